@@ -1,0 +1,109 @@
+#include "cart.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "snes.h"
+
+Cart* cart_init(Snes* snes) {
+  Cart* cart = (Cart*)calloc(1, sizeof(Cart));
+  cart->snes = snes;
+  return cart;
+}
+
+void cart_free(Cart* cart) {
+  if (!cart) return;
+  free(cart->rom);
+  free(cart->ram);
+  free(cart);
+}
+
+void cart_reset(Cart* cart) { (void)cart; }
+
+void cart_load(Cart* cart, int type, const uint8_t* rom, int romSize, int ramSize) {
+  free(cart->rom);
+  free(cart->ram);
+  cart->rom = nullptr;
+  cart->ram = nullptr;
+  if (romSize < 0) romSize = 0;
+  if (ramSize < 0) ramSize = 0;
+  if ((uint32_t)ramSize > cart_maxRamSize) ramSize = (int)cart_maxRamSize;
+  cart->rom = (uint8_t*)malloc(romSize > 0 ? romSize : 1);
+  if (romSize > 0) memcpy(cart->rom, rom, romSize);
+  if (ramSize > 0) cart->ram = (uint8_t*)calloc(ramSize, 1);
+  cart->type = (uint8_t)type;
+  cart->romSize = (uint32_t)romSize;
+  cart->ramSize = (uint32_t)ramSize;
+}
+
+// Index into battery RAM for a CPU address, or -1 outside the RAM window.
+static int32_t ramIndex(const Cart* cart, uint8_t bank, uint16_t adr) {
+  if (cart->ramSize == 0) return -1;
+  switch (cart->type) {
+    case 1:
+      if (((bank >= 0x70 && bank < 0x7e) || bank >= 0xf0) && adr < 0x8000)
+        return (int32_t)((((uint32_t)(bank & 0x0f) << 15) | adr) & (cart->ramSize - 1));
+      return -1;
+    case 2:
+    case 3:
+      if ((bank & 0x40) == 0 && adr >= 0x6000 && adr < 0x8000)
+        return (int32_t)((((uint32_t)(bank & 0x3f) << 13) | (adr & 0x1fff)) & (cart->ramSize - 1));
+      return -1;
+    default:
+      return -1;
+  }
+}
+
+uint8_t cart_read(Cart* cart, uint8_t bank, uint16_t adr) {
+  if (cart->type == 0 || cart->romSize == 0) return cart->snes->openBus;
+  int32_t ri = ramIndex(cart, bank, adr);
+  if (ri >= 0) return cart->ram[ri];
+  bool romArea = (bank & 0x40) != 0 || adr >= 0x8000;
+  if (!romArea) return cart->snes->openBus;
+  uint32_t index;
+  switch (cart->type) {
+    case 1:
+      index = ((uint32_t)(bank & 0x7f) << 15) | (adr & 0x7fff);
+      break;
+    case 2:
+      index = ((uint32_t)(bank & 0x3f) << 16) | adr;
+      break;
+    default:
+      index = ((uint32_t)(bank & 0x3f) << 16) | (bank < 0x80 ? 0x400000u : 0u) | adr;
+      break;
+  }
+  return cart->rom[index & (cart->romSize - 1)];
+}
+
+void cart_write(Cart* cart, uint8_t bank, uint16_t adr, uint8_t val) {
+  int32_t ri = ramIndex(cart, bank, adr);
+  if (ri >= 0) cart->ram[ri] = val;
+}
+
+bool cart_handleBattery(Cart* cart, bool save, uint8_t* data, int* size) {
+  if (save) {
+    *size = (int)cart->ramSize;
+    if (data && cart->ram) memcpy(data, cart->ram, cart->ramSize);
+    return true;
+  }
+  if (*size < 0 || (uint32_t)*size != cart->ramSize) return false;
+  if (cart->ram && cart->ramSize > 0) memcpy(cart->ram, data, cart->ramSize);
+  return true;
+}
+
+bool cart_handleTypeState(Cart* cart, StateHandler* sh) {
+  if (sh->saving) {
+    sh_handleBytes(sh, &cart->type, nullptr);
+    sh_handleInts(sh, &cart->romSize, &cart->ramSize, nullptr);
+    return true;
+  }
+  uint8_t type = 0;
+  uint32_t romSize = 0, ramSize = 0;
+  sh_handleBytes(sh, &type, nullptr);
+  sh_handleInts(sh, &romSize, &ramSize, nullptr);
+  return type == cart->type && romSize == cart->romSize && ramSize == cart->ramSize;
+}
+
+void cart_handleState(Cart* cart, StateHandler* sh) {
+  if (cart->ram && cart->ramSize > 0) sh_handleByteArray(sh, cart->ram, (int)cart->ramSize);
+}

@@ -1,0 +1,409 @@
+// Master clock, line events, frame stepping and the system bus.
+#include "snes.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "apu.h"
+#include "cart.h"
+#include "cpu.h"
+#include "dma.h"
+#include "input.h"
+#include "ppu.h"
+
+// Sound-processor cycles per 2-master-cycle clock step: 2 x 1025280 Hz over
+// the master clock of each timing.
+static const double apuStepNtsc = 0.09547580964504865;
+static const double apuStepPal = 0.09635469896909832;
+
+static void handleVblankStart(Snes* snes) {
+  ppu_handleVblank(snes->ppu);
+  snes->inVblank = true;
+  snes->inNmi = true;
+  if (snes->autoJoyRead) {
+    snes->autoJoyTimer = 4224;
+    snes_doAutoJoypad(snes);
+  }
+  if (snes->nmiEnabled) cpu_nmi(snes->cpu);
+}
+
+void snes_runCycle(Snes* snes) {
+  snes->apuCatchupCycles += snes->palTiming ? apuStepPal : apuStepNtsc;
+  snes->cycles += 2;
+  const uint16_t h = snes->hPos;
+  const uint16_t v = snes->vPos;
+
+  // timer comparator, edge triggered
+  bool condition = (snes->hIrqEnabled || snes->vIrqEnabled) &&
+                   (!snes->vIrqEnabled || v == snes->vTimer) &&
+                   (!snes->hIrqEnabled || h == 4 * snes->hTimer);
+  if (condition && !snes->irqCondition) {
+    snes->inIrq = true;
+    cpu_setIrq(snes->cpu, true);
+  }
+  snes->irqCondition = condition;
+
+  // line events
+  switch (h) {
+    case 0:
+      if (v == 0) {
+        snes->inVblank = false;
+        snes->inNmi = false;
+        ppu_handleFrameStart(snes->ppu);
+      } else if (v == 225) {
+        if (!ppu_checkOverscan(snes->ppu)) handleVblankStart(snes);
+      } else if (v == 240) {
+        if (!snes->inVblank) handleVblankStart(snes);
+      }
+      break;
+    case 16:
+      if (v == 0) snes->dma->hdmaInitRequested = true;
+      break;
+    case 512:
+      if (!snes->inVblank && v != 0) ppu_runLine(snes->ppu, v);
+      break;
+    case 1104:
+      if (!snes->inVblank) snes->dma->hdmaRunRequested = true;
+      break;
+    default:
+      break;
+  }
+
+  if (snes->autoJoyTimer != 0) snes->autoJoyTimer -= 2;
+
+  snes->hPos = (uint16_t)(h + 2);
+  const bool odd = !snes->ppu->evenFrame;
+  const bool interlace = snes->ppu->frameInterlace;
+  bool lineEnd, frameEnd = false;
+  if (!snes->palTiming) {
+    lineEnd = snes->hPos == 1364 || (snes->hPos == 1360 && v == 240 && odd && !interlace);
+    if (lineEnd) {
+      snes->hPos = 0;
+      snes->vPos++;
+      frameEnd = (snes->vPos == 262 && !(!odd && interlace)) || snes->vPos == 263;
+    }
+  } else {
+    lineEnd = snes->hPos == 1368 || (snes->hPos == 1364 && !(v == 311 && odd && interlace));
+    if (lineEnd) {
+      snes->hPos = 0;
+      snes->vPos++;
+      frameEnd = (snes->vPos == 312 && !(!odd && interlace)) || snes->vPos == 313;
+    }
+  }
+  if (frameEnd) {
+    snes->vPos = 0;
+    snes->frames++;
+  }
+}
+
+void snes_runCycles(Snes* snes, int cycles) {
+  if (snes->hPos <= 535 && snes->hPos + cycles > 535) cycles += 40;
+  for (int i = 0; i < cycles; i += 2) snes_runCycle(snes);
+}
+
+void snes_syncCycles(Snes* snes, bool start, int syncCycles) {
+  uint64_t offset;
+  if (start) {
+    snes->syncCycle = snes->cycles;
+    offset = snes->cycles % (uint64_t)syncCycles;
+  } else {
+    offset = (snes->cycles - snes->syncCycle) % (uint64_t)syncCycles;
+  }
+  snes_runCycles(snes, syncCycles - (int)offset);
+}
+
+int snes_getAccessTime(Snes* snes, uint32_t adr) {
+  uint8_t bank = (uint8_t)(adr >> 16);
+  uint16_t a = (uint16_t)adr;
+  if ((bank >= 0x40 && bank < 0x80) || bank >= 0xc0 || a >= 0x8000) {
+    return (snes->fastMem && bank >= 0x80) ? 6 : 8;
+  }
+  if (a < 0x2000) return 8;
+  if (a < 0x4000) return 6;
+  if (a < 0x4200) return 12;
+  if (a < 0x6000) return 6;
+  return 8;
+}
+
+void snes_cpuIdle(void* mem, bool waiting) {
+  (void)waiting;
+  Snes* snes = (Snes*)mem;
+  dma_handleDma(snes->dma, 6);
+  snes_runCycles(snes, 6);
+}
+
+void snes_catchupApu(Snes* snes) {
+  int32_t ran = apu_runCycles(snes->apu, (int32_t)snes->apuCatchupCycles);
+  snes->apuCatchupCycles -= ran;
+}
+
+void snes_runFrame(Snes* snes) {
+  while (snes->inVblank) cpu_runOpcode(snes->cpu);
+  uint32_t frame = snes->frames;
+  do {
+    cpu_runOpcode(snes->cpu);
+  } while (!snes->inVblank && snes->frames == frame);
+  snes_catchupApu(snes);
+}
+
+void snes_doAutoJoypad(Snes* snes) {
+  memset(snes->portAutoRead, 0, sizeof(snes->portAutoRead));
+  input_latch(snes->input1, true);
+  input_latch(snes->input2, true);
+  input_latch(snes->input1, false);
+  input_latch(snes->input2, false);
+  for (int p = 15; p >= 0; p--) {
+    uint8_t v1 = input_read(snes->input1);
+    snes->portAutoRead[0] |= (uint16_t)((v1 & 1) << p);
+    snes->portAutoRead[2] |= (uint16_t)(((v1 >> 1) & 1) << p);
+    uint8_t v2 = input_read(snes->input2);
+    snes->portAutoRead[1] |= (uint16_t)((v2 & 1) << p);
+    snes->portAutoRead[3] |= (uint16_t)(((v2 >> 1) & 1) << p);
+  }
+}
+
+void snes_reset(Snes* snes, bool hard) {
+  cpu_reset(snes->cpu, hard);
+  apu_reset(snes->apu);
+  dma_reset(snes->dma);
+  ppu_reset(snes->ppu);
+  input_reset(snes->input1);
+  input_reset(snes->input2);
+  cart_reset(snes->cart);
+  if (hard) memset(snes->ram, 0, sizeof(snes->ram));
+  snes->ramAdr = 0;
+  snes->hPos = 0;
+  snes->vPos = 0;
+  snes->frames = 0;
+  snes->cycles = 0;
+  snes->syncCycle = 0;
+  snes->apuCatchupCycles = 0.0;
+  snes->hIrqEnabled = false;
+  snes->vIrqEnabled = false;
+  snes->nmiEnabled = false;
+  snes->hTimer = 0x1ff;
+  snes->vTimer = 0x1ff;
+  snes->inNmi = false;
+  snes->irqCondition = false;
+  snes->inIrq = false;
+  snes->inVblank = false;
+  memset(snes->portAutoRead, 0, sizeof(snes->portAutoRead));
+  snes->autoJoyRead = false;
+  snes->autoJoyTimer = 0;
+  snes->ppuLatch = false;
+  snes->multiplyA = 0xff;
+  snes->multiplyResult = 0xfe01;
+  snes->divideA = 0xffff;
+  snes->divideResult = 0x0101;
+  snes->fastMem = false;
+  snes->openBus = 0;
+}
+
+void snes_handleState(Snes* snes, StateHandler* sh) {
+  sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled,
+                 &snes->inNmi, &snes->irqCondition, &snes->inIrq, &snes->inVblank,
+                 &snes->autoJoyRead, &snes->ppuLatch, &snes->fastMem, nullptr);
+  sh_handleBytes(sh, &snes->multiplyA, &snes->openBus, nullptr);
+  sh_handleWords(sh, &snes->hPos, &snes->vPos, &snes->hTimer, &snes->vTimer,
+                 &snes->portAutoRead[0], &snes->portAutoRead[1], &snes->portAutoRead[2],
+                 &snes->portAutoRead[3], &snes->autoJoyTimer, &snes->multiplyResult,
+                 &snes->divideA, &snes->divideResult, nullptr);
+  sh_handleInts(sh, &snes->ramAdr, &snes->frames, nullptr);
+  sh_handleLongLongs(sh, &snes->cycles, &snes->syncCycle, nullptr);
+  sh_handleDoubles(sh, &snes->apuCatchupCycles, nullptr);
+  sh_handleByteArray(sh, snes->ram, sizeof(snes->ram));
+  if (!sh->saving) {
+    // Index-like fields are kept in their hardware ranges whatever the
+    // string held.
+    snes->ramAdr &= 0x1ffff;
+    snes->hTimer &= 0x1ff;
+    snes->vTimer &= 0x1ff;
+  }
+  cpu_handleState(snes->cpu, sh);
+  dma_handleState(snes->dma, sh);
+  ppu_handleState(snes->ppu, sh);
+  apu_handleState(snes->apu, sh);
+  input_handleState(snes->input1, sh);
+  input_handleState(snes->input2, sh);
+  cart_handleState(snes->cart, sh);
+}
+
+// ---- system bus ----
+
+uint8_t snes_readBBus(Snes* snes, uint8_t adr) {
+  if (adr < 0x40) return ppu_read(snes->ppu, adr);
+  if (adr < 0x80) {
+    snes_catchupApu(snes);
+    return snes->apu->outPorts[adr & 3];
+  }
+  if (adr == 0x80) {
+    uint8_t v = snes->ram[snes->ramAdr];
+    snes->ramAdr = (snes->ramAdr + 1) & 0x1ffff;
+    return v;
+  }
+  return snes->openBus;
+}
+
+void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val) {
+  if (adr < 0x40) {
+    ppu_write(snes->ppu, adr, val);
+    return;
+  }
+  if (adr < 0x80) {
+    snes_catchupApu(snes);
+    snes->apu->inPorts[adr & 3] = val;
+    return;
+  }
+  switch (adr) {
+    case 0x80:
+      snes->ram[snes->ramAdr] = val;
+      snes->ramAdr = (snes->ramAdr + 1) & 0x1ffff;
+      break;
+    case 0x81:
+      snes->ramAdr = (snes->ramAdr & 0x1ff00) | val;
+      break;
+    case 0x82:
+      snes->ramAdr = (snes->ramAdr & 0x100ff) | ((uint32_t)val << 8);
+      break;
+    case 0x83:
+      snes->ramAdr = (snes->ramAdr & 0x0ffff) | ((uint32_t)(val & 1) << 16);
+      break;
+    default:
+      break;
+  }
+}
+
+uint8_t snes_readReg(Snes* snes, uint16_t adr) {
+  switch (adr) {
+    case 0x4210: {
+      uint8_t v = (uint8_t)((snes->inNmi ? 0x80 : 0) | (snes->openBus & 0x70) | 0x02);
+      snes->inNmi = false;
+      return v;
+    }
+    case 0x4211: {
+      uint8_t v = (uint8_t)((snes->inIrq ? 0x80 : 0) | (snes->openBus & 0x7f));
+      snes->inIrq = false;
+      cpu_setIrq(snes->cpu, false);
+      return v;
+    }
+    case 0x4212: {
+      bool hblank = snes->hPos < 4 || snes->hPos >= 1096;
+      return (uint8_t)((snes->inVblank ? 0x80 : 0) | (hblank ? 0x40 : 0) |
+                       (snes->openBus & 0x3e) | (snes->autoJoyTimer != 0 ? 1 : 0));
+    }
+    case 0x4213: return snes->ppuLatch ? 0x80 : 0;
+    case 0x4214: return (uint8_t)snes->divideResult;
+    case 0x4215: return (uint8_t)(snes->divideResult >> 8);
+    case 0x4216: return (uint8_t)snes->multiplyResult;
+    case 0x4217: return (uint8_t)(snes->multiplyResult >> 8);
+    case 0x4218: case 0x421a: case 0x421c: case 0x421e:
+      return (uint8_t)snes->portAutoRead[(adr - 0x4218) / 2];
+    case 0x4219: case 0x421b: case 0x421d: case 0x421f:
+      return (uint8_t)(snes->portAutoRead[(adr - 0x4219) / 2] >> 8);
+    default:
+      return snes->openBus;
+  }
+}
+
+void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val) {
+  switch (adr) {
+    case 0x4200:
+      snes->autoJoyRead = val & 1;
+      if (!snes->autoJoyRead) snes->autoJoyTimer = 0;
+      snes->hIrqEnabled = val & 0x10;
+      snes->vIrqEnabled = val & 0x20;
+      if (!snes->hIrqEnabled && !snes->vIrqEnabled) {
+        snes->inIrq = false;
+        cpu_setIrq(snes->cpu, false);
+      }
+      if (!snes->nmiEnabled && (val & 0x80) && snes->inNmi) cpu_nmi(snes->cpu);
+      snes->nmiEnabled = val & 0x80;
+      break;
+    case 0x4201:
+      if (!(val & 0x80) && snes->ppuLatch) ppu_read(snes->ppu, 0x37);
+      snes->ppuLatch = val & 0x80;
+      break;
+    case 0x4202: snes->multiplyA = val; break;
+    case 0x4203: snes->multiplyResult = (uint16_t)(snes->multiplyA * val); break;
+    case 0x4204: snes->divideA = (uint16_t)((snes->divideA & 0xff00) | val); break;
+    case 0x4205: snes->divideA = (uint16_t)((snes->divideA & 0x00ff) | (val << 8)); break;
+    case 0x4206:
+      if (val == 0) {
+        snes->divideResult = 0xffff;
+        snes->multiplyResult = snes->divideA;
+      } else {
+        snes->divideResult = (uint16_t)(snes->divideA / val);
+        snes->multiplyResult = (uint16_t)(snes->divideA % val);
+      }
+      break;
+    case 0x4207: snes->hTimer = (uint16_t)((snes->hTimer & 0x100) | val); break;
+    case 0x4208: snes->hTimer = (uint16_t)((snes->hTimer & 0x0ff) | ((val & 1) << 8)); break;
+    case 0x4209: snes->vTimer = (uint16_t)((snes->vTimer & 0x100) | val); break;
+    case 0x420a: snes->vTimer = (uint16_t)((snes->vTimer & 0x0ff) | ((val & 1) << 8)); break;
+    case 0x420b: dma_startDma(snes->dma, val, false); break;
+    case 0x420c: dma_startDma(snes->dma, val, true); break;
+    case 0x420d: snes->fastMem = val & 1; break;
+    default: break;
+  }
+}
+
+uint8_t snes_rread(Snes* snes, uint32_t adr) {
+  uint8_t bank = (uint8_t)(adr >> 16);
+  uint16_t a = (uint16_t)adr;
+  if (bank == 0x7e || bank == 0x7f) return snes->ram[adr & 0x1ffff];
+  if (bank < 0x40 || (bank >= 0x80 && bank < 0xc0)) {
+    if (a < 0x2000) return snes->ram[a];
+    if (a >= 0x2100 && a < 0x2200) return snes_readBBus(snes, (uint8_t)a);
+    if (a == 0x4016) return (uint8_t)(input_read(snes->input1) | (snes->openBus & 0xfc));
+    if (a == 0x4017)
+      return (uint8_t)(input_read(snes->input2) | 0x1c | (snes->openBus & 0xe0));
+    if (a >= 0x4200 && a < 0x4220) return snes_readReg(snes, a);
+    if (a >= 0x4300 && a < 0x4380) return dma_read(snes->dma, a);
+  }
+  return cart_read(snes->cart, bank, a);
+}
+
+uint8_t snes_read(Snes* snes, uint32_t adr) {
+  uint8_t v = snes_rread(snes, adr);
+  snes->openBus = v;
+  return v;
+}
+
+void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
+  snes->openBus = val;
+  uint8_t bank = (uint8_t)(adr >> 16);
+  uint16_t a = (uint16_t)adr;
+  if (bank == 0x7e || bank == 0x7f) {
+    snes->ram[adr & 0x1ffff] = val;
+  } else if (bank < 0x40 || (bank >= 0x80 && bank < 0xc0)) {
+    if (a < 0x2000) {
+      snes->ram[a] = val;
+    } else if (a >= 0x2100 && a < 0x2200) {
+      snes_writeBBus(snes, (uint8_t)a, val);
+    } else if (a == 0x4016) {
+      input_latch(snes->input1, val & 1);
+      input_latch(snes->input2, val & 1);
+    } else if (a >= 0x4200 && a < 0x4220) {
+      snes_writeReg(snes, a, val);
+    } else if (a >= 0x4300 && a < 0x4380) {
+      dma_write(snes->dma, a, val);
+    }
+  }
+  cart_write(snes->cart, bank, a, val);
+}
+
+uint8_t snes_cpuRead(void* mem, uint32_t adr) {
+  Snes* snes = (Snes*)mem;
+  int t = snes_getAccessTime(snes, adr);
+  dma_handleDma(snes->dma, t);
+  snes_runCycles(snes, t);
+  return snes_read(snes, adr);
+}
+
+void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
+  Snes* snes = (Snes*)mem;
+  int t = snes_getAccessTime(snes, adr);
+  dma_handleDma(snes->dma, t);
+  snes_runCycles(snes, t);
+  snes_write(snes, adr, val);
+}

@@ -1,0 +1,120 @@
+// The machine: one record owning every chip of the console, the work RAM and
+// the CPU-side system registers, with the master clock and the machine API.
+#pragma once
+
+#include <cstdint>
+
+#include "statehandler.h"
+
+struct Cpu;
+struct Apu;
+struct Ppu;
+struct Dma;
+struct Cart;
+struct Input;
+
+struct Snes {
+  Cpu* cpu;
+  Apu* apu;
+  Ppu* ppu;
+  Dma* dma;
+  Cart* cart;
+  bool palTiming;
+  Input* input1;
+  Input* input2;
+  uint8_t ram[0x20000];
+  uint32_t ramAdr;
+  uint16_t hPos;
+  uint16_t vPos;
+  uint32_t frames;
+  uint64_t cycles;
+  uint64_t syncCycle;
+  double apuCatchupCycles;
+  bool hIrqEnabled;
+  bool vIrqEnabled;
+  bool nmiEnabled;
+  uint16_t hTimer;
+  uint16_t vTimer;
+  bool inNmi;
+  bool irqCondition;
+  bool inIrq;
+  bool inVblank;
+  uint16_t portAutoRead[4];
+  bool autoJoyRead;
+  uint16_t autoJoyTimer;
+  bool ppuLatch;
+  uint8_t multiplyA;
+  uint16_t multiplyResult;
+  uint16_t divideA;
+  uint16_t divideResult;
+  bool fastMem;
+  uint8_t openBus;
+};
+
+// The parsed internal header of one candidate position.
+struct CartHeader {
+  uint8_t headerVersion;
+  char name[22];
+  uint8_t speed;
+  uint8_t type;
+  uint8_t coprocessor;
+  uint8_t chips;
+  uint32_t romSize;
+  uint32_t ramSize;
+  uint8_t region;
+  uint8_t maker;
+  uint8_t version;
+  uint16_t checksumComplement;
+  uint16_t checksum;
+  char makerCode[3];
+  char gameCode[5];
+  uint32_t flashSize;
+  uint32_t exRamSize;
+  uint8_t specialVersion;
+  uint8_t exCoprocessor;
+  int16_t score;
+  bool pal;
+  uint8_t cartType;
+};
+
+// Save-state header words.
+constexpr uint32_t snes_stateMagic = 0x4d565a51;  // "QZVM" read as a little-endian word
+constexpr uint32_t snes_stateVersion = 2;
+
+// ---- clock and frame stepping (snes.cpp) ----
+void snes_runCycle(Snes* snes);
+void snes_runCycles(Snes* snes, int cycles);
+void snes_syncCycles(Snes* snes, bool start, int syncCycles);
+int snes_getAccessTime(Snes* snes, uint32_t adr);
+void snes_cpuIdle(void* mem, bool waiting);
+void snes_runFrame(Snes* snes);
+void snes_catchupApu(Snes* snes);
+void snes_doAutoJoypad(Snes* snes);
+void snes_reset(Snes* snes, bool hard);
+void snes_handleState(Snes* snes, StateHandler* sh);
+
+// ---- system bus (snes.cpp) ----
+uint8_t snes_cpuRead(void* mem, uint32_t adr);
+void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val);
+uint8_t snes_read(Snes* snes, uint32_t adr);
+void snes_write(Snes* snes, uint32_t adr, uint8_t val);
+uint8_t snes_rread(Snes* snes, uint32_t adr);
+uint8_t snes_readBBus(Snes* snes, uint8_t adr);
+void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val);
+uint8_t snes_readReg(Snes* snes, uint16_t adr);
+void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val);
+
+// ---- construction, ROM loading and the machine API (snes_other.cpp) ----
+Snes* snes_init();
+void snes_free(Snes* snes);
+bool snes_loadRom(Snes* snes, const uint8_t* data, int length);
+void snes_setButtonState(Snes* snes, int player, int button, bool pressed);
+void snes_setPixelFormat(Snes* snes, int pixelFormat);
+void snes_setPixels(Snes* snes, uint8_t* pixelData);
+void snes_setSamples(Snes* snes, int16_t* sampleData, int samplesPerFrame);
+int snes_saveBattery(Snes* snes, uint8_t* data);
+bool snes_loadBattery(Snes* snes, const uint8_t* data, int size);
+int snes_saveState(Snes* snes, uint8_t* data);
+bool snes_loadState(Snes* snes, const uint8_t* data, int size);
+void snes_runCpuCycle(Snes* snes);
+void snes_runSpcCycle(Snes* snes);
