@@ -410,4 +410,39 @@ TEST(DmaState, RoundTripAndMaskingOnLoad) {
   EXPECT_EQ(s->frames, f + 1);
 }
 
+TEST(DmaState, AnyLoadedStringRunsInBoundedTime) {
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (uint8_t)(seed >> 16);
+  };
+  for (int round = 0; round < 12; round++) {
+    Machine m(dmaMachine());
+    Snes* s = m.get();
+    uint8_t raw[171];
+    for (uint8_t& b : raw) b = next();
+    if (round == 0) {
+      // every channel in a full-bank DMA about to run
+      raw[2] = 2;
+      for (int ch = 0; ch < 8; ch++) {
+        raw[3 + 21 * ch] = 1;
+        raw[3 + 21 * ch + 1] = 0;
+        raw[3 + 21 * ch + 17] = raw[3 + 21 * ch + 18] = 0;
+      }
+    }
+    StateHandler* sh = sh_init(false, raw, 171);
+    dma_handleState(s->dma, sh);
+    sh_free(sh);
+    for (int ch = 0; ch < 8; ch++) ASSERT_LT(s->dma->channel[ch].mode, 8);
+    ASSERT_LE(s->dma->dmaState, 2);
+    uint32_t f = s->frames;
+    uint64_t steps = 0;
+    while (s->frames < f + 2 && steps < 2000000) {
+      cpuStep(s);
+      steps++;
+    }
+    EXPECT_GE(s->frames, f + 2) << round;
+  }
+}
+
 }  // namespace
