@@ -12,3 +12,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTBQ_SANITI
 cmake --build build-asan -j "$jobs" --target test_state_fuzz
 ctest --test-dir build -j "$jobs" --output-on-failure
 ctest --test-dir build-asan -j "$jobs" --output-on-failure -R StateFuzz
+# The Windows program and its tests, cross-built with mingw-w64 into build-win/
+# and run under wine on a virtual display; the Windows and Linux builds must
+# emulate the public test ROMs bit for bit alike.
+tools/build-windows.sh
+tools/test-windows.sh

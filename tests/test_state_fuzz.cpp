@@ -5,6 +5,7 @@
 // also runs it under AddressSanitizer and UndefinedBehaviorSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -27,8 +28,10 @@ void fillMarker(uint8_t* p, size_t n, uint32_t seed) {
 }
 
 void findBulk(Sample& s, const uint8_t* mem, size_t n) {
-  const uint8_t* hit = (const uint8_t*)memmem(s.state.data(), s.state.size(), mem, 256);
-  if (hit) {
+  const uint8_t* begin = s.state.data();
+  const uint8_t* end = begin + s.state.size();
+  const uint8_t* hit = std::search(begin, end, mem, mem + 256);
+  if (hit != end) {
     size_t start = (size_t)(hit - s.state.data());
     s.bulk.push_back({start, start + n});
   }
