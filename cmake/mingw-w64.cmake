@@ -41,3 +41,7 @@ endif()
 # zlib from Debian's mingw-w64 package, linked in.
 set(ZLIB_LIBRARY /usr/${TBQ_MINGW_TRIPLE}/lib/libz.a CACHE FILEPATH "zlib for Windows, static")
 set(ZLIB_INCLUDE_DIR /usr/${TBQ_MINGW_TRIPLE}/include CACHE PATH "zlib headers for Windows")
+
+# g++ on Linux always sees the POSIX maths constants (M_PI ...); mingw's
+# headers hide them in strict ISO mode unless asked.
+set(CMAKE_CXX_FLAGS_INIT "-D_USE_MATH_DEFINES")

@@ -131,6 +131,11 @@ fi
 [ "${1:-}" = "--deps-only" ] && exit 0
 
 # --- The project -----------------------------------------------------------
+# Tools that the build runs (generators) are Windows programs too: they run
+# under wine.
+. tools/wine-env.sh
+trap wine_stop EXIT
+wine_start
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win -j "$jobs"
 # The program and the tests find SDL2.dll beside them.

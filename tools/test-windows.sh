@@ -8,19 +8,13 @@
 # (tools/build-windows.sh); builds the Linux test tool when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cache=${TBQ_WIN_CACHE:-$HOME/.cache/tbq-win}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-
-export WINEPREFIX=${TBQ_WINEPREFIX:-$cache/wine}
-export WINEDEBUG=-all
-# No downloads of wine's optional runtimes when the prefix is made.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEARCH=win64
+. tools/wine-env.sh
 
 xvfb_pid=""
 cleanup() {
-  wineserver -k 2>/dev/null || true
+  wine_stop
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -40,15 +34,7 @@ for n in $(seq 91 160); do
 done
 [ -n "$xvfb_pid" ] || { echo "test-windows: no free X display number"; exit 1; }
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "test-windows: preparing the wine prefix"
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-fi
-# The wine server and wine's own services start here, detached from the
-# output of the tests (otherwise a test runner waits for them to close it).
-wineserver -p >/dev/null 2>&1 </dev/null || true
-wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+wine_start
 
 echo "test-windows: the Windows tests under wine"
 ctest --test-dir build-win -j "$jobs" --output-on-failure

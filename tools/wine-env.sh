@@ -1,0 +1,25 @@
+# Sourced by the Windows build and test scripts: wine with a prefix of the
+# project's own in the cache, quiet, and without downloads of wine's optional
+# runtimes.
+tbq_cache=${TBQ_WIN_CACHE:-$HOME/.cache/tbq-win}
+export WINEPREFIX=${TBQ_WINEPREFIX:-$tbq_cache/wine}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+
+# Makes the prefix when needed and starts the wine server and wine's own
+# services detached from our output (a build or test runner would otherwise
+# wait for them to close it).
+wine_start() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine: preparing the prefix"
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 </dev/null || true
+  fi
+  wineserver -p >/dev/null 2>&1 </dev/null || true
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+}
+
+wine_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+}
