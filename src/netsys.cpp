@@ -30,6 +30,10 @@
 #include <unistd.h>
 #endif
 
+#ifndef AI_NUMERICSERV
+#define AI_NUMERICSERV 0  // older headers; the port is checked to be a number anyway
+#endif
+
 uint32_t (*ns_ticks_hook)() = nullptr;
 int (*ns_adapters_hook)(NsAdapter* out, int max) = nullptr;
 
