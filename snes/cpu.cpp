@@ -987,11 +987,13 @@ static void cpu_doOpcode(Cpu* cpu, uint8_t opcode) {
       cpu_checkInt(cpu);
       cpu->k = cpu_pullByte(cpu);
       break;
-    case 0x82:  // BRL
-      cpu->pc = (uint16_t)(cpu->pc + cpu_readOpcodeWord(cpu, false));
+    case 0x82: {  // BRL: relative to the end of the instruction
+      uint16_t disp = cpu_readOpcodeWord(cpu, false);
+      cpu->pc = (uint16_t)(cpu->pc + disp);
       cpu_checkInt(cpu);
       cpu_idle(cpu);
       break;
+    }
 
     // Software interrupts, status, waits and block moves.
     case 0x00: cpu_doSoftInterrupt(cpu, 0xffe6); break;  // BRK

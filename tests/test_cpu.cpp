@@ -632,6 +632,20 @@ TEST(Cpu, BranchToItself) {
   }
 }
 
+TEST(Cpu, BranchLongIsRelativeToTheNextInstruction) {
+  struct Case {
+    uint16_t pc, disp, target;
+  } cases[] = {{0x8000, 0x0010, 0x8013}, {0x8000, 0xfffd, 0x8000}, {0xf000, 0x7fff, 0x7002}};
+  for (const Case& c : cases) {
+    Rig r({});
+    r.cpu()->pc = c.pc;
+    r.load(c.pc, {0x82, (uint8_t)c.disp, (uint8_t)(c.disp >> 8)});
+    r.step();
+    EXPECT_EQ(r.cpu()->pc, c.target) << std::hex << c.pc << " + " << c.disp;
+    EXPECT_EQ(r.cpu()->k, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Resets
 
