@@ -224,8 +224,13 @@ void apu_handleState(Apu* apu, StateHandler* sh) {
     Timer* t = &apu->timer[i];
     sh_handleBools(sh, &t->enabled, nullptr);
     sh_handleBytes(sh, &t->cycles, &t->divider, &t->target, &t->counter, nullptr);
-    // the counter is a 4-bit output
-    if (!sh->saving) t->counter &= 15;
+    // a loaded state keeps the counter to its 4 bits and the prescaler
+    // countdown within its period
+    if (!sh->saving) {
+      t->counter &= 15;
+      uint8_t period = i == 2 ? 15 : 127;
+      if (t->cycles > period) t->cycles = period;
+    }
   }
   sh_handleByteArray(sh, apu->ram, sizeof(apu->ram));
   spc_handleState(apu->spc, sh);

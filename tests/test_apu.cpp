@@ -416,10 +416,14 @@ TEST(ApuState, TimerCounterIsMaskedOnLoad) {
   sh_free(sh);
   // timer records start after 1 + 11 + 4 bytes; each is 5 bytes, counter last
   for (int t = 0; t < 3; t++) st[16 + 5 * t + 4] = 0xff;
+  for (int t = 0; t < 3; t++) st[16 + 5 * t + 1] = 0xff;
   StateHandler* ld = sh_init(false, st.data(), (int)st.size());
   apu_handleState(b.apu, ld);
   sh_free(ld);
   for (int t = 0; t < 3; t++) EXPECT_EQ(b.apu->timer[t].counter, 15);
+  EXPECT_EQ(b.apu->timer[0].cycles, 127);
+  EXPECT_EQ(b.apu->timer[1].cycles, 127);
+  EXPECT_EQ(b.apu->timer[2].cycles, 15);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "apu.h"
 #include "dsp.h"
+#include "snes.h"
 #include "statehandler.h"
 
 namespace {
@@ -666,6 +667,26 @@ TEST(DspRing, GetSamplesPicksTheNewestVideoFrame) {
   std::vector<int16_t> none(4, 0x7777);
   dsp_getSamples(b.dsp, none.data(), 0);
   EXPECT_EQ(none[0], 0x7777);
+}
+
+TEST(DspRing, PalTakesSixHundredFortyOneFrames) {
+  DspBox b;
+  Snes* snes = snes_init();
+  snes->palTiming = true;
+  b.apu->snes = snes;
+  for (int k = 0; k < 1024; k++) b.dsp->sampleBuffer[2 * k] = (int16_t)k;
+  b.dsp->sampleOffset = 2048 + 700;
+  std::vector<int16_t> all(2 * 641), some(2 * 534);
+  dsp_getSamples(b.dsp, all.data(), 641);
+  for (int i = 0; i < 641; i++) ASSERT_EQ(all[2 * i], 59 + i);
+  dsp_getSamples(b.dsp, some.data(), 534);
+  EXPECT_EQ(some[0], 59);
+  EXPECT_EQ(some[2], 60);   // 1.2 frames per step
+  EXPECT_EQ(some[8], 63);   // position 4.8
+  EXPECT_EQ(some[10], 65);  // position 6.0
+  EXPECT_EQ(some[2 * 533], 59 + 639);
+  b.apu->snes = nullptr;
+  snes_free(snes);
 }
 
 TEST(DspRing, FramesLandAtTheOffset) {
