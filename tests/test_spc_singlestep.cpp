@@ -181,6 +181,8 @@ TEST_P(SpcSingleStep, Opcode) {
           spc->sp != before.sp || packFlags(spc) != packFlags(&before))
         problems += " stopped steps changed registers;";
       bus->cycles.resize(mark);
+    } else if (spc->stopped) {
+      problems += " stopped;";
     }
     auto checkReg = [&](const char* reg, int got, int wanted) {
       if (got != wanted) {
