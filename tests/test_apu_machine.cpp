@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apu.h"
+#include "cpu.h"
 #include "dsp.h"
 #include "rombuild.h"
 #include "romrun.h"
@@ -31,6 +32,9 @@ TEST(ApuMachine, SoundKeepsStepWithTheMasterClock) {
     uint32_t frames = snes->frames;
     snes_runFrame(snes);
     ASSERT_EQ(snes->frames, frames + 1);  // frames keep ending
+    // and the CPU side is still in its waiting loop ($8005-$800B)
+    EXPECT_GE(snes->cpu->pc, 0x8005);
+    EXPECT_LE(snes->cpu->pc, 0x800b);
     // owed sound cycles: the master clock's share, minus at most one instruction
     double owed = (double)snes->cycles / 2 * 0.09547580964504865;
     EXPECT_LE(std::fabs((double)snes->apu->cycles - owed), 12.0) << f;
