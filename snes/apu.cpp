@@ -26,7 +26,7 @@
 //
 // While the ROM is mapped, TCALL and BRK read their vectors ($FFC0-$FFDF)
 // from these bytes: they are whatever code bytes lie there, not a table.
-const uint8_t apu_bootRom[64] = {
+const uint8_t bootRom[64] = {
     0xcd, 0xef,        // $FFC0  mov x,#$ef
     0xbd,              // $FFC2  mov sp,x
     0xe8, 0x00,        // $FFC3  mov a,#$00
@@ -112,7 +112,7 @@ uint8_t apu_read(Apu* apu, uint16_t adr) {
       }
     }
   }
-  if (adr >= 0xffc0 && apu->romReadable) return apu_bootRom[adr - 0xffc0];
+  if (adr >= 0xffc0 && apu->romReadable) return bootRom[adr - 0xffc0];
   return apu->ram[adr];
 }
 

@@ -37,7 +37,7 @@ struct Apu {
 };
 
 // Our own 64-byte boot program, mapped at $FFC0-$FFFF while `romReadable`.
-extern const uint8_t apu_bootRom[64];
+extern const uint8_t bootRom[64];
 
 Apu* apu_init(Snes* snes);
 void apu_free(Apu* apu);

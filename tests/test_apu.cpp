@@ -168,7 +168,7 @@ TEST(ApuBus, BootRomOverlay) {
   apu_write(apu, 0xf1, 0x00);
   EXPECT_EQ(apu_read(apu, 0xfffe), 0x12);
   apu_write(apu, 0xf1, 0x80);
-  EXPECT_EQ(apu_read(apu, 0xffc0), apu_bootRom[0]);
+  EXPECT_EQ(apu_read(apu, 0xffc0), bootRom[0]);
   EXPECT_EQ(apu_read(apu, 0xffbf), 0);
 }
 

@@ -99,7 +99,7 @@ TEST(SpcRoms, BlarggSmpPassesAllButTheBootRomIdentity) {
   EXPECT_EQ(count(t, "Failed"), count(t, "Failed 02")) << t;
   // the code 02 failure comes right after the CRC-32 of our boot ROM
   uint32_t crc = 0xffffffff;
-  for (uint8_t b : apu_bootRom) {
+  for (uint8_t b : bootRom) {
     crc ^= b;
     for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
   }
