@@ -4,10 +4,13 @@
 // failure); blargg's tests send their screen text through ports 0 and 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "apu.h"
+#include "dsp.h"
 #include "romrun.h"
 #include "spc.h"
 
@@ -107,6 +110,48 @@ TEST(SpcRoms, BlarggSmpPassesAllButTheBootRomIdentity) {
   snprintf(line, sizeof line, "%08x\nFailed 02", ~crc);
   EXPECT_GE(count(t, "Failed 02"), 1) << t;
   EXPECT_EQ(count(t, line), count(t, "Failed 02")) << t;
+  snes_free(snes);
+}
+
+}  // namespace
+
+namespace {
+
+// peterlemon's SPC700ADC plays a tone while it runs. Its sound, taken the way
+// the play loop takes it (534 frames per video frame), is written to a WAV
+// beside the test; it must sound (not silent, moving) and the video-frame
+// windows must join without a jump that the S-DSP did not make.
+TEST(SpcRoms, PeterlemonToneSoundsWithoutClicks) {
+  Snes* snes = bootShared("testroms/spc/peterlemon/SPC700ADC.sfc");
+  if (!snes) GTEST_SKIP() << "testroms/spc/peterlemon/SPC700ADC.sfc not found in the shared material";
+  Dsp* dsp = snes->apu->dsp;
+  std::vector<int16_t> taken, made;
+  std::vector<int16_t> buf(2 * 534);
+  uint16_t last = dsp->sampleOffset;
+  for (int f = 0; f < 240; f++) {
+    snes_runFrame(snes);
+    snes_setSamples(snes, buf.data(), 534);
+    taken.insert(taken.end(), buf.begin(), buf.end());
+    for (; last != dsp->sampleOffset; last++) {
+      made.push_back(dsp->sampleBuffer[2 * (last & 0x3ff)]);
+      made.push_back(dsp->sampleBuffer[2 * (last & 0x3ff) + 1]);
+    }
+  }
+  EXPECT_TRUE(rr_writeWav("spc700adc_tone.wav", taken, 32040));
+  auto maxStep = [](const std::vector<int16_t>& s, size_t from) {
+    int m = 0;
+    for (size_t i = from + 2; i < s.size(); i += 2) m = std::max(m, std::abs(s[i] - s[i - 2]));
+    return m;
+  };
+  int nonzero = 0, crossings = 0;
+  for (size_t i = 2; i < taken.size(); i += 2) {
+    nonzero += taken[i] != 0;
+    crossings += (taken[i] < 0) != (taken[i - 2] < 0);
+  }
+  EXPECT_GT(nonzero, (int)taken.size() / 4);
+  EXPECT_GT(crossings, 100);
+  // the first video frame's window reaches back before the first S-DSP frame
+  EXPECT_LE(maxStep(taken, 2 * 534), maxStep(made, 0));
   snes_free(snes);
 }
 
