@@ -28,7 +28,7 @@ SUDO=""
 pkgs=(cmake ninja-build pkg-config xz-utils dpkg-dev
       gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       mingw-w64-x86-64-dev libz-mingw-w64-dev googletest nlohmann-json3-dev
-      wine wine64 xvfb xauth)
+      wine wine64 xvfb xauth iproute2 util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

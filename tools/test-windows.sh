@@ -1,19 +1,39 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under wine, on a virtual X display, and
-# checks that the Windows and the Linux builds emulate bit for bit alike:
-# the same public test ROMs run for the same frames must leave the same
-# machine state, work RAM, picture and sound on both.
+# checks that the Windows and the Linux builds behave alike:
+#  - the Windows unit tests (ctest in build-win/);
+#  - public test ROMs run for the same frames with the Linux romrun and the
+#    Windows romrun.exe leave the same machine state, work RAM, picture and
+#    sound, byte for byte;
+#  - the program built for a public test ROM (tbq_testrom) gives the same
+#    coverage file, verify result and sound captures on both; under wine its
+#    dialog self-test passes with no game around and with one announced from
+#    Linux, its hidden test shows the menu bar and a menu command reaching the
+#    game loop, its host search lists a host announced from Linux, and an
+#    online test between a Linux and a wine process ends with the same RAM
+#    hash on both.
+#
+# Everything runs inside a network namespace of its own (only its loopback
+# interface, brought up here), with a wine server and X display of its own.
 #
 # Expects the Linux build in build/ and the Windows build in build-win/
 # (tools/build-windows.sh); builds the Linux test tool when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ -z "${TBQ_IN_NETNS:-}" ]; then
+  exec unshare -rn env TBQ_IN_NETNS=1 "$PWD/tools/test-windows.sh" "$@"
+fi
+ip link set lo up
+
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 . tools/wine-env.sh
 
+pids=()
 xvfb_pid=""
 cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wine_stop
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
@@ -22,7 +42,7 @@ trap cleanup EXIT
 # A virtual display of our own for the programs that open windows.
 for n in $(seq 91 160); do
   if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then
-    Xvfb :$n -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb :$n -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 1 50); do
       [ -e /tmp/.X11-unix/X$n ] && break
@@ -44,6 +64,13 @@ if [ ! -x build/tests/romrun ]; then
   cmake --build build -j "$jobs" --target romrun
 fi
 
+passed=0
+failed=0
+skipped=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1"; failed=$((failed + 1)); }
+
+# --- The machine: Linux romrun against Windows romrun.exe -------------------
 # ROM (below ../shared/testroms), frames, further romrun options.
 cases=(
   "cpu/peterlemon/CPUADC.sfc 120"
@@ -55,9 +82,6 @@ cases=(
 )
 out=build-win/compare
 rm -rf "$out" && mkdir -p "$out"
-passed=0
-failed=0
-skipped=0
 for c in "${cases[@]}"; do
   read -r rom frames extra <<<"$c"
   path=../shared/testroms/$rom
@@ -74,7 +98,7 @@ for c in "${cases[@]}"; do
     # shellcheck disable=SC2086
     if ! $tool "$path" "$frames" $extra --state "$out/$name.$side.state" --wram "$out/$name.$side.wram" \
         --wav "$out/$name.$side.wav" --bmp "$out/$name.$side.bmp" >"$out/$name.$side.log" 2>&1; then
-      echo "FAIL $rom: romrun on $side failed"
+      echo "romrun on $side failed:"
       cat "$out/$name.$side.log"
       ok=0
     fi
@@ -82,17 +106,129 @@ for c in "${cases[@]}"; do
   if [ $ok = 1 ]; then
     for kind in state wram wav bmp; do
       if ! cmp "$out/$name.linux.$kind" "$out/$name.windows.$kind"; then
-        echo "FAIL $rom: the $kind after $frames frames differs between Linux and Windows"
+        echo "the $kind after $frames frames differs between Linux and Windows"
         ok=0
       fi
     done
   fi
-  if [ $ok = 1 ]; then
-    echo "PASS $rom: $frames frames, state, work RAM, picture and sound identical"
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-  fi
+  if [ $ok = 1 ]; then pass "$rom: $frames frames, state, work RAM, picture and sound identical"
+  else fail "$rom: Linux and Windows differ"; fi
 done
-echo "linux-windows: $passed passed, $failed failed, $skipped skipped"
+
+# --- The program built for a public test ROM --------------------------------
+linprog=build/src/tbq_testrom
+winprog=build-win/src/tbq_testrom.exe
+image=../shared/testroms/cpu/gilyon/cputest.sfc
+if [ ! -f "$image" ] || [ ! -x "$linprog" ] || [ ! -f "$winprog" ]; then
+  echo "SKIP the program tests: the public test ROM or the program built for it is absent"
+  skipped=$((skipped + 1))
+else
+  # A folder of its own for each run: the program names its files from its
+  # own folder. Prints the folder.
+  sandbox() {
+    local side=$1 dir
+    dir=$(mktemp -d "$PWD/$out/prog-$side-XXXXXX")
+    if [ "$side" = linux ]; then
+      cp "$linprog" "$dir/tbq"
+    else
+      cp "$winprog" "$dir/tbq.exe"
+      cp build-win/SDL2.dll "$dir/"
+    fi
+    cp "$image" "$dir/Tobrakin (USA).sfc"
+    mkdir -p "$dir/coverage" "$dir/build"
+    echo "$dir"
+  }
+  # Each run is bounded in time, so that a hang fails instead of waiting.
+  run_linux() { (cd "$1" && shift && env -u DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 ./tbq "$@"); }
+  run_wine() { (cd "$1" && shift && SDL_AUDIODRIVER=dummy timeout 120 wine ./tbq.exe "$@"); }
+
+  # Tool modes: the same coverage file (line ends aside), verify result and
+  # sound captures.
+  L=$(sandbox linux)
+  W=$(sandbox windows)
+  ok=1
+  for mode in "--trace 120" "--verify 120" "--wav 120"; do
+    # shellcheck disable=SC2086
+    run_linux "$L" $mode >"$L/out.txt" 2>&1 || { echo "linux $mode failed"; cat "$L/out.txt"; ok=0; }
+    # shellcheck disable=SC2086
+    run_wine "$W" $mode >"$W/out.txt" 2>&1 || { echo "wine $mode failed"; cat "$W/out.txt"; ok=0; }
+    if [ "$mode" = "--verify 120" ]; then
+      for d in "$L" "$W"; do
+        grep -q "^verify OK: 120 frames identical to the interpreter" "$d/out.txt" || { cat "$d/out.txt"; ok=0; }
+      done
+    fi
+  done
+  lcov=$(ls "$L"/coverage/trace_bot_*.txt 2>/dev/null | head -1)
+  wcov=$(ls "$W"/coverage/trace_bot_*.txt 2>/dev/null | head -1)
+  if [ -z "$lcov" ] || [ -z "$wcov" ] || ! cmp <(tr -d '\r' <"$lcov") <(tr -d '\r' <"$wcov"); then
+    echo "the trace coverage files differ"
+    ok=0
+  fi
+  for f in audio_old audio_new audio_raw; do
+    cmp "$L/build/$f.wav" "$W/build/$f.wav" || ok=0
+  done
+  if [ $ok = 1 ]; then pass "tool modes: trace coverage, verify and sound captures identical on Linux and Windows"
+  else fail "tool modes differ between Linux and Windows"; fi
+
+  # The hidden test of play with one virtual pad: the menu bar, its dump and
+  # a menu command that reaches the game loop.
+  W=$(sandbox windows)
+  if run_wine "$W" --hidden-test 150 --virtual-pads 1 >"$W/out.txt" 2>&1 &&
+      grep -q "^window: menu bar attached, client area 1024x896" "$W/out.txt" &&
+      grep -q "^      &Multiplayer" "$W/out.txt" && grep -q "^        &Join a game\.\.\." "$W/out.txt" &&
+      grep -q "^      &Controllers" "$W/out.txt" &&
+      grep -q "^        Player &2:  Controller 1 (Virtual Controller)" "$W/out.txt" &&
+      grep -q "^      \[x\] Controller 1: Virtual Controller" "$W/out.txt" &&
+      grep -q "^window: menu command reached the game loop" "$W/out.txt"; then
+    pass "hidden test under wine: menu bar attached and dumped, menu commands reach the game loop"
+  else
+    cat "$W/out.txt"
+    fail "hidden test under wine"
+  fi
+
+  # The dialog self-test with no game around.
+  W=$(sandbox windows)
+  if run_wine "$W" --mp-selftest >"$W/out.txt" 2>&1 && grep -q "^  Host pressed: mode 1 (1 = host)" "$W/out.txt" &&
+      grep -q "^join dialog: 0 game(s) in the list" "$W/out.txt"; then
+    pass "dialog self-test under wine with no game around"
+  else
+    cat "$W/out.txt"
+    fail "dialog self-test under wine with no game around"
+  fi
+
+  # A Linux host announces itself and waits; under wine the host search and
+  # the Join dialog find it, then a wine process joins it: both must end
+  # with the same RAM hash.
+  L=$(sandbox linux)
+  W=$(sandbox windows)
+  run_linux "$L" --nettest host 7850 600 >"$L/out.txt" 2>&1 &
+  hostpid=$!
+  pids+=("$hostpid")
+  sleep 1
+  if run_wine "$W" --find-hosts 2 >"$W/find.txt" 2>&1 && grep -q "^found: .* at 127\.0\.0\.1:7850, " "$W/find.txt"; then
+    pass "host search under wine lists the host announced from Linux"
+  else
+    cat "$W/find.txt"
+    fail "host search under wine"
+  fi
+  if run_wine "$W" --mp-selftest >"$W/self.txt" 2>&1 && grep -q "^join dialog: 1 game(s) in the list" "$W/self.txt" &&
+      grep -q "^  Join pressed: mode 2 (2 = join), address 127\.0\.0\.1, port 7850" "$W/self.txt"; then
+    pass "dialog self-test under wine with one game announced from Linux"
+  else
+    cat "$W/self.txt"
+    fail "dialog self-test under wine with one announced game"
+  fi
+  run_wine "$W" --nettest join 127.0.0.1:7850 600 >"$W/net.txt" 2>&1 || true
+  wait "$hostpid" || true
+  lh=$(sed -n 's/^nettest host: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$L/out.txt")
+  wh=$(sed -n 's/^nettest join: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$W/net.txt")
+  if [ -n "$lh" ] && [ "$lh" = "$wh" ]; then
+    pass "online test Linux host - wine guest: 600 lockstep frames, same final RAM hash $lh"
+  else
+    cat "$L/out.txt" "$W/net.txt"
+    fail "online test Linux host - wine guest"
+  fi
+fi
+
+echo "test-windows: $passed passed, $failed failed, $skipped skipped"
 [ $failed -eq 0 ]
