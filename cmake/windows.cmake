@@ -37,8 +37,14 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/src/CMakeLists.txt)
   endforeach()
 endif()
 
-# The test of the resources themselves.
-if(TARGET test_win_resources)
-  tbq_add_resources(test_win_resources)
-  target_link_libraries(test_win_resources comctl32 user32 gdi32)
+# The tests of the resources and of the shell's dialogs carry the resources
+# too (a static library cannot bring them).
+if(TBQ_TESTS)
+  get_property(_tbq_test_targets DIRECTORY ${CMAKE_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS _tbq_test_targets)
+    if(t MATCHES "^test_(win|host)")
+      tbq_add_resources(${t})
+      target_link_libraries(${t} comctl32 comdlg32 user32 gdi32)
+    endif()
+  endforeach()
 endif()

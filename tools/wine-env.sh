@@ -18,6 +18,14 @@ wine_start() {
   fi
   wineserver -p >/dev/null 2>&1 </dev/null || true
   wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+  if [ ! -f "$WINEPREFIX/.tbq-settings" ]; then
+    # Windows on the virtual display are not left to a window manager (there
+    # is none: wine would wait for one each time a window goes), and there is
+    # no sound device to look for.
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 </dev/null || true
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f >/dev/null 2>&1 </dev/null || true
+    touch "$WINEPREFIX/.tbq-settings"
+  fi
 }
 
 wine_stop() {
