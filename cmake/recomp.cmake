@@ -130,6 +130,34 @@ endfunction()
 # ---- the tests of this subsystem (tests/test_rc*.cpp are made by tests/)
 
 if(TBQ_TESTS)
+  # The synthetic image and its generated code (opcode sweep and contract
+  # programs), for the chunk tests.
+  add_executable(rc_synth ${RC_SRC}/tools/recomp/synth_main.cpp)
+  target_include_directories(rc_synth PRIVATE ${RC_SRC}/tools/recomp)
+  set(RC_SYNTH_DIR ${CMAKE_BINARY_DIR}/rcsynth)
+  file(MAKE_DIRECTORY ${RC_SYNTH_DIR})
+  add_custom_command(
+    OUTPUT ${RC_SYNTH_DIR}/synth.img ${RC_SYNTH_DIR}/synth.txt
+    COMMAND rc_synth ${RC_SYNTH_DIR}/synth.img ${RC_SYNTH_DIR}/synth.txt
+    DEPENDS rc_synth
+    VERBATIM)
+  set(RC_SYNTH_SOURCES ${RC_SYNTH_DIR}/table.cpp ${RC_SYNTH_DIR}/bank_00.cpp
+                       ${RC_SYNTH_DIR}/bank_other.cpp)
+  add_custom_command(
+    OUTPUT ${RC_SYNTH_SOURCES}
+    COMMAND recomp --rom ${RC_SYNTH_DIR}/synth.img --list ${RC_SYNTH_DIR}/synth.txt
+            --out ${RC_SYNTH_DIR} --banks 00 --other bank_other.cpp
+    DEPENDS recomp ${RC_SYNTH_DIR}/synth.img ${RC_SYNTH_DIR}/synth.txt
+    COMMENT "Generating native code for the synthetic image"
+    VERBATIM)
+  add_library(rc_synth_gen OBJECT ${RC_SYNTH_SOURCES})
+  target_link_libraries(rc_synth_gen PUBLIC rc_runtime)
+  foreach(t test_rc_chunk test_rc_ops)
+    if(TARGET ${t})
+      target_link_libraries(${t} rc_synth_gen rc_runtime)
+      target_include_directories(${t} PRIVATE ${RC_SRC}/tools/recomp)
+    endif()
+  endforeach()
   if(TARGET test_rc_runtime)
     target_link_libraries(test_rc_runtime rc_runtime)
   endif()

@@ -1086,6 +1086,7 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
   em.out += "  Snes* const rc_s = (Snes*)cpu->mem;\n";
   em.out += "  const bool rc_v0 = rc_s->inVblank;\n";
   em.out += "  const uint32_t rc_f0 = rc_s->frames;\n";
+  em.out += "  (void)rc_v0;\n  (void)rc_f0;\n";
   em.out += "  switch (((uint32_t)cpu->xf << 17) | ((uint32_t)cpu->mf << 16) | cpu->pc) {\n";
   for (const RgEntry& e : in)
     em.out += fmt("    case 0x%05xu: goto L_%04x_%d;\n", ((uint32_t)e.state << 16) | (e.adr & 0xffff),
