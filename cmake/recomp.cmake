@@ -76,13 +76,13 @@ target_link_libraries(rc_trace rc_table_null rc_runtime)
 add_library(rc_verify_main OBJECT ${RC_SRC}/tools/recomp/verify_main.cpp)
 target_link_libraries(rc_verify_main PUBLIC rc_runtime)
 
-# rc_add_rom_test(NAME ROM FRAMES [LIST extra-list...] [PARTS n])
+# rc_add_rom_test(NAME ROM FRAMES [LIST extra-list...] [PARTS n] [FLAGS compile-flags...])
 # Traces ROM for FRAMES frames in the interpreter, generates code from the
 # coverage file (and the extra lists), builds the program rcv_NAME and adds
 # the test rc_verify_NAME: the verify loop over FRAMES frames, at least 99% of
 # the executed instructions native. Without the ROM the test reports a skip.
 function(rc_add_rom_test name rom frames)
-  cmake_parse_arguments(RT "" "PARTS" "LIST" ${ARGN})
+  cmake_parse_arguments(RT "" "PARTS" "LIST;FLAGS" ${ARGN})
   if(NOT RT_PARTS)
     set(RT_PARTS 1)
   endif()
@@ -121,6 +121,9 @@ function(rc_add_rom_test name rom frames)
     DEPENDS ${deps}
     COMMENT "Generating native code for ${name}"
     VERBATIM)
+  if(RT_FLAGS)
+    set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "${RT_FLAGS}")
+  endif()
   add_executable(rcv_${name} ${srcs} $<TARGET_OBJECTS:rc_verify_main>)
   target_link_libraries(rcv_${name} rc_runtime)
   add_test(NAME rc_verify_${name} COMMAND rcv_${name} ${rom} ${frames} --min-share 99)
@@ -128,6 +131,30 @@ function(rc_add_rom_test name rom frames)
 endfunction()
 
 # ---- the tests of this subsystem (tests/test_rc*.cpp are made by tests/)
+
+# Every public test ROM, CPU and sound ones alike, traced, generated and
+# verified; the generated code of these programs is built at -O1 to keep the
+# build short. One CPU ROM is also over-generated: every byte offset of its
+# 32 KiB in all four states (safe, because the key guards the state), built
+# without optimisation since the chunks are very large.
+get_filename_component(RC_SHARED ${CMAKE_SOURCE_DIR}/../shared ABSOLUTE)
+if(TBQ_TESTS)
+  set(RC_ROMS_CPU ADC AND ASL BIT BRA CMP DEC EOR INC JMP LDR LSR MOV MSC ORA PHL PSR RET ROL ROR
+                  SBC STR TRN)
+  foreach(r ${RC_ROMS_CPU})
+    rc_add_rom_test(cpu_${r} ${RC_SHARED}/testroms/cpu/peterlemon/CPU${r}.sfc 120 FLAGS -O1)
+  endforeach()
+  rc_add_rom_test(cputest ${RC_SHARED}/testroms/cpu/gilyon/cputest.sfc 600 FLAGS -O1)
+  foreach(r ADC AND DEC EOR INC ORA SBC)
+    rc_add_rom_test(spc_${r} ${RC_SHARED}/testroms/spc/peterlemon/SPC700${r}.sfc 2000 FLAGS -O1)
+  endforeach()
+  rc_add_rom_test(spctest ${RC_SHARED}/testroms/spc/gilyon/spctest.sfc 600 FLAGS -O1)
+  rc_add_rom_test(spc_smp ${RC_SHARED}/testroms/spc/blargg/spc_smp.sfc 600 FLAGS -O1)
+  rc_add_rom_test(spc_timer ${RC_SHARED}/testroms/spc/blargg/spc_timer.sfc 600 FLAGS -O1)
+  rc_add_rom_test(overgen_cpu_ADC ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc 120
+                  LIST ${RC_SRC}/tools/recomp/overgen_lorom32k.txt PARTS 8
+                  FLAGS -O0 -DRC_NO_FORCE_INLINE)
+endif()
 
 if(TBQ_TESTS)
   # The synthetic image and its generated code (opcode sweep and contract
@@ -160,6 +187,14 @@ if(TBQ_TESTS)
   endforeach()
   if(TARGET test_rc_runtime)
     target_link_libraries(test_rc_runtime rc_runtime)
+  endif()
+  if(TARGET test_rc_null)
+    target_link_libraries(test_rc_null rc_table_null rc_runtime)
+  endif()
+  if(TARGET bench_rc)
+    target_compile_definitions(bench_rc PRIVATE RC_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                               RC_SOURCE_DIR="${RC_SRC}" RC_CXX="${CMAKE_CXX_COMPILER}")
+    add_dependencies(bench_rc recomp)
   endif()
   if(TARGET test_rc_helpers)
     target_include_directories(test_rc_helpers PRIVATE ${RC_SRC}/src ${RC_SRC}/gen)

@@ -1144,7 +1144,7 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
   for (auto& [idx, entries] : chunks) {
     const int bank = (int)(idx >> 6);
     if (std::find(out.banks.begin(), out.banks.end(), bank) != out.banks.end()) {
-      const int part = (int)((idx & 63) * (uint32_t)out.parts / 64);
+      const int part = (int)((idx & 63) % (uint32_t)out.parts);
       files[fileName(bank, part)].push_back(idx);
     } else if (!out.otherFile.empty()) {
       files[out.otherFile].push_back(idx);
