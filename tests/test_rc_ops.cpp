@@ -28,6 +28,9 @@ Trial makeTrial(std::mt19937& rng, uint16_t pc, int state, bool e) {
   c.a = r16();
   c.x = r16();
   c.y = r16();
+  // Often small indexes, so that indexed modes both cross pages and do not.
+  if (rng() & 1) c.x &= 0x0f;
+  if (rng() & 1) c.y &= 0x0f;
   c.sp = r16();
   c.dp = (rng() & 1) ? (uint16_t)(r16() & 0xff00) : r16();
   c.db = (uint8_t)rng();
@@ -39,6 +42,18 @@ Trial makeTrial(std::mt19937& rng, uint16_t pc, int state, bool e) {
   c.n = rng() & 1;
   c.i = rng() & 1;
   c.d = rng() & 1;
+  // Often values at the edges, for the wraps: direct page, stack and index
+  // sums past $FFFF, data bank carries past $7F and $FF.
+  if (rng() % 3 == 0) {
+    static const uint16_t dps[] = {0xfff0, 0xff00, 0xffff, 0x0001};
+    static const uint16_t idx[] = {0xfff8, 0x00ff, 0xffff, 0x0080};
+    static const uint8_t dbs[] = {0x7f, 0xff, 0x7e, 0x00};
+    c.dp = dps[rng() % 4];
+    c.x = idx[rng() % 4];
+    c.y = idx[rng() % 4];
+    c.db = dbs[rng() % 4];
+    c.sp = (rng() & 1) ? 0xfffe : 0x0001;
+  }
   c.mf = state & 1;
   c.xf = (state >> 1) & 1;
   c.e = e;
@@ -120,7 +135,7 @@ TEST(RcOps, EveryOpcodeMatchesTheInterpreter) {
     const uint16_t pc = (uint16_t)(rcs_sweepBase + 16 * slot);
     const int op = slot / 2;
     for (int state = 0; state < 4; state++) {
-      for (int trial = 0; trial < 6; trial++) {
+      for (int trial = 0; trial < 16; trial++) {
         const bool e = state == 3 && (trial & 1);
         Trial t = makeTrial(rng, pc, state, e);
         Outcome g = runGenerated(t, rom);
