@@ -152,7 +152,7 @@ if(TBQ_TESTS)
   rc_add_rom_test(spc_smp ${RC_SHARED}/testroms/spc/blargg/spc_smp.sfc 600 FLAGS -O1)
   rc_add_rom_test(spc_timer ${RC_SHARED}/testroms/spc/blargg/spc_timer.sfc 600 FLAGS -O1)
   rc_add_rom_test(overgen_cpu_ADC ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc 120
-                  LIST ${RC_SRC}/tools/recomp/overgen_lorom32k.txt PARTS 8
+                  LIST ${RC_SRC}/tools/recomp/overgen_lorom32k.txt PARTS 16
                   FLAGS -O0 -DRC_NO_FORCE_INLINE)
 endif()
 

@@ -81,7 +81,7 @@ int main() {
   auto t0 = std::chrono::steady_clock::now();
   const std::string gen = capture("'" + build + "/recomp' --rom '" + rom + "' --list '" + src +
                                       "/tools/recomp/overgen_lorom32k.txt' --out '" +
-                                      dir.string() + "' --banks 00,80 --parts 8 --other o.cpp",
+                                      dir.string() + "' --banks 00,80 --parts 32 --other o.cpp",
                                   &st);
   const double genSecs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -101,8 +101,8 @@ int main() {
     const char* flags;
     bool all;
   } flagSets[] = {{"-O0 (as the test builds it)", "-O0 -DRC_NO_FORCE_INLINE", true},
-                  {"-O1, one file", "-O1", false},
-                  {"-O2, one file", "-O2", false}};
+                  {"-O1, one file (one chunk)", "-O1", false},
+                  {"-O2, one file (one chunk)", "-O2", false}};
   for (const Flags& f : flagSets) {
     long l = 0;
     t0 = std::chrono::steady_clock::now();

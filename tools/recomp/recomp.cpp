@@ -1158,7 +1158,7 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
   auto count = [&](const std::string& s) { lines += (long)std::count(s.begin(), s.end(), '\n'); };
   for (auto& [name, idxs] : files) {
     std::string text = kFileHead;
-    text += "#include \"rc_helpers.h\"\n\n";
+    text += "#include \"rc_helpers.h\"\n#include \"rc_rt.h\"\n\n";
     for (uint32_t idx : idxs) text += rg_emitChunk(*img, list, idx << 10, chunks[idx]);
     count(text);
     if (!writeFile(out.dir + "/" + name, text, err)) return false;
