@@ -1098,7 +1098,22 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
     for (const RgEntry& e : in)
       if (e.state == s) emitEntry(em, e.adr, e.state, rg_decode(img, e.adr, e.state));
   em.out += "}\n\n";
-  return em.out;
+  // A jump to the label that follows at once is a fall-through.
+  std::string out;
+  out.reserve(em.out.size());
+  size_t pos = 0;
+  while (pos < em.out.size()) {
+    size_t eol = em.out.find('\n', pos);
+    if (eol == std::string::npos) eol = em.out.size() - 1;
+    const std::string line = em.out.substr(pos, eol - pos + 1);
+    pos = eol + 1;
+    if (line.rfind("  goto L_", 0) == 0 && line.size() > 8) {
+      const std::string label = line.substr(7, line.size() - 9);  // "L_xxxx_s"
+      if (em.out.compare(pos, label.size() + 1, label + ":") == 0) continue;
+    }
+    out += line;
+  }
+  return out;
 }
 
 static bool writeFile(const std::string& path, const std::string& text, std::string& err) {
