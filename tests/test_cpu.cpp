@@ -1,9 +1,11 @@
 // Edge cases of the 65816 interpreter on a flat memory whose callbacks record
-// every bus cycle: where the interrupt poll sits, WAI and interrupt entry,
-// decimal arithmetic, block moves, calls, emulation-mode rules, resets, the
-// exec hook and the save-state fields.
+// every bus cycle: where the interrupt poll sits, the read-modify-write order,
+// operand address wraps, WAI and interrupt entry, decimal arithmetic, block
+// moves, calls, emulation-mode rules, resets, the exec hook and the save-state
+// fields.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +113,7 @@ void setY_FF_pointerF0(Rig& r) {
 }
 void setBranchZ(Rig& r) { r.h.cpu->z = true; }
 void setDpLow(Rig& r) { r.h.cpu->dp = 0x0001; }
+void setDpPage(Rig& r) { r.h.cpu->dp = 0x0100; }
 
 const PollCase pollCases[] = {
     {"CLC", {0x18}, true, true, "r|i", nullptr},
@@ -123,8 +126,18 @@ const PollCase pollCases[] = {
     {"BIT #imm 16", {0x89, 0x12, 0x34}, false, true, "rr|r", nullptr},
     {"LDA abs 8", {0xad, 0x00, 0x20}, true, true, "rrr|r", nullptr},
     {"LDA dp 8, DL != 0", {0xa5, 0x10}, true, true, "rri|r", setDpLow},
+    {"LDA dp 8, D = $0100 (DL = 0)", {0xa5, 0x10}, true, true, "rr|r", setDpPage},
     {"STA abs 16", {0x8d, 0x00, 0x20}, false, true, "rrrw|w", nullptr},
     {"STA abs,X 8 (write: idle always)", {0x9d, 0x00, 0x20}, true, true, "rrri|w", nullptr},
+    {"STA abs,Y 8 (write)", {0x99, 0x00, 0x20}, true, true, "rrri|w", nullptr},
+    {"STZ abs,X 8 (write)", {0x9e, 0x00, 0x20}, true, true, "rrri|w", nullptr},
+    {"STA (dp),Y 8, xf set, same page (write)", {0x91, 0x10}, true, true, "rrrri|w", nullptr},
+    {"ASL abs,X 8 (write)", {0x1e, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"ROL abs,X 8 (write)", {0x3e, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"LSR abs,X 8 (write)", {0x5e, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"ROR abs,X 8 (write)", {0x7e, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"DEC abs,X 8 (write)", {0xde, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"INC abs,X 8 (write)", {0xfe, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
     {"LDA abs,X 8, same page", {0xbd, 0x00, 0x20}, true, true, "rrr|r", nullptr},
     {"LDA abs,X 8, xf clear", {0xbd, 0x00, 0x20}, true, false, "rrri|r", nullptr},
     {"LDA (dp),Y 8, xf set, same page", {0xb1, 0x10}, true, true, "rrrr|r", nullptr},
@@ -195,6 +208,132 @@ TEST(Cpu, BusPatternAndPollPosition) {
       }
       rigFree(&r);
     }
+  }
+}
+
+// A 16-bit read-modify-write reads low then high and writes the result back
+// high byte first.
+struct RmwCase {
+  const char* name;
+  uint8_t opcode;  // abs
+  uint16_t a;
+  bool cIn;
+  uint16_t value, result;
+  bool cOut, zOut;
+};
+
+const RmwCase rmwCases[] = {
+    {"ASL", 0x0e, 0x0000, false, 0x8001, 0x0002, true, false},
+    {"LSR", 0x4e, 0x0000, false, 0x8001, 0x4000, true, false},
+    {"ROL", 0x2e, 0x0000, true, 0x8001, 0x0003, true, false},
+    {"ROR", 0x6e, 0x0000, true, 0x8001, 0xc000, true, false},
+    {"INC", 0xee, 0x0000, false, 0x12ff, 0x1300, false, false},
+    {"DEC", 0xce, 0x0000, true, 0x1300, 0x12ff, true, false},
+    {"TSB", 0x0c, 0x0f0f, false, 0xf000, 0xff0f, false, true},
+    {"TRB", 0x1c, 0x0f0f, false, 0xff0f, 0xf000, false, false},
+};
+
+TEST(Cpu, ReadModifyWrite16WritesHighByteFirst) {
+  for (const RmwCase& c : rmwCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    rigInit(&r, {c.opcode, 0x00, 0x20}, false, false);
+    r.h.cpu->db = 0x7e;
+    r.h.cpu->a = c.a;
+    r.h.cpu->c = c.cIn;
+    rigLoad(&r, 0x7e2000, {(uint8_t)c.value, (uint8_t)(c.value >> 8)});
+    rigStep(&r);
+    ASSERT_EQ(rigKinds(&r), "rrrrriww");
+    EXPECT_EQ(r.h.log[3].adr, 0x7e2000u);
+    EXPECT_EQ(r.h.log[4].adr, 0x7e2001u);
+    EXPECT_EQ(r.h.log[6].adr, 0x7e2001u);
+    EXPECT_EQ(r.h.log[6].val, c.result >> 8);
+    EXPECT_EQ(r.h.log[7].adr, 0x7e2000u);
+    EXPECT_EQ(r.h.log[7].val, c.result & 0xff);
+    EXPECT_EQ(r.h.cpu->c, c.cOut);
+    EXPECT_EQ(r.h.cpu->z, c.zOut);
+    rigFree(&r);
+  }
+}
+
+// The high byte of a long operand is the next 24-bit address; an immediate
+// operand stays in the program bank.
+TEST(Cpu, OperandHighByteAcrossBankEnds) {
+  Rig r;
+  rigInit(&r, {0xbf, 0xf0, 0xff, 0x7e}, false, false, true);  // LDA $7EFFF0,X
+  r.h.cpu->x = 0x0f;
+  r.h.mem[0x7effff] = 0x34;
+  r.h.mem[0x7f0000] = 0x12;
+  r.h.mem[0x7e0000] = 0x99;
+  rigStep(&r);
+  ASSERT_EQ(rigKinds(&r), "rrrrrr");
+  EXPECT_EQ(r.h.log[4].adr, 0x7effffu);
+  EXPECT_EQ(r.h.log[5].adr, 0x7f0000u);
+  EXPECT_EQ(r.h.cpu->a, 0x1234);
+  rigFree(&r);
+
+  Rig s;
+  rigInit(&s, {}, false, false, true);
+  s.h.cpu->k = 0x12;
+  s.h.cpu->pc = 0xfffe;
+  rigLoad(&s, 0x12fffe, {0xa9, 0x34});  // LDA #imm16 with its operand at $FFFF
+  s.h.mem[0x120000] = 0x12;
+  s.h.mem[0x130000] = 0x99;
+  rigStep(&s);
+  ASSERT_EQ(rigKinds(&s), "rrr");
+  EXPECT_EQ(s.h.log[1].adr, 0x12ffffu);
+  EXPECT_EQ(s.h.log[2].adr, 0x120000u);
+  EXPECT_EQ(s.h.cpu->a, 0x1234);
+  EXPECT_EQ(s.h.cpu->pc, 0x0001);
+  EXPECT_EQ(s.h.cpu->k, 0x12);
+  rigFree(&s);
+}
+
+// Direct-page and stack-relative addresses, and the pointer bytes read there,
+// wrap within bank $00 at $FFFF, in native mode as in emulation mode.
+struct WrapCase {
+  const char* name;
+  std::vector<uint8_t> code;
+  bool mf;
+  uint16_t dp, sp, x;
+  std::vector<uint32_t> reads;  // every read after the instruction's own bytes
+};
+
+const WrapCase wrapCases[] = {
+    {"LDA dp 16", {0xa5, 0x00}, false, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000}},
+    {"LDA dp,X 16", {0xb5, 0x00}, false, 0xff00, 0x01ff, 0xff, {0x00ffff, 0x000000}},
+    {"LDA sr,S 16", {0xa3, 0x0f}, false, 0x0000, 0xfff0, 0, {0x00ffff, 0x000000}},
+    {"LDA (dp) 8", {0xb2, 0x00}, true, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000, 0x7e3322}},
+    {"LDA (dp,X) 8", {0xa1, 0x00}, true, 0xfffe, 0x01ff, 1, {0x00ffff, 0x000000, 0x7e3322}},
+    {"LDA (dp),Y 8", {0xb1, 0x00}, true, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000, 0x7e3322}},
+    {"LDA (sr,S),Y 8", {0xb3, 0x0f}, true, 0x0000, 0xfff0, 0, {0x00ffff, 0x000000, 0x7e3322}},
+    {"LDA [dp] 8, second byte wraps", {0xa7, 0x00}, true, 0xffff, 0x01ff, 0,
+     {0x00ffff, 0x000000, 0x000001, 0x443322}},
+    {"LDA [dp] 8, third byte wraps", {0xa7, 0x00}, true, 0xfffe, 0x01ff, 0,
+     {0x00fffe, 0x00ffff, 0x000000, 0x332211}},
+    {"LDA [dp],Y 8, third byte wraps", {0xb7, 0x00}, true, 0xfffe, 0x01ff, 0,
+     {0x00fffe, 0x00ffff, 0x000000, 0x332211}},
+    {"PEI", {0xd4, 0x00}, true, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000}},
+};
+
+TEST(Cpu, DirectPageAndStackRelativeWrapInBankZero) {
+  for (const WrapCase& c : wrapCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    rigInit(&r, c.code, false, c.mf, true);
+    r.h.cpu->dp = c.dp;
+    r.h.cpu->sp = c.sp;
+    r.h.cpu->x = c.x;
+    r.h.cpu->db = 0x7e;
+    rigLoad(&r, 0x00fffe, {0x11, 0x22});
+    rigLoad(&r, 0x000000, {0x33, 0x44});
+    rigLoad(&r, 0x010000, {0x55, 0x66});  // where an unwrapped sum would land
+    rigStep(&r);
+    std::vector<uint32_t> reads;
+    for (size_t n = c.code.size(); n < r.h.log.size(); n++)
+      if (r.h.log[n].kind == 'r') reads.push_back(r.h.log[n].adr);
+    EXPECT_EQ(reads, c.reads);
+    rigFree(&r);
   }
 }
 
@@ -410,13 +549,20 @@ TEST(Cpu, BrkCopPushBankAndUseNativeVectorsInEmulation) {
     r.h.cpu->k = 0x05;
     r.h.cpu->pc = 0x1000;
     rigLoad(&r, 0x051000, {op, 0xaa});
+    r.h.cpu->n = true;
+    r.h.cpu->d = true;
+    r.h.cpu->z = true;
+    r.h.cpu->c = true;
     rigStep(&r);
     ASSERT_EQ(rigKinds(&r), "rrwwwwrr");
     EXPECT_EQ(r.h.log[2].val, 0x05);  // program bank
     EXPECT_EQ(r.h.log[3].val, 0x10);
     EXPECT_EQ(r.h.log[4].val, 0x02);  // after the signature byte
+    EXPECT_EQ(r.h.log[5].val, 0xbb);  // N, M, X, D, Z, C as before the instruction
     EXPECT_EQ(r.h.log[6].adr, op == 0 ? 0x00ffe6u : 0x00ffe4u);
     EXPECT_EQ(r.h.cpu->k, 0);
+    EXPECT_TRUE(r.h.cpu->i);
+    EXPECT_FALSE(r.h.cpu->d);
     rigFree(&r);
   }
 }
@@ -447,6 +593,7 @@ const ArithCase arithCases[] = {
     {0x69, true, false, 0x1234, 0x4321, true, 0x5556, false, false},
     {0xe9, true, false, 0x1000, 0x0001, true, 0x0999, true, false},
     {0xe9, true, false, 0x0000, 0x0001, true, 0x9999, false, false},
+    {0xe9, true, false, 0x0000, 0x0b00, true, 0x9f00, false, false},  // borrow through a digit
     {0x69, false, true, 0x007f, 0x01, false, 0x0080, false, true},
     {0x69, false, true, 0x00ff, 0x01, false, 0x0000, true, false},
     {0xe9, false, true, 0x0080, 0x01, true, 0x007f, true, true},
@@ -468,6 +615,7 @@ TEST(Cpu, AdcSbc) {
     EXPECT_EQ(r.h.cpu->c, c.cOut);
     EXPECT_EQ(r.h.cpu->v, c.vOut);
     EXPECT_EQ(r.h.cpu->z, (c.aOut & (c.mf ? 0xff : 0xffff)) == 0);
+    EXPECT_EQ(r.h.cpu->n, (c.aOut & (c.mf ? 0x80 : 0x8000)) != 0);
     EXPECT_EQ(r.h.cpu->pc, c.mf ? 0x8002 : 0x8003);
     rigFree(&r);
   }
@@ -581,47 +729,56 @@ TEST(Cpu, RepSepInEmulationMode) {
   rigFree(&r);
 }
 
+// In emulation mode every push and pull keeps S in page 1, also those of the
+// 65816's own stack instructions. The listed accesses are all writes and the
+// reads in $00:00F0-$00:02FF.
 TEST(Cpu, EmulationStackStaysInPageOne) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> code;
-    bool mf;
+    std::vector<uint8_t> code;  // a TCS or NOP first, then the instruction
     uint16_t a;
     uint16_t sp;
-    std::vector<uint32_t> writes;
+    const char* stack;
     uint16_t spAfter;
   } cases[] = {
-      {"TCS keeps 16 bits, PHA then wraps", {0x1b, 0x48}, true, 0x1234, 0x01ff, {0x1234}, 0x0133},
-      {"PHA at $0100", {0xea, 0x48}, true, 0x0000, 0x0100, {0x0100}, 0x01ff},
-      {"PEA at $0100", {0xea, 0xf4, 0x34, 0x12}, true, 0x0000, 0x0100, {0x0100, 0x01ff}, 0x01fe},
-      {"PHD at $0100", {0xea, 0x0b}, true, 0x0000, 0x0100, {0x0100, 0x01ff}, 0x01fe},
-      {"JSL at $0101", {0xea, 0x22, 0x00, 0x90, 0x00}, true, 0x0000, 0x0101,
-       {0x0101, 0x0100, 0x01ff}, 0x01fe},
+      {"TCS keeps 16 bits, PHA then wraps", {0x1b, 0x48}, 0x1234, 0x01ff, "w1234", 0x0133},
+      {"PHA at $0100", {0xea, 0x48}, 0x0000, 0x0100, "w0100", 0x01ff},
+      {"PEA at $0100", {0xea, 0xf4, 0x34, 0x12}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"PEI at $0100", {0xea, 0xd4, 0x10}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"PER at $0100", {0xea, 0x62, 0x00, 0x10}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"PHD at $0100", {0xea, 0x0b}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"JSR (abs,X) at $0100", {0xea, 0xfc, 0x00, 0x20}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"JSL at $0101", {0xea, 0x22, 0x00, 0x90, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff",
+       0x01fe},
+      {"BRK at $0101", {0xea, 0x00, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff w01fe", 0x01fd},
+      {"COP at $0101", {0xea, 0x02, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff w01fe", 0x01fd},
+      {"PLA at $01FF", {0xea, 0x68}, 0x0000, 0x01ff, "r0100", 0x0100},
+      {"PLB at $01FF", {0xea, 0xab}, 0x0000, 0x01ff, "r0100", 0x0100},
+      {"PLD at $01FF", {0xea, 0x2b}, 0x0000, 0x01ff, "r0100 r0101", 0x0101},
+      {"RTL at $01FE", {0xea, 0x6b}, 0x0000, 0x01fe, "r01ff r0100 r0101", 0x0101},
+      {"RTL at $01FD", {0xea, 0x6b}, 0x0000, 0x01fd, "r01fe r01ff r0100", 0x0100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    rigInit(&r, c.code, true, c.mf);
+    rigInit(&r, c.code, true);
     r.h.cpu->a = c.a;
     r.h.cpu->sp = c.sp;
     rigStep(&r);  // TCS or NOP
     rigStep(&r);
-    std::vector<uint32_t> writes;
-    for (const Ev& e : r.h.log)
-      if (e.kind == 'w') writes.push_back(e.adr);
-    EXPECT_EQ(writes, c.writes);
+    std::string stack;
+    for (const Ev& e : r.h.log) {
+      if (e.kind == 'w' || (e.kind == 'r' && e.adr >= 0xf0 && e.adr < 0x300)) {
+        char s[8];
+        snprintf(s, sizeof s, "%c%04x", e.kind, e.adr);
+        if (!stack.empty()) stack += ' ';
+        stack += s;
+      }
+    }
+    EXPECT_EQ(stack, c.stack);
     EXPECT_EQ(r.h.cpu->sp, c.spAfter);
     rigFree(&r);
   }
-  // Pulls wrap the same way: PLA at $01FF reads $0100; RTL across the wrap.
-  Rig r;
-  rigInit(&r, {0x68}, true);
-  r.h.mem[0x0100] = 0x5a;
-  rigStep(&r);
-  EXPECT_EQ(r.h.log.back().adr, 0x000100u);
-  EXPECT_EQ(r.h.cpu->a & 0xff, 0x5a);
-  EXPECT_EQ(r.h.cpu->sp, 0x0100);
-  rigFree(&r);
 }
 
 TEST(Cpu, TxsKeeps16BitsAndXceForcesPageOne) {
@@ -808,39 +965,60 @@ TEST(Cpu, ExecHookAtInstructionBoundariesOnly) {
 // ---------------------------------------------------------------------------
 // Save state
 
+// Fifteen bools, two bytes and six little-endian words, in this order.
+bool Cpu::* const stateBools[15] = {&Cpu::c,        &Cpu::z,         &Cpu::v,       &Cpu::n,
+                                    &Cpu::i,        &Cpu::d,         &Cpu::xf,      &Cpu::mf,
+                                    &Cpu::e,        &Cpu::waiting,   &Cpu::stopped, &Cpu::irqWanted,
+                                    &Cpu::nmiWanted, &Cpu::intWanted, &Cpu::resetWanted};
+
+std::vector<uint8_t> saveCpu(Cpu* cpu) {
+  StateHandler* sh = sh_init(true, nullptr, 0);
+  cpu_handleState(cpu, sh);
+  std::vector<uint8_t> data(sh->data, sh->data + sh->offset);
+  sh_free(sh);
+  return data;
+}
+
 TEST(Cpu, StateFieldsInOrder) {
   Harness h;
   Cpu* cpu = cpu_init(&h, hRead, hWrite, hIdle);
   cpu_reset(cpu, true);
-  cpu->c = true;
-  cpu->n = true;
-  cpu->e = true;
-  cpu->resetWanted = false;
-  cpu->intWanted = true;
   cpu->k = 0x12;
   cpu->db = 0x34;
   cpu->a = 0x5678;
-  cpu->dp = 0x9abc;
-  StateHandler* sh = sh_init(true, nullptr, 0);
-  cpu_handleState(cpu, sh);
-  ASSERT_EQ(sh->offset, 29);
-  const uint8_t expected[29] = {1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0x12, 0x34,
-                                0x78, 0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0xbc, 0x9a};
-  EXPECT_EQ(memcmp(sh->data, expected, 29), 0);
-  Cpu* other = cpu_init(&h, hRead, hWrite, hIdle);
-  StateHandler* in = sh_init(false, sh->data, sh->offset);
-  cpu_handleState(other, in);
-  EXPECT_EQ(in->offset, 29);
-  StateHandler* again = sh_init(true, nullptr, 0);
-  cpu_handleState(other, again);
-  ASSERT_EQ(again->offset, 29);
-  EXPECT_EQ(memcmp(again->data, expected, 29), 0);
-  EXPECT_TRUE(other->c && other->n && other->e && other->intWanted && !other->resetWanted);
-  EXPECT_EQ(other->dp, 0x9abc);
-  sh_free(again);
-  sh_free(in);
-  sh_free(sh);
-  cpu_free(other);
+  cpu->x = 0x9abc;
+  cpu->y = 0xdef0;
+  cpu->sp = 0x1357;
+  cpu->pc = 0x2468;
+  cpu->dp = 0xace1;
+  const uint8_t scalars[14] = {0x12, 0x34, 0x78, 0x56, 0xbc, 0x9a, 0xf0,
+                               0xde, 0x57, 0x13, 0x68, 0x24, 0xe1, 0xac};
+  // Each bool alone, so two of them cannot trade places unnoticed.
+  for (int b = 0; b < 15; b++) {
+    SCOPED_TRACE(testing::Message() << "bool " << b);
+    for (int n = 0; n < 15; n++) cpu->*stateBools[n] = n == b;
+    std::vector<uint8_t> data = saveCpu(cpu);
+    ASSERT_EQ(data.size(), 29u);
+    for (int n = 0; n < 15; n++) EXPECT_EQ(data[n], n == b ? 1 : 0) << "byte " << n;
+    EXPECT_EQ(memcmp(data.data() + 15, scalars, 14), 0);
+
+    Cpu* other = cpu_init(&h, hRead, hWrite, hIdle);
+    StateHandler* in = sh_init(false, data.data(), (int)data.size());
+    cpu_handleState(other, in);
+    EXPECT_EQ(in->offset, 29);
+    sh_free(in);
+    for (int n = 0; n < 15; n++) EXPECT_EQ(other->*stateBools[n], n == b) << "bool " << n;
+    EXPECT_EQ(other->k, 0x12);
+    EXPECT_EQ(other->db, 0x34);
+    EXPECT_EQ(other->a, 0x5678);
+    EXPECT_EQ(other->x, 0x9abc);
+    EXPECT_EQ(other->y, 0xdef0);
+    EXPECT_EQ(other->sp, 0x1357);
+    EXPECT_EQ(other->pc, 0x2468);
+    EXPECT_EQ(other->dp, 0xace1);
+    EXPECT_EQ(saveCpu(other), data);
+    cpu_free(other);
+  }
   cpu_free(cpu);
 }
 
