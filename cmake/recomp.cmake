@@ -99,7 +99,8 @@ function(rc_add_rom_test name rom frames)
     set(RT_PARTS 1)
   endif()
   if(NOT EXISTS ${rom})
-    add_test(NAME rc_verify_${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: test ROM ${rom} is absent")
+    file(RELATIVE_PATH rel ${RC_SHARED} ${rom})
+    add_test(NAME rc_verify_${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: test ROM ../shared/${rel} is absent")
     set_tests_properties(rc_verify_${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED")
     return()
   endif()
@@ -107,8 +108,9 @@ function(rc_add_rom_test name rom frames)
   file(MAKE_DIRECTORY ${dir})
   add_custom_command(
     OUTPUT ${dir}/coverage.txt
-    COMMAND rc_trace ${rom} ${frames} ${dir}/coverage.txt
+    COMMAND rc_trace ${rom} ${frames} coverage.txt
     DEPENDS rc_trace ${rom}
+    WORKING_DIRECTORY ${dir}
     COMMENT "Tracing ${name} for ${frames} frames"
     VERBATIM)
   set(args --rom ${rom} --list ${dir}/coverage.txt)

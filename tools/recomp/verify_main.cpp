@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   FILE* f = fopen(argv[1], "rb");
   if (!f) {
     // The shared test material is not there: nothing to verify.
-    printf("SKIPPED: test ROM %s is absent\n", argv[1]);
+    const char* t = strstr(argv[1], "testroms/");
+    printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "", t ? t : argv[1]);
     return 77;
   }
   std::vector<uint8_t> rom;
