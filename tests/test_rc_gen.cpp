@@ -237,6 +237,7 @@ TEST(RcGen, NullTableWithoutImage) {
   EXPECT_NE(t.find("const int rc_insn_count = 0;"), std::string::npos);
   EXPECT_EQ(t.find("rc_bank_"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "bank_80.cpp"));
+  f.close();  // an open file cannot be removed on Windows
   fs::remove_all(dir);
 }
 

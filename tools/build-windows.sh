@@ -139,7 +139,7 @@ wine_start
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win -j "$jobs"
 # The program and the tests find SDL2.dll beside them.
-for d in build-win build-win/tests; do
+for d in build-win build-win/tests build-win/src; do
   [ -d "$d" ] && cp -u "$prefix/bin/SDL2.dll" "$d/"
 done
 echo "build-windows: done (build-win/)"

@@ -22,9 +22,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${TBQ_IN_NETNS:-}" ]; then
-  exec unshare -rn env TBQ_IN_NETNS=1 "$PWD/tools/test-windows.sh" "$@"
+  exec unshare -rnm env TBQ_IN_NETNS=1 "$PWD/tools/test-windows.sh" "$@"
 fi
 ip link set lo up
+# A private folder for the wine server's socket, so that wine here always
+# starts a server of its own inside this namespace (a server already running
+# outside would create the sockets out there).
+wsock=/tmp/.wine-$(id -u)
+mkdir -p "$wsock"
+mount -t tmpfs -o mode=700 tmpfs "$wsock"
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
