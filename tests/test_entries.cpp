@@ -176,6 +176,7 @@ struct Lists {
   std::vector<std::pair<uint32_t, std::pair<std::string, std::string>>> names;  // adr, name, where
   std::map<int, std::pair<int, std::string>> bankTotals, twins;
   std::map<uint32_t, int> twinsIn;
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::pair<Counts, std::string>>> rangeTotals;
   Counts total;
   int chunkCount = -1;
   std::vector<int> banks;
@@ -301,6 +302,11 @@ void parseExtLine(const Line& l, Lists& L) {
     if (t.size() != 3 || !parseHex(t[1], a) || a > 0xff || !parseInt(t[2], n))
       return bad("expected: " + kw + " BB N");
     (kw == "banktotal" ? L.bankTotals : L.twins)[(int)a] = {n, l.where()};
+  } else if (kw == "rangetotal") {
+    Counts c;
+    if (t.size() != 8 || !parseRange(t[1], a, b) || !parseTotalCounts(t, 2, c))
+      return bad("expected: rangetotal BB:AAAA-BB:AAAA N = N0 N1 N2 N3");
+    L.rangeTotals.push_back({{a, b}, {c, l.where()}});
   } else if (kw == "twinsin") {
     if (t.size() != 3 || !parseAdr(t[1], a) || (a & 0x3ff) || !parseInt(t[2], n))
       return bad("expected: twinsin BB:AAAA N");
@@ -487,6 +493,19 @@ TEST(Entries, CountsAddUp) {
     for (int s = 0; s < 4; s++) EXPECT_EQ(sum[s], L.total.s[s]) << "state " << s;
   } else {
     EXPECT_LE(sum[4], L.total.total);
+  }
+  for (const auto& [range, v] : L.rangeTotals) {
+    int n = 0, st[4] = {0, 0, 0, 0};
+    for (const auto& [w, ch] : L.chunks) {
+      if (w < range.first || w > range.second) continue;
+      ASSERT_GE(ch.c.total, 0) << v.second << ": " << ch.name << " has no counts";
+      n += ch.c.total;
+      for (int s = 0; s < 4; s++) st[s] += ch.c.s[s];
+    }
+    EXPECT_EQ(n, v.first.total) << v.second;
+    for (int s = 0; s < 4; s++) {
+      EXPECT_EQ(st[s], v.first.s[s]) << v.second << " state " << s;
+    }
   }
   for (const auto& [bank, v] : L.bankTotals) {
     int windows = 0;
