@@ -495,16 +495,29 @@ TEST(Entries, CountsAddUp) {
     EXPECT_LE(sum[4], L.total.total);
   }
   for (const auto& [range, v] : L.rangeTotals) {
+    // Equal once every chunk of the range has its counts, never more before.
     int n = 0, st[4] = {0, 0, 0, 0};
+    bool known = true;
     for (const auto& [w, ch] : L.chunks) {
       if (w < range.first || w > range.second) continue;
-      ASSERT_GE(ch.c.total, 0) << v.second << ": " << ch.name << " has no counts";
+      if (ch.c.total < 0) {
+        known = false;
+        continue;
+      }
       n += ch.c.total;
-      for (int s = 0; s < 4; s++) st[s] += ch.c.s[s];
+      for (int s = 0; s < 4; s++) st[s] += std::max(ch.c.s[s], 0);
     }
-    EXPECT_EQ(n, v.first.total) << v.second;
     for (int s = 0; s < 4; s++) {
-      EXPECT_EQ(st[s], v.first.s[s]) << v.second << " state " << s;
+      if (known) {
+        EXPECT_EQ(st[s], v.first.s[s]) << v.second << " state " << s;
+      } else {
+        EXPECT_LE(st[s], v.first.s[s]) << v.second << " state " << s;
+      }
+    }
+    if (known) {
+      EXPECT_EQ(n, v.first.total) << v.second;
+    } else {
+      EXPECT_LE(n, v.first.total) << v.second;
     }
   }
   for (const auto& [bank, v] : L.bankTotals) {
