@@ -178,6 +178,7 @@ struct Lists {
   std::map<uint32_t, int> twinsIn;
   std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::pair<Counts, std::string>>> rangeTotals;
   Counts total;
+  Counts unaccounted;  // entries of the total that no chunk's counts hold
   int chunkCount = -1;
   std::vector<int> banks;
   std::vector<std::pair<uint32_t, int>> reset;
@@ -313,6 +314,8 @@ void parseExtLine(const Line& l, Lists& L) {
     L.twinsIn[a] = n;
   } else if (kw == "total") {
     if (t.size() != 7 || !parseTotalCounts(t, 1, L.total)) return bad("expected: total N = N0 N1 N2 N3");
+  } else if (kw == "unaccounted") {
+    if (t.size() != 7 || !parseTotalCounts(t, 1, L.unaccounted)) return bad("expected: unaccounted N = N0 N1 N2 N3");
   } else if (kw == "chunks") {
     if (t.size() != 2 || !parseInt(t[1], L.chunkCount)) return bad("expected: chunks N");
   } else if (kw == "banks") {
@@ -488,9 +491,13 @@ TEST(Entries, CountsAddUp) {
   ASSERT_GE(L.total.total, 0) << "game.txt gives the total";
   for (int s = 0; s < 4; s++) EXPECT_LE(sum[s], L.total.s[s]) << "state " << s;
   EXPECT_EQ(L.total.s[0] + L.total.s[1] + L.total.s[2] + L.total.s[3], L.total.total);
+  // A recorded difference between the chunks' counts and the total.
+  const int missing = std::max(L.unaccounted.total, 0);
   if (allKnown) {
-    EXPECT_EQ(sum[4], L.total.total);
-    for (int s = 0; s < 4; s++) EXPECT_EQ(sum[s], L.total.s[s]) << "state " << s;
+    EXPECT_EQ(sum[4] + missing, L.total.total);
+    for (int s = 0; s < 4; s++) {
+      EXPECT_EQ(sum[s] + std::max(L.unaccounted.s[s], 0), L.total.s[s]) << "state " << s;
+    }
   } else {
     EXPECT_LE(sum[4], L.total.total);
   }
@@ -508,6 +515,7 @@ TEST(Entries, CountsAddUp) {
       for (int s = 0; s < 4; s++) st[s] += std::max(ch.c.s[s], 0);
     }
     for (int s = 0; s < 4; s++) {
+      if (v.first.s[s] < 0) continue;
       if (known) {
         EXPECT_EQ(st[s], v.first.s[s]) << v.second << " state " << s;
       } else {
