@@ -141,7 +141,8 @@ void ppu_handleState(Ppu* ppu, StateHandler* sh) {
     // the renderer never reads outside its tables.
     ppu->vramRemapMode &= 3;
     ppu->objSize &= 7;
-    ppu->mosaicSize = (uint8_t)(((ppu->mosaicSize - 1) & 15) + 1);
+    if (ppu->mosaicSize < 1) ppu->mosaicSize = 1;
+    if (ppu->mosaicSize > 16) ppu->mosaicSize = 16;
     ppu->clipMode &= 3;
     ppu->preventMathMode &= 3;
     ppu->fixedColorR &= 0x1f;
