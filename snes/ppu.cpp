@@ -550,18 +550,18 @@ static bool ppu_getWindowState(Ppu* ppu, int layer, int x) {
   }
 }
 
-// Per-line precomputation of the window states: registers cannot change
-// while a line is being drawn, so this gives the same result as testing
-// each dot on its own.
-struct LineWindows {
-  bool state[6][256];
+// Per-line working set. The registers cannot change while a line is being
+// drawn, so every window state and every background pixel of the line can
+// be worked out once per dot and then looked up while the layers are walked
+// in priority order; the picture is the same as fetching them per lookup.
+struct LineCache {
+  bool window[6][256];
+  // background pixel (colour value with palette bits, 0 = transparent) and
+  // the priority it is drawn at, for the main [0] and the sub [1] screen
+  uint16_t bgPixel[2][4][256];
+  uint8_t bgPrio[2][4][256];
+  int effMode;
 };
-
-static void ppu_computeWindows(Ppu* ppu, LineWindows* lw) {
-  for (int l = 0; l < 6; l++) {
-    for (int x = 0; x < 256; x++) lw->state[l][x] = ppu_getWindowState(ppu, l, x);
-  }
-}
 
 static uint16_t ppu_getOffsetValue(Ppu* ppu, int col, int row) {
   const BgLayer* bg3 = &ppu->bgLayer[2];
@@ -606,46 +606,59 @@ static void ppu_handleOPT(Ppu* ppu, int layer, int* lx, int* ly, int ly0) {
   if (vOffset & valid) *ly = ly0 + (vOffset & 0x3ff);
 }
 
-// lx: column after scroll (and hires doubling); ly0: row before the
-// vertical scroll.
-static int ppu_getPixelForBgLayer(Ppu* ppu, int lx, int ly0, int layer, bool priority) {
+// The tile-map entry and the bit-plane words of one row of one tile; a
+// background line reuses them for every dot of the same tile row.
+struct BgTileRow {
+  int key;  // (column >> 3) | (row << 8) after the scroll, -1: none
+  uint16_t tile;
+  uint16_t planes[4];
+};
+
+// Background pixel of modes 0-6. lx: column after the horizontal scroll
+// (and the hires doubling); ly0: row before the vertical scroll. Returns the
+// pixel value with its palette bits (0: transparent) and stores the tile's
+// priority bit; a lookup asking for the other priority sees nothing.
+static int ppu_getPixelForBgLayer(Ppu* ppu, int lx, int ly0, int layer, uint8_t* priority,
+                                  BgTileRow* cache) {
   const BgLayer* bg = &ppu->bgLayer[layer];
   int mode = ppu->mode;
   int ly = ly0 + bg->vScroll;
   if (mode == 2 || mode == 4 || mode == 6) ppu_handleOPT(ppu, layer, &lx, &ly, ly0);
   lx &= 0x3ff;
   ly &= 0x3ff;
-  bool wide = bg->bigTiles || mode == 5 || mode == 6;
-  int sx = wide ? 4 : 3;
-  int sy = bg->bigTiles ? 4 : 3;
-  int hx = wide ? 0x200 : 0x100;
-  int hy = bg->bigTiles ? 0x200 : 0x100;
-  uint16_t adr = (uint16_t)(bg->tilemapAdr + ((((ly >> sy) << 5) & 0x3e0) | ((lx >> sx) & 0x1f)));
-  if ((lx & hx) && bg->tilemapWider) adr = (uint16_t)(adr + 0x400);
-  if ((ly & hy) && bg->tilemapHigher) adr = (uint16_t)(adr + (bg->tilemapWider ? 0x800 : 0x400));
-  uint16_t tile = ppu->vram[adr & 0x7fff];
-  if (((tile & 0x2000) != 0) != priority) return 0;
-  bool xFlip = tile & 0x4000;
-  bool yFlip = tile & 0x8000;
-  int n = tile & 0x3ff;
-  if (wide && ((lx & 8) != 0) != xFlip) n += 1;
-  if (bg->bigTiles && ((ly & 8) != 0) != yFlip) n += 16;
-  n &= 0x3ff;
-  int row = yFlip ? 7 - (ly & 7) : (ly & 7);
-  int bit = xFlip ? (lx & 7) : 7 - (lx & 7);
   int depth = bitDepthsPerMode[mode][layer];
-  uint16_t w = (uint16_t)(bg->tileAdr + row + n * depth * 4);
-  uint16_t plane = ppu->vram[w & 0x7fff];
-  int value = ((plane >> bit) & 1) | (((plane >> (8 + bit)) & 1) << 1);
-  if (depth > 2) {
-    plane = ppu->vram[(uint16_t)(w + 8) & 0x7fff];
-    value |= (((plane >> bit) & 1) << 2) | (((plane >> (8 + bit)) & 1) << 3);
+  int key = (lx >> 3) | (ly << 8);
+  if (key != cache->key) {
+    // the tile and its row depend only on the 8-dot column and the row
+    cache->key = key;
+    bool wide = bg->bigTiles || mode == 5 || mode == 6;
+    int sx = wide ? 4 : 3;
+    int sy = bg->bigTiles ? 4 : 3;
+    int hx = wide ? 0x200 : 0x100;
+    int hy = bg->bigTiles ? 0x200 : 0x100;
+    uint16_t adr =
+        (uint16_t)(bg->tilemapAdr + ((((ly >> sy) << 5) & 0x3e0) | ((lx >> sx) & 0x1f)));
+    if ((lx & hx) && bg->tilemapWider) adr = (uint16_t)(adr + 0x400);
+    if ((ly & hy) && bg->tilemapHigher) adr = (uint16_t)(adr + (bg->tilemapWider ? 0x800 : 0x400));
+    uint16_t tile = ppu->vram[adr & 0x7fff];
+    cache->tile = tile;
+    bool xFlip = tile & 0x4000;
+    bool yFlip = tile & 0x8000;
+    int n = tile & 0x3ff;
+    if (wide && ((lx & 8) != 0) != xFlip) n += 1;
+    if (bg->bigTiles && ((ly & 8) != 0) != yFlip) n += 16;
+    n &= 0x3ff;
+    int row = yFlip ? 7 - (ly & 7) : (ly & 7);
+    uint16_t w = (uint16_t)(bg->tileAdr + row + n * depth * 4);
+    for (int i = 0; i < depth / 2; i++) cache->planes[i] = ppu->vram[(uint16_t)(w + 8 * i) & 0x7fff];
   }
-  if (depth > 4) {
-    plane = ppu->vram[(uint16_t)(w + 16) & 0x7fff];
-    value |= (((plane >> bit) & 1) << 4) | (((plane >> (8 + bit)) & 1) << 5);
-    plane = ppu->vram[(uint16_t)(w + 24) & 0x7fff];
-    value |= (((plane >> bit) & 1) << 6) | (((plane >> (8 + bit)) & 1) << 7);
+  uint16_t tile = cache->tile;
+  *priority = (tile >> 13) & 1;
+  int bit = (tile & 0x4000) ? (lx & 7) : 7 - (lx & 7);
+  int value = 0;
+  for (int i = 0; i < depth / 2; i++) {
+    uint16_t plane = cache->planes[i];
+    value |= (((plane >> bit) & 1) | (((plane >> (8 + bit)) & 1) << 1)) << (2 * i);
   }
   if (value == 0) return 0;
   int palette = (tile >> 10) & 7;
@@ -673,7 +686,8 @@ static void ppu_calculateMode7Starts(Ppu* ppu, int y) {
   ppu->m7startY = ((c * dh) & ~63) + ((d * ry) & ~63) + ((d * dv) & ~63) + y0 * 256;
 }
 
-static int ppu_getPixelForMode7(Ppu* ppu, int lx, int layer, bool priority) {
+// Mode 7 field pixel under dot lx: all 8 bits (0 = transparent).
+static int ppu_getPixelForMode7(Ppu* ppu, int lx) {
   int rx = lx & 0xff;
   if (ppu->m7xFlip) rx = 255 - rx;
   int xp = (ppu->m7matrix[0] * rx + ppu->m7startX) >> 8;
@@ -686,50 +700,91 @@ static int ppu_getPixelForMode7(Ppu* ppu, int lx, int layer, bool priority) {
   } else {
     tile = ppu->vram[((yp >> 3) & 127) * 128 + ((xp >> 3) & 127)] & 0xff;
   }
-  int pixel = ppu->vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8;
-  if (layer == 1) {
-    if (((pixel & 0x80) != 0) != priority) return 0;
-    return pixel & 0x7f;
-  }
-  return pixel;
+  return ppu->vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8;
 }
 
-static int ppu_getPixel(Ppu* ppu, const LineWindows* lw, int x, int y, bool sub, int* r, int* g,
-                        int* b) {
+// Fills the line's pixels of background `layer` for one screen.
+static void ppu_drawBgLine(Ppu* ppu, LineCache* lc, int layer, int y, bool sub) {
+  const BgLayer* bg = &ppu->bgLayer[layer];
+  uint16_t* out = lc->bgPixel[sub][layer];
+  uint8_t* prio = lc->bgPrio[sub][layer];
+  bool mosaic = bg->mosaicEnabled && ppu->mosaicSize > 1;
+  int mode = ppu->mode;
+  int ly = y;
+  if (mosaic) ly -= (ly - ppu->mosaicStartLine) % ppu->mosaicSize;
+  if (mode == 7) {
+    for (int x = 0; x < 256; x++) {
+      int lx = mosaic ? x - x % ppu->mosaicSize : x;
+      int p = ppu_getPixelForMode7(ppu, lx);
+      if (layer == 1) {
+        // EXTBG: bit 7 is the pixel's priority, bits 0-6 its colour
+        out[x] = (uint16_t)(p & 0x7f);
+        prio[x] = (uint8_t)(p >> 7);
+      } else {
+        out[x] = (uint16_t)p;
+        prio[x] = 0;  // BG1 of Mode 7 has a single slot, asked with priority 0
+      }
+    }
+    return;
+  }
+  bool hires = mode == 5 || mode == 6;
+  if (hires && ppu->interlace) ly = 2 * ly + ((ppu->evenFrame || bg->mosaicEnabled) ? 0 : 1);
+  BgTileRow cache;
+  cache.key = -1;
+  for (int x = 0; x < 256; x++) {
+    int lx = mosaic ? x - x % ppu->mosaicSize : x;
+    lx += bg->hScroll;
+    if (hires) lx = 2 * lx + ((sub || bg->mosaicEnabled) ? 0 : 1);
+    out[x] = (uint16_t)ppu_getPixelForBgLayer(ppu, lx, ly, layer, &prio[x], &cache);
+  }
+}
+
+static void ppu_prepareLine(Ppu* ppu, LineCache* lc, int y) {
   int mode = ppu->mode;
   int effMode = mode;
   if (mode == 1 && ppu->bg3priority) effMode = 8;
   if (mode == 7 && ppu->m7extBg) effMode = 9;
+  lc->effMode = effMode;
+  for (int l = 0; l < 6; l++) {
+    const WindowLayer* wl = &ppu->windowLayer[l];
+    if (!wl->window1enabled && !wl->window2enabled) {
+      memset(lc->window[l], 0, 256);
+    } else {
+      for (int x = 0; x < 256; x++) lc->window[l][x] = ppu_getWindowState(ppu, l, x);
+    }
+  }
+  bool hires = mode == 5 || mode == 6;
+  for (int l = 0; l < 4; l++) {
+    if (bitDepthsPerMode[effMode][l] == 5) continue;  // not a layer of this mode
+    const Layer* lay = &ppu->layer[l];
+    if (!lay->mainScreenEnabled && !lay->subScreenEnabled) continue;  // never looked at
+    ppu_drawBgLine(ppu, lc, l, y, false);
+    // the sub screen differs only in the hires column (and not with mosaic)
+    if (hires && lay->subScreenEnabled && !ppu->bgLayer[l].mosaicEnabled) {
+      ppu_drawBgLine(ppu, lc, l, y, true);
+    } else if (lay->subScreenEnabled) {
+      memcpy(lc->bgPixel[1][l], lc->bgPixel[0][l], sizeof(lc->bgPixel[0][l]));
+      memcpy(lc->bgPrio[1][l], lc->bgPrio[0][l], sizeof(lc->bgPrio[0][l]));
+    }
+  }
+}
+
+static int ppu_getPixel(Ppu* ppu, const LineCache* lc, int x, bool sub, int* r, int* g, int* b) {
+  int effMode = lc->effMode;
   int winner = 5;
   int pixel = 0;
   for (int i = 0; i < layerCountPerMode[effMode]; i++) {
     int l = layersPerMode[effMode][i];
     int prio = prioritysPerMode[effMode][i];
     const Layer* lay = &ppu->layer[l];
-    bool active = sub ? (lay->subScreenEnabled && !(lay->subScreenWindowed && lw->state[l][x]))
-                      : (lay->mainScreenEnabled && !(lay->mainScreenWindowed && lw->state[l][x]));
+    bool active = sub ? (lay->subScreenEnabled && !(lay->subScreenWindowed && lc->window[l][x]))
+                      : (lay->mainScreenEnabled && !(lay->mainScreenWindowed && lc->window[l][x]));
     if (!active) continue;
     int p;
     if (l == 4) {
       p = ppu->objPriorityBuffer[x] == prio ? ppu->objPixelBuffer[x] : 0;
     } else {
-      const BgLayer* bg = &ppu->bgLayer[l];
-      int lx = x, ly = y;
-      bool mosaic = bg->mosaicEnabled && ppu->mosaicSize > 1;
-      if (mosaic) {
-        lx -= lx % ppu->mosaicSize;
-        ly -= (ly - ppu->mosaicStartLine) % ppu->mosaicSize;
-      }
-      if (mode == 7) {
-        p = ppu_getPixelForMode7(ppu, lx, l, prio != 0);
-      } else {
-        lx += bg->hScroll;
-        if (mode == 5 || mode == 6) {
-          lx = 2 * lx + ((sub || bg->mosaicEnabled) ? 0 : 1);
-          if (ppu->interlace) ly = 2 * ly + ((ppu->evenFrame || bg->mosaicEnabled) ? 0 : 1);
-        }
-        p = ppu_getPixelForBgLayer(ppu, lx, ly, l, prio != 0);
-      }
+      p = lc->bgPrio[sub][l][x] == prio ? lc->bgPixel[sub][l][x] : 0;
     }
     if (p > 0) {
       winner = l;
@@ -753,11 +808,11 @@ static int ppu_getPixel(Ppu* ppu, const LineWindows* lw, int x, int y, bool sub,
 
 static inline int ppu_clamp31(int c) { return c < 0 ? 0 : c > 31 ? 31 : c; }
 
-static void ppu_handlePixel(Ppu* ppu, const LineWindows* lw, int x, int y) {
+static void ppu_handlePixel(Ppu* ppu, const LineCache* lc, const uint8_t* bright, int x, int y) {
   int r = 0, g = 0, b = 0, r2 = 0, g2 = 0, b2 = 0;
   if (!ppu->forcedBlank) {
-    int mainLayer = ppu_getPixel(ppu, lw, x, y, false, &r, &g, &b);
-    bool w = lw->state[5][x];
+    int mainLayer = ppu_getPixel(ppu, lc, x, false, &r, &g, &b);
+    bool w = lc->window[5][x];
     int clip = ppu->clipMode;
     if (clip == 3 || (clip == 2 && w) || (clip == 1 && !w)) r = g = b = 0;
     int prevent = ppu->preventMathMode;
@@ -766,7 +821,7 @@ static void ppu_handlePixel(Ppu* ppu, const LineWindows* lw, int x, int y) {
     bool hires = ppu->pseudoHires || ppu->mode == 5 || ppu->mode == 6;
     int subLayer = 5;
     if ((math && ppu->addSubscreen) || hires) {
-      subLayer = ppu_getPixel(ppu, lw, x, y, true, &r2, &g2, &b2);
+      subLayer = ppu_getPixel(ppu, lc, x, true, &r2, &g2, &b2);
     }
     if (math) {
       int ar, ag, ab;
@@ -776,6 +831,7 @@ static void ppu_handlePixel(Ppu* ppu, const LineWindows* lw, int x, int y) {
         ag = g2;
         ab = b2;
       } else {
+        // fixed colour; over a transparent sub screen it is never halved
         ar = ppu->fixedColorR;
         ag = ppu->fixedColorG;
         ab = ppu->fixedColorB;
@@ -805,15 +861,14 @@ static void ppu_handlePixel(Ppu* ppu, const LineWindows* lw, int x, int y) {
       b2 = b;
     }
   }
-  int bright = ppu->brightness;
   int row = ppu->evenFrame ? y - 1 : y + 238;
   uint8_t* p = &ppu->pixelBuffer[row * ppu_pixelBufferRowBytes + x * 8 + ppu->pixelOutputFormat];
-  p[0] = (uint8_t)(((b2 << 3) | (b2 >> 2)) * bright / 15);
-  p[1] = (uint8_t)(((g2 << 3) | (g2 >> 2)) * bright / 15);
-  p[2] = (uint8_t)(((r2 << 3) | (r2 >> 2)) * bright / 15);
-  p[4] = (uint8_t)(((b << 3) | (b >> 2)) * bright / 15);
-  p[5] = (uint8_t)(((g << 3) | (g >> 2)) * bright / 15);
-  p[6] = (uint8_t)(((r << 3) | (r >> 2)) * bright / 15);
+  p[0] = bright[b2];
+  p[1] = bright[g2];
+  p[2] = bright[r2];
+  p[4] = bright[b];
+  p[5] = bright[g];
+  p[6] = bright[r];
 }
 
 void ppu_runLine(Ppu* ppu, int line) {
@@ -821,9 +876,12 @@ void ppu_runLine(Ppu* ppu, int line) {
   memset(ppu->objPixelBuffer, 0, sizeof(ppu->objPixelBuffer));
   if (!ppu->forcedBlank) ppu_evaluateSprites(ppu, line - 1);
   if (ppu->mode == 7) ppu_calculateMode7Starts(ppu, line);
-  LineWindows lw;
-  if (!ppu->forcedBlank) ppu_computeWindows(ppu, &lw);
-  for (int x = 0; x < 256; x++) ppu_handlePixel(ppu, &lw, x, line);
+  LineCache lc;  // working data, rebuilt for every line
+  if (!ppu->forcedBlank) ppu_prepareLine(ppu, &lc, line);
+  // each 5-bit component c becomes ((c << 3) | (c >> 2)) x brightness / 15
+  uint8_t bright[32];
+  for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+  for (int x = 0; x < 256; x++) ppu_handlePixel(ppu, &lc, bright, x, line);
 }
 
 // ---- picture copy ----
