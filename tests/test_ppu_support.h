@@ -36,6 +36,7 @@ class PpuTest : public ::testing::Test {
     snes = rr_boot(buildRom(RomSpec{}));
     ASSERT_NE(snes, nullptr);
     ppu = snes->ppu;
+    ppu_setPixelOutputFormat(ppu, ppu_pixelOutputFormatBGRX);  // the host's format
   }
   void TearDown() override {
     if (snes) snes_free(snes);
