@@ -307,6 +307,39 @@ TEST_F(RenderTest, Mode5ColumnsFollowTheScroll) {
   EXPECT_EQ(subPixel(70, 2), full(0, 31, 0));   // columns 8, 9
 }
 
+TEST_F(RenderTest, Mode5InterlaceDoublesTheRow) {
+  // tile rows alternate: even rows colour 1, odd rows colour 2
+  for (int t = 1; t <= 2; t++) {
+    for (int row = 0; row < 8; row++) {
+      vramWord(kTiles1 + 16 * t + row, (row & 1) ? 0xff00 : 0x00ff);
+      vramWord(kTiles1 + 16 * t + 8 + row, 0);
+    }
+  }
+  cgramWord(1, bgr15(31, 0, 0));
+  cgramWord(2, bgr15(0, 31, 0));
+  w(0x2105, 5);
+  fillMap(kMap1, 1);
+  w(0x212c, 1);
+  struct Case {
+    bool interlace, even;
+    int line;
+    Rgb expect;
+  };
+  const Case cases[] = {
+      {false, true, 71, full(0, 31, 0)},   // row 71
+      {true, true, 71, full(31, 0, 0)},    // row 142
+      {true, false, 71, full(0, 31, 0)},   // row 143 in the odd field
+      {false, false, 70, full(31, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.interlace << c.even << " line " << c.line);
+    w(0x2133, c.interlace ? 1 : 0);
+    ppu->evenFrame = c.even;
+    ppu_runLine(ppu, c.line);
+    EXPECT_EQ(mainPixel(c.line, 33), c.expect);
+  }
+}
+
 TEST_F(RenderTest, PseudoHiresShowsTheSubScreenOnTheLeft) {
   cgramWord(0, bgr15(0, 0, 31));
   cgramWord(1, bgr15(31, 0, 0));
