@@ -556,10 +556,12 @@ static bool ppu_getWindowState(Ppu* ppu, int layer, int x) {
 // in priority order; the picture is the same as fetching them per lookup.
 struct LineCache {
   bool window[6][256];
-  // background pixel (colour value with palette bits, 0 = transparent) and
-  // the priority it is drawn at, for the main [0] and the sub [1] screen
-  uint16_t bgPixel[2][4][256];
-  uint8_t bgPrio[2][4][256];
+  // per screen (main [0], sub [1]) and layer (BG1-BG4, sprites): whether the
+  // layer is enabled, and per dot its pixel (colour value with palette bits,
+  // 0 = transparent or masked by its window) and the priority it is drawn at
+  bool enabled[2][5];
+  uint16_t pixel[2][5][256];
+  uint8_t prio[2][5][256];
   int effMode;
 };
 
@@ -706,8 +708,8 @@ static int ppu_getPixelForMode7(Ppu* ppu, int lx) {
 // Fills the line's pixels of background `layer` for one screen.
 static void ppu_drawBgLine(Ppu* ppu, LineCache* lc, int layer, int y, bool sub) {
   const BgLayer* bg = &ppu->bgLayer[layer];
-  uint16_t* out = lc->bgPixel[sub][layer];
-  uint8_t* prio = lc->bgPrio[sub][layer];
+  uint16_t* out = lc->pixel[sub][layer];
+  uint8_t* prio = lc->prio[sub][layer];
   bool mosaic = bg->mosaicEnabled && ppu->mosaicSize > 1;
   int mode = ppu->mode;
   int ly = y;
@@ -754,17 +756,35 @@ static void ppu_prepareLine(Ppu* ppu, LineCache* lc, int y) {
     }
   }
   bool hires = mode == 5 || mode == 6;
-  for (int l = 0; l < 4; l++) {
-    if (bitDepthsPerMode[effMode][l] == 5) continue;  // not a layer of this mode
+  for (int l = 0; l < 5; l++) {
     const Layer* lay = &ppu->layer[l];
-    if (!lay->mainScreenEnabled && !lay->subScreenEnabled) continue;  // never looked at
-    ppu_drawBgLine(ppu, lc, l, y, false);
-    // the sub screen differs only in the hires column (and not with mosaic)
-    if (hires && lay->subScreenEnabled && !ppu->bgLayer[l].mosaicEnabled) {
-      ppu_drawBgLine(ppu, lc, l, y, true);
-    } else if (lay->subScreenEnabled) {
-      memcpy(lc->bgPixel[1][l], lc->bgPixel[0][l], sizeof(lc->bgPixel[0][l]));
-      memcpy(lc->bgPrio[1][l], lc->bgPrio[0][l], sizeof(lc->bgPrio[0][l]));
+    // a background that does not exist in this mode is never in its list
+    bool exists = l == 4 || bitDepthsPerMode[effMode][l] != 5;
+    lc->enabled[0][l] = exists && lay->mainScreenEnabled;
+    lc->enabled[1][l] = exists && lay->subScreenEnabled;
+    if (!lc->enabled[0][l] && !lc->enabled[1][l]) continue;
+    if (l == 4) {
+      for (int s = 0; s < 2; s++) {
+        memcpy(lc->prio[s][4], ppu->objPriorityBuffer, 256);
+        for (int x = 0; x < 256; x++) lc->pixel[s][4][x] = ppu->objPixelBuffer[x];
+      }
+    } else {
+      ppu_drawBgLine(ppu, lc, l, y, false);
+      // the sub screen differs only in the hires column (and not with mosaic)
+      if (hires && lc->enabled[1][l] && !ppu->bgLayer[l].mosaicEnabled) {
+        ppu_drawBgLine(ppu, lc, l, y, true);
+      } else if (lc->enabled[1][l]) {
+        memcpy(lc->pixel[1][l], lc->pixel[0][l], sizeof(lc->pixel[0][l]));
+        memcpy(lc->prio[1][l], lc->prio[0][l], sizeof(lc->prio[0][l]));
+      }
+    }
+    // a layer masked by its window shows nothing there
+    for (int s = 0; s < 2; s++) {
+      bool windowed = s ? lay->subScreenWindowed : lay->mainScreenWindowed;
+      if (!lc->enabled[s][l] || !windowed) continue;
+      for (int x = 0; x < 256; x++) {
+        if (lc->window[l][x]) lc->pixel[s][l][x] = 0;
+      }
     }
   }
 }
@@ -776,16 +796,8 @@ static int ppu_getPixel(Ppu* ppu, const LineCache* lc, int x, bool sub, int* r, 
   for (int i = 0; i < layerCountPerMode[effMode]; i++) {
     int l = layersPerMode[effMode][i];
     int prio = prioritysPerMode[effMode][i];
-    const Layer* lay = &ppu->layer[l];
-    bool active = sub ? (lay->subScreenEnabled && !(lay->subScreenWindowed && lc->window[l][x]))
-                      : (lay->mainScreenEnabled && !(lay->mainScreenWindowed && lc->window[l][x]));
-    if (!active) continue;
-    int p;
-    if (l == 4) {
-      p = ppu->objPriorityBuffer[x] == prio ? ppu->objPixelBuffer[x] : 0;
-    } else {
-      p = lc->bgPrio[sub][l][x] == prio ? lc->bgPixel[sub][l][x] : 0;
-    }
+    if (!lc->enabled[sub][l]) continue;
+    int p = lc->prio[sub][l][x] == prio ? lc->pixel[sub][l][x] : 0;
     if (p > 0) {
       winner = l;
       pixel = p;
