@@ -110,9 +110,9 @@ Result run(Snes* snes, int frames) {
 int main(int argc, char** argv) {
   int frames = argc > 1 ? atoi(argv[1]) : 300;
   if (frames < 1) frames = 1;
-  RomSpec spec;
+  RomSpec layout;
   // SEI, then BRA to itself
-  Snes* snes = rr_boot(buildRom(spec, {0x78, 0x80, 0xfe}));
+  Snes* snes = rr_boot(buildRom(layout, {0x78, 0x80, 0xfe}));
   if (!snes) {
     printf("could not build the machine\n");
     return 1;
