@@ -234,6 +234,24 @@ else
     cat "$L/out.txt" "$W/net.txt"
     fail "online test Linux host - wine guest"
   fi
+
+  # And the other way round: a wine host, a Linux guest.
+  L=$(sandbox linux)
+  W=$(sandbox windows)
+  run_wine "$W" --nettest host 7851 600 >"$W/out.txt" 2>&1 &
+  hostpid=$!
+  pids+=("$hostpid")
+  sleep 2
+  run_linux "$L" --nettest join 127.0.0.1:7851 600 >"$L/net.txt" 2>&1 || true
+  wait "$hostpid" || true
+  wh=$(sed -n 's/^nettest host: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$W/out.txt")
+  lh=$(sed -n 's/^nettest join: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$L/net.txt")
+  if [ -n "$wh" ] && [ "$lh" = "$wh" ]; then
+    pass "online test wine host - Linux guest: 600 lockstep frames, same final RAM hash $wh"
+  else
+    cat "$W/out.txt" "$L/net.txt"
+    fail "online test wine host - Linux guest"
+  fi
 fi
 
 echo "test-windows: $passed passed, $failed failed, $skipped skipped"
