@@ -248,8 +248,9 @@ void cfgParseLine(const char* line) {
     controls_fromText(n - 1, val);
     return;
   }
-  if (sscanf(line, " last_host = %63[^ ;\r\n]", val) == 1) {
-    copyBounded(g_lastHost, sizeof g_lastHost, val);
+  char host[72];
+  if (sscanf(line, " last_host = %65[^ ;\r\n]", host) == 1) {
+    if (!copyBounded(g_lastHost, sizeof g_lastHost, host)) printf("settings: last_host is too long, ignored\n");
     return;
   }
   char key[64];
