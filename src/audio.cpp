@@ -78,7 +78,7 @@ int rs_pullRing(Resampler* rs, const int16_t* ring, uint16_t o, double ratio, in
       int16_t s;
       if (v > 32767.0) s = 32767;
       else if (v < -32768.0) s = -32768;
-      else s = (int16_t)v;
+      else s = (int16_t)(int)v;
       out[2 * n + ch] = s;
     }
     n++;
