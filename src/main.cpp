@@ -1185,6 +1185,7 @@ static int modePlay(bool interp, bool bot) {
     if (acc > 0.1) acc = 0.1;
     int ran = 0;
     for (;;) {
+      if (g_hiddenTest && frame >= g_hiddenTest) break;  // a hidden test runs exactly its frames
       int queued = dev ? (int)(SDL_GetQueuedAudioSize(dev) / 4) : 0;
       if (audioPaced) {
         if (queued >= target) break;
