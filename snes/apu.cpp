@@ -37,5 +37,6 @@ int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
 void apu_handleState(Apu* apu, StateHandler* sh) {
   static uint8_t filler[65567];
   sh_handleByteArray(sh, filler, sizeof(filler));
-  (void)apu;
+  spc_handleState(apu->spc, sh);
+  dsp_handleState(apu->dsp, sh);
 }

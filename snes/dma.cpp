@@ -1,29 +1,301 @@
-// NOTE: placeholder until the DMA controller lands.
+// The DMA and HDMA controller.
 #include "dma.h"
 
 #include <cstdlib>
+
+#include "snes.h"
+
+// Bytes an HDMA channel moves per line, per transfer pattern.
+static const int transferLength[8] = {1, 2, 2, 4, 4, 4, 2, 4};
+
+// B-address offset of the k-th byte of a pattern (k counts 0-3 and repeats).
+static const uint8_t bAdrOffsets[8][4] = {
+    {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1},
+    {0, 1, 2, 3}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1},
+};
+
+static void dma_waitCycle(Dma* dma);
+static void dma_doDma(Dma* dma, int cpuCycles);
+static void dma_initHdma(Dma* dma, bool doSync, int cpuCycles);
+static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles);
+static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAdr, bool fromB);
 
 Dma* dma_init(Snes* snes) {
   Dma* dma = (Dma*)calloc(1, sizeof(Dma));
   dma->snes = snes;
   return dma;
 }
+
 void dma_free(Dma* dma) { free(dma); }
+
 void dma_reset(Dma* dma) {
+  for (int i = 0; i < 8; i++) {
+    DmaChannel* ch = &dma->channel[i];
+    ch->bAdr = 0xff;
+    ch->aAdr = 0xffff;
+    ch->aBank = 0xff;
+    ch->size = 0xffff;
+    ch->indBank = 0xff;
+    ch->tableAdr = 0xffff;
+    ch->repCount = 0xff;
+    ch->unusedByte = 0xff;
+    ch->dmaActive = false;
+    ch->hdmaActive = false;
+    ch->mode = 7;
+    ch->fixed = true;
+    ch->decrement = true;
+    ch->indirect = true;
+    ch->fromB = true;
+    ch->unusedBit = true;
+    ch->doTransfer = false;
+    ch->terminated = false;
+  }
   dma->dmaState = 0;
   dma->hdmaInitRequested = false;
   dma->hdmaRunRequested = false;
 }
-uint8_t dma_read(Dma* dma, uint16_t adr) { (void)dma; (void)adr; return 0; }
-void dma_write(Dma* dma, uint16_t adr, uint8_t val) { (void)dma; (void)adr; (void)val; }
-void dma_startDma(Dma* dma, uint8_t val, bool hdma) { (void)dma; (void)val; (void)hdma; }
-void dma_handleDma(Dma* dma, int cpuCycles) {
-  (void)cpuCycles;
-  dma->hdmaInitRequested = false;
-  dma->hdmaRunRequested = false;
+
+uint8_t dma_read(Dma* dma, uint16_t adr) {
+  const DmaChannel* ch = &dma->channel[(adr >> 4) & 7];
+  switch (adr & 0xf) {
+    case 0x0:
+      return (uint8_t)(ch->mode | (ch->fixed << 3) | (ch->decrement << 4) | (ch->unusedBit << 5) |
+                       (ch->indirect << 6) | (ch->fromB << 7));
+    case 0x1: return ch->bAdr;
+    case 0x2: return (uint8_t)ch->aAdr;
+    case 0x3: return (uint8_t)(ch->aAdr >> 8);
+    case 0x4: return ch->aBank;
+    case 0x5: return (uint8_t)ch->size;
+    case 0x6: return (uint8_t)(ch->size >> 8);
+    case 0x7: return ch->indBank;
+    case 0x8: return (uint8_t)ch->tableAdr;
+    case 0x9: return (uint8_t)(ch->tableAdr >> 8);
+    case 0xa: return ch->repCount;
+    case 0xb:
+    case 0xf: return ch->unusedByte;
+    default: return dma->snes->openBus;  // $43xC-$43xE are not connected
+  }
 }
+
+void dma_write(Dma* dma, uint16_t adr, uint8_t val) {
+  DmaChannel* ch = &dma->channel[(adr >> 4) & 7];
+  switch (adr & 0xf) {
+    case 0x0:
+      ch->mode = val & 7;
+      ch->fixed = val & 0x08;
+      ch->decrement = val & 0x10;
+      ch->unusedBit = val & 0x20;
+      ch->indirect = val & 0x40;
+      ch->fromB = val & 0x80;
+      break;
+    case 0x1: ch->bAdr = val; break;
+    case 0x2: ch->aAdr = (uint16_t)((ch->aAdr & 0xff00) | val); break;
+    case 0x3: ch->aAdr = (uint16_t)((ch->aAdr & 0x00ff) | (val << 8)); break;
+    case 0x4: ch->aBank = val; break;
+    case 0x5: ch->size = (uint16_t)((ch->size & 0xff00) | val); break;
+    case 0x6: ch->size = (uint16_t)((ch->size & 0x00ff) | (val << 8)); break;
+    case 0x7: ch->indBank = val; break;
+    case 0x8: ch->tableAdr = (uint16_t)((ch->tableAdr & 0xff00) | val); break;
+    case 0x9: ch->tableAdr = (uint16_t)((ch->tableAdr & 0x00ff) | (val << 8)); break;
+    case 0xa: ch->repCount = val; break;
+    case 0xb:
+    case 0xf: ch->unusedByte = val; break;
+    default: break;
+  }
+}
+
+void dma_startDma(Dma* dma, uint8_t val, bool hdma) {
+  for (int i = 0; i < 8; i++) {
+    bool on = (val >> i) & 1;
+    if (hdma) {
+      dma->channel[i].hdmaActive = on;
+    } else {
+      dma->channel[i].dmaActive = on;
+    }
+  }
+  if (!hdma) dma->dmaState = val != 0 ? 1 : 0;
+}
+
+void dma_handleDma(Dma* dma, int cpuCycles) {
+  if (dma->hdmaInitRequested && dma->dmaState != 2) dma_initHdma(dma, true, cpuCycles);
+  if (dma->hdmaRunRequested && dma->dmaState != 2) dma_doHdma(dma, true, cpuCycles);
+  if (dma->dmaState == 1) {
+    // The CPU cycle right after the $420B write still runs; the block
+    // transfer starts before the one after it.
+    dma->dmaState = 2;
+  } else if (dma->dmaState == 2) {
+    dma_doDma(dma, cpuCycles);
+    dma->dmaState = 0;
+  }
+}
+
+// One 8-cycle unit of a general DMA. HDMA that falls due meanwhile runs
+// first, in the middle of the block.
+static void dma_waitCycle(Dma* dma) {
+  if (dma->hdmaInitRequested) dma_initHdma(dma, false, 0);
+  if (dma->hdmaRunRequested) dma_doHdma(dma, false, 0);
+  snes_runCycles(dma->snes, 8);
+}
+
+static void dma_doDma(Dma* dma, int cpuCycles) {
+  Snes* snes = dma->snes;
+  snes_syncCycles(snes, true, 8);
+  dma_waitCycle(dma);
+  for (int i = 0; i < 8; i++) {
+    DmaChannel* ch = &dma->channel[i];
+    if (!ch->dmaActive) continue;
+    dma_waitCycle(dma);
+    int k = 0;
+    while (ch->dmaActive) {
+      dma_waitCycle(dma);
+      dma_transferByte(dma, ch->aAdr, ch->aBank, (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][k]),
+                       ch->fromB);
+      k = (k + 1) & 3;
+      if (!ch->fixed) ch->aAdr = (uint16_t)(ch->aAdr + (ch->decrement ? -1 : 1));
+      ch->size--;
+      if (ch->size == 0) ch->dmaActive = false;
+    }
+  }
+  // Back onto the CPU's cycle grid: the whole stop becomes a multiple of the
+  // CPU cycle it held up.
+  snes_syncCycles(snes, false, cpuCycles);
+}
+
+static bool anyHdmaActive(const Dma* dma) {
+  for (int i = 0; i < 8; i++) {
+    if (dma->channel[i].hdmaActive) return true;
+  }
+  return false;
+}
+
+static void dma_initHdma(Dma* dma, bool doSync, int cpuCycles) {
+  Snes* snes = dma->snes;
+  dma->hdmaInitRequested = false;
+  for (int i = 0; i < 8; i++) {
+    dma->channel[i].doTransfer = false;
+    dma->channel[i].terminated = false;
+  }
+  if (!anyHdmaActive(dma)) return;
+  if (doSync) snes_syncCycles(snes, true, 8);
+  snes_runCycles(snes, 8);
+  for (int i = 0; i < 8; i++) {
+    DmaChannel* ch = &dma->channel[i];
+    if (!ch->hdmaActive) continue;
+    ch->dmaActive = false;
+    snes_runCycles(snes, 8);
+    ch->repCount = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->aAdr);
+    ch->tableAdr = (uint16_t)(ch->aAdr + 1);
+    if (ch->repCount == 0) ch->terminated = true;
+    if (ch->indirect) {
+      snes_runCycles(snes, 8);
+      uint8_t lo = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
+      ch->size = (uint16_t)((ch->size & 0xff00) | lo);
+      snes_runCycles(snes, 8);
+      uint8_t hi = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
+      ch->size = (uint16_t)((ch->size & 0x00ff) | (hi << 8));
+    }
+    ch->doTransfer = true;
+  }
+  if (doSync) snes_syncCycles(snes, false, cpuCycles);
+}
+
+static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
+  Snes* snes = dma->snes;
+  dma->hdmaRunRequested = false;
+  if (!anyHdmaActive(dma)) return;
+  int lastActive = 0;
+  for (int i = 0; i < 8; i++) {
+    if (dma->channel[i].hdmaActive && !dma->channel[i].terminated) lastActive = i;
+  }
+  if (doSync) snes_syncCycles(snes, true, 8);
+  snes_runCycles(snes, 8);
+
+  // transfer pass
+  for (int i = 0; i < 8; i++) {
+    DmaChannel* ch = &dma->channel[i];
+    if (!ch->hdmaActive) continue;
+    ch->dmaActive = false;
+    if (ch->terminated || !ch->doTransfer) continue;
+    for (int j = 0; j < transferLength[ch->mode]; j++) {
+      snes_runCycles(snes, 8);
+      uint8_t b = (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][j]);
+      if (ch->indirect) {
+        dma_transferByte(dma, ch->size, ch->indBank, b, ch->fromB);
+        ch->size++;
+      } else {
+        dma_transferByte(dma, ch->tableAdr, ch->aBank, b, ch->fromB);
+        ch->tableAdr++;
+      }
+    }
+  }
+
+  // table pass
+  for (int i = 0; i < 8; i++) {
+    DmaChannel* ch = &dma->channel[i];
+    if (!ch->hdmaActive || ch->terminated) continue;
+    ch->repCount--;
+    ch->doTransfer = ch->repCount & 0x80;
+    snes_runCycles(snes, 8);
+    uint8_t v = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr);
+    if ((ch->repCount & 0x7f) != 0) continue;
+    // the block has ended: the next entry begins
+    ch->repCount = v;
+    ch->tableAdr++;
+    if (ch->indirect) {
+      if (v == 0 && i == lastActive) {
+        // the closing entry of the last channel fetches only one address byte
+        ch->size = (uint16_t)(ch->size & 0xff00);
+      } else {
+        snes_runCycles(snes, 8);
+        uint8_t lo = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
+        ch->size = (uint16_t)((ch->size & 0xff00) | lo);
+      }
+      snes_runCycles(snes, 8);
+      uint8_t hi = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
+      ch->size = (uint16_t)((ch->size & 0x00ff) | (hi << 8));
+    }
+    if (ch->repCount == 0) ch->terminated = true;
+    ch->doTransfer = true;
+  }
+
+  if (doSync) snes_syncCycles(snes, false, cpuCycles);
+}
+
+static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAdr, bool fromB) {
+  Snes* snes = dma->snes;
+  const uint32_t a = ((uint32_t)aBank << 16) | aAdr;
+  const bool lowBank = (aBank & 0x40) == 0;  // $00-$3F and $80-$BF
+  // The WRAM data port cannot reach WRAM itself in the same transfer.
+  const bool bInvalid =
+      bAdr == 0x80 && (aBank == 0x7e || aBank == 0x7f || (lowBank && aAdr < 0x2000));
+  // The A bus cannot address the B bus or the DMA controller's own registers.
+  const bool aInvalid = lowBank && ((aAdr >= 0x2100 && aAdr < 0x2200) ||
+                                    (aAdr >= 0x4300 && aAdr < 0x4380) || aAdr == 0x420b ||
+                                    aAdr == 0x420c);
+  if (fromB) {
+    uint8_t val = bInvalid ? snes->openBus : snes_readBBus(snes, bAdr);
+    if (!aInvalid) snes_write(snes, a, val);
+  } else {
+    uint8_t val = aInvalid ? snes->openBus : snes_read(snes, a);
+    if (!bInvalid) snes_writeBBus(snes, bAdr, val);
+  }
+}
+
 void dma_handleState(Dma* dma, StateHandler* sh) {
-  static uint8_t filler[171];
-  sh_handleByteArray(sh, filler, sizeof(filler));
-  (void)dma;
+  sh_handleBools(sh, &dma->hdmaInitRequested, &dma->hdmaRunRequested, nullptr);
+  sh_handleBytes(sh, &dma->dmaState, nullptr);
+  for (int i = 0; i < 8; i++) {
+    DmaChannel* ch = &dma->channel[i];
+    sh_handleBools(sh, &ch->dmaActive, &ch->hdmaActive, &ch->fixed, &ch->decrement, &ch->indirect,
+                   &ch->fromB, &ch->unusedBit, &ch->doTransfer, &ch->terminated, nullptr);
+    sh_handleBytes(sh, &ch->bAdr, &ch->aBank, &ch->indBank, &ch->repCount, &ch->unusedByte,
+                   &ch->mode, nullptr);
+    sh_handleWords(sh, &ch->aAdr, &ch->size, &ch->tableAdr, nullptr);
+  }
+  if (!sh->saving) {
+    // A stored state may hold anything: keep the pattern number inside the
+    // pattern tables and the DMA state machine inside its three states.
+    for (int i = 0; i < 8; i++) dma->channel[i].mode &= 7;
+    if (dma->dmaState > 2) dma->dmaState = 0;
+  }
 }

@@ -275,6 +275,8 @@ void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val) {
 
 uint8_t snes_readReg(Snes* snes, uint16_t adr) {
   switch (adr) {
+    case 0x4016: return (uint8_t)(input_read(snes->input1) | (snes->openBus & 0xfc));
+    case 0x4017: return (uint8_t)(input_read(snes->input2) | 0x1c | (snes->openBus & 0xe0));
     case 0x4210: {
       uint8_t v = (uint8_t)((snes->inNmi ? 0x80 : 0) | (snes->openBus & 0x70) | 0x02);
       snes->inNmi = false;
@@ -307,6 +309,10 @@ uint8_t snes_readReg(Snes* snes, uint16_t adr) {
 
 void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val) {
   switch (adr) {
+    case 0x4016:
+      input_latch(snes->input1, val & 1);
+      input_latch(snes->input2, val & 1);
+      break;
     case 0x4200:
       snes->autoJoyRead = val & 1;
       if (!snes->autoJoyRead) snes->autoJoyTimer = 0;
@@ -354,10 +360,7 @@ uint8_t snes_rread(Snes* snes, uint32_t adr) {
   if (bank < 0x40 || (bank >= 0x80 && bank < 0xc0)) {
     if (a < 0x2000) return snes->ram[a];
     if (a >= 0x2100 && a < 0x2200) return snes_readBBus(snes, (uint8_t)a);
-    if (a == 0x4016) return (uint8_t)(input_read(snes->input1) | (snes->openBus & 0xfc));
-    if (a == 0x4017)
-      return (uint8_t)(input_read(snes->input2) | 0x1c | (snes->openBus & 0xe0));
-    if (a >= 0x4200 && a < 0x4220) return snes_readReg(snes, a);
+    if (a == 0x4016 || a == 0x4017 || (a >= 0x4200 && a < 0x4220)) return snes_readReg(snes, a);
     if (a >= 0x4300 && a < 0x4380) return dma_read(snes->dma, a);
   }
   return cart_read(snes->cart, bank, a);
@@ -380,10 +383,7 @@ void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
       snes->ram[a] = val;
     } else if (a >= 0x2100 && a < 0x2200) {
       snes_writeBBus(snes, (uint8_t)a, val);
-    } else if (a == 0x4016) {
-      input_latch(snes->input1, val & 1);
-      input_latch(snes->input2, val & 1);
-    } else if (a >= 0x4200 && a < 0x4220) {
+    } else if (a == 0x4016 || (a >= 0x4200 && a < 0x4220)) {
       snes_writeReg(snes, a, val);
     } else if (a >= 0x4300 && a < 0x4380) {
       dma_write(snes->dma, a, val);

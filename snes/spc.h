@@ -1,24 +1,55 @@
 // The SPC700 sound processor interpreter.
-// NOTE: interface skeleton; the full record is filled in with the sound work.
+//
+// The processor knows nothing of the memory map: every bus access it makes,
+// and every internal cycle, is exactly one call of one of the three callbacks
+// below, so the owner can advance the sound clock by one cycle per call. An
+// instruction's length in cycles is the number of calls it makes.
 #pragma once
 
 #include <cstdint>
 
 #include "statehandler.h"
 
+// read(owner, address) returns the byte at the address.
 typedef uint8_t (*SpcReadHandler)(void* mem, uint16_t adr);
+// write(owner, address, value).
 typedef void (*SpcWriteHandler)(void* mem, uint16_t adr, uint8_t val);
+// idle(owner, waiting): one cycle without a bus access; `waiting` is true
+// only for the cycles a stopped processor spends.
 typedef void (*SpcIdleHandler)(void* mem, bool waiting);
 
 struct Spc {
-  void* mem;
+  void* mem;  // the owner, passed back to every callback
   SpcReadHandler read;
   SpcWriteHandler write;
   SpcIdleHandler idle;
+  uint8_t a;
+  uint8_t x;
+  uint8_t y;
+  uint8_t sp;  // the stack lives in page 1 and grows downwards
+  uint16_t pc;
+  bool c;  // carry
+  bool z;  // zero
+  bool v;  // overflow
+  bool n;  // negative
+  bool i;  // interrupt enable (stored only: there is no interrupt input)
+  bool h;  // half carry
+  bool p;  // direct page select: page 1 when set, page 0 when clear
+  bool b;  // break
+  bool stopped;      // SLEEP or STOP ran: only idle cycles until a reset
+  bool resetWanted;  // the reset sequence runs at the next step
 };
 
+// A new processor holding the owner and the callbacks; the rest of the
+// record is set by spc_reset.
 Spc* spc_init(void* mem, SpcReadHandler read, SpcWriteHandler write, SpcIdleHandler idle);
 void spc_free(Spc* spc);
+// hard: registers, pc and flags to 0. Always: leaves the stopped state and
+// asks for the reset sequence at the next step.
 void spc_reset(Spc* spc, bool hard);
+// One step: the reset sequence, one idle cycle while stopped, or one whole
+// instruction.
 void spc_runOpcode(Spc* spc);
+// 16 bytes: the flags, stopped and resetWanted as bools, a, x, y, sp as
+// bytes, pc as a word. The callbacks and the owner are not state.
 void spc_handleState(Spc* spc, StateHandler* sh);

@@ -1,13 +1,541 @@
+// Machine core: ROM loading, cartridge mapping, battery RAM, save states,
+// the master clock and the CPU-side registers, driven through the machine API.
 #include <gtest/gtest.h>
 
-#include "cart.h"
-#include "romrun.h"
-#include "rombuild.h"
+#include <cstdio>
+#include <string>
 
-TEST(Machine, BuildsAndLoads) {
+#include "apu.h"
+#include "cart.h"
+#include "cpu.h"
+#include "input.h"
+#include "ppu.h"
+#include "rombuild.h"
+#include "romrun.h"
+
+namespace {
+
+struct Loaded {
+  Snes* snes = nullptr;
+  std::string log;
+  bool ok = false;
+};
+
+// Loads an image and captures the lines the loader prints.
+Loaded load(const std::vector<uint8_t>& img) {
+  Loaded r;
+  r.snes = snes_init();
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  r.ok = snes_loadRom(r.snes, img.data(), (int)img.size());
+  fflush(stdout);
+  r.log = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+Snes* bootLoRom(int ramShift = 3) {
+  RomSpec s;
+  s.ramShift = ramShift;
+  std::vector<uint8_t> img = buildRom(s);
   Snes* snes = snes_init();
-  std::vector<uint8_t> rom = buildRom(RomSpec{});
-  ASSERT_TRUE(snes_loadRom(snes, rom.data(), (int)rom.size()));
-  EXPECT_EQ(snes->cart->type, 1);
+  EXPECT_TRUE(snes_loadRom(snes, img.data(), (int)img.size()));
+  return snes;
+}
+
+std::vector<uint8_t> saveState(Snes* snes) {
+  std::vector<uint8_t> st(snes_saveState(snes, nullptr));
+  snes_saveState(snes, st.data());
+  return st;
+}
+
+}  // namespace
+
+// ---- ROM loading ----
+
+struct LoadCase {
+  const char* what;
+  RomSpec spec;
+  int length;        // image length after building (0: as built)
+  uint8_t cartType;
+  uint32_t romSize;
+  const char* line1;
+  const char* line3;
+};
+
+TEST(RomLoading, HeaderChoiceMappingAndPadding) {
+  auto lo = [] { RomSpec s; s.size = 0x80000; return s; }();
+  auto hi = [] { RomSpec s; s.size = 0x400000; s.headerAt = 0xffc0; s.mapMode = 0x21; s.ramShift = 3; return s; }();
+  auto hiCopier = hi; hiCopier.copier = 512;
+  auto three = [] { RomSpec s; s.size = 0x300000; s.headerAt = 0xffc0; s.mapMode = 0x21; s.chips = 0; return s; }();
+  auto ex = [] { RomSpec s; s.size = 0x600000; s.headerAt = 0x40ffc0; s.mapMode = 0x25; return s; }();
+  auto bad = [] { RomSpec s; s.size = 0x10000; s.checksumOk = false; s.reset = 0x1000; s.region = 0x40;
+                  s.mapMode = 0xf7; s.chips = 0xf7; return s; }();
+  auto pal = [] { RomSpec s; s.region = 2; return s; }();
+  const LoadCase cases[] = {
+      {"LoROM 512 KiB", lo, 0, 1, 0x80000, "Loaded LoROM rom (NTSC)\n", "32K banks: 16, ramsize: 8192\n"},
+      {"HiROM 4 MiB", hi, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n", "64K banks: 64, ramsize: 8192\n"},
+      {"HiROM 4 MiB with copier header", hiCopier, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n",
+       "64K banks: 64, ramsize: 8192\n"},
+      {"3 MiB padded to 4 MiB", three, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n",
+       "64K banks: 64, ramsize: 0\n"},
+      {"ExHiROM 6 MiB", ex, 0, 3, 0x800000, "Loaded ExHiROM rom (NTSC)\n",
+       "64K banks: 128, ramsize: 8192\n"},
+      {"no candidate scores: LoROM from candidate 0", bad, 0, 1, 0x10000, "Loaded LoROM rom (NTSC)\n",
+       "32K banks: 2, ramsize: 8192\n"},
+      {"PAL region", pal, 0, 1, 0x8000, "Loaded LoROM rom (PAL)\n", "32K banks: 1, ramsize: 8192\n"},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> img = buildRom(c.spec);
+    Loaded r = load(img);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.snes->cart->type, c.cartType);
+    EXPECT_EQ(r.snes->cart->romSize, c.romSize);
+    size_t nl1 = r.log.find('\n'), nl2 = r.log.find('\n', nl1 + 1);
+    ASSERT_NE(nl2, std::string::npos);
+    EXPECT_EQ(r.log.substr(0, nl1 + 1), c.line1);
+    if (c.spec.checksumOk) {
+      EXPECT_EQ(r.log.substr(nl1 + 1, nl2 - nl1), "\"TEST ROM             \"\n");
+    }
+    EXPECT_EQ(r.log.substr(nl2 + 1), c.line3);
+    EXPECT_EQ(r.snes->palTiming, c.spec.region == 2);
+    snes_free(r.snes);
+  }
+}
+
+TEST(RomLoading, CopierHeaderIsSkippedAndPaddingMirrorsTheLastBlock) {
+  RomSpec s;
+  s.size = 0x300000;
+  s.headerAt = 0xffc0;
+  s.mapMode = 0x21;
+  s.copier = 512;
+  std::vector<uint8_t> img = buildRom(s);
+  for (size_t i = 512; i < img.size(); i += 0x10000) img[i] = (uint8_t)((i - 512) >> 16);
+  Loaded r = load(img);
+  ASSERT_TRUE(r.ok);
+  Cart* cart = r.snes->cart;
+  ASSERT_EQ(cart->romSize, 0x400000u);
+  // offset 0 comes from byte 512 of the file
+  EXPECT_EQ(cart->rom[0], 0);
+  EXPECT_EQ(cart->rom[0x250000], 0x25);
+  // the last 1 MiB (offsets 2-3 MiB) repeats at 3-4 MiB
+  EXPECT_EQ(cart->rom[0x350000], 0x25);
+  EXPECT_EQ(cart->rom[0x3f0000], 0x2f);
+  snes_free(r.snes);
+}
+
+TEST(RomLoading, TooSmallImageIsRefusedAndChangesNothing) {
+  std::vector<uint8_t> img(32767, 0xea);
+  Loaded r = load(img);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.log, "Failed to load rom: rom to small (32767 bytes)\n");
+  EXPECT_EQ(r.snes->cart->type, 0);
+  snes_free(r.snes);
+}
+
+TEST(RomLoading, AbsurdRamSizeIsCappedAtTheMappableSize) {
+  for (int shift : {21, 20}) {  // 2 GiB, 1 GiB
+    SCOPED_TRACE(shift);
+    RomSpec s;
+    s.ramShift = (uint8_t)shift;
+    Loaded r = load(buildRom(s));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.snes->cart->ramSize, cart_maxRamSize);
+    EXPECT_NE(r.log.find("ramsize: 524288"), std::string::npos);
+    // every LoROM RAM bank addresses its own 32 KiB
+    snes_write(r.snes, 0x7d7fff, 0x5a);
+    EXPECT_EQ(r.snes->cart->ram[0x6ffff], 0x5a);
+    snes_free(r.snes);
+  }
+}
+
+// ---- cartridge mapping ----
+
+struct MapCase {
+  uint32_t adr;
+  int ramIndex;      // -1: not RAM
+  int64_t romIndex;  // -1: not ROM (open bus when ramIndex is -1 too)
+};
+
+static void checkMap(Snes* snes, const std::vector<MapCase>& cases) {
+  Cart* cart = snes->cart;
+  for (uint32_t i = 0; i < cart->romSize; i += 0x1000) cart->rom[i] = (uint8_t)(i >> 12);
+  for (const MapCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "address $" << c.adr);
+    uint8_t bank = (uint8_t)(c.adr >> 16);
+    uint16_t a = (uint16_t)c.adr;
+    snes->openBus = 0xa5;
+    if (c.ramIndex >= 0) {
+      cart->ram[c.ramIndex] = 0x11;
+      EXPECT_EQ(cart_read(cart, bank, a), 0x11);
+      cart_write(cart, bank, a, 0x22);
+      EXPECT_EQ(cart->ram[c.ramIndex], 0x22);
+      cart->ram[c.ramIndex] = 0;
+    } else if (c.romIndex >= 0) {
+      cart->rom[c.romIndex] = 0x77;
+      EXPECT_EQ(cart_read(cart, bank, a), 0x77);
+      cart->rom[c.romIndex] = 0;
+    } else {
+      EXPECT_EQ(cart_read(cart, bank, a), 0xa5);
+    }
+  }
+}
+
+TEST(CartMapping, LoRom) {
+  Snes* snes = bootLoRom(3);  // 32 KiB image, 8 KiB RAM
+  checkMap(snes, {
+                     {0x700000, 0, -1},
+                     {0xf00000, 0, -1},
+                     {0x701fff, 0x1fff, -1},
+                     {0x702000, 0, -1},  // 8 KiB mirrors
+                     {0x708000, -1, 0},
+                     {0x008000, -1, 0},
+                     {0x400000, -1, 0},
+                     {0x006000, -1, -1},
+                 });
+  snes_free(snes);
+}
+
+TEST(CartMapping, HiRomAndExHiRomRamWindows) {
+  RomSpec hi;
+  hi.size = 0x10000;
+  hi.headerAt = 0xffc0;
+  hi.mapMode = 0x21;
+  hi.ramShift = 3;  // 8 KiB
+  Loaded r = load(buildRom(hi));
+  ASSERT_TRUE(r.ok);
+  checkMap(r.snes, {
+                       {0x006000, 0, -1},
+                       {0x016000, 0, -1},
+                       {0x806000, 0, -1},
+                       {0x005fff, -1, -1},
+                       {0x406000, -1, 0x6000},
+                       {0x00ffc0, -1, 0xffc0},
+                   });
+  snes_free(r.snes);
+
+  hi.ramShift = 5;  // 32 KiB
+  r = load(buildRom(hi));
+  ASSERT_TRUE(r.ok);
+  checkMap(r.snes, {{0x037fff, 0x7fff, -1}, {0x046000, 0, -1}});
+  snes_free(r.snes);
+
+  hi.chips = 0;  // no RAM: the window reads the open bus and drops writes
+  r = load(buildRom(hi));
+  ASSERT_TRUE(r.ok);
+  checkMap(r.snes, {{0x006000, -1, -1}});
+  EXPECT_EQ(snes_saveBattery(r.snes, nullptr), 0);
+  EXPECT_TRUE(snes_loadBattery(r.snes, nullptr, 0));
+  snes_free(r.snes);
+
+  RomSpec ex;
+  ex.size = 0x800000;
+  ex.headerAt = 0x40ffc0;
+  ex.mapMode = 0x25;
+  r = load(buildRom(ex));
+  ASSERT_TRUE(r.ok);
+  checkMap(r.snes, {{0x400000, -1, 0x400000}, {0xc00000, -1, 0}, {0x006000, 0, -1}});
+  snes_free(r.snes);
+}
+
+TEST(CartMapping, EmptyCartridgeReadsOpenBus) {
+  Snes* snes = snes_init();
+  snes->openBus = 0x3c;
+  EXPECT_EQ(cart_read(snes->cart, 0x00, 0x8000), 0x3c);
+  EXPECT_EQ(cart_read(snes->cart, 0xc0, 0x0000), 0x3c);
+  snes_free(snes);
+}
+
+TEST(Battery, ImageRoundTripAndSizeCheck) {
+  Snes* snes = bootLoRom(1);  // 2 KiB
+  ASSERT_EQ(snes_saveBattery(snes, nullptr), 2048);
+  std::vector<uint8_t> img(2048);
+  for (int i = 0; i < 2048; i++) img[i] = (uint8_t)(i * 7);
+  EXPECT_TRUE(snes_loadBattery(snes, img.data(), 2048));
+  std::vector<uint8_t> out(2048);
+  EXPECT_EQ(snes_saveBattery(snes, out.data()), 2048);
+  EXPECT_EQ(out, img);
+  std::vector<uint8_t> other(2049, 0xff);
+  EXPECT_FALSE(snes_loadBattery(snes, other.data(), 2049));
+  EXPECT_FALSE(snes_loadBattery(snes, other.data(), 2047));
+  snes_saveBattery(snes, out.data());
+  EXPECT_EQ(out, img);
+  snes_free(snes);
+}
+
+// ---- save states ----
+
+TEST(SaveState, SizeHeaderAndRoundTrip) {
+  for (int shift : {0, 3}) {
+    SCOPED_TRACE(shift);
+    RomSpec s;
+    s.ramShift = (uint8_t)shift;
+    s.chips = shift ? 2 : 0;
+    Snes* snes = snes_init();
+    std::vector<uint8_t> img = buildRom(s);
+    ASSERT_TRUE(snes_loadRom(snes, img.data(), (int)img.size()));
+    rr_runFrames(snes, 3);
+    int ram = (int)snes->cart->ramSize;
+    std::vector<uint8_t> a = saveState(snes);
+    ASSERT_EQ((int)a.size(), 264938 + ram);
+    EXPECT_EQ(memcmp(a.data(), "QZVM", 4), 0);
+    EXPECT_EQ(a[4], 2);
+    uint32_t len = a[8] | (a[9] << 8) | (a[10] << 16) | ((uint32_t)a[11] << 24);
+    EXPECT_EQ(len, a.size());
+    ASSERT_TRUE(snes_loadState(snes, a.data(), (int)a.size()));
+    EXPECT_EQ(saveState(snes), a);
+    snes_free(snes);
+  }
+}
+
+TEST(SaveState, RefusedStatesChangeNothing) {
+  Snes* snes = bootLoRom(3);
+  rr_runFrames(snes, 2);
+  snes->ram[0x1234] = 0x42;
+  std::vector<uint8_t> good = saveState(snes);
+  snes->ram[0x1234] = 0x43;
+  std::vector<uint8_t> before = saveState(snes);
+
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> bad;
+  bad.push_back({"empty", {}});
+  std::vector<uint8_t> longer = good;
+  longer.push_back(0);
+  bad.push_back({"one byte longer", longer});
+  std::vector<uint8_t> shorter(good.begin(), good.end() - 1);
+  bad.push_back({"one byte shorter", shorter});
+  std::vector<uint8_t> lenField = good;
+  lenField[8] ^= 1;
+  bad.push_back({"length field changed", lenField});
+  std::vector<uint8_t> magic = good;
+  magic[0] = 'X';
+  bad.push_back({"magic", magic});
+  std::vector<uint8_t> version = good;
+  version[4] = 3;
+  bad.push_back({"version", version});
+  std::vector<uint8_t> romSize = good;
+  romSize[13 + 2] ^= 1;
+  bad.push_back({"other ROM size", romSize});
+  std::vector<uint8_t> cartType = good;
+  cartType[12] = 2;
+  bad.push_back({"other layout", cartType});
+  std::vector<uint8_t> oddBeam = good;
+  oddBeam[21 + 11 + 2] |= 1;  // hPos: after 11 bools and 2 bytes
+  bad.push_back({"odd beam position", oddBeam});
+  std::vector<uint8_t> lateLine = good;
+  lateLine[21 + 11 + 2 + 2] = 0xff;
+  lateLine[21 + 11 + 2 + 3] = 0x7f;
+  bad.push_back({"line beyond the frame", lateLine});
+  std::vector<uint8_t> nanCatchup = good;
+  size_t dbl = 21 + 11 + 2 + 24 + 8 + 16;
+  for (int i = 0; i < 8; i++) nanCatchup[dbl + i] = 0xff;
+  bad.push_back({"non-finite sound catch-up", nanCatchup});
+
+  for (auto& [what, st] : bad) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(snes_loadState(snes, st.data(), (int)st.size()));
+    EXPECT_EQ(saveState(snes), before);
+  }
+  // a state for a machine with another battery RAM size
+  Snes* other = bootLoRom(4);
+  EXPECT_FALSE(snes_loadState(other, good.data(), (int)good.size()));
+  snes_free(other);
+
+  EXPECT_TRUE(snes_loadState(snes, good.data(), (int)good.size()));
+  EXPECT_EQ(snes->ram[0x1234], 0x42);
+  snes_free(snes);
+}
+
+// ---- master clock ----
+
+static uint64_t runToNextFrame(Snes* snes) {
+  uint32_t f = snes->frames;
+  uint64_t start = snes->cycles;
+  while (snes->frames == f) snes_runCycle(snes);
+  return snes->cycles - start;
+}
+
+TEST(Clock, FrameLengths) {
+  struct Case {
+    bool pal, interlace;
+    uint64_t even, odd;
+  } cases[] = {
+      {false, false, 357368, 357364},
+      {false, true, 358732, 357368},
+      {true, false, 425568, 425568},
+      {true, true, 426932, 425572},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pal " << c.pal << " interlace " << c.interlace);
+    Snes* snes = bootLoRom();
+    snes->palTiming = c.pal;
+    snes->ppu->interlace = c.interlace;
+    runToNextFrame(snes);  // the interlace setting is latched at vertical blank
+    for (int i = 0; i < 2; i++) {
+      while (snes->hPos != 2 || snes->vPos != 0) snes_runCycle(snes);
+      bool even = snes->ppu->evenFrame;
+      uint64_t len = runToNextFrame(snes) + 2;
+      EXPECT_EQ(len, even ? c.even : c.odd) << (even ? "even" : "odd");
+      // realign: runToNextFrame stopped at hPos 0 of line 0 of the next frame
+    }
+    snes_free(snes);
+  }
+}
+
+TEST(Clock, RefreshPauseAndAccessTimes) {
+  Snes* snes = bootLoRom();
+  struct { uint16_t h; int cycles; uint64_t cost; } refresh[] = {
+      {530, 8, 48}, {536, 8, 8}, {528, 8, 48}, {0, 6, 6}, {534, 2, 42},
+  };
+  for (auto& c : refresh) {
+    SCOPED_TRACE(c.h);
+    while (snes->hPos != c.h) snes_runCycle(snes);
+    uint64_t before = snes->cycles;
+    snes_runCycles(snes, c.cycles);
+    EXPECT_EQ(snes->cycles - before, c.cost);
+  }
+  struct { uint32_t adr; bool fast; int t; } access[] = {
+      {0x808000, true, 6}, {0x808000, false, 8}, {0x008000, true, 8}, {0xc00000, true, 6},
+      {0x400000, true, 8}, {0x000000, false, 8}, {0x002100, false, 6}, {0x004016, false, 12},
+      {0x004200, false, 6}, {0x006000, false, 8}, {0x7e0000, true, 8}, {0x800000, true, 8},
+  };
+  for (auto& c : access) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.adr << " fast " << c.fast);
+    snes->fastMem = c.fast;
+    EXPECT_EQ(snes_getAccessTime(snes, c.adr), c.t);
+  }
+  snes_free(snes);
+}
+
+TEST(Clock, VerticalBlankNmiAndTimerIrq) {
+  Snes* snes = bootLoRom();
+  snes_write(snes, 0x4200, 0x80);
+  while (!snes->inVblank) snes_runCycle(snes);
+  EXPECT_EQ(snes->vPos, 225);
+  EXPECT_TRUE(snes->cpu->nmiWanted);
+  EXPECT_EQ(snes_read(snes, 0x4210) & 0x8f, 0x82);
+  EXPECT_EQ(snes_read(snes, 0x4210) & 0x8f, 0x02);
+
+  // V-only timer at line 0 fires at the first step of each frame
+  snes_write(snes, 0x4209, 0);
+  snes_write(snes, 0x420a, 0);
+  snes_write(snes, 0x4200, 0x20);
+  while (snes->vPos != 0) snes_runCycle(snes);
+  EXPECT_FALSE(snes->inIrq);
+  snes_runCycle(snes);
+  EXPECT_TRUE(snes->inIrq);
+  EXPECT_TRUE(snes->cpu->irqWanted);
+  EXPECT_EQ(snes_read(snes, 0x4211) & 0x80, 0x80);
+  EXPECT_FALSE(snes->cpu->irqWanted);
+  EXPECT_EQ(snes_read(snes, 0x4211) & 0x80, 0);
+  // re-enabling on the matching line fires again
+  snes_write(snes, 0x4200, 0x00);
+  snes_runCycle(snes);
+  snes_write(snes, 0x4200, 0x20);
+  snes_runCycle(snes);
+  EXPECT_TRUE(snes->inIrq);
+  snes_free(snes);
+}
+
+TEST(Clock, AutoJoypadBusyWindow) {
+  Snes* snes = bootLoRom();
+  snes_setButtonState(snes, 1, 3, true);  // Start
+  snes_write(snes, 0x4200, 0x01);
+  while (!(snes->vPos == 225 && snes->hPos == 0)) snes_runCycle(snes);
+  uint64_t start = snes->cycles;
+  snes_runCycle(snes);
+  EXPECT_EQ(snes_read(snes, 0x4212) & 1, 1);
+  EXPECT_EQ(snes_read(snes, 0x4218), 0x00);
+  EXPECT_EQ(snes_read(snes, 0x4219), 0x10);
+  EXPECT_EQ(snes_read(snes, 0x421c), 0x00);
+  while (snes_read(snes, 0x4212) & 1) snes_runCycle(snes);
+  EXPECT_EQ(snes->cycles - start, 4224u);
+  // after the automatic read the shift registers return 1
+  EXPECT_EQ(snes_read(snes, 0x4016) & 1, 1);
+  snes_free(snes);
+}
+
+// ---- CPU-side registers ----
+
+TEST(Registers, MultiplyDivideAndWramPort) {
+  Snes* snes = bootLoRom();
+  snes_write(snes, 0x4204, 0x34);
+  snes_write(snes, 0x4205, 0x12);
+  snes_write(snes, 0x4206, 0);
+  EXPECT_EQ(snes_read(snes, 0x4214), 0xff);
+  EXPECT_EQ(snes_read(snes, 0x4215), 0xff);
+  EXPECT_EQ(snes_read(snes, 0x4216), 0x34);
+  EXPECT_EQ(snes_read(snes, 0x4217), 0x12);
+  snes_write(snes, 0x4206, 0x10);
+  EXPECT_EQ(snes_read(snes, 0x4214), 0x23);
+  EXPECT_EQ(snes_read(snes, 0x4215), 0x01);
+  EXPECT_EQ(snes_read(snes, 0x4216), 0x04);
+  snes_write(snes, 0x4202, 0xfe);
+  snes_write(snes, 0x4203, 0x03);
+  snes_write(snes, 0x4203, 0x03);
+  EXPECT_EQ(snes_read(snes, 0x4216), 0xfa);
+  EXPECT_EQ(snes_read(snes, 0x4217), 0x02);
+  EXPECT_EQ(snes->multiplyA, 0xfe);
+
+  snes_write(snes, 0x2181, 0xff);
+  snes_write(snes, 0x2182, 0xff);
+  snes_write(snes, 0x2183, 0x01);
+  snes_write(snes, 0x2180, 0xab);
+  EXPECT_EQ(snes->ram[0x1ffff], 0xab);
+  EXPECT_EQ(snes->ramAdr, 0u);
+  snes_write(snes, 0x2180, 0xcd);
+  EXPECT_EQ(snes->ram[0], 0xcd);
+  snes_write(snes, 0x2181, 0x00);
+  snes_write(snes, 0x2182, 0x00);
+  snes_write(snes, 0x2183, 0x01);
+  snes->ram[0x10000] = 0x99;
+  EXPECT_EQ(snes_read(snes, 0x2180), 0x99);
+  EXPECT_EQ(snes->ramAdr, 0x10001u);
+  // bank $7E addresses work RAM, not the B bus
+  snes_write(snes, 0x7e2100, 0x0f);
+  EXPECT_EQ(snes->ram[0x2100], 0x0f);
+  // the low 8 KiB mirror
+  snes_write(snes, 0x801234, 0x66);
+  EXPECT_EQ(snes->ram[0x1234], 0x66);
+  EXPECT_EQ(snes_read(snes, 0x7e1234), 0x66);
+  snes_free(snes);
+}
+
+TEST(Registers, OpenBusAndSoundPorts) {
+  Snes* snes = bootLoRom();
+  snes_write(snes, 0x000000, 0xf0);
+  EXPECT_EQ(snes_read(snes, 0x004200), 0xf0);  // write-only register
+  snes->openBus = 0xfc;
+  EXPECT_EQ(snes_read(snes, 0x004017) & 0xfe, 0xfc);  // bits 2-4 set, 5-7 open bus, bit 1 clear
+  snes->openBus = 0xff;
+  EXPECT_EQ(snes_read(snes, 0x004210), 0x72);
+  snes->apu->outPorts[2] = 0x5e;
+  EXPECT_EQ(snes_read(snes, 0x002142), 0x5e);
+  EXPECT_EQ(snes_read(snes, 0x00217e), 0x5e);
+  snes_write(snes, 0x002141, 0x77);
+  EXPECT_EQ(snes->apu->inPorts[1], 0x77);
+  snes_free(snes);
+}
+
+// ---- pads ----
+
+TEST(Pads, SerialReadsAndLatch) {
+  Snes* snes = bootLoRom();
+  const uint16_t held = (1 << 0) | (1 << 4) | (1 << 11);  // B, Up, R
+  for (int b = 0; b < 12; b++) snes_setButtonState(snes, 1, b, (held >> b) & 1);
+  snes_write(snes, 0x4016, 1);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(snes_read(snes, 0x4016) & 1, 1);  // latch high: B
+  snes_write(snes, 0x4016, 1);
+  snes_write(snes, 0x4016, 0);
+  for (int i = 0; i < 17; i++) {
+    int expect = i < 12 ? (held >> i) & 1 : (i < 16 ? 0 : 1);
+    EXPECT_EQ(snes_read(snes, 0x4016) & 1, expect) << "read " << i;
+  }
+  // port 2 has nothing held
+  snes_write(snes, 0x4016, 1);
+  snes_write(snes, 0x4016, 0);
+  EXPECT_EQ(snes_read(snes, 0x4017) & 1, 0);
+  // buttons stay held across a soft reset
+  snes_reset(snes, false);
+  EXPECT_EQ(snes->input1->currentState, held);
   snes_free(snes);
 }
