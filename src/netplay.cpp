@@ -1,0 +1,508 @@
+// Online lockstep link.
+//
+// The host listens and keeps playing alone while it waits. A caller that
+// connects must send a HELLO (magic "TBQ1NET1" and the ROM identity) within
+// 5 s; the host reads it a little on every poll, so a silent or slow caller
+// never stops the host's game. The host then sends its input delay and its
+// machine state, and both sides begin lockstep at frame 0.
+//
+// In lockstep each PC sends its mask for frame + delay and runs a frame only
+// when it holds the partner's mask for it. Every 120 frames both hash the work
+// RAM and exchange the hash; equal frames with different hashes are a desync
+// (reported, not repaired).
+//
+// Nothing from the network is trusted: lengths are checked against what this
+// PC expects before anything is allocated or loaded, partner inputs must come
+// in order, and every send gives up after a time limit instead of waiting for
+// a partner that stopped reading.
+#include "netplay.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lan.h"
+#include "snes.h"
+
+uint32_t net_rom_crc = 0;
+bool net_loopback_only = false;
+
+namespace {
+
+const char kMagic[8] = {'T', 'B', 'Q', '1', 'N', 'E', 'T', '1'};
+constexpr int kMinDelay = 1;
+constexpr int kMaxDelay = 30;
+// The largest payload a lockstep message may announce: anything longer could
+// never fit the receive buffer.
+constexpr uint32_t kMaxLockstepPayload = NET_RX_SIZE - NET_HEADER;
+
+uint32_t rd32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+void wr32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+void set_mode(ns_socket s) { ns_set_nodelay(s); }
+
+// Time left of a limit that began at `start`, 0 when it has passed.
+uint32_t left(uint32_t start, uint32_t limit_ms) {
+  uint32_t spent = ns_ticks() - start;
+  return spent >= limit_ms ? 0 : limit_ms - spent;
+}
+
+// Sends every byte, waiting for room in the socket while the limit that began
+// at `start` lasts.
+bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
+  while (len > 0) {
+    int r = ns_send(s, data, len);
+    if (r > 0) {
+      data += r;
+      len -= r;
+      continue;
+    }
+    if (r != NS_AGAIN && r != 0) return false;
+    uint32_t rest = left(start, limit_ms);
+    if (rest == 0) return false;
+    if (ns_wait(s, true, rest < 20 ? (int)rest : 20) < 0) return false;
+  }
+  return true;
+}
+
+// Receives exactly len bytes within the limit that began at `start`.
+bool recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
+  while (len > 0) {
+    int r = ns_recv(s, data, len);
+    if (r > 0) {
+      data += r;
+      len -= r;
+      continue;
+    }
+    if (r != NS_AGAIN) return false;  // closed or failed
+    uint32_t rest = left(start, limit_ms);
+    if (rest == 0) return false;
+    if (ns_wait(s, false, rest < 20 ? (int)rest : 20) < 0) return false;
+  }
+  return true;
+}
+
+bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t limit_ms) {
+  uint32_t start = ns_ticks();
+  uint8_t small[NET_HEADER + 16];
+  small[0] = (uint8_t)type;
+  wr32(small + 1, len);
+  if (len <= 16) {
+    // Header and a short payload leave in one piece.
+    if (len) memcpy(small + NET_HEADER, payload, len);
+    return send_all(s, small, NET_HEADER + (int)len, start, limit_ms);
+  }
+  return send_all(s, small, NET_HEADER, start, limit_ms) &&
+         send_all(s, payload, (int)len, start, limit_ms);
+}
+
+void lose(Net* n, const char* reason) {
+  if (n->state == NET_PLAYING)
+    printf("online: connection lost (%s) - continuing single-player\n", reason);
+  ns_close(&n->sock);
+  n->rx_len = 0;
+  if (n->is_host && n->listen_sock != NS_INVALID) {
+    n->state = NET_HOST_WAITING;
+    snprintf(n->status, sizeof n->status, "partner left - %s", n->wait_status);
+  } else {
+    n->state = NET_LOST;
+    snprintf(n->status, sizeof n->status, "%s", "partner disconnected");
+  }
+}
+
+// Takes every complete message at the start of rx. Returns the number of
+// bytes consumed; the link may have been lost on the way.
+int parse(Net* n) {
+  int pos = 0;
+  while (n->rx_len - pos >= NET_HEADER) {
+    const uint8_t* m = n->rx + pos;
+    int type = m[0];
+    uint32_t len = rd32(m + 1);
+    if (len > kMaxLockstepPayload) {
+      lose(n, "message too long");
+      return 0;
+    }
+    if ((uint32_t)(n->rx_len - pos - NET_HEADER) < len) break;
+    const uint8_t* p = m + NET_HEADER;
+    pos += NET_HEADER + (int)len;
+    if (type == MSG_INPUT && len == 6) {
+      uint32_t f = rd32(p);
+      // The partner sends its frames one after another; anything else, or a
+      // frame so far ahead that it would overwrite one not yet run, is broken.
+      if (f != n->remote_next || f - n->frame >= 256) {
+        lose(n, "partner sent inputs out of order");
+        return 0;
+      }
+      n->remote[f & 0xff] = rd16(p + 4);
+      n->have_remote[f & 0xff] = true;
+      n->remote_next = f + 1;
+    } else if (type == MSG_HASH && len == 8) {
+      uint32_t f = rd32(p);
+      if (f % 120 == 0) {
+        int slot = (int)((f / 120) & 63);
+        n->their_hash_frame[slot] = f;
+        n->their_hash[slot] = rd32(p + 4);
+      }
+    } else if (type == MSG_BYE) {
+      lose(n, "partner left");
+      return 0;
+    }
+    // Any other type, and INPUT or HASH of another length, is skipped.
+  }
+  return pos;
+}
+
+void pump(Net* n) {
+  for (;;) {
+    bool closed = false, full = false;
+    for (;;) {
+      if (n->rx_len >= NET_RX_SIZE) {
+        full = true;
+        break;
+      }
+      int r = ns_recv(n->sock, n->rx + n->rx_len, NET_RX_SIZE - n->rx_len);
+      if (r > 0) {
+        n->rx_len += r;
+        continue;
+      }
+      if (r == 0) {
+        closed = true;
+        break;
+      }
+      if (r == NS_AGAIN) break;
+      lose(n, "network error");
+      return;
+    }
+    int used = parse(n);
+    if (n->state != NET_PLAYING) return;
+    if (used > 0) {
+      memmove(n->rx, n->rx + used, (size_t)(n->rx_len - used));
+      n->rx_len -= used;
+    }
+    if (closed) {
+      lose(n, "partner closed the game");
+      return;
+    }
+    if (!full) return;
+    if (used == 0) {
+      lose(n, "receive buffer full");
+      return;
+    }
+  }
+}
+
+void begin_lockstep(Net* n) {
+  n->state = NET_PLAYING;
+  n->frame = 0;
+  n->rx_len = 0;
+  n->desyncs = 0;
+  memset(n->have_remote, 0, sizeof n->have_remote);
+  for (int i = 0; i < 64; i++) n->my_hash_frame[i] = n->their_hash_frame[i] = 0xffffffffu;
+  for (int f = 0; f < n->delay; f++) {
+    n->local[f & 0xff] = 0;
+    n->remote[f & 0xff] = 0;
+    n->have_remote[f & 0xff] = true;
+  }
+  n->sent_upto = (uint32_t)n->delay;
+  n->remote_next = (uint32_t)n->delay;
+  set_mode(n->sock);
+  if (n->is_host) lan_announce_stop();
+  snprintf(n->status, sizeof n->status, "online %s - player %d", n->is_host ? "host" : "guest",
+           n->is_host ? 1 : 2);
+  printf("online: connected, playing as player %d (input delay %d frames)\n", n->is_host ? 1 : 2,
+         n->delay);
+}
+
+uint32_t ram_hash(Snes* snes) {
+  uint32_t h = 0x811c9dc5u;
+  for (int i = 0; i < (int)sizeof snes->ram; i++) {
+    h ^= snes->ram[i];
+    h *= 0x01000193u;
+  }
+  return h;
+}
+
+void clear_record(Net* n) {
+  memset(n, 0, sizeof *n);
+  n->listen_sock = NS_INVALID;
+  n->sock = NS_INVALID;
+  n->pend_sock = NS_INVALID;
+}
+
+void reject(Net* n, const char* reason) {
+  printf("online: rejected a connection (%s)\n", reason);
+  ns_close(&n->pend_sock);
+  n->pend_len = 0;
+}
+
+}  // namespace
+
+bool net_startup() { return ns_startup(); }
+
+bool net_host_listen(Net* n, int port, int delay) {
+  clear_record(n);
+  n->is_host = true;
+  n->delay = delay < kMinDelay ? kMinDelay : delay > kMaxDelay ? kMaxDelay : delay;
+  n->port = port;
+  ns_socket s = ns_tcp_socket();
+  if (s == NS_INVALID) return false;
+  ns_set_reuse(s);
+  ns_set_exclusive(s);
+  bool ok = port >= 1 && port <= 65535;
+  int err = 0;
+  if (ok && !(ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) && ns_listen(s, 1))) {
+    err = ns_last_error();
+    ok = false;
+  }
+  if (!ok) {
+    printf("online: cannot listen on port %d (error %d)\n", port, err);
+    ns_close(&s);
+    return false;
+  }
+  // A host that listens on the loopback address only also announces there only.
+  if (net_loopback_only) lan_loopback_only = 1;
+  n->listen_sock = s;
+  n->state = NET_HOST_WAITING;
+  char addr[64];
+  lan_best_address(addr, sizeof addr, nullptr);
+  snprintf(n->wait_status, sizeof n->wait_status, "hosting at %.40s:%d - waiting for player 2", addr,
+           port);
+  snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+  printf("online: hosting on port %d, waiting for player 2\n", port);
+  return true;
+}
+
+bool net_host_poll(Net* n, Snes* snes) {
+  if (n->state == NET_PLAYING) return true;
+  if (n->state != NET_HOST_WAITING) return false;
+  lan_announce(n->port, 2, 1);
+
+  if (n->pend_sock == NS_INVALID) {
+    ns_socket c = ns_accept(n->listen_sock);
+    if (c == NS_INVALID) return false;
+    set_mode(c);
+    n->pend_sock = c;
+    n->pend_len = 0;
+    n->pend_since = ns_ticks();
+  }
+
+  // Take what has arrived of the HELLO, never more than a HELLO's bytes.
+  const int want = NET_HEADER + NET_HELLO_LEN;
+  while (n->pend_len < want) {
+    int r = ns_recv(n->pend_sock, n->pend_rx + n->pend_len, want - n->pend_len);
+    if (r > 0) {
+      n->pend_len += r;
+      continue;
+    }
+    if (r == NS_AGAIN) break;
+    reject(n, "not this game");
+    return false;
+  }
+  // Judge each part as soon as it is there.
+  if (n->pend_len >= NET_HEADER &&
+      (n->pend_rx[0] != MSG_HELLO || rd32(n->pend_rx + 1) != (uint32_t)NET_HELLO_LEN)) {
+    reject(n, "not this game");
+    return false;
+  }
+  int have_magic = n->pend_len - NET_HEADER;
+  if (have_magic > 8) have_magic = 8;
+  if (have_magic > 0 && memcmp(n->pend_rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
+    reject(n, "not this game");
+    return false;
+  }
+  if (n->pend_len < want) {
+    if (ns_ticks() - n->pend_since >= NET_HELLO_MS) reject(n, "not this game");
+    return false;
+  }
+  if (rd32(n->pend_rx + NET_HEADER + 8) != net_rom_crc) {
+    reject(n, "different ROM");
+    return false;
+  }
+
+  // Accepted: the snapshot is taken now, before this pass's frame runs, so
+  // the guest starts from exactly this machine.
+  int size = snes_saveState(snes, nullptr);
+  uint8_t* buf = (uint8_t*)malloc((size_t)size + 1);
+  if (!buf) {
+    reject(n, "out of memory");
+    return false;
+  }
+  buf[0] = (uint8_t)n->delay;
+  snes_saveState(snes, buf + 1);
+  bool sent = send_msg(n->pend_sock, MSG_STATE, buf, (uint32_t)size + 1, NET_STATE_SEND_MS);
+  free(buf);
+  if (!sent) {
+    printf("online: could not send the game to the partner\n");
+    ns_close(&n->pend_sock);
+    n->pend_len = 0;
+    return false;
+  }
+  n->sock = n->pend_sock;
+  n->pend_sock = NS_INVALID;
+  n->pend_len = 0;
+  begin_lockstep(n);
+  return true;
+}
+
+bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
+  clear_record(n);
+  char host[256], port[16];
+  snprintf(host, sizeof host, "%s", address ? address : "");
+  snprintf(port, sizeof port, "%d", NET_DEFAULT_PORT);
+  char* colon = strrchr(host, ':');
+  if (colon) {
+    snprintf(port, sizeof port, "%s", colon + 1);
+    *colon = 0;
+  }
+  uint32_t ip = 0;
+  int port_num = 0;
+  if (!ns_startup() || !ns_resolve(host, port, &ip, &port_num)) {
+    printf("online: cannot find %s\n", host);
+    return false;
+  }
+  ns_socket s = ns_tcp_socket();
+  printf("online: connecting to %s:%s ...\n", host, port);
+  // A refused or failed connect shows at once as an error on the socket.
+  if (s == NS_INVALID || !ns_connect_start(s, ip, port_num) ||
+      ns_wait(s, true, timeout_ms) != 1 || ns_socket_error(s) != 0) {
+    printf("online: no answer from %s:%s\n", host, port);
+    ns_close(&s);
+    return false;
+  }
+  set_mode(s);
+
+  // One deadline for the whole handshake: HELLO out, STATE in.
+  const char* no_game = "online: the host did not send the game (is it running this same ROM?)\n";
+  uint32_t start = ns_ticks();
+  uint8_t hello[NET_HELLO_LEN];
+  memcpy(hello, kMagic, 8);
+  wr32(hello + 8, net_rom_crc);
+  uint8_t head[NET_HEADER];
+  if (!send_msg(s, MSG_HELLO, hello, sizeof hello, NET_JOIN_MS) ||
+      !recv_all(s, head, NET_HEADER, start, NET_JOIN_MS) || head[0] != MSG_STATE) {
+    printf("%s", no_game);
+    ns_close(&s);
+    return false;
+  }
+  // The state must be exactly as long as this machine's own: anything else
+  // comes from another program or build, and nothing is allocated for it.
+  uint32_t want = (uint32_t)snes_saveState(snes, nullptr) + 1;
+  uint32_t len = rd32(head + 1);
+  if (len != want) {
+    printf("online: the host's game state does not fit this program (%u bytes, expected %u)\n",
+           len, want);
+    ns_close(&s);
+    return false;
+  }
+  uint8_t* buf = (uint8_t*)malloc(len);
+  if (!buf || !recv_all(s, buf, (int)len, start, NET_JOIN_MS)) {
+    free(buf);
+    printf("%s", no_game);
+    ns_close(&s);
+    return false;
+  }
+  int delay = buf[0];
+  if (delay < kMinDelay || delay > kMaxDelay) {
+    printf("online: the host asked for an input delay of %d frames (1 to 30 allowed)\n", delay);
+    free(buf);
+    ns_close(&s);
+    return false;
+  }
+  if (!snes_loadState(snes, buf + 1, (int)len - 1)) {
+    printf("online: could not load the host's game state\n");
+    free(buf);
+    ns_close(&s);
+    return false;
+  }
+  free(buf);
+  n->delay = delay;
+  n->sock = s;
+  n->is_host = false;
+  begin_lockstep(n);
+  return true;
+}
+
+bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) {
+  if (n->state != NET_PLAYING) return false;
+  pump(n);
+  if (n->state != NET_PLAYING) return false;
+  if (n->frame + (uint32_t)n->delay >= n->sent_upto) {
+    uint32_t f = n->sent_upto;
+    n->local[f & 0xff] = local_buttons;
+    n->sent_upto = f + 1;
+    uint8_t msg[6];
+    wr32(msg, f);
+    msg[4] = (uint8_t)local_buttons;
+    msg[5] = (uint8_t)(local_buttons >> 8);
+    if (!send_msg(n->sock, MSG_INPUT, msg, sizeof msg, NET_SEND_MS)) {
+      lose(n, "send failed");
+      return false;
+    }
+  }
+  int at = (int)(n->frame & 0xff);
+  if (!n->have_remote[at]) return false;
+  n->have_remote[at] = false;
+  if (n->is_host) {
+    *p1 = n->local[at];
+    *p2 = n->remote[at];
+  } else {
+    *p1 = n->remote[at];
+    *p2 = n->local[at];
+  }
+  n->frame++;
+  return true;
+}
+
+void net_after_frame(Net* n, Snes* snes) {
+  if (n->state != NET_PLAYING || n->frame == 0) return;
+  uint32_t f = n->frame - 1;
+  if (f % 120 == 0) {
+    uint32_t h = ram_hash(snes);
+    int slot = (int)((f / 120) & 63);
+    n->my_hash_frame[slot] = f;
+    n->my_hash[slot] = h;
+    uint8_t msg[8];
+    wr32(msg, f);
+    wr32(msg + 4, h);
+    // A failed send shows as a broken link in the next step.
+    send_msg(n->sock, MSG_HASH, msg, sizeof msg, NET_SEND_MS);
+  }
+  for (int i = 0; i < 64; i++) {
+    if (n->my_hash_frame[i] == 0xffffffffu || n->my_hash_frame[i] != n->their_hash_frame[i])
+      continue;
+    uint32_t hf = n->my_hash_frame[i];
+    if (n->my_hash[i] != n->their_hash[i]) {
+      n->desyncs++;
+      printf("online: DESYNC at frame %u (game RAM differs between the two PCs)\n", hf);
+      snprintf(n->status, sizeof n->status, "online - DESYNC at frame %u", hf);
+    }
+    n->hash_frame = hf;
+    n->my_hash_frame[i] = n->their_hash_frame[i] = 0xffffffffu;
+  }
+}
+
+void net_close(Net* n) {
+  // A record that never left NET_OFF holds no socket (it may be all zero
+  // bytes, so its socket fields are not trusted).
+  if (n->state != NET_OFF) {
+    if (n->sock != NS_INVALID && n->state == NET_PLAYING)
+      send_msg(n->sock, MSG_BYE, nullptr, 0, NET_BYE_MS);
+    ns_close(&n->sock);
+    ns_close(&n->pend_sock);
+    ns_close(&n->listen_sock);
+  }
+  n->state = NET_OFF;
+  n->sock = NS_INVALID;
+  n->pend_sock = NS_INVALID;
+  n->listen_sock = NS_INVALID;
+  n->rx_len = 0;
+  lan_announce_stop();
+}

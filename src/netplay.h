@@ -1,0 +1,90 @@
+// Online co-op over one TCP connection: the hosting PC is player 1, the
+// joining PC (the guest) player 2. The host hands the guest its input delay
+// and its whole machine as a save state; then both run the same frames with
+// the same two button masks (lockstep) and compare a hash of the work RAM
+// every 120 frames.
+//
+// Everything that arrives from the network is checked before it is used: the
+// handshake has one overall deadline on each side, lengths and types are
+// checked against what this PC expects, input frames must come in order, and
+// every send is bounded in time.
+#pragma once
+
+#include <cstdint>
+
+#include "netsys.h"
+
+struct Snes;
+
+enum NetState {
+  NET_OFF = 0,           // no link
+  NET_HOST_WAITING = 1,  // listening, no partner
+  NET_PLAYING = 2,       // lockstep
+  NET_LOST = 3,          // guest whose partner went away
+};
+
+// Message types on the wire: a 5-byte header (type, uint32 little-endian
+// payload length) and the payload.
+enum {
+  MSG_HELLO = 1,  // guest -> host: "TBQ1NET1" and the ROM identity
+  MSG_STATE = 2,  // host -> guest: input delay byte, then the save state
+  MSG_INPUT = 3,  // uint32 frame, uint16 button mask
+  MSG_HASH = 4,   // uint32 frame, uint32 work-RAM hash after that frame
+  MSG_BYE = 5,    // empty
+};
+
+constexpr int NET_DEFAULT_PORT = 7845;
+constexpr int NET_HEADER = 5;
+constexpr int NET_HELLO_LEN = 12;
+constexpr int NET_RX_SIZE = 65536;
+
+// Time limits in milliseconds.
+constexpr uint32_t NET_HELLO_MS = 5000;       // host: from accept to a complete HELLO
+constexpr uint32_t NET_STATE_SEND_MS = 10000; // host: sending the machine state
+constexpr uint32_t NET_JOIN_MS = 15000;       // guest: HELLO sent and STATE received
+constexpr uint32_t NET_SEND_MS = 1000;        // one lockstep message
+constexpr uint32_t NET_BYE_MS = 1000;         // the goodbye
+
+struct Net {
+  NetState state;
+  bool is_host;
+  int delay;
+  uint32_t frame;      // next lockstep frame to run
+  uint32_t sent_upto;  // first frame whose local mask is not sent yet
+  uint16_t local[256];
+  uint16_t remote[256];
+  bool have_remote[256];
+  uint32_t desyncs;
+  uint32_t hash_frame;
+  char status[128];
+  char wait_status[96];
+  int port;
+  ns_socket listen_sock;
+  ns_socket sock;
+  uint8_t rx[NET_RX_SIZE];
+  int rx_len;
+  uint32_t my_hash[64];
+  uint32_t their_hash[64];
+  uint32_t my_hash_frame[64];
+  uint32_t their_hash_frame[64];
+  // The host's connection that has not yet sent a complete HELLO: it is read
+  // a little on every poll, so a silent or slow caller never stops the game.
+  ns_socket pend_sock;
+  uint8_t pend_rx[NET_HEADER + NET_HELLO_LEN];
+  int pend_len;
+  uint32_t pend_since;  // tick count of the accept
+  uint32_t remote_next; // the partner's next input frame expected
+};
+
+// The ROM identity sent in HELLO and checked against the partner's.
+extern uint32_t net_rom_crc;
+// When true the host listens on 127.0.0.1 only (and announces there only).
+extern bool net_loopback_only;
+
+bool net_startup();
+bool net_host_listen(Net* n, int port, int delay);
+bool net_host_poll(Net* n, Snes* snes);
+bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms);
+bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2);
+void net_after_frame(Net* n, Snes* snes);
+void net_close(Net* n);

@@ -1,0 +1,428 @@
+// Portable socket layer: BSD sockets and getifaddrs on POSIX systems, Winsock 2
+// and IP Helper on Windows. Every socket is made non-blocking at creation; the
+// callers wait with ns_wait and their own deadlines.
+#include "netsys.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+#ifndef AI_NUMERICSERV
+#define AI_NUMERICSERV 0  // older headers; the port is checked to be a number anyway
+#endif
+
+uint32_t (*ns_ticks_hook)() = nullptr;
+int (*ns_adapters_hook)(NsAdapter* out, int max) = nullptr;
+
+static sockaddr_in make_addr(uint32_t ip, int port) {
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(ip);
+  return a;
+}
+
+#ifdef _WIN32
+
+static bool wsa_started = false;
+
+bool ns_startup() {
+  if (wsa_started) return true;
+  WSADATA d;
+  if (WSAStartup(MAKEWORD(2, 2), &d) != 0) return false;
+  wsa_started = true;
+  return true;
+}
+
+int ns_last_error() { return WSAGetLastError(); }
+
+static ns_socket make_socket(int type, int proto) {
+  if (!ns_startup()) return NS_INVALID;
+  SOCKET s = socket(AF_INET, type, proto);
+  if (s == INVALID_SOCKET) return NS_INVALID;
+  u_long on = 1;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) {
+    closesocket(s);
+    return NS_INVALID;
+  }
+  return (ns_socket)s;
+}
+
+void ns_close(ns_socket* s) {
+  if (*s != NS_INVALID) closesocket((SOCKET)*s);
+  *s = NS_INVALID;
+}
+
+static bool set_int(ns_socket s, int level, int name, int v) {
+  return setsockopt((SOCKET)s, level, name, (const char*)&v, sizeof v) == 0;
+}
+
+bool ns_set_reuse(ns_socket) { return true; }
+bool ns_set_exclusive(ns_socket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+
+ns_socket ns_accept(ns_socket s) {
+  SOCKET c = accept((SOCKET)s, nullptr, nullptr);
+  if (c == INVALID_SOCKET) return NS_INVALID;
+  u_long on = 1;
+  if (ioctlsocket(c, FIONBIO, &on) != 0) {
+    closesocket(c);
+    return NS_INVALID;
+  }
+  return (ns_socket)c;
+}
+
+bool ns_connect_start(ns_socket s, uint32_t ip, int port) {
+  sockaddr_in a = make_addr(ip, port);
+  if (connect((SOCKET)s, (sockaddr*)&a, sizeof a) == 0) return true;
+  return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+int ns_wait(ns_socket s, bool write, int timeout_ms) {
+  // Winsock reports a failed connect in the exception set, not as writable.
+  fd_set rw, ex;
+  FD_ZERO(&rw);
+  FD_ZERO(&ex);
+  FD_SET((SOCKET)s, &rw);
+  FD_SET((SOCKET)s, &ex);
+  if (timeout_ms < 0) timeout_ms = 0;
+  timeval tv;
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  int r = select(0, write ? nullptr : &rw, write ? &rw : nullptr, &ex, &tv);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  if (FD_ISSET((SOCKET)s, &ex)) return -1;
+  return 1;
+}
+
+static int io_result(int r) {
+  if (r >= 0) return r;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? NS_AGAIN : NS_FAIL;
+}
+
+int ns_send(ns_socket s, const void* data, int len) {
+  return io_result(send((SOCKET)s, (const char*)data, len, 0));
+}
+
+int ns_recv(ns_socket s, void* data, int len) {
+  return io_result(recv((SOCKET)s, (char*)data, len, 0));
+}
+
+int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port) {
+  sockaddr_in a = make_addr(ip, port);
+  return io_result(sendto((SOCKET)s, (const char*)data, len, 0, (sockaddr*)&a, sizeof a));
+}
+
+int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip) {
+  sockaddr_in a;
+  int alen = sizeof a;
+  memset(&a, 0, sizeof a);
+  int r = recvfrom((SOCKET)s, (char*)data, len, 0, (sockaddr*)&a, &alen);
+  // A datagram larger than the buffer arrives cut short with WSAEMSGSIZE.
+  if (r < 0 && WSAGetLastError() == WSAEMSGSIZE) r = len;
+  if (r >= 0 && from_ip) *from_ip = ntohl(a.sin_addr.s_addr);
+  return io_result(r);
+}
+
+uint32_t ns_ticks() { return ns_ticks_hook ? ns_ticks_hook() : (uint32_t)GetTickCount(); }
+
+void ns_sleep_ms(int ms) { Sleep(ms < 0 ? 0 : (DWORD)ms); }
+
+bool ns_computer_name(char* out, int n) {
+  if (n <= 0) return false;
+  char buf[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD len = sizeof buf;
+  out[0] = 0;
+  if (!GetComputerNameA(buf, &len)) return false;
+  snprintf(out, (size_t)n, "%s", buf);
+  return true;
+}
+
+int ns_adapters(NsAdapter* out, int max) {
+  if (ns_adapters_hook) return ns_adapters_hook(out, max);
+  if (max <= 0 || !ns_startup()) return 0;
+  ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 32768;
+  IP_ADAPTER_ADDRESSES* list = (IP_ADAPTER_ADDRESSES*)malloc(size);
+  if (!list) return 0;
+  ULONG r = GetAdaptersAddresses(AF_INET, flags, nullptr, list, &size);
+  if (r == ERROR_BUFFER_OVERFLOW) {
+    free(list);
+    list = (IP_ADAPTER_ADDRESSES*)malloc(size);
+    if (!list) return 0;
+    r = GetAdaptersAddresses(AF_INET, flags, nullptr, list, &size);
+  }
+  int count = 0;
+  if (r == NO_ERROR) {
+    for (IP_ADAPTER_ADDRESSES* a = list; a && count < max; a = a->Next) {
+      char desc[256];
+      desc[0] = 0;
+      if (a->Description &&
+          WideCharToMultiByte(CP_UTF8, 0, a->Description, -1, desc, sizeof desc, nullptr,
+                              nullptr) == 0)
+        desc[0] = 0;
+      desc[sizeof desc - 1] = 0;
+      for (IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u && count < max; u = u->Next) {
+        if (!u->Address.lpSockaddr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+        NsAdapter& e = out[count++];
+        memset(&e, 0, sizeof e);
+        snprintf(e.name, sizeof e.name, "%s", desc);
+        e.ip = ntohl(((sockaddr_in*)u->Address.lpSockaddr)->sin_addr.s_addr);
+        e.prefix = u->OnLinkPrefixLength > 32 ? 32 : (int)u->OnLinkPrefixLength;
+        e.up = a->OperStatus == IfOperStatusUp;
+        e.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+      }
+    }
+  }
+  free(list);
+  return count;
+}
+
+#else  // POSIX
+
+bool ns_startup() { return true; }
+
+static thread_local int last_error = 0;
+
+int ns_last_error() { return last_error; }
+
+static bool set_nonblocking(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+static ns_socket make_socket(int type, int proto) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, proto);
+  if (fd < 0) {
+    last_error = errno;
+    return NS_INVALID;
+  }
+  if (!set_nonblocking(fd)) {
+    last_error = errno;
+    close(fd);
+    return NS_INVALID;
+  }
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return fd;
+}
+
+void ns_close(ns_socket* s) {
+  if (*s != NS_INVALID) close(*s);
+  *s = NS_INVALID;
+}
+
+static bool set_int(ns_socket s, int level, int name, int v) {
+  if (setsockopt(s, level, name, &v, sizeof v) == 0) return true;
+  last_error = errno;
+  return false;
+}
+
+bool ns_set_reuse(ns_socket s) { return set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool ns_set_exclusive(ns_socket) { return true; }
+
+ns_socket ns_accept(ns_socket s) {
+  int c = accept(s, nullptr, nullptr);
+  if (c < 0) {
+    last_error = errno;
+    return NS_INVALID;
+  }
+  if (!set_nonblocking(c) || fcntl(c, F_SETFD, FD_CLOEXEC) != 0) {
+    last_error = errno;
+    close(c);
+    return NS_INVALID;
+  }
+  return c;
+}
+
+bool ns_connect_start(ns_socket s, uint32_t ip, int port) {
+  sockaddr_in a = make_addr(ip, port);
+  if (connect(s, (sockaddr*)&a, sizeof a) == 0) return true;
+  last_error = errno;
+  return errno == EINPROGRESS || errno == EINTR;
+}
+
+int ns_wait(ns_socket s, bool write, int timeout_ms) {
+  pollfd p;
+  p.fd = s;
+  p.events = write ? POLLOUT : POLLIN;
+  p.revents = 0;
+  int r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  if (r < 0) {
+    last_error = errno;
+    return errno == EINTR ? 0 : -1;
+  }
+  if (r == 0) return 0;
+  // A closed peer reads as ready (the receive then returns 0); an error
+  // condition or a hang-up while writing fails at once.
+  if (p.revents & (POLLERR | POLLNVAL)) return -1;
+  if (write && (p.revents & POLLHUP)) return -1;
+  return 1;
+}
+
+static int io_result(ssize_t r) {
+  if (r >= 0) return (int)r;
+  last_error = errno;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return NS_AGAIN;
+  return NS_FAIL;
+}
+
+int ns_send(ns_socket s, const void* data, int len) {
+  return io_result(send(s, data, (size_t)len, MSG_NOSIGNAL));
+}
+
+int ns_recv(ns_socket s, void* data, int len) { return io_result(recv(s, data, (size_t)len, 0)); }
+
+int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port) {
+  sockaddr_in a = make_addr(ip, port);
+  return io_result(sendto(s, data, (size_t)len, MSG_NOSIGNAL, (sockaddr*)&a, sizeof a));
+}
+
+int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip) {
+  sockaddr_in a;
+  socklen_t alen = sizeof a;
+  memset(&a, 0, sizeof a);
+  ssize_t r = recvfrom(s, data, (size_t)len, 0, (sockaddr*)&a, &alen);
+  if (r >= 0 && from_ip) *from_ip = a.sin_family == AF_INET ? ntohl(a.sin_addr.s_addr) : 0;
+  return io_result(r);
+}
+
+uint32_t ns_ticks() {
+  if (ns_ticks_hook) return ns_ticks_hook();
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint32_t)((uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u);
+}
+
+void ns_sleep_ms(int ms) {
+  if (ms < 0) ms = 0;
+  timespec t;
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = (long)(ms % 1000) * 1000000L;
+  nanosleep(&t, nullptr);
+}
+
+bool ns_computer_name(char* out, int n) {
+  if (n <= 0) return false;
+  char buf[256];
+  out[0] = 0;
+  if (gethostname(buf, sizeof buf) != 0) return false;
+  buf[sizeof buf - 1] = 0;
+  snprintf(out, (size_t)n, "%s", buf);
+  return true;
+}
+
+int ns_adapters(NsAdapter* out, int max) {
+  if (ns_adapters_hook) return ns_adapters_hook(out, max);
+  ifaddrs* list = nullptr;
+  if (max <= 0 || getifaddrs(&list) != 0) return 0;
+  int count = 0;
+  for (ifaddrs* a = list; a && count < max; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    NsAdapter& e = out[count++];
+    memset(&e, 0, sizeof e);
+    snprintf(e.name, sizeof e.name, "%s", a->ifa_name ? a->ifa_name : "");
+    e.ip = ntohl(((sockaddr_in*)a->ifa_addr)->sin_addr.s_addr);
+    uint32_t mask = a->ifa_netmask ? ntohl(((sockaddr_in*)a->ifa_netmask)->sin_addr.s_addr) : 0;
+    int prefix = 0;
+    while (prefix < 32 && (mask & (0x80000000u >> prefix))) prefix++;
+    e.prefix = prefix;
+    e.up = (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING);
+    e.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+  }
+  freeifaddrs(list);
+  return count;
+}
+
+#endif
+
+ns_socket ns_tcp_socket() { return make_socket(SOCK_STREAM, IPPROTO_TCP); }
+ns_socket ns_udp_socket() { return make_socket(SOCK_DGRAM, IPPROTO_UDP); }
+
+bool ns_set_nodelay(ns_socket s) { return set_int(s, IPPROTO_TCP, TCP_NODELAY, 1); }
+bool ns_set_broadcast(ns_socket s) { return set_int(s, SOL_SOCKET, SO_BROADCAST, 1); }
+
+bool ns_bind(ns_socket s, uint32_t ip, int port) {
+  sockaddr_in a = make_addr(ip, port);
+  if (bind(s, (sockaddr*)&a, sizeof a) == 0) return true;
+#ifndef _WIN32
+  last_error = errno;
+#endif
+  return false;
+}
+
+bool ns_listen(ns_socket s, int backlog) {
+  if (listen(s, backlog) == 0) return true;
+#ifndef _WIN32
+  last_error = errno;
+#endif
+  return false;
+}
+
+int ns_socket_error(ns_socket s) {
+  int err = 0;
+#ifdef _WIN32
+  int len = sizeof err;
+  if (getsockopt((SOCKET)s, SOL_SOCKET, SO_ERROR, (char*)&err, &len) != 0) return -1;
+#else
+  socklen_t len = sizeof err;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno ? errno : -1;
+#endif
+  return err;
+}
+
+bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out) {
+  // Only a plain decimal port number is accepted: no service names.
+  if (!port || !port[0] || strlen(port) > 5) return false;
+  long p = 0;
+  for (const char* c = port; *c; c++) {
+    if (*c < '0' || *c > '9') return false;
+    p = p * 10 + (*c - '0');
+  }
+  if (p < 1 || p > 65535) return false;
+  if (!host || !host[0] || !ns_startup()) return false;
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, port, &hints, &res) != 0 || !res) return false;
+  bool ok = false;
+  for (addrinfo* r = res; r; r = r->ai_next) {
+    if (r->ai_family == AF_INET && r->ai_addr) {
+      *ip = ntohl(((sockaddr_in*)r->ai_addr)->sin_addr.s_addr);
+      *port_out = (int)p;
+      ok = true;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return ok;
+}

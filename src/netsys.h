@@ -1,0 +1,100 @@
+// A small portable layer under the online code: sockets, the list of network
+// adapters, the computer name and a millisecond tick count. The protocol and
+// discovery code above it is the same on every system; only this layer knows
+// about Winsock, IP Helper, BSD sockets or getifaddrs.
+//
+// Every socket this layer creates is non-blocking from the start and never
+// raises SIGPIPE. Addresses are IPv4 and passed in host byte order.
+#pragma once
+
+#include <cstdint>
+
+#ifdef _WIN32
+typedef uintptr_t ns_socket;
+constexpr ns_socket NS_INVALID = ~(uintptr_t)0;
+#else
+typedef int ns_socket;
+constexpr ns_socket NS_INVALID = -1;
+#endif
+
+// Results of ns_send, ns_recv, ns_sendto and ns_recvfrom besides a byte count.
+constexpr int NS_AGAIN = -2;  // the call would have to wait
+constexpr int NS_FAIL = -1;   // any other failure
+
+constexpr uint32_t NS_LOOPBACK = 0x7f000001;  // 127.0.0.1
+constexpr uint32_t NS_ANY = 0;                // every address
+constexpr uint32_t NS_BROADCAST = 0xffffffff; // 255.255.255.255
+
+// One IPv4 address of one network adapter.
+struct NsAdapter {
+  char name[256];  // the adapter's description (Windows) or interface name, UTF-8
+  uint32_t ip;     // the address, host order
+  int prefix;      // on-link prefix length, 0 to 32
+  bool up;         // the adapter is operational
+  bool loopback;   // the software loopback adapter
+};
+
+// Starts the socket library once (Winsock 2.2); true when sockets can be used.
+bool ns_startup();
+
+// New non-blocking IPv4 sockets, or NS_INVALID.
+ns_socket ns_tcp_socket();
+ns_socket ns_udp_socket();
+// Closes the socket when it is open and sets it to NS_INVALID.
+void ns_close(ns_socket* s);
+
+// The error code of the last failed call of this layer on this thread.
+int ns_last_error();
+
+bool ns_set_nodelay(ns_socket s);
+bool ns_set_broadcast(ns_socket s);
+// SO_REUSEADDR for a TCP listening port (POSIX only: lets a restarted host take
+// its port while old connections linger). On Windows it does nothing.
+bool ns_set_reuse(ns_socket s);
+// Windows: SO_EXCLUSIVEADDRUSE, so that no other socket can bind the same port.
+// POSIX binds are exclusive unless both sockets ask for reuse; it does nothing.
+bool ns_set_exclusive(ns_socket s);
+
+// Binds to ip:port; false on failure (ns_last_error tells why).
+bool ns_bind(ns_socket s, uint32_t ip, int port);
+bool ns_listen(ns_socket s, int backlog);
+// One pending connection as a new non-blocking socket, or NS_INVALID when
+// none is pending (or on failure).
+ns_socket ns_accept(ns_socket s);
+// Starts connecting; true when the connection is made or under way.
+bool ns_connect_start(ns_socket s, uint32_t ip, int port);
+// The socket's pending error (SO_ERROR), 0 when none.
+int ns_socket_error(ns_socket s);
+
+// Waits until the socket can be written (write) or read (!write), at most
+// timeout_ms (0: just look). 1 ready, 0 time-out, -1 failure or an error
+// condition on the socket (a refused connect shows here at once).
+int ns_wait(ns_socket s, bool write, int timeout_ms);
+
+// One send or receive: a byte count (0 from ns_recv: the peer closed), or
+// NS_AGAIN or NS_FAIL.
+int ns_send(ns_socket s, const void* data, int len);
+int ns_recv(ns_socket s, void* data, int len);
+int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port);
+int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip);
+
+// Resolves a host name or dotted address with a numeric port text to the
+// first IPv4 address; false when it cannot be found or the port is no number
+// from 1 to 65535.
+bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out);
+
+// Milliseconds from an arbitrary start, wrapping at 2^32 (compare by unsigned
+// differences).
+uint32_t ns_ticks();
+void ns_sleep_ms(int ms);
+// This PC's name, NUL-terminated, at most n - 1 characters; false (and an
+// empty text) when it is not known.
+bool ns_computer_name(char* out, int n);
+// The IPv4 addresses of the adapters, in the order the system gives them, at
+// most max; the number written.
+int ns_adapters(NsAdapter* out, int max);
+
+// Replacements for tests: when set, ns_ticks and ns_adapters call these
+// instead of asking the system.
+extern uint32_t (*ns_ticks_hook)();
+extern int (*ns_adapters_hook)(NsAdapter* out, int max);

@@ -1,0 +1,455 @@
+// Discovery of hosts: the address rules over a fake adapter list, and the
+// announcements on UDP inside a private network namespace (its loopback, and
+// a veth pair made by the test for a real adapter).
+#include <netinet/in.h>
+#include <algorithm>
+#include <sys/wait.h>
+
+#include "lan.h"
+#include "test_net_common.h"
+
+namespace {
+
+// ---- the best-address and Radmin rules over a fake adapter list ----
+
+std::vector<NsAdapter> g_fake;
+int g_scans = 0;
+int fakeAdapters(NsAdapter* out, int max) {
+  g_scans++;
+  int n = 0;
+  for (const NsAdapter& a : g_fake)
+    if (n < max) out[n++] = a;
+  return n;
+}
+
+uint32_t ip(int a, int b, int c, int d) {
+  return (uint32_t)a << 24 | (uint32_t)b << 16 | (uint32_t)c << 8 | (uint32_t)d;
+}
+
+NsAdapter adapter(const char* name, uint32_t addr, int prefix = 24, bool up = true,
+                  bool loopback = false) {
+  NsAdapter a;
+  memset(&a, 0, sizeof a);
+  snprintf(a.name, sizeof a.name, "%s", name);
+  a.ip = addr;
+  a.prefix = prefix;
+  a.up = up;
+  a.loopback = loopback;
+  return a;
+}
+
+struct FakeAdapters {
+  explicit FakeAdapters(std::vector<NsAdapter> list) {
+    g_fake = std::move(list);
+    g_scans = 0;
+    ns_adapters_hook = fakeAdapters;
+  }
+  ~FakeAdapters() { ns_adapters_hook = nullptr; }
+};
+
+struct BestCase {
+  const char* what;
+  std::vector<NsAdapter> list;
+  const char* addr;
+  int result;
+  int radmin;
+};
+
+TEST(LanAddress, BestAddressRules) {
+  const BestCase cases[] = {
+      {"no adapter", {}, "127.0.0.1", 0, 0},
+      {"Radmin by address before private",
+       {adapter("Ethernet", ip(192, 168, 1, 5)), adapter("Other", ip(26, 7, 8, 9), 8)},
+       "26.7.8.9", 1, 1},
+      {"Radmin by adapter name",
+       {adapter("Intel Ethernet", ip(10, 0, 0, 2)), adapter("Radmin VPN", ip(100, 64, 3, 4), 8)},
+       "100.64.3.4", 1, 1},
+      {"the name test is case-sensitive",
+       {adapter("radmin vpn", ip(100, 64, 3, 4), 8), adapter("Ethernet", ip(10, 0, 0, 2))},
+       "10.0.0.2", 1, 0},
+      {"172.15 and 100.64 are not private: the first",
+       {adapter("a", ip(172, 15, 0, 1)), adapter("b", ip(100, 64, 0, 1))}, "172.15.0.1", 1, 0},
+      {"private after a public one",
+       {adapter("a", ip(100, 64, 0, 1)), adapter("b", ip(172, 16, 0, 1))}, "172.16.0.1", 1, 0},
+      {"172.31 is private, 172.32 is not",
+       {adapter("a", ip(172, 32, 0, 1)), adapter("b", ip(172, 31, 9, 9))}, "172.31.9.9", 1, 0},
+      {"192 and 10 are private",
+       {adapter("a", ip(8, 8, 8, 8)), adapter("b", ip(192, 0, 2, 1)), adapter("c", ip(10, 1, 1, 1))},
+       "192.0.2.1", 1, 0},
+      {"down, loopback, link-local and 127 addresses are skipped",
+       {adapter("Radmin VPN", ip(26, 1, 1, 1), 8, false), adapter("lo", ip(127, 0, 0, 1), 8, true, true),
+        adapter("x", ip(169, 254, 3, 3), 16), adapter("y", ip(127, 0, 1, 1), 8),
+        adapter("z", ip(203, 0, 113, 7))},
+       "203.0.113.7", 1, 0},
+      {"only skipped entries", {adapter("x", ip(169, 254, 3, 3), 16)}, "127.0.0.1", 0, 0},
+  };
+  for (const BestCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAdapters fake(c.list);
+    char out[64];
+    int radmin = -1;
+    EXPECT_EQ(lan_best_address(out, sizeof out, &radmin), c.result);
+    EXPECT_STREQ(out, c.addr);
+    EXPECT_EQ(radmin, c.radmin);
+    EXPECT_EQ(lan_best_address(out, sizeof out, nullptr), c.result);  // a null flag is fine
+  }
+}
+
+TEST(LanAddress, OnlySixteenAdaptersCount) {
+  std::vector<NsAdapter> list;
+  for (int i = 0; i < 20; i++) list.push_back(adapter("a", ip(100, 64, 0, 1 + i)));
+  list.push_back(adapter("Radmin VPN", ip(100, 65, 0, 1)));  // the 21st: not seen
+  FakeAdapters fake(list);
+  char out[64];
+  int radmin = -1;
+  EXPECT_EQ(lan_best_address(out, sizeof out, &radmin), 1);
+  EXPECT_STREQ(out, "100.64.0.1");
+  EXPECT_EQ(radmin, 0);
+}
+
+// ---- announcements and the table of found games ----
+
+struct Lan : testing::Test {
+  void SetUp() override {
+    lan_loopback_only = 1;
+    lan_announce_stop();
+    lan_listen_stop();
+  }
+  void TearDown() override {
+    lan_announce_stop();
+    lan_listen_stop();
+    lan_loopback_only = 0;
+  }
+};
+
+// A datagram from the given local source address to 127.0.0.1:7847.
+void sendFrom(uint32_t src, const std::vector<uint8_t>& d) {
+  ns_socket s = ns_udp_socket();
+  ASSERT_NE(s, NS_INVALID);
+  ASSERT_TRUE(ns_bind(s, src, 0)) << "source " << (src >> 24);
+  EXPECT_EQ(ns_sendto(s, d.data(), (int)d.size(), NS_LOOPBACK, LAN_PORT), (int)d.size());
+  ns_close(&s);
+}
+
+std::vector<uint8_t> announce(int port, const char* name, int total = 2, int joined = 1,
+                              size_t nameBytes = 0) {
+  std::vector<uint8_t> d(40, 0);
+  memcpy(d.data(), "TBQ1", 4);
+  d[4] = (uint8_t)port;
+  d[5] = (uint8_t)(port >> 8);
+  d[6] = (uint8_t)total;
+  d[7] = (uint8_t)joined;
+  memcpy(d.data() + 8, name, nameBytes ? nameBytes : strlen(name));
+  return d;
+}
+
+int pollAll(std::vector<lan_game>& out) {
+  out.assign(16, lan_game{});
+  int n = 0;
+  for (int i = 0; i < 20; i++) {  // datagrams on the loopback arrive at once; allow a moment
+    n = lan_poll(out.data(), 16);
+    ns_sleep_ms(1);
+  }
+  n = lan_poll(out.data(), 16);
+  out.resize((size_t)n);
+  return n;
+}
+
+bool addLoopbackAddresses() {
+  return system("ip addr add 26.1.2.3/32 dev lo && ip addr add 192.168.1.5/32 dev lo && "
+                "ip addr add 10.0.0.9/32 dev lo && ip addr add 192.168.0.2/32 dev lo") == 0;
+}
+
+TEST_F(Lan, AnnouncementLayoutAndRate) {
+  NEED_NETNS();
+  FakeClock clock;
+  FakeAdapters fake({adapter("Ethernet", ip(10, 9, 0, 1))});
+  ns_socket rx = ns_udp_socket();
+  ASSERT_TRUE(ns_bind(rx, NS_LOOPBACK, LAN_PORT));
+  auto take = [&](std::vector<std::vector<uint8_t>>& got) {
+    ns_sleep_ms(5);
+    uint8_t b[256];
+    int r;
+    while ((r = ns_recvfrom(rx, b, sizeof b, nullptr)) >= 0) got.emplace_back(b, b + r);
+  };
+  std::vector<std::vector<uint8_t>> got;
+  lan_announce(7845, 2, 1);
+  take(got);
+  ASSERT_EQ(got.size(), 1u);
+  const std::vector<uint8_t>& d = got[0];
+  ASSERT_EQ(d.size(), 40u);
+  EXPECT_EQ(memcmp(d.data(), "TBQ1", 4), 0);
+  EXPECT_EQ(d[4], 0xa5);  // 7845 little-endian
+  EXPECT_EQ(d[5], 0x1e);
+  EXPECT_EQ(d[6], 2);
+  EXPECT_EQ(d[7], 1);
+  char name[32];
+  ns_computer_name(name, sizeof name);
+  EXPECT_EQ(std::string((const char*)d.data() + 8), std::string(name));
+  EXPECT_EQ(d[39], 0);
+  for (size_t i = 8 + strlen(name); i < 40; i++) EXPECT_EQ(d[i], 0) << i;
+  EXPECT_EQ(g_scans, 1);
+
+  // At most once per 500 ms; the adapters are scanned again after 5 s.
+  got.clear();
+  for (int t : {100, 399}) {
+    clock.advance((uint32_t)t);
+    lan_announce(7845, 2, 1);
+  }
+  take(got);
+  EXPECT_EQ(got.size(), 0u);
+  clock.advance(1);
+  lan_announce(7845, 2, 1);
+  take(got);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(g_scans, 1);
+  for (int i = 0; i < 9; i++) {
+    clock.advance(500);
+    lan_announce(7845, 2, 1);
+  }
+  take(got);
+  EXPECT_EQ(got.size(), 10u);
+  EXPECT_EQ(g_scans, 2);
+  // Stopping starts afresh: a new socket, name and scan, and an immediate send.
+  lan_announce_stop();
+  lan_announce(9000, 2, 1);
+  got.clear();
+  take(got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][4] | got[0][5] << 8, 9000);
+  EXPECT_EQ(g_scans, 3);
+  ns_close(&rx);
+}
+
+TEST_F(Lan, FoundGamesAreSortedRadminFirstAndLoopbackLast) {
+  NEED_NETNS();
+  if (!addLoopbackAddresses()) GTEST_SKIP() << "cannot add addresses to the namespace's loopback";
+  ASSERT_EQ(lan_listen(), 0);
+  EXPECT_EQ(lan_listen(), 0) << "already listening";
+  sendFrom(ip(192, 168, 1, 5), announce(7845, "beta"));
+  sendFrom(NS_LOOPBACK, announce(7845, "self"));
+  sendFrom(ip(10, 0, 0, 9), announce(7845, "gamma"));
+  sendFrom(ip(26, 1, 2, 3), announce(7845, "radmin", 2, 1));
+  sendFrom(ip(192, 168, 0, 2), announce(7845, "delta"));
+  std::vector<lan_game> g;
+  ASSERT_EQ(pollAll(g), 5);
+  const char* order[] = {"26.1.2.3", "10.0.0.9", "192.168.0.2", "192.168.1.5", "127.0.0.1"};
+  for (int i = 0; i < 5; i++) EXPECT_STREQ(g[i].addr, order[i]) << i;
+  EXPECT_EQ(g[0].radmin, 1);
+  EXPECT_STREQ(g[0].name, "radmin");
+  for (int i = 1; i < 5; i++) EXPECT_EQ(g[i].radmin, 0);
+  EXPECT_EQ(g[0].port, 7845);
+  EXPECT_EQ(g[0].total, 2);
+  EXPECT_EQ(g[0].joined, 1);
+  // A smaller max copies the first entries of the table, then sorts them.
+  lan_game two[2];
+  EXPECT_EQ(lan_poll(two, 2), 2);
+  EXPECT_STREQ(two[0].addr, "192.168.1.5");
+  EXPECT_STREQ(two[1].addr, "127.0.0.1");
+}
+
+TEST_F(Lan, EntriesAreKeyedByAddressAndPortAndBadDatagramsAddNothing) {
+  NEED_NETNS();
+  ASSERT_EQ(lan_listen(), 0);
+  std::vector<uint8_t> shortOne = announce(7845, "short");
+  shortOne.resize(39);
+  std::vector<uint8_t> otherMagic = announce(7845, "magic");
+  otherMagic[3] = '2';
+  sendFrom(NS_LOOPBACK, shortOne);
+  sendFrom(NS_LOOPBACK, otherMagic);
+  std::vector<lan_game> g;
+  EXPECT_EQ(pollAll(g), 0);
+  sendFrom(NS_LOOPBACK, announce(7845, "one"));
+  sendFrom(NS_LOOPBACK, announce(7846, "two"));
+  sendFrom(NS_LOOPBACK, announce(7845, "renamed", 2, 2));
+  std::vector<uint8_t> longer = announce(7847, "long");
+  longer.resize(300, 'x');  // longer datagrams are fine; only 40 bytes count
+  sendFrom(NS_LOOPBACK, longer);
+  ASSERT_EQ(pollAll(g), 3);
+  int seen = 0;
+  for (const lan_game& e : g) {
+    if (e.port == 7845) {
+      EXPECT_STREQ(e.name, "renamed");
+      EXPECT_EQ(e.joined, 2);
+      seen |= 1;
+    }
+    if (e.port == 7846) seen |= 2;
+    if (e.port == 7847) seen |= 4;
+  }
+  EXPECT_EQ(seen, 7);
+}
+
+TEST_F(Lan, NamesFromTheNetworkAreMadePrintable) {
+  NEED_NETNS();
+  ASSERT_EQ(lan_listen(), 0);
+  sendFrom(NS_LOOPBACK, announce(1, "ev\nil\x1b[2J\x7f\t!"));
+  char full[33];
+  memset(full, 'A', 32);
+  full[32] = 0;
+  sendFrom(NS_LOOPBACK, announce(2, full, 2, 1, 32));  // no terminator in 32 bytes
+  std::vector<lan_game> g;
+  ASSERT_EQ(pollAll(g), 2);
+  for (const lan_game& e : g) {
+    if (e.port == 1) {
+      EXPECT_STREQ(e.name, "ev?il?[2J?" "?!");
+    } else {
+      EXPECT_EQ(std::string(e.name), std::string(31, 'A'));
+    }
+  }
+}
+
+TEST_F(Lan, FoundGamesExpireAfterFourSeconds) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_EQ(lan_listen(), 0);
+  sendFrom(NS_LOOPBACK, announce(1, "a"));
+  std::vector<lan_game> g;
+  ASSERT_EQ(pollAll(g), 1);
+  clock.advance(2000);
+  sendFrom(NS_LOOPBACK, announce(2, "b"));
+  ASSERT_EQ(pollAll(g), 2);
+  clock.advance(2000);  // game 1 is exactly 4 s old: still there
+  lan_game out[16];
+  EXPECT_EQ(lan_poll(out, 16), 2);
+  clock.advance(1);
+  ASSERT_EQ(lan_poll(out, 16), 1);
+  EXPECT_EQ(out[0].port, 2);
+  // Expiry goes on when no longer listening; the table stays until then.
+  lan_listen_stop();
+  EXPECT_EQ(lan_poll(out, 16), 1);
+  clock.advance(2000);
+  EXPECT_EQ(lan_poll(out, 16), 0);
+}
+
+TEST_F(Lan, TheTableHoldsSixteenGames) {
+  NEED_NETNS();
+  ASSERT_EQ(lan_listen(), 0);
+  for (int p = 1; p <= 18; p++) sendFrom(NS_LOOPBACK, announce(p, "g"));
+  std::vector<lan_game> g;
+  EXPECT_EQ(pollAll(g), 16);
+  for (const lan_game& e : g) EXPECT_LE(e.port, 16);
+}
+
+// A second copy must really fail to bind the announcement port, whichever
+// copy listens on which address.
+TEST_F(Lan, ASecondCopyCannotListen) {
+  NEED_NETNS();
+  for (int firstLoop = 0; firstLoop < 2; firstLoop++) {
+    SCOPED_TRACE(firstLoop ? "first on loopback" : "first on every address");
+    lan_loopback_only = firstLoop;
+    ASSERT_EQ(lan_listen(), 0);
+    // A naive copy that asks for address reuse.
+    ns_socket s = ns_udp_socket();
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_FALSE(ns_bind(s, NS_ANY, LAN_PORT));
+    EXPECT_FALSE(ns_bind(s, NS_LOOPBACK, LAN_PORT));
+    ns_close(&s);
+    // A real second copy of this module, in a child process.
+    for (int childLoop = 0; childLoop < 2; childLoop++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        lan_listen_stop();  // the child's copy of the parent's socket
+        lan_loopback_only = childLoop;
+        _exit(lan_listen() == -1 ? 0 : 1);
+      }
+      int st = 0;
+      waitpid(pid, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child on loopback " << childLoop;
+    }
+    lan_listen_stop();
+  }
+  // The other way round: someone else holds the port.
+  ns_socket s = ns_udp_socket();
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_TRUE(ns_bind(s, NS_ANY, LAN_PORT));
+  EXPECT_EQ(lan_listen(), -1);
+  ns_close(&s);
+  EXPECT_EQ(lan_listen(), 0);
+}
+
+// ---- with a real adapter: a veth pair inside the namespace ----
+
+bool makeVeth() {
+  if (system("ip link add v0 type veth peer name v1 >/dev/null 2>&1 && "
+             "ip addr add 10.9.0.1/24 dev v0 && ip addr add 10.9.0.2/24 dev v1 && "
+             "ip link set v0 up && ip link set v1 up") != 0)
+    return false;
+  // Wait for the carrier, so that both ends count as operational.
+  for (int i = 0; i < 300; i++) {
+    NsAdapter a[16];
+    int n = ns_adapters(a, 16), up = 0;
+    for (int k = 0; k < n; k++)
+      if (a[k].up && (a[k].ip >> 8) == (ip(10, 9, 0, 0) >> 8)) up++;
+    if (up == 2) return true;
+    ns_sleep_ms(10);
+  }
+  return false;
+}
+
+// Destination addresses of the datagrams that reach port 7847.
+std::vector<std::string> destinations(ns_socket s) {
+  std::vector<std::string> out;
+  ns_sleep_ms(20);
+  for (;;) {
+    uint8_t buf[256];
+    char ctl[256];
+    iovec io{buf, sizeof buf};
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    if (recvmsg(s, &m, MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        char t[32];
+        uint32_t d = ntohl(pi.ipi_addr.s_addr);
+        snprintf(t, sizeof t, "%u.%u.%u.%u", d >> 24, (d >> 16) & 255, (d >> 8) & 255, d & 255);
+        out.push_back(t);
+      }
+  }
+  return out;
+}
+
+TEST_F(Lan, WithARealAdapterAnnouncementsBroadcastUnlessRestrictedToLoopback) {
+  NEED_NETNS();
+  if (!makeVeth()) GTEST_SKIP() << "cannot make a veth pair inside the namespace";
+  char addr[64];
+  int radmin = -1;
+  EXPECT_EQ(lan_best_address(addr, sizeof addr, &radmin), 1);
+  EXPECT_EQ(std::string(addr).rfind("10.9.0.", 0), 0u) << addr;  // either end of the pair
+  EXPECT_EQ(radmin, 0);
+
+  ns_socket s = ns_udp_socket();
+  int on = 1;
+  setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  ASSERT_TRUE(ns_bind(s, NS_ANY, LAN_PORT));
+  lan_loopback_only = 0;
+  lan_announce(7845, 2, 1);
+  std::vector<std::string> open = destinations(s);
+  EXPECT_NE(std::find(open.begin(), open.end(), "10.9.0.255"), open.end());
+  EXPECT_NE(std::find(open.begin(), open.end(), "127.0.0.1"), open.end());
+
+  lan_announce_stop();
+  lan_loopback_only = 1;
+  lan_announce(7845, 2, 1);
+  std::vector<std::string> closed = destinations(s);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], "127.0.0.1");
+  ns_close(&s);
+
+  // A 26.x address on the adapter is preferred and reported as Radmin VPN.
+  ASSERT_EQ(system("ip addr add 26.5.5.5/8 dev v1"), 0);
+  EXPECT_EQ(lan_best_address(addr, sizeof addr, &radmin), 1);
+  EXPECT_STREQ(addr, "26.5.5.5");
+  EXPECT_EQ(radmin, 1);
+}
+
+}  // namespace
+
+TBQ_NETNS_MAIN()

@@ -1,0 +1,316 @@
+// Shared pieces of the online tests.
+//
+// Every test binary that opens sockets re-runs itself in a private user and
+// network namespace (`unshare -rn`), brings its loopback interface up there
+// and checks that nothing but that loopback exists before any test touches a
+// socket; when that cannot be done the socket tests skip. ctest runs each test
+// case as its own process, so each case gets a namespace of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netplay.h"
+#include "netsys.h"
+#include "rombuild.h"
+#include "romrun.h"
+#include "snes.h"
+
+inline bool g_inNetns = false;
+inline std::string g_netnsWhy = "not started in a private network namespace";
+
+// True when every interface is the loopback one and it is up.
+inline bool netnsOnlyLoopback() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool ok = true, sawLo = false;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!(a->ifa_flags & IFF_LOOPBACK)) ok = false;
+    if ((a->ifa_flags & IFF_LOOPBACK) && (a->ifa_flags & IFF_UP)) sawLo = true;
+  }
+  freeifaddrs(list);
+  return ok && sawLo;
+}
+
+inline void netnsLoopbackUp() {
+  if (system("ip link set lo up >/dev/null 2>&1") == 0) return;
+  // No `ip` tool: set the flag directly.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  ifreq r;
+  memset(&r, 0, sizeof r);
+  snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
+  if (ioctl(fd, SIOCGIFFLAGS, &r) == 0) {
+    r.ifr_flags |= IFF_UP;
+    ioctl(fd, SIOCSIFFLAGS, &r);
+  }
+  close(fd);
+}
+
+inline int netnsMain(int argc, char** argv) {
+  const char* env = getenv("TBQ_NETNS");
+  bool listing = false;
+  for (int i = 1; i < argc; i++)
+    if (strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+  if (!env && !listing) {
+    if (system("unshare -rn true >/dev/null 2>&1") == 0) {
+      setenv("TBQ_NETNS", "1", 1);
+      static char self[4096];
+      ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+      self[n > 0 ? n : 0] = 0;
+      std::vector<char*> args;
+      args.push_back((char*)"unshare");
+      args.push_back((char*)"-rn");
+      args.push_back(n > 0 ? self : argv[0]);
+      for (int i = 1; i < argc; i++) args.push_back(argv[i]);
+      args.push_back(nullptr);
+      execvp("unshare", args.data());
+    }
+    g_netnsWhy = "unshare -rn is not available here (no user namespaces?)";
+  } else if (env && strcmp(env, "1") == 0) {
+    netnsLoopbackUp();
+    if (netnsOnlyLoopback())
+      g_inNetns = true;
+    else
+      g_netnsWhy = "the namespace has other interfaces than an active loopback";
+  }
+  // Tests write to pipes whose far end may go away; that must not end the run.
+  signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+#define TBQ_NETNS_MAIN() \
+  int main(int argc, char** argv) { return netnsMain(argc, argv); }
+
+#define NEED_NETNS()                                                               \
+  do {                                                                             \
+    if (!g_inNetns) { GTEST_SKIP() << "socket test skipped: " << g_netnsWhy; }      \
+  } while (0)
+
+// A tick count the test moves: each call returns the current value and then
+// adds `fakeStep` to it (0: the clock stands still until the test moves it).
+inline std::atomic<uint32_t> fakeNow{1000};
+inline std::atomic<uint32_t> fakeStep{0};
+inline uint32_t fakeTicks() { return fakeNow.fetch_add(fakeStep.load()); }
+
+struct FakeClock {
+  explicit FakeClock(uint32_t step = 0) {
+    fakeNow = 1000;
+    fakeStep = step;
+    ns_ticks_hook = fakeTicks;
+  }
+  ~FakeClock() { ns_ticks_hook = nullptr; }
+  void advance(uint32_t ms) { fakeNow += ms; }
+};
+
+// The test machine: a small synthetic cartridge.
+inline Snes* testMachine() {
+  RomSpec spec;
+  return rr_boot(buildRom(spec));
+}
+
+inline uint32_t testRamHash(const Snes* s) {
+  uint32_t h = 0x811c9dc5u;
+  for (size_t i = 0; i < sizeof s->ram; i++) {
+    h ^= s->ram[i];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// One frame of the "game": the pads are set, the machine runs a frame, and
+// both masks are folded into work RAM so that any difference in the inputs
+// two PCs apply shows in their RAM hashes.
+inline void testGameFrame(Snes* s, uint16_t p1, uint16_t p2) {
+  for (int b = 0; b < 12; b++) {
+    snes_setButtonState(s, 1, b, (p1 >> b) & 1);
+    snes_setButtonState(s, 2, b, (p2 >> b) & 1);
+  }
+  snes_runFrame(s);
+  uint32_t x;
+  memcpy(&x, s->ram + 0x1000, 4);
+  x = x * 0x01000193u ^ ((uint32_t)p1 << 16 | p2);
+  memcpy(s->ram + 0x1000, &x, 4);
+  s->ram[0x1100 + (p1 & 0xff)]++;
+  s->ram[0x1200 + (p2 & 0xff)]++;
+}
+
+// The bot of the tests: a fixed pseudo-random mask per frame and seed.
+inline uint16_t testBot(uint32_t f, uint32_t seed) {
+  uint32_t x = f * 2654435761u ^ seed * 40503u;
+  x ^= x >> 13;
+  x *= 0x5bd1e995u;
+  x ^= x >> 15;
+  return (uint16_t)(x & 0x0fff);
+}
+
+// Little-endian message building for fake peers.
+inline void putMsg(std::vector<uint8_t>& out, int type, const std::vector<uint8_t>& payload,
+                   int64_t lenOverride = -1) {
+  uint32_t len = lenOverride >= 0 ? (uint32_t)lenOverride : (uint32_t)payload.size();
+  out.push_back((uint8_t)type);
+  for (int i = 0; i < 4; i++) out.push_back((uint8_t)(len >> (8 * i)));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+inline std::vector<uint8_t> le32(uint32_t v) {
+  return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+}
+inline std::vector<uint8_t> inputPayload(uint32_t f, uint16_t mask) {
+  auto p = le32(f);
+  p.push_back((uint8_t)mask);
+  p.push_back((uint8_t)(mask >> 8));
+  return p;
+}
+inline std::vector<uint8_t> hashPayload(uint32_t f, uint32_t h) {
+  auto p = le32(f);
+  auto q = le32(h);
+  p.insert(p.end(), q.begin(), q.end());
+  return p;
+}
+inline std::vector<uint8_t> helloPayload(uint32_t crc, const char* magic = "TBQ1NET1") {
+  std::vector<uint8_t> p(magic, magic + 8);
+  auto q = le32(crc);
+  p.insert(p.end(), q.begin(), q.end());
+  return p;
+}
+
+// Blocking helpers on the non-blocking sockets of the socket layer, for fake
+// peers. They give up after `ms` of real time so that a broken test ends.
+inline bool sendAllRaw(ns_socket s, const std::vector<uint8_t>& d, int ms = 5000) {
+  size_t at = 0;
+  while (at < d.size()) {
+    int r = ns_send(s, d.data() + at, (int)(d.size() - at));
+    if (r > 0) {
+      at += (size_t)r;
+      continue;
+    }
+    if (r != NS_AGAIN || ms <= 0) return false;
+    ns_wait(s, true, 10);
+    ms -= 10;
+  }
+  return true;
+}
+inline bool recvAllRaw(ns_socket s, uint8_t* out, int len, int ms = 5000) {
+  while (len > 0) {
+    int r = ns_recv(s, out, len);
+    if (r > 0) {
+      out += r;
+      len -= r;
+      continue;
+    }
+    if (r != NS_AGAIN || ms <= 0) return false;
+    ns_wait(s, false, 10);
+    ms -= 10;
+  }
+  return true;
+}
+// True when the peer closed the connection (reads end of stream) within ms.
+inline bool peerClosed(ns_socket s, int ms = 5000) {
+  uint8_t b[256];
+  while (ms > 0) {
+    int r = ns_recv(s, b, sizeof b);
+    if (r == 0 || r == NS_FAIL) return true;
+    if (r == NS_AGAIN) {
+      ns_wait(s, false, 10);
+      ms -= 10;
+    }
+  }
+  return false;
+}
+
+inline ns_socket connectLoopback(int port) {
+  ns_socket s = ns_tcp_socket();
+  if (s == NS_INVALID) return s;
+  if (!ns_connect_start(s, NS_LOOPBACK, port) || ns_wait(s, true, 5000) != 1 ||
+      ns_socket_error(s) != 0)
+    ns_close(&s);
+  return s;
+}
+
+inline ns_socket listenLoopback(int port) {
+  ns_socket s = ns_tcp_socket();
+  if (s == NS_INVALID) return s;
+  ns_set_reuse(s);
+  if (!ns_bind(s, NS_LOOPBACK, port) || !ns_listen(s, 4)) ns_close(&s);
+  return s;
+}
+
+inline ns_socket acceptWait(ns_socket l, int ms = 5000) {
+  for (; ms > 0; ms -= 10) {
+    ns_socket c = ns_accept(l);
+    if (c != NS_INVALID) return c;
+    ns_wait(l, false, 10);
+  }
+  return NS_INVALID;
+}
+
+// True when the peer has closed the connection (a look, no waiting).
+inline bool closedNow(ns_socket s) {
+  uint8_t b[64];
+  for (;;) {
+    int r = ns_recv(s, b, sizeof b);
+    if (r == 0 || r == NS_FAIL) return true;
+    if (r == NS_AGAIN) return false;
+  }
+}
+
+inline std::vector<uint8_t> stateOf(Snes* s) {
+  std::vector<uint8_t> st((size_t)snes_saveState(s, nullptr));
+  snes_saveState(s, st.data());
+  return st;
+}
+
+// A fake host on a thread: accepts one guest on 127.0.0.1:port, reads its
+// 17-byte HELLO and sends `reply`; the connection stays open (or is closed
+// when closeAfter) for the test to go on speaking the protocol.
+struct FakeHost {
+  ns_socket listen = NS_INVALID;
+  ns_socket conn = NS_INVALID;
+  std::vector<uint8_t> hello;
+  std::thread th;
+  void start(int port, std::vector<uint8_t> reply, bool closeAfter = false) {
+    listen = listenLoopback(port);
+    th = std::thread([this, reply, closeAfter] {
+      conn = acceptWait(listen);
+      if (conn == NS_INVALID) return;
+      hello.resize(17);
+      if (!recvAllRaw(conn, hello.data(), 17)) hello.clear();
+      sendAllRaw(conn, reply, 20000);
+      if (closeAfter) ns_close(&conn);
+    });
+  }
+  void wait() {
+    if (th.joinable()) th.join();
+  }
+  void stop() {
+    wait();
+    ns_close(&conn);
+    ns_close(&listen);
+  }
+  ~FakeHost() { stop(); }
+};
+
+// The STATE message a proper host with this machine would send.
+inline std::vector<uint8_t> stateMessage(Snes* s, int delay) {
+  std::vector<uint8_t> payload = {(uint8_t)delay};
+  std::vector<uint8_t> st = stateOf(s);
+  payload.insert(payload.end(), st.begin(), st.end());
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_STATE, payload);
+  return m;
+}

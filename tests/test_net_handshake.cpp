@@ -1,0 +1,328 @@
+// The handshake of the online link, from both ends, against fake peers that
+// send what a broken or hostile program might send.
+#include <thread>
+
+#include "test_net_common.h"
+
+namespace {
+
+constexpr uint32_t kCrc = 0x1234abcd;
+constexpr int kPort = 7845;
+
+struct Link : testing::Test {
+  Snes* snes = nullptr;
+  Net* net = nullptr;
+  void SetUp() override {
+    net_rom_crc = kCrc;
+    net_loopback_only = true;
+    snes = testMachine();
+    ASSERT_NE(snes, nullptr);
+    net = (Net*)calloc(1, sizeof(Net));
+  }
+  void TearDown() override {
+    if (net) net_close(net);
+    free(net);
+    if (snes) snes_free(snes);
+  }
+};
+
+// ---- the host's side: what a connecting program must send ----
+
+struct HelloCase {
+  const char* what;
+  std::vector<uint8_t> bytes;
+  const char* reason;
+};
+
+std::vector<HelloCase> helloCases() {
+  std::vector<HelloCase> c;
+  auto add = [&](const char* what, std::vector<uint8_t> b, const char* reason) {
+    c.push_back({what, std::move(b), reason});
+  };
+  std::vector<uint8_t> b;
+  putMsg(b, MSG_HELLO, helloPayload(kCrc, "TBQ1NET2"));
+  add("wrong magic", b, "not this game");
+  b.clear();
+  putMsg(b, MSG_HELLO, helloPayload(kCrc + 1));
+  add("another ROM", b, "different ROM");
+  b.clear();
+  {
+    auto p = helloPayload(kCrc);
+    p.pop_back();
+    putMsg(b, MSG_HELLO, p);
+  }
+  add("hello of 11 bytes", b, "not this game");
+  b.clear();
+  {
+    auto p = helloPayload(kCrc);
+    p.push_back(0);
+    putMsg(b, MSG_HELLO, p);
+  }
+  add("hello of 13 bytes", b, "not this game");
+  b.clear();
+  putMsg(b, MSG_STATE, helloPayload(kCrc));
+  add("another type first", b, "not this game");
+  b.clear();
+  putMsg(b, MSG_HELLO, helloPayload(kCrc), 0xffffffffLL);
+  add("huge length", b, "not this game");
+  b.clear();
+  add("closes at once", b, "not this game");
+  return c;
+}
+
+TEST_F(Link, HostRejectsEveryBadHelloAndKeepsWaiting) {
+  NEED_NETNS();
+  ASSERT_TRUE(net_host_listen(net, kPort, 3));
+  for (const HelloCase& c : helloCases()) {
+    SCOPED_TRACE(c.what);
+    ns_socket s = connectLoopback(kPort);
+    ASSERT_NE(s, NS_INVALID);
+    ASSERT_TRUE(sendAllRaw(s, c.bytes));
+    if (c.bytes.empty()) shutdown(s, SHUT_WR);
+    testing::internal::CaptureStdout();
+    bool closed = false;
+    for (int i = 0; i < 3000 && !closed; i++) {
+      net_host_poll(net, snes);
+      closed = closedNow(s);
+      if (!closed) ns_sleep_ms(1);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("online: rejected a connection (") + c.reason + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(net->state, NET_HOST_WAITING);
+    EXPECT_TRUE(closed) << "the host must close a rejected connection";
+    ns_close(&s);
+  }
+}
+
+// A caller that sends nothing, or trickles a valid HELLO a byte at a time, is
+// dropped when 5 s have passed since the accept; until then every poll
+// returns at once, so the host's game goes on.
+TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, 3));
+  for (int trickle = 0; trickle < 2; trickle++) {
+    SCOPED_TRACE(trickle ? "trickling" : "silent");
+    ns_socket s = connectLoopback(kPort);
+    ASSERT_NE(s, NS_INVALID);
+    for (int i = 0; i < 2000 && net->pend_sock == NS_INVALID; i++) {
+      EXPECT_FALSE(net_host_poll(net, snes));
+      ns_sleep_ms(1);
+    }
+    ASSERT_NE(net->pend_sock, NS_INVALID);
+    std::vector<uint8_t> hello;
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    testing::internal::CaptureStdout();
+    // Five steps of 999 ms: one byte each, still pending after 4995 ms.
+    for (int step = 0; step < 5; step++) {
+      if (trickle) ASSERT_TRUE(sendAllRaw(s, {hello[step]}));
+      clock.advance(999);
+      for (int i = 0; i < 20; i++) EXPECT_FALSE(net_host_poll(net, snes));
+      EXPECT_NE(net->pend_sock, NS_INVALID);
+    }
+    clock.advance(5);
+    EXPECT_FALSE(net_host_poll(net, snes));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(net->pend_sock, NS_INVALID);
+    EXPECT_NE(out.find("online: rejected a connection (not this game)"), std::string::npos) << out;
+    EXPECT_EQ(net->state, NET_HOST_WAITING);
+    EXPECT_TRUE(peerClosed(s));
+    ns_close(&s);
+  }
+}
+
+// ---- the guest's side: what a host must send back ----
+
+struct StateCase {
+  const char* what;
+  int delay;
+  int sizeChange;  // bytes added to (or removed from) the state
+  int64_t lenOverride;
+  int type;
+  bool breakMagic;
+  const char* message;
+};
+
+TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
+  NEED_NETNS();
+  const char* noGame = "online: the host did not send the game (is it running this same ROM?)";
+  const char* noFit = "online: the host's game state does not fit this program";
+  const char* badDelay = "online: the host asked for an input delay of";
+  const char* noLoad = "online: could not load the host's game state";
+  const StateCase cases[] = {
+      {"a hash instead of the state", 3, 0, -1, MSG_HASH, false, noGame},
+      {"state one byte long", 3, 0, -1, MSG_STATE, false, noFit},
+      {"state one byte too long", 3, 1, -1, MSG_STATE, false, noFit},
+      {"state one byte short", 3, -1, -1, MSG_STATE, false, noFit},
+      {"announced length 0xffffffff", 3, 0, 0xffffffffLL, MSG_STATE, false, noFit},
+      {"announced length 64 MiB", 3, 0, 64LL << 20, MSG_STATE, false, noFit},
+      {"input delay 0", 0, 0, -1, MSG_STATE, false, badDelay},
+      {"input delay 31", 31, 0, -1, MSG_STATE, false, badDelay},
+      {"input delay 255", 255, 0, -1, MSG_STATE, false, badDelay},
+      {"broken state header", 3, 0, -1, MSG_STATE, true, noLoad},
+  };
+  Snes* hostMachine = testMachine();
+  rr_runFrames(hostMachine, 3);
+  std::vector<uint8_t> good = stateOf(hostMachine);
+  snes_free(hostMachine);
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> payload = {(uint8_t)c.delay};
+    if (strcmp(c.what, "state one byte long") != 0) payload.insert(payload.end(), good.begin(), good.end());
+    if (c.sizeChange > 0) payload.push_back(0);
+    if (c.sizeChange < 0) payload.pop_back();
+    if (c.breakMagic) payload[1] ^= 0xff;
+    std::vector<uint8_t> reply;
+    putMsg(reply, c.type, payload, c.lenOverride);
+    if (c.lenOverride >= 0) reply.resize(5 + 100);  // a header and a little
+    std::vector<uint8_t> before = stateOf(snes);
+    FakeHost host;
+    host.start(kPort, reply, true);
+    testing::internal::CaptureStdout();
+    bool ok = net_join(net, "127.0.0.1", snes, 5000);
+    std::string out = testing::internal::GetCapturedStdout();
+    host.stop();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(net->state, NET_OFF);
+    EXPECT_EQ(net->sock, NS_INVALID);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_TRUE(stateOf(snes) == before) << "the guest's machine must stay untouched";
+    // The guest did send a proper HELLO.
+    std::vector<uint8_t> hello;
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    EXPECT_EQ(host.hello, hello);
+  }
+}
+
+// A host that accepts and then stays silent, or sends the state a few bytes
+// at a time, is given up when the guest's one handshake deadline passes.
+TEST_F(Link, GuestGivesUpOnASilentOrTricklingHost) {
+  NEED_NETNS();
+  for (int trickle = 0; trickle < 2; trickle++) {
+    SCOPED_TRACE(trickle ? "trickling" : "silent");
+    FakeClock clock(500);  // every look at the clock moves it 0.5 s on
+    ns_socket l = listenLoopback(kPort);
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> head;
+    putMsg(head, MSG_STATE, {}, snes_saveState(snes, nullptr) + 1);
+    std::thread th([&] {
+      ns_socket c = acceptWait(l);
+      uint8_t hello[17];
+      recvAllRaw(c, hello, 17);
+      if (trickle) sendAllRaw(c, head);
+      while (!done) {
+        if (trickle) sendAllRaw(c, {3});
+        ns_sleep_ms(2);
+      }
+      ns_close(&c);
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(net_join(net, "127.0.0.1:7845", snes, 5000));
+    std::string out = testing::internal::GetCapturedStdout();
+    done = true;
+    th.join();
+    ns_close(&l);
+    EXPECT_NE(out.find("online: the host did not send the game"), std::string::npos) << out;
+    EXPECT_EQ(net->state, NET_OFF);
+  }
+}
+
+TEST_F(Link, JoinAddressesAndRefusedConnects) {
+  NEED_NETNS();
+  struct Case {
+    const char* address;
+    const char* message;
+  };
+  // No host listens anywhere: a refused connect is seen at once from the
+  // socket's error, not after the 10 s limit.
+  const Case cases[] = {
+      {"127.0.0.1", "online: no answer from 127.0.0.1:7845"},
+      {"127.0.0.1:9000", "online: no answer from 127.0.0.1:9000"},
+      {"localhost:9001", "online: no answer from localhost:9001"},
+      {"127.0.0.1:http", "online: cannot find 127.0.0.1"},
+      {"127.0.0.1:0", "online: cannot find 127.0.0.1"},
+      {"127.0.0.1:65536", "online: cannot find 127.0.0.1"},
+      {"127.0.0.1:", "online: cannot find 127.0.0.1"},
+      {"", "online: cannot find "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    uint32_t t0 = ns_ticks();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(net_join(net, c.address, snes, 10000));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_LT(ns_ticks() - t0, 5000u) << "a refused connect must not wait for the time-out";
+    EXPECT_EQ(net->state, NET_OFF);
+  }
+}
+
+TEST_F(Link, GuestConnectsToTheGivenPort) {
+  NEED_NETNS();
+  struct Case {
+    const char* address;
+    int port;
+  };
+  const Case cases[] = {{"127.0.0.1:9000", 9000}, {"127.0.0.1", 7845}, {"localhost:7846", 7846}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ns_socket l = listenLoopback(c.port);
+    ASSERT_NE(l, NS_INVALID);
+    std::vector<uint8_t> hello;
+    std::thread th([&] {
+      ns_socket s = acceptWait(l);
+      hello.resize(17);
+      if (!recvAllRaw(s, hello.data(), 17)) hello.clear();
+      ns_close(&s);  // then hang up: the guest fails after the HELLO
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(net_join(net, c.address, snes, 5000));
+    testing::internal::GetCapturedStdout();
+    th.join();
+    ns_close(&l);
+    EXPECT_EQ(hello.size(), 17u);
+  }
+}
+
+TEST_F(Link, ListeningFailsOnATakenPortAndOnNoPort) {
+  NEED_NETNS();
+  Net* other = (Net*)calloc(1, sizeof(Net));
+  ASSERT_TRUE(net_host_listen(net, kPort, 2));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(net_host_listen(other, kPort, 2));
+  EXPECT_FALSE(net_host_listen(other, 0, 2));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("online: cannot listen on port 7845 (error "), std::string::npos) << out;
+  EXPECT_NE(out.find("online: cannot listen on port 0 (error "), std::string::npos) << out;
+  EXPECT_EQ(other->state, NET_OFF);
+  net_close(other);
+  free(other);
+}
+
+TEST_F(Link, ClosingWhileWaitingClosesTheListeningSocket) {
+  NEED_NETNS();
+  ASSERT_TRUE(net_host_listen(net, kPort, 2));
+  net_close(net);
+  EXPECT_EQ(net->state, NET_OFF);
+  EXPECT_EQ(net->listen_sock, NS_INVALID);
+  EXPECT_EQ(connectLoopback(kPort), NS_INVALID) << "nobody may listen any more";
+}
+
+TEST(LinkRecord, ClosingAZeroRecordTouchesNoSocket) {
+  int fd = dup(0);
+  ASSERT_GE(fd, 0);
+  // A record of zero bytes has socket fields 0; fd 0 must survive.
+  Net* n = (Net*)calloc(1, sizeof(Net));
+  net_close(n);
+  EXPECT_EQ(n->state, NET_OFF);
+  EXPECT_EQ(n->sock, NS_INVALID);
+  EXPECT_NE(fcntl(0, F_GETFD), -1);
+  free(n);
+  close(fd);
+}
+
+}  // namespace
+
+TBQ_NETNS_MAIN()

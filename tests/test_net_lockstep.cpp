@@ -1,0 +1,464 @@
+// Lockstep between a real host and a real guest in one process, and the
+// guest's lockstep parser against a fake host.
+#include <thread>
+
+#include "lan.h"
+#include "test_net_common.h"
+
+namespace {
+
+constexpr uint32_t kCrc = 0x0badf00d;
+constexpr int kPort = 7845;
+const std::pair<uint16_t, uint16_t> kNone{0, 0};
+
+struct Side {
+  Net* n = nullptr;
+  Snes* s = nullptr;
+  uint32_t seed = 0;
+  uint32_t botFrame = 0;  // the local bot's frame, advanced per frame run
+  std::vector<std::pair<uint16_t, uint16_t>> log;
+  void init(uint32_t sd) {
+    n = (Net*)calloc(1, sizeof(Net));
+    s = testMachine();
+    seed = sd;
+  }
+  void free_() {
+    if (n) net_close(n);
+    free(n);
+    n = nullptr;
+    if (s) snes_free(s);
+    s = nullptr;
+  }
+  // One attempt at the next frame; true when it ran.
+  bool step() {
+    uint16_t p1 = 0xffff, p2 = 0xffff;
+    if (!net_next_frame(n, testBot(botFrame, seed), &p1, &p2)) return false;
+    botFrame++;
+    log.push_back({p1, p2});
+    testGameFrame(s, p1, p2);
+    net_after_frame(n, s);
+    return true;
+  }
+};
+
+// Runs both sides until each has run `frames` lockstep frames (or a link
+// ends); a frame that cannot run yet is retried on the next round.
+void runBoth(Side& a, Side& b, uint32_t frames, int afterFrame = -1, Side* hurt = nullptr) {
+  for (int round = 0; round < 200000; round++) {
+    bool more = false;
+    for (Side* x : {&a, &b}) {
+      if (x->n->state != NET_PLAYING || x->n->frame >= frames) continue;
+      more = true;
+      if (x->step() && x == hurt && (int)x->n->frame == afterFrame) x->s->ram[0x1ff00] ^= 1;
+    }
+    if (!more) return;
+  }
+}
+
+// Host listens; the guest joins from a thread while the host polls.
+bool connectPair(Side& host, Side& guest, int delay) {
+  if (!net_host_listen(host.n, kPort, delay)) return false;
+  bool joined = false;
+  std::thread th([&] { joined = net_join(guest.n, "127.0.0.1", guest.s, 5000); });
+  for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) ns_sleep_ms(1);
+  th.join();
+  return joined && host.n->state == NET_PLAYING;
+}
+
+struct Pair : testing::Test {
+  Side host, guest;
+  void SetUp() override {
+    net_rom_crc = kCrc;
+    net_loopback_only = true;
+    lan_loopback_only = 1;
+    host.init(1);
+    guest.init(2);
+    // The host has played a little before anyone joins.
+    for (int f = 0; f < 7; f++) testGameFrame(host.s, testBot(1000 + f, 9), 0);
+  }
+  void TearDown() override {
+    host.free_();
+    guest.free_();
+  }
+};
+
+class Delays : public Pair, public testing::WithParamInterface<int> {};
+
+TEST_P(Delays, BothRunTheSameFramesWithTheSameInputs) {
+  NEED_NETNS();
+  const int delay = GetParam();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connectPair(host, guest, delay));
+  // The guest starts from exactly the host's machine.
+  EXPECT_TRUE(stateOf(host.s) == stateOf(guest.s));
+  EXPECT_EQ(guest.n->delay, delay);
+  EXPECT_FALSE(guest.n->is_host);
+  EXPECT_STREQ(host.n->status, "online host - player 1");
+  EXPECT_STREQ(guest.n->status, "online guest - player 2");
+  const uint32_t frames = 600;
+  runBoth(host, guest, frames);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("online: connected, playing as player 1 (input delay " +
+                     std::to_string(delay) + " frames)"),
+            std::string::npos);
+  EXPECT_NE(out.find("online: connected, playing as player 2"), std::string::npos);
+  ASSERT_EQ(host.log.size(), frames);
+  ASSERT_EQ(guest.log.size(), frames);
+  EXPECT_TRUE(host.log == guest.log) << "both PCs must apply the same masks to the same frames";
+  for (int f = 0; f < delay; f++) EXPECT_EQ(host.log[f], kNone);
+  // The mask a PC passes when it first tries frame F is applied at F + delay.
+  for (uint32_t f = 0; f + delay < frames; f++) {
+    EXPECT_EQ(host.log[f + delay].first, testBot(f, host.seed)) << f;
+    EXPECT_EQ(host.log[f + delay].second, testBot(f, guest.seed)) << f;
+  }
+  EXPECT_EQ(testRamHash(host.s), testRamHash(guest.s));
+  EXPECT_EQ(host.n->desyncs, 0u);
+  EXPECT_EQ(guest.n->desyncs, 0u);
+  // Hashes were compared (frames 0, 120, ... 480 were exchanged).
+  EXPECT_GE(host.n->hash_frame, 360u);
+  EXPECT_GE(guest.n->hash_frame, 360u);
+}
+
+INSTANTIATE_TEST_SUITE_P(InputDelay, Delays, testing::Values(1, 3, 30));
+
+TEST_F(Pair, DifferentWorkRamIsReportedAsADesyncAndPlayGoesOn) {
+  NEED_NETNS();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connectPair(host, guest, 2));
+  runBoth(host, guest, 250, 100, &guest);  // the guest's RAM changes after frame 100
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(host.n->state, NET_PLAYING);
+  EXPECT_EQ(guest.n->state, NET_PLAYING);
+  EXPECT_EQ(host.n->frame, 250u);
+  EXPECT_EQ(guest.n->frame, 250u);
+  EXPECT_GE(host.n->desyncs, 1u);
+  EXPECT_GE(guest.n->desyncs, 1u);
+  const std::string line = "online: DESYNC at frame 120 (game RAM differs between the two PCs)";
+  size_t first = out.find(line);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(line, first + 1), std::string::npos) << "both PCs report it";
+  EXPECT_EQ(out.find("DESYNC at frame 0 "), std::string::npos);
+  EXPECT_EQ(std::string(host.n->status).rfind("online - DESYNC at frame ", 0), 0u) << host.n->status;
+}
+
+TEST_F(Pair, AGuestThatLeavesSendsTheHostBackToWaitingAndASecondGuestStartsAfresh) {
+  NEED_NETNS();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connectPair(host, guest, 3));
+  runBoth(host, guest, 130);
+  net_close(guest.n);  // says goodbye
+  EXPECT_EQ(guest.n->state, NET_OFF);
+  for (int i = 0; i < 1000 && host.n->state == NET_PLAYING; i++) {
+    host.step();
+    ns_sleep_ms(1);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("online: connection lost (partner left) - continuing single-player"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(host.n->state, NET_HOST_WAITING);
+  EXPECT_EQ(std::string(host.n->status).rfind("partner left - hosting at ", 0), 0u) << host.n->status;
+  EXPECT_EQ(host.n->sock, NS_INVALID);
+
+  // The host plays on alone, then a new guest joins and gets that machine.
+  for (int f = 0; f < 5; f++) testGameFrame(host.s, 0x10, 0);
+  Side second;
+  second.init(3);
+  std::thread th([&] { net_join(second.n, "127.0.0.1:7845", second.s, 5000); });
+  for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) ns_sleep_ms(1);
+  th.join();
+  ASSERT_EQ(second.n->state, NET_PLAYING);
+  EXPECT_EQ(host.n->frame, 0u);
+  EXPECT_EQ(host.n->desyncs, 0u);
+  EXPECT_TRUE(stateOf(host.s) == stateOf(second.s));
+  host.log.clear();
+  runBoth(host, second, 130);
+  EXPECT_EQ(host.log.size(), 130u);
+  EXPECT_TRUE(host.log == second.log);
+  EXPECT_EQ(testRamHash(host.s), testRamHash(second.s));
+  EXPECT_EQ(host.n->desyncs, 0u);
+  second.free_();
+}
+
+TEST_F(Pair, AHostThatVanishesLeavesTheGuestSinglePlayer) {
+  NEED_NETNS();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connectPair(host, guest, 2));
+  runBoth(host, guest, 20);
+  shutdown(host.n->sock, SHUT_WR);  // gone without a goodbye
+  ns_close(&host.n->sock);
+  for (int i = 0; i < 1000 && guest.n->state == NET_PLAYING; i++) {
+    guest.step();
+    ns_sleep_ms(1);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(guest.n->state, NET_LOST);
+  EXPECT_STREQ(guest.n->status, "partner disconnected");
+  EXPECT_NE(out.find("online: connection lost (partner closed the game) - continuing single-player"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(guest.step());
+}
+
+TEST_F(Pair, HostStopsAnnouncingDuringLockstep) {
+  NEED_NETNS();
+  FakeClock clock;
+  // A plain receiver on the announcement port sees what the host sends.
+  ns_socket rx = ns_udp_socket();
+  ASSERT_TRUE(ns_bind(rx, NS_LOOPBACK, LAN_PORT));
+  auto count = [&] {
+    int n = 0;
+    uint8_t b[64];
+    while (ns_recvfrom(rx, b, sizeof b, nullptr) >= 0) n++;
+    return n;
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(net_host_listen(host.n, kPort, 2));
+  for (int i = 0; i < 4; i++) {
+    net_host_poll(host.n, host.s);
+    clock.advance(500);
+  }
+  ns_sleep_ms(20);
+  EXPECT_EQ(count(), 4) << "one announcement per 500 ms while waiting";
+  bool joined = false;
+  std::thread th([&] { joined = net_join(guest.n, "127.0.0.1", guest.s, 5000); });
+  for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) ns_sleep_ms(1);
+  th.join();
+  ASSERT_TRUE(joined);
+  count();
+  for (int i = 0; i < 20; i++) {
+    clock.advance(600);
+    net_host_poll(host.n, host.s);
+    host.step();
+    guest.step();
+  }
+  ns_sleep_ms(20);
+  EXPECT_EQ(count(), 0) << "no announcements in lockstep";
+  testing::internal::GetCapturedStdout();
+  ns_close(&rx);
+}
+
+// ---- the guest's parser against a fake host ----
+
+struct Parsed : testing::Test {
+  Side guest;
+  FakeHost fake;
+  void SetUp() override {
+    net_rom_crc = kCrc;
+    guest.init(5);
+  }
+  void TearDown() override {
+    fake.stop();
+    guest.free_();
+  }
+  // A proper handshake with input delay 2.
+  bool connect() {
+    Snes* hostMachine = testMachine();
+    fake.start(kPort, stateMessage(hostMachine, 2));
+    snes_free(hostMachine);
+    bool ok = net_join(guest.n, "127.0.0.1", guest.s, 5000);
+    fake.wait();
+    return ok && fake.conn != NS_INVALID;
+  }
+  // Sends the bytes, waits until they can be read on the guest's side, and
+  // then lets the guest try up to `tries` frames; returns the frames run.
+  int feed(const std::vector<uint8_t>& bytes, int tries = 8, bool close = false) {
+    if (!bytes.empty()) sendAllRaw(fake.conn, bytes);
+    if (close) ns_close(&fake.conn);
+    if (!bytes.empty() || close) {
+      ns_wait(guest.n->sock, false, 2000);
+      ns_sleep_ms(5);
+    }
+    int ran = 0;
+    for (int i = 0; i < tries; i++) ran += guest.step() ? 1 : 0;
+    return ran;
+  }
+};
+
+struct ParseCase {
+  const char* what;
+  std::vector<uint8_t> bytes;
+  bool close;
+  int frames;          // frames the guest runs
+  NetState state;      // state afterwards
+  const char* reason;  // the lost line's reason, or null
+};
+
+std::vector<ParseCase> parseCases() {
+  std::vector<ParseCase> c;
+  auto msgs = [](std::initializer_list<std::tuple<int, std::vector<uint8_t>, int64_t>> list) {
+    std::vector<uint8_t> b;
+    for (auto& [t, p, l] : list) putMsg(b, t, p, l);
+    return b;
+  };
+  const auto in = inputPayload;
+  c.push_back({"inputs in order", msgs({{MSG_INPUT, in(2, 0x111), -1}, {MSG_INPUT, in(3, 0x222), -1}}),
+               false, 4, NET_PLAYING, nullptr});
+  c.push_back({"a half message waits", [] {
+                 std::vector<uint8_t> b;
+                 putMsg(b, MSG_INPUT, inputPayload(2, 1));
+                 b.resize(7);
+                 return b;
+               }(),
+               false, 2, NET_PLAYING, nullptr});
+  c.push_back({"input frame skipped ahead", msgs({{MSG_INPUT, in(3, 1), -1}}), false, 0, NET_LOST,
+               "partner sent inputs out of order"});
+  c.push_back({"input frame twice", msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_INPUT, in(2, 1), -1}}),
+               false, 0, NET_LOST, "partner sent inputs out of order"});
+  c.push_back({"input for a frame before the delay", msgs({{MSG_INPUT, in(1, 1), -1}}), false, 0,
+               NET_LOST, "partner sent inputs out of order"});
+  c.push_back({"unknown types are skipped",
+               msgs({{9, {1, 2, 3}, -1}, {0, {}, -1}, {200, std::vector<uint8_t>(1000, 7), -1},
+                     {MSG_INPUT, in(2, 0x333), -1}}),
+               false, 3, NET_PLAYING, nullptr});
+  c.push_back({"input and hash of other lengths are skipped",
+               msgs({{MSG_INPUT, {2, 0, 0, 0, 9, 9, 9}, -1}, {MSG_HASH, {0, 0, 0, 0, 1}, -1},
+                     {MSG_INPUT, in(2, 0x444), -1}}),
+               false, 3, NET_PLAYING, nullptr});
+  c.push_back({"a state in lockstep is skipped", msgs({{MSG_STATE, {1, 2, 3, 4}, -1}}), false, 2,
+               NET_PLAYING, nullptr});
+  c.push_back({"length that wraps around", msgs({{9, {}, 0xfffffffcLL}}), false, 0, NET_LOST,
+               "message too long"});
+  c.push_back({"length beyond the buffer", msgs({{9, {}, 65532}}), false, 0, NET_LOST,
+               "message too long"});
+  c.push_back({"goodbye in the middle",
+               msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {}, -1}, {MSG_INPUT, in(3, 1), -1}}), false,
+               0, NET_LOST, "partner left"});
+  c.push_back({"early goodbye", msgs({{MSG_BYE, {}, -1}}), false, 0, NET_LOST, "partner left"});
+  c.push_back({"goodbye then hang-up", msgs({{MSG_BYE, {}, -1}}), true, 0, NET_LOST, "partner left"});
+  c.push_back({"hang-up", {}, true, 0, NET_LOST, "partner closed the game"});
+  return c;
+}
+
+TEST_F(Parsed, LockstepMessagesAreCheckedAndSkippedAsDue) {
+  NEED_NETNS();
+  for (const ParseCase& c : parseCases()) {
+    SCOPED_TRACE(c.what);
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connect());
+    int ran = feed(c.bytes, 8, c.close);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ran, c.frames);
+    EXPECT_EQ(guest.n->state, c.state);
+    if (c.reason)
+      EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason +
+                         ") - continuing single-player"),
+                std::string::npos)
+          << out;
+    else
+      EXPECT_EQ(out.find("connection lost"), std::string::npos) << out;
+  }
+}
+
+TEST_F(Parsed, InputsReachTheirFramesAndAnEarlyInputWaitsForItsFrame) {
+  NEED_NETNS();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connect());
+  std::vector<uint8_t> b;
+  putMsg(b, MSG_INPUT, inputPayload(2, 0x0aaa));
+  putMsg(b, MSG_INPUT, inputPayload(3, 0x0555));
+  putMsg(b, MSG_INPUT, inputPayload(4, 0x0f0f));
+  EXPECT_EQ(feed(b, 2), 2);  // frames 0 and 1: the delay, no buttons
+  EXPECT_EQ(feed({}, 8), 3);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(guest.log.size(), 5u);
+  EXPECT_EQ(guest.log[0], kNone);
+  EXPECT_EQ(guest.log[1], kNone);
+  // On the guest p1 is the host's mask and p2 its own.
+  EXPECT_EQ(guest.log[2].first, 0x0aaa);
+  EXPECT_EQ(guest.log[3].first, 0x0555);
+  EXPECT_EQ(guest.log[4].first, 0x0f0f);
+  for (int f = 2; f < 5; f++) EXPECT_EQ(guest.log[f].second, testBot(f - 2, guest.seed));
+  // What the guest sent: its own masks from frame 2 on, one after another,
+  // and the hash of frame 0.
+  std::vector<uint8_t> got(4096);
+  ns_sleep_ms(5);
+  int len = ns_recv(fake.conn, got.data(), (int)got.size());
+  ASSERT_GT(len, 0);
+  uint32_t next = 2;
+  int hashes = 0;
+  for (int at = 0; at + 5 <= len;) {
+    uint32_t l = got[at + 1] | got[at + 2] << 8 | got[at + 3] << 16 | (uint32_t)got[at + 4] << 24;
+    ASSERT_LE(at + 5 + (int)l, len);
+    const uint8_t* p = got.data() + at + 5;
+    if (got[at] == MSG_INPUT) {
+      ASSERT_EQ(l, 6u);
+      EXPECT_EQ(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24, (int)next);
+      EXPECT_EQ(p[4] | p[5] << 8, testBot(next - 2, guest.seed));
+      next++;
+    } else {
+      EXPECT_EQ(got[at], MSG_HASH);
+      EXPECT_EQ(l, 8u);
+      hashes++;
+    }
+    at += 5 + (int)l;
+  }
+  EXPECT_GE(next, 7u);
+  EXPECT_EQ(hashes, 1);
+}
+
+TEST_F(Parsed, AWrongHashIsADesyncAtItsFrame) {
+  NEED_NETNS();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connect());
+  std::vector<uint8_t> b;
+  putMsg(b, MSG_HASH, hashPayload(0, 0x12345678));
+  putMsg(b, MSG_HASH, hashPayload(7, 0x12345678));  // not a hash frame: ignored
+  EXPECT_EQ(feed(b, 1), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(guest.n->desyncs, 1u);
+  EXPECT_NE(out.find("online: DESYNC at frame 0 (game RAM differs between the two PCs)"),
+            std::string::npos)
+      << out;
+  EXPECT_STREQ(guest.n->status, "online - DESYNC at frame 0");
+  EXPECT_EQ(guest.n->state, NET_PLAYING);
+}
+
+// A partner that stops reading: sends give up after their time limit and the
+// link ends, instead of this PC waiting for ever.
+TEST_F(Parsed, APartnerThatStopsReadingEndsTheLinkAndTheGoodbyeIsBounded) {
+  NEED_NETNS();
+  for (int bye = 0; bye < 2; bye++) {
+    SCOPED_TRACE(bye ? "goodbye" : "lockstep send");
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connect());
+    int small = 4096;
+    setsockopt(guest.n->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fake.conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Fill the guest's way out until the socket takes nothing more.
+    std::vector<uint8_t> junk(4096, 0);
+    int stuck = 0;
+    for (int i = 0; i < 100000 && stuck < 50; i++) {
+      if (ns_send(guest.n->sock, junk.data(), (int)junk.size()) == NS_AGAIN) {
+        stuck++;
+        ns_sleep_ms(1);
+      }
+    }
+    ASSERT_EQ(stuck, 50);
+    FakeClock clock(250);
+    if (bye) {
+      net_close(guest.n);
+      EXPECT_EQ(guest.n->state, NET_OFF);
+      testing::internal::GetCapturedStdout();
+    } else {
+      std::vector<uint8_t> b;
+      for (uint32_t f = 2; f < 12; f++) putMsg(b, MSG_INPUT, inputPayload(f, 1));
+      sendAllRaw(fake.conn, b);
+      ns_sleep_ms(5);
+      for (int i = 0; i < 20 && guest.n->state == NET_PLAYING; i++) guest.step();
+      std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(guest.n->state, NET_LOST);
+      EXPECT_NE(out.find("online: connection lost (send failed)"), std::string::npos) << out;
+    }
+  }
+}
+
+}  // namespace
+
+TBQ_NETNS_MAIN()
