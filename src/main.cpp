@@ -36,20 +36,9 @@
 #define TBQ_ROM_SIZE 4194304u
 #endif
 
-#if __has_include("rc_rt.h")
-#include "rc_rt.h"
-#define TBQ_HAVE_RT 1
-#else
-#define TBQ_HAVE_RT 0
-#endif
-
-#if __has_include("netplay.h") && __has_include("lan.h")
 #include "lan.h"
 #include "netplay.h"
-#define TBQ_HAVE_NET 1
-#else
-#define TBQ_HAVE_NET 0
-#endif
+#include "rc_rt.h"
 
 // ---------------------------------------------------------------------------
 // Start-up state
@@ -94,111 +83,6 @@ bool setBase(const char* base) { return copyBounded(g_base, sizeof g_base, base 
 
 // Names are short, so base folder (at most 1023) plus name always fit.
 void basePath(char* out, const char* name) { snprintf(out, host_pathSize, "%s%.170s", g_base, name); }
-
-// ---------------------------------------------------------------------------
-// Stand-ins for the recompiled-code runtime and the online link, for builds
-// that do not have them yet: no generated code (every instruction runs in the
-// interpreter and is counted and recorded), and no network.
-// ---------------------------------------------------------------------------
-
-#if !TBQ_HAVE_RT
-uint64_t rc_icount = 0;
-static const int rc_insn_count = 0;
-uint64_t g_missRom = 0;
-uint64_t g_missRam = 0;
-uint64_t g_covNew = 0;
-uint8_t* g_cov = nullptr;
-
-static bool isRomAddress(uint8_t bank, uint16_t adr) {
-  if (bank == 0x7e || bank == 0x7f) return false;
-  return (bank >= 0x40 && bank <= 0x7d) || adr >= 0x8000 || bank >= 0xc0;
-}
-
-static void covMark(Cpu* cpu) {
-  if (!isRomAddress(cpu->k, cpu->pc)) return;
-  int s = (cpu->e ? 4 : 0) + (cpu->xf ? 2 : 0) + (cpu->mf ? 1 : 0);
-  uint8_t& b = g_cov[((uint32_t)cpu->k << 16) | cpu->pc];
-  if (b & (1u << s)) return;
-  b |= (uint8_t)(1u << s);
-  g_covNew++;
-}
-
-static bool hookRecomp(Cpu* cpu) {
-  if (isRomAddress(cpu->k, cpu->pc)) g_missRom++;
-  else g_missRam++;
-  covMark(cpu);
-  return false;
-}
-
-static bool hookTrace(Cpu* cpu) {
-  covMark(cpu);
-  return false;
-}
-
-static void runFrame(Snes* snes, CpuExecHook hook) {
-  cpu_execHook = hook;
-  snes_runFrame(snes);
-  cpu_execHook = nullptr;
-}
-
-static void covWrite(const char* path) {
-  if (g_covNew == 0) return;
-  FILE* f = fopen(path, "w");
-  if (!f) {
-    printf("can't write %s\n", path);
-    return;
-  }
-  int lines = 0;
-  for (uint32_t a = 0; a < 0x1000000; a++) {
-    uint8_t b = g_cov[a];
-    if (!b) continue;
-    for (int s = 0; s < 8; s++)
-      if (b & (1u << s)) {
-        fprintf(f, "%06x %d\n", a, s);
-        lines++;
-      }
-  }
-  fclose(f);
-  printf("wrote %d coverage entries to %s\n", lines, path);
-}
-
-static void report(Snes*, double secs, uint32_t frames) {
-  uint64_t total = rc_icount + g_missRom + g_missRam;
-  double rec = 0, rom = 0, ram = 0;
-  if (total) {
-    rec = rc_icount * 100.0 / total;
-    rom = g_missRom * 100.0 / total;
-    ram = g_missRam * 100.0 / total;
-  }
-  double fps = secs > 0 ? frames / secs : 0.0;
-  printf("%u frames in %.2fs (%.1f fps); %d instructions recompiled\n"
-         "executed: %.3f%% recompiled, %.3f%% interpreted from ROM, %.3f%% interpreted from RAM; "
-         "%llu new coverage entries\n",
-         frames, secs, fps, rc_insn_count, rec, rom, ram, (unsigned long long)g_covNew);
-}
-#endif
-
-#if !TBQ_HAVE_NET
-enum NetState { NET_OFF = 0, NET_HOST_WAITING = 1, NET_PLAYING = 2, NET_LOST = 3 };
-struct Net {
-  NetState state;
-  bool is_host;
-  int delay;
-  uint32_t frame;
-  uint32_t desyncs;
-  char status[128];
-};
-static uint32_t net_rom_crc = 0;
-static bool net_loopback_only = false;
-static int lan_loopback_only = 0;
-static bool net_startup() { return false; }
-static bool net_host_listen(Net*, int, int) { return false; }
-static bool net_host_poll(Net*, Snes*) { return false; }
-static bool net_join(Net*, const char*, Snes*, int) { return false; }
-static bool net_next_frame(Net*, uint16_t, uint16_t*, uint16_t*) { return false; }
-static void net_after_frame(Net*, Snes*) {}
-static void net_close(Net* n) { n->state = NET_OFF; }
-#endif
 
 #ifdef TBQ_BROKEN_RECOMP
 // Test build only: a recompiled path that goes wrong once, so that the
@@ -904,7 +788,6 @@ static int modeTestControls() {
 // ---------------------------------------------------------------------------
 
 static int modeNetTest(const char* role, const char* where, uint32_t frames) {
-#if TBQ_HAVE_NET
   if (!net_startup()) {
     printf("winsock failed\n");
     return 1;
@@ -942,17 +825,9 @@ static int modeNetTest(const char* role, const char* where, uint32_t frames) {
   SDL_Delay(1500);
   net_close(&link);
   return link.desyncs != 0 ? 1 : 0;
-#else
-  (void)role;
-  (void)where;
-  (void)frames;
-  printf("online play is not part of this build\n");
-  return 1;
-#endif
 }
 
 static int modeFindHosts(uint32_t seconds) {
-#if TBQ_HAVE_NET
   char addr[64];
   int radmin = 0;
   lan_best_address(addr, sizeof addr, &radmin);
@@ -972,11 +847,6 @@ static int modeFindHosts(uint32_t seconds) {
            games[i].joined, games[i].total);
   if (n == 0) printf("no games found\n");
   return 0;
-#else
-  (void)seconds;
-  printf("online play is not part of this build\n");
-  return 1;
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -1252,9 +1122,7 @@ static int modePlay(bool interp, bool bot) {
           snprintf(title, sizeof title, "Tobrakin - native - %s", link.status);
           SDL_SetWindowTitle(window, title);
         } else if (frame % 300 == 0) {
-          uint64_t total = rc_icount + g_missRom + g_missRam;
-          snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)",
-                   total ? rc_icount * 100.0 / total : 0.0);
+          snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
           SDL_SetWindowTitle(window, title);
         }
       }
@@ -1447,8 +1315,7 @@ int tbqMain(int argc, char** argv) {
   }
 
   net_rom_crc = romLoadedCrc();
-  g_cov = (uint8_t*)calloc(1, 1u << 24);
-  if (!g_cov) {
+  if (!covAlloc()) {
     printf("out of memory for the coverage map\n");
     return 1;
   }
