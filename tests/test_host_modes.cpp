@@ -406,3 +406,78 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("3 frames in "), std::string::npos) << r.out;
 }
+
+namespace {
+
+// Runs a shell script in a private network namespace with only the loopback
+// interface up; false when namespaces are not available here.
+bool inNetNamespace(const Sandbox& box, const std::string& script, std::string& out) {
+  if (system("unshare -rn true >/dev/null 2>&1") != 0) return false;
+  std::string path = box / "run.sh";
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  fprintf(f, "ip link set lo up\nexport SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n%s\n", script.c_str());
+  fclose(f);
+  std::string cmd = "cd '" + box.dir + "' && unshare -rn sh run.sh 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return true;
+}
+
+}  // namespace
+
+TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  bool ran = inNetNamespace(box,
+                            "./tbq --nettest host 7845 300 > host.txt 2>&1 &\n"
+                            "host=$!\n"
+                            "sleep 1\n"
+                            "./tbq --nettest join 127.0.0.1:7845 300 > join.txt 2>&1\n"
+                            "echo $? > join.rc\n"
+                            "wait $host\n"
+                            "echo $? > host.rc\n",
+                            out);
+  if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  std::string host = readText(box / "host.txt"), join = readText(box / "join.txt");
+  EXPECT_EQ(readText(box / "host.rc"), "0\n") << host;
+  EXPECT_EQ(readText(box / "join.rc"), "0\n") << join;
+  std::smatch mh, mj;
+  const std::regex summary("nettest (host|join): ([0-9]+) lockstep frames, ([0-9]+) desyncs, final RAM hash ([0-9a-f]{8})\n");
+  ASSERT_TRUE(std::regex_search(host, mh, summary)) << host;
+  ASSERT_TRUE(std::regex_search(join, mj, summary)) << join;
+  EXPECT_EQ(mh[1].str(), "host");
+  EXPECT_EQ(mj[1].str(), "join");
+  EXPECT_EQ(mh[2].str(), "300");
+  EXPECT_EQ(mj[2].str(), "300");
+  EXPECT_EQ(mh[3].str(), "0");
+  EXPECT_EQ(mj[3].str(), "0");
+  EXPECT_EQ(mh[4].str(), mj[4].str());
+}
+
+TEST(HostModes, NetTestJoinerWithoutHostFails) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  if (!inNetNamespace(box, "./tbq --nettest join 127.0.0.1:7845 100; echo rc=$?", out))
+    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("nettest join:"), std::string::npos) << out;
+}
+
+TEST(HostModes, FindHostsWithNoGameAround) {
+  NEED_TEST_PROGRAM();
+  Sandbox box(false);
+  std::string out;
+  if (!inNetNamespace(box, "./tbq --find-hosts 0; echo rc=$?; ./tbq --find-hosts 1; echo rc=$?", out))
+    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  EXPECT_TRUE(std::regex_search(out, std::regex("this PC: [0-9.]+\nno games found\nrc=0\n"))) << out;
+  size_t first = out.find("rc=0\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("no games found\nrc=0\n", first + 5), std::string::npos) << out;
+}
