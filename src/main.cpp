@@ -86,12 +86,13 @@ void basePath(char* out, const char* name) { snprintf(out, host_pathSize, "%s%.1
 
 #ifdef TBQ_BROKEN_RECOMP
 // Test build only: a recompiled path that goes wrong once, so that the
-// verification mode has a difference to find. After a few thousand
-// instructions it flips a work-RAM byte that the interpreter leaves alone.
+// verification mode has a difference to find. In the tenth frame it flips a
+// work-RAM byte that the interpreter leaves alone.
 static bool hookRecompBroken(Cpu* cpu) {
-  static uint32_t calls = 0;
-  if (++calls == 5000) {
-    Snes* snes = (Snes*)cpu->mem;
+  static bool done = false;
+  Snes* snes = (Snes*)cpu->mem;
+  if (!done && snes->frames >= 10) {
+    done = true;
     snes->ram[0x1ffff] ^= 0xa5;
   }
   return hookRecomp(cpu);

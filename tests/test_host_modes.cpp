@@ -121,7 +121,7 @@ TEST(HostModes, TraceWritesItsCoverageFile) {
   box.mkdirs("coverage");
   Result r = box.run("--trace 60");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("frame 0, 0 entries\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nframe 0, [0-9]+ entries\n"))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("traced 60 frames in [0-9]+\\.[0-9]s\n"))) << r.out;
   std::vector<std::string> files = box.files("coverage");
   ASSERT_EQ(files.size(), 1u) << r.out;
@@ -185,11 +185,20 @@ TEST(HostModes, BenchPrintsTheStatisticsLine) {
   box.mkdirs("coverage");
   Result r = box.run("--bench 30");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, statsLine)) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, statsLine)) << r.out;
   EXPECT_NE(r.out.find("30 frames in "), std::string::npos);
+  // The test program carries native code for what its test ROM runs.
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("executed: ([0-9.]+)% recompiled.* ([0-9]+) new coverage entries")));
+  EXPECT_GT(std::stod(m[1].str()), 90.0) << r.out;
+  // Instructions left to the interpreter are written out; none, no file.
   std::vector<std::string> files = box.files("coverage");
-  ASSERT_EQ(files.size(), 1u) << r.out;
-  EXPECT_TRUE(std::regex_match(files[0], std::regex("bench_[0-9]+\\.txt"))) << files[0];
+  if (m[2].str() == "0") {
+    EXPECT_TRUE(files.empty());
+  } else {
+    ASSERT_EQ(files.size(), 1u) << r.out;
+    EXPECT_TRUE(std::regex_match(files[0], std::regex("bench_[0-9]+\\.txt"))) << files[0];
+  }
 }
 
 TEST(HostModes, LaterFrameOptionWins) {
