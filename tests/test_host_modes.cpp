@@ -490,3 +490,24 @@ TEST(HostModes, FindHostsWithNoGameAround) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("no games found\nrc=0\n", first + 5), std::string::npos) << out;
 }
+
+TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("coverage");
+  // A battery save that does not fit this cartridge (the test ROM has none).
+  std::vector<uint8_t> junk(100, 0x3C);
+  ASSERT_TRUE(rr_writeFile(box / "tbq1.srm", junk.data(), junk.size()));
+  // SDL turns the termination signal into a quit event: the loop ends normally.
+  std::string cmd = "cd '" + box.dir +
+                    "' && (env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 30 ./tbq --bot "
+                    "> out.txt 2>&1 & pid=$!; sleep 2; kill -TERM $pid; wait $pid; echo $? > rc.txt)";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string out = readText(box / "out.txt");
+  EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
+  EXPECT_NE(out.find("has the wrong size"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("audio \\(new\\): [0-9]+ underruns, 0 dropped blocks in [1-9][0-9]* frames\n")))
+      << out;
+  EXPECT_EQ(readBytes(box / "tbq1.srm"), junk);
+  EXPECT_FALSE(exists(box / "tbq1.srm.tmp"));
+}
