@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -162,3 +163,52 @@ TEST(Battery, ASaveOfTheWrongSizeIsRefusedAndLeftAlone) {
   EXPECT_FALSE(refused);
   setBase("");
 }
+
+#ifdef TBQ_ROMID_PROGRAM
+// The build step that fixes the identity from the user's image: it refuses an
+// image that is not the game and writes the CRC-32 of the one that is.
+TEST(RomIdentityTool, ChecksTheGameAndWritesItsCrc) {
+  TempDir dir;
+  std::vector<uint8_t> img = gameLikeImage();
+  std::vector<uint8_t> other = img;
+  other[2] = 0xEA;
+  writeBytes(dir / "game.sfc", img);
+  {
+    std::ofstream f(dir / "game.smc", std::ios::binary);  // a copier header, then the image
+    std::vector<char> header(512, 0);
+    f.write(header.data(), 512);
+    f.write((const char*)img.data(), (std::streamsize)img.size());
+  }
+  writeBytes(dir / "other.sfc", other);
+  char want[64];
+  snprintf(want, sizeof want, "#define TBQ_ROM_CRC32 0x%08Xu", ~crc32(img.data(), img.size()));
+  struct Case {
+    const char* kind;
+    const char* file;
+    int code;
+    bool header;
+  };
+  const Case cases[] = {{"--game", "game.sfc", 0, true},
+                        {"--game", "game.smc", 0, true},
+                        {"--game", "other.sfc", 1, false},
+                        {"--any", "other.sfc", 0, false},
+                        {"--game", "missing.sfc", 1, false}};
+  for (const Case& c : cases) {
+    std::string out = dir / "id.h";
+    unlink(out.c_str());
+    std::string cmd = std::string("'") + TBQ_ROMID_PROGRAM + "' " + c.kind + " '" + (dir / c.file) + "' '" + out +
+                      "' >/dev/null 2>&1";
+    int st = system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(st), c.code) << c.file;
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    if (c.header) {
+      EXPECT_NE(text.find("#define TBQ_ROM_SIZE 4194304u"), std::string::npos) << text;
+      EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
+    if (c.code != 0) {
+      EXPECT_TRUE(text.empty()) << c.file;
+    }
+  }
+}
+#endif
