@@ -29,12 +29,9 @@
 #include "mpmenu.h"
 #include "romid.h"
 
-#if __has_include("rom_identity.h")
+// The accepted image's size and, when the build fixed it, its CRC-32: each
+// program and test library has its own copy of this generated header.
 #include "rom_identity.h"
-#endif
-#ifndef TBQ_ROM_SIZE
-#define TBQ_ROM_SIZE 4194304u
-#endif
 
 #include "lan.h"
 #include "netplay.h"
