@@ -1,6 +1,7 @@
-// The sound side as the CPU sees it: sound RAM, timers, the four ports, the
-// boot ROM overlay and catch-up with the master clock.
-// NOTE: interface skeleton; the full record is filled in with the sound work.
+// The sound side as the CPU sees it: the 64 KiB sound RAM, the three timers,
+// the four ports, the boot ROM overlay and catch-up with the master clock.
+// The APU is the SPC700's bus: every SPC700 read, write and idle is one sound
+// cycle, which steps the timers and, every 32nd cycle, the S-DSP.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +12,42 @@ struct Snes;
 struct Spc;
 struct Dsp;
 
-struct Apu {
-  Snes* snes;
-  Spc* spc;
-  Dsp* dsp;
-  uint8_t ram[0x10000];
-  uint8_t inPorts[6];
-  uint8_t outPorts[4];
+struct Timer {
+  uint8_t cycles;   // prescaler countdown
+  uint8_t divider;  // prescaler periods counted towards the target
+  uint8_t target;   // periods per counter step; 0 means 256
+  uint8_t counter;  // the 4-bit output, 0-15
+  bool enabled;
 };
+
+struct Apu {
+  Snes* snes;  // the owner (the S-DSP reads its PAL/NTSC timing)
+  Spc* spc;    // owned
+  Dsp* dsp;    // owned
+  uint8_t ram[0x10000];
+  bool romReadable;  // the boot ROM answers reads at $FFC0-$FFFF
+  uint8_t dspAdr;    // S-DSP register address latch ($F2)
+  uint32_t cycles;   // sound cycles since reset (wraps)
+  // 0-3: the ports written by the CPU side, read at $F4-$F7;
+  // 4, 5: the bytes at $F8 and $F9.
+  uint8_t inPorts[6];
+  // The ports written at $F4-$F7, read by the CPU side.
+  uint8_t outPorts[4];
+  Timer timer[3];
+};
+
+// Our own 64-byte boot program, mapped at $FFC0-$FFFF while `romReadable`.
+extern const uint8_t bootRom[64];
 
 Apu* apu_init(Snes* snes);
 void apu_free(Apu* apu);
 void apu_reset(Apu* apu);
+// Runs whole SPC700 steps until at least `wantedCycles` sound cycles have
+// passed; returns the number run (0 when wantedCycles <= 0).
 int32_t apu_runCycles(Apu* apu, int32_t wantedCycles);
+// One sound cycle: the S-DSP on every 32nd, then the timers.
+void apu_cycle(Apu* apu);
+// The SPC700's view of its address space (without the cycle).
+uint8_t apu_read(Apu* apu, uint16_t adr);
+void apu_write(Apu* apu, uint16_t adr, uint8_t val);
 void apu_handleState(Apu* apu, StateHandler* sh);

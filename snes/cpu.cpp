@@ -1,9 +1,1045 @@
-// NOTE: placeholder until the interpreter lands.
+// The 65816 interpreter.
+//
+// Every bus cycle of an instruction goes through the owner's callbacks in the
+// order the chip performs it, so the owner can charge each cycle its access
+// time. The interrupt line is sampled at one fixed point in each instruction
+// (as a rule just before its last bus cycle); an interrupt found there is
+// entered at the following step.
+//
+// A few details intentionally differ from the real chip in emulation mode, and
+// must stay as they are because generated native code reproduces them:
+// interrupts, BRK and COP always push the program bank and use the native
+// vectors, RTI always pulls the bank, TCS/TXS copy all 16 bits, direct-page
+// indexing never wraps within a page, every stack access wraps in page 1, and
+// branches take no extra cycle for crossing a page.
 #include "cpu.h"
 
 #include <cstdlib>
 
 CpuExecHook cpu_execHook = nullptr;
+
+// ---------------------------------------------------------------------------
+// Bus primitives
+
+static inline uint8_t cpu_read(Cpu* cpu, uint32_t adr) { return cpu->read(cpu->mem, adr); }
+
+static inline void cpu_write(Cpu* cpu, uint32_t adr, uint8_t val) {
+  cpu->write(cpu->mem, adr, val);
+}
+
+static inline void cpu_idle(Cpu* cpu) { cpu->idle(cpu->mem, false); }
+
+static inline void cpu_idleWait(Cpu* cpu) { cpu->idle(cpu->mem, true); }
+
+static inline void cpu_checkInt(Cpu* cpu) {
+  cpu->intWanted = cpu->nmiWanted || (cpu->irqWanted && !cpu->i);
+}
+
+static inline uint8_t cpu_readOpcode(Cpu* cpu) {
+  uint8_t val = cpu_read(cpu, ((uint32_t)cpu->k << 16) | cpu->pc);
+  cpu->pc++;
+  return val;
+}
+
+static inline uint16_t cpu_readOpcodeWord(Cpu* cpu, bool intCheck) {
+  uint8_t low = cpu_readOpcode(cpu);
+  if (intCheck) cpu_checkInt(cpu);
+  return (uint16_t)(low | (cpu_readOpcode(cpu) << 8));
+}
+
+static inline uint16_t cpu_readWord(Cpu* cpu, uint32_t adrl, uint32_t adrh, bool intCheck) {
+  uint8_t low = cpu_read(cpu, adrl);
+  if (intCheck) cpu_checkInt(cpu);
+  return (uint16_t)(low | (cpu_read(cpu, adrh) << 8));
+}
+
+static inline void cpu_writeWord(Cpu* cpu, uint32_t adrl, uint32_t adrh, uint16_t value,
+                                 bool reversed, bool intCheck) {
+  if (reversed) {
+    cpu_write(cpu, adrh, (uint8_t)(value >> 8));
+    if (intCheck) cpu_checkInt(cpu);
+    cpu_write(cpu, adrl, (uint8_t)value);
+  } else {
+    cpu_write(cpu, adrl, (uint8_t)value);
+    if (intCheck) cpu_checkInt(cpu);
+    cpu_write(cpu, adrh, (uint8_t)(value >> 8));
+  }
+}
+
+// In emulation mode the stack lives in page 1 for every push and pull.
+static inline void cpu_pushByte(Cpu* cpu, uint8_t value) {
+  cpu_write(cpu, cpu->sp, value);
+  cpu->sp--;
+  if (cpu->e) cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
+}
+
+static inline uint8_t cpu_pullByte(Cpu* cpu) {
+  cpu->sp++;
+  if (cpu->e) cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
+  return cpu_read(cpu, cpu->sp);
+}
+
+static inline void cpu_pushWord(Cpu* cpu, uint16_t value, bool intCheck) {
+  cpu_pushByte(cpu, (uint8_t)(value >> 8));
+  if (intCheck) cpu_checkInt(cpu);
+  cpu_pushByte(cpu, (uint8_t)value);
+}
+
+static inline uint16_t cpu_pullWord(Cpu* cpu, bool intCheck) {
+  uint8_t low = cpu_pullByte(cpu);
+  if (intCheck) cpu_checkInt(cpu);
+  return (uint16_t)(low | (cpu_pullByte(cpu) << 8));
+}
+
+static inline void cpu_setZN(Cpu* cpu, uint16_t value, bool byte) {
+  if (byte) {
+    cpu->z = (value & 0xff) == 0;
+    cpu->n = (value & 0x80) != 0;
+  } else {
+    cpu->z = value == 0;
+    cpu->n = (value & 0x8000) != 0;
+  }
+}
+
+static inline void cpu_doBranch(Cpu* cpu, bool check) {
+  if (!check) {
+    cpu_checkInt(cpu);
+    cpu_readOpcode(cpu);
+    return;
+  }
+  uint8_t disp = cpu_readOpcode(cpu);
+  cpu_checkInt(cpu);
+  cpu_idle(cpu);
+  cpu->pc = (uint16_t)(cpu->pc + (int8_t)disp);
+}
+
+// ---------------------------------------------------------------------------
+// Flags
+
+uint8_t cpu_getFlags(Cpu* cpu) {
+  uint8_t val = cpu->n << 7;
+  val |= cpu->v << 6;
+  val |= cpu->mf << 5;
+  val |= cpu->xf << 4;
+  val |= cpu->d << 3;
+  val |= cpu->i << 2;
+  val |= cpu->z << 1;
+  val |= cpu->c;
+  return val;
+}
+
+void cpu_setFlags(Cpu* cpu, uint8_t val) {
+  cpu->n = val & 0x80;
+  cpu->v = val & 0x40;
+  cpu->mf = val & 0x20;
+  cpu->xf = val & 0x10;
+  cpu->d = val & 8;
+  cpu->i = val & 4;
+  cpu->z = val & 2;
+  cpu->c = val & 1;
+  if (cpu->e) {
+    cpu->mf = true;
+    cpu->xf = true;
+    cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
+  }
+  if (cpu->xf) {
+    cpu->x &= 0xff;
+    cpu->y &= 0xff;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupt entry and reset
+
+static void cpu_doInterrupt(Cpu* cpu) {
+  cpu_idle(cpu);
+  cpu_pushByte(cpu, cpu->k);
+  cpu_pushWord(cpu, cpu->pc, false);
+  cpu_pushByte(cpu, cpu_getFlags(cpu));
+  cpu->i = true;
+  cpu->d = false;
+  cpu->k = 0;
+  cpu->intWanted = false;
+  if (cpu->nmiWanted) {
+    cpu->nmiWanted = false;
+    cpu->pc = cpu_readWord(cpu, 0xffea, 0xffeb, false);
+  } else {
+    cpu->pc = cpu_readWord(cpu, 0xffee, 0xffef, false);
+  }
+}
+
+static void cpu_doReset(Cpu* cpu) {
+  cpu->resetWanted = false;
+  cpu_read(cpu, ((uint32_t)cpu->k << 16) | cpu->pc);
+  cpu_idle(cpu);
+  // The reset sequence runs three stack cycles as reads, without writing.
+  for (int i = 0; i < 3; i++) {
+    cpu_read(cpu, 0x100 | (cpu->sp & 0xff));
+    cpu->sp--;
+  }
+  cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
+  cpu->e = true;
+  cpu_setFlags(cpu, (uint8_t)((cpu_getFlags(cpu) | 0x04) & ~0x08));
+  cpu->k = 0;
+  cpu->pc = cpu_readWord(cpu, 0xfffc, 0xfffd, false);
+}
+
+// ---------------------------------------------------------------------------
+// Addressing modes. Each leaves the 24-bit addresses of the operand's low and
+// high byte in *low and *high.
+
+static inline void cpu_adrImp(Cpu* cpu) {
+  cpu_checkInt(cpu);
+  if (cpu->intWanted) {
+    cpu_read(cpu, ((uint32_t)cpu->k << 16) | cpu->pc);
+  } else {
+    cpu_idle(cpu);
+  }
+}
+
+static inline uint32_t cpu_adrImm(Cpu* cpu, uint32_t* low, bool xFlag) {
+  bool byte = xFlag ? cpu->xf : cpu->mf;
+  *low = ((uint32_t)cpu->k << 16) | cpu->pc;
+  uint32_t high = ((uint32_t)cpu->k << 16) | (uint16_t)(cpu->pc + 1);
+  cpu->pc += byte ? 1 : 2;
+  return high;
+}
+
+static inline void cpu_dpIdle(Cpu* cpu) {
+  if (cpu->dp & 0xff) cpu_idle(cpu);
+}
+
+static inline uint32_t cpu_adrDp(Cpu* cpu, uint32_t* low) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_dpIdle(cpu);
+  *low = (uint16_t)(cpu->dp + adr);
+  return (uint16_t)(cpu->dp + adr + 1);
+}
+
+static inline uint32_t cpu_adrDpx(Cpu* cpu, uint32_t* low) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_dpIdle(cpu);
+  cpu_idle(cpu);
+  *low = (uint16_t)(cpu->dp + adr + cpu->x);
+  return (uint16_t)(cpu->dp + adr + cpu->x + 1);
+}
+
+static inline uint32_t cpu_adrDpy(Cpu* cpu, uint32_t* low) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_dpIdle(cpu);
+  cpu_idle(cpu);
+  *low = (uint16_t)(cpu->dp + adr + cpu->y);
+  return (uint16_t)(cpu->dp + adr + cpu->y + 1);
+}
+
+static inline uint32_t cpu_adrIdp(Cpu* cpu, uint32_t* low) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_dpIdle(cpu);
+  uint16_t pointer = cpu_readWord(cpu, (uint16_t)(cpu->dp + adr), (uint16_t)(cpu->dp + adr + 1), false);
+  *low = ((uint32_t)cpu->db << 16) | pointer;
+  return (*low + 1) & 0xffffff;
+}
+
+static inline uint32_t cpu_adrIdx(Cpu* cpu, uint32_t* low) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_dpIdle(cpu);
+  cpu_idle(cpu);
+  uint16_t base = (uint16_t)(cpu->dp + adr + cpu->x);
+  uint16_t pointer = cpu_readWord(cpu, base, (uint16_t)(base + 1), false);
+  *low = ((uint32_t)cpu->db << 16) | pointer;
+  return (*low + 1) & 0xffffff;
+}
+
+static inline uint32_t cpu_adrIdy(Cpu* cpu, uint32_t* low, bool write) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_dpIdle(cpu);
+  uint16_t pointer = cpu_readWord(cpu, (uint16_t)(cpu->dp + adr), (uint16_t)(cpu->dp + adr + 1), false);
+  if (write || !cpu->xf || (((uint32_t)pointer + cpu->y) >> 8) != ((uint32_t)pointer >> 8)) {
+    cpu_idle(cpu);
+  }
+  *low = (((uint32_t)cpu->db << 16) + pointer + cpu->y) & 0xffffff;
+  return (*low + 1) & 0xffffff;
+}
+
+static inline uint32_t cpu_adrIdl(Cpu* cpu, uint32_t* low) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_dpIdle(cpu);
+  uint32_t pointer = cpu_readWord(cpu, (uint16_t)(cpu->dp + adr), (uint16_t)(cpu->dp + adr + 1), false);
+  pointer |= (uint32_t)cpu_read(cpu, (uint16_t)(cpu->dp + adr + 2)) << 16;
+  *low = pointer;
+  return (pointer + 1) & 0xffffff;
+}
+
+static inline uint32_t cpu_adrIly(Cpu* cpu, uint32_t* low) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_dpIdle(cpu);
+  uint32_t pointer = cpu_readWord(cpu, (uint16_t)(cpu->dp + adr), (uint16_t)(cpu->dp + adr + 1), false);
+  pointer |= (uint32_t)cpu_read(cpu, (uint16_t)(cpu->dp + adr + 2)) << 16;
+  *low = (pointer + cpu->y) & 0xffffff;
+  return (*low + 1) & 0xffffff;
+}
+
+static inline uint32_t cpu_adrSr(Cpu* cpu, uint32_t* low) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_idle(cpu);
+  *low = (uint16_t)(cpu->sp + adr);
+  return (uint16_t)(cpu->sp + adr + 1);
+}
+
+static inline uint32_t cpu_adrIsy(Cpu* cpu, uint32_t* low) {
+  uint8_t adr = cpu_readOpcode(cpu);
+  cpu_idle(cpu);
+  uint16_t pointer = cpu_readWord(cpu, (uint16_t)(cpu->sp + adr), (uint16_t)(cpu->sp + adr + 1), false);
+  cpu_idle(cpu);
+  *low = (((uint32_t)cpu->db << 16) + pointer + cpu->y) & 0xffffff;
+  return (*low + 1) & 0xffffff;
+}
+
+static inline uint32_t cpu_adrAbs(Cpu* cpu, uint32_t* low) {
+  uint16_t adr = cpu_readOpcodeWord(cpu, false);
+  *low = ((uint32_t)cpu->db << 16) | adr;
+  return (*low + 1) & 0xffffff;
+}
+
+static inline uint32_t cpu_adrAbIndexed(Cpu* cpu, uint32_t* low, uint16_t index, bool write) {
+  uint16_t adr = cpu_readOpcodeWord(cpu, false);
+  if (write || !cpu->xf || (((uint32_t)adr + index) >> 8) != ((uint32_t)adr >> 8)) cpu_idle(cpu);
+  *low = (((uint32_t)cpu->db << 16) + adr + index) & 0xffffff;
+  return (*low + 1) & 0xffffff;
+}
+
+static inline uint32_t cpu_adrAbx(Cpu* cpu, uint32_t* low, bool write) {
+  return cpu_adrAbIndexed(cpu, low, cpu->x, write);
+}
+
+static inline uint32_t cpu_adrAby(Cpu* cpu, uint32_t* low, bool write) {
+  return cpu_adrAbIndexed(cpu, low, cpu->y, write);
+}
+
+static inline uint32_t cpu_adrAbl(Cpu* cpu, uint32_t* low) {
+  uint32_t adr = cpu_readOpcodeWord(cpu, false);
+  adr |= (uint32_t)cpu_readOpcode(cpu) << 16;
+  *low = adr;
+  return (adr + 1) & 0xffffff;
+}
+
+static inline uint32_t cpu_adrAlx(Cpu* cpu, uint32_t* low) {
+  uint32_t adr = cpu_readOpcodeWord(cpu, false);
+  adr |= (uint32_t)cpu_readOpcode(cpu) << 16;
+  *low = (adr + cpu->x) & 0xffffff;
+  return (*low + 1) & 0xffffff;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+// Read of an operand of the given width with the poll before its last byte.
+static inline uint16_t cpu_readOperand(Cpu* cpu, uint32_t low, uint32_t high, bool byte) {
+  if (byte) {
+    cpu_checkInt(cpu);
+    return cpu_read(cpu, low);
+  }
+  return cpu_readWord(cpu, low, high, true);
+}
+
+static inline void cpu_storeOperand(Cpu* cpu, uint32_t low, uint32_t high, uint16_t value,
+                                    bool byte) {
+  if (byte) {
+    cpu_checkInt(cpu);
+    cpu_write(cpu, low, (uint8_t)value);
+  } else {
+    cpu_writeWord(cpu, low, high, value, false, true);
+  }
+}
+
+static inline void cpu_and(Cpu* cpu, uint32_t low, uint32_t high) {
+  if (cpu->mf) {
+    uint8_t value = (uint8_t)cpu_readOperand(cpu, low, high, true);
+    cpu->a = (uint16_t)((cpu->a & 0xff00) | ((cpu->a & value) & 0xff));
+  } else {
+    cpu->a &= cpu_readOperand(cpu, low, high, false);
+  }
+  cpu_setZN(cpu, cpu->a, cpu->mf);
+}
+
+static inline void cpu_ora(Cpu* cpu, uint32_t low, uint32_t high) {
+  if (cpu->mf) {
+    uint8_t value = (uint8_t)cpu_readOperand(cpu, low, high, true);
+    cpu->a = (uint16_t)((cpu->a & 0xff00) | ((cpu->a | value) & 0xff));
+  } else {
+    cpu->a |= cpu_readOperand(cpu, low, high, false);
+  }
+  cpu_setZN(cpu, cpu->a, cpu->mf);
+}
+
+static inline void cpu_eor(Cpu* cpu, uint32_t low, uint32_t high) {
+  if (cpu->mf) {
+    uint8_t value = (uint8_t)cpu_readOperand(cpu, low, high, true);
+    cpu->a = (uint16_t)((cpu->a & 0xff00) | ((cpu->a ^ value) & 0xff));
+  } else {
+    cpu->a ^= cpu_readOperand(cpu, low, high, false);
+  }
+  cpu_setZN(cpu, cpu->a, cpu->mf);
+}
+
+static void cpu_adcValue(Cpu* cpu, int value) {
+  int carry = cpu->c ? 1 : 0;
+  int result;
+  if (cpu->mf) {
+    int a = cpu->a & 0xff;
+    if (cpu->d) {
+      result = (a & 0xf) + (value & 0xf) + carry;
+      if (result >= 0xa) result = ((result + 0x6) & 0xf) + 0x10;
+      result = (a & 0xf0) + (value & 0xf0) + result;
+    } else {
+      result = a + value + carry;
+    }
+    cpu->v = ((a & 0x80) == (value & 0x80)) && ((value & 0x80) != (result & 0x80));
+    if (cpu->d && result > 0x9f) result += 0x60;
+    cpu->c = result > 0xff;
+    cpu->a = (uint16_t)((cpu->a & 0xff00) | (result & 0xff));
+  } else {
+    int a = cpu->a;
+    if (cpu->d) {
+      result = (a & 0xf) + (value & 0xf) + carry;
+      if (result >= 0xa) result = ((result + 0x6) & 0xf) + 0x10;
+      result = (a & 0xf0) + (value & 0xf0) + result;
+      if (result >= 0xa0) result = ((result + 0x60) & 0xff) + 0x100;
+      result = (a & 0xf00) + (value & 0xf00) + result;
+      if (result >= 0xa00) result = ((result + 0x600) & 0xfff) + 0x1000;
+      result = (a & 0xf000) + (value & 0xf000) + result;
+    } else {
+      result = a + value + carry;
+    }
+    cpu->v = ((a & 0x8000) == (value & 0x8000)) && ((value & 0x8000) != (result & 0x8000));
+    if (cpu->d && result > 0x9fff) result += 0x6000;
+    cpu->c = result > 0xffff;
+    cpu->a = (uint16_t)result;
+  }
+  cpu_setZN(cpu, cpu->a, cpu->mf);
+}
+
+static void cpu_sbcValue(Cpu* cpu, int value) {
+  int carry = cpu->c ? 1 : 0;
+  int result;
+  if (cpu->mf) {
+    value = ~value & 0xff;
+    int a = cpu->a & 0xff;
+    if (cpu->d) {
+      result = (a & 0xf) + (value & 0xf) + carry;
+      if (result < 0x10) result = (result - 0x6) & ((result - 0x6 < 0) ? 0xf : 0x1f);
+      result = (a & 0xf0) + (value & 0xf0) + result;
+    } else {
+      result = a + value + carry;
+    }
+    cpu->v = ((a & 0x80) == (value & 0x80)) && ((value & 0x80) != (result & 0x80));
+    if (cpu->d && result < 0x100) result -= 0x60;
+    cpu->c = result > 0xff;
+    cpu->a = (uint16_t)((cpu->a & 0xff00) | (result & 0xff));
+  } else {
+    value = ~value & 0xffff;
+    int a = cpu->a;
+    if (cpu->d) {
+      result = (a & 0xf) + (value & 0xf) + carry;
+      if (result < 0x10) result = (result - 0x6) & ((result - 0x6 < 0) ? 0xf : 0x1f);
+      result = (a & 0xf0) + (value & 0xf0) + result;
+      if (result < 0x100) result = (result - 0x60) & ((result - 0x60 < 0) ? 0xff : 0x1ff);
+      result = (a & 0xf00) + (value & 0xf00) + result;
+      if (result < 0x1000) result = (result - 0x600) & ((result - 0x600 < 0) ? 0xfff : 0x1fff);
+      result = (a & 0xf000) + (value & 0xf000) + result;
+    } else {
+      result = a + value + carry;
+    }
+    cpu->v = ((a & 0x8000) == (value & 0x8000)) && ((value & 0x8000) != (result & 0x8000));
+    if (cpu->d && result < 0x10000) result -= 0x6000;
+    cpu->c = result > 0xffff;
+    cpu->a = (uint16_t)(result & 0xffff);
+  }
+  cpu_setZN(cpu, cpu->a, cpu->mf);
+}
+
+static inline void cpu_adc(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu_adcValue(cpu, cpu_readOperand(cpu, low, high, cpu->mf));
+}
+
+static inline void cpu_sbc(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu_sbcValue(cpu, cpu_readOperand(cpu, low, high, cpu->mf));
+}
+
+static inline void cpu_compare(Cpu* cpu, uint16_t reg, uint32_t low, uint32_t high, bool byte) {
+  uint32_t mask = byte ? 0xff : 0xffff;
+  uint32_t value = cpu_readOperand(cpu, low, high, byte);
+  uint32_t result = (reg & mask) + (~value & mask) + 1;
+  cpu->c = result > mask;
+  cpu_setZN(cpu, (uint16_t)(result & mask), byte);
+}
+
+static inline void cpu_cmp(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu_compare(cpu, cpu->a, low, high, cpu->mf);
+}
+
+static inline void cpu_cpx(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu_compare(cpu, cpu->x, low, high, cpu->xf);
+}
+
+static inline void cpu_cpy(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu_compare(cpu, cpu->y, low, high, cpu->xf);
+}
+
+static inline void cpu_bit(Cpu* cpu, uint32_t low, uint32_t high) {
+  if (cpu->mf) {
+    uint8_t value = (uint8_t)cpu_readOperand(cpu, low, high, true);
+    cpu->z = (value & cpu->a & 0xff) == 0;
+    cpu->n = value & 0x80;
+    cpu->v = value & 0x40;
+  } else {
+    uint16_t value = cpu_readOperand(cpu, low, high, false);
+    cpu->z = (value & cpu->a) == 0;
+    cpu->n = value & 0x8000;
+    cpu->v = value & 0x4000;
+  }
+}
+
+static inline void cpu_lda(Cpu* cpu, uint32_t low, uint32_t high) {
+  if (cpu->mf) {
+    cpu->a = (uint16_t)((cpu->a & 0xff00) | cpu_readOperand(cpu, low, high, true));
+  } else {
+    cpu->a = cpu_readOperand(cpu, low, high, false);
+  }
+  cpu_setZN(cpu, cpu->a, cpu->mf);
+}
+
+static inline void cpu_ldx(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu->x = cpu_readOperand(cpu, low, high, cpu->xf);
+  cpu_setZN(cpu, cpu->x, cpu->xf);
+}
+
+static inline void cpu_ldy(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu->y = cpu_readOperand(cpu, low, high, cpu->xf);
+  cpu_setZN(cpu, cpu->y, cpu->xf);
+}
+
+static inline void cpu_sta(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu_storeOperand(cpu, low, high, cpu->a, cpu->mf);
+}
+
+static inline void cpu_stx(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu_storeOperand(cpu, low, high, cpu->x, cpu->xf);
+}
+
+static inline void cpu_sty(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu_storeOperand(cpu, low, high, cpu->y, cpu->xf);
+}
+
+static inline void cpu_stz(Cpu* cpu, uint32_t low, uint32_t high) {
+  cpu_storeOperand(cpu, low, high, 0, cpu->mf);
+}
+
+// Read-modify-write: the kinds of change one shared sequence applies.
+enum CpuRmwKind { cpu_rmwAsl, cpu_rmwLsr, cpu_rmwRol, cpu_rmwRor, cpu_rmwInc, cpu_rmwDec,
+                  cpu_rmwTsb, cpu_rmwTrb };
+
+// The shift, rotate, increment and decrement results at width `byte`; the
+// accumulator forms share them.
+static inline uint16_t cpu_modify(Cpu* cpu, CpuRmwKind kind, uint16_t value, bool byte) {
+  uint32_t mask = byte ? 0xff : 0xffff;
+  uint32_t top = byte ? 0x80 : 0x8000;
+  uint32_t result = value;
+  switch (kind) {
+    case cpu_rmwAsl:
+      cpu->c = value & top;
+      result = (value << 1) & mask;
+      break;
+    case cpu_rmwLsr:
+      cpu->c = value & 1;
+      result = value >> 1;
+      break;
+    case cpu_rmwRol: {
+      bool carry = cpu->c;
+      cpu->c = value & top;
+      result = ((value << 1) | (carry ? 1 : 0)) & mask;
+      break;
+    }
+    case cpu_rmwRor: {
+      bool carry = cpu->c;
+      cpu->c = value & 1;
+      result = (value >> 1) | (carry ? top : 0);
+      break;
+    }
+    case cpu_rmwInc: result = (value + 1) & mask; break;
+    case cpu_rmwDec: result = (value - 1) & mask; break;
+    case cpu_rmwTsb:
+      cpu->z = (value & cpu->a & mask) == 0;
+      return (uint16_t)((value | cpu->a) & mask);
+    case cpu_rmwTrb:
+      cpu->z = (value & cpu->a & mask) == 0;
+      return (uint16_t)(value & ~cpu->a & mask);
+  }
+  cpu_setZN(cpu, (uint16_t)result, byte);
+  return (uint16_t)result;
+}
+
+static inline void cpu_rmw(Cpu* cpu, CpuRmwKind kind, uint32_t low, uint32_t high) {
+  if (cpu->mf) {
+    uint8_t value = cpu_read(cpu, low);
+    cpu_idle(cpu);
+    uint8_t result = (uint8_t)cpu_modify(cpu, kind, value, true);
+    cpu_checkInt(cpu);
+    cpu_write(cpu, low, result);
+  } else {
+    uint16_t value = cpu_readWord(cpu, low, high, false);
+    cpu_idle(cpu);
+    uint16_t result = cpu_modify(cpu, kind, value, false);
+    cpu_writeWord(cpu, low, high, result, true, true);
+  }
+}
+
+// Accumulator forms of the shifts, increments and decrements.
+static inline void cpu_rmwA(Cpu* cpu, CpuRmwKind kind) {
+  cpu_adrImp(cpu);
+  if (cpu->mf) {
+    uint8_t result = (uint8_t)cpu_modify(cpu, kind, cpu->a & 0xff, true);
+    cpu->a = (uint16_t)((cpu->a & 0xff00) | result);
+  } else {
+    cpu->a = cpu_modify(cpu, kind, cpu->a, false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Instructions with their own sequences
+
+static void cpu_transferToIndex(Cpu* cpu, uint16_t* dst, uint16_t value) {
+  *dst = cpu->xf ? (value & 0xff) : value;
+  cpu_setZN(cpu, *dst, cpu->xf);
+}
+
+static void cpu_transferToA(Cpu* cpu, uint16_t value) {
+  if (cpu->mf) {
+    cpu->a = (uint16_t)((cpu->a & 0xff00) | (value & 0xff));
+  } else {
+    cpu->a = value;
+  }
+  cpu_setZN(cpu, cpu->a, cpu->mf);
+}
+
+static void cpu_pushReg(Cpu* cpu, uint16_t value, bool byte) {
+  cpu_idle(cpu);
+  if (byte) {
+    cpu_checkInt(cpu);
+    cpu_pushByte(cpu, (uint8_t)value);
+  } else {
+    cpu_pushWord(cpu, value, true);
+  }
+}
+
+static uint16_t cpu_pullReg(Cpu* cpu, bool byte) {
+  cpu_idle(cpu);
+  cpu_idle(cpu);
+  uint16_t value;
+  if (byte) {
+    cpu_checkInt(cpu);
+    value = cpu_pullByte(cpu);
+  } else {
+    value = cpu_pullWord(cpu, true);
+  }
+  cpu_setZN(cpu, value, byte);
+  return value;
+}
+
+static void cpu_doSoftInterrupt(Cpu* cpu, uint16_t vector) {
+  cpu_readOpcode(cpu);
+  cpu_pushByte(cpu, cpu->k);
+  cpu_pushWord(cpu, cpu->pc, false);
+  cpu_pushByte(cpu, cpu_getFlags(cpu));
+  cpu->k = 0;
+  cpu->i = true;
+  cpu->d = false;
+  cpu->pc = cpu_readWord(cpu, vector, vector + 1, true);
+}
+
+static void cpu_blockMove(Cpu* cpu, int step) {
+  cpu->db = cpu_readOpcode(cpu);
+  uint8_t source = cpu_readOpcode(cpu);
+  uint8_t value = cpu_read(cpu, ((uint32_t)source << 16) | cpu->x);
+  cpu_write(cpu, ((uint32_t)cpu->db << 16) | cpu->y, value);
+  cpu->a--;
+  cpu->x = (uint16_t)(cpu->x + step);
+  cpu->y = (uint16_t)(cpu->y + step);
+  if (cpu->a != 0xffff) cpu->pc -= 3;
+  if (cpu->xf) {
+    cpu->x &= 0xff;
+    cpu->y &= 0xff;
+  }
+  cpu_idle(cpu);
+  cpu_checkInt(cpu);
+  cpu_idle(cpu);
+}
+
+// ---------------------------------------------------------------------------
+// The opcode table
+
+#define OP_MODE(mode, op) \
+  { uint32_t low; uint32_t high = mode(cpu, &low); op(cpu, low, high); }
+#define OP_MODEW(mode, write, op) \
+  { uint32_t low; uint32_t high = mode(cpu, &low, write); op(cpu, low, high); }
+#define OP_IMM(xFlag, op) \
+  { uint32_t low; uint32_t high = cpu_adrImm(cpu, &low, xFlag); op(cpu, low, high); }
+#define OP_RMW(mode, kind) \
+  { uint32_t low; uint32_t high = mode(cpu, &low); cpu_rmw(cpu, kind, low, high); }
+#define OP_RMWX(kind) \
+  { uint32_t low; uint32_t high = cpu_adrAbx(cpu, &low, true); cpu_rmw(cpu, kind, low, high); }
+
+// The eight accumulator operations share their fifteen addressing modes.
+#define ACC_GROUP(base, op, writeIdx)                                       \
+  case base + 0x01: OP_MODE(cpu_adrIdx, op) break;                          \
+  case base + 0x03: OP_MODE(cpu_adrSr, op) break;                           \
+  case base + 0x05: OP_MODE(cpu_adrDp, op) break;                           \
+  case base + 0x07: OP_MODE(cpu_adrIdl, op) break;                          \
+  case base + 0x0d: OP_MODE(cpu_adrAbs, op) break;                          \
+  case base + 0x0f: OP_MODE(cpu_adrAbl, op) break;                          \
+  case base + 0x11: OP_MODEW(cpu_adrIdy, writeIdx, op) break;               \
+  case base + 0x12: OP_MODE(cpu_adrIdp, op) break;                          \
+  case base + 0x13: OP_MODE(cpu_adrIsy, op) break;                          \
+  case base + 0x15: OP_MODE(cpu_adrDpx, op) break;                          \
+  case base + 0x17: OP_MODE(cpu_adrIly, op) break;                          \
+  case base + 0x19: OP_MODEW(cpu_adrAby, writeIdx, op) break;               \
+  case base + 0x1d: OP_MODEW(cpu_adrAbx, writeIdx, op) break;               \
+  case base + 0x1f: OP_MODE(cpu_adrAlx, op) break;
+
+static void cpu_doOpcode(Cpu* cpu, uint8_t opcode) {
+  switch (opcode) {
+    ACC_GROUP(0x00, cpu_ora, false)
+    ACC_GROUP(0x20, cpu_and, false)
+    ACC_GROUP(0x40, cpu_eor, false)
+    ACC_GROUP(0x60, cpu_adc, false)
+    ACC_GROUP(0x80, cpu_sta, true)
+    ACC_GROUP(0xa0, cpu_lda, false)
+    ACC_GROUP(0xc0, cpu_cmp, false)
+    ACC_GROUP(0xe0, cpu_sbc, false)
+
+    // Immediate accumulator operations.
+    case 0x09: OP_IMM(false, cpu_ora) break;
+    case 0x29: OP_IMM(false, cpu_and) break;
+    case 0x49: OP_IMM(false, cpu_eor) break;
+    case 0x69: OP_IMM(false, cpu_adc) break;
+    case 0xa9: OP_IMM(false, cpu_lda) break;
+    case 0xc9: OP_IMM(false, cpu_cmp) break;
+    case 0xe9: OP_IMM(false, cpu_sbc) break;
+
+    // Index loads, stores and compares.
+    case 0xa2: OP_IMM(true, cpu_ldx) break;
+    case 0xa6: OP_MODE(cpu_adrDp, cpu_ldx) break;
+    case 0xae: OP_MODE(cpu_adrAbs, cpu_ldx) break;
+    case 0xb6: OP_MODE(cpu_adrDpy, cpu_ldx) break;
+    case 0xbe: OP_MODEW(cpu_adrAby, false, cpu_ldx) break;
+    case 0xa0: OP_IMM(true, cpu_ldy) break;
+    case 0xa4: OP_MODE(cpu_adrDp, cpu_ldy) break;
+    case 0xac: OP_MODE(cpu_adrAbs, cpu_ldy) break;
+    case 0xb4: OP_MODE(cpu_adrDpx, cpu_ldy) break;
+    case 0xbc: OP_MODEW(cpu_adrAbx, false, cpu_ldy) break;
+    case 0x86: OP_MODE(cpu_adrDp, cpu_stx) break;
+    case 0x8e: OP_MODE(cpu_adrAbs, cpu_stx) break;
+    case 0x96: OP_MODE(cpu_adrDpy, cpu_stx) break;
+    case 0x84: OP_MODE(cpu_adrDp, cpu_sty) break;
+    case 0x8c: OP_MODE(cpu_adrAbs, cpu_sty) break;
+    case 0x94: OP_MODE(cpu_adrDpx, cpu_sty) break;
+    case 0x64: OP_MODE(cpu_adrDp, cpu_stz) break;
+    case 0x9c: OP_MODE(cpu_adrAbs, cpu_stz) break;
+    case 0x74: OP_MODE(cpu_adrDpx, cpu_stz) break;
+    case 0x9e: OP_MODEW(cpu_adrAbx, true, cpu_stz) break;
+    case 0xe0: OP_IMM(true, cpu_cpx) break;
+    case 0xe4: OP_MODE(cpu_adrDp, cpu_cpx) break;
+    case 0xec: OP_MODE(cpu_adrAbs, cpu_cpx) break;
+    case 0xc0: OP_IMM(true, cpu_cpy) break;
+    case 0xc4: OP_MODE(cpu_adrDp, cpu_cpy) break;
+    case 0xcc: OP_MODE(cpu_adrAbs, cpu_cpy) break;
+
+    // BIT.
+    case 0x24: OP_MODE(cpu_adrDp, cpu_bit) break;
+    case 0x2c: OP_MODE(cpu_adrAbs, cpu_bit) break;
+    case 0x34: OP_MODE(cpu_adrDpx, cpu_bit) break;
+    case 0x3c: OP_MODEW(cpu_adrAbx, false, cpu_bit) break;
+    case 0x89: {  // immediate: only Z changes
+      uint16_t value;
+      if (cpu->mf) {
+        cpu_checkInt(cpu);
+        value = cpu_readOpcode(cpu);
+      } else {
+        value = cpu_readOpcodeWord(cpu, true);
+      }
+      cpu->z = (value & cpu->a & (cpu->mf ? 0xff : 0xffff)) == 0;
+      break;
+    }
+
+    // Read-modify-write.
+    case 0x06: OP_RMW(cpu_adrDp, cpu_rmwAsl) break;
+    case 0x0e: OP_RMW(cpu_adrAbs, cpu_rmwAsl) break;
+    case 0x16: OP_RMW(cpu_adrDpx, cpu_rmwAsl) break;
+    case 0x1e: OP_RMWX(cpu_rmwAsl) break;
+    case 0x0a: cpu_rmwA(cpu, cpu_rmwAsl); break;
+    case 0x26: OP_RMW(cpu_adrDp, cpu_rmwRol) break;
+    case 0x2e: OP_RMW(cpu_adrAbs, cpu_rmwRol) break;
+    case 0x36: OP_RMW(cpu_adrDpx, cpu_rmwRol) break;
+    case 0x3e: OP_RMWX(cpu_rmwRol) break;
+    case 0x2a: cpu_rmwA(cpu, cpu_rmwRol); break;
+    case 0x46: OP_RMW(cpu_adrDp, cpu_rmwLsr) break;
+    case 0x4e: OP_RMW(cpu_adrAbs, cpu_rmwLsr) break;
+    case 0x56: OP_RMW(cpu_adrDpx, cpu_rmwLsr) break;
+    case 0x5e: OP_RMWX(cpu_rmwLsr) break;
+    case 0x4a: cpu_rmwA(cpu, cpu_rmwLsr); break;
+    case 0x66: OP_RMW(cpu_adrDp, cpu_rmwRor) break;
+    case 0x6e: OP_RMW(cpu_adrAbs, cpu_rmwRor) break;
+    case 0x76: OP_RMW(cpu_adrDpx, cpu_rmwRor) break;
+    case 0x7e: OP_RMWX(cpu_rmwRor) break;
+    case 0x6a: cpu_rmwA(cpu, cpu_rmwRor); break;
+    case 0xc6: OP_RMW(cpu_adrDp, cpu_rmwDec) break;
+    case 0xce: OP_RMW(cpu_adrAbs, cpu_rmwDec) break;
+    case 0xd6: OP_RMW(cpu_adrDpx, cpu_rmwDec) break;
+    case 0xde: OP_RMWX(cpu_rmwDec) break;
+    case 0x3a: cpu_rmwA(cpu, cpu_rmwDec); break;
+    case 0xe6: OP_RMW(cpu_adrDp, cpu_rmwInc) break;
+    case 0xee: OP_RMW(cpu_adrAbs, cpu_rmwInc) break;
+    case 0xf6: OP_RMW(cpu_adrDpx, cpu_rmwInc) break;
+    case 0xfe: OP_RMWX(cpu_rmwInc) break;
+    case 0x1a: cpu_rmwA(cpu, cpu_rmwInc); break;
+    case 0x04: OP_RMW(cpu_adrDp, cpu_rmwTsb) break;
+    case 0x0c: OP_RMW(cpu_adrAbs, cpu_rmwTsb) break;
+    case 0x14: OP_RMW(cpu_adrDp, cpu_rmwTrb) break;
+    case 0x1c: OP_RMW(cpu_adrAbs, cpu_rmwTrb) break;
+
+    // Branches.
+    case 0x10: cpu_doBranch(cpu, !cpu->n); break;
+    case 0x30: cpu_doBranch(cpu, cpu->n); break;
+    case 0x50: cpu_doBranch(cpu, !cpu->v); break;
+    case 0x70: cpu_doBranch(cpu, cpu->v); break;
+    case 0x90: cpu_doBranch(cpu, !cpu->c); break;
+    case 0xb0: cpu_doBranch(cpu, cpu->c); break;
+    case 0xd0: cpu_doBranch(cpu, !cpu->z); break;
+    case 0xf0: cpu_doBranch(cpu, cpu->z); break;
+    case 0x80: cpu_doBranch(cpu, true); break;
+
+    // Flags.
+    case 0x18: cpu_adrImp(cpu); cpu->c = false; break;
+    case 0x38: cpu_adrImp(cpu); cpu->c = true; break;
+    case 0x58: cpu_adrImp(cpu); cpu->i = false; break;
+    case 0x78: cpu_adrImp(cpu); cpu->i = true; break;
+    case 0xb8: cpu_adrImp(cpu); cpu->v = false; break;
+    case 0xd8: cpu_adrImp(cpu); cpu->d = false; break;
+    case 0xf8: cpu_adrImp(cpu); cpu->d = true; break;
+    case 0xea: cpu_adrImp(cpu); break;
+    case 0xfb: {  // XCE
+      cpu_adrImp(cpu);
+      bool carry = cpu->c;
+      cpu->c = cpu->e;
+      cpu->e = carry;
+      cpu_setFlags(cpu, cpu_getFlags(cpu));
+      break;
+    }
+
+    // Transfers.
+    case 0x1b: cpu_adrImp(cpu); cpu->sp = cpu->a; break;
+    case 0x9a: cpu_adrImp(cpu); cpu->sp = cpu->x; break;
+    case 0x3b: cpu_adrImp(cpu); cpu->a = cpu->sp; cpu_setZN(cpu, cpu->a, false); break;
+    case 0x5b: cpu_adrImp(cpu); cpu->dp = cpu->a; cpu_setZN(cpu, cpu->dp, false); break;
+    case 0x7b: cpu_adrImp(cpu); cpu->a = cpu->dp; cpu_setZN(cpu, cpu->a, false); break;
+    case 0xaa: cpu_adrImp(cpu); cpu_transferToIndex(cpu, &cpu->x, cpu->a); break;
+    case 0xa8: cpu_adrImp(cpu); cpu_transferToIndex(cpu, &cpu->y, cpu->a); break;
+    case 0x9b: cpu_adrImp(cpu); cpu_transferToIndex(cpu, &cpu->y, cpu->x); break;
+    case 0xbb: cpu_adrImp(cpu); cpu_transferToIndex(cpu, &cpu->x, cpu->y); break;
+    case 0xba: cpu_adrImp(cpu); cpu_transferToIndex(cpu, &cpu->x, cpu->sp); break;
+    case 0x8a: cpu_adrImp(cpu); cpu_transferToA(cpu, cpu->x); break;
+    case 0x98: cpu_adrImp(cpu); cpu_transferToA(cpu, cpu->y); break;
+
+    // Index increments and decrements.
+    case 0xe8: cpu_adrImp(cpu); cpu_transferToIndex(cpu, &cpu->x, (uint16_t)(cpu->x + 1)); break;
+    case 0xc8: cpu_adrImp(cpu); cpu_transferToIndex(cpu, &cpu->y, (uint16_t)(cpu->y + 1)); break;
+    case 0xca: cpu_adrImp(cpu); cpu_transferToIndex(cpu, &cpu->x, (uint16_t)(cpu->x - 1)); break;
+    case 0x88: cpu_adrImp(cpu); cpu_transferToIndex(cpu, &cpu->y, (uint16_t)(cpu->y - 1)); break;
+
+    // Stack.
+    case 0x08:  // PHP
+      cpu_idle(cpu);
+      cpu_checkInt(cpu);
+      cpu_pushByte(cpu, cpu_getFlags(cpu));
+      break;
+    case 0x28:  // PLP
+      cpu_idle(cpu);
+      cpu_idle(cpu);
+      cpu_checkInt(cpu);
+      cpu_setFlags(cpu, cpu_pullByte(cpu));
+      break;
+    case 0x48: cpu_pushReg(cpu, cpu->a, cpu->mf); break;
+    case 0xda: cpu_pushReg(cpu, cpu->x, cpu->xf); break;
+    case 0x5a: cpu_pushReg(cpu, cpu->y, cpu->xf); break;
+    case 0x68: {  // PLA
+      uint16_t value = cpu_pullReg(cpu, cpu->mf);
+      cpu->a = cpu->mf ? (uint16_t)((cpu->a & 0xff00) | value) : value;
+      break;
+    }
+    case 0xfa: cpu->x = cpu_pullReg(cpu, cpu->xf); break;
+    case 0x7a: cpu->y = cpu_pullReg(cpu, cpu->xf); break;
+    case 0x8b:  // PHB
+      cpu_idle(cpu);
+      cpu_checkInt(cpu);
+      cpu_pushByte(cpu, cpu->db);
+      break;
+    case 0xab: cpu->db = (uint8_t)cpu_pullReg(cpu, true); break;
+    case 0x0b:  // PHD
+      cpu_idle(cpu);
+      cpu_pushWord(cpu, cpu->dp, true);
+      break;
+    case 0x2b: cpu->dp = cpu_pullReg(cpu, false); break;
+    case 0x4b:  // PHK
+      cpu_idle(cpu);
+      cpu_checkInt(cpu);
+      cpu_pushByte(cpu, cpu->k);
+      break;
+    case 0xf4: cpu_pushWord(cpu, cpu_readOpcodeWord(cpu, false), true); break;  // PEA
+    case 0xd4: {  // PEI
+      uint32_t low;
+      uint32_t high = cpu_adrDp(cpu, &low);
+      cpu_pushWord(cpu, cpu_readWord(cpu, low, high, false), true);
+      break;
+    }
+    case 0x62: {  // PER
+      uint16_t value = cpu_readOpcodeWord(cpu, false);
+      cpu_idle(cpu);
+      cpu_pushWord(cpu, (uint16_t)(cpu->pc + value), true);
+      break;
+    }
+
+    // Jumps, calls and returns.
+    case 0x4c: cpu->pc = cpu_readOpcodeWord(cpu, true); break;  // JMP abs
+    case 0x5c: {  // JML long
+      uint16_t value = cpu_readOpcodeWord(cpu, false);
+      cpu_checkInt(cpu);
+      cpu->k = cpu_readOpcode(cpu);
+      cpu->pc = value;
+      break;
+    }
+    case 0x6c: {  // JMP (abs)
+      uint16_t adr = cpu_readOpcodeWord(cpu, false);
+      cpu->pc = cpu_readWord(cpu, adr, (uint16_t)(adr + 1), true);
+      break;
+    }
+    case 0x7c: {  // JMP (abs,X)
+      uint16_t adr = cpu_readOpcodeWord(cpu, false);
+      cpu_idle(cpu);
+      uint32_t bank = (uint32_t)cpu->k << 16;
+      cpu->pc = cpu_readWord(cpu, bank | (uint16_t)(adr + cpu->x),
+                             bank | (uint16_t)(adr + cpu->x + 1), true);
+      break;
+    }
+    case 0xdc: {  // JML [abs]
+      uint16_t adr = cpu_readOpcodeWord(cpu, false);
+      uint16_t target = cpu_readWord(cpu, adr, (uint16_t)(adr + 1), false);
+      cpu_checkInt(cpu);
+      cpu->k = cpu_read(cpu, (uint16_t)(adr + 2));
+      cpu->pc = target;
+      break;
+    }
+    case 0x20: {  // JSR abs
+      uint16_t value = cpu_readOpcodeWord(cpu, false);
+      cpu_idle(cpu);
+      cpu_pushWord(cpu, (uint16_t)(cpu->pc - 1), true);
+      cpu->pc = value;
+      break;
+    }
+    case 0x22: {  // JSL long
+      uint16_t value = cpu_readOpcodeWord(cpu, false);
+      cpu_pushByte(cpu, cpu->k);
+      cpu_idle(cpu);
+      uint8_t bank = cpu_readOpcode(cpu);
+      cpu_pushWord(cpu, (uint16_t)(cpu->pc - 1), true);
+      cpu->pc = value;
+      cpu->k = bank;
+      break;
+    }
+    case 0xfc: {  // JSR (abs,X): pushes the address of its own last byte
+      uint8_t adrl = cpu_readOpcode(cpu);
+      cpu_pushWord(cpu, cpu->pc, false);
+      uint16_t adr = (uint16_t)(adrl | (cpu_readOpcode(cpu) << 8));
+      cpu_idle(cpu);
+      uint32_t bank = (uint32_t)cpu->k << 16;
+      cpu->pc = cpu_readWord(cpu, bank | (uint16_t)(adr + cpu->x),
+                             bank | (uint16_t)(adr + cpu->x + 1), true);
+      break;
+    }
+    case 0x60:  // RTS
+      cpu_idle(cpu);
+      cpu_idle(cpu);
+      cpu->pc = (uint16_t)(cpu_pullWord(cpu, false) + 1);
+      cpu_checkInt(cpu);
+      cpu_idle(cpu);
+      break;
+    case 0x6b:  // RTL
+      cpu_idle(cpu);
+      cpu_idle(cpu);
+      cpu->pc = (uint16_t)(cpu_pullWord(cpu, false) + 1);
+      cpu_checkInt(cpu);
+      cpu->k = cpu_pullByte(cpu);
+      break;
+    case 0x40:  // RTI: the bank is pulled in emulation mode too
+      cpu_idle(cpu);
+      cpu_idle(cpu);
+      cpu_setFlags(cpu, cpu_pullByte(cpu));
+      cpu->pc = cpu_pullWord(cpu, false);
+      cpu_checkInt(cpu);
+      cpu->k = cpu_pullByte(cpu);
+      break;
+    case 0x82: {  // BRL: relative to the end of the instruction
+      uint16_t disp = cpu_readOpcodeWord(cpu, false);
+      cpu->pc = (uint16_t)(cpu->pc + disp);
+      cpu_checkInt(cpu);
+      cpu_idle(cpu);
+      break;
+    }
+
+    // Software interrupts, status, waits and block moves.
+    case 0x00: cpu_doSoftInterrupt(cpu, 0xffe6); break;  // BRK
+    case 0x02: cpu_doSoftInterrupt(cpu, 0xffe4); break;  // COP
+    case 0xc2: {  // REP
+      uint8_t value = cpu_readOpcode(cpu);
+      cpu_checkInt(cpu);
+      cpu_setFlags(cpu, (uint8_t)(cpu_getFlags(cpu) & ~value));
+      cpu_idle(cpu);
+      break;
+    }
+    case 0xe2: {  // SEP
+      uint8_t value = cpu_readOpcode(cpu);
+      cpu_checkInt(cpu);
+      cpu_setFlags(cpu, (uint8_t)(cpu_getFlags(cpu) | value));
+      cpu_idle(cpu);
+      break;
+    }
+    case 0xeb:  // XBA
+      cpu->a = (uint16_t)((cpu->a >> 8) | (cpu->a << 8));
+      cpu_setZN(cpu, cpu->a, true);
+      cpu_idle(cpu);
+      cpu_checkInt(cpu);
+      cpu_idle(cpu);
+      break;
+    case 0xcb:  // WAI
+      cpu->waiting = true;
+      cpu_idle(cpu);
+      cpu_idle(cpu);
+      break;
+    case 0xdb:  // STP
+      cpu->stopped = true;
+      cpu_idle(cpu);
+      cpu_idle(cpu);
+      break;
+    case 0x42:  // WDM: a two-byte no-op
+      cpu_checkInt(cpu);
+      cpu_readOpcode(cpu);
+      break;
+    case 0x54: cpu_blockMove(cpu, 1); break;   // MVN
+    case 0x44: cpu_blockMove(cpu, -1); break;  // MVP
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle and the step
 
 Cpu* cpu_init(void* mem, CpuReadHandler read, CpuWriteHandler write, CpuIdleHandler idle) {
   Cpu* cpu = (Cpu*)calloc(1, sizeof(Cpu));
@@ -13,16 +1049,71 @@ Cpu* cpu_init(void* mem, CpuReadHandler read, CpuWriteHandler write, CpuIdleHand
   cpu->idle = idle;
   return cpu;
 }
+
 void cpu_free(Cpu* cpu) { free(cpu); }
+
 void cpu_reset(Cpu* cpu, bool hard) {
-  (void)hard;
+  if (hard) {
+    cpu->a = 0;
+    cpu->x = 0;
+    cpu->y = 0;
+    cpu->sp = 0;
+    cpu->pc = 0;
+    cpu->dp = 0;
+    cpu->k = 0;
+    cpu->db = 0;
+    cpu->c = false;
+    cpu->z = false;
+    cpu->v = false;
+    cpu->n = false;
+    cpu->i = false;
+    cpu->d = false;
+    cpu->xf = false;
+    cpu->mf = false;
+    cpu->e = false;
+    cpu->irqWanted = false;
+  }
+  cpu->waiting = false;
+  cpu->stopped = false;
+  cpu->nmiWanted = false;
+  cpu->intWanted = false;
   cpu->resetWanted = true;
 }
-void cpu_runOpcode(Cpu* cpu) { cpu->idle(cpu->mem, false); }
+
+void cpu_runOpcode(Cpu* cpu) {
+  if (cpu->resetWanted) {
+    cpu_doReset(cpu);
+    return;
+  }
+  if (cpu->stopped) {
+    cpu_idleWait(cpu);
+    return;
+  }
+  if (cpu->waiting) {
+    // Any asserted interrupt line ends WAI, also an IRQ masked by I.
+    if (cpu->irqWanted || cpu->nmiWanted) {
+      cpu->waiting = false;
+      cpu_idle(cpu);
+      cpu_checkInt(cpu);
+      cpu_idle(cpu);
+    } else {
+      cpu_idleWait(cpu);
+    }
+    return;
+  }
+  if (cpu->intWanted) {
+    cpu_read(cpu, ((uint32_t)cpu->k << 16) | cpu->pc);
+    cpu_doInterrupt(cpu);
+    return;
+  }
+  if (cpu_execHook && cpu_execHook(cpu)) return;
+  cpu_doOpcode(cpu, cpu_readOpcode(cpu));
+}
+
 void cpu_nmi(Cpu* cpu) { cpu->nmiWanted = true; }
+
 void cpu_setIrq(Cpu* cpu, bool state) { cpu->irqWanted = state; }
-uint8_t cpu_getFlags(Cpu* cpu) { (void)cpu; return 0; }
-void cpu_setFlags(Cpu* cpu, uint8_t value) { (void)cpu; (void)value; }
+
 void cpu_handleState(Cpu* cpu, StateHandler* sh) {
   sh_handleBools(sh, &cpu->c, &cpu->z, &cpu->v, &cpu->n, &cpu->i, &cpu->d, &cpu->xf, &cpu->mf,
                  &cpu->e, &cpu->waiting, &cpu->stopped, &cpu->irqWanted, &cpu->nmiWanted,

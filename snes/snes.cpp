@@ -212,13 +212,9 @@ void snes_handleState(Snes* snes, StateHandler* sh) {
   sh_handleLongLongs(sh, &snes->cycles, &snes->syncCycle, nullptr);
   sh_handleDoubles(sh, &snes->apuCatchupCycles, nullptr);
   sh_handleByteArray(sh, snes->ram, sizeof(snes->ram));
-  if (!sh->saving) {
-    // Index-like fields are kept in their hardware ranges whatever the
-    // string held.
-    snes->ramAdr &= 0x1ffff;
-    snes->hTimer &= 0x1ff;
-    snes->vTimer &= 0x1ff;
-  }
+  // The WRAM port address indexes work RAM: keep it in range whatever the
+  // string held.
+  if (!sh->saving) snes->ramAdr &= 0x1ffff;
   cpu_handleState(snes->cpu, sh);
   dma_handleState(snes->dma, sh);
   ppu_handleState(snes->ppu, sh);

@@ -1,6 +1,7 @@
 // General DMA: registers, every transfer pattern in both directions, address
 // stepping, the byte count, suppressed sides, the start delay, the cycle
 // costs against the master clock, and the controller's part of a state.
+#include <algorithm>
 #include <array>
 #include <memory>
 

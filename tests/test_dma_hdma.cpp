@@ -278,6 +278,8 @@ TEST(HdmaTiming, CostAgainstTheClock) {
       {"init, one indirect, 12-cycle access", {{0, 0x40, indRepeat}}, false, 18, 0x004000, 48},
       {"init, direct and indirect", {{1, 0x00, dirRepeat}, {6, 0x40, indRepeat}}, false, 18, 0x008000, 48},
       {"init, empty table", {{0, 0x00, empty}}, false, 18, 0x008000, 24},
+      // an indirect channel reads its data address even for a count of 0
+      {"init, indirect empty table", {{0, 0x40, {0x00, 0x34, 0x12}}}, false, 18, 0x008000, 40},
       {"init, no channel", {}, false, 18, 0x008000, 0},
       // the line: align from 1106 (6), 8, 8 per byte, 8 per unterminated
       // channel, 16 more when an indirect block ends (8 for a closing entry

@@ -117,7 +117,9 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
     testing::internal::CaptureStdout();
     // Five steps of 999 ms: one byte each, still pending after 4995 ms.
     for (int step = 0; step < 5; step++) {
-      if (trickle) ASSERT_TRUE(sendAllRaw(s, {hello[step]}));
+      if (trickle) {
+        ASSERT_TRUE(sendAllRaw(s, {hello[step]}));
+      }
       clock.advance(999);
       for (int i = 0; i < 20; i++) EXPECT_FALSE(net_host_poll(net, snes));
       EXPECT_NE(net->pend_sock, NS_INVALID);

@@ -68,7 +68,7 @@ TEST(StateFuzz, MutatedStatesNeverBreakTheMachine) {
   std::vector<Sample> samples;
   samples.push_back(makeSample(snes, 3));
   samples.push_back(makeSample(snes, 40));
-  ASSERT_FALSE(samples[0].bulk.empty());
+  ASSERT_EQ(samples[0].bulk.size(), 2u);
 
   // The small fields: every offset outside the bulk arrays.
   std::vector<std::vector<size_t>> small(samples.size());
