@@ -7,31 +7,8 @@
 
 const double zohTaps[7] = {0.005946, -0.016621, 0.074294, 0.87276, 0.074294, -0.016621, 0.005946};
 
-// The S-DSP record gains its output ring with the sound work; until a build has
-// it, the ring reads as silence that never advances.
-template <class D>
-static const int16_t* ringOf(D* d) {
-  if constexpr (requires { d->sampleBuffer[0]; }) {
-    return d->sampleBuffer;
-  } else {
-    static const int16_t silence[2048] = {};
-    (void)d;
-    return silence;
-  }
-}
-
-template <class D>
-static uint16_t ringOffsetOf(D* d) {
-  if constexpr (requires { d->sampleOffset; }) {
-    return (uint16_t)d->sampleOffset;
-  } else {
-    (void)d;
-    return 0;
-  }
-}
-
-const int16_t* audio_ring(Snes* snes) { return ringOf(snes->apu->dsp); }
-uint16_t audio_ringOffset(Snes* snes) { return ringOffsetOf(snes->apu->dsp); }
+const int16_t* audio_ring(Snes* snes) { return snes->apu->dsp->sampleBuffer; }
+uint16_t audio_ringOffset(Snes* snes) { return snes->apu->dsp->sampleOffset; }
 
 void rs_initRing(Resampler* rs, uint16_t sampleOffset, int outRate) {
   rs->lastOffset = sampleOffset;
