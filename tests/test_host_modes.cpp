@@ -72,11 +72,10 @@ struct Sandbox {
   }
   void mkdirs(const char* rel) { sh("mkdir -p '" + dir + rel + "'"); }
   std::string operator/(const std::string& n) const { return dir + n; }
-  Result run(const std::string& args) const {
+  Result run(const std::string& args, const std::string& env = "") const {
     std::string cmd = "cd '" + dir +
-                      "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "
-                      "./tbq " +
-                      args + " 2>&1";
+                      "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " + env +
+                      " ./tbq " + args + " 2>&1";
     Result r{-1, ""};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -510,4 +509,66 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
       << out;
   EXPECT_EQ(readBytes(box / "tbq1.srm"), junk);
   EXPECT_FALSE(exists(box / "tbq1.srm.tmp"));
+}
+
+namespace {
+
+// The colour of pixel (x, y) of a BMP as SDL writes it (24 or 32 bits).
+bool bmpPixel(const std::vector<uint8_t>& b, int x, int y, int& r, int& g, int& bl) {
+  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return false;
+  uint32_t off = u32(b, 10), w = u32(b, 18);
+  int32_t h = (int32_t)u32(b, 22);
+  int bpp = b[28] | b[29] << 8;
+  if (bpp != 24 && bpp != 32) return false;
+  uint32_t stride = (w * (bpp / 8) + 3) & ~3u;
+  int row = h > 0 ? h - 1 - y : y;
+  size_t p = off + (size_t)row * stride + (size_t)x * (bpp / 8);
+  if (p + 3 > b.size()) return false;
+  bl = b[p];
+  g = b[p + 1];
+  r = b[p + 2];
+  return true;
+}
+
+}  // namespace
+
+TEST(HostModes, SpriteShotShowsOnlyTheChosenLayersOnMagenta) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("build/shots_full");
+  box.mkdirs("build/shots_obj");
+  Result r = box.run("--sprites 601");
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::vector<uint8_t> full = readBytes(box / "build/shots_full/f000600.bmp");
+  std::vector<uint8_t> obj = readBytes(box / "build/shots_obj/f000600.bmp");
+  // The test ROM shows text on a background layer and has no sprites.
+  int lit = 0, magenta = 0, total = 0;
+  for (int y = 16; y < 464; y += 8)
+    for (int x = 0; x < 512; x += 8) {
+      int fr, fg, fb, orr, og, ob;
+      ASSERT_TRUE(bmpPixel(full, x, y, fr, fg, fb));
+      ASSERT_TRUE(bmpPixel(obj, x, y, orr, og, ob));
+      lit += (fr | fg | fb) != 0;
+      magenta += orr > 200 && og < 40 && ob > 200;
+      total++;
+    }
+  if (lit == 0) GTEST_SKIP() << "the picture processor draws nothing yet";
+  EXPECT_EQ(magenta, total);
+  // With BG1 chosen as well, the text stays on the magenta backdrop.
+  r = box.run("--sprites 601", "TBQ_SHOT_LAYERS=0x11");
+  ASSERT_EQ(r.code, 0) << r.out;
+  obj = readBytes(box / "build/shots_obj/f000600.bmp");
+  int same = 0, magenta2 = 0;
+  for (int y = 16; y < 464; y += 8)
+    for (int x = 0; x < 512; x += 8) {
+      int fr, fg, fb, orr, og, ob;
+      ASSERT_TRUE(bmpPixel(full, x, y, fr, fg, fb));
+      ASSERT_TRUE(bmpPixel(obj, x, y, orr, og, ob));
+      bool isMagenta = orr > 200 && og < 40 && ob > 200;
+      magenta2 += isMagenta;
+      same += !isMagenta && fr == orr && fg == og && fb == ob;
+    }
+  EXPECT_GT(magenta2, 0);
+  EXPECT_GT(same, 0);
+  EXPECT_EQ(same + magenta2, total);
 }
