@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -1161,6 +1162,17 @@ static int modePlay(bool interp, bool bot) {
 // Start-up and command line
 // ---------------------------------------------------------------------------
 
+// What the command line refused, printed once standard output is routed.
+static char argErrors[1024];
+
+static void argError(const char* fmt, ...) {
+  size_t used = strlen(argErrors);
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(argErrors + used, sizeof argErrors - used, fmt, ap);
+  va_end(ap);
+}
+
 // Reads a count option's value: a decimal number from `lo` to `hi`. Text that
 // is no number reads as 0; a number outside the range is refused.
 static bool countArg(const char* opt, const char* text, long lo, long hi, long* out) {
@@ -1169,7 +1181,7 @@ static bool countArg(const char* opt, const char* text, long lo, long hi, long* 
   long v = strtol(text, &end, 10);
   if (end == text) v = 0;
   if (errno == ERANGE || v < lo || v > hi) {
-    printf("%s %s: the value must be from %ld to %ld\n", opt, text, lo, hi);
+    argError("%s %.40s: the value must be from %ld to %ld\n", opt, text, lo, hi);
     return false;
   }
   *out = v;
@@ -1185,7 +1197,7 @@ int tbqMain(int argc, char** argv) {
   SDL_SetMainReady();
   char* bp = SDL_GetBasePath();
   if (bp) {
-    if (!setBase(bp)) printf("the program's folder name is too long; using the working folder\n");
+    if (!setBase(bp)) argError("the program's folder name is too long; using the working folder\n");
     SDL_free(bp);
   }
 
@@ -1203,7 +1215,7 @@ int tbqMain(int argc, char** argv) {
     if (is("--rom", 1)) {
       g_romArg = argv[++i];
       if (!copyBounded(romPath, sizeof romPath, g_romArg)) {
-        printf("--rom: the path is too long\n");
+        argError("--rom: the path is too long\n");
         bad = true;
       }
     } else if (is("--import", 1)) {
@@ -1232,7 +1244,7 @@ int tbqMain(int argc, char** argv) {
       g_netJoin = argv[++i];
       const char* colon = strrchr(g_netJoin, ':');
       if (strlen(g_netJoin) >= 96) {
-        printf("--join: the address is too long\n");
+        argError("--join: the address is too long\n");
         bad = true;
       } else if (colon && !portText("--join", colon + 1)) {
         bad = true;
@@ -1277,6 +1289,7 @@ int tbqMain(int argc, char** argv) {
     mp_console();
   }
   setvbuf(stdout, nullptr, _IONBF, 0);
+  fputs(argErrors, stdout);
   if (bad) return 1;
 
   cfgLoad();
