@@ -475,3 +475,31 @@ TEST(Menu, RelaunchArgumentsSplitLikeACommandLine) {
   EXPECT_EQ(mp_splitArgs(" --rom \"a b\"", buf, sizeof buf, w, 8), 2);
   EXPECT_STREQ(w[1], "a b");
 }
+
+#include "input.h"
+#include "snes.h"
+
+TEST(Machine, ButtonsReachThePadsAndTheRamHashIsFnv1a) {
+  TempDir dir;
+  std::string p = dir / "img.sfc";
+  writeBytes(p, syntheticImage());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(loadRom(p.c_str()));
+  Snes* s = newSnes();
+  testing::internal::GetCapturedStdout();
+  struct Case {
+    int player;
+    uint16_t mask;
+  };
+  const Case cases[] = {{1, 0x001}, {1, 0xFFF}, {2, 0x840}, {1, 0x000}, {2, 0x123}};
+  for (const Case& c : cases) {
+    applyButtons(s, c.player, c.mask);
+    Input* in = c.player == 1 ? s->input1 : s->input2;
+    EXPECT_EQ(in->currentState & 0xFFF, c.mask) << c.player;
+  }
+  EXPECT_EQ(s->input1->currentState & 0xFFF, 0x000);
+  memset(s->ram, 0, sizeof s->ram);
+  EXPECT_EQ(ramHash(s), 0x3B849DC5u);
+  for (int i = 0; i < 0x20000; i++) s->ram[i] = (uint8_t)(i * 3);
+  EXPECT_EQ(ramHash(s), 0xBCA69DC5u);
+}
