@@ -502,4 +502,5 @@ TEST(Machine, ButtonsReachThePadsAndTheRamHashIsFnv1a) {
   EXPECT_EQ(ramHash(s), 0x3B849DC5u);
   for (int i = 0; i < 0x20000; i++) s->ram[i] = (uint8_t)(i * 3);
   EXPECT_EQ(ramHash(s), 0xBCA69DC5u);
+  snes_free(s);
 }

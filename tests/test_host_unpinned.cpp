@@ -130,6 +130,8 @@ TEST(Battery, SurvivesASaveAndALoadByteForByte) {
   std::vector<uint8_t> back(n);
   snes_saveBattery(b, back.data());
   EXPECT_EQ(back, battery);
+  snes_free(a);
+  snes_free(b);
   setBase("");
 }
 
@@ -161,6 +163,7 @@ TEST(Battery, ASaveOfTheWrongSizeIsRefusedAndLeftAlone) {
   bool refused = true;
   EXPECT_FALSE(loadSram(s, &refused));
   EXPECT_FALSE(refused);
+  snes_free(s);
   setBase("");
 }
 
