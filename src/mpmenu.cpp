@@ -77,22 +77,51 @@ void mp_message(mp_window, const char* text) {
   showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text);
 }
 
+// A desktop file picker, when the system has one (zenity); false otherwise.
+static bool pickFile(char* out, int n) {
+  if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) return false;
+  if (system("command -v zenity >/dev/null 2>&1") != 0) return false;
+  FILE* p = popen("zenity --file-selection --title='Pick your Tobrakin (USA) ROM' "
+                  "--file-filter='SNES ROM (*.sfc, *.smc) | *.sfc *.smc' --file-filter='All files | *' 2>/dev/null",
+                  "r");
+  if (!p) return false;
+  char line[4096];
+  bool got = fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  if (!got) return false;
+  size_t len = strcspn(line, "\r\n");
+  line[len] = 0;
+  if (len == 0 || (int)len >= n) return false;  // nothing picked, or a name that does not fit
+  memcpy(out, line, len + 1);
+  return true;
+}
+
 int mp_ask_rom(char* out, int n) {
   if (out && n > 0) out[0] = 0;
   char* base = SDL_GetBasePath();
   char text[1600];
   snprintf(text, sizeof text,
            "Tobrakin needs your own game ROM.\n\n"
-           "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the program as\n"
+           "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc), or put it beside the program as\n"
            "%sTobrakin (USA).sfc\n"
            "or import it once with\n"
            "  tbq --import path/to/your.sfc\n"
-           "(it is checked and copied into the game folder), then start the game again.",
+           "It is checked and copied into the game folder.",
            base ? base : "");
   if (base) SDL_free(base);
-  showBox(SDL_MESSAGEBOX_INFORMATION, "Tobrakin", text);
-  // There is no file picker here: the request ends without a file.
-  return 0;
+  const SDL_MessageBoxButtonData buttons[2] = {
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Cancel"},
+  };
+  SDL_MessageBoxData box = {SDL_MESSAGEBOX_INFORMATION, nullptr, "Tobrakin", text, 2, buttons, nullptr};
+  int pressed = 0;
+  if (SDL_ShowMessageBox(&box, &pressed) != 0) {
+    // No display to ask on: the explanation goes to the log, and nothing is picked.
+    printf("Tobrakin: %s\n", text);
+    return 0;
+  }
+  if (pressed != 1 || !out || n <= 0) return 0;
+  return pickFile(out, n) ? 1 : 0;
 }
 
 int mp_splitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords) {
