@@ -23,20 +23,30 @@
 #include "rc_rt.h"
 #include "snes.h"
 
-#if defined(__GNUC__)
-#define RC_INLINE static inline __attribute__((always_inline))
+// RC_SMALL: bus primitives and flag helpers, always inlined. RC_INLINE: the
+// addressing modes and operations, left to the compiler (forcing them into
+// chunks of thousands of entries makes the build far slower for little gain).
+// RC_OUTLINE: large operations, one out-of-line copy per bank file.
+#if defined(__GNUC__) && !defined(RC_NO_FORCE_INLINE)
+#define RC_SMALL static inline __attribute__((always_inline))
+#define RC_INLINE static inline
+#define RC_OUTLINE static inline __attribute__((noinline))
+#elif defined(__GNUC__)
+#define RC_SMALL static inline
+#define RC_INLINE static inline
 #define RC_OUTLINE static inline __attribute__((noinline))
 #else
+#define RC_SMALL static inline
 #define RC_INLINE static inline
 #define RC_OUTLINE static inline
 #endif
 
 // ---------------------------------------------------------------- section 1
 
-RC_INLINE uint8_t cpu_read(Cpu* cpu, uint32_t adr) { return cpu->read(cpu->mem, adr); }
-RC_INLINE void cpu_write(Cpu* cpu, uint32_t adr, uint8_t val) { cpu->write(cpu->mem, adr, val); }
-RC_INLINE void cpu_idle(Cpu* cpu) { cpu->idle(cpu->mem, false); }
-RC_INLINE void cpu_checkInt(Cpu* cpu) {
+RC_SMALL uint8_t cpu_read(Cpu* cpu, uint32_t adr) { return cpu->read(cpu->mem, adr); }
+RC_SMALL void cpu_write(Cpu* cpu, uint32_t adr, uint8_t val) { cpu->write(cpu->mem, adr, val); }
+RC_SMALL void cpu_idle(Cpu* cpu) { cpu->idle(cpu->mem, false); }
+RC_SMALL void cpu_checkInt(Cpu* cpu) {
   cpu->intWanted = cpu->nmiWanted || (cpu->irqWanted && !cpu->i);
 }
 
@@ -73,7 +83,7 @@ RC_INLINE void cpu_setFlags(Cpu* cpu, uint8_t val) {
   }
 }
 
-RC_INLINE void cpu_setZN(Cpu* cpu, uint16_t value, bool byte) {
+RC_SMALL void cpu_setZN(Cpu* cpu, uint16_t value, bool byte) {
   if (byte) {
     cpu->z = (value & 0xff) == 0;
     cpu->n = value & 0x80;
@@ -83,13 +93,13 @@ RC_INLINE void cpu_setZN(Cpu* cpu, uint16_t value, bool byte) {
   }
 }
 
-RC_INLINE uint8_t cpu_pullByte(Cpu* cpu) {
+RC_SMALL uint8_t cpu_pullByte(Cpu* cpu) {
   cpu->sp++;
   if (cpu->e) cpu->sp = (uint16_t)((cpu->sp & 0xff) | 0x100);
   return cpu_read(cpu, cpu->sp);
 }
 
-RC_INLINE void cpu_pushByte(Cpu* cpu, uint8_t val) {
+RC_SMALL void cpu_pushByte(Cpu* cpu, uint8_t val) {
   cpu_write(cpu, cpu->sp, val);
   cpu->sp--;
   if (cpu->e) cpu->sp = (uint16_t)((cpu->sp & 0xff) | 0x100);
@@ -139,7 +149,7 @@ RC_INLINE void cpu_adrImp(Cpu* cpu) {
 
 // Operand read of the read operations: 8-bit polls before the byte, 16-bit
 // between the two bytes.
-RC_INLINE uint16_t rc_readOp(Cpu* cpu, uint32_t low, uint32_t high, bool byte) {
+RC_SMALL uint16_t rc_readOp(Cpu* cpu, uint32_t low, uint32_t high, bool byte) {
   if (byte) {
     cpu_checkInt(cpu);
     return cpu_read(cpu, low);
@@ -437,11 +447,11 @@ RC_INLINE void cpu_trb(Cpu* cpu, uint32_t low, uint32_t high) {
 // ---------------------------------------------------------------- section 2
 
 // The address `i` bytes after `fa`, wrapping within its bank.
-RC_INLINE uint32_t rc_fa(uint32_t fa, int i) {
+RC_SMALL uint32_t rc_fa(uint32_t fa, int i) {
   return (fa & 0xff0000) | ((fa + (uint32_t)i) & 0xffff);
 }
 
-RC_INLINE uint8_t rc_f8(Cpu* cpu, uint32_t fa, uint8_t v) {
+RC_SMALL uint8_t rc_f8(Cpu* cpu, uint32_t fa, uint8_t v) {
   cpu_read(cpu, fa);
   return v;
 }
@@ -468,11 +478,11 @@ RC_INLINE void rc_branch(Cpu* cpu, bool check, uint32_t fa, int8_t off) {
 }
 
 // The extra idle cycle of the direct-page modes when dp is not page-aligned.
-RC_INLINE void rc_dl(Cpu* cpu) {
+RC_SMALL void rc_dl(Cpu* cpu) {
   if (cpu->dp & 0xff) cpu_idle(cpu);
 }
 
-RC_INLINE uint32_t rc_adrImm(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool xFlag) {
+RC_SMALL uint32_t rc_adrImm(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool xFlag) {
   (void)v;
   *low = fa;
   if (xFlag ? cpu->xf : cpu->mf) return 0;

@@ -1086,6 +1086,7 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
   em.out += "  Snes* const rc_s = (Snes*)cpu->mem;\n";
   em.out += "  const bool rc_v0 = rc_s->inVblank;\n";
   em.out += "  const uint32_t rc_f0 = rc_s->frames;\n";
+  em.out += "  (void)rc_v0;\n  (void)rc_f0;\n";
   em.out += "  switch (((uint32_t)cpu->xf << 17) | ((uint32_t)cpu->mf << 16) | cpu->pc) {\n";
   for (const RgEntry& e : in)
     em.out += fmt("    case 0x%05xu: goto L_%04x_%d;\n", ((uint32_t)e.state << 16) | (e.adr & 0xffff),
@@ -1097,7 +1098,22 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
     for (const RgEntry& e : in)
       if (e.state == s) emitEntry(em, e.adr, e.state, rg_decode(img, e.adr, e.state));
   em.out += "}\n\n";
-  return em.out;
+  // A jump to the label that follows at once is a fall-through.
+  std::string out;
+  out.reserve(em.out.size());
+  size_t pos = 0;
+  while (pos < em.out.size()) {
+    size_t eol = em.out.find('\n', pos);
+    if (eol == std::string::npos) eol = em.out.size() - 1;
+    const std::string line = em.out.substr(pos, eol - pos + 1);
+    pos = eol + 1;
+    if (line.rfind("  goto L_", 0) == 0 && line.size() > 8) {
+      const std::string label = line.substr(7, line.size() - 9);  // "L_xxxx_s"
+      if (em.out.compare(pos, label.size() + 1, label + ":") == 0) continue;
+    }
+    out += line;
+  }
+  return out;
 }
 
 static bool writeFile(const std::string& path, const std::string& text, std::string& err) {
@@ -1143,7 +1159,7 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
   for (auto& [idx, entries] : chunks) {
     const int bank = (int)(idx >> 6);
     if (std::find(out.banks.begin(), out.banks.end(), bank) != out.banks.end()) {
-      const int part = (int)((idx & 63) * (uint32_t)out.parts / 64);
+      const int part = (int)((idx & 63) % (uint32_t)out.parts);
       files[fileName(bank, part)].push_back(idx);
     } else if (!out.otherFile.empty()) {
       files[out.otherFile].push_back(idx);
@@ -1157,7 +1173,7 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
   auto count = [&](const std::string& s) { lines += (long)std::count(s.begin(), s.end(), '\n'); };
   for (auto& [name, idxs] : files) {
     std::string text = kFileHead;
-    text += "#include \"rc_helpers.h\"\n\n";
+    text += "#include \"rc_helpers.h\"\n#include \"rc_rt.h\"\n\n";
     for (uint32_t idx : idxs) text += rg_emitChunk(*img, list, idx << 10, chunks[idx]);
     count(text);
     if (!writeFile(out.dir + "/" + name, text, err)) return false;

@@ -4,6 +4,10 @@
 // instructions that ran natively.
 //
 //   <program> IMAGE FRAMES [--min-share PERCENT]
+//   <program> IMAGE FRAMES --bench
+//
+// --bench runs the two machines one after the other over the same frames
+// and prints their speeds and the ratio.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +19,16 @@
 #include "snes.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    fprintf(stderr, "usage: %s IMAGE FRAMES [--min-share PERCENT]\n", argv[0]);
+  if (argc < 3 || argc > 5) {
+    fprintf(stderr, "usage: %s IMAGE FRAMES [--min-share PERCENT | --bench]\n", argv[0]);
     return 2;
   }
   double minShare = -1.0;
+  bool bench = false;
+  if (argc == 4) {
+    if (strcmp(argv[3], "--bench") != 0) return 2;
+    bench = true;
+  }
   if (argc == 5) {
     if (strcmp(argv[3], "--min-share") != 0) return 2;
     minShare = atof(argv[4]);
@@ -27,7 +36,8 @@ int main(int argc, char** argv) {
   FILE* f = fopen(argv[1], "rb");
   if (!f) {
     // The shared test material is not there: nothing to verify.
-    printf("SKIPPED: test ROM %s is absent\n", argv[1]);
+    const char* t = strstr(argv[1], "testroms/");
+    printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "", t ? t : argv[1]);
     return 77;
   }
   std::vector<uint8_t> rom;
@@ -42,6 +52,20 @@ int main(int argc, char** argv) {
       !snes_loadRom(b, rom.data(), (int)rom.size()) || !covAlloc()) {
     fprintf(stderr, "cannot load %s\n", argv[1]);
     return 1;
+  }
+  if (bench) {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    for (uint32_t fr = 0; fr < frames; fr++) runFrame(a, nullptr);
+    const auto t1 = clock::now();
+    for (uint32_t fr = 0; fr < frames; fr++) runFrame(b, hookRecomp);
+    const auto t2 = clock::now();
+    const double si = std::chrono::duration<double>(t1 - t0).count();
+    const double sr = std::chrono::duration<double>(t2 - t1).count();
+    const double fi = si > 0 ? frames / si : 0, fr = sr > 0 ? frames / sr : 0;
+    printf("interpreter %.1f fps, recompiled %.1f fps, ratio %.2f (%.2f%% native)\n", fi, fr,
+           fi > 0 ? fr / fi : 0.0, rc_recompiledShare());
+    return 0;
   }
   const int size = snes_saveState(a, nullptr);
   std::vector<uint8_t> sa((size_t)size), sb((size_t)size);
