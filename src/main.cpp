@@ -504,21 +504,15 @@ static int modeBench(uint32_t frames) {
   return 0;
 }
 
-// The sprites-only shot: keeps the main-screen layers of `mask`, turns the
-// sub screen off and paints the backdrop magenta. The picture processor's
-// layer record arrives with the PPU work; until then there is nothing to mask.
-template <class P>
-static void maskLayers(P* ppu, long mask) {
-  if constexpr (requires { ppu->layer[0].mainScreenEnabled; ppu->cgram[0]; }) {
-    for (int i = 0; i < 5; i++) {
-      ppu->layer[i].mainScreenEnabled = ppu->layer[i].mainScreenEnabled && ((mask >> i) & 1);
-      ppu->layer[i].subScreenEnabled = false;
-    }
-    ppu->cgram[0] = 0x7C1F;
-  } else {
-    (void)ppu;
-    (void)mask;
+// The sprites-only shot: keeps the main-screen layers of `mask` (bits 0-3
+// BG1-BG4, bit 4 the sprites), turns the sub screen off and paints the
+// backdrop magenta.
+static void maskLayers(Ppu* ppu, long mask) {
+  for (int i = 0; i < 5; i++) {
+    ppu->layer[i].mainScreenEnabled = ppu->layer[i].mainScreenEnabled && ((mask >> i) & 1);
+    ppu->layer[i].subScreenEnabled = false;
   }
+  ppu->cgram[0] = 0x7C1F;
 }
 
 static uint8_t spriteState[1 << 20];
