@@ -118,9 +118,9 @@ TEST(SpcRoms, BlarggSmpPassesAllButTheBootRomIdentity) {
 namespace {
 
 // peterlemon's SPC700ADC plays a tone while it runs. Its sound, taken the way
-// the play loop takes it (534 frames per video frame), is written to a WAV
-// beside the test; it must sound (not silent, moving) and the video-frame
-// windows must join without a jump that the S-DSP did not make.
+// the play loop takes it (534 frames per video frame), is written to a WAV in
+// the tests' build directory; it must sound (not silent, moving) and the
+// video-frame windows must join without a jump that the S-DSP did not make.
 TEST(SpcRoms, PeterlemonToneSoundsWithoutClicks) {
   Snes* snes = bootShared("testroms/spc/peterlemon/SPC700ADC.sfc");
   if (!snes) GTEST_SKIP() << "testroms/spc/peterlemon/SPC700ADC.sfc not found in the shared material";
@@ -137,7 +137,7 @@ TEST(SpcRoms, PeterlemonToneSoundsWithoutClicks) {
       made.push_back(dsp->sampleBuffer[2 * (last & 0x3ff) + 1]);
     }
   }
-  EXPECT_TRUE(rr_writeWav("spc700adc_tone.wav", taken, 32040));
+  EXPECT_TRUE(rr_writeWav(std::string(TBQ_TEST_OUTPUT_DIR) + "/spc700adc_tone.wav", taken, 32040));
   auto maxStep = [](const std::vector<int16_t>& s, size_t from) {
     int m = 0;
     for (size_t i = from + 2; i < s.size(); i += 2) m = std::max(m, std::abs(s[i] - s[i - 2]));
