@@ -218,8 +218,9 @@ TEST(DspVoice, KeyOnTimeline) {
     EXPECT_EQ(b.dsp->ram[0x08], ch.gain >> 4);            // ENVX
     EXPECT_EQ(b.dsp->ram[0x09], (uint8_t)(ch.sampleOut >> 8));  // OUTX
   }
-  // full level of a constant 4096 sample through the Gaussian taps
-  EXPECT_NEAR(ch.sampleOut, 4096 * 2047 / 2048, 8);
+  // full level of a constant 4096 sample: the taps give 4098, x $7FF >> 11
+  // is 4095, bit 0 cleared 4094
+  EXPECT_EQ(ch.sampleOut, 4094);
 }
 
 TEST(DspVoice, KeyOnWithdrawnBeforeAnEvenFrameStartsNothing) {
