@@ -19,6 +19,51 @@
 CpuExecHook cpu_execHook = nullptr;
 
 // ---------------------------------------------------------------------------
+// Flags
+
+uint8_t cpu_getFlags(Cpu* cpu) {
+  uint8_t val = cpu->n << 7;
+  val |= cpu->v << 6;
+  val |= cpu->mf << 5;
+  val |= cpu->xf << 4;
+  val |= cpu->d << 3;
+  val |= cpu->i << 2;
+  val |= cpu->z << 1;
+  val |= cpu->c;
+  return val;
+}
+
+void cpu_setFlags(Cpu* cpu, uint8_t val) {
+  cpu->n = val & 0x80;
+  cpu->v = val & 0x40;
+  cpu->mf = val & 0x20;
+  cpu->xf = val & 0x10;
+  cpu->d = val & 8;
+  cpu->i = val & 4;
+  cpu->z = val & 2;
+  cpu->c = val & 1;
+  if (cpu->e) {
+    cpu->mf = true;
+    cpu->xf = true;
+    cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
+  }
+  if (cpu->xf) {
+    cpu->x &= 0xff;
+    cpu->y &= 0xff;
+  }
+}
+
+// ===========================================================================
+// BEGIN SHARED HELPERS
+//
+// The bus primitives, the interrupt entry, the addressing modes and the
+// operations, from here to END SHARED HELPERS. The generated-code library
+// carries a copy of this block with the same names, so both paths put the
+// same accesses on the bus in the same order. Apart from what cpu.h
+// declares, the block needs nothing outside itself.
+// ===========================================================================
+
+// ---------------------------------------------------------------------------
 // Bus primitives
 
 static inline uint8_t cpu_read(Cpu* cpu, uint32_t adr) { return cpu->read(cpu->mem, adr); }
@@ -114,42 +159,7 @@ static inline void cpu_doBranch(Cpu* cpu, bool check) {
 }
 
 // ---------------------------------------------------------------------------
-// Flags
-
-uint8_t cpu_getFlags(Cpu* cpu) {
-  uint8_t val = cpu->n << 7;
-  val |= cpu->v << 6;
-  val |= cpu->mf << 5;
-  val |= cpu->xf << 4;
-  val |= cpu->d << 3;
-  val |= cpu->i << 2;
-  val |= cpu->z << 1;
-  val |= cpu->c;
-  return val;
-}
-
-void cpu_setFlags(Cpu* cpu, uint8_t val) {
-  cpu->n = val & 0x80;
-  cpu->v = val & 0x40;
-  cpu->mf = val & 0x20;
-  cpu->xf = val & 0x10;
-  cpu->d = val & 8;
-  cpu->i = val & 4;
-  cpu->z = val & 2;
-  cpu->c = val & 1;
-  if (cpu->e) {
-    cpu->mf = true;
-    cpu->xf = true;
-    cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
-  }
-  if (cpu->xf) {
-    cpu->x &= 0xff;
-    cpu->y &= 0xff;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Interrupt entry and reset
+// Interrupt entry
 
 static void cpu_doInterrupt(Cpu* cpu) {
   cpu_idle(cpu);
@@ -168,25 +178,9 @@ static void cpu_doInterrupt(Cpu* cpu) {
   }
 }
 
-static void cpu_doReset(Cpu* cpu) {
-  cpu->resetWanted = false;
-  cpu_read(cpu, ((uint32_t)cpu->k << 16) | cpu->pc);
-  cpu_idle(cpu);
-  // The reset sequence runs three stack cycles as reads, without writing.
-  for (int i = 0; i < 3; i++) {
-    cpu_read(cpu, 0x100 | (cpu->sp & 0xff));
-    cpu->sp--;
-  }
-  cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
-  cpu->e = true;
-  cpu_setFlags(cpu, (uint8_t)((cpu_getFlags(cpu) | 0x04) & ~0x08));
-  cpu->k = 0;
-  cpu->pc = cpu_readWord(cpu, 0xfffc, 0xfffd, false);
-}
-
 // ---------------------------------------------------------------------------
-// Addressing modes. Each leaves the 24-bit addresses of the operand's low and
-// high byte in *low and *high.
+// Addressing modes. Each stores the 24-bit address of the operand's low byte
+// in *low and returns that of its high byte.
 
 static inline void cpu_adrImp(Cpu* cpu) {
   cpu_checkInt(cpu);
@@ -535,74 +529,146 @@ static inline void cpu_stz(Cpu* cpu, uint32_t low, uint32_t high) {
   cpu_storeOperand(cpu, low, high, 0, cpu->mf);
 }
 
-// Read-modify-write: the kinds of change one shared sequence applies.
-enum CpuRmwKind { cpu_rmwAsl, cpu_rmwLsr, cpu_rmwRol, cpu_rmwRor, cpu_rmwInc, cpu_rmwDec,
-                  cpu_rmwTsb, cpu_rmwTrb };
+// Read-modify-write. The memory forms read the operand, spend one internal
+// cycle, and write the result back; a 16-bit result goes high byte first.
 
-// The shift, rotate, increment and decrement results at width `byte`; the
-// accumulator forms share them.
-static inline uint16_t cpu_modify(Cpu* cpu, CpuRmwKind kind, uint16_t value, bool byte) {
-  uint32_t mask = byte ? 0xff : 0xffff;
-  uint32_t top = byte ? 0x80 : 0x8000;
-  uint32_t result = value;
-  switch (kind) {
-    case cpu_rmwAsl:
-      cpu->c = value & top;
-      result = (value << 1) & mask;
-      break;
-    case cpu_rmwLsr:
-      cpu->c = value & 1;
-      result = value >> 1;
-      break;
-    case cpu_rmwRol: {
-      bool carry = cpu->c;
-      cpu->c = value & top;
-      result = ((value << 1) | (carry ? 1 : 0)) & mask;
-      break;
-    }
-    case cpu_rmwRor: {
-      bool carry = cpu->c;
-      cpu->c = value & 1;
-      result = (value >> 1) | (carry ? top : 0);
-      break;
-    }
-    case cpu_rmwInc: result = (value + 1) & mask; break;
-    case cpu_rmwDec: result = (value - 1) & mask; break;
-    case cpu_rmwTsb:
-      cpu->z = (value & cpu->a & mask) == 0;
-      return (uint16_t)((value | cpu->a) & mask);
-    case cpu_rmwTrb:
-      cpu->z = (value & cpu->a & mask) == 0;
-      return (uint16_t)(value & ~cpu->a & mask);
-  }
-  cpu_setZN(cpu, (uint16_t)result, byte);
-  return (uint16_t)result;
+static inline uint16_t cpu_rmwRead(Cpu* cpu, uint32_t low, uint32_t high) {
+  uint16_t value = cpu->mf ? cpu_read(cpu, low) : cpu_readWord(cpu, low, high, false);
+  cpu_idle(cpu);
+  return value;
 }
 
-static inline void cpu_rmw(Cpu* cpu, CpuRmwKind kind, uint32_t low, uint32_t high) {
+static inline void cpu_rmwWrite(Cpu* cpu, uint32_t low, uint32_t high, uint16_t result) {
   if (cpu->mf) {
-    uint8_t value = cpu_read(cpu, low);
-    cpu_idle(cpu);
-    uint8_t result = (uint8_t)cpu_modify(cpu, kind, value, true);
     cpu_checkInt(cpu);
-    cpu_write(cpu, low, result);
+    cpu_write(cpu, low, (uint8_t)result);
   } else {
-    uint16_t value = cpu_readWord(cpu, low, high, false);
-    cpu_idle(cpu);
-    uint16_t result = cpu_modify(cpu, kind, value, false);
     cpu_writeWord(cpu, low, high, result, true, true);
   }
 }
 
-// Accumulator forms of the shifts, increments and decrements.
-static inline void cpu_rmwA(Cpu* cpu, CpuRmwKind kind) {
-  cpu_adrImp(cpu);
-  if (cpu->mf) {
-    uint8_t result = (uint8_t)cpu_modify(cpu, kind, cpu->a & 0xff, true);
-    cpu->a = (uint16_t)((cpu->a & 0xff00) | result);
-  } else {
-    cpu->a = cpu_modify(cpu, kind, cpu->a, false);
+// The results at width `byte` (only the low 8 bits of `value` count then);
+// the accumulator forms use them too.
+static inline uint16_t cpu_aslValue(Cpu* cpu, uint16_t value, bool byte) {
+  uint32_t mask = byte ? 0xff : 0xffff;
+  value &= mask;
+  cpu->c = value & (byte ? 0x80 : 0x8000);
+  uint16_t result = (uint16_t)((value << 1) & mask);
+  cpu_setZN(cpu, result, byte);
+  return result;
+}
+
+static inline uint16_t cpu_lsrValue(Cpu* cpu, uint16_t value, bool byte) {
+  value &= byte ? 0xff : 0xffff;
+  cpu->c = value & 1;
+  uint16_t result = (uint16_t)(value >> 1);
+  cpu_setZN(cpu, result, byte);
+  return result;
+}
+
+static inline uint16_t cpu_rolValue(Cpu* cpu, uint16_t value, bool byte) {
+  uint32_t mask = byte ? 0xff : 0xffff;
+  value &= mask;
+  bool carry = cpu->c;
+  cpu->c = value & (byte ? 0x80 : 0x8000);
+  uint16_t result = (uint16_t)(((value << 1) | (carry ? 1 : 0)) & mask);
+  cpu_setZN(cpu, result, byte);
+  return result;
+}
+
+static inline uint16_t cpu_rorValue(Cpu* cpu, uint16_t value, bool byte) {
+  value &= byte ? 0xff : 0xffff;
+  bool carry = cpu->c;
+  cpu->c = value & 1;
+  uint16_t result = (uint16_t)((value >> 1) | (carry ? (byte ? 0x80 : 0x8000) : 0));
+  cpu_setZN(cpu, result, byte);
+  return result;
+}
+
+static inline uint16_t cpu_incValue(Cpu* cpu, uint16_t value, bool byte) {
+  uint16_t result = (uint16_t)((value + 1) & (byte ? 0xff : 0xffff));
+  cpu_setZN(cpu, result, byte);
+  return result;
+}
+
+static inline uint16_t cpu_decValue(Cpu* cpu, uint16_t value, bool byte) {
+  uint16_t result = (uint16_t)((value - 1) & (byte ? 0xff : 0xffff));
+  cpu_setZN(cpu, result, byte);
+  return result;
+}
+
+static inline void cpu_asl(Cpu* cpu, uint32_t low, uint32_t high) {
+  uint16_t value = cpu_rmwRead(cpu, low, high);
+  cpu_rmwWrite(cpu, low, high, cpu_aslValue(cpu, value, cpu->mf));
+}
+
+static inline void cpu_lsr(Cpu* cpu, uint32_t low, uint32_t high) {
+  uint16_t value = cpu_rmwRead(cpu, low, high);
+  cpu_rmwWrite(cpu, low, high, cpu_lsrValue(cpu, value, cpu->mf));
+}
+
+static inline void cpu_rol(Cpu* cpu, uint32_t low, uint32_t high) {
+  uint16_t value = cpu_rmwRead(cpu, low, high);
+  cpu_rmwWrite(cpu, low, high, cpu_rolValue(cpu, value, cpu->mf));
+}
+
+static inline void cpu_ror(Cpu* cpu, uint32_t low, uint32_t high) {
+  uint16_t value = cpu_rmwRead(cpu, low, high);
+  cpu_rmwWrite(cpu, low, high, cpu_rorValue(cpu, value, cpu->mf));
+}
+
+static inline void cpu_inc(Cpu* cpu, uint32_t low, uint32_t high) {
+  uint16_t value = cpu_rmwRead(cpu, low, high);
+  cpu_rmwWrite(cpu, low, high, cpu_incValue(cpu, value, cpu->mf));
+}
+
+static inline void cpu_dec(Cpu* cpu, uint32_t low, uint32_t high) {
+  uint16_t value = cpu_rmwRead(cpu, low, high);
+  cpu_rmwWrite(cpu, low, high, cpu_decValue(cpu, value, cpu->mf));
+}
+
+// TSB and TRB set Z from the bits the value shares with A; N and V stay.
+static inline void cpu_tsb(Cpu* cpu, uint32_t low, uint32_t high) {
+  uint16_t mask = cpu->mf ? 0xff : 0xffff;
+  uint16_t value = cpu_rmwRead(cpu, low, high);
+  cpu->z = (value & cpu->a & mask) == 0;
+  cpu_rmwWrite(cpu, low, high, (uint16_t)((value | cpu->a) & mask));
+}
+
+static inline void cpu_trb(Cpu* cpu, uint32_t low, uint32_t high) {
+  uint16_t mask = cpu->mf ? 0xff : 0xffff;
+  uint16_t value = cpu_rmwRead(cpu, low, high);
+  cpu->z = (value & cpu->a & mask) == 0;
+  cpu_rmwWrite(cpu, low, high, (uint16_t)(value & ~cpu->a & mask));
+}
+
+// The accumulator forms: the low `mf`-width bits of A, the high byte kept in
+// 8-bit width.
+static inline void cpu_setAccumulator(Cpu* cpu, uint16_t value) {
+  cpu->a = cpu->mf ? (uint16_t)((cpu->a & 0xff00) | (value & 0xff)) : value;
+}
+
+// ===========================================================================
+// END SHARED HELPERS
+// ===========================================================================
+
+// ---------------------------------------------------------------------------
+// Reset
+
+static void cpu_doReset(Cpu* cpu) {
+  cpu->resetWanted = false;
+  cpu_read(cpu, ((uint32_t)cpu->k << 16) | cpu->pc);
+  cpu_idle(cpu);
+  // The reset sequence runs three stack cycles as reads, without writing.
+  for (int i = 0; i < 3; i++) {
+    cpu_read(cpu, 0x100 | (cpu->sp & 0xff));
+    cpu->sp--;
   }
+  cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
+  cpu->e = true;
+  cpu_setFlags(cpu, (uint8_t)((cpu_getFlags(cpu) | 0x04) & ~0x08));
+  cpu->k = 0;
+  cpu->pc = cpu_readWord(cpu, 0xfffc, 0xfffd, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -684,10 +750,8 @@ static void cpu_blockMove(Cpu* cpu, int step) {
   { uint32_t low; uint32_t high = mode(cpu, &low, write); op(cpu, low, high); }
 #define OP_IMM(xFlag, op) \
   { uint32_t low; uint32_t high = cpu_adrImm(cpu, &low, xFlag); op(cpu, low, high); }
-#define OP_RMW(mode, kind) \
-  { uint32_t low; uint32_t high = mode(cpu, &low); cpu_rmw(cpu, kind, low, high); }
-#define OP_RMWX(kind) \
-  { uint32_t low; uint32_t high = cpu_adrAbx(cpu, &low, true); cpu_rmw(cpu, kind, low, high); }
+#define OP_ACC(value) \
+  { cpu_adrImp(cpu); cpu_setAccumulator(cpu, value(cpu, cpu->a, cpu->mf)); }
 
 // The eight accumulator operations share their fifteen addressing modes.
 #define ACC_GROUP(base, op, writeIdx)                                       \
@@ -772,40 +836,40 @@ static void cpu_doOpcode(Cpu* cpu, uint8_t opcode) {
     }
 
     // Read-modify-write.
-    case 0x06: OP_RMW(cpu_adrDp, cpu_rmwAsl) break;
-    case 0x0e: OP_RMW(cpu_adrAbs, cpu_rmwAsl) break;
-    case 0x16: OP_RMW(cpu_adrDpx, cpu_rmwAsl) break;
-    case 0x1e: OP_RMWX(cpu_rmwAsl) break;
-    case 0x0a: cpu_rmwA(cpu, cpu_rmwAsl); break;
-    case 0x26: OP_RMW(cpu_adrDp, cpu_rmwRol) break;
-    case 0x2e: OP_RMW(cpu_adrAbs, cpu_rmwRol) break;
-    case 0x36: OP_RMW(cpu_adrDpx, cpu_rmwRol) break;
-    case 0x3e: OP_RMWX(cpu_rmwRol) break;
-    case 0x2a: cpu_rmwA(cpu, cpu_rmwRol); break;
-    case 0x46: OP_RMW(cpu_adrDp, cpu_rmwLsr) break;
-    case 0x4e: OP_RMW(cpu_adrAbs, cpu_rmwLsr) break;
-    case 0x56: OP_RMW(cpu_adrDpx, cpu_rmwLsr) break;
-    case 0x5e: OP_RMWX(cpu_rmwLsr) break;
-    case 0x4a: cpu_rmwA(cpu, cpu_rmwLsr); break;
-    case 0x66: OP_RMW(cpu_adrDp, cpu_rmwRor) break;
-    case 0x6e: OP_RMW(cpu_adrAbs, cpu_rmwRor) break;
-    case 0x76: OP_RMW(cpu_adrDpx, cpu_rmwRor) break;
-    case 0x7e: OP_RMWX(cpu_rmwRor) break;
-    case 0x6a: cpu_rmwA(cpu, cpu_rmwRor); break;
-    case 0xc6: OP_RMW(cpu_adrDp, cpu_rmwDec) break;
-    case 0xce: OP_RMW(cpu_adrAbs, cpu_rmwDec) break;
-    case 0xd6: OP_RMW(cpu_adrDpx, cpu_rmwDec) break;
-    case 0xde: OP_RMWX(cpu_rmwDec) break;
-    case 0x3a: cpu_rmwA(cpu, cpu_rmwDec); break;
-    case 0xe6: OP_RMW(cpu_adrDp, cpu_rmwInc) break;
-    case 0xee: OP_RMW(cpu_adrAbs, cpu_rmwInc) break;
-    case 0xf6: OP_RMW(cpu_adrDpx, cpu_rmwInc) break;
-    case 0xfe: OP_RMWX(cpu_rmwInc) break;
-    case 0x1a: cpu_rmwA(cpu, cpu_rmwInc); break;
-    case 0x04: OP_RMW(cpu_adrDp, cpu_rmwTsb) break;
-    case 0x0c: OP_RMW(cpu_adrAbs, cpu_rmwTsb) break;
-    case 0x14: OP_RMW(cpu_adrDp, cpu_rmwTrb) break;
-    case 0x1c: OP_RMW(cpu_adrAbs, cpu_rmwTrb) break;
+    case 0x06: OP_MODE(cpu_adrDp, cpu_asl) break;
+    case 0x0e: OP_MODE(cpu_adrAbs, cpu_asl) break;
+    case 0x16: OP_MODE(cpu_adrDpx, cpu_asl) break;
+    case 0x1e: OP_MODEW(cpu_adrAbx, true, cpu_asl) break;
+    case 0x0a: OP_ACC(cpu_aslValue) break;
+    case 0x26: OP_MODE(cpu_adrDp, cpu_rol) break;
+    case 0x2e: OP_MODE(cpu_adrAbs, cpu_rol) break;
+    case 0x36: OP_MODE(cpu_adrDpx, cpu_rol) break;
+    case 0x3e: OP_MODEW(cpu_adrAbx, true, cpu_rol) break;
+    case 0x2a: OP_ACC(cpu_rolValue) break;
+    case 0x46: OP_MODE(cpu_adrDp, cpu_lsr) break;
+    case 0x4e: OP_MODE(cpu_adrAbs, cpu_lsr) break;
+    case 0x56: OP_MODE(cpu_adrDpx, cpu_lsr) break;
+    case 0x5e: OP_MODEW(cpu_adrAbx, true, cpu_lsr) break;
+    case 0x4a: OP_ACC(cpu_lsrValue) break;
+    case 0x66: OP_MODE(cpu_adrDp, cpu_ror) break;
+    case 0x6e: OP_MODE(cpu_adrAbs, cpu_ror) break;
+    case 0x76: OP_MODE(cpu_adrDpx, cpu_ror) break;
+    case 0x7e: OP_MODEW(cpu_adrAbx, true, cpu_ror) break;
+    case 0x6a: OP_ACC(cpu_rorValue) break;
+    case 0xc6: OP_MODE(cpu_adrDp, cpu_dec) break;
+    case 0xce: OP_MODE(cpu_adrAbs, cpu_dec) break;
+    case 0xd6: OP_MODE(cpu_adrDpx, cpu_dec) break;
+    case 0xde: OP_MODEW(cpu_adrAbx, true, cpu_dec) break;
+    case 0x3a: OP_ACC(cpu_decValue) break;
+    case 0xe6: OP_MODE(cpu_adrDp, cpu_inc) break;
+    case 0xee: OP_MODE(cpu_adrAbs, cpu_inc) break;
+    case 0xf6: OP_MODE(cpu_adrDpx, cpu_inc) break;
+    case 0xfe: OP_MODEW(cpu_adrAbx, true, cpu_inc) break;
+    case 0x1a: OP_ACC(cpu_incValue) break;
+    case 0x04: OP_MODE(cpu_adrDp, cpu_tsb) break;
+    case 0x0c: OP_MODE(cpu_adrAbs, cpu_tsb) break;
+    case 0x14: OP_MODE(cpu_adrDp, cpu_trb) break;
+    case 0x1c: OP_MODE(cpu_adrAbs, cpu_trb) break;
 
     // Branches.
     case 0x10: cpu_doBranch(cpu, !cpu->n); break;
@@ -1106,7 +1170,8 @@ void cpu_runOpcode(Cpu* cpu) {
     cpu_doInterrupt(cpu);
     return;
   }
-  if (cpu_execHook && cpu_execHook(cpu)) return;
+  CpuExecHook hook = cpu_execHook;
+  if (hook && hook(cpu)) return;
   cpu_doOpcode(cpu, cpu_readOpcode(cpu));
 }
 

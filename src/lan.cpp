@@ -78,11 +78,14 @@ int rank(const lan_game& g) {
   return 1;
 }
 
-// Names come from anyone on the network: keep them printable.
+// Names come from anyone on the network and end up on the console and in
+// the dialog: every byte outside printable ASCII (controls, DEL and all bytes
+// from 0x80 up, which include the C1 controls of UTF-8 such as C2 9B) becomes
+// '?'.
 void sanitise(char* s) {
   for (; *s; s++) {
     unsigned char c = (unsigned char)*s;
-    if (c < 0x20 || c == 0x7f) *s = '?';
+    if (c < 0x20 || c > 0x7e) *s = '?';
   }
 }
 

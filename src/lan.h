@@ -17,7 +17,7 @@ constexpr uint32_t LAN_EXPIRE_MS = 4000;
 // One announced game found on the network.
 struct lan_game {
   char addr[32];  // sender's address, dotted decimal
-  char name[32];  // computer name, control characters replaced by '?'
+  char name[32];  // computer name, bytes outside printable ASCII replaced by '?'
   int port;
   int total;
   int joined;

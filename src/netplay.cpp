@@ -2,9 +2,11 @@
 //
 // The host listens and keeps playing alone while it waits. A caller that
 // connects must send a HELLO (magic "TBQ1NET1" and the ROM identity) within
-// 5 s; the host reads it a little on every poll, so a silent or slow caller
-// never stops the host's game. The host then sends its input delay and its
-// machine state, and both sides begin lockstep at frame 0.
+// 5 s; the host then sends its input delay and its machine state, and both
+// sides begin lockstep at frame 0. The host does all of this a piece on every
+// poll, never waiting for the caller, and the whole handshake has one deadline
+// counted from the accept: a caller that is silent, trickles its bytes or
+// stops reading the state is dropped while the host's game runs on.
 //
 // In lockstep each PC sends its mask for frame + delay and runs a frame only
 // when it holds the partner's mask for it. Every 120 frames both hash the work
@@ -90,8 +92,9 @@ bool recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limi
   return true;
 }
 
-bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t limit_ms) {
-  uint32_t start = ns_ticks();
+// One message, sent whole within the limit that began at `start`.
+bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t start,
+              uint32_t limit_ms) {
   uint8_t small[NET_HEADER + 16];
   small[0] = (uint8_t)type;
   wr32(small + 1, len);
@@ -127,7 +130,7 @@ int parse(Net* n) {
     int type = m[0];
     uint32_t len = rd32(m + 1);
     if (len > kMaxLockstepPayload) {
-      lose(n, "message too long");
+      lose(n, "partner sent an oversized message");
       return 0;
     }
     if ((uint32_t)(n->rx_len - pos - NET_HEADER) < len) break;
@@ -237,10 +240,63 @@ void clear_record(Net* n) {
   n->pend_sock = NS_INVALID;
 }
 
-void reject(Net* n, const char* reason) {
-  printf("online: rejected a connection (%s)\n", reason);
+// Forgets the caller of the handshake: its socket and the state meant for it.
+void drop_pending(Net* n) {
   ns_close(&n->pend_sock);
   n->pend_len = 0;
+  free(n->pend_tx);
+  n->pend_tx = nullptr;
+  n->pend_tx_len = 0;
+  n->pend_tx_at = 0;
+}
+
+void reject(Net* n, const char* reason) {
+  printf("online: rejected a connection (%s)\n", reason);
+  drop_pending(n);
+}
+
+void not_sent(Net* n, const char* why) {
+  printf("online: could not send the game to the partner (%s)\n", why);
+  drop_pending(n);
+}
+
+// Reads what has arrived of the caller's HELLO. True once a complete, valid
+// HELLO is there; false while it is incomplete or after rejecting the caller
+// (then pend_sock is closed).
+bool take_hello(Net* n) {
+  // Never more than a HELLO's bytes.
+  const int want = NET_HEADER + NET_HELLO_LEN;
+  while (n->pend_len < want) {
+    int r = ns_recv(n->pend_sock, n->pend_rx + n->pend_len, want - n->pend_len);
+    if (r > 0) {
+      n->pend_len += r;
+      continue;
+    }
+    if (r == NS_AGAIN) break;
+    reject(n, "not this game");
+    return false;
+  }
+  // Judge each part as soon as it is there.
+  if (n->pend_len >= NET_HEADER &&
+      (n->pend_rx[0] != MSG_HELLO || rd32(n->pend_rx + 1) != (uint32_t)NET_HELLO_LEN)) {
+    reject(n, "not this game");
+    return false;
+  }
+  int have_magic = n->pend_len - NET_HEADER;
+  if (have_magic > 8) have_magic = 8;
+  if (have_magic > 0 && memcmp(n->pend_rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
+    reject(n, "not this game");
+    return false;
+  }
+  if (n->pend_len < want) {
+    if (ns_ticks() - n->pend_since >= NET_HELLO_MS) reject(n, "not this game");
+    return false;
+  }
+  if (rd32(n->pend_rx + NET_HEADER + 8) != net_rom_crc) {
+    reject(n, "different ROM");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -294,60 +350,59 @@ bool net_host_poll(Net* n, Snes* snes) {
     n->pend_since = ns_ticks();
   }
 
-  // Take what has arrived of the HELLO, never more than a HELLO's bytes.
-  const int want = NET_HEADER + NET_HELLO_LEN;
-  while (n->pend_len < want) {
-    int r = ns_recv(n->pend_sock, n->pend_rx + n->pend_len, want - n->pend_len);
+  if (!n->pend_tx) {
+    if (!take_hello(n)) return false;
+    // Accepted: the snapshot is taken now and the message built whole; it
+    // leaves over the next polls.
+    int size = snes_saveState(snes, nullptr);
+    int total = NET_HEADER + 1 + size;
+    uint8_t* m = (uint8_t*)malloc((size_t)total);
+    if (!m) {
+      reject(n, "out of memory");
+      return false;
+    }
+    m[0] = MSG_STATE;
+    wr32(m + 1, (uint32_t)size + 1);
+    m[NET_HEADER] = (uint8_t)n->delay;
+    snes_saveState(snes, m + NET_HEADER + 1);
+    n->pend_tx = m;
+    n->pend_tx_len = total;
+    n->pend_tx_at = 0;
+  }
+
+  // The one deadline of the handshake, counted from the accept.
+  if (ns_ticks() - n->pend_since >= NET_HANDSHAKE_MS) {
+    char why[48];
+    snprintf(why, sizeof why, "not done within %u s", (unsigned)(NET_HANDSHAKE_MS / 1000));
+    not_sent(n, why);
+    return false;
+  }
+  // Hand the socket what it takes now, at most one piece per poll.
+  int budget = NET_STATE_PIECE;
+  while (budget > 0 && n->pend_tx_at < n->pend_tx_len) {
+    int want = n->pend_tx_len - n->pend_tx_at;
+    if (want > budget) want = budget;
+    int r = ns_send(n->pend_sock, n->pend_tx + n->pend_tx_at, want);
     if (r > 0) {
-      n->pend_len += r;
+      n->pend_tx_at += r;
+      budget -= r;
       continue;
     }
     if (r == NS_AGAIN) break;
-    reject(n, "not this game");
+    not_sent(n, "connection lost");
     return false;
   }
-  // Judge each part as soon as it is there.
-  if (n->pend_len >= NET_HEADER &&
-      (n->pend_rx[0] != MSG_HELLO || rd32(n->pend_rx + 1) != (uint32_t)NET_HELLO_LEN)) {
-    reject(n, "not this game");
-    return false;
-  }
-  int have_magic = n->pend_len - NET_HEADER;
-  if (have_magic > 8) have_magic = 8;
-  if (have_magic > 0 && memcmp(n->pend_rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
-    reject(n, "not this game");
-    return false;
-  }
-  if (n->pend_len < want) {
-    if (ns_ticks() - n->pend_since >= NET_HELLO_MS) reject(n, "not this game");
-    return false;
-  }
-  if (rd32(n->pend_rx + NET_HEADER + 8) != net_rom_crc) {
-    reject(n, "different ROM");
-    return false;
-  }
+  if (n->pend_tx_at < n->pend_tx_len) return false;
 
-  // Accepted: the snapshot is taken now, before this pass's frame runs, so
-  // the guest starts from exactly this machine.
-  int size = snes_saveState(snes, nullptr);
-  uint8_t* buf = (uint8_t*)malloc((size_t)size + 1);
-  if (!buf) {
-    reject(n, "out of memory");
-    return false;
-  }
-  buf[0] = (uint8_t)n->delay;
-  snes_saveState(snes, buf + 1);
-  bool sent = send_msg(n->pend_sock, MSG_STATE, buf, (uint32_t)size + 1, NET_STATE_SEND_MS);
-  free(buf);
-  if (!sent) {
-    printf("online: could not send the game to the partner\n");
-    ns_close(&n->pend_sock);
-    n->pend_len = 0;
+  // The last byte is out. The host's game ran on during the sending; it goes
+  // back to the machine it sent, so that both PCs start from the same one.
+  if (!snes_loadState(snes, n->pend_tx + NET_HEADER + 1, n->pend_tx_len - NET_HEADER - 1)) {
+    not_sent(n, "the state does not load here");
     return false;
   }
   n->sock = n->pend_sock;
   n->pend_sock = NS_INVALID;
-  n->pend_len = 0;
+  drop_pending(n);
   begin_lockstep(n);
   return true;
 }
@@ -370,9 +425,19 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   }
   ns_socket s = ns_tcp_socket();
   printf("online: connecting to %s:%s ...\n", host, port);
-  // A refused or failed connect shows at once as an error on the socket.
-  if (s == NS_INVALID || !ns_connect_start(s, ip, port_num) ||
-      ns_wait(s, true, timeout_ms) != 1 || ns_socket_error(s) != 0) {
+  // A refused or failed connect shows at once as an error on the socket; the
+  // time-out is counted on the tick clock.
+  int ready = -1;
+  if (s != NS_INVALID && ns_connect_start(s, ip, port_num)) {
+    uint32_t t0 = ns_ticks();
+    uint32_t limit = timeout_ms > 0 ? (uint32_t)timeout_ms : 0;
+    for (;;) {
+      uint32_t rest = left(t0, limit);
+      ready = ns_wait(s, true, rest < 50 ? (int)rest : 50);
+      if (ready != 0 || rest == 0) break;
+    }
+  }
+  if (ready != 1 || ns_socket_error(s) != 0) {
     printf("online: no answer from %s:%s\n", host, port);
     ns_close(&s);
     return false;
@@ -386,19 +451,22 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   memcpy(hello, kMagic, 8);
   wr32(hello + 8, net_rom_crc);
   uint8_t head[NET_HEADER];
-  if (!send_msg(s, MSG_HELLO, hello, sizeof hello, NET_JOIN_MS) ||
-      !recv_all(s, head, NET_HEADER, start, NET_JOIN_MS) || head[0] != MSG_STATE) {
+  if (!send_msg(s, MSG_HELLO, hello, sizeof hello, start, NET_JOIN_MS) ||
+      !recv_all(s, head, NET_HEADER, start, NET_JOIN_MS) || head[0] != MSG_STATE ||
+      rd32(head + 1) <= 1) {
     printf("%s", no_game);
     ns_close(&s);
     return false;
   }
   // The state must be exactly as long as this machine's own: anything else
   // comes from another program or build, and nothing is allocated for it.
+  const char* no_load = "online: could not load the host's game state\n";
   uint32_t want = (uint32_t)snes_saveState(snes, nullptr) + 1;
   uint32_t len = rd32(head + 1);
   if (len != want) {
-    printf("online: the host's game state does not fit this program (%u bytes, expected %u)\n",
-           len, want);
+    printf("%s", no_load);
+    printf("online: the host sent %u bytes of game state, this program expects %u\n", len - 1,
+           want - 1);
     ns_close(&s);
     return false;
   }
@@ -411,13 +479,14 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   }
   int delay = buf[0];
   if (delay < kMinDelay || delay > kMaxDelay) {
+    printf("%s", no_load);
     printf("online: the host asked for an input delay of %d frames (1 to 30 allowed)\n", delay);
     free(buf);
     ns_close(&s);
     return false;
   }
   if (!snes_loadState(snes, buf + 1, (int)len - 1)) {
-    printf("online: could not load the host's game state\n");
+    printf("%s", no_load);
     free(buf);
     ns_close(&s);
     return false;
@@ -442,7 +511,7 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
     wr32(msg, f);
     msg[4] = (uint8_t)local_buttons;
     msg[5] = (uint8_t)(local_buttons >> 8);
-    if (!send_msg(n->sock, MSG_INPUT, msg, sizeof msg, NET_SEND_MS)) {
+    if (!send_msg(n->sock, MSG_INPUT, msg, sizeof msg, ns_ticks(), NET_SEND_MS)) {
       lose(n, "send failed");
       return false;
     }
@@ -472,8 +541,12 @@ void net_after_frame(Net* n, Snes* snes) {
     uint8_t msg[8];
     wr32(msg, f);
     wr32(msg + 4, h);
-    // A failed send shows as a broken link in the next step.
-    send_msg(n->sock, MSG_HASH, msg, sizeof msg, NET_SEND_MS);
+    // A send that fails or runs out of time may have left part of the
+    // message on the stream: the link cannot go on.
+    if (!send_msg(n->sock, MSG_HASH, msg, sizeof msg, ns_ticks(), NET_SEND_MS)) {
+      lose(n, "send failed");
+      return;
+    }
   }
   for (int i = 0; i < 64; i++) {
     if (n->my_hash_frame[i] == 0xffffffffu || n->my_hash_frame[i] != n->their_hash_frame[i])
@@ -494,14 +567,17 @@ void net_close(Net* n) {
   // bytes, so its socket fields are not trusted).
   if (n->state != NET_OFF) {
     if (n->sock != NS_INVALID && n->state == NET_PLAYING)
-      send_msg(n->sock, MSG_BYE, nullptr, 0, NET_BYE_MS);
+      send_msg(n->sock, MSG_BYE, nullptr, 0, ns_ticks(), NET_BYE_MS);
     ns_close(&n->sock);
-    ns_close(&n->pend_sock);
+    drop_pending(n);
     ns_close(&n->listen_sock);
   }
   n->state = NET_OFF;
   n->sock = NS_INVALID;
   n->pend_sock = NS_INVALID;
+  n->pend_tx = nullptr;
+  n->pend_tx_len = 0;
+  n->pend_tx_at = 0;
   n->listen_sock = NS_INVALID;
   n->rx_len = 0;
   lan_announce_stop();

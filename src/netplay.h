@@ -39,11 +39,13 @@ constexpr int NET_HELLO_LEN = 12;
 constexpr int NET_RX_SIZE = 65536;
 
 // Time limits in milliseconds.
-constexpr uint32_t NET_HELLO_MS = 5000;       // host: from accept to a complete HELLO
-constexpr uint32_t NET_STATE_SEND_MS = 10000; // host: sending the machine state
+constexpr uint32_t NET_HELLO_MS = 5000;       // host: from the accept to a complete HELLO
+constexpr uint32_t NET_HANDSHAKE_MS = 15000;  // host: from the accept to the last byte of the state
 constexpr uint32_t NET_JOIN_MS = 15000;       // guest: HELLO sent and STATE received
 constexpr uint32_t NET_SEND_MS = 1000;        // one lockstep message
 constexpr uint32_t NET_BYE_MS = 1000;         // the goodbye
+// The most of the state the host hands to the socket in one poll.
+constexpr int NET_STATE_PIECE = 65536;
 
 struct Net {
   NetState state;
@@ -67,13 +69,18 @@ struct Net {
   uint32_t their_hash[64];
   uint32_t my_hash_frame[64];
   uint32_t their_hash_frame[64];
-  // The host's connection that has not yet sent a complete HELLO: it is read
-  // a little on every poll, so a silent or slow caller never stops the game.
+  // The host's caller during the handshake: its HELLO is read and then the
+  // STATE message sent a piece on every poll, so a silent, slow or
+  // non-reading caller never stops the host's game. Both parts share one
+  // deadline counted from the accept.
   ns_socket pend_sock;
   uint8_t pend_rx[NET_HEADER + NET_HELLO_LEN];
   int pend_len;
   uint32_t pend_since;  // tick count of the accept
   uint32_t remote_next; // the partner's next input frame expected
+  uint8_t* pend_tx;     // the whole STATE message (header included) once the HELLO is accepted, or null
+  int pend_tx_len;      // its length in bytes
+  int pend_tx_at;       // bytes of it already sent
 };
 
 // The ROM identity sent in HELLO and checked against the partner's.

@@ -268,15 +268,33 @@ bool ns_connect_start(ns_socket s, uint32_t ip, int port) {
   return errno == EINPROGRESS || errno == EINTR;
 }
 
+// Milliseconds of the monotonic clock, for waits in real time (the tick count
+// may be replaced by a test).
+static uint64_t mono_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u;
+}
+
 int ns_wait(ns_socket s, bool write, int timeout_ms) {
+  if (timeout_ms < 0) timeout_ms = 0;
   pollfd p;
   p.fd = s;
   p.events = write ? POLLOUT : POLLIN;
   p.revents = 0;
-  int r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  // A signal ends poll early; the wait goes on for the time that is left.
+  const uint64_t end = mono_ms() + (uint64_t)timeout_ms;
+  int r;
+  for (;;) {
+    uint64_t now = mono_ms();
+    int rest = now >= end ? 0 : (int)(end - now);
+    r = poll(&p, 1, rest);
+    if (r >= 0 || errno != EINTR) break;
+    if (rest == 0) return 0;
+  }
   if (r < 0) {
     last_error = errno;
-    return errno == EINTR ? 0 : -1;
+    return -1;
   }
   if (r == 0) return 0;
   // A closed peer reads as ready (the receive then returns 0); an error
@@ -315,9 +333,7 @@ int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip) {
 
 uint32_t ns_ticks() {
   if (ns_ticks_hook) return ns_ticks_hook();
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (uint32_t)((uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u);
+  return (uint32_t)mono_ms();
 }
 
 void ns_sleep_ms(int ms) {

@@ -67,8 +67,9 @@ bool ns_connect_start(ns_socket s, uint32_t ip, int port);
 int ns_socket_error(ns_socket s);
 
 // Waits until the socket can be written (write) or read (!write), at most
-// timeout_ms (0: just look). 1 ready, 0 time-out, -1 failure or an error
-// condition on the socket (a refused connect shows here at once).
+// timeout_ms of real time (0: just look; a signal does not cut it short).
+// 1 ready, 0 time-out, -1 failure or an error condition on the socket (a
+// refused connect shows here at once).
 int ns_wait(ns_socket s, bool write, int timeout_ms);
 
 // One send or receive: a byte count (0 from ns_recv: the peer closed), or

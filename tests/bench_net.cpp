@@ -16,28 +16,18 @@
 #include "rombuild.h"
 #include "romrun.h"
 #include "snes.h"
+#include "test_net_ns.h"
 
-static int reexecInNamespace(int argc, char** argv) {
-  if (getenv("TBQ_NETNS")) return 0;
-  if (system("unshare -rn true >/dev/null 2>&1") != 0) {
+int main(int argc, char** argv) {
+  // Sockets only inside a private network namespace with nothing but its
+  // loopback interface.
+  if (!getenv("TBQ_NETNS")) {
+    netnsReexec(argc, argv);
     printf("bench_net: unshare -rn is not available; no sockets are opened outside a namespace\n");
     return 1;
   }
-  setenv("TBQ_NETNS", "1", 1);
-  static char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  self[n > 0 ? n : 0] = 0;
-  std::vector<char*> args = {(char*)"unshare", (char*)"-rn", n > 0 ? self : argv[0]};
-  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execvp("unshare", args.data());
-  return 1;
-}
-
-int main(int argc, char** argv) {
-  if (reexecInNamespace(argc, argv)) return 1;
-  if (system("ip link set lo up >/dev/null 2>&1") != 0) {
-    printf("bench_net: cannot bring up the loopback interface\n");
+  if (!netnsReady()) {
+    printf("bench_net: the namespace has other interfaces than an active loopback; not run\n");
     return 1;
   }
   const uint32_t frames = argc > 1 ? (uint32_t)atoi(argv[1]) : 20000;

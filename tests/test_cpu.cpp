@@ -1,9 +1,11 @@
 // Edge cases of the 65816 interpreter on a flat memory whose callbacks record
-// every bus cycle: where the interrupt poll sits, WAI and interrupt entry,
-// decimal arithmetic, block moves, calls, emulation-mode rules, resets, the
-// exec hook and the save-state fields.
+// every bus cycle: where the interrupt poll sits, the read-modify-write order,
+// operand address wraps, WAI and interrupt entry, decimal arithmetic, block
+// moves, calls, emulation-mode rules, resets, the exec hook and the save-state
+// fields.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,34 +56,42 @@ void hWrite(void* m, uint32_t adr, uint8_t val) {
 void hIdle(void* m, bool waiting) { event((Harness*)m, {'i', 0, 0, waiting}); }
 
 // A CPU in a known state at $00:8000 with the code given there, no reset
-// pending. Native mode unless `e`.
+// pending. Native mode unless `e`. Every rigInit is paired with a rigFree.
 struct Rig {
   Harness h;
-  Rig(const std::vector<uint8_t>& code, bool e = false, bool mf = true, bool xf = true) {
-    h.cpu = cpu_init(&h, hRead, hWrite, hIdle);
-    cpu_reset(h.cpu, true);
-    h.cpu->resetWanted = false;
-    h.cpu->e = e;
-    h.cpu->sp = 0x01ff;
-    cpu_setFlags(h.cpu, (uint8_t)((mf ? 0x20 : 0) | (xf ? 0x10 : 0)));
-    h.cpu->pc = 0x8000;
-    load(0x008000, code);
-  }
-  ~Rig() { cpu_free(h.cpu); }
-  void load(uint32_t adr, const std::vector<uint8_t>& bytes) {
-    for (size_t i = 0; i < bytes.size(); i++) h.mem[adr + i] = bytes[i];
-  }
-  void step() {
-    h.log.clear();
-    cpu_runOpcode(h.cpu);
-  }
-  std::string kinds() const {
-    std::string s;
-    for (const Ev& e : h.log) s += e.kind;
-    return s;
-  }
-  Cpu* cpu() { return h.cpu; }
 };
+
+void rigLoad(Rig* r, uint32_t adr, const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < bytes.size(); i++) r->h.mem[adr + i] = bytes[i];
+}
+
+void rigInit(Rig* r, const std::vector<uint8_t>& code, bool e = false, bool mf = true,
+             bool xf = true) {
+  r->h.cpu = cpu_init(&r->h, hRead, hWrite, hIdle);
+  cpu_reset(r->h.cpu, true);
+  r->h.cpu->resetWanted = false;
+  r->h.cpu->e = e;
+  r->h.cpu->sp = 0x01ff;
+  cpu_setFlags(r->h.cpu, (uint8_t)((mf ? 0x20 : 0) | (xf ? 0x10 : 0)));
+  r->h.cpu->pc = 0x8000;
+  rigLoad(r, 0x008000, code);
+}
+
+void rigFree(Rig* r) {
+  cpu_free(r->h.cpu);
+  r->h.cpu = nullptr;
+}
+
+void rigStep(Rig* r) {
+  r->h.log.clear();
+  cpu_runOpcode(r->h.cpu);
+}
+
+std::string rigKinds(const Rig* r) {
+  std::string s;
+  for (const Ev& e : r->h.log) s += e.kind;
+  return s;
+}
 
 // ---------------------------------------------------------------------------
 // Bus pattern and poll position of single instructions. The pattern lists the
@@ -98,11 +108,12 @@ struct PollCase {
 };
 
 void setY_FF_pointerF0(Rig& r) {
-  r.cpu()->y = 0xff;
+  r.h.cpu->y = 0xff;
   r.h.mem[0x10] = 0xf0;
 }
-void setBranchZ(Rig& r) { r.cpu()->z = true; }
-void setDpLow(Rig& r) { r.cpu()->dp = 0x0001; }
+void setBranchZ(Rig& r) { r.h.cpu->z = true; }
+void setDpLow(Rig& r) { r.h.cpu->dp = 0x0001; }
+void setDpPage(Rig& r) { r.h.cpu->dp = 0x0100; }
 
 const PollCase pollCases[] = {
     {"CLC", {0x18}, true, true, "r|i", nullptr},
@@ -115,8 +126,18 @@ const PollCase pollCases[] = {
     {"BIT #imm 16", {0x89, 0x12, 0x34}, false, true, "rr|r", nullptr},
     {"LDA abs 8", {0xad, 0x00, 0x20}, true, true, "rrr|r", nullptr},
     {"LDA dp 8, DL != 0", {0xa5, 0x10}, true, true, "rri|r", setDpLow},
+    {"LDA dp 8, D = $0100 (DL = 0)", {0xa5, 0x10}, true, true, "rr|r", setDpPage},
     {"STA abs 16", {0x8d, 0x00, 0x20}, false, true, "rrrw|w", nullptr},
     {"STA abs,X 8 (write: idle always)", {0x9d, 0x00, 0x20}, true, true, "rrri|w", nullptr},
+    {"STA abs,Y 8 (write)", {0x99, 0x00, 0x20}, true, true, "rrri|w", nullptr},
+    {"STZ abs,X 8 (write)", {0x9e, 0x00, 0x20}, true, true, "rrri|w", nullptr},
+    {"STA (dp),Y 8, xf set, same page (write)", {0x91, 0x10}, true, true, "rrrri|w", nullptr},
+    {"ASL abs,X 8 (write)", {0x1e, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"ROL abs,X 8 (write)", {0x3e, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"LSR abs,X 8 (write)", {0x5e, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"ROR abs,X 8 (write)", {0x7e, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"DEC abs,X 8 (write)", {0xde, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
+    {"INC abs,X 8 (write)", {0xfe, 0x00, 0x20}, true, true, "rrriri|w", nullptr},
     {"LDA abs,X 8, same page", {0xbd, 0x00, 0x20}, true, true, "rrr|r", nullptr},
     {"LDA abs,X 8, xf clear", {0xbd, 0x00, 0x20}, true, false, "rrri|r", nullptr},
     {"LDA (dp),Y 8, xf set, same page", {0xb1, 0x10}, true, true, "rrrr|r", nullptr},
@@ -174,17 +195,145 @@ TEST(Cpu, BusPatternAndPollPosition) {
     int poll = (int)pattern.find('|');
     pattern.erase(poll, 1);
     for (int raise : {-1, poll - 1, poll}) {
-      Rig r(pc.code, false, pc.mf, pc.xf);
+      Rig r;
+      rigInit(&r, pc.code, false, pc.mf, pc.xf);
       if (pc.setup) pc.setup(r);
       r.h.raiseAt = raise;
-      r.step();
+      rigStep(&r);
       if (raise < 0) {
-        EXPECT_EQ(r.kinds(), pattern);
-        EXPECT_FALSE(r.cpu()->intWanted);
+        EXPECT_EQ(rigKinds(&r), pattern);
+        EXPECT_FALSE(r.h.cpu->intWanted);
       } else {
-        EXPECT_EQ(r.cpu()->intWanted, raise < poll) << "NMI raised during cycle " << raise;
+        EXPECT_EQ(r.h.cpu->intWanted, raise < poll) << "NMI raised during cycle " << raise;
       }
+      rigFree(&r);
     }
+  }
+}
+
+// A 16-bit read-modify-write reads low then high and writes the result back
+// high byte first.
+struct RmwCase {
+  const char* name;
+  uint8_t opcode;  // abs
+  uint16_t a;
+  bool cIn;
+  uint16_t value, result;
+  bool cOut, zOut;
+};
+
+const RmwCase rmwCases[] = {
+    {"ASL", 0x0e, 0x0000, false, 0x8001, 0x0002, true, false},
+    {"LSR", 0x4e, 0x0000, false, 0x8001, 0x4000, true, false},
+    {"ROL", 0x2e, 0x0000, true, 0x8001, 0x0003, true, false},
+    {"ROR", 0x6e, 0x0000, true, 0x8001, 0xc000, true, false},
+    {"INC", 0xee, 0x0000, false, 0x12ff, 0x1300, false, false},
+    {"DEC", 0xce, 0x0000, true, 0x1300, 0x12ff, true, false},
+    {"TSB", 0x0c, 0x0f0f, false, 0xf000, 0xff0f, false, true},
+    {"TRB", 0x1c, 0x0f0f, false, 0xff0f, 0xf000, false, false},
+};
+
+TEST(Cpu, ReadModifyWrite16WritesHighByteFirst) {
+  for (const RmwCase& c : rmwCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    rigInit(&r, {c.opcode, 0x00, 0x20}, false, false);
+    r.h.cpu->db = 0x7e;
+    r.h.cpu->a = c.a;
+    r.h.cpu->c = c.cIn;
+    rigLoad(&r, 0x7e2000, {(uint8_t)c.value, (uint8_t)(c.value >> 8)});
+    rigStep(&r);
+    ASSERT_EQ(rigKinds(&r), "rrrrriww");
+    EXPECT_EQ(r.h.log[3].adr, 0x7e2000u);
+    EXPECT_EQ(r.h.log[4].adr, 0x7e2001u);
+    EXPECT_EQ(r.h.log[6].adr, 0x7e2001u);
+    EXPECT_EQ(r.h.log[6].val, c.result >> 8);
+    EXPECT_EQ(r.h.log[7].adr, 0x7e2000u);
+    EXPECT_EQ(r.h.log[7].val, c.result & 0xff);
+    EXPECT_EQ(r.h.cpu->c, c.cOut);
+    EXPECT_EQ(r.h.cpu->z, c.zOut);
+    rigFree(&r);
+  }
+}
+
+// The high byte of a long operand is the next 24-bit address; an immediate
+// operand stays in the program bank.
+TEST(Cpu, OperandHighByteAcrossBankEnds) {
+  Rig r;
+  rigInit(&r, {0xbf, 0xf0, 0xff, 0x7e}, false, false, true);  // LDA $7EFFF0,X
+  r.h.cpu->x = 0x0f;
+  r.h.mem[0x7effff] = 0x34;
+  r.h.mem[0x7f0000] = 0x12;
+  r.h.mem[0x7e0000] = 0x99;
+  rigStep(&r);
+  ASSERT_EQ(rigKinds(&r), "rrrrrr");
+  EXPECT_EQ(r.h.log[4].adr, 0x7effffu);
+  EXPECT_EQ(r.h.log[5].adr, 0x7f0000u);
+  EXPECT_EQ(r.h.cpu->a, 0x1234);
+  rigFree(&r);
+
+  Rig s;
+  rigInit(&s, {}, false, false, true);
+  s.h.cpu->k = 0x12;
+  s.h.cpu->pc = 0xfffe;
+  rigLoad(&s, 0x12fffe, {0xa9, 0x34});  // LDA #imm16 with its operand at $FFFF
+  s.h.mem[0x120000] = 0x12;
+  s.h.mem[0x130000] = 0x99;
+  rigStep(&s);
+  ASSERT_EQ(rigKinds(&s), "rrr");
+  EXPECT_EQ(s.h.log[1].adr, 0x12ffffu);
+  EXPECT_EQ(s.h.log[2].adr, 0x120000u);
+  EXPECT_EQ(s.h.cpu->a, 0x1234);
+  EXPECT_EQ(s.h.cpu->pc, 0x0001);
+  EXPECT_EQ(s.h.cpu->k, 0x12);
+  rigFree(&s);
+}
+
+// Direct-page and stack-relative addresses, and the pointer bytes read there,
+// wrap within bank $00 at $FFFF, in native mode as in emulation mode.
+struct WrapCase {
+  const char* name;
+  std::vector<uint8_t> code;
+  bool mf;
+  uint16_t dp, sp, x;
+  std::vector<uint32_t> reads;  // every read after the instruction's own bytes
+};
+
+const WrapCase wrapCases[] = {
+    {"LDA dp 16", {0xa5, 0x00}, false, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000}},
+    {"LDA dp,X 16", {0xb5, 0x00}, false, 0xff00, 0x01ff, 0xff, {0x00ffff, 0x000000}},
+    {"LDA sr,S 16", {0xa3, 0x0f}, false, 0x0000, 0xfff0, 0, {0x00ffff, 0x000000}},
+    {"LDA (dp) 8", {0xb2, 0x00}, true, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000, 0x7e3322}},
+    {"LDA (dp,X) 8", {0xa1, 0x00}, true, 0xfffe, 0x01ff, 1, {0x00ffff, 0x000000, 0x7e3322}},
+    {"LDA (dp),Y 8", {0xb1, 0x00}, true, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000, 0x7e3322}},
+    {"LDA (sr,S),Y 8", {0xb3, 0x0f}, true, 0x0000, 0xfff0, 0, {0x00ffff, 0x000000, 0x7e3322}},
+    {"LDA [dp] 8, second byte wraps", {0xa7, 0x00}, true, 0xffff, 0x01ff, 0,
+     {0x00ffff, 0x000000, 0x000001, 0x443322}},
+    {"LDA [dp] 8, third byte wraps", {0xa7, 0x00}, true, 0xfffe, 0x01ff, 0,
+     {0x00fffe, 0x00ffff, 0x000000, 0x332211}},
+    {"LDA [dp],Y 8, third byte wraps", {0xb7, 0x00}, true, 0xfffe, 0x01ff, 0,
+     {0x00fffe, 0x00ffff, 0x000000, 0x332211}},
+    {"PEI", {0xd4, 0x00}, true, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000}},
+};
+
+TEST(Cpu, DirectPageAndStackRelativeWrapInBankZero) {
+  for (const WrapCase& c : wrapCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    rigInit(&r, c.code, false, c.mf, true);
+    r.h.cpu->dp = c.dp;
+    r.h.cpu->sp = c.sp;
+    r.h.cpu->x = c.x;
+    r.h.cpu->db = 0x7e;
+    rigLoad(&r, 0x00fffe, {0x11, 0x22});
+    rigLoad(&r, 0x000000, {0x33, 0x44});
+    rigLoad(&r, 0x010000, {0x55, 0x66});  // where an unwrapped sum would land
+    rigStep(&r);
+    std::vector<uint32_t> reads;
+    for (size_t n = c.code.size(); n < r.h.log.size(); n++)
+      if (r.h.log[n].kind == 'r') reads.push_back(r.h.log[n].adr);
+    EXPECT_EQ(reads, c.reads);
+    rigFree(&r);
   }
 }
 
@@ -208,24 +357,26 @@ const ImpliedIrqCase impliedIrqCases[] = {
 TEST(Cpu, IrqDuringImpliedInstruction) {
   for (const ImpliedIrqCase& c : impliedIrqCases) {
     SCOPED_TRACE(testing::Message() << "opcode " << std::hex << (int)c.opcode << " i=" << c.iBefore);
-    Rig r({c.opcode});
-    r.cpu()->i = c.iBefore;
+    Rig r;
+    rigInit(&r, {c.opcode});
+    r.h.cpu->i = c.iBefore;
     r.h.raiseNmi = false;
     r.h.raiseAt = 0;
-    r.step();
+    rigStep(&r);
     ASSERT_EQ(r.h.log.size(), 2u);
-    EXPECT_EQ(r.cpu()->intWanted, c.taken);
+    EXPECT_EQ(r.h.cpu->intWanted, c.taken);
     if (c.taken) {
       EXPECT_EQ(r.h.log[1].kind, 'r');
       EXPECT_EQ(r.h.log[1].adr, 0x008001u);
-      EXPECT_EQ(r.cpu()->pc, 0x8001);
-      r.step();  // interrupt entry: discarded read at K:PC, then the IRQ vector
-      EXPECT_EQ(r.kinds(), "riwwwwrr");
+      EXPECT_EQ(r.h.cpu->pc, 0x8001);
+      rigStep(&r);  // interrupt entry: discarded read at K:PC, then the IRQ vector
+      EXPECT_EQ(rigKinds(&r), "riwwwwrr");
       EXPECT_EQ(r.h.log[0].adr, 0x008001u);
       EXPECT_EQ(r.h.log[6].adr, 0x00ffeeu);
     } else {
       EXPECT_EQ(r.h.log[1].kind, 'i');
     }
+    rigFree(&r);
   }
 }
 
@@ -248,56 +399,60 @@ const WaiCase waiCases[] = {
 TEST(Cpu, WaiWakeUp) {
   for (const WaiCase& c : waiCases) {
     SCOPED_TRACE(c.name);
-    Rig r({0xcb, 0xe8});  // WAI; INX
-    r.load(0x00ffea, {0x00, 0xa0});
-    r.load(0x00ffee, {0x00, 0xb0});
-    r.cpu()->i = c.iFlag;
-    r.step();
-    EXPECT_EQ(r.kinds(), "rii");
-    EXPECT_TRUE(r.cpu()->waiting);
+    Rig r;
+    rigInit(&r, {0xcb, 0xe8});  // WAI; INX
+    rigLoad(&r, 0x00ffea, {0x00, 0xa0});
+    rigLoad(&r, 0x00ffee, {0x00, 0xb0});
+    r.h.cpu->i = c.iFlag;
+    rigStep(&r);
+    EXPECT_EQ(rigKinds(&r), "rii");
+    EXPECT_TRUE(r.h.cpu->waiting);
     for (int n = 0; n < 3; n++) {
-      r.step();
+      rigStep(&r);
       ASSERT_EQ(r.h.log.size(), 1u);
       EXPECT_EQ(r.h.log[0].kind, 'i');
       EXPECT_TRUE(r.h.log[0].waiting);
     }
     if (c.nmi) {
-      cpu_nmi(r.cpu());
+      cpu_nmi(r.h.cpu);
     } else {
-      cpu_setIrq(r.cpu(), true);
+      cpu_setIrq(r.h.cpu, true);
     }
-    r.step();  // wake-up: idle, poll, idle
-    EXPECT_EQ(r.kinds(), "ii");
+    rigStep(&r);  // wake-up: idle, poll, idle
+    EXPECT_EQ(rigKinds(&r), "ii");
     EXPECT_FALSE(r.h.log[0].waiting);
-    EXPECT_FALSE(r.cpu()->waiting);
-    EXPECT_EQ(r.cpu()->intWanted, c.entersInterrupt);
-    r.step();
+    EXPECT_FALSE(r.h.cpu->waiting);
+    EXPECT_EQ(r.h.cpu->intWanted, c.entersInterrupt);
+    rigStep(&r);
     if (c.entersInterrupt) {
-      EXPECT_EQ(r.cpu()->pc, c.nmi ? 0xa000 : 0xb000);
-      EXPECT_EQ(r.cpu()->x, 0);
+      EXPECT_EQ(r.h.cpu->pc, c.nmi ? 0xa000 : 0xb000);
+      EXPECT_EQ(r.h.cpu->x, 0);
     } else {
-      EXPECT_EQ(r.kinds(), "ri");  // INX runs
-      EXPECT_EQ(r.cpu()->x, 1);
+      EXPECT_EQ(rigKinds(&r), "ri");  // INX runs
+      EXPECT_EQ(r.h.cpu->x, 1);
     }
+    rigFree(&r);
   }
 }
 
 TEST(Cpu, StopIdlesUntilReset) {
-  Rig r({0xdb});
-  r.load(0x00fffc, {0x00, 0x90});
-  r.step();
-  EXPECT_TRUE(r.cpu()->stopped);
-  cpu_setIrq(r.cpu(), true);
-  cpu_nmi(r.cpu());
+  Rig r;
+  rigInit(&r, {0xdb});
+  rigLoad(&r, 0x00fffc, {0x00, 0x90});
+  rigStep(&r);
+  EXPECT_TRUE(r.h.cpu->stopped);
+  cpu_setIrq(r.h.cpu, true);
+  cpu_nmi(r.h.cpu);
   for (int n = 0; n < 3; n++) {
-    r.step();
-    ASSERT_EQ(r.kinds(), "i");
+    rigStep(&r);
+    ASSERT_EQ(rigKinds(&r), "i");
     EXPECT_TRUE(r.h.log[0].waiting);
   }
-  cpu_reset(r.cpu(), false);
-  r.step();
-  EXPECT_FALSE(r.cpu()->stopped);
-  EXPECT_EQ(r.cpu()->pc, 0x9000);
+  cpu_reset(r.h.cpu, false);
+  rigStep(&r);
+  EXPECT_FALSE(r.h.cpu->stopped);
+  EXPECT_EQ(r.h.cpu->pc, 0x9000);
+  rigFree(&r);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,23 +481,24 @@ const EntryCase entryCases[] = {
 TEST(Cpu, InterruptEntry) {
   for (const EntryCase& c : entryCases) {
     SCOPED_TRACE(c.name);
-    Rig r({}, c.e);
-    r.cpu()->k = 0x12;
-    r.cpu()->pc = 0x3456;
-    r.cpu()->sp = c.sp;
-    r.cpu()->d = true;
-    r.cpu()->c = true;
-    r.load(c.vector, {0x78, 0x56});
+    Rig r;
+    rigInit(&r, {}, c.e);
+    r.h.cpu->k = 0x12;
+    r.h.cpu->pc = 0x3456;
+    r.h.cpu->sp = c.sp;
+    r.h.cpu->d = true;
+    r.h.cpu->c = true;
+    rigLoad(&r, c.vector, {0x78, 0x56});
     if (c.nmi) {
-      cpu_nmi(r.cpu());
-      cpu_setIrq(r.cpu(), true);  // NMI has priority
+      cpu_nmi(r.h.cpu);
+      cpu_setIrq(r.h.cpu, true);  // NMI has priority
     } else {
-      cpu_setIrq(r.cpu(), true);
+      cpu_setIrq(r.h.cpu, true);
     }
-    r.cpu()->intWanted = true;
-    uint8_t flags = cpu_getFlags(r.cpu());
-    r.step();
-    ASSERT_EQ(r.kinds(), "riwwwwrr");
+    r.h.cpu->intWanted = true;
+    uint8_t flags = cpu_getFlags(r.h.cpu);
+    rigStep(&r);
+    ASSERT_EQ(rigKinds(&r), "riwwwwrr");
     EXPECT_EQ(r.h.log[0].adr, 0x123456u);
     const uint8_t pushed[4] = {0x12, 0x34, 0x56, flags};
     for (int n = 0; n < 4; n++) {
@@ -351,51 +507,63 @@ TEST(Cpu, InterruptEntry) {
     }
     EXPECT_EQ(r.h.log[6].adr, c.vector);
     EXPECT_EQ(r.h.log[7].adr, c.vector + 1);
-    EXPECT_EQ(r.cpu()->sp, c.spAfter);
-    EXPECT_EQ(r.cpu()->pc, 0x5678);
-    EXPECT_EQ(r.cpu()->k, 0);
-    EXPECT_TRUE(r.cpu()->i);
-    EXPECT_FALSE(r.cpu()->d);
-    EXPECT_FALSE(r.cpu()->intWanted);
-    EXPECT_FALSE(r.cpu()->nmiWanted);
-    EXPECT_EQ(r.cpu()->irqWanted, true);  // level: stays until the machine releases it
+    EXPECT_EQ(r.h.cpu->sp, c.spAfter);
+    EXPECT_EQ(r.h.cpu->pc, 0x5678);
+    EXPECT_EQ(r.h.cpu->k, 0);
+    EXPECT_TRUE(r.h.cpu->i);
+    EXPECT_FALSE(r.h.cpu->d);
+    EXPECT_FALSE(r.h.cpu->intWanted);
+    EXPECT_FALSE(r.h.cpu->nmiWanted);
+    EXPECT_EQ(r.h.cpu->irqWanted, true);  // level: stays until the machine releases it
+    rigFree(&r);
   }
 }
 
 // RTI pulls the program bank in emulation mode too; a still asserted IRQ is
 // taken again once I is clear.
 TEST(Cpu, RtiPullsBankAndLevelIrqRepeats) {
-  Rig r({}, true);
-  r.load(0x00ffee, {0x00, 0xb0});
-  r.load(0x00b000, {0x40});  // RTI
-  r.cpu()->k = 0x12;
-  r.cpu()->pc = 0x3456;
-  cpu_setIrq(r.cpu(), true);
-  r.cpu()->intWanted = true;
-  r.step();
-  EXPECT_EQ(r.cpu()->pc, 0xb000);
-  r.step();
-  EXPECT_EQ(r.kinds(), "riirrrr");
-  EXPECT_EQ(r.cpu()->k, 0x12);
-  EXPECT_EQ(r.cpu()->pc, 0x3456);
-  EXPECT_EQ(r.cpu()->sp, 0x01ff);
-  EXPECT_FALSE(r.cpu()->i);
-  EXPECT_TRUE(r.cpu()->intWanted);
+  Rig r;
+  rigInit(&r, {}, true);
+  rigLoad(&r, 0x00ffee, {0x00, 0xb0});
+  rigLoad(&r, 0x00b000, {0x40});  // RTI
+  r.h.cpu->k = 0x12;
+  r.h.cpu->pc = 0x3456;
+  cpu_setIrq(r.h.cpu, true);
+  r.h.cpu->intWanted = true;
+  rigStep(&r);
+  EXPECT_EQ(r.h.cpu->pc, 0xb000);
+  rigStep(&r);
+  EXPECT_EQ(rigKinds(&r), "riirrrr");
+  EXPECT_EQ(r.h.cpu->k, 0x12);
+  EXPECT_EQ(r.h.cpu->pc, 0x3456);
+  EXPECT_EQ(r.h.cpu->sp, 0x01ff);
+  EXPECT_FALSE(r.h.cpu->i);
+  EXPECT_TRUE(r.h.cpu->intWanted);
+  rigFree(&r);
 }
 
 TEST(Cpu, BrkCopPushBankAndUseNativeVectorsInEmulation) {
   for (uint8_t op : {0x00, 0x02}) {
-    Rig r({}, true);
-    r.cpu()->k = 0x05;
-    r.cpu()->pc = 0x1000;
-    r.load(0x051000, {op, 0xaa});
-    r.step();
-    ASSERT_EQ(r.kinds(), "rrwwwwrr");
+    Rig r;
+    rigInit(&r, {}, true);
+    r.h.cpu->k = 0x05;
+    r.h.cpu->pc = 0x1000;
+    rigLoad(&r, 0x051000, {op, 0xaa});
+    r.h.cpu->n = true;
+    r.h.cpu->d = true;
+    r.h.cpu->z = true;
+    r.h.cpu->c = true;
+    rigStep(&r);
+    ASSERT_EQ(rigKinds(&r), "rrwwwwrr");
     EXPECT_EQ(r.h.log[2].val, 0x05);  // program bank
     EXPECT_EQ(r.h.log[3].val, 0x10);
     EXPECT_EQ(r.h.log[4].val, 0x02);  // after the signature byte
+    EXPECT_EQ(r.h.log[5].val, 0xbb);  // N, M, X, D, Z, C as before the instruction
     EXPECT_EQ(r.h.log[6].adr, op == 0 ? 0x00ffe6u : 0x00ffe4u);
-    EXPECT_EQ(r.cpu()->k, 0);
+    EXPECT_EQ(r.h.cpu->k, 0);
+    EXPECT_TRUE(r.h.cpu->i);
+    EXPECT_FALSE(r.h.cpu->d);
+    rigFree(&r);
   }
 }
 
@@ -425,6 +593,7 @@ const ArithCase arithCases[] = {
     {0x69, true, false, 0x1234, 0x4321, true, 0x5556, false, false},
     {0xe9, true, false, 0x1000, 0x0001, true, 0x0999, true, false},
     {0xe9, true, false, 0x0000, 0x0001, true, 0x9999, false, false},
+    {0xe9, true, false, 0x0000, 0x0b00, true, 0x9f00, false, false},  // borrow through a digit
     {0x69, false, true, 0x007f, 0x01, false, 0x0080, false, true},
     {0x69, false, true, 0x00ff, 0x01, false, 0x0000, true, false},
     {0xe9, false, true, 0x0080, 0x01, true, 0x007f, true, true},
@@ -436,16 +605,19 @@ TEST(Cpu, AdcSbc) {
   for (const ArithCase& c : arithCases) {
     SCOPED_TRACE(testing::Message() << std::hex << "op " << (int)c.opcode << " d=" << c.d
                                     << " m=" << c.mf << " a=" << c.a << " m=" << c.operand);
-    Rig r({c.opcode, (uint8_t)c.operand, (uint8_t)(c.operand >> 8)}, false, c.mf);
-    r.cpu()->a = c.a;
-    r.cpu()->d = c.d;
-    r.cpu()->c = c.cIn;
-    r.step();
-    EXPECT_EQ(r.cpu()->a, c.aOut);
-    EXPECT_EQ(r.cpu()->c, c.cOut);
-    EXPECT_EQ(r.cpu()->v, c.vOut);
-    EXPECT_EQ(r.cpu()->z, (c.aOut & (c.mf ? 0xff : 0xffff)) == 0);
-    EXPECT_EQ(r.cpu()->pc, c.mf ? 0x8002 : 0x8003);
+    Rig r;
+    rigInit(&r, {c.opcode, (uint8_t)c.operand, (uint8_t)(c.operand >> 8)}, false, c.mf);
+    r.h.cpu->a = c.a;
+    r.h.cpu->d = c.d;
+    r.h.cpu->c = c.cIn;
+    rigStep(&r);
+    EXPECT_EQ(r.h.cpu->a, c.aOut);
+    EXPECT_EQ(r.h.cpu->c, c.cOut);
+    EXPECT_EQ(r.h.cpu->v, c.vOut);
+    EXPECT_EQ(r.h.cpu->z, (c.aOut & (c.mf ? 0xff : 0xffff)) == 0);
+    EXPECT_EQ(r.h.cpu->n, (c.aOut & (c.mf ? 0x80 : 0x8000)) != 0);
+    EXPECT_EQ(r.h.cpu->pc, c.mf ? 0x8002 : 0x8003);
+    rigFree(&r);
   }
 }
 
@@ -474,27 +646,29 @@ const MoveCase moveCases[] = {
 TEST(Cpu, BlockMoves) {
   for (const MoveCase& c : moveCases) {
     SCOPED_TRACE(c.name);
-    Rig r({c.opcode, 0x7f, 0x7e}, false, true, c.xf);  // destination $7F, source $7E
-    r.cpu()->a = c.a;
-    r.cpu()->x = c.x;
-    r.cpu()->y = c.y;
+    Rig r;
+    rigInit(&r, {c.opcode, 0x7f, 0x7e}, false, true, c.xf);  // destination $7F, source $7E
+    r.h.cpu->a = c.a;
+    r.h.cpu->x = c.x;
+    r.h.cpu->y = c.y;
     for (int n = 0; n < 65536; n++) r.h.mem[0x7e0000 + n] = (uint8_t)(n * 7 + 3);
     int steps = 0;
     do {
-      uint16_t x = r.cpu()->x, y = r.cpu()->y;
-      r.step();
+      uint16_t x = r.h.cpu->x, y = r.h.cpu->y;
+      rigStep(&r);
       steps++;
-      ASSERT_EQ(r.kinds(), "rrrrwii");
+      ASSERT_EQ(rigKinds(&r), "rrrrwii");
       ASSERT_EQ(r.h.log[3].adr, 0x7e0000u | x);
       ASSERT_EQ(r.h.log[4].adr, 0x7f0000u | y);
       ASSERT_EQ(r.h.log[4].val, r.h.log[3].val);
-    } while (r.cpu()->pc == 0x8000 && steps <= 70000);
+    } while (r.h.cpu->pc == 0x8000 && steps <= 70000);
     EXPECT_EQ(steps, c.steps);
-    EXPECT_EQ(r.cpu()->pc, 0x8003);
-    EXPECT_EQ(r.cpu()->a, 0xffff);
-    EXPECT_EQ(r.cpu()->x, c.xOut);
-    EXPECT_EQ(r.cpu()->y, c.yOut);
-    EXPECT_EQ(r.cpu()->db, 0x7f);
+    EXPECT_EQ(r.h.cpu->pc, 0x8003);
+    EXPECT_EQ(r.h.cpu->a, 0xffff);
+    EXPECT_EQ(r.h.cpu->x, c.xOut);
+    EXPECT_EQ(r.h.cpu->y, c.yOut);
+    EXPECT_EQ(r.h.cpu->db, 0x7f);
+    rigFree(&r);
   }
 }
 
@@ -502,21 +676,23 @@ TEST(Cpu, BlockMoves) {
 // Calls and emulation-mode rules
 
 TEST(Cpu, JsrIndirectIndexedPushesItsLastByte) {
-  Rig r({0xfc, 0x00, 0x20, 0x00}, false, true, true);
-  r.cpu()->x = 0x04;
-  r.load(0x002004, {0x00, 0x90});  // the table in the program bank
-  r.load(0x009000, {0x60});        // RTS
-  r.step();
-  ASSERT_EQ(r.kinds(), "rrwwrirr");
+  Rig r;
+  rigInit(&r, {0xfc, 0x00, 0x20, 0x00}, false, true, true);
+  r.h.cpu->x = 0x04;
+  rigLoad(&r, 0x002004, {0x00, 0x90});  // the table in the program bank
+  rigLoad(&r, 0x009000, {0x60});        // RTS
+  rigStep(&r);
+  ASSERT_EQ(rigKinds(&r), "rrwwrirr");
   EXPECT_EQ(r.h.log[2].adr, 0x0001ffu);
   EXPECT_EQ(r.h.log[2].val, 0x80);
   EXPECT_EQ(r.h.log[3].adr, 0x0001feu);
   EXPECT_EQ(r.h.log[3].val, 0x02);
   EXPECT_EQ(r.h.log[6].adr, 0x002004u);
-  EXPECT_EQ(r.cpu()->pc, 0x9000);
-  r.step();
-  EXPECT_EQ(r.cpu()->pc, 0x8003);
-  EXPECT_EQ(r.cpu()->sp, 0x01ff);
+  EXPECT_EQ(r.h.cpu->pc, 0x9000);
+  rigStep(&r);
+  EXPECT_EQ(r.h.cpu->pc, 0x8003);
+  EXPECT_EQ(r.h.cpu->sp, 0x01ff);
+  rigFree(&r);
 }
 
 TEST(Cpu, RepSepInEmulationMode) {
@@ -533,103 +709,128 @@ TEST(Cpu, RepSepInEmulationMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << (int)c.opcode << " #" << (int)c.operand << " e=" << c.e);
-    Rig r({c.opcode, c.operand}, c.e, c.opcode == 0xc2, c.opcode == 0xc2);
-    r.cpu()->x = 0x0034;
-    r.step();
-    EXPECT_EQ(r.cpu()->mf, c.mf);
-    EXPECT_EQ(r.cpu()->xf, c.xf);
-    EXPECT_EQ(r.cpu()->x, c.x);
-    EXPECT_EQ(r.cpu()->e, c.e);
+    Rig r;
+    rigInit(&r, {c.opcode, c.operand}, c.e, c.opcode == 0xc2, c.opcode == 0xc2);
+    r.h.cpu->x = 0x0034;
+    rigStep(&r);
+    EXPECT_EQ(r.h.cpu->mf, c.mf);
+    EXPECT_EQ(r.h.cpu->xf, c.xf);
+    EXPECT_EQ(r.h.cpu->x, c.x);
+    EXPECT_EQ(r.h.cpu->e, c.e);
+    rigFree(&r);
   }
-  Rig r({0xe2, 0x10}, false, false, false);
-  r.cpu()->x = 0x1234;
-  r.cpu()->y = 0xabcd;
-  r.step();
-  EXPECT_EQ(r.cpu()->x, 0x0034);
-  EXPECT_EQ(r.cpu()->y, 0x00cd);
+  Rig r;
+  rigInit(&r, {0xe2, 0x10}, false, false, false);
+  r.h.cpu->x = 0x1234;
+  r.h.cpu->y = 0xabcd;
+  rigStep(&r);
+  EXPECT_EQ(r.h.cpu->x, 0x0034);
+  EXPECT_EQ(r.h.cpu->y, 0x00cd);
+  rigFree(&r);
 }
 
+// In emulation mode every push and pull keeps S in page 1, also those of the
+// 65816's own stack instructions. The listed accesses are all writes and the
+// reads in $00:00F0-$00:02FF.
 TEST(Cpu, EmulationStackStaysInPageOne) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> code;
-    bool mf;
+    std::vector<uint8_t> code;  // a TCS or NOP first, then the instruction
     uint16_t a;
     uint16_t sp;
-    std::vector<uint32_t> writes;
+    const char* stack;
     uint16_t spAfter;
   } cases[] = {
-      {"TCS keeps 16 bits, PHA then wraps", {0x1b, 0x48}, true, 0x1234, 0x01ff, {0x1234}, 0x0133},
-      {"PHA at $0100", {0xea, 0x48}, true, 0x0000, 0x0100, {0x0100}, 0x01ff},
-      {"PEA at $0100", {0xea, 0xf4, 0x34, 0x12}, true, 0x0000, 0x0100, {0x0100, 0x01ff}, 0x01fe},
-      {"PHD at $0100", {0xea, 0x0b}, true, 0x0000, 0x0100, {0x0100, 0x01ff}, 0x01fe},
-      {"JSL at $0101", {0xea, 0x22, 0x00, 0x90, 0x00}, true, 0x0000, 0x0101,
-       {0x0101, 0x0100, 0x01ff}, 0x01fe},
+      {"TCS keeps 16 bits, PHA then wraps", {0x1b, 0x48}, 0x1234, 0x01ff, "w1234", 0x0133},
+      {"PHA at $0100", {0xea, 0x48}, 0x0000, 0x0100, "w0100", 0x01ff},
+      {"PEA at $0100", {0xea, 0xf4, 0x34, 0x12}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"PEI at $0100", {0xea, 0xd4, 0x10}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"PER at $0100", {0xea, 0x62, 0x00, 0x10}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"PHD at $0100", {0xea, 0x0b}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"JSR (abs,X) at $0100", {0xea, 0xfc, 0x00, 0x20}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
+      {"JSL at $0101", {0xea, 0x22, 0x00, 0x90, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff",
+       0x01fe},
+      {"BRK at $0101", {0xea, 0x00, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff w01fe", 0x01fd},
+      {"COP at $0101", {0xea, 0x02, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff w01fe", 0x01fd},
+      {"PLA at $01FF", {0xea, 0x68}, 0x0000, 0x01ff, "r0100", 0x0100},
+      {"PLB at $01FF", {0xea, 0xab}, 0x0000, 0x01ff, "r0100", 0x0100},
+      {"PLD at $01FF", {0xea, 0x2b}, 0x0000, 0x01ff, "r0100 r0101", 0x0101},
+      {"RTL at $01FE", {0xea, 0x6b}, 0x0000, 0x01fe, "r01ff r0100 r0101", 0x0101},
+      {"RTL at $01FD", {0xea, 0x6b}, 0x0000, 0x01fd, "r01fe r01ff r0100", 0x0100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r(c.code, true, c.mf);
-    r.cpu()->a = c.a;
-    r.cpu()->sp = c.sp;
-    r.step();  // TCS or NOP
-    r.step();
-    std::vector<uint32_t> writes;
-    for (const Ev& e : r.h.log)
-      if (e.kind == 'w') writes.push_back(e.adr);
-    EXPECT_EQ(writes, c.writes);
-    EXPECT_EQ(r.cpu()->sp, c.spAfter);
+    Rig r;
+    rigInit(&r, c.code, true);
+    r.h.cpu->a = c.a;
+    r.h.cpu->sp = c.sp;
+    rigStep(&r);  // TCS or NOP
+    rigStep(&r);
+    std::string stack;
+    for (const Ev& e : r.h.log) {
+      if (e.kind == 'w' || (e.kind == 'r' && e.adr >= 0xf0 && e.adr < 0x300)) {
+        char s[8];
+        snprintf(s, sizeof s, "%c%04x", e.kind, e.adr);
+        if (!stack.empty()) stack += ' ';
+        stack += s;
+      }
+    }
+    EXPECT_EQ(stack, c.stack);
+    EXPECT_EQ(r.h.cpu->sp, c.spAfter);
+    rigFree(&r);
   }
-  // Pulls wrap the same way: PLA at $01FF reads $0100; RTL across the wrap.
-  Rig r({0x68}, true);
-  r.h.mem[0x0100] = 0x5a;
-  r.step();
-  EXPECT_EQ(r.h.log.back().adr, 0x000100u);
-  EXPECT_EQ(r.cpu()->a & 0xff, 0x5a);
-  EXPECT_EQ(r.cpu()->sp, 0x0100);
 }
 
 TEST(Cpu, TxsKeeps16BitsAndXceForcesPageOne) {
-  Rig r({0x9a, 0xfb}, true);
-  r.cpu()->x = 0x0042;
-  r.step();
-  EXPECT_EQ(r.cpu()->sp, 0x0042);
+  Rig r;
+  rigInit(&r, {0x9a, 0xfb}, true);
+  r.h.cpu->x = 0x0042;
+  rigStep(&r);
+  EXPECT_EQ(r.h.cpu->sp, 0x0042);
   // XCE with carry clear leaves emulation mode: the stack keeps its value.
-  r.step();
-  EXPECT_FALSE(r.cpu()->e);
-  EXPECT_TRUE(r.cpu()->c);
-  EXPECT_EQ(r.cpu()->sp, 0x0042);
+  rigStep(&r);
+  EXPECT_FALSE(r.h.cpu->e);
+  EXPECT_TRUE(r.h.cpu->c);
+  EXPECT_EQ(r.h.cpu->sp, 0x0042);
   // Back into emulation mode: 8-bit registers, S in page 1, index high bytes 0.
-  Rig s({0xfb}, false, false, false);
-  s.cpu()->c = true;
-  s.cpu()->sp = 0x1234;
-  s.cpu()->x = 0xabcd;
-  s.step();
-  EXPECT_TRUE(s.cpu()->e);
-  EXPECT_FALSE(s.cpu()->c);
-  EXPECT_TRUE(s.cpu()->mf);
-  EXPECT_TRUE(s.cpu()->xf);
-  EXPECT_EQ(s.cpu()->sp, 0x0134);
-  EXPECT_EQ(s.cpu()->x, 0x00cd);
+  Rig s;
+  rigInit(&s, {0xfb}, false, false, false);
+  s.h.cpu->c = true;
+  s.h.cpu->sp = 0x1234;
+  s.h.cpu->x = 0xabcd;
+  rigStep(&s);
+  EXPECT_TRUE(s.h.cpu->e);
+  EXPECT_FALSE(s.h.cpu->c);
+  EXPECT_TRUE(s.h.cpu->mf);
+  EXPECT_TRUE(s.h.cpu->xf);
+  EXPECT_EQ(s.h.cpu->sp, 0x0134);
+  EXPECT_EQ(s.h.cpu->x, 0x00cd);
+  rigFree(&r);
+  rigFree(&s);
 }
 
 TEST(Cpu, DirectPageIndexingDoesNotWrapInEmulation) {
-  Rig r({0xb5, 0xf0}, true);  // LDA dp,X
-  r.cpu()->x = 0x20;
+  Rig r;
+  rigInit(&r, {0xb5, 0xf0}, true);  // LDA dp,X
+  r.h.cpu->x = 0x20;
   r.h.mem[0x0110] = 0x77;
-  r.step();
+  rigStep(&r);
   EXPECT_EQ(r.h.log.back().adr, 0x000110u);
-  EXPECT_EQ(r.cpu()->a & 0xff, 0x77);
+  EXPECT_EQ(r.h.cpu->a & 0xff, 0x77);
+  rigFree(&r);
 }
 
 TEST(Cpu, BranchToItself) {
-  Rig r({0x80, 0xfe}, true);
-  r.cpu()->pc = 0x80fe;  // a page-crossing target costs nothing extra
-  r.load(0x0080fe, {0x80, 0xfe});
+  Rig r;
+  rigInit(&r, {0x80, 0xfe}, true);
+  r.h.cpu->pc = 0x80fe;  // a page-crossing target costs nothing extra
+  rigLoad(&r, 0x0080fe, {0x80, 0xfe});
   for (int n = 0; n < 3; n++) {
-    r.step();
-    EXPECT_EQ(r.kinds(), "rri");
-    EXPECT_EQ(r.cpu()->pc, 0x80fe);
+    rigStep(&r);
+    EXPECT_EQ(rigKinds(&r), "rri");
+    EXPECT_EQ(r.h.cpu->pc, 0x80fe);
   }
+  rigFree(&r);
 }
 
 TEST(Cpu, BranchLongIsRelativeToTheNextInstruction) {
@@ -637,12 +838,14 @@ TEST(Cpu, BranchLongIsRelativeToTheNextInstruction) {
     uint16_t pc, disp, target;
   } cases[] = {{0x8000, 0x0010, 0x8013}, {0x8000, 0xfffd, 0x8000}, {0xf000, 0x7fff, 0x7002}};
   for (const Case& c : cases) {
-    Rig r({});
-    r.cpu()->pc = c.pc;
-    r.load(c.pc, {0x82, (uint8_t)c.disp, (uint8_t)(c.disp >> 8)});
-    r.step();
-    EXPECT_EQ(r.cpu()->pc, c.target) << std::hex << c.pc << " + " << c.disp;
-    EXPECT_EQ(r.cpu()->k, 0);
+    Rig r;
+    rigInit(&r, {});
+    r.h.cpu->pc = c.pc;
+    rigLoad(&r, c.pc, {0x82, (uint8_t)c.disp, (uint8_t)(c.disp >> 8)});
+    rigStep(&r);
+    EXPECT_EQ(r.h.cpu->pc, c.target) << std::hex << c.pc << " + " << c.disp;
+    EXPECT_EQ(r.h.cpu->k, 0);
+    rigFree(&r);
   }
 }
 
@@ -652,8 +855,9 @@ TEST(Cpu, BranchLongIsRelativeToTheNextInstruction) {
 TEST(Cpu, HardAndSoftReset) {
   for (bool hard : {true, false}) {
     SCOPED_TRACE(hard ? "hard" : "soft");
-    Rig r({}, false, false, false);
-    Cpu* cpu = r.cpu();
+    Rig r;
+    rigInit(&r, {}, false, false, false);
+    Cpu* cpu = r.h.cpu;
     cpu->a = 0x1234;
     cpu->x = 0x5678;
     cpu->y = 0x9abc;
@@ -668,15 +872,15 @@ TEST(Cpu, HardAndSoftReset) {
     cpu->nmiWanted = true;
     cpu->intWanted = true;
     cpu_setIrq(cpu, true);
-    r.load(0x00fffc, {0x00, 0x90});
-    r.load(0x801111, {0xea});
+    rigLoad(&r, 0x00fffc, {0x00, 0x90});
+    rigLoad(&r, 0x801111, {0xea});
     cpu_reset(cpu, hard);
     EXPECT_FALSE(cpu->waiting);
     EXPECT_FALSE(cpu->nmiWanted);
     EXPECT_FALSE(cpu->intWanted);
     EXPECT_EQ(cpu->irqWanted, !hard);
-    r.step();
-    ASSERT_EQ(r.kinds(), "rirrrrr");
+    rigStep(&r);
+    ASSERT_EQ(rigKinds(&r), "rirrrrr");
     EXPECT_EQ(r.h.log[0].adr, hard ? 0x000000u : 0x801111u);
     const uint32_t stackReads[2][3] = {{0x0100, 0x01ff, 0x01fe}, {0x01f5, 0x01f4, 0x01f3}};
     for (int n = 0; n < 3; n++) EXPECT_EQ(r.h.log[2 + n].adr, stackReads[hard ? 0 : 1][n]);
@@ -695,6 +899,7 @@ TEST(Cpu, HardAndSoftReset) {
     EXPECT_EQ(cpu->y, hard ? 0 : 0x00bc);
     EXPECT_EQ(cpu->dp, hard ? 0 : 0x4321);
     EXPECT_EQ(cpu->db, hard ? 0 : 0x7e);
+    rigFree(&r);
   }
 }
 
@@ -726,71 +931,94 @@ bool recordingHook(Cpu* cpu) {
 }
 
 TEST(Cpu, ExecHookAtInstructionBoundariesOnly) {
-  Rig r({0xe8, 0xcb, 0xe8});  // INX; WAI; INX
-  r.load(0x00fffc, {0x00, 0x80});
-  r.load(0x00ffea, {0x02, 0x80});  // NMI vector: the second INX
+  Rig r;
+  rigInit(&r, {0xe8, 0xcb, 0xe8});  // INX; WAI; INX
+  rigLoad(&r, 0x00fffc, {0x00, 0x80});
+  rigLoad(&r, 0x00ffea, {0x02, 0x80});  // NMI vector: the second INX
   hookLog = HookLog{};
   cpu_execHook = recordingHook;
-  cpu_reset(r.cpu(), true);
-  r.step();  // reset sequence: no hook
+  cpu_reset(r.h.cpu, true);
+  rigStep(&r);  // reset sequence: no hook
   EXPECT_TRUE(hookLog.pcs.empty());
-  r.step();  // INX
-  r.step();  // WAI
-  r.step();  // waiting: no hook
-  cpu_nmi(r.cpu());
-  r.step();  // wake-up: no hook
-  r.step();  // NMI entry: no hook
-  EXPECT_EQ(r.cpu()->pc, 0x8002);
-  r.step();  // INX
+  rigStep(&r);  // INX
+  rigStep(&r);  // WAI
+  rigStep(&r);  // waiting: no hook
+  cpu_nmi(r.h.cpu);
+  rigStep(&r);  // wake-up: no hook
+  rigStep(&r);  // NMI entry: no hook
+  EXPECT_EQ(r.h.cpu->pc, 0x8002);
+  rigStep(&r);  // INX
   EXPECT_EQ(hookLog.pcs, (std::vector<uint16_t>{0x8000, 0x8001, 0x8002}));
-  EXPECT_EQ(r.cpu()->x, 2);
+  EXPECT_EQ(r.h.cpu->x, 2);
 
   // A true result ends the step: the interpreter fetches nothing itself.
   hookLog.result = true;
-  r.cpu()->pc = 0x8000;
-  r.step();
-  EXPECT_EQ(r.kinds(), "ri");
-  EXPECT_EQ(r.cpu()->x, 3);
-  EXPECT_EQ(r.cpu()->pc, 0x8001);
+  r.h.cpu->pc = 0x8000;
+  rigStep(&r);
+  EXPECT_EQ(rigKinds(&r), "ri");
+  EXPECT_EQ(r.h.cpu->x, 3);
+  EXPECT_EQ(r.h.cpu->pc, 0x8001);
   cpu_execHook = nullptr;
+  rigFree(&r);
 }
 
 // ---------------------------------------------------------------------------
 // Save state
 
+// Fifteen bools, two bytes and six little-endian words, in this order.
+bool Cpu::* const stateBools[15] = {&Cpu::c,        &Cpu::z,         &Cpu::v,       &Cpu::n,
+                                    &Cpu::i,        &Cpu::d,         &Cpu::xf,      &Cpu::mf,
+                                    &Cpu::e,        &Cpu::waiting,   &Cpu::stopped, &Cpu::irqWanted,
+                                    &Cpu::nmiWanted, &Cpu::intWanted, &Cpu::resetWanted};
+
+std::vector<uint8_t> saveCpu(Cpu* cpu) {
+  StateHandler* sh = sh_init(true, nullptr, 0);
+  cpu_handleState(cpu, sh);
+  std::vector<uint8_t> data(sh->data, sh->data + sh->offset);
+  sh_free(sh);
+  return data;
+}
+
 TEST(Cpu, StateFieldsInOrder) {
   Harness h;
   Cpu* cpu = cpu_init(&h, hRead, hWrite, hIdle);
   cpu_reset(cpu, true);
-  cpu->c = true;
-  cpu->n = true;
-  cpu->e = true;
-  cpu->resetWanted = false;
-  cpu->intWanted = true;
   cpu->k = 0x12;
   cpu->db = 0x34;
   cpu->a = 0x5678;
-  cpu->dp = 0x9abc;
-  StateHandler* sh = sh_init(true, nullptr, 0);
-  cpu_handleState(cpu, sh);
-  ASSERT_EQ(sh->offset, 29);
-  const uint8_t expected[29] = {1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0x12, 0x34,
-                                0x78, 0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0xbc, 0x9a};
-  EXPECT_EQ(memcmp(sh->data, expected, 29), 0);
-  Cpu* other = cpu_init(&h, hRead, hWrite, hIdle);
-  StateHandler* in = sh_init(false, sh->data, sh->offset);
-  cpu_handleState(other, in);
-  EXPECT_EQ(in->offset, 29);
-  StateHandler* again = sh_init(true, nullptr, 0);
-  cpu_handleState(other, again);
-  ASSERT_EQ(again->offset, 29);
-  EXPECT_EQ(memcmp(again->data, expected, 29), 0);
-  EXPECT_TRUE(other->c && other->n && other->e && other->intWanted && !other->resetWanted);
-  EXPECT_EQ(other->dp, 0x9abc);
-  sh_free(again);
-  sh_free(in);
-  sh_free(sh);
-  cpu_free(other);
+  cpu->x = 0x9abc;
+  cpu->y = 0xdef0;
+  cpu->sp = 0x1357;
+  cpu->pc = 0x2468;
+  cpu->dp = 0xace1;
+  const uint8_t scalars[14] = {0x12, 0x34, 0x78, 0x56, 0xbc, 0x9a, 0xf0,
+                               0xde, 0x57, 0x13, 0x68, 0x24, 0xe1, 0xac};
+  // Each bool alone, so two of them cannot trade places unnoticed.
+  for (int b = 0; b < 15; b++) {
+    SCOPED_TRACE(testing::Message() << "bool " << b);
+    for (int n = 0; n < 15; n++) cpu->*stateBools[n] = n == b;
+    std::vector<uint8_t> data = saveCpu(cpu);
+    ASSERT_EQ(data.size(), 29u);
+    for (int n = 0; n < 15; n++) EXPECT_EQ(data[n], n == b ? 1 : 0) << "byte " << n;
+    EXPECT_EQ(memcmp(data.data() + 15, scalars, 14), 0);
+
+    Cpu* other = cpu_init(&h, hRead, hWrite, hIdle);
+    StateHandler* in = sh_init(false, data.data(), (int)data.size());
+    cpu_handleState(other, in);
+    EXPECT_EQ(in->offset, 29);
+    sh_free(in);
+    for (int n = 0; n < 15; n++) EXPECT_EQ(other->*stateBools[n], n == b) << "bool " << n;
+    EXPECT_EQ(other->k, 0x12);
+    EXPECT_EQ(other->db, 0x34);
+    EXPECT_EQ(other->a, 0x5678);
+    EXPECT_EQ(other->x, 0x9abc);
+    EXPECT_EQ(other->y, 0xdef0);
+    EXPECT_EQ(other->sp, 0x1357);
+    EXPECT_EQ(other->pc, 0x2468);
+    EXPECT_EQ(other->dp, 0xace1);
+    EXPECT_EQ(saveCpu(other), data);
+    cpu_free(other);
+  }
   cpu_free(cpu);
 }
 

@@ -5,8 +5,9 @@
 // details, so the harness watches every instruction through the exec hook,
 // notes when a test executes an instruction of such a class, and when the ROM
 // reports a failure:
-//   - a test that executed an instruction of a class is counted under it and
-//     skipped (the ROM's failure exit is stepped over and its stack reset);
+//   - a failing test that executed an instruction of class 1 or 2 is counted
+//     under each of those classes it executed and skipped (the ROM's failure
+//     exit is stepped over and its stack reset);
 //   - any other failure fails this test.
 // The classes, each recognised from the instruction and the CPU state before
 // it, in emulation mode only:
@@ -25,12 +26,14 @@
 //      in page 1 as the chip does.
 // Classes 3 to 5 change the control flow of the ROM, so they are carried out
 // the chip's way (by the hook, through the same bus callbacks) and counted
-// whether or not the test then fails; classes 1 and 2 run as this CPU defines
-// them and are counted when the test fails.
+// whether or not the test then fails, and they never excuse a failure;
+// classes 1 and 2 run as this CPU defines them and are counted when the test
+// fails.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,7 +65,7 @@ struct RomRun {
   Snes* snes = nullptr;
   CpuReadHandler read = nullptr;
   bool success = false, failed = false, badOrder = false;
-  std::map<int, int> testClass;             // test number -> class it executed
+  std::map<int, std::set<int>> testClass;  // test number -> classes 1 and 2 it executed
   std::map<int, std::vector<int>> skipped;  // class -> failed tests
   std::map<int, std::vector<int>> chipWay;  // class -> tests where the hook ran it
   std::vector<std::string> failures;
@@ -185,7 +188,7 @@ bool watchHook(Cpu* cpu) {
     int test = testNumber();
     auto it = run->testClass.find(test);
     if (it != run->testClass.end()) {
-      run->skipped[it->second].push_back(test);
+      for (int cls : it->second) run->skipped[cls].push_back(test);
     } else {
       std::string s = "ROM test " + std::to_string(test) + " failed; last instructions:";
       for (int n = 0; n < 8; n++) s += std::string("\n  ") + run->recent[(run->recentPos + n) & 7];
@@ -198,7 +201,7 @@ bool watchHook(Cpu* cpu) {
     return false;
   }
   int cls = differingClass(cpu, op, operand);
-  if (cls) run->testClass[testNumber()] = cls;
+  if (cls && cls < 3) run->testClass[testNumber()].insert(cls);
   if (cls >= 3) run->chipWay[cls].push_back(testNumber());
   if (cls == 3) {
     chipSoftInterrupt(cpu, op);
@@ -239,12 +242,10 @@ TEST(CpuTestRom, GilyonAllTestsPassButTheDeliberateDifferences) {
   cpu_execHook = nullptr;
   printf("cputest: %s after %d frames, last test %d\n", r.success ? "success" : "no success", frames,
          testNumber());
-  int skippedTotal = 0;
   for (auto& [cls, tests] : r.skipped) {
     printf("  by design (%zu tests): %s:", tests.size(), classNames[cls]);
     for (int t : tests) printf(" %d", t);
     printf("\n");
-    skippedTotal += (int)tests.size();
   }
   for (auto& [cls, tests] : r.chipWay) {
     printf("  run the chip's way (%zu instructions): %s: tests", tests.size(), classNames[cls]);
@@ -261,9 +262,17 @@ TEST(CpuTestRom, GilyonAllTestsPassButTheDeliberateDifferences) {
   EXPECT_FALSE(r.failed);
   EXPECT_FALSE(r.badOrder);
   EXPECT_EQ(testNumber(), testCount);
-  // The deliberate differences account for exactly these many tests (classes
-  // 1 and 2); a change here means the CPU changed.
-  EXPECT_EQ(skippedTotal, 76);
+  // The deliberate differences account for exactly these tests, 67 of class 1
+  // and 9 of class 2; a change here means the CPU changed.
+  const std::map<int, std::vector<int>> expectedSkipped = {
+      {1, {36,   37,   39,   63,   113,  114,  116,  140,  176,  188,  215,  226,  348,  349,
+           351,  375,  402,  404,  428,  477,  491,  531,  532,  534,  558,  598,  612,  713,
+           714,  716,  740,  760,  770,  858,  870,  916,  917,  919,  943,  1037, 1049, 1075,
+           1087, 1132, 1133, 1135, 1159, 1245, 1246, 1248, 1272, 1291, 1298, 1302, 1304, 1328,
+           1347, 1354, 1372, 1487, 1488, 1490, 1514, 1566, 1567, 1569, 1593}},
+      {2, {628, 631, 962, 964, 967, 985, 988, 1005, 1094}},
+  };
+  EXPECT_EQ(r.skipped, expectedSkipped);
   snes_free(r.snes);
   run = nullptr;
 }

@@ -3,9 +3,10 @@
 // and writes by address and value in order, idle cycles by count and
 // position).
 //
-// A few emulation-mode details of this CPU deliberately differ from the chip
-// the vectors were recorded from. Such a test is recognised by a precise rule
-// on its initial state (see `knownDifference`), counted and listed by class;
+// A few details of this CPU deliberately differ from the chip the vectors
+// were recorded from: WDM's second cycle in both modes, and TCS and TXS in
+// emulation mode. Such a test is recognised by a precise rule on its opcode
+// and initial state (see `knownDifference`), counted and listed by class;
 // for those the vector's expectation is rewritten to what this CPU is meant to
 // do and the whole test is still checked, so an excluded class cannot hide any
 // other error.

@@ -279,22 +279,35 @@ TEST_F(Lan, EntriesAreKeyedByAddressAndPortAndBadDatagramsAddNothing) {
   EXPECT_EQ(seen, 7);
 }
 
+// Every byte outside the printable ASCII range becomes '?': control
+// characters, DEL, and every byte from 0x80 up (a C1 control such as the
+// UTF-8 bytes C2 9B is as dangerous on a terminal as ESC [).
 TEST_F(Lan, NamesFromTheNetworkAreMadePrintable) {
   NEED_NETNS();
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"control characters and DEL", "ev\nil\x1b[2J\x7f\t!", "ev?il?[2J?" "?!"},
+      {"a C1 control in UTF-8", "a\xc2\x9b" "2Jb", "a??2Jb"},
+      {"high bytes", "caf\xc3\xa9 \x80\xff~ ", "caf?? ??~ "},
+      {"printable ASCII stays", " !09AZaz~", " !09AZaz~"},
+      {"32 bytes with no terminator", std::string(32, 'A'), std::string(31, 'A')},
+      {"a high byte last of 31", std::string(30, 'B') + "\xfe", std::string(30, 'B') + "?"},
+  };
   ASSERT_EQ(lan_listen(), 0);
-  sendFrom(NS_LOOPBACK, announce(1, "ev\nil\x1b[2J\x7f\t!"));
-  char full[33];
-  memset(full, 'A', 32);
-  full[32] = 0;
-  sendFrom(NS_LOOPBACK, announce(2, full, 2, 1, 32));  // no terminator in 32 bytes
+  int port = 1;
+  for (const Case& c : cases) sendFrom(NS_LOOPBACK, announce(port++, c.sent.c_str(), 2, 1, c.sent.size()));
   std::vector<lan_game> g;
-  ASSERT_EQ(pollAll(g), 2);
+  ASSERT_EQ(pollAll(g), (int)(sizeof cases / sizeof cases[0]));
   for (const lan_game& e : g) {
-    if (e.port == 1) {
-      EXPECT_STREQ(e.name, "ev?il?[2J?" "?!");
-    } else {
-      EXPECT_EQ(std::string(e.name), std::string(31, 'A'));
-    }
+    ASSERT_GE(e.port, 1);
+    ASSERT_LE(e.port, (int)(sizeof cases / sizeof cases[0]));
+    const Case& c = cases[e.port - 1];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(std::string(e.name), c.shown);
   }
 }
 

@@ -8,9 +8,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,37 +26,10 @@
 #include "rombuild.h"
 #include "romrun.h"
 #include "snes.h"
+#include "test_net_ns.h"
 
 inline bool g_inNetns = false;
 inline std::string g_netnsWhy = "not started in a private network namespace";
-
-// True when every interface is the loopback one and it is up.
-inline bool netnsOnlyLoopback() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool ok = true, sawLo = false;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!(a->ifa_flags & IFF_LOOPBACK)) ok = false;
-    if ((a->ifa_flags & IFF_LOOPBACK) && (a->ifa_flags & IFF_UP)) sawLo = true;
-  }
-  freeifaddrs(list);
-  return ok && sawLo;
-}
-
-inline void netnsLoopbackUp() {
-  if (system("ip link set lo up >/dev/null 2>&1") == 0) return;
-  // No `ip` tool: set the flag directly.
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return;
-  ifreq r;
-  memset(&r, 0, sizeof r);
-  snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
-  if (ioctl(fd, SIOCGIFFLAGS, &r) == 0) {
-    r.ifr_flags |= IFF_UP;
-    ioctl(fd, SIOCSIFFLAGS, &r);
-  }
-  close(fd);
-}
 
 inline int netnsMain(int argc, char** argv) {
   const char* env = getenv("TBQ_NETNS");
@@ -67,23 +37,10 @@ inline int netnsMain(int argc, char** argv) {
   for (int i = 1; i < argc; i++)
     if (strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
   if (!env && !listing) {
-    if (system("unshare -rn true >/dev/null 2>&1") == 0) {
-      setenv("TBQ_NETNS", "1", 1);
-      static char self[4096];
-      ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-      self[n > 0 ? n : 0] = 0;
-      std::vector<char*> args;
-      args.push_back((char*)"unshare");
-      args.push_back((char*)"-rn");
-      args.push_back(n > 0 ? self : argv[0]);
-      for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-      args.push_back(nullptr);
-      execvp("unshare", args.data());
-    }
+    netnsReexec(argc, argv);
     g_netnsWhy = "unshare -rn is not available here (no user namespaces?)";
   } else if (env && strcmp(env, "1") == 0) {
-    netnsLoopbackUp();
-    if (netnsOnlyLoopback())
+    if (netnsReady())
       g_inNetns = true;
     else
       g_netnsWhy = "the namespace has other interfaces than an active loopback";
@@ -233,9 +190,12 @@ inline bool peerClosed(ns_socket s, int ms = 5000) {
   return false;
 }
 
-inline ns_socket connectLoopback(int port) {
+// A connection to 127.0.0.1:port; a receive buffer of `rcvbuf` bytes when
+// given (set before connecting, so that the window stays that small).
+inline ns_socket connectLoopback(int port, int rcvbuf = 0) {
   ns_socket s = ns_tcp_socket();
   if (s == NS_INVALID) return s;
+  if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (!ns_connect_start(s, NS_LOOPBACK, port) || ns_wait(s, true, 5000) != 1 ||
       ns_socket_error(s) != 0)
     ns_close(&s);

@@ -93,8 +93,9 @@ TEST_F(Fuzz, LockstepParserTakesRandomBytes) {
   }
 }
 
-// The guest: a STATE of the right length but with random changes must either
-// load or be refused; the machine is whole either way.
+// The guest: a STATE of the right length but with random changes either
+// loads, and the machine runs on, or is refused, and the machine is exactly as
+// it was. Both must happen among the cases.
 TEST_F(Fuzz, StateLoaderTakesMutatedStates) {
   NEED_NETNS();
   Snes* hostMachine = testMachine();
@@ -112,6 +113,7 @@ TEST_F(Fuzz, StateLoaderTakesMutatedStates) {
       if (seed % 4 == 0) pos = 6 + rng() % 40;  // often in the state's own header
       m[pos] = (uint8_t)rng();
     }
+    std::vector<uint8_t> before = stateOf(snes);
     FakeHost fake;
     fake.start(kPort, m);
     testing::internal::CaptureStdout();
@@ -120,14 +122,18 @@ TEST_F(Fuzz, StateLoaderTakesMutatedStates) {
     fake.stop();
     if (ok) {
       loaded++;
+      EXPECT_EQ(net->state, NET_PLAYING);
       for (int f = 0; f < 3; f++) snes_runFrame(snes);  // the loaded machine runs
     } else {
       refused++;
       EXPECT_NE(out.find("online: could not load the host's game state"), std::string::npos) << out;
+      EXPECT_EQ(net->state, NET_OFF);
+      EXPECT_TRUE(stateOf(snes) == before) << "a refused state must leave the machine untouched";
     }
     net_close(net);
   }
-  EXPECT_GT(loaded + refused, 0);
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // The host: random first bytes from callers never get a state out of it.

@@ -1,5 +1,7 @@
 // The handshake of the online link, from both ends, against fake peers that
 // send what a broken or hostile program might send.
+#include <pthread.h>
+
 #include <thread>
 
 #include "test_net_common.h"
@@ -135,6 +137,58 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
   }
 }
 
+// A caller with a proper HELLO that then reads nothing: the host's machine
+// state goes out a piece per poll, no poll waits for the caller, and the caller
+// is dropped when the one handshake deadline, counted from the accept, passes.
+// Every look at the fake clock moves it 100 ms on, so a poll that waited for
+// room in the socket would show as seconds of fake time.
+TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
+  NEED_NETNS();
+  ASSERT_TRUE(net_host_listen(net, kPort, 3));
+  int small = 4096;  // the accepted connection inherits this send buffer
+  setsockopt(net->listen_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ns_socket s = connectLoopback(kPort, small);
+  ASSERT_NE(s, NS_INVALID);
+  std::vector<uint8_t> hello;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  ASSERT_TRUE(sendAllRaw(s, hello));
+  ns_sleep_ms(5);
+  FakeClock clock(100);
+  testing::internal::CaptureStdout();
+  uint32_t accepted = 0, longest = 0;
+  int pendingPolls = 0, playing = 0;
+  bool dropped = false;
+  for (int i = 0; i < 2000 && !dropped; i++) {
+    uint32_t before = fakeNow;
+    if (net_host_poll(net, snes) || net->state != NET_HOST_WAITING) playing++;
+    if (fakeNow - before > longest) longest = fakeNow - before;
+    if (net->pend_sock != NS_INVALID) {
+      if (pendingPolls++ == 0) accepted = net->pend_since;
+    } else if (pendingPolls > 0) {
+      dropped = true;
+    }
+  }
+  uint32_t spent = fakeNow - accepted;
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LE(longest, 1000u) << "a poll waited for the caller";
+  EXPECT_EQ(playing, 0);
+  ASSERT_TRUE(dropped);
+  EXPECT_GE(pendingPolls, 10) << "the state goes out over many polls";
+  EXPECT_GE(spent, NET_HANDSHAKE_MS);
+  EXPECT_LE(spent, NET_HANDSHAKE_MS + 1000) << "dropped at the deadline";
+  EXPECT_NE(out.find("online: could not send the game to the partner"), std::string::npos) << out;
+  EXPECT_EQ(out.find("online: connected"), std::string::npos) << out;
+  EXPECT_EQ(net->sock, NS_INVALID);
+  // What did arrive is the start of the STATE message.
+  uint8_t head[5];
+  ASSERT_TRUE(recvAllRaw(s, head, 5));
+  EXPECT_EQ(head[0], MSG_STATE);
+  EXPECT_EQ(head[1] | head[2] << 8 | head[3] << 16 | (uint32_t)head[4] << 24,
+            (uint32_t)snes_saveState(snes, nullptr) + 1);
+  EXPECT_TRUE(peerClosed(s));
+  ns_close(&s);
+}
+
 // ---- the guest's side: what a host must send back ----
 
 struct StateCase {
@@ -145,25 +199,26 @@ struct StateCase {
   int type;
   bool breakMagic;
   const char* message;
+  const char* detail;  // a second line, or null
 };
 
 TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
   NEED_NETNS();
   const char* noGame = "online: the host did not send the game (is it running this same ROM?)";
-  const char* noFit = "online: the host's game state does not fit this program";
-  const char* badDelay = "online: the host asked for an input delay of";
-  const char* noLoad = "online: could not load the host's game state";
+  const char* noLoad = "online: could not load the host's game state\n";
+  const char* size = "online: the host sent ";
+  const char* delay = "online: the host asked for an input delay of ";
   const StateCase cases[] = {
-      {"a hash instead of the state", 3, 0, -1, MSG_HASH, false, noGame},
-      {"state one byte long", 3, 0, -1, MSG_STATE, false, noFit},
-      {"state one byte too long", 3, 1, -1, MSG_STATE, false, noFit},
-      {"state one byte short", 3, -1, -1, MSG_STATE, false, noFit},
-      {"announced length 0xffffffff", 3, 0, 0xffffffffLL, MSG_STATE, false, noFit},
-      {"announced length 64 MiB", 3, 0, 64LL << 20, MSG_STATE, false, noFit},
-      {"input delay 0", 0, 0, -1, MSG_STATE, false, badDelay},
-      {"input delay 31", 31, 0, -1, MSG_STATE, false, badDelay},
-      {"input delay 255", 255, 0, -1, MSG_STATE, false, badDelay},
-      {"broken state header", 3, 0, -1, MSG_STATE, true, noLoad},
+      {"a hash instead of the state", 3, 0, -1, MSG_HASH, false, noGame, nullptr},
+      {"state one byte long", 3, 0, -1, MSG_STATE, false, noGame, nullptr},
+      {"state one byte too long", 3, 1, -1, MSG_STATE, false, noLoad, size},
+      {"state one byte short", 3, -1, -1, MSG_STATE, false, noLoad, size},
+      {"announced length 0xffffffff", 3, 0, 0xffffffffLL, MSG_STATE, false, noLoad, size},
+      {"announced length 64 MiB", 3, 0, 64LL << 20, MSG_STATE, false, noLoad, size},
+      {"input delay 0", 0, 0, -1, MSG_STATE, false, noLoad, delay},
+      {"input delay 31", 31, 0, -1, MSG_STATE, false, noLoad, delay},
+      {"input delay 255", 255, 0, -1, MSG_STATE, false, noLoad, delay},
+      {"broken state header", 3, 0, -1, MSG_STATE, true, noLoad, nullptr},
   };
   Snes* hostMachine = testMachine();
   rr_runFrames(hostMachine, 3);
@@ -189,7 +244,11 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(net->state, NET_OFF);
     EXPECT_EQ(net->sock, NS_INVALID);
-    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    size_t at = out.find(c.message);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (c.detail && at != std::string::npos) {
+      EXPECT_EQ(out.find(c.detail), at + strlen(c.message)) << "the detail follows: " << out;
+    }
     EXPECT_TRUE(stateOf(snes) == before) << "the guest's machine must stay untouched";
     // The guest did send a proper HELLO.
     std::vector<uint8_t> hello;
@@ -249,14 +308,15 @@ TEST_F(Link, JoinAddressesAndRefusedConnects) {
       {"127.0.0.1:", "online: cannot find 127.0.0.1"},
       {"", "online: cannot find "},
   };
+  FakeClock clock(100);  // each look at the clock: 100 ms
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    uint32_t t0 = ns_ticks();
+    uint32_t t0 = fakeNow;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(net_join(net, c.address, snes, 10000));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_LT(ns_ticks() - t0, 5000u) << "a refused connect must not wait for the time-out";
+    EXPECT_LT(fakeNow - t0, 1000u) << "a refused connect must not wait for the time-out";
     EXPECT_EQ(net->state, NET_OFF);
   }
 }
@@ -323,6 +383,42 @@ TEST(LinkRecord, ClosingAZeroRecordTouchesNoSocket) {
   EXPECT_NE(fcntl(0, F_GETFD), -1);
   free(n);
   close(fd);
+}
+
+// A signal that arrives while the socket layer waits does not end the wait:
+// it goes on for the rest of its time and sees the datagram that comes later.
+volatile sig_atomic_t g_signals = 0;
+void countSignal(int) { g_signals = g_signals + 1; }
+
+TEST(NetSys, AWaitGoesOnAfterASignal) {
+  NEED_NETNS();
+  ns_socket rx = ns_udp_socket();
+  ASSERT_TRUE(ns_bind(rx, NS_LOOPBACK, 7900));
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = countSignal;  // no SA_RESTART: the wait sees EINTR
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  g_signals = 0;
+  pthread_t waiter = pthread_self();
+  std::atomic<bool> stop{false};
+  std::thread th([&] {
+    for (int i = 0; i < 40 && !stop; i++) {
+      pthread_kill(waiter, SIGUSR1);
+      ns_sleep_ms(2);
+    }
+    ns_socket tx = ns_udp_socket();
+    uint8_t b = 1;
+    ns_sendto(tx, &b, 1, NS_LOOPBACK, 7900);
+    ns_close(&tx);
+  });
+  int r = ns_wait(rx, false, 10000);
+  stop = true;
+  th.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GT(g_signals, 0);
+  EXPECT_EQ(r, 1) << "the wait ended early";
+  ns_close(&rx);
 }
 
 }  // namespace

@@ -141,43 +141,131 @@ TEST_F(Pair, DifferentWorkRamIsReportedAsADesyncAndPlayGoesOn) {
   EXPECT_EQ(std::string(host.n->status).rfind("online - DESYNC at frame ", 0), 0u) << host.n->status;
 }
 
+// A receiver on the announcement port of the loopback address: what the host
+// announces there.
+struct AnnounceCounter {
+  ns_socket rx = NS_INVALID;
+  bool open() {
+    rx = ns_udp_socket();
+    return ns_bind(rx, NS_LOOPBACK, LAN_PORT);
+  }
+  int count() {
+    ns_sleep_ms(20);
+    int n = 0;
+    uint8_t b[64];
+    while (ns_recvfrom(rx, b, sizeof b, nullptr) >= 0) n++;
+    return n;
+  }
+  ~AnnounceCounter() { ns_close(&rx); }
+};
+
+// A guest that leaves, with a goodbye or just gone, sends the host back to
+// waiting: it announces itself again and a second guest gets the host's
+// machine as it is then, with lockstep from frame 0.
 TEST_F(Pair, AGuestThatLeavesSendsTheHostBackToWaitingAndASecondGuestStartsAfresh) {
   NEED_NETNS();
+  struct Case {
+    const char* what;
+    bool bye;
+    const char* reason;
+  };
+  const Case cases[] = {{"goodbye", true, "partner left"},
+                        {"gone without a goodbye", false, "partner closed the game"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.free_();
+    guest.free_();
+    host.init(1);
+    guest.init(2);
+    FakeClock clock;
+    AnnounceCounter ann;
+    ASSERT_TRUE(ann.open());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connectPair(host, guest, 3));
+    runBoth(host, guest, 130);
+    ann.count();
+    if (c.bye) {
+      net_close(guest.n);
+      EXPECT_EQ(guest.n->state, NET_OFF);
+    } else {
+      ns_close(&guest.n->sock);  // the process ended: the system closes its socket
+    }
+    for (int i = 0; i < 1000 && host.n->state == NET_PLAYING; i++) {
+      clock.advance(600);
+      host.step();
+      ns_sleep_ms(1);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason +
+                       ") - continuing single-player"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(host.n->state, NET_HOST_WAITING);
+    EXPECT_EQ(std::string(host.n->status).rfind("partner left - hosting at ", 0), 0u)
+        << host.n->status;
+    EXPECT_EQ(host.n->sock, NS_INVALID);
+    EXPECT_EQ(ann.count(), 0) << "nothing announced in lockstep";
+
+    // Waiting again: the next poll announces at once, then every 500 ms.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(net_host_poll(host.n, host.s));
+    EXPECT_EQ(ann.count(), 1);
+    clock.advance(500);
+    EXPECT_FALSE(net_host_poll(host.n, host.s));
+    EXPECT_EQ(ann.count(), 1);
+
+    // The host plays on alone, then a new guest joins and gets that machine.
+    for (int f = 0; f < 5; f++) testGameFrame(host.s, 0x10, 0);
+    Side second;
+    second.init(3);
+    std::thread th([&] { net_join(second.n, "127.0.0.1:7845", second.s, 5000); });
+    for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) ns_sleep_ms(1);
+    th.join();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(second.n->state, NET_PLAYING);
+    EXPECT_EQ(host.n->frame, 0u);
+    EXPECT_EQ(host.n->desyncs, 0u);
+    EXPECT_TRUE(stateOf(host.s) == stateOf(second.s));
+    host.log.clear();
+    runBoth(host, second, 130);
+    EXPECT_EQ(host.log.size(), 130u);
+    EXPECT_TRUE(host.log == second.log);
+    EXPECT_EQ(testRamHash(host.s), testRamHash(second.s));
+    EXPECT_EQ(host.n->desyncs, 0u);
+    second.free_();
+  }
+}
+
+// The state leaves in pieces while the host's game goes on running; once the
+// last byte is out the host continues from the machine it sent, so both PCs
+// start lockstep from the same machine.
+TEST_F(Pair, TheHostsGameRunsOnWhileTheStateGoesOutAndBothStartFromTheStateSent) {
+  NEED_NETNS();
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(connectPair(host, guest, 3));
-  runBoth(host, guest, 130);
-  net_close(guest.n);  // says goodbye
-  EXPECT_EQ(guest.n->state, NET_OFF);
-  for (int i = 0; i < 1000 && host.n->state == NET_PLAYING; i++) {
-    host.step();
+  ASSERT_TRUE(net_host_listen(host.n, kPort, 2));
+  int small = 4096;  // inherited by the accepted connection
+  setsockopt(host.n->listen_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  bool joined = false;
+  std::thread th([&] { joined = net_join(guest.n, "127.0.0.1", guest.s, 5000); });
+  int during = 0;  // frames the host ran while a caller was being served
+  for (int i = 0; i < 20000 && !net_host_poll(host.n, host.s); i++) {
+    bool serving = host.n->pend_sock != NS_INVALID;
+    testGameFrame(host.s, testBot((uint32_t)i, 9), 0);  // the play loop runs the frame anyway
+    if (serving) during++;
     ns_sleep_ms(1);
   }
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("online: connection lost (partner left) - continuing single-player"),
-            std::string::npos)
-      << out;
-  ASSERT_EQ(host.n->state, NET_HOST_WAITING);
-  EXPECT_EQ(std::string(host.n->status).rfind("partner left - hosting at ", 0), 0u) << host.n->status;
-  EXPECT_EQ(host.n->sock, NS_INVALID);
-
-  // The host plays on alone, then a new guest joins and gets that machine.
-  for (int f = 0; f < 5; f++) testGameFrame(host.s, 0x10, 0);
-  Side second;
-  second.init(3);
-  std::thread th([&] { net_join(second.n, "127.0.0.1:7845", second.s, 5000); });
-  for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) ns_sleep_ms(1);
   th.join();
-  ASSERT_EQ(second.n->state, NET_PLAYING);
-  EXPECT_EQ(host.n->frame, 0u);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(joined);
+  ASSERT_EQ(host.n->state, NET_PLAYING);
+  EXPECT_GE(during, 3) << "the state went out in one poll";
+  EXPECT_TRUE(stateOf(host.s) == stateOf(guest.s));
+  runBoth(host, guest, 250);
+  EXPECT_TRUE(host.log == guest.log);
+  EXPECT_EQ(testRamHash(host.s), testRamHash(guest.s));
   EXPECT_EQ(host.n->desyncs, 0u);
-  EXPECT_TRUE(stateOf(host.s) == stateOf(second.s));
-  host.log.clear();
-  runBoth(host, second, 130);
-  EXPECT_EQ(host.log.size(), 130u);
-  EXPECT_TRUE(host.log == second.log);
-  EXPECT_EQ(testRamHash(host.s), testRamHash(second.s));
-  EXPECT_EQ(host.n->desyncs, 0u);
-  second.free_();
+  EXPECT_EQ(guest.n->desyncs, 0u);
+  EXPECT_GE(host.n->hash_frame, 120u);
 }
 
 TEST_F(Pair, AHostThatVanishesLeavesTheGuestSinglePlayer) {
@@ -203,39 +291,29 @@ TEST_F(Pair, AHostThatVanishesLeavesTheGuestSinglePlayer) {
 TEST_F(Pair, HostStopsAnnouncingDuringLockstep) {
   NEED_NETNS();
   FakeClock clock;
-  // A plain receiver on the announcement port sees what the host sends.
-  ns_socket rx = ns_udp_socket();
-  ASSERT_TRUE(ns_bind(rx, NS_LOOPBACK, LAN_PORT));
-  auto count = [&] {
-    int n = 0;
-    uint8_t b[64];
-    while (ns_recvfrom(rx, b, sizeof b, nullptr) >= 0) n++;
-    return n;
-  };
+  AnnounceCounter ann;
+  ASSERT_TRUE(ann.open());
   testing::internal::CaptureStdout();
   ASSERT_TRUE(net_host_listen(host.n, kPort, 2));
   for (int i = 0; i < 4; i++) {
     net_host_poll(host.n, host.s);
     clock.advance(500);
   }
-  ns_sleep_ms(20);
-  EXPECT_EQ(count(), 4) << "one announcement per 500 ms while waiting";
+  EXPECT_EQ(ann.count(), 4) << "one announcement per 500 ms while waiting";
   bool joined = false;
   std::thread th([&] { joined = net_join(guest.n, "127.0.0.1", guest.s, 5000); });
   for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) ns_sleep_ms(1);
   th.join();
   ASSERT_TRUE(joined);
-  count();
+  ann.count();
   for (int i = 0; i < 20; i++) {
     clock.advance(600);
     net_host_poll(host.n, host.s);
     host.step();
     guest.step();
   }
-  ns_sleep_ms(20);
-  EXPECT_EQ(count(), 0) << "no announcements in lockstep";
+  EXPECT_EQ(ann.count(), 0) << "no announcements in lockstep";
   testing::internal::GetCapturedStdout();
-  ns_close(&rx);
 }
 
 // ---- the guest's parser against a fake host ----
@@ -318,9 +396,9 @@ std::vector<ParseCase> parseCases() {
   c.push_back({"a state in lockstep is skipped", msgs({{MSG_STATE, {1, 2, 3, 4}, -1}}), false, 2,
                NET_PLAYING, nullptr});
   c.push_back({"length that wraps around", msgs({{9, {}, 0xfffffffcLL}}), false, 0, NET_LOST,
-               "message too long"});
+               "partner sent an oversized message"});
   c.push_back({"length beyond the buffer", msgs({{9, {}, 65532}}), false, 0, NET_LOST,
-               "message too long"});
+               "partner sent an oversized message"});
   c.push_back({"goodbye in the middle",
                msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {}, -1}, {MSG_INPUT, in(3, 1), -1}}), false,
                0, NET_LOST, "partner left"});
@@ -443,8 +521,11 @@ TEST_F(Parsed, APartnerThatStopsReadingEndsTheLinkAndTheGoodbyeIsBounded) {
     ASSERT_EQ(stuck, 50);
     FakeClock clock(250);
     if (bye) {
+      uint32_t t0 = fakeNow;
       net_close(guest.n);
+      EXPECT_LE(fakeNow - t0, NET_BYE_MS + 250) << "the goodbye may take 1 s at most";
       EXPECT_EQ(guest.n->state, NET_OFF);
+      EXPECT_EQ(guest.n->sock, NS_INVALID);
       testing::internal::GetCapturedStdout();
     } else {
       std::vector<uint8_t> b;
@@ -456,6 +537,50 @@ TEST_F(Parsed, APartnerThatStopsReadingEndsTheLinkAndTheGoodbyeIsBounded) {
       EXPECT_EQ(guest.n->state, NET_LOST);
       EXPECT_NE(out.find("online: connection lost (send failed)"), std::string::npos) << out;
     }
+  }
+}
+
+// The hash after frame 0 cannot be sent, because the partner has reset the
+// connection or stopped reading: the link ends at once ("send failed") rather
+// than carrying on with half a message on the stream.
+TEST_F(Parsed, AHashThatCannotBeSentEndsTheLink) {
+  NEED_NETNS();
+  for (int stalled = 0; stalled < 2; stalled++) {
+    SCOPED_TRACE(stalled ? "partner stops reading" : "partner reset the connection");
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connect());
+    if (stalled) {
+      int small = 4096;
+      setsockopt(guest.n->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      setsockopt(fake.conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      std::vector<uint8_t> junk(4096, 0);
+      int stuck = 0;
+      for (int i = 0; i < 100000 && stuck < 50; i++) {
+        if (ns_send(guest.n->sock, junk.data(), (int)junk.size()) == NS_AGAIN) {
+          stuck++;
+          ns_sleep_ms(1);
+        }
+      }
+      ASSERT_EQ(stuck, 50);
+    } else {
+      linger lg{1, 0};
+      setsockopt(fake.conn, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ns_close(&fake.conn);
+      ns_wait(guest.n->sock, false, 2000);
+      ns_sleep_ms(5);
+    }
+    FakeClock clock(250);
+    guest.n->frame = 1;  // frame 0 has run: its hash is due
+    net_after_frame(guest.n, guest.s);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(guest.n->state, NET_LOST);
+    EXPECT_EQ(guest.n->sock, NS_INVALID);
+    EXPECT_NE(out.find("online: connection lost (send failed) - continuing single-player"),
+              std::string::npos)
+        << out;
   }
 }
 

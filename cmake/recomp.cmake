@@ -1,0 +1,219 @@
+# The recompiled-code runtime, the code generator and the generated code.
+#
+# The generated chunk files hold constants decoded from the ROM image, so they
+# are produced at build time from the user's own image and never enter the
+# source tree: configure with -DTBQ_ROM=path/to/image.sfc. Without an image the
+# table has every bank null and rc_insn_count 0: the program runs everything
+# in the interpreter.
+
+set(RC_SRC ${CMAKE_SOURCE_DIR})
+
+# The dispatcher, the coverage map and the counters (no chunk table: every
+# program links the table it was generated with).
+add_library(rc_runtime STATIC ${RC_SRC}/src/rc_runtime.cpp)
+target_include_directories(rc_runtime PUBLIC ${RC_SRC}/src ${RC_SRC}/gen)
+target_link_libraries(rc_runtime PUBLIC snes)
+
+# The generator.
+add_library(recomp_lib STATIC ${RC_SRC}/tools/recomp/recomp.cpp)
+target_include_directories(recomp_lib PUBLIC ${RC_SRC}/tools/recomp ${RC_SRC}/src)
+target_link_libraries(recomp_lib PUBLIC snes)
+add_executable(recomp ${RC_SRC}/tools/recomp/main.cpp)
+target_link_libraries(recomp recomp_lib)
+
+# The chunk tables are object libraries: their objects go straight into the
+# program, so the dispatcher in rc_runtime always finds rc_banks.
+# The table with every bank null.
+set(RC_NULL_DIR ${CMAKE_BINARY_DIR}/gen_null)
+file(MAKE_DIRECTORY ${RC_NULL_DIR})
+add_custom_command(
+  OUTPUT ${RC_NULL_DIR}/table.cpp
+  COMMAND recomp --out ${RC_NULL_DIR}
+  DEPENDS recomp
+  COMMENT "Writing the null chunk table"
+  VERBATIM)
+add_library(rc_table_null OBJECT ${RC_NULL_DIR}/table.cpp)
+target_link_libraries(rc_table_null PUBLIC rc_runtime)
+
+# The game's generated code: the thirteen banks that hold chunks, and a file
+# for any other bank an entry list may name.
+set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty: interpreter only)")
+# Without TBQ_ROM, the image that the program's ROM import copied beside the
+# program (the build folder) or into the folder above it is used when present
+# at configure time (re-run cmake after an import).
+set(RC_ROM ${TBQ_ROM})
+if(NOT RC_ROM)
+  foreach(c "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc" "${CMAKE_BINARY_DIR}/../Tobrakin (USA).sfc")
+    if(EXISTS "${c}" AND NOT RC_ROM)
+      set(RC_ROM "${c}")
+      message(STATUS "Native code: generating from the imported image beside the program")
+    endif()
+  endforeach()
+endif()
+set(TBQ_RC_BANKS 00 80 81 8a b5 b6 b8 b9 bb bc bd be bf)
+file(GLOB TBQ_RC_LISTS CONFIGURE_DEPENDS ${RC_SRC}/tools/recomp/game/*.txt)
+set(RC_GAME_DIR ${CMAKE_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${RC_GAME_DIR})
+set(RC_GAME_SOURCES ${RC_GAME_DIR}/table.cpp ${RC_GAME_DIR}/bank_other.cpp)
+foreach(b ${TBQ_RC_BANKS})
+  list(APPEND RC_GAME_SOURCES ${RC_GAME_DIR}/bank_${b}.cpp)
+endforeach()
+string(REPLACE ";" "," RC_GAME_BANK_ARG "${TBQ_RC_BANKS}")
+set(RC_GAME_ARGS --out ${RC_GAME_DIR} --banks ${RC_GAME_BANK_ARG} --other bank_other.cpp)
+set(RC_GAME_DEPS recomp)
+if(RC_ROM)
+  get_filename_component(RC_ROM_ABS "${RC_ROM}" ABSOLUTE)
+  list(APPEND RC_GAME_ARGS --rom ${RC_ROM_ABS})
+  list(APPEND RC_GAME_DEPS ${RC_ROM_ABS})
+  foreach(l ${TBQ_RC_LISTS})
+    list(APPEND RC_GAME_ARGS --list ${l})
+    list(APPEND RC_GAME_DEPS ${l})
+  endforeach()
+endif()
+add_custom_command(
+  OUTPUT ${RC_GAME_SOURCES}
+  COMMAND recomp ${RC_GAME_ARGS}
+  DEPENDS ${RC_GAME_DEPS}
+  COMMENT "Generating the native code of the game"
+  VERBATIM)
+add_library(rc_generated OBJECT ${RC_GAME_SOURCES})
+target_link_libraries(rc_generated PUBLIC rc_runtime)
+
+# ---- test programs for the public test ROMs
+
+# The trace tool (interpreter with the trace hook, writes a coverage file) and
+# the verify loop, each built once.
+add_executable(rc_trace ${RC_SRC}/tools/recomp/trace_main.cpp)
+target_link_libraries(rc_trace rc_table_null rc_runtime)
+add_library(rc_verify_main OBJECT ${RC_SRC}/tools/recomp/verify_main.cpp)
+target_link_libraries(rc_verify_main PUBLIC rc_runtime)
+
+# rc_add_rom_test(NAME ROM FRAMES [LIST extra-list...] [PARTS n] [FLAGS compile-flags...])
+# Traces ROM for FRAMES frames in the interpreter, generates code from the
+# coverage file (and the extra lists), builds the program rcv_NAME and adds
+# the test rc_verify_NAME: the verify loop over FRAMES frames, at least 99% of
+# the executed instructions native. Without the ROM the test reports a skip.
+function(rc_add_rom_test name rom frames)
+  cmake_parse_arguments(RT "" "PARTS" "LIST;FLAGS" ${ARGN})
+  if(NOT RT_PARTS)
+    set(RT_PARTS 1)
+  endif()
+  if(NOT EXISTS ${rom})
+    file(RELATIVE_PATH rel ${RC_SHARED} ${rom})
+    add_test(NAME rc_verify_${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: test ROM ../shared/${rel} is absent")
+    set_tests_properties(rc_verify_${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED")
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/rcrom/${name})
+  file(MAKE_DIRECTORY ${dir})
+  add_custom_command(
+    OUTPUT ${dir}/coverage.txt
+    COMMAND rc_trace ${rom} ${frames} coverage.txt
+    DEPENDS rc_trace ${rom}
+    WORKING_DIRECTORY ${dir}
+    COMMENT "Tracing ${name} for ${frames} frames"
+    VERBATIM)
+  set(args --rom ${rom} --list ${dir}/coverage.txt)
+  set(deps recomp ${dir}/coverage.txt)
+  foreach(l ${RT_LIST})
+    list(APPEND args --list ${l})
+    list(APPEND deps ${l})
+  endforeach()
+  set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp)
+  foreach(b 00 80)
+    list(APPEND srcs ${dir}/bank_${b}.cpp)
+    math(EXPR last "${RT_PARTS} - 1")
+    if(last GREATER 0)
+      foreach(p RANGE 1 ${last})
+        list(APPEND srcs ${dir}/bank_${b}_${p}.cpp)
+      endforeach()
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT ${srcs}
+    COMMAND recomp ${args} --out ${dir} --banks 00,80 --parts ${RT_PARTS} --other bank_other.cpp
+    DEPENDS ${deps}
+    COMMENT "Generating native code for ${name}"
+    VERBATIM)
+  if(RT_FLAGS)
+    set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "${RT_FLAGS}")
+  endif()
+  add_executable(rcv_${name} ${srcs} $<TARGET_OBJECTS:rc_verify_main>)
+  target_link_libraries(rcv_${name} rc_runtime)
+  add_test(NAME rc_verify_${name} COMMAND rcv_${name} ${rom} ${frames} --min-share 99)
+  set_tests_properties(rc_verify_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+endfunction()
+
+# ---- the tests of this subsystem (tests/test_rc*.cpp are made by tests/)
+
+# Every public test ROM, CPU and sound ones alike, traced, generated and
+# verified; the generated code of these programs is built at -O1 to keep the
+# build short. One CPU ROM is also over-generated: every byte offset of its
+# 32 KiB in all four states (safe, because the key guards the state), built
+# without optimisation since the chunks are very large.
+get_filename_component(RC_SHARED ${CMAKE_SOURCE_DIR}/../shared ABSOLUTE)
+if(TBQ_TESTS)
+  set(RC_ROMS_CPU ADC AND ASL BIT BRA CMP DEC EOR INC JMP LDR LSR MOV MSC ORA PHL PSR RET ROL ROR
+                  SBC STR TRN)
+  foreach(r ${RC_ROMS_CPU})
+    rc_add_rom_test(cpu_${r} ${RC_SHARED}/testroms/cpu/peterlemon/CPU${r}.sfc 120 FLAGS -O1)
+  endforeach()
+  rc_add_rom_test(cputest ${RC_SHARED}/testroms/cpu/gilyon/cputest.sfc 600 FLAGS -O1)
+  foreach(r ADC AND DEC EOR INC ORA SBC)
+    rc_add_rom_test(spc_${r} ${RC_SHARED}/testroms/spc/peterlemon/SPC700${r}.sfc 2000 FLAGS -O1)
+  endforeach()
+  rc_add_rom_test(spctest ${RC_SHARED}/testroms/spc/gilyon/spctest.sfc 600 FLAGS -O1)
+  rc_add_rom_test(spc_smp ${RC_SHARED}/testroms/spc/blargg/spc_smp.sfc 600 FLAGS -O1)
+  rc_add_rom_test(spc_timer ${RC_SHARED}/testroms/spc/blargg/spc_timer.sfc 600 FLAGS -O1)
+  rc_add_rom_test(overgen_cpu_ADC ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc 120
+                  LIST ${RC_SRC}/tools/recomp/overgen_lorom32k.txt PARTS 16
+                  FLAGS -O0 -DRC_NO_FORCE_INLINE)
+endif()
+
+if(TBQ_TESTS)
+  # The synthetic image and its generated code (opcode sweep and contract
+  # programs), for the chunk tests.
+  add_executable(rc_synth ${RC_SRC}/tools/recomp/synth_main.cpp)
+  target_include_directories(rc_synth PRIVATE ${RC_SRC}/tools/recomp)
+  set(RC_SYNTH_DIR ${CMAKE_BINARY_DIR}/rcsynth)
+  file(MAKE_DIRECTORY ${RC_SYNTH_DIR})
+  add_custom_command(
+    OUTPUT ${RC_SYNTH_DIR}/synth.img ${RC_SYNTH_DIR}/synth.txt
+    COMMAND rc_synth ${RC_SYNTH_DIR}/synth.img ${RC_SYNTH_DIR}/synth.txt
+    DEPENDS rc_synth
+    VERBATIM)
+  set(RC_SYNTH_SOURCES ${RC_SYNTH_DIR}/table.cpp ${RC_SYNTH_DIR}/bank_00.cpp
+                       ${RC_SYNTH_DIR}/bank_other.cpp)
+  add_custom_command(
+    OUTPUT ${RC_SYNTH_SOURCES}
+    COMMAND recomp --rom ${RC_SYNTH_DIR}/synth.img --list ${RC_SYNTH_DIR}/synth.txt
+            --out ${RC_SYNTH_DIR} --banks 00 --other bank_other.cpp
+    DEPENDS recomp ${RC_SYNTH_DIR}/synth.img ${RC_SYNTH_DIR}/synth.txt
+    COMMENT "Generating native code for the synthetic image"
+    VERBATIM)
+  add_library(rc_synth_gen OBJECT ${RC_SYNTH_SOURCES})
+  target_link_libraries(rc_synth_gen PUBLIC rc_runtime)
+  foreach(t test_rc_chunk test_rc_ops)
+    if(TARGET ${t})
+      target_link_libraries(${t} rc_synth_gen rc_runtime)
+      target_include_directories(${t} PRIVATE ${RC_SRC}/tools/recomp)
+    endif()
+  endforeach()
+  if(TARGET test_rc_runtime)
+    target_link_libraries(test_rc_runtime rc_runtime)
+  endif()
+  if(TARGET test_rc_null)
+    target_link_libraries(test_rc_null rc_table_null rc_runtime)
+  endif()
+  if(TARGET bench_rc)
+    target_compile_definitions(bench_rc PRIVATE RC_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                               RC_SOURCE_DIR="${RC_SRC}" RC_CXX="${CMAKE_CXX_COMPILER}")
+    add_dependencies(bench_rc recomp)
+  endif()
+  if(TARGET test_rc_helpers)
+    target_include_directories(test_rc_helpers PRIVATE ${RC_SRC}/src ${RC_SRC}/gen)
+  endif()
+  if(TARGET test_rc_gen)
+    target_link_libraries(test_rc_gen recomp_lib)
+  endif()
+endif()

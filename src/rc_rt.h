@@ -1,0 +1,62 @@
+// Runtime of the generated native code: the chunk table, the exec-hook
+// dispatcher, the frame runner, the coverage map and the counters.
+//
+// This header does not include cpu.h on purpose: the generated bank files
+// carry their own copies of the CPU primitives under the interpreter's names
+// (gen/rc_helpers.h), and only need the types from here.
+#pragma once
+
+#include <cstdint>
+
+struct Cpu;
+struct Snes;
+typedef bool (*CpuExecHook)(Cpu* cpu);
+
+// A generated chunk: the code of all entries of one 1 KiB window of a bank.
+// True: one or more whole instructions ran. False: no entry for the current
+// pc and M/X state, and nothing at all was done.
+typedef bool (*RcChunkFn)(Cpu* cpu);
+
+// Per bank null or a table of 64 chunks (window w covers w*$400..w*$400+$3ff).
+// Defined by the generated gen/table.cpp.
+extern const RcChunkFn* const rc_banks[256];
+// Number of generated instruction bodies (one per address and M/X state).
+extern const int rc_insn_count;
+
+// Counters since process start, never reset.
+extern uint64_t rc_icount;  // generated instruction bodies executed
+extern uint64_t g_missRom;  // instructions left to the interpreter at ROM addresses
+extern uint64_t g_missRam;  // ... at RAM and register addresses
+extern uint64_t g_covNew;   // bits set in the coverage map
+
+// The coverage map: one byte per 24-bit address, bit s = interpreted in
+// coverage state s = e*4 + xf*2 + mf. Null until covAlloc.
+extern uint8_t* g_cov;
+constexpr uint32_t rc_covSize = 0x1000000;
+
+// The address class of the dispatcher: ROM unless work RAM or the low half
+// of banks $00-$3f / $80-$bf (RAM mirrors and registers). Inline, so that the
+// generator and the tests use it without linking a chunk table.
+inline bool isRomAddress(uint8_t bank, uint16_t adr) {
+  if (bank == 0x7e || bank == 0x7f) return false;
+  return (bank >= 0x40 && bank <= 0x7d) || adr >= 0x8000 || bank >= 0xc0;
+}
+
+// Exec hooks: run generated code when there is some, else count and mark
+// the miss; the trace hook only marks.
+bool hookRecomp(Cpu* cpu);
+bool hookTrace(Cpu* cpu);
+
+// Runs one emulated frame with `hook` installed (null: interpreter only).
+void runFrame(Snes* snes, CpuExecHook hook);
+
+// Allocates the zero-filled map once; false when out of memory. Until it
+// exists, covMark records nothing.
+bool covAlloc();
+void covMark(Cpu* cpu);
+// Writes "%06x %d" lines for every recorded (address, state), when any.
+void covWrite(const char* path);
+// The statistics line of the bench and verify modes.
+void report(Snes* snes, double secs, uint32_t frames);
+// The share of executed instructions that ran natively, in percent.
+double rc_recompiledShare();

@@ -1,0 +1,100 @@
+// The exec-hook dispatcher, the frame runner, the coverage map and the
+// execution statistics of the generated native code.
+#include "rc_rt.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cpu.h"
+#include "snes.h"
+
+uint64_t rc_icount = 0;
+uint64_t g_missRom = 0;
+uint64_t g_missRam = 0;
+uint64_t g_covNew = 0;
+uint8_t* g_cov = nullptr;
+
+bool covAlloc() {
+  if (!g_cov) g_cov = (uint8_t*)calloc(rc_covSize, 1);
+  return g_cov != nullptr;
+}
+
+void covMark(Cpu* cpu) {
+  if (!g_cov || !isRomAddress(cpu->k, cpu->pc)) return;
+  const uint32_t s = (cpu->e ? 4u : 0u) | (cpu->xf ? 2u : 0u) | (cpu->mf ? 1u : 0u);
+  uint8_t& b = g_cov[((uint32_t)cpu->k << 16) | cpu->pc];
+  const uint8_t bit = (uint8_t)(1u << s);
+  if (b & bit) return;
+  b |= bit;
+  g_covNew++;
+}
+
+bool hookRecomp(Cpu* cpu) {
+  const RcChunkFn* t = rc_banks[cpu->k];
+  if (t) {
+    RcChunkFn f = t[cpu->pc >> 10];
+    if (f && f(cpu)) return true;
+  }
+  if (isRomAddress(cpu->k, cpu->pc)) {
+    g_missRom++;
+  } else {
+    g_missRam++;
+  }
+  covMark(cpu);
+  return false;
+}
+
+bool hookTrace(Cpu* cpu) {
+  covMark(cpu);
+  return false;
+}
+
+void runFrame(Snes* snes, CpuExecHook hook) {
+  cpu_execHook = hook;
+  snes_runFrame(snes);
+  cpu_execHook = nullptr;
+}
+
+void covWrite(const char* path) {
+  if (g_covNew == 0 || !g_cov) return;
+  FILE* f = fopen(path, "w");
+  if (!f) {
+    printf("can't write %s\n", path);
+    return;
+  }
+  int lines = 0;
+  for (uint32_t adr = 0; adr < rc_covSize; adr++) {
+    const uint8_t b = g_cov[adr];
+    if (!b) continue;
+    for (int s = 0; s < 8; s++) {
+      if (b & (1u << s)) {
+        fprintf(f, "%06x %d\n", adr, s);
+        lines++;
+      }
+    }
+  }
+  fclose(f);
+  printf("wrote %d coverage entries to %s\n", lines, path);
+}
+
+double rc_recompiledShare() {
+  const uint64_t total = rc_icount + g_missRom + g_missRam;
+  return total == 0 ? 0.0 : (double)rc_icount * 100.0 / (double)total;
+}
+
+void report(Snes* snes, double secs, uint32_t frames) {
+  (void)snes;
+  const uint64_t total = rc_icount + g_missRom + g_missRam;
+  double rec = 0.0, rom = 0.0, ram = 0.0;
+  if (total != 0) {
+    rec = (double)rc_icount * 100.0 / (double)total;
+    rom = (double)g_missRom * 100.0 / (double)total;
+    ram = (double)g_missRam * 100.0 / (double)total;
+  }
+  // A zero measured time shows 0 fps rather than infinity.
+  const double fps = secs > 0.0 ? (double)frames / secs : 0.0;
+  printf("%u frames in %.2fs (%.1f fps); %d instructions recompiled\n"
+         "executed: %.3f%% recompiled, %.3f%% interpreted from ROM, %.3f%% interpreted from RAM; "
+         "%llu new coverage entries\n",
+         frames, secs, fps, rc_insn_count, rec, rom, ram, (unsigned long long)g_covNew);
+}

@@ -1,0 +1,119 @@
+// recomp: the code generator's command line.
+//
+//   recomp --out DIR [--rom IMAGE --list FILE...] [--banks 00,80,...] [--parts N]
+//          [--other NAME]
+//
+// Without --rom it writes a table with every bank null and rc_insn_count 0
+// (and empty files for the listed banks), which builds an interpreter-only
+// program.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "recomp.h"
+
+static bool readFile(const std::string& path, std::string& out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  out.clear();
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return true;
+}
+
+static int usage() {
+  fprintf(stderr,
+          "usage: recomp --out DIR [--rom IMAGE --list FILE...] [--banks 00,80,...] "
+          "[--parts N] [--other NAME]\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  std::string rom;
+  std::vector<std::string> lists;
+  RgOutput out;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--out" && (v = val())) {
+      out.dir = v;
+    } else if (a == "--rom" && (v = val())) {
+      rom = v;
+    } else if (a == "--list" && (v = val())) {
+      lists.push_back(v);
+    } else if (a == "--parts" && (v = val())) {
+      out.parts = atoi(v);
+      if (out.parts < 1 || out.parts > 64) return usage();
+    } else if (a == "--other" && (v = val())) {
+      out.otherFile = v;
+    } else if (a == "--banks" && (v = val())) {
+      std::string s = v;
+      size_t p = 0;
+      while (p < s.size()) {
+        size_t c = s.find_first_of(",;", p);
+        if (c == std::string::npos) c = s.size();
+        std::string b = s.substr(p, c - p);
+        if (!b.empty()) out.banks.push_back((int)strtol(b.c_str(), nullptr, 16) & 0xff);
+        p = c + 1;
+      }
+    } else {
+      return usage();
+    }
+  }
+  if (out.dir.empty()) return usage();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  RgList list;
+  RgResult res;
+  std::string err;
+  RgImage img;
+  if (!rom.empty()) {
+    std::string data;
+    if (!readFile(rom, data)) {
+      fprintf(stderr, "recomp: cannot read the ROM image %s\n", rom.c_str());
+      return 1;
+    }
+    std::vector<uint8_t> bytes(data.begin(), data.end());
+    if (!rg_loadImage(img, bytes, err)) {
+      fprintf(stderr, "recomp: %s: %s\n", rom.c_str(), err.c_str());
+      return 1;
+    }
+    for (const std::string& l : lists) {
+      std::string text;
+      if (!readFile(l, text)) {
+        fprintf(stderr, "recomp: cannot read the entry list %s\n", l.c_str());
+        return 1;
+      }
+      if (!rg_parseList(text, l, list, err)) {
+        fprintf(stderr, "recomp: %s\n", err.c_str());
+        return 1;
+      }
+    }
+    if (!rg_resolve(img, list, res, err)) {
+      fprintf(stderr, "recomp: the entry counts differ from the list:\n%s", err.c_str());
+      return 1;
+    }
+  } else if (!lists.empty()) {
+    fprintf(stderr, "recomp: an entry list needs a ROM image (--rom)\n");
+    return 1;
+  }
+  long lines = 0;
+  if (!rg_emit(&img, list, res, out, err, &lines)) {
+    fprintf(stderr, "recomp: %s\n", err.c_str());
+    return 1;
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::set<uint32_t> chunks;
+  for (const RgEntry& e : res.entries) chunks.insert(e.adr >> 10);
+  printf("recomp: %d entries in %d chunks (%d non-ROM dropped, %d excluded); %ld lines in %.2fs\n",
+         (int)res.entries.size(), (int)chunks.size(), res.droppedNonRom, res.excluded, lines, secs);
+  if (img.snes) rg_freeImage(img);
+  return 0;
+}

@@ -1,0 +1,1208 @@
+// The code generator's decoder, entry-list reader, resolver and emitter.
+#include "recomp.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "cart.h"
+#include "rc_rt.h"
+#include "snes.h"
+
+// ------------------------------------------------------------------ image
+
+bool rg_loadImage(RgImage& img, const std::vector<uint8_t>& data, std::string& err) {
+  img.snes = snes_init();
+  if (!snes_loadRom(img.snes, data.data(), (int)data.size())) {
+    err = "the image could not be loaded";
+    snes_free(img.snes);
+    img.snes = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void rg_freeImage(RgImage& img) {
+  snes_free(img.snes);
+  img.snes = nullptr;
+}
+
+uint8_t rg_byte(const RgImage& img, uint32_t adr) {
+  return cart_read(img.snes->cart, (uint8_t)(adr >> 16), (uint16_t)adr);
+}
+
+bool rg_isRom(const RgImage& img, uint32_t adr) {
+  const uint8_t bank = (uint8_t)(adr >> 16);
+  const uint16_t a = (uint16_t)adr;
+  if (!img.snes || !isRomAddress(bank, a)) return false;
+  Cart* cart = img.snes->cart;
+  if (cart->type == 0 || cart->romSize == 0) return false;
+  // Battery RAM answers a write; ROM does not. Probe and restore.
+  const uint8_t v0 = cart_read(cart, bank, a);
+  cart_write(cart, bank, a, (uint8_t)(v0 ^ 0xff));
+  const uint8_t v1 = cart_read(cart, bank, a);
+  if (v1 != v0) {
+    cart_write(cart, bank, a, v0);
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ opcodes
+
+enum Mode {
+  M_IMP, M_ACC, M_IMMM, M_IMMX, M_IMM8, M_DP, M_DPX, M_DPY, M_IDP, M_IDX, M_IDY, M_IDL,
+  M_ILY, M_SR, M_ISY, M_ABS, M_ABX, M_ABY, M_ABL, M_ALX, M_REL, M_RELL, M_BLK, M_IND,
+  M_IAX, M_INL
+};
+
+struct OpInfo {
+  const char* name;
+  Mode mode;
+};
+
+static const OpInfo kOps[256] = {
+    {"BRK", M_IMM8}, {"ORA", M_IDX}, {"COP", M_IMM8}, {"ORA", M_SR},  {"TSB", M_DP},
+    {"ORA", M_DP},   {"ASL", M_DP},  {"ORA", M_IDL},  {"PHP", M_IMP}, {"ORA", M_IMMM},
+    {"ASL", M_ACC},  {"PHD", M_IMP}, {"TSB", M_ABS},  {"ORA", M_ABS}, {"ASL", M_ABS},
+    {"ORA", M_ABL},  // 0x
+    {"BPL", M_REL},  {"ORA", M_IDY}, {"ORA", M_IDP},  {"ORA", M_ISY}, {"TRB", M_DP},
+    {"ORA", M_DPX},  {"ASL", M_DPX}, {"ORA", M_ILY},  {"CLC", M_IMP}, {"ORA", M_ABY},
+    {"INC", M_ACC},  {"TCS", M_IMP}, {"TRB", M_ABS},  {"ORA", M_ABX}, {"ASL", M_ABX},
+    {"ORA", M_ALX},  // 1x
+    {"JSR", M_ABS},  {"AND", M_IDX}, {"JSL", M_ABL},  {"AND", M_SR},  {"BIT", M_DP},
+    {"AND", M_DP},   {"ROL", M_DP},  {"AND", M_IDL},  {"PLP", M_IMP}, {"AND", M_IMMM},
+    {"ROL", M_ACC},  {"PLD", M_IMP}, {"BIT", M_ABS},  {"AND", M_ABS}, {"ROL", M_ABS},
+    {"AND", M_ABL},  // 2x
+    {"BMI", M_REL},  {"AND", M_IDY}, {"AND", M_IDP},  {"AND", M_ISY}, {"BIT", M_DPX},
+    {"AND", M_DPX},  {"ROL", M_DPX}, {"AND", M_ILY},  {"SEC", M_IMP}, {"AND", M_ABY},
+    {"DEC", M_ACC},  {"TSC", M_IMP}, {"BIT", M_ABX},  {"AND", M_ABX}, {"ROL", M_ABX},
+    {"AND", M_ALX},  // 3x
+    {"RTI", M_IMP},  {"EOR", M_IDX}, {"WDM", M_IMM8}, {"EOR", M_SR},  {"MVP", M_BLK},
+    {"EOR", M_DP},   {"LSR", M_DP},  {"EOR", M_IDL},  {"PHA", M_IMP}, {"EOR", M_IMMM},
+    {"LSR", M_ACC},  {"PHK", M_IMP}, {"JMP", M_ABS},  {"EOR", M_ABS}, {"LSR", M_ABS},
+    {"EOR", M_ABL},  // 4x
+    {"BVC", M_REL},  {"EOR", M_IDY}, {"EOR", M_IDP},  {"EOR", M_ISY}, {"MVN", M_BLK},
+    {"EOR", M_DPX},  {"LSR", M_DPX}, {"EOR", M_ILY},  {"CLI", M_IMP}, {"EOR", M_ABY},
+    {"PHY", M_IMP},  {"TCD", M_IMP}, {"JML", M_ABL},  {"EOR", M_ABX}, {"LSR", M_ABX},
+    {"EOR", M_ALX},  // 5x
+    {"RTS", M_IMP},  {"ADC", M_IDX}, {"PER", M_RELL}, {"ADC", M_SR},  {"STZ", M_DP},
+    {"ADC", M_DP},   {"ROR", M_DP},  {"ADC", M_IDL},  {"PLA", M_IMP}, {"ADC", M_IMMM},
+    {"ROR", M_ACC},  {"RTL", M_IMP}, {"JMP", M_IND},  {"ADC", M_ABS}, {"ROR", M_ABS},
+    {"ADC", M_ABL},  // 6x
+    {"BVS", M_REL},  {"ADC", M_IDY}, {"ADC", M_IDP},  {"ADC", M_ISY}, {"STZ", M_DPX},
+    {"ADC", M_DPX},  {"ROR", M_DPX}, {"ADC", M_ILY},  {"SEI", M_IMP}, {"ADC", M_ABY},
+    {"PLY", M_IMP},  {"TDC", M_IMP}, {"JMP", M_IAX},  {"ADC", M_ABX}, {"ROR", M_ABX},
+    {"ADC", M_ALX},  // 7x
+    {"BRA", M_REL},  {"STA", M_IDX}, {"BRL", M_RELL}, {"STA", M_SR},  {"STY", M_DP},
+    {"STA", M_DP},   {"STX", M_DP},  {"STA", M_IDL},  {"DEY", M_IMP}, {"BIT", M_IMMM},
+    {"TXA", M_IMP},  {"PHB", M_IMP}, {"STY", M_ABS},  {"STA", M_ABS}, {"STX", M_ABS},
+    {"STA", M_ABL},  // 8x
+    {"BCC", M_REL},  {"STA", M_IDY}, {"STA", M_IDP},  {"STA", M_ISY}, {"STY", M_DPX},
+    {"STA", M_DPX},  {"STX", M_DPY}, {"STA", M_ILY},  {"TYA", M_IMP}, {"STA", M_ABY},
+    {"TXS", M_IMP},  {"TXY", M_IMP}, {"STZ", M_ABS},  {"STA", M_ABX}, {"STZ", M_ABX},
+    {"STA", M_ALX},  // 9x
+    {"LDY", M_IMMX}, {"LDA", M_IDX}, {"LDX", M_IMMX}, {"LDA", M_SR},  {"LDY", M_DP},
+    {"LDA", M_DP},   {"LDX", M_DP},  {"LDA", M_IDL},  {"TAY", M_IMP}, {"LDA", M_IMMM},
+    {"TAX", M_IMP},  {"PLB", M_IMP}, {"LDY", M_ABS},  {"LDA", M_ABS}, {"LDX", M_ABS},
+    {"LDA", M_ABL},  // Ax
+    {"BCS", M_REL},  {"LDA", M_IDY}, {"LDA", M_IDP},  {"LDA", M_ISY}, {"LDY", M_DPX},
+    {"LDA", M_DPX},  {"LDX", M_DPY}, {"LDA", M_ILY},  {"CLV", M_IMP}, {"LDA", M_ABY},
+    {"TSX", M_IMP},  {"TYX", M_IMP}, {"LDY", M_ABX},  {"LDA", M_ABX}, {"LDX", M_ABY},
+    {"LDA", M_ALX},  // Bx
+    {"CPY", M_IMMX}, {"CMP", M_IDX}, {"REP", M_IMM8}, {"CMP", M_SR},  {"CPY", M_DP},
+    {"CMP", M_DP},   {"DEC", M_DP},  {"CMP", M_IDL},  {"INY", M_IMP}, {"CMP", M_IMMM},
+    {"DEX", M_IMP},  {"WAI", M_IMP}, {"CPY", M_ABS},  {"CMP", M_ABS}, {"DEC", M_ABS},
+    {"CMP", M_ABL},  // Cx
+    {"BNE", M_REL},  {"CMP", M_IDY}, {"CMP", M_IDP},  {"CMP", M_ISY}, {"PEI", M_DP},
+    {"CMP", M_DPX},  {"DEC", M_DPX}, {"CMP", M_ILY},  {"CLD", M_IMP}, {"CMP", M_ABY},
+    {"PHX", M_IMP},  {"STP", M_IMP}, {"JML", M_INL},  {"CMP", M_ABX}, {"DEC", M_ABX},
+    {"CMP", M_ALX},  // Dx
+    {"CPX", M_IMMX}, {"SBC", M_IDX}, {"SEP", M_IMM8}, {"SBC", M_SR},  {"CPX", M_DP},
+    {"SBC", M_DP},   {"INC", M_DP},  {"SBC", M_IDL},  {"INX", M_IMP}, {"SBC", M_IMMM},
+    {"NOP", M_IMP},  {"XBA", M_IMP}, {"CPX", M_ABS},  {"SBC", M_ABS}, {"INC", M_ABS},
+    {"SBC", M_ABL},  // Ex
+    {"BEQ", M_REL},  {"SBC", M_IDY}, {"SBC", M_IDP},  {"SBC", M_ISY}, {"PEA", M_ABS},
+    {"SBC", M_DPX},  {"INC", M_DPX}, {"SBC", M_ILY},  {"SED", M_IMP}, {"SBC", M_ABY},
+    {"PLX", M_IMP},  {"XCE", M_IMP}, {"JSR", M_IAX},  {"SBC", M_ABX}, {"INC", M_ABX},
+    {"SBC", M_ALX},  // Fx
+};
+
+const char* rg_mnemonic(uint8_t op) { return kOps[op].name; }
+
+int rg_length(uint8_t op, int state) {
+  switch (kOps[op].mode) {
+    case M_IMP: case M_ACC: return 1;
+    case M_IMMM: return (state & 1) ? 2 : 3;
+    case M_IMMX: return (state & 2) ? 2 : 3;
+    case M_IMM8: case M_DP: case M_DPX: case M_DPY: case M_IDP: case M_IDX: case M_IDY:
+    case M_IDL: case M_ILY: case M_SR: case M_ISY: case M_REL:
+      return 2;
+    case M_ABS: case M_ABX: case M_ABY: case M_RELL: case M_BLK: case M_IND: case M_IAX:
+    case M_INL:
+      return 3;
+    case M_ABL: case M_ALX: return 4;
+  }
+  return 1;
+}
+
+static uint32_t fa(uint32_t adr, int i) {
+  return (adr & 0xff0000) | ((adr + (uint32_t)i) & 0xffff);
+}
+
+RgInsn rg_decode(const RgImage& img, uint32_t adr, int state) {
+  RgInsn in{};
+  in.op = rg_byte(img, adr);
+  in.length = rg_length(in.op, state);
+  in.bytes[0] = in.op;
+  in.operand = 0;
+  for (int i = 1; i < in.length; i++) {
+    in.bytes[i] = rg_byte(img, fa(adr, i));
+    in.operand |= (uint32_t)in.bytes[i] << (8 * (i - 1));
+  }
+  return in;
+}
+
+// The classes of control flow that matter to the resolver and the emitter.
+enum Flow {
+  F_NEXT,     // falls through to the next instruction
+  F_BCC,      // conditional branch
+  F_BRA,      // BRA, BRL
+  F_JMP,      // JMP abs
+  F_JSR,      // JSR abs: returns to next
+  F_CALL,     // JSL, JSR (abs,X): returns to next, target not followed
+  F_END,      // returns, indirect and long jumps, BRK, COP, STP
+  F_WAI,      // WAI: continues at next after the wait
+  F_MODE,     // REP, SEP
+  F_PLP,
+  F_XCE,      // XCE, RTI-like state change that continues at next
+  F_MOVE,     // MVN, MVP
+};
+
+static Flow flowOf(uint8_t op) {
+  switch (op) {
+    case 0x10: case 0x30: case 0x50: case 0x70: case 0x90: case 0xb0: case 0xd0: case 0xf0:
+      return F_BCC;
+    case 0x80: case 0x82: return F_BRA;
+    case 0x4c: return F_JMP;
+    case 0x20: return F_JSR;
+    case 0x22: case 0xfc: return F_CALL;
+    case 0x00: case 0x02: case 0x40: case 0x60: case 0x6b: case 0x5c: case 0x6c: case 0x7c:
+    case 0xdc: case 0xdb:
+      return F_END;
+    case 0xcb: return F_WAI;
+    case 0xc2: case 0xe2: return F_MODE;
+    case 0x28: return F_PLP;
+    case 0xfb: return F_XCE;
+    case 0x44: case 0x54: return F_MOVE;
+    default: return F_NEXT;
+  }
+}
+
+// Branch or jump target within the bank.
+static uint16_t targetOf(const RgInsn& in, uint32_t adr) {
+  const uint16_t next = (uint16_t)(adr + in.length);
+  switch (kOps[in.op].mode) {
+    case M_REL: return (uint16_t)(next + (int8_t)in.operand);
+    case M_RELL: return (uint16_t)(next + (int16_t)in.operand);
+    default: return (uint16_t)in.operand;
+  }
+}
+
+// ------------------------------------------------------------------ list reader
+
+static std::vector<std::string> tokens(const std::string& line) {
+  std::vector<std::string> t;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isspace((unsigned char)line[i])) i++;
+    if (i >= line.size() || line[i] == '#') break;
+    size_t j = i;
+    while (j < line.size() && !isspace((unsigned char)line[j])) j++;
+    t.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return t;
+}
+
+static bool parseHex(const std::string& s, uint32_t& v) {
+  if (s.empty() || s.size() > 8) return false;
+  v = 0;
+  for (char c : s) {
+    if (!isxdigit((unsigned char)c)) return false;
+    v = v * 16 + (uint32_t)(isdigit((unsigned char)c) ? c - '0' : (tolower(c) - 'a' + 10));
+  }
+  return true;
+}
+
+// "80:8000", "$80:8000" or "808000".
+static bool parseAdr(std::string s, uint32_t& adr) {
+  if (!s.empty() && s[0] == '$') s = s.substr(1);
+  size_t colon = s.find(':');
+  uint32_t bank, a;
+  if (colon != std::string::npos) {
+    std::string b = s.substr(0, colon), w = s.substr(colon + 1);
+    if (!w.empty() && w[0] == '$') w = w.substr(1);
+    if (b.size() > 2 || w.size() > 4 || !parseHex(b, bank) || !parseHex(w, a)) return false;
+    adr = (bank << 16) | a;
+    return true;
+  }
+  if (s.size() != 6 || !parseHex(s, a)) return false;
+  adr = a;
+  return true;
+}
+
+static bool parseInt(const std::string& s, int& v) {
+  if (s.empty()) return false;
+  int r = 0;
+  for (char c : s) {
+    if (!isdigit((unsigned char)c)) return false;
+    r = r * 10 + (c - '0');
+    if (r > 100000000) return false;
+  }
+  v = r;
+  return true;
+}
+
+// "0123", "all" or one digit: a mask of states 0-3.
+static bool parseStates(const std::string& s, int& mask) {
+  if (s == "all") {
+    mask = 15;
+    return true;
+  }
+  mask = 0;
+  for (char c : s) {
+    if (c < '0' || c > '3') return false;
+    mask |= 1 << (c - '0');
+  }
+  return mask != 0;
+}
+
+static bool parseState(const std::string& s, int& st) {
+  return s.size() == 1 && s[0] >= '0' && s[0] <= '3' && (st = s[0] - '0', true);
+}
+
+bool rg_parseList(const std::string& text, const std::string& file, RgList& list,
+                  std::string& err) {
+  int lineNo = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    lineNo++;
+    std::vector<std::string> t = tokens(line);
+    if (t.empty()) {
+      if (eol >= text.size()) break;
+      continue;
+    }
+    char where[64];
+    snprintf(where, sizeof where, ":%d: ", lineNo);
+    auto fail = [&](const char* what) {
+      err = file + where + what + ": " + line;
+      return false;
+    };
+    const std::string& kw = t[0];
+    uint32_t a1 = 0, a2 = 0;
+    int st = 0, n = 0;
+    if (t.size() == 2 && parseAdr(kw, a1)) {
+      // A coverage file line: address and coverage state (e*4 + xf*2 + mf).
+      if (!parseInt(t[1], n) || n > 7) return fail("bad coverage state");
+      list.entries.push_back({a1, n & 3});
+    } else if (kw == "entry") {
+      if (t.size() != 3 || !parseAdr(t[1], a1) || !parseState(t[2], st))
+        return fail("expected: entry BB:AAAA STATE");
+      list.entries.push_back({a1, st});
+    } else if (kw == "run" || kw == "root") {
+      const bool root = kw == "root";
+      size_t i = 1;
+      RgRun r{};
+      r.root = root;
+      r.line = lineNo;
+      r.expect = -1;
+      if (t.size() < 3 || !parseAdr(t[i++], r.start)) return fail("bad start address");
+      if (!root) {
+        if (!parseAdr(t[i++], r.end)) return fail("bad end address");
+        if ((r.end >> 16) != (r.start >> 16) || r.end < r.start)
+          return fail("a run ends in the bank it starts in, not before its start");
+      }
+      if (i >= t.size() || !parseState(t[i++], r.state)) return fail("bad state");
+      if (i < t.size()) {
+        if (t[i] != "=" || i + 2 != t.size() || !parseInt(t[i + 1], r.expect))
+          return fail("expected '= COUNT' after the state");
+      }
+      list.runs.push_back(r);
+    } else if (kw == "span") {
+      RgSpan s{};
+      s.line = lineNo;
+      if (t.size() != 4 || !parseAdr(t[1], s.start) || !parseAdr(t[2], s.end) ||
+          !parseStates(t[3], s.stateMask) || (s.end >> 16) != (s.start >> 16) || s.end < s.start)
+        return fail("expected: span BB:AAAA BB:AAAA STATES");
+      list.spans.push_back(s);
+    } else if (kw == "exclude") {
+      RgExclude x{};
+      x.stateMask = 15;
+      size_t i = 1;
+      if (t.size() < 2 || !parseAdr(t[i++], x.start)) return fail("bad address");
+      x.end = x.start;
+      if (i < t.size() && parseAdr(t[i], a2)) {
+        x.end = a2;
+        i++;
+      }
+      if (i < t.size() && !parseStates(t[i++], x.stateMask)) return fail("bad states");
+      if (i != t.size() || x.end < x.start) return fail("expected: exclude BB:AAAA [BB:AAAA] [STATES]");
+      list.excludes.push_back(x);
+    } else if (kw == "plp") {
+      if (t.size() != 3 || !parseAdr(t[1], a1) || !parseState(t[2], st))
+        return fail("expected: plp BB:AAAA STATE");
+      list.plp[a1] = st;
+    } else if (kw == "window") {
+      RgWindow w{};
+      w.line = lineNo;
+      if (t.size() != 6 || !parseAdr(t[1], w.start) || (w.start & 0x3ff) != 0)
+        return fail("expected: window BB:AAAA N0 N1 N2 N3 (address a multiple of $400)");
+      for (int s = 0; s < 4; s++) {
+        if (t[2 + s] == "-") {
+          w.counts[s] = -1;
+        } else if (!parseInt(t[2 + s], w.counts[s])) {
+          return fail("bad count");
+        }
+      }
+      for (const RgWindow& o : list.windows)
+        if (o.start == w.start) return fail("window declared twice");
+      list.windows.push_back(w);
+    } else if (kw == "total") {
+      if (t.size() != 2 || !parseInt(t[1], n)) return fail("expected: total COUNT");
+      list.total = n;
+    } else if (kw == "name") {
+      if (t.size() != 3 || !parseAdr(t[1], a1)) return fail("expected: name BB:AAAA NAME");
+      for (char c : t[2])
+        if (!isalnum((unsigned char)c) && c != '_') return fail("a name is letters, digits and _");
+      list.names[a1] = t[2];
+    } else {
+      return fail("unknown line");
+    }
+    if (eol >= text.size()) break;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ resolver
+
+static std::string fmt(const char* f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+static bool isExcluded(const RgList& list, uint32_t adr, int state) {
+  for (const RgExclude& x : list.excludes)
+    if (adr >= x.start && adr <= x.end && (x.stateMask & (1 << state))) return true;
+  return false;
+}
+
+static const RgWindow* windowOf(const RgList& list, uint32_t adr) {
+  for (const RgWindow& w : list.windows)
+    if ((adr & ~0x3ffu) == w.start) return &w;
+  return nullptr;
+}
+
+static int applyMask(int state, uint8_t op, uint8_t mask) {
+  int mf = state & 1, xf = (state >> 1) & 1;
+  if (op == 0xc2) {
+    if (mask & 0x20) mf = 0;
+    if (mask & 0x10) xf = 0;
+  } else {
+    if (mask & 0x20) mf = 1;
+    if (mask & 0x10) xf = 1;
+  }
+  return xf * 2 + mf;
+}
+
+bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::string& err) {
+  res = RgResult{};
+  std::vector<int> runCounts(list.runs.size(), 0);
+  const bool windowsGiven = !list.windows.empty();
+
+  // Adds one candidate entry; returns whether it is accepted.
+  auto add = [&](uint32_t adr, int state) -> bool {
+    if (isExcluded(list, adr, state)) {
+      res.excluded++;
+      return false;
+    }
+    if (!rg_isRom(img, adr)) {
+      res.droppedNonRom++;
+      return false;
+    }
+    res.entries.insert({adr, state});
+    return true;
+  };
+
+  for (const RgEntry& e : list.entries) add(e.adr, e.state);
+  for (const RgSpan& s : list.spans)
+    for (uint32_t a = s.start; a <= s.end; a++)
+      for (int st = 0; st < 4; st++)
+        if (s.stateMask & (1 << st)) add(a, st);
+
+  for (size_t ri = 0; ri < list.runs.size(); ri++) {
+    const RgRun& r = list.runs[ri];
+    std::set<RgEntry> mine;
+    if (!r.root) {
+      uint32_t a = r.start;
+      int st = r.state;
+      while (a <= r.end) {
+        if (add(a, st)) mine.insert({a, st});
+        const RgInsn in = rg_decode(img, a, st);
+        const Flow f = flowOf(in.op);
+        if (f == F_MODE) st = applyMask(st, in.op, (uint8_t)in.operand);
+        if (f == F_PLP) {
+          auto it = list.plp.find(a);
+          if (it != list.plp.end()) st = it->second;
+        }
+        const uint32_t next = a + (uint32_t)in.length;
+        if ((next >> 16) != (a >> 16)) break;  // the run does not wrap within its bank
+        a = next;
+      }
+    } else {
+      std::vector<RgEntry> work{{r.start, r.state}};
+      std::set<RgEntry> seen;
+      auto follow = [&](uint32_t adr, int st) {
+        if (windowsGiven && !windowOf(list, adr)) return;
+        if (!rg_isRom(img, adr) || isExcluded(list, adr, st)) return;
+        if (seen.insert({adr, st}).second) work.push_back({adr, st});
+      };
+      seen.insert({r.start, r.state});
+      while (!work.empty()) {
+        RgEntry e = work.back();
+        work.pop_back();
+        if (!add(e.adr, e.state)) continue;
+        mine.insert(e);
+        const RgInsn in = rg_decode(img, e.adr, e.state);
+        const uint32_t bank = e.adr & 0xff0000;
+        const uint32_t next = bank | ((e.adr + (uint32_t)in.length) & 0xffff);
+        const uint32_t target = bank | targetOf(in, e.adr);
+        switch (flowOf(in.op)) {
+          case F_NEXT: case F_WAI: case F_XCE: case F_CALL: case F_MOVE:
+            follow(next, e.state);
+            break;
+          case F_BCC:
+            follow(target, e.state);
+            follow(next, e.state);
+            break;
+          case F_BRA: case F_JMP:
+            follow(target, e.state);
+            break;
+          case F_JSR:
+            follow(target, e.state);
+            follow(next, e.state);
+            break;
+          case F_MODE:
+            follow(next, applyMask(e.state, in.op, (uint8_t)in.operand));
+            break;
+          case F_PLP: {
+            auto it = list.plp.find(e.adr);
+            if (it != list.plp.end()) follow(next, it->second);
+            break;
+          }
+          case F_END:
+            break;
+        }
+      }
+    }
+    runCounts[ri] = (int)mine.size();
+  }
+
+  bool ok = true;
+  std::string msg;
+  for (size_t ri = 0; ri < list.runs.size(); ri++) {
+    const RgRun& r = list.runs[ri];
+    if (r.expect >= 0 && r.expect != runCounts[ri]) {
+      if (r.root)
+        msg += fmt("root $%02x:%04x state %d (line %d): expected %d entries, got %d\n",
+                   r.start >> 16, r.start & 0xffff, r.state, r.line, r.expect, runCounts[ri]);
+      else
+        msg += fmt("run $%02x:%04x-$%04x state %d (line %d): expected %d entries, got %d\n",
+                   r.start >> 16, r.start & 0xffff, r.end & 0xffff, r.state, r.line, r.expect,
+                   runCounts[ri]);
+      ok = false;
+    }
+  }
+  if (windowsGiven) {
+    for (const RgEntry& e : res.entries) {
+      if (!windowOf(list, e.adr)) {
+        msg += fmt("entry $%02x:%04x state %d lies in no declared window\n", e.adr >> 16,
+                   e.adr & 0xffff, e.state);
+        ok = false;
+      }
+    }
+    for (const RgWindow& w : list.windows) {
+      int got[4] = {0, 0, 0, 0};
+      for (auto it = res.entries.lower_bound({w.start, 0});
+           it != res.entries.end() && it->adr < w.start + 0x400; ++it)
+        got[it->state]++;
+      for (int s = 0; s < 4; s++) {
+        if (w.counts[s] >= 0 && w.counts[s] != got[s]) {
+          msg += fmt("chunk rc_chunk_%04x ($%02x:%04x, line %d) state %d: expected %d entries, "
+                     "got %d\n",
+                     w.start >> 10, w.start >> 16, w.start & 0xffff, w.line, s, w.counts[s],
+                     got[s]);
+          // Name the runs and roots that contribute to this window and state.
+          for (size_t ri = 0; ri < list.runs.size(); ri++) {
+            const RgRun& r = list.runs[ri];
+            if ((r.start & ~0x3ffu) == w.start)
+              msg += fmt("  %s $%02x:%04x state %d (line %d) gave %d entries\n",
+                         r.root ? "root" : "run", r.start >> 16, r.start & 0xffff, r.state,
+                         r.line, runCounts[ri]);
+          }
+          ok = false;
+        }
+      }
+    }
+  }
+  if (list.total >= 0 && (int)res.entries.size() != list.total) {
+    msg += fmt("total: expected %d entries, got %d\n", list.total, (int)res.entries.size());
+    ok = false;
+  }
+  if (!ok) err = msg;
+  return ok;
+}
+
+// ------------------------------------------------------------------ emitter
+
+namespace {
+
+struct Emitter {
+  const RgImage& img;
+  const RgList& list;
+  const std::set<RgEntry>& inChunk;  // entries of this chunk
+  std::string out;
+
+  void line(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    out += "  ";
+    out += buf;
+    out += '\n';
+  }
+
+  bool has(uint32_t adr, int state) const { return inChunk.count({adr, state}) != 0; }
+
+  // "goto L_xxxx_s;" when the entry exists in this chunk, else "return true;".
+  std::string go(uint32_t adr, int state) const {
+    if (has(adr, state)) return fmt("goto L_%04x_%d;", adr & 0xffff, state);
+    return "return true;";
+  }
+};
+
+const char* kExit = "if (RC_EXIT(cpu)) return true;";
+
+// Memory operations by name, with the stores and read-modify-writes that
+// take the indexed modes' extra cycle always.
+bool isMemOp(const char* n) {
+  static const char* ops[] = {"ORA", "AND", "EOR", "ADC", "STA", "LDA", "CMP", "SBC",
+                              "LDX", "LDY", "STX", "STY", "STZ", "CPX", "CPY", "BIT",
+                              "ASL", "ROL", "LSR", "ROR", "DEC", "INC", "TSB", "TRB"};
+  for (const char* o : ops)
+    if (!strcmp(o, n)) return true;
+  return false;
+}
+
+bool writesAlways(const char* n) {
+  static const char* ops[] = {"STA", "STZ", "ASL", "ROL", "LSR", "ROR", "DEC", "INC"};
+  for (const char* o : ops)
+    if (!strcmp(o, n)) return true;
+  return false;
+}
+
+std::string lower(const char* n) {
+  std::string s = n;
+  for (char& c : s) c = (char)tolower((unsigned char)c);
+  return s;
+}
+
+}  // namespace
+
+// Emits one entry: pc, opcode fetch, body, count and continuation.
+static void emitEntry(Emitter& em, uint32_t adr, int s, const RgInsn& in) {
+  const uint32_t bank = adr & 0xff0000;
+  const uint16_t a = (uint16_t)adr;
+  const uint16_t next = (uint16_t)(a + in.length);
+  const uint32_t nextAdr = bank | next;
+  const OpInfo& oi = kOps[in.op];
+  const bool m8 = s & 1, x8 = (s >> 1) & 1;
+  const uint32_t f1 = fa(adr, 1), f2 = fa(adr, 2), f3 = fa(adr, 3);
+  const uint32_t v = in.operand;
+
+  auto n = em.list.names.find(adr);
+  std::string label = fmt("L_%04x_%d:", a, s);
+  std::string comment = fmt(" // %s", oi.name);
+  if (n != em.list.names.end()) comment += " " + n->second;
+  em.out += label + comment + "\n";
+  em.line("{");
+  em.line("cpu->pc = 0x%04x;", next);
+  em.line("cpu_read(cpu, 0x%06xu);", adr);
+
+  // The continuation, by kind: 'n' next in state s, 'r' return true, others
+  // handled inline below.
+  char cont = 'n';
+
+  auto memop = [&](const char* fn, Mode mode) {
+    const bool w = writesAlways(oi.name);
+    switch (mode) {
+      case M_IMMM: case M_IMMX:
+        em.line("uint32_t lo; uint32_t hi = rc_adrImm(cpu, 0x%06xu, 0x%xu, &lo, %s);", f1, v,
+                mode == M_IMMX ? "true" : "false");
+        break;
+      case M_DP: em.line("uint32_t lo; uint32_t hi = rc_adrDp(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v); break;
+      case M_DPX: em.line("uint32_t lo; uint32_t hi = rc_adrDpx(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v); break;
+      case M_DPY: em.line("uint32_t lo; uint32_t hi = rc_adrDpy(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v); break;
+      case M_IDP: em.line("uint32_t lo; uint32_t hi = rc_adrIdp(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v); break;
+      case M_IDX: em.line("uint32_t lo; uint32_t hi = rc_adrIdx(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v); break;
+      case M_IDY:
+        em.line("uint32_t lo; uint32_t hi = rc_adrIdy(cpu, 0x%06xu, 0x%02xu, &lo, %s);", f1, v,
+                w ? "true" : "false");
+        break;
+      case M_IDL: em.line("uint32_t lo; uint32_t hi = rc_adrIdl(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v); break;
+      case M_ILY: em.line("uint32_t lo; uint32_t hi = rc_adrIly(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v); break;
+      case M_SR: em.line("uint32_t lo; uint32_t hi = rc_adrSr(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v); break;
+      case M_ISY: em.line("uint32_t lo; uint32_t hi = rc_adrIsy(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v); break;
+      case M_ABS: em.line("uint32_t lo; uint32_t hi = rc_adrAbs(cpu, 0x%06xu, 0x%04xu, &lo);", f1, v); break;
+      case M_ABX:
+        em.line("uint32_t lo; uint32_t hi = rc_adrAbx(cpu, 0x%06xu, 0x%04xu, &lo, %s);", f1, v,
+                w ? "true" : "false");
+        break;
+      case M_ABY:
+        em.line("uint32_t lo; uint32_t hi = rc_adrAby(cpu, 0x%06xu, 0x%04xu, &lo, %s);", f1, v,
+                w ? "true" : "false");
+        break;
+      case M_ABL: em.line("uint32_t lo; uint32_t hi = rc_adrAbl(cpu, 0x%06xu, 0x%06xu, &lo);", f1, v); break;
+      case M_ALX: em.line("uint32_t lo; uint32_t hi = rc_adrAlx(cpu, 0x%06xu, 0x%06xu, &lo);", f1, v); break;
+      default: break;
+    }
+    em.line("%s(cpu, lo, hi);", fn);
+  };
+
+  const uint8_t op = in.op;
+  if (isMemOp(oi.name) && oi.mode != M_ACC && op != 0x89) {
+    memop(("cpu_" + lower(oi.name)).c_str(), oi.mode);
+  } else {
+    const char* A8 = m8 ? "true" : "false";
+    const char* X8 = x8 ? "true" : "false";
+    switch (op) {
+      // accumulator shifts and increments
+      case 0x0a:
+        em.line("cpu_adrImp(cpu);");
+        if (m8) em.line("cpu->c = cpu->a & 0x80; cpu->a = (uint16_t)((cpu->a & 0xff00) | ((cpu->a << 1) & 0xff));");
+        else em.line("cpu->c = cpu->a & 0x8000; cpu->a = (uint16_t)(cpu->a << 1);");
+        em.line("cpu_setZN(cpu, cpu->a, %s);", A8);
+        break;
+      case 0x4a:
+        em.line("cpu_adrImp(cpu);");
+        if (m8) em.line("cpu->c = cpu->a & 1; cpu->a = (uint16_t)((cpu->a & 0xff00) | ((cpu->a & 0xff) >> 1));");
+        else em.line("cpu->c = cpu->a & 1; cpu->a = (uint16_t)(cpu->a >> 1);");
+        em.line("cpu_setZN(cpu, cpu->a, %s);", A8);
+        break;
+      case 0x2a:
+        em.line("cpu_adrImp(cpu);");
+        em.line("{ const uint16_t c = cpu->c ? 1 : 0;");
+        if (m8) em.line("cpu->c = cpu->a & 0x80; cpu->a = (uint16_t)((cpu->a & 0xff00) | (((cpu->a << 1) | c) & 0xff)); }");
+        else em.line("cpu->c = cpu->a & 0x8000; cpu->a = (uint16_t)((cpu->a << 1) | c); }");
+        em.line("cpu_setZN(cpu, cpu->a, %s);", A8);
+        break;
+      case 0x6a:
+        em.line("cpu_adrImp(cpu);");
+        em.line("{ const bool c = cpu->c; cpu->c = cpu->a & 1;");
+        if (m8) em.line("cpu->a = (uint16_t)((cpu->a & 0xff00) | ((cpu->a & 0xff) >> 1) | (c ? 0x80 : 0)); }");
+        else em.line("cpu->a = (uint16_t)((cpu->a >> 1) | (c ? 0x8000 : 0)); }");
+        em.line("cpu_setZN(cpu, cpu->a, %s);", A8);
+        break;
+      case 0x1a: case 0x3a: {
+        const char* d = op == 0x1a ? "+" : "-";
+        em.line("cpu_adrImp(cpu);");
+        if (m8) em.line("cpu->a = (uint16_t)((cpu->a & 0xff00) | ((cpu->a %s 1) & 0xff));", d);
+        else em.line("cpu->a = (uint16_t)(cpu->a %s 1);", d);
+        em.line("cpu_setZN(cpu, cpu->a, %s);", A8);
+        break;
+      }
+      // flags
+      case 0x18: em.line("cpu_adrImp(cpu); cpu->c = false;"); break;
+      case 0x38: em.line("cpu_adrImp(cpu); cpu->c = true;"); break;
+      case 0x58: em.line("cpu_adrImp(cpu); cpu->i = false;"); break;
+      case 0x78: em.line("cpu_adrImp(cpu); cpu->i = true;"); break;
+      case 0xb8: em.line("cpu_adrImp(cpu); cpu->v = false;"); break;
+      case 0xd8: em.line("cpu_adrImp(cpu); cpu->d = false;"); break;
+      case 0xf8: em.line("cpu_adrImp(cpu); cpu->d = true;"); break;
+      case 0xea: em.line("cpu_adrImp(cpu);"); break;
+      // transfers
+      case 0x1b: em.line("cpu_adrImp(cpu); cpu->sp = cpu->a;"); break;
+      case 0x9a: em.line("cpu_adrImp(cpu); cpu->sp = cpu->x;"); break;
+      case 0x3b: em.line("cpu_adrImp(cpu); cpu->a = cpu->sp; cpu_setZN(cpu, cpu->a, false);"); break;
+      case 0x5b: em.line("cpu_adrImp(cpu); cpu->dp = cpu->a; cpu_setZN(cpu, cpu->dp, false);"); break;
+      case 0x7b: em.line("cpu_adrImp(cpu); cpu->a = cpu->dp; cpu_setZN(cpu, cpu->a, false);"); break;
+      case 0xaa: case 0xa8: {
+        const char* r = op == 0xaa ? "x" : "y";
+        em.line("cpu_adrImp(cpu);");
+        if (x8) em.line("cpu->%s = cpu->a & 0xff;", r);
+        else em.line("cpu->%s = cpu->a;", r);
+        em.line("cpu_setZN(cpu, cpu->%s, %s);", r, X8);
+        break;
+      }
+      case 0x8a: case 0x98: {
+        const char* r = op == 0x8a ? "x" : "y";
+        em.line("cpu_adrImp(cpu);");
+        if (m8) em.line("cpu->a = (uint16_t)((cpu->a & 0xff00) | (cpu->%s & 0xff));", r);
+        else em.line("cpu->a = cpu->%s;", r);
+        em.line("cpu_setZN(cpu, cpu->a, %s);", A8);
+        break;
+      }
+      case 0x9b: case 0xbb: {
+        const char* d = op == 0x9b ? "y" : "x";
+        const char* r = op == 0x9b ? "x" : "y";
+        em.line("cpu_adrImp(cpu);");
+        if (x8) em.line("cpu->%s = cpu->%s & 0xff;", d, r);
+        else em.line("cpu->%s = cpu->%s;", d, r);
+        em.line("cpu_setZN(cpu, cpu->%s, %s);", d, X8);
+        break;
+      }
+      case 0xba:
+        em.line("cpu_adrImp(cpu);");
+        if (x8) em.line("cpu->x = cpu->sp & 0xff;");
+        else em.line("cpu->x = cpu->sp;");
+        em.line("cpu_setZN(cpu, cpu->x, %s);", X8);
+        break;
+      case 0xe8: case 0xc8: case 0xca: case 0x88: {
+        const char* r = (op == 0xe8 || op == 0xca) ? "x" : "y";
+        const char* d = (op == 0xe8 || op == 0xc8) ? "+" : "-";
+        em.line("cpu_adrImp(cpu);");
+        if (x8) em.line("cpu->%s = (cpu->%s %s 1) & 0xff;", r, r, d);
+        else em.line("cpu->%s = (uint16_t)(cpu->%s %s 1);", r, r, d);
+        em.line("cpu_setZN(cpu, cpu->%s, %s);", r, X8);
+        break;
+      }
+      case 0xeb:
+        em.line("cpu->a = (uint16_t)((cpu->a >> 8) | (cpu->a << 8));");
+        em.line("cpu_setZN(cpu, cpu->a, true);");
+        em.line("cpu_idle(cpu); cpu_checkInt(cpu); cpu_idle(cpu);");
+        break;
+      case 0xfb:
+        em.line("cpu_adrImp(cpu);");
+        em.line("{ const bool t = cpu->c; cpu->c = cpu->e; cpu->e = t; }");
+        em.line("cpu_setFlags(cpu, cpu_getFlags(cpu));");
+        cont = 'r';
+        break;
+      // BIT immediate: the operand is a constant of the entry's width
+      case 0x89:
+        if (m8) {
+          em.line("cpu_checkInt(cpu); rc_f8(cpu, 0x%06xu, 0x%02x);", f1, v & 0xff);
+          em.line("cpu->z = (0x%02xu & (cpu->a & 0xff)) == 0;", v & 0xff);
+        } else {
+          em.line("rc_f16(cpu, 0x%06xu, 0x%04x, true);", f1, v & 0xffff);
+          em.line("cpu->z = (0x%04xu & cpu->a) == 0;", v & 0xffff);
+        }
+        break;
+      // stack
+      case 0x08: em.line("cpu_idle(cpu); cpu_checkInt(cpu); cpu_pushByte(cpu, cpu_getFlags(cpu));"); break;
+      case 0x28:
+        em.line("cpu_idle(cpu); cpu_idle(cpu); cpu_checkInt(cpu);");
+        em.line("cpu_setFlags(cpu, cpu_pullByte(cpu));");
+        cont = 'p';
+        break;
+      case 0x48: case 0xda: case 0x5a: {
+        const char* r = op == 0x48 ? "a" : op == 0xda ? "x" : "y";
+        const bool b = op == 0x48 ? m8 : x8;
+        em.line("cpu_idle(cpu);");
+        if (b) em.line("cpu_checkInt(cpu); cpu_pushByte(cpu, (uint8_t)cpu->%s);", r);
+        else em.line("cpu_pushWord(cpu, cpu->%s, true);", r);
+        break;
+      }
+      case 0x68:
+        em.line("cpu_idle(cpu); cpu_idle(cpu);");
+        if (m8) em.line("cpu_checkInt(cpu); cpu->a = (uint16_t)((cpu->a & 0xff00) | cpu_pullByte(cpu));");
+        else em.line("cpu->a = cpu_pullWord(cpu, true);");
+        em.line("cpu_setZN(cpu, cpu->a, %s);", A8);
+        break;
+      case 0xfa: case 0x7a: {
+        const char* r = op == 0xfa ? "x" : "y";
+        em.line("cpu_idle(cpu); cpu_idle(cpu);");
+        if (x8) em.line("cpu_checkInt(cpu); cpu->%s = cpu_pullByte(cpu);", r);
+        else em.line("cpu->%s = cpu_pullWord(cpu, true);", r);
+        em.line("cpu_setZN(cpu, cpu->%s, %s);", r, X8);
+        break;
+      }
+      case 0x8b: em.line("cpu_idle(cpu); cpu_checkInt(cpu); cpu_pushByte(cpu, cpu->db);"); break;
+      case 0xab:
+        em.line("cpu_idle(cpu); cpu_idle(cpu); cpu_checkInt(cpu);");
+        em.line("cpu->db = cpu_pullByte(cpu); cpu_setZN(cpu, cpu->db, true);");
+        break;
+      case 0x0b: em.line("cpu_idle(cpu); cpu_pushWord(cpu, cpu->dp, true);"); break;
+      case 0x2b:
+        em.line("cpu_idle(cpu); cpu_idle(cpu);");
+        em.line("cpu->dp = cpu_pullWord(cpu, true); cpu_setZN(cpu, cpu->dp, false);");
+        break;
+      case 0x4b: em.line("cpu_idle(cpu); cpu_checkInt(cpu); cpu_pushByte(cpu, cpu->k);"); break;
+      case 0xf4:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, false);", f1, v);
+        em.line("cpu_pushWord(cpu, 0x%04x, true);", v);
+        break;
+      case 0xd4:
+        em.line("uint32_t lo; uint32_t hi = rc_adrDp(cpu, 0x%06xu, 0x%02xu, &lo);", f1, v);
+        em.line("const uint16_t w = cpu_readWord(cpu, lo, hi, false);");
+        em.line("cpu_pushWord(cpu, w, true);");
+        break;
+      case 0x62:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, false);", f1, v);
+        em.line("cpu_idle(cpu);");
+        em.line("cpu_pushWord(cpu, 0x%04x, true);", (next + v) & 0xffff);
+        break;
+      // branches
+      case 0x10: case 0x30: case 0x50: case 0x70: case 0x90: case 0xb0: case 0xd0: case 0xf0:
+      case 0x80: {
+        static const char* conds[8] = {"!cpu->n", "cpu->n", "!cpu->v", "cpu->v",
+                                       "!cpu->c", "cpu->c", "!cpu->z", "cpu->z"};
+        const char* c = op == 0x80 ? "true" : conds[op >> 5];
+        em.line("rc_branch(cpu, %s, 0x%06xu, %d);", c, f1, (int)(int8_t)v);
+        cont = op == 0x80 ? 'b' : 'c';
+        break;
+      }
+      case 0x82:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, false);", f1, v);
+        em.line("cpu->pc = 0x%04x;", targetOf(in, adr));
+        em.line("cpu_checkInt(cpu); cpu_idle(cpu);");
+        cont = 'b';
+        break;
+      // jumps and calls
+      case 0x4c:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, true);", f1, v);
+        em.line("cpu->pc = 0x%04x;", v);
+        cont = 'b';
+        break;
+      case 0x5c:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, false);", f1, v & 0xffff);
+        em.line("cpu_checkInt(cpu); rc_f8(cpu, 0x%06xu, 0x%02x);", f3, v >> 16);
+        em.line("cpu->k = 0x%02x; cpu->pc = 0x%04x;", v >> 16, v & 0xffff);
+        cont = 'r';
+        break;
+      case 0x6c:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, false);", f1, v);
+        em.line("cpu->pc = cpu_readWord(cpu, 0x%04xu, 0x%04xu, true);", v, (v + 1) & 0xffff);
+        cont = 'r';
+        break;
+      case 0x7c:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, false);", f1, v);
+        em.line("cpu_idle(cpu);");
+        em.line("const uint16_t p = (uint16_t)(0x%04xu + cpu->x);", v);
+        em.line("cpu->pc = cpu_readWord(cpu, 0x%06xu | p, 0x%06xu | (uint16_t)(p + 1), true);", bank, bank);
+        cont = 'r';
+        break;
+      case 0xdc:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, false);", f1, v);
+        em.line("cpu->pc = cpu_readWord(cpu, 0x%04xu, 0x%04xu, false);", v, (v + 1) & 0xffff);
+        em.line("cpu_checkInt(cpu);");
+        em.line("cpu->k = cpu_read(cpu, 0x%04xu);", (v + 2) & 0xffff);
+        cont = 'r';
+        break;
+      case 0x20:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, false);", f1, v);
+        em.line("cpu_idle(cpu);");
+        em.line("cpu_pushWord(cpu, 0x%04x, true);", (uint16_t)(next - 1));
+        em.line("cpu->pc = 0x%04x;", v);
+        cont = 'r';
+        break;
+      case 0x22:
+        em.line("rc_f16(cpu, 0x%06xu, 0x%04x, false);", f1, v & 0xffff);
+        em.line("cpu_pushByte(cpu, cpu->k);");
+        em.line("cpu_idle(cpu);");
+        em.line("rc_f8(cpu, 0x%06xu, 0x%02x);", f3, v >> 16);
+        em.line("cpu_pushWord(cpu, 0x%04x, true);", (uint16_t)(next - 1));
+        em.line("cpu->pc = 0x%04x; cpu->k = 0x%02x;", v & 0xffff, v >> 16);
+        cont = 'r';
+        break;
+      case 0xfc:
+        em.line("rc_f8(cpu, 0x%06xu, 0x%02x);", f1, v & 0xff);
+        em.line("cpu_pushWord(cpu, 0x%04x, false);", (uint16_t)(a + 2));
+        em.line("rc_f8(cpu, 0x%06xu, 0x%02x);", f2, v >> 8);
+        em.line("cpu_idle(cpu);");
+        em.line("const uint16_t p = (uint16_t)(0x%04xu + cpu->x);", v);
+        em.line("cpu->pc = cpu_readWord(cpu, 0x%06xu | p, 0x%06xu | (uint16_t)(p + 1), true);", bank, bank);
+        cont = 'r';
+        break;
+      case 0x60:
+        em.line("cpu_idle(cpu); cpu_idle(cpu);");
+        em.line("cpu->pc = (uint16_t)(cpu_pullWord(cpu, false) + 1);");
+        em.line("cpu_checkInt(cpu); cpu_idle(cpu);");
+        cont = 'r';
+        break;
+      case 0x6b:
+        em.line("cpu_idle(cpu); cpu_idle(cpu);");
+        em.line("cpu->pc = (uint16_t)(cpu_pullWord(cpu, false) + 1);");
+        em.line("cpu_checkInt(cpu); cpu->k = cpu_pullByte(cpu);");
+        cont = 'r';
+        break;
+      case 0x40:
+        em.line("cpu_idle(cpu); cpu_idle(cpu);");
+        em.line("cpu_setFlags(cpu, cpu_pullByte(cpu));");
+        em.line("cpu->pc = cpu_pullWord(cpu, false);");
+        em.line("cpu_checkInt(cpu); cpu->k = cpu_pullByte(cpu);");
+        cont = 'r';
+        break;
+      case 0x00: case 0x02:
+        em.line("rc_f8(cpu, 0x%06xu, 0x%02x);", f1, v);
+        em.line("cpu_pushByte(cpu, cpu->k);");
+        em.line("cpu_pushWord(cpu, cpu->pc, false);");
+        em.line("cpu_pushByte(cpu, cpu_getFlags(cpu));");
+        em.line("cpu->k = 0; cpu->i = true; cpu->d = false;");
+        em.line("cpu->pc = cpu_readWord(cpu, 0x%04xu, 0x%04xu, true);", op == 0 ? 0xffe6 : 0xffe4,
+                op == 0 ? 0xffe7 : 0xffe5);
+        cont = 'r';
+        break;
+      case 0xc2: case 0xe2:
+        em.line("rc_f8(cpu, 0x%06xu, 0x%02x);", f1, v);
+        em.line("cpu_checkInt(cpu);");
+        if (op == 0xc2) em.line("cpu_setFlags(cpu, (uint8_t)(cpu_getFlags(cpu) & ~0x%02xu));", v);
+        else em.line("cpu_setFlags(cpu, (uint8_t)(cpu_getFlags(cpu) | 0x%02xu));", v);
+        em.line("cpu_idle(cpu);");
+        cont = 'm';
+        break;
+      case 0xcb:
+        em.line("cpu->waiting = true; cpu_idle(cpu); cpu_idle(cpu);");
+        cont = 'r';
+        break;
+      case 0xdb:
+        em.line("cpu->stopped = true; cpu_idle(cpu); cpu_idle(cpu);");
+        cont = 'r';
+        break;
+      case 0x42:
+        em.line("cpu_checkInt(cpu); rc_f8(cpu, 0x%06xu, 0x%02x);", f1, v);
+        break;
+      case 0x54: case 0x44: {
+        const uint8_t dst = (uint8_t)v, src = (uint8_t)(v >> 8);
+        const char* d = op == 0x54 ? "+" : "-";
+        em.line("rc_f8(cpu, 0x%06xu, 0x%02x); rc_f8(cpu, 0x%06xu, 0x%02x);", f1, dst, f2, src);
+        em.line("cpu->db = 0x%02x;", dst);
+        em.line("const uint8_t b = cpu_read(cpu, 0x%06xu | cpu->x);", (uint32_t)src << 16);
+        em.line("cpu_write(cpu, 0x%06xu | cpu->y, b);", (uint32_t)dst << 16);
+        em.line("cpu->a--; cpu->x = (uint16_t)(cpu->x %s 1); cpu->y = (uint16_t)(cpu->y %s 1);", d, d);
+        em.line("if (cpu->a != 0xffff) cpu->pc = 0x%04x;", a);
+        em.line("if (cpu->xf) { cpu->x &= 0xff; cpu->y &= 0xff; }");
+        em.line("cpu_idle(cpu); cpu_checkInt(cpu); cpu_idle(cpu);");
+        cont = 'v';
+        break;
+      }
+      default:
+        em.line("#error unhandled opcode %02x", op);
+        break;
+    }
+  }
+  em.line("}");
+  em.line("rc_icount++;");
+
+  switch (cont) {
+    case 'n':
+      if (em.has(nextAdr, s)) {
+        em.line("%s", kExit);
+        em.line("goto L_%04x_%d;", next, s);
+      } else {
+        em.line("return true;");
+      }
+      break;
+    case 'r':
+      em.line("return true;");
+      break;
+    case 'c': {
+      const uint32_t t = bank | targetOf(in, adr);
+      if (!em.has(t, s) && !em.has(nextAdr, s)) {
+        em.line("return true;");
+        break;
+      }
+      em.line("%s", kExit);
+      if (em.has(t, s)) em.line("if (cpu->pc == 0x%04x) goto L_%04x_%d;", t & 0xffff, t & 0xffff, s);
+      else em.line("if (cpu->pc == 0x%04x) return true;", t & 0xffff);
+      em.line("%s", em.go(nextAdr, s).c_str());
+      break;
+    }
+    case 'b': {
+      const uint32_t t = bank | targetOf(in, adr);
+      if (em.has(t, s)) {
+        em.line("%s", kExit);
+        em.line("goto L_%04x_%d;", t & 0xffff, s);
+      } else {
+        em.line("return true;");
+      }
+      break;
+    }
+    case 'v':
+      em.line("%s", kExit);
+      em.line("if (cpu->pc == 0x%04x) goto L_%04x_%d;", a, a, s);
+      em.line("%s", em.go(nextAdr, s).c_str());
+      break;
+    case 'm':
+    case 'p': {
+      int t;
+      if (cont == 'm') {
+        t = applyMask(s, op, (uint8_t)v);
+      } else {
+        // The expected state after PLP: as the list says, else a state in
+        // which the next instruction has an entry here (preferring s).
+        auto it = em.list.plp.find(adr);
+        if (it != em.list.plp.end()) {
+          t = it->second;
+        } else {
+          t = s;
+          if (!em.has(nextAdr, s))
+            for (int c = 0; c < 4; c++)
+              if (em.has(nextAdr, c)) {
+                t = c;
+                break;
+              }
+        }
+      }
+      if (em.has(nextAdr, t)) {
+        em.line("%s", kExit);
+        em.line("if (cpu->mf == %s && cpu->xf == %s) goto L_%04x_%d;", (t & 1) ? "true" : "false",
+                (t & 2) ? "true" : "false", next, t);
+      }
+      em.line("return true;");
+      break;
+    }
+  }
+}
+
+std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window,
+                         const std::vector<RgEntry>& entries) {
+  std::set<RgEntry> in(entries.begin(), entries.end());
+  Emitter em{img, list, in, {}};
+  const uint32_t idx = window >> 10;
+  em.out += fmt("bool rc_chunk_%04x(Cpu* cpu) {\n", idx);
+  em.out += "  Snes* const rc_s = (Snes*)cpu->mem;\n";
+  em.out += "  const bool rc_v0 = rc_s->inVblank;\n";
+  em.out += "  const uint32_t rc_f0 = rc_s->frames;\n";
+  em.out += "  (void)rc_v0;\n  (void)rc_f0;\n";
+  em.out += "  switch (((uint32_t)cpu->xf << 17) | ((uint32_t)cpu->mf << 16) | cpu->pc) {\n";
+  for (const RgEntry& e : in)
+    em.out += fmt("    case 0x%05xu: goto L_%04x_%d;\n", ((uint32_t)e.state << 16) | (e.adr & 0xffff),
+                  e.adr & 0xffff, e.state);
+  em.out += "    default: return false;\n  }\n";
+  // Emit state by state in address order, so that straight code falls
+  // through label to label.
+  for (int s = 0; s < 4; s++)
+    for (const RgEntry& e : in)
+      if (e.state == s) emitEntry(em, e.adr, e.state, rg_decode(img, e.adr, e.state));
+  em.out += "}\n\n";
+  // A jump to the label that follows at once is a fall-through.
+  std::string out;
+  out.reserve(em.out.size());
+  size_t pos = 0;
+  while (pos < em.out.size()) {
+    size_t eol = em.out.find('\n', pos);
+    if (eol == std::string::npos) eol = em.out.size() - 1;
+    const std::string line = em.out.substr(pos, eol - pos + 1);
+    pos = eol + 1;
+    if (line.rfind("  goto L_", 0) == 0 && line.size() > 8) {
+      const std::string label = line.substr(7, line.size() - 9);  // "L_xxxx_s"
+      if (em.out.compare(pos, label.size() + 1, label + ":") == 0) continue;
+    }
+    out += line;
+  }
+  return out;
+}
+
+static bool writeFile(const std::string& path, const std::string& text, std::string& err) {
+  // Leave an unchanged file alone, so that the build does not recompile it.
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f) {
+    std::string old;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) old.append(buf, n);
+    fclose(f);
+    if (old == text) return true;
+  }
+  f = fopen(path.c_str(), "wb");
+  if (!f) {
+    err = "cannot write " + path;
+    return false;
+  }
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  return true;
+}
+
+static const char* kFileHead =
+    "// Generated by the code generator from the ROM image and the entry list.\n"
+    "// Do not edit; the build writes it again.\n";
+
+bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const RgOutput& out,
+             std::string& err, long* linesWritten) {
+  // Group the entries by chunk (bank * 64 + window).
+  std::map<uint32_t, std::vector<RgEntry>> chunks;
+  for (const RgEntry& e : res.entries) chunks[e.adr >> 10].push_back(e);
+
+  // Assign every chunk a file.
+  std::map<std::string, std::vector<uint32_t>> files;
+  auto fileName = [&](int bank, int part) {
+    if (part == 0) return fmt("bank_%02x.cpp", bank);
+    return fmt("bank_%02x_%d.cpp", bank, part);
+  };
+  for (int b : out.banks)
+    for (int p = 0; p < out.parts; p++) files[fileName(b, p)];
+  if (!out.otherFile.empty()) files[out.otherFile];
+  for (auto& [idx, entries] : chunks) {
+    const int bank = (int)(idx >> 6);
+    if (std::find(out.banks.begin(), out.banks.end(), bank) != out.banks.end()) {
+      const int part = (int)((idx & 63) % (uint32_t)out.parts);
+      files[fileName(bank, part)].push_back(idx);
+    } else if (!out.otherFile.empty()) {
+      files[out.otherFile].push_back(idx);
+    } else {
+      err = fmt("entries in bank $%02x, which has no output file", bank);
+      return false;
+    }
+  }
+
+  long lines = 0;
+  auto count = [&](const std::string& s) { lines += (long)std::count(s.begin(), s.end(), '\n'); };
+  for (auto& [name, idxs] : files) {
+    std::string text = kFileHead;
+    text += "#include \"rc_helpers.h\"\n#include \"rc_rt.h\"\n\n";
+    for (uint32_t idx : idxs) text += rg_emitChunk(*img, list, idx << 10, chunks[idx]);
+    count(text);
+    if (!writeFile(out.dir + "/" + name, text, err)) return false;
+  }
+
+  std::string t = kFileHead;
+  t += "#include \"rc_rt.h\"\n\n";
+  for (auto& [idx, entries] : chunks) t += fmt("bool rc_chunk_%04x(Cpu* cpu);\n", idx);
+  t += "\n";
+  std::set<int> banks;
+  for (auto& [idx, entries] : chunks) banks.insert((int)(idx >> 6));
+  for (int b : banks) {
+    t += fmt("static const RcChunkFn rc_bank_%02x[64] = {\n", b);
+    for (int w = 0; w < 64; w++) {
+      const uint32_t idx = (uint32_t)b * 64 + (uint32_t)w;
+      if (chunks.count(idx)) t += fmt("    rc_chunk_%04x,\n", idx);
+      else t += "    nullptr,\n";
+    }
+    t += "};\n\n";
+  }
+  t += "const RcChunkFn* const rc_banks[256] = {\n";
+  for (int b = 0; b < 256; b++) {
+    if (banks.count(b)) t += fmt("    rc_bank_%02x,\n", b);
+    else t += "    nullptr,\n";
+  }
+  t += "};\n\n";
+  t += fmt("const int rc_insn_count = %d;\n", (int)res.entries.size());
+  count(t);
+  if (!writeFile(out.dir + "/table.cpp", t, err)) return false;
+  if (linesWritten) *linesWritten = lines;
+  return true;
+}

@@ -1,0 +1,115 @@
+// The code generator: reads a ROM image through the machine's own loading
+// and cartridge mapping and an entry list, resolves the instruction entries
+// and writes the generated chunk files (gen/bank_XX.cpp, gen/table.cpp).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct Snes;
+
+// 24-bit address (bank << 16 | address) and M/X state (xf * 2 + mf).
+struct RgEntry {
+  uint32_t adr;
+  int state;
+  bool operator<(const RgEntry& o) const {
+    return adr != o.adr ? adr < o.adr : state < o.state;
+  }
+  bool operator==(const RgEntry& o) const { return adr == o.adr && state == o.state; }
+};
+
+// One decoded instruction.
+struct RgInsn {
+  uint8_t op;
+  int length;          // bytes, by the state for the immediates
+  uint32_t operand;    // operand value as it stands in the ROM (little endian)
+  uint8_t bytes[4];
+};
+
+// Source of the image: the ROM bytes as the CPU sees them through the
+// cartridge mapping.
+struct RgImage {
+  Snes* snes = nullptr;
+};
+
+bool rg_loadImage(RgImage& img, const std::vector<uint8_t>& data, std::string& err);
+void rg_freeImage(RgImage& img);
+// True when the machine's mapping shows a ROM byte at this address.
+bool rg_isRom(const RgImage& img, uint32_t adr);
+uint8_t rg_byte(const RgImage& img, uint32_t adr);
+
+// Instruction length of an opcode in a state.
+int rg_length(uint8_t op, int state);
+const char* rg_mnemonic(uint8_t op);
+RgInsn rg_decode(const RgImage& img, uint32_t adr, int state);
+
+// Expected entry counts per state of one chunk window (-1: not checked).
+struct RgWindow {
+  uint32_t start;  // bank << 16 | window * $400
+  int counts[4];
+  int line;
+};
+
+struct RgRun {
+  uint32_t start, end;
+  int state;
+  int expect;  // -1: not checked
+  bool root;   // follow control flow instead of decoding a straight run
+  int line;
+};
+
+struct RgSpan {
+  uint32_t start, end;
+  int stateMask;
+  int line;
+};
+
+struct RgExclude {
+  uint32_t start, end;
+  int stateMask;
+};
+
+struct RgList {
+  std::vector<RgEntry> entries;   // explicit entries and coverage lines
+  std::vector<RgRun> runs;        // runs and roots
+  std::vector<RgSpan> spans;      // every byte offset of a range
+  std::vector<RgExclude> excludes;
+  std::map<uint32_t, int> plp;    // expected state after the PLP at an address
+  std::vector<RgWindow> windows;
+  std::map<uint32_t, std::string> names;
+  int total = -1;                 // expected number of entries in all
+};
+
+// Parses one entry-list text into `list` (appending); false with a message
+// naming the file and line on a syntax error.
+bool rg_parseList(const std::string& text, const std::string& file, RgList& list,
+                  std::string& err);
+
+struct RgResult {
+  std::set<RgEntry> entries;
+  int droppedNonRom = 0;
+  int excluded = 0;
+};
+
+// Resolves the list into the final set of entries and checks every count the
+// list gives; on a mismatch `err` says which window, state or run differs.
+bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::string& err);
+
+struct RgOutput {
+  std::string dir;
+  std::vector<int> banks;  // banks that get a file of their own
+  int parts = 1;           // files per listed bank
+  std::string otherFile;   // file for the chunks of unlisted banks ("" = error)
+};
+
+// Writes the bank files and table.cpp; a null image writes a table with every
+// bank null and no bank files' chunks.
+bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const RgOutput& out,
+             std::string& err, long* linesWritten = nullptr);
+
+// The C++ text of one chunk (all entries of `entries` in one window).
+std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window,
+                         const std::vector<RgEntry>& entries);

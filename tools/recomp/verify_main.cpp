@@ -1,0 +1,99 @@
+// The verify loop of a generated test program: an interpreter-only machine
+// against one that runs the generated code, complete save states compared
+// after every frame; then the statistics line, and a check of the share of
+// instructions that ran natively.
+//
+//   <program> IMAGE FRAMES [--min-share PERCENT]
+//   <program> IMAGE FRAMES --bench
+//
+// --bench runs the two machines one after the other over the same frames
+// and prints their speeds and the ratio.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cpu.h"
+#include "rc_rt.h"
+#include "snes.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 5) {
+    fprintf(stderr, "usage: %s IMAGE FRAMES [--min-share PERCENT | --bench]\n", argv[0]);
+    return 2;
+  }
+  double minShare = -1.0;
+  bool bench = false;
+  if (argc == 4) {
+    if (strcmp(argv[3], "--bench") != 0) return 2;
+    bench = true;
+  }
+  if (argc == 5) {
+    if (strcmp(argv[3], "--min-share") != 0) return 2;
+    minShare = atof(argv[4]);
+  }
+  FILE* f = fopen(argv[1], "rb");
+  if (!f) {
+    // The shared test material is not there: nothing to verify.
+    const char* t = strstr(argv[1], "testroms/");
+    printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "", t ? t : argv[1]);
+    return 77;
+  }
+  std::vector<uint8_t> rom;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) rom.insert(rom.end(), buf, buf + n);
+  fclose(f);
+  const uint32_t frames = (uint32_t)atoi(argv[2]);
+  Snes* a = snes_init();
+  Snes* b = snes_init();
+  if (!snes_loadRom(a, rom.data(), (int)rom.size()) ||
+      !snes_loadRom(b, rom.data(), (int)rom.size()) || !covAlloc()) {
+    fprintf(stderr, "cannot load %s\n", argv[1]);
+    return 1;
+  }
+  if (bench) {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    for (uint32_t fr = 0; fr < frames; fr++) runFrame(a, nullptr);
+    const auto t1 = clock::now();
+    for (uint32_t fr = 0; fr < frames; fr++) runFrame(b, hookRecomp);
+    const auto t2 = clock::now();
+    const double si = std::chrono::duration<double>(t1 - t0).count();
+    const double sr = std::chrono::duration<double>(t2 - t1).count();
+    const double fi = si > 0 ? frames / si : 0, fr = sr > 0 ? frames / sr : 0;
+    printf("interpreter %.1f fps, recompiled %.1f fps, ratio %.2f (%.2f%% native)\n", fi, fr,
+           fi > 0 ? fr / fi : 0.0, rc_recompiledShare());
+    return 0;
+  }
+  const int size = snes_saveState(a, nullptr);
+  std::vector<uint8_t> sa((size_t)size), sb((size_t)size);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t fr = 0; fr < frames; fr++) {
+    runFrame(a, nullptr);
+    runFrame(b, hookRecomp);
+    snes_saveState(a, sa.data());
+    snes_saveState(b, sb.data());
+    if (memcmp(sa.data(), sb.data(), (size_t)size) != 0) {
+      int off = 0;
+      while (sa[(size_t)off] == sb[(size_t)off]) off++;
+      printf("MISMATCH after frame %u at state offset %d (cpu a: k=%02x pc=%04x  b: k=%02x "
+             "pc=%04x)\n",
+             fr, off, a->cpu->k, a->cpu->pc, b->cpu->k, b->cpu->pc);
+      return 1;
+    }
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  printf("verify OK: %u frames identical to the interpreter (full machine state)\n", frames);
+  report(b, secs, frames);
+  if (minShare >= 0.0 && rc_recompiledShare() < minShare) {
+    printf("FAILED: %.3f%% of the executed instructions ran natively, below %.1f%%\n",
+           rc_recompiledShare(), minShare);
+    return 1;
+  }
+  snes_free(a);
+  snes_free(b);
+  return 0;
+}
