@@ -102,21 +102,41 @@ TEST(RcGen, RootsFollowBranchesAndDirectJumpsOnly) {
 }
 
 TEST(RcGen, RootsStopAtStpAndKeepToTheWindows) {
-  // BRA to the next window; NOP; STP
   std::vector<uint8_t> code(0x800, 0xdb);
-  code[0] = 0x80;
-  code[1] = 0xfe;  // BRA $8000 (itself)
-  code[2] = 0xea;
-  code[0x400] = 0xea;
+  auto put = [&](int at, std::vector<uint8_t> b) {
+    for (size_t i = 0; i < b.size(); i++) code[(size_t)at + i] = b[i];
+  };
+  put(0x3fc, {0xea, 0xea, 0x80, 0x00});  // $83FC NOP; NOP; BRA $8400 (the next window)
+  put(0x400, {0xea, 0xdb, 0xea});        // $8400 NOP; STP; NOP (after the stop)
   Image im(code);
-  EXPECT_EQ(entriesText(resolve(im.img, "root 00:8000 1\n")), "008000:1 ");
+  struct {
+    const char* list;
+    const char* want;
+  } cases[] = {
+      // No windows: the branch leads on, the NOP falls through into STP, nothing after it.
+      {"root 00:83fc 1\n", "0083fc:1 0083fd:1 0083fe:1 008400:1 008401:1 "},
+      // A declared window confines the root to it.
+      {"window 00:8000 - - - -\nroot 00:83fc 1\n", "0083fc:1 0083fd:1 0083fe:1 "},
+      // Both windows declared: the root crosses into the second.
+      {"window 00:8000 - - - -\nwindow 00:8400 - - - -\nroot 00:83fc 1\n",
+       "0083fc:1 0083fd:1 0083fe:1 008400:1 008401:1 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entriesText(resolve(im.img, c.list)), c.want) << c.list;
   // Declared windows confine the roots; an entry outside them is an error.
   bool ok = true;
   std::string err;
-  resolve(im.img, "window 00:8000 - 1 - -\nroot 00:8000 1\nentry 00:8400 1\n", &err, &ok);
+  resolve(im.img, "window 00:8000 - 1 - -\nroot 00:83fe 1\nentry 00:8400 1\n", &err, &ok);
   EXPECT_FALSE(ok);
   EXPECT_NE(err.find("entry $00:8400 state 1 lies in no declared window"), std::string::npos)
       << err;
+}
+
+TEST(RcGen, RootsGoOnAfterPlpOnlyWithTheExpectedState) {
+  // $8000 PLP; NOP; STP
+  Image im({0x28, 0xea, 0xdb});
+  EXPECT_EQ(entriesText(resolve(im.img, "root 00:8000 0\n")), "008000:0 ");
+  EXPECT_EQ(entriesText(resolve(im.img, "plp 00:8000 3\nroot 00:8000 0\n")),
+            "008000:0 008001:3 008002:3 ");
 }
 
 TEST(RcGen, ExclusionsAndTheRomCheck) {
