@@ -407,9 +407,9 @@ TEST(RcGen, GroupRoutineAndRuleCountsAreChecked) {
   for (const char* want :
        {"list.txt: chunk rc_chunk_0020 ($00:8000, line 1): expected 6 entries in all, got 5",
         "  root $00:8000 state 0 (line 3) gave 7 entries, 5 of them in this chunk",
-        "list.txt: root $00:8000 state 0 (line 3), chunk rc_chunk_0020, state 0: expected 4 "
+        "list.txt: root $00:8000 state 0 (line 3, in chunk rc_chunk_0020) state 0: expected 4 "
         "entries, got 5",
-        "list.txt: root $00:8000 state 0 (line 3), chunk rc_chunk_0020, state 1: expected 3 "
+        "list.txt: root $00:8000 state 0 (line 3, in chunk rc_chunk_0020) state 1: expected 3 "
         "entries, got 2",
         "list.txt: group $00:8000-$8005 in chunk rc_chunk_0020 (line 4) state 0: expected 3 "
         "entries, got 2",

@@ -653,7 +653,7 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
     for (int s = 0; s < 4; s++) {
       if (r.expectStates[s] >= 0 && r.expectStates[s] != runStates[ri][s]) {
         const RgWindow* w = windowOf(list, r.start);
-        msg += fmt("%s: %s (line %d), chunk rc_chunk_%04x, state %d: expected %d entries, got %d\n",
+        msg += fmt("%s: %s (line %d, in chunk rc_chunk_%04x) state %d: expected %d entries, got %d\n",
                    fileOf(r.where).c_str(), ruleText(r).c_str(), r.line,
                    (w ? w->start : r.start) >> 10, s, r.expectStates[s], runStates[ri][s]);
         ok = false;
