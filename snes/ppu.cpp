@@ -1,8 +1,41 @@
-// NOTE: placeholder until the picture processor lands.
+// The picture processor: register file, memories with their ports, the line
+// renderer and the copy of the finished frame to the host.
 #include "ppu.h"
 
 #include <cstdlib>
 #include <cstring>
+
+#include "snes.h"
+
+// ---- renderer tables ----
+// Effective mode: 0-7, 8 = Mode 1 with BG3 in front, 9 = Mode 7 with EXTBG.
+// Layers 0-3 BG1-BG4, 4 sprites, 5 none.
+
+static const int layerCountPerMode[10] = {12, 10, 8, 8, 8, 8, 6, 5, 10, 7};
+
+static const int layersPerMode[10][12] = {
+    {4, 0, 1, 4, 0, 1, 4, 2, 3, 4, 2, 3}, {4, 0, 1, 4, 0, 1, 4, 2, 4, 2, 5, 5},
+    {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5}, {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5},
+    {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5}, {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5},
+    {4, 0, 4, 4, 0, 4, 5, 5, 5, 5, 5, 5}, {4, 4, 4, 0, 4, 5, 5, 5, 5, 5, 5, 5},
+    {2, 4, 0, 1, 4, 0, 1, 4, 4, 2, 5, 5}, {4, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5, 5}};
+
+static const int prioritysPerMode[10][12] = {
+    {3, 1, 1, 2, 0, 0, 1, 1, 1, 0, 0, 0}, {3, 1, 1, 2, 0, 0, 1, 1, 0, 0, 5, 5},
+    {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5}, {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5},
+    {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5}, {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5},
+    {3, 1, 2, 1, 0, 0, 5, 5, 5, 5, 5, 5}, {3, 2, 1, 0, 0, 5, 5, 5, 5, 5, 5, 5},
+    {1, 3, 1, 1, 2, 0, 0, 1, 0, 0, 5, 5}, {3, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5, 5}};
+
+// Bits per pixel of BG1-BG4; 5: the layer does not exist; 7: EXTBG.
+static const int bitDepthsPerMode[10][4] = {{2, 2, 2, 2}, {4, 4, 2, 5}, {4, 4, 5, 5}, {8, 4, 5, 5},
+                                            {8, 2, 5, 5}, {4, 2, 5, 5}, {4, 5, 5, 5}, {8, 5, 5, 5},
+                                            {4, 4, 2, 5}, {8, 7, 5, 5}};
+
+static const int spriteSizes[8][2] = {{8, 16},  {8, 32},  {8, 64},  {16, 32},
+                                      {16, 64}, {32, 64}, {16, 32}, {16, 32}};
+
+// ---- lifecycle ----
 
 Ppu* ppu_init(Snes* snes) {
   Ppu* ppu = (Ppu*)calloc(1, sizeof(Ppu));
@@ -10,27 +43,879 @@ Ppu* ppu_init(Snes* snes) {
   ppu->pixelOutputFormat = ppu_pixelOutputFormatBGRX;
   return ppu;
 }
+
 void ppu_free(Ppu* ppu) { free(ppu); }
+
 void ppu_reset(Ppu* ppu) {
-  ppu->evenFrame = false;
-  ppu->frameInterlace = false;
-  ppu->interlace = false;
-  ppu->overscan = false;
-  ppu->frameOverscan = false;
+  Snes* snes = ppu->snes;
+  uint8_t format = ppu->pixelOutputFormat;
+  memset(ppu, 0, sizeof(Ppu));
+  ppu->snes = snes;
+  ppu->pixelOutputFormat = format;
+  ppu->vramIncrement = 1;
+  ppu->mosaicSize = 1;
+  ppu->mosaicStartLine = 1;
+  ppu->forcedBlank = true;
 }
-uint8_t ppu_read(Ppu* ppu, uint8_t adr) { (void)ppu; (void)adr; return 0; }
-void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) { (void)ppu; (void)adr; (void)val; }
-void ppu_setPixelOutputFormat(Ppu* ppu, int f) { ppu->pixelOutputFormat = (uint8_t)f; }
+
+void ppu_setPixelOutputFormat(Ppu* ppu, int pixelOutputFormat) {
+  ppu->pixelOutputFormat = (uint8_t)(pixelOutputFormat ? 1 : 0);
+}
+
+// ---- frame hooks ----
+
 bool ppu_checkOverscan(Ppu* ppu) {
   ppu->frameOverscan = ppu->overscan;
   return ppu->frameOverscan;
 }
-void ppu_handleVblank(Ppu* ppu) { ppu->frameInterlace = ppu->interlace; }
-void ppu_handleFrameStart(Ppu* ppu) { ppu->evenFrame = !ppu->evenFrame; }
-void ppu_handleState(Ppu* ppu, StateHandler* sh) {
-  static uint8_t filler[67300];
-  sh_handleByteArray(sh, filler, sizeof(filler));
-  (void)ppu;
+
+void ppu_handleVblank(Ppu* ppu) {
+  if (!ppu->forcedBlank) {
+    ppu->oamAdr = ppu->oamAdrWritten;
+    ppu->oamInHigh = ppu->oamInHighWritten;
+    ppu->oamSecondWrite = false;
+  }
+  ppu->frameInterlace = ppu->interlace;
 }
-void ppu_runLine(Ppu* ppu, int line) { (void)ppu; (void)line; }
-void ppu_putPixels(Ppu* ppu, uint8_t* pixels) { (void)ppu; memset(pixels, 0, 512 * 480 * 4); }
+
+void ppu_handleFrameStart(Ppu* ppu) {
+  ppu->mosaicStartLine = 1;
+  ppu->timeOver = false;
+  ppu->rangeOver = false;
+  ppu->evenFrame = !ppu->evenFrame;
+}
+
+// ---- save state ----
+
+void ppu_handleState(Ppu* ppu, StateHandler* sh) {
+  sh_handleBools(sh, &ppu->vramIncrementOnHigh, &ppu->cgramSecondWrite, &ppu->oamInHigh,
+                 &ppu->oamInHighWritten, &ppu->oamSecondWrite, &ppu->objPriority, &ppu->timeOver,
+                 &ppu->rangeOver, &ppu->objInterlace, &ppu->m7largeField, &ppu->m7charFill,
+                 &ppu->m7xFlip, &ppu->m7yFlip, &ppu->m7extBg, &ppu->addSubscreen,
+                 &ppu->subtractColor, &ppu->halfColor, &ppu->mathEnabled[0], &ppu->mathEnabled[1],
+                 &ppu->mathEnabled[2], &ppu->mathEnabled[3], &ppu->mathEnabled[4],
+                 &ppu->mathEnabled[5], &ppu->forcedBlank, &ppu->bg3priority, &ppu->evenFrame,
+                 &ppu->pseudoHires, &ppu->overscan, &ppu->frameOverscan, &ppu->interlace,
+                 &ppu->frameInterlace, &ppu->directColor, &ppu->hCountSecond, &ppu->vCountSecond,
+                 &ppu->countersLatched, nullptr);
+  sh_handleBytes(sh, &ppu->vramRemapMode, &ppu->cgramPointer, &ppu->cgramBuffer, &ppu->oamAdr,
+                 &ppu->oamAdrWritten, &ppu->oamBuffer, &ppu->objSize, &ppu->scrollPrev,
+                 &ppu->scrollPrev2, &ppu->mosaicSize, &ppu->mosaicStartLine, &ppu->m7prev,
+                 &ppu->window1left, &ppu->window1right, &ppu->window2left, &ppu->window2right,
+                 &ppu->clipMode, &ppu->preventMathMode, &ppu->fixedColorR, &ppu->fixedColorG,
+                 &ppu->fixedColorB, &ppu->brightness, &ppu->mode, &ppu->ppu1openBus,
+                 &ppu->ppu2openBus, nullptr);
+  sh_handleWords(sh, &ppu->vramPointer, &ppu->vramIncrement, &ppu->vramReadBuffer,
+                 &ppu->objTileAdr1, &ppu->objTileAdr2, &ppu->hCount, &ppu->vCount, nullptr);
+  sh_handleWordsS(sh, &ppu->m7matrix[0], &ppu->m7matrix[1], &ppu->m7matrix[2], &ppu->m7matrix[3],
+                  &ppu->m7matrix[4], &ppu->m7matrix[5], &ppu->m7matrix[6], &ppu->m7matrix[7],
+                  nullptr);
+  sh_handleIntsS(sh, &ppu->m7startX, &ppu->m7startY, nullptr);
+  for (int i = 0; i < 4; i++) {
+    BgLayer* bg = &ppu->bgLayer[i];
+    sh_handleBools(sh, &bg->tilemapWider, &bg->tilemapHigher, &bg->bigTiles, &bg->mosaicEnabled,
+                   nullptr);
+    sh_handleWords(sh, &bg->hScroll, &bg->vScroll, &bg->tilemapAdr, &bg->tileAdr, nullptr);
+  }
+  for (int i = 0; i < 5; i++) {
+    Layer* l = &ppu->layer[i];
+    sh_handleBools(sh, &l->mainScreenEnabled, &l->subScreenEnabled, &l->mainScreenWindowed,
+                   &l->subScreenWindowed, nullptr);
+  }
+  for (int i = 0; i < 6; i++) {
+    WindowLayer* w = &ppu->windowLayer[i];
+    sh_handleBools(sh, &w->window1enabled, &w->window1inversed, &w->window2enabled,
+                   &w->window2inversed, nullptr);
+    sh_handleBytes(sh, &w->maskLogic, nullptr);
+  }
+  sh_handleWordArray(sh, ppu->vram, 0x8000);
+  sh_handleWordArray(sh, ppu->cgram, 0x100);
+  sh_handleWordArray(sh, ppu->oam, 0x100);
+  sh_handleByteArray(sh, ppu->highOam, 0x20);
+  sh_handleByteArray(sh, ppu->objPixelBuffer, 256);
+  sh_handleByteArray(sh, ppu->objPriorityBuffer, 256);
+
+  if (!sh->saving) {
+    // A state can come from anywhere (the network): bring every field that
+    // selects a table row, divides or bounds a value back into its range so
+    // the renderer never reads outside its tables.
+    ppu->vramRemapMode &= 3;
+    ppu->objSize &= 7;
+    if (ppu->mosaicSize < 1) ppu->mosaicSize = 1;
+    if (ppu->mosaicSize > 16) ppu->mosaicSize = 16;
+    ppu->clipMode &= 3;
+    ppu->preventMathMode &= 3;
+    ppu->fixedColorR &= 0x1f;
+    ppu->fixedColorG &= 0x1f;
+    ppu->fixedColorB &= 0x1f;
+    ppu->brightness &= 15;
+    ppu->mode &= 7;
+    for (int i = 0; i < 4; i++) {
+      ppu->bgLayer[i].hScroll &= 0x3ff;
+      ppu->bgLayer[i].vScroll &= 0x3ff;
+    }
+    for (int i = 0; i < 6; i++) ppu->windowLayer[i].maskLogic &= 3;
+    for (int i = 4; i < 8; i++) ppu->m7matrix[i] = (int16_t)(ppu->m7matrix[i] & 0x1fff);
+  }
+}
+
+// ---- CPU-side ports ----
+
+static uint16_t ppu_getVramRemap(Ppu* ppu) {
+  uint16_t a = ppu->vramPointer;
+  switch (ppu->vramRemapMode) {
+    case 1: return (uint16_t)((a & 0xff00) | ((a & 0x1f) << 3) | ((a >> 5) & 7));
+    case 2: return (uint16_t)((a & 0xfe00) | ((a & 0x3f) << 3) | ((a >> 6) & 7));
+    case 3: return (uint16_t)((a & 0xfc00) | ((a & 0x7f) << 3) | ((a >> 7) & 7));
+    default: return a;
+  }
+}
+
+static void ppu_stepOamAdr(Ppu* ppu) {
+  ppu->oamAdr++;
+  if (ppu->oamAdr == 0) ppu->oamInHigh = !ppu->oamInHigh;
+}
+
+uint8_t ppu_read(Ppu* ppu, uint8_t adr) {
+  Snes* snes = ppu->snes;
+  switch (adr) {
+    case 0x04: case 0x05: case 0x06: case 0x08: case 0x09: case 0x0a:
+    case 0x14: case 0x15: case 0x16: case 0x18: case 0x19: case 0x1a:
+    case 0x24: case 0x25: case 0x26: case 0x28: case 0x29: case 0x2a:
+      return ppu->ppu1openBus;
+    case 0x34: case 0x35: case 0x36: {
+      int32_t result = (int32_t)ppu->m7matrix[0] * (int8_t)((uint16_t)ppu->m7matrix[1] >> 8);
+      ppu->ppu1openBus = (uint8_t)((result >> (8 * (adr - 0x34))) & 0xff);
+      return ppu->ppu1openBus;
+    }
+    case 0x37:
+      ppu->hCount = (uint16_t)(snes->hPos / 4);
+      ppu->vCount = snes->vPos;
+      ppu->countersLatched = true;
+      return snes->openBus;
+    case 0x38: {
+      uint8_t ret;
+      if (!ppu->oamInHigh) {
+        uint16_t word = ppu->oam[ppu->oamAdr];
+        ret = ppu->oamSecondWrite ? (uint8_t)(word >> 8) : (uint8_t)word;
+      } else {
+        ret = ppu->highOam[((ppu->oamAdr << 1) & 0x1e) | (ppu->oamSecondWrite ? 1 : 0)];
+      }
+      if (ppu->oamSecondWrite) ppu_stepOamAdr(ppu);
+      ppu->oamSecondWrite = !ppu->oamSecondWrite;
+      ppu->ppu1openBus = ret;
+      return ret;
+    }
+    case 0x39: case 0x3a: {
+      bool high = adr == 0x3a;
+      uint8_t ret = high ? (uint8_t)(ppu->vramReadBuffer >> 8) : (uint8_t)ppu->vramReadBuffer;
+      if (high == ppu->vramIncrementOnHigh) {
+        ppu->vramReadBuffer = ppu->vram[ppu_getVramRemap(ppu) & 0x7fff];
+        ppu->vramPointer = (uint16_t)(ppu->vramPointer + ppu->vramIncrement);
+      }
+      ppu->ppu1openBus = ret;
+      return ret;
+    }
+    case 0x3b: {
+      uint8_t ret;
+      if (!ppu->cgramSecondWrite) {
+        ret = (uint8_t)ppu->cgram[ppu->cgramPointer];
+      } else {
+        ret = (uint8_t)((ppu->ppu2openBus & 0x80) | ((ppu->cgram[ppu->cgramPointer] >> 8) & 0x7f));
+        ppu->cgramPointer++;
+      }
+      ppu->cgramSecondWrite = !ppu->cgramSecondWrite;
+      ppu->ppu2openBus = ret;
+      return ret;
+    }
+    case 0x3c: {
+      uint8_t ret = ppu->hCountSecond
+                        ? (uint8_t)((ppu->ppu2openBus & 0xfe) | ((ppu->hCount >> 8) & 1))
+                        : (uint8_t)ppu->hCount;
+      ppu->hCountSecond = !ppu->hCountSecond;
+      ppu->ppu2openBus = ret;
+      return ret;
+    }
+    case 0x3d: {
+      uint8_t ret = ppu->vCountSecond
+                        ? (uint8_t)((ppu->ppu2openBus & 0xfe) | ((ppu->vCount >> 8) & 1))
+                        : (uint8_t)ppu->vCount;
+      ppu->vCountSecond = !ppu->vCountSecond;
+      ppu->ppu2openBus = ret;
+      return ret;
+    }
+    case 0x3e: {
+      uint8_t ret = (uint8_t)((ppu->timeOver ? 0x80 : 0) | (ppu->rangeOver ? 0x40 : 0) |
+                              (ppu->ppu1openBus & 0x10) | 1);
+      ppu->ppu1openBus = ret;
+      return ret;
+    }
+    case 0x3f: {
+      uint8_t ret = (uint8_t)((ppu->evenFrame ? 0x80 : 0) | (ppu->countersLatched ? 0x40 : 0) |
+                              (ppu->ppu2openBus & 0x20) | (snes->palTiming ? 0x10 : 0) | 3);
+      ppu->countersLatched = false;
+      ppu->hCountSecond = false;
+      ppu->vCountSecond = false;
+      ppu->ppu2openBus = ret;
+      return ret;
+    }
+    default:
+      return snes->openBus;
+  }
+}
+
+static void ppu_writeWindowPair(Ppu* ppu, int first, uint8_t val) {
+  for (int i = 0; i < 2; i++) {
+    WindowLayer* w = &ppu->windowLayer[first + i];
+    uint8_t v = (uint8_t)(val >> (4 * i));
+    w->window1inversed = v & 1;
+    w->window1enabled = v & 2;
+    w->window2inversed = v & 4;
+    w->window2enabled = v & 8;
+  }
+}
+
+void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
+  switch (adr) {
+    case 0x00:
+      ppu->brightness = val & 0xf;
+      ppu->forcedBlank = val & 0x80;
+      break;
+    case 0x01:
+      ppu->objSize = val >> 5;
+      ppu->objTileAdr1 = (uint16_t)((val & 7) << 13);
+      ppu->objTileAdr2 = (uint16_t)(ppu->objTileAdr1 + ((((val >> 3) & 3) + 1) << 12));
+      break;
+    case 0x02:
+      ppu->oamAdr = val;
+      ppu->oamAdrWritten = val;
+      ppu->oamInHigh = ppu->oamInHighWritten;
+      ppu->oamSecondWrite = false;
+      break;
+    case 0x03:
+      ppu->objPriority = val & 0x80;
+      ppu->oamInHigh = val & 1;
+      ppu->oamInHighWritten = val & 1;
+      ppu->oamAdr = ppu->oamAdrWritten;
+      ppu->oamSecondWrite = false;
+      break;
+    case 0x04:
+      if (ppu->oamInHigh) {
+        ppu->highOam[((ppu->oamAdr << 1) & 0x1e) | (ppu->oamSecondWrite ? 1 : 0)] = val;
+        if (ppu->oamSecondWrite) ppu_stepOamAdr(ppu);
+      } else if (!ppu->oamSecondWrite) {
+        ppu->oamBuffer = val;
+      } else {
+        ppu->oam[ppu->oamAdr] = (uint16_t)((val << 8) | ppu->oamBuffer);
+        ppu_stepOamAdr(ppu);
+      }
+      ppu->oamSecondWrite = !ppu->oamSecondWrite;
+      break;
+    case 0x05:
+      ppu->mode = val & 7;
+      ppu->bg3priority = val & 8;
+      for (int i = 0; i < 4; i++) ppu->bgLayer[i].bigTiles = val & (0x10 << i);
+      break;
+    case 0x06:
+      for (int i = 0; i < 4; i++) ppu->bgLayer[i].mosaicEnabled = val & (1 << i);
+      ppu->mosaicSize = (uint8_t)((val >> 4) + 1);
+      ppu->mosaicStartLine = (uint8_t)ppu->snes->vPos;
+      break;
+    case 0x07: case 0x08: case 0x09: case 0x0a: {
+      BgLayer* bg = &ppu->bgLayer[adr - 7];
+      bg->tilemapWider = val & 1;
+      bg->tilemapHigher = val & 2;
+      bg->tilemapAdr = (uint16_t)((val & 0xfc) << 8);
+      break;
+    }
+    case 0x0b:
+      ppu->bgLayer[0].tileAdr = (uint16_t)((val & 0xf) << 12);
+      ppu->bgLayer[1].tileAdr = (uint16_t)((val & 0xf0) << 8);
+      break;
+    case 0x0c:
+      ppu->bgLayer[2].tileAdr = (uint16_t)((val & 0xf) << 12);
+      ppu->bgLayer[3].tileAdr = (uint16_t)((val & 0xf0) << 8);
+      break;
+    case 0x0d: case 0x0f: case 0x11: case 0x13: {
+      if (adr == 0x0d) {
+        ppu->m7matrix[6] = (int16_t)(((val << 8) | ppu->m7prev) & 0x1fff);
+        ppu->m7prev = val;
+      }
+      BgLayer* bg = &ppu->bgLayer[(adr - 0x0d) / 2];
+      bg->hScroll = (uint16_t)(((val << 8) | (ppu->scrollPrev & 0xf8) | (ppu->scrollPrev2 & 7)) &
+                               0x3ff);
+      ppu->scrollPrev = val;
+      ppu->scrollPrev2 = val;
+      break;
+    }
+    case 0x0e: case 0x10: case 0x12: case 0x14: {
+      if (adr == 0x0e) {
+        ppu->m7matrix[7] = (int16_t)(((val << 8) | ppu->m7prev) & 0x1fff);
+        ppu->m7prev = val;
+      }
+      BgLayer* bg = &ppu->bgLayer[(adr - 0x0e) / 2];
+      bg->vScroll = (uint16_t)(((val << 8) | ppu->scrollPrev) & 0x3ff);
+      ppu->scrollPrev = val;
+      break;
+    }
+    case 0x15: {
+      static const uint16_t increments[4] = {1, 32, 128, 128};
+      ppu->vramIncrement = increments[val & 3];
+      ppu->vramRemapMode = (val >> 2) & 3;
+      ppu->vramIncrementOnHigh = val & 0x80;
+      break;
+    }
+    case 0x16:
+      ppu->vramPointer = (uint16_t)((ppu->vramPointer & 0xff00) | val);
+      ppu->vramReadBuffer = ppu->vram[ppu_getVramRemap(ppu) & 0x7fff];
+      break;
+    case 0x17:
+      ppu->vramPointer = (uint16_t)((ppu->vramPointer & 0x00ff) | (val << 8));
+      ppu->vramReadBuffer = ppu->vram[ppu_getVramRemap(ppu) & 0x7fff];
+      break;
+    case 0x18: case 0x19: {
+      bool high = adr == 0x19;
+      uint16_t& word = ppu->vram[ppu_getVramRemap(ppu) & 0x7fff];
+      word = high ? (uint16_t)((word & 0x00ff) | (val << 8)) : (uint16_t)((word & 0xff00) | val);
+      if (high == ppu->vramIncrementOnHigh) {
+        ppu->vramPointer = (uint16_t)(ppu->vramPointer + ppu->vramIncrement);
+      }
+      break;
+    }
+    case 0x1a:
+      ppu->m7largeField = val & 0x80;
+      ppu->m7charFill = val & 0x40;
+      ppu->m7yFlip = val & 2;
+      ppu->m7xFlip = val & 1;
+      break;
+    case 0x1b: case 0x1c: case 0x1d: case 0x1e:
+      ppu->m7matrix[adr - 0x1b] = (int16_t)((val << 8) | ppu->m7prev);
+      ppu->m7prev = val;
+      break;
+    case 0x1f: case 0x20:
+      ppu->m7matrix[adr - 0x1b] = (int16_t)(((val << 8) | ppu->m7prev) & 0x1fff);
+      ppu->m7prev = val;
+      break;
+    case 0x21:
+      ppu->cgramPointer = val;
+      ppu->cgramSecondWrite = false;
+      break;
+    case 0x22:
+      if (!ppu->cgramSecondWrite) {
+        ppu->cgramBuffer = val;
+      } else {
+        ppu->cgram[ppu->cgramPointer] = (uint16_t)((val << 8) | ppu->cgramBuffer);
+        ppu->cgramPointer++;
+      }
+      ppu->cgramSecondWrite = !ppu->cgramSecondWrite;
+      break;
+    case 0x23: ppu_writeWindowPair(ppu, 0, val); break;
+    case 0x24: ppu_writeWindowPair(ppu, 2, val); break;
+    case 0x25: ppu_writeWindowPair(ppu, 4, val); break;
+    case 0x26: ppu->window1left = val; break;
+    case 0x27: ppu->window1right = val; break;
+    case 0x28: ppu->window2left = val; break;
+    case 0x29: ppu->window2right = val; break;
+    case 0x2a:
+      for (int i = 0; i < 4; i++) ppu->windowLayer[i].maskLogic = (val >> (2 * i)) & 3;
+      break;
+    case 0x2b:
+      ppu->windowLayer[4].maskLogic = val & 3;
+      ppu->windowLayer[5].maskLogic = (val >> 2) & 3;
+      break;
+    case 0x2c:
+      for (int i = 0; i < 5; i++) ppu->layer[i].mainScreenEnabled = val & (1 << i);
+      break;
+    case 0x2d:
+      for (int i = 0; i < 5; i++) ppu->layer[i].subScreenEnabled = val & (1 << i);
+      break;
+    case 0x2e:
+      for (int i = 0; i < 5; i++) ppu->layer[i].mainScreenWindowed = val & (1 << i);
+      break;
+    case 0x2f:
+      for (int i = 0; i < 5; i++) ppu->layer[i].subScreenWindowed = val & (1 << i);
+      break;
+    case 0x30:
+      ppu->directColor = val & 1;
+      ppu->addSubscreen = val & 2;
+      ppu->preventMathMode = (val >> 4) & 3;
+      ppu->clipMode = val >> 6;
+      break;
+    case 0x31:
+      ppu->subtractColor = val & 0x80;
+      ppu->halfColor = val & 0x40;
+      for (int i = 0; i < 6; i++) ppu->mathEnabled[i] = val & (1 << i);
+      break;
+    case 0x32:
+      if (val & 0x80) ppu->fixedColorB = val & 0x1f;
+      if (val & 0x40) ppu->fixedColorG = val & 0x1f;
+      if (val & 0x20) ppu->fixedColorR = val & 0x1f;
+      break;
+    case 0x33:
+      ppu->interlace = val & 1;
+      ppu->objInterlace = val & 2;
+      ppu->overscan = val & 4;
+      ppu->pseudoHires = val & 8;
+      ppu->m7extBg = val & 0x40;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- sprite evaluation ----
+
+void ppu_evaluateSprites(Ppu* ppu, int line) {
+  uint8_t index = ppu->objPriority ? (uint8_t)(ppu->oamAdr & 0xfe) : 0;
+  uint8_t found[32];
+  int foundCount = 0;
+  for (int i = 0; i < 128; i++) {
+    uint8_t high = ppu->highOam[index >> 3];
+    int size = spriteSizes[ppu->objSize & 7][(high >> ((index & 7) + 1)) & 1];
+    int height = ppu->objInterlace ? size / 2 : size;
+    uint8_t row = (uint8_t)(line - (ppu->oam[index] >> 8));
+    if (row < height) {
+      int x = (ppu->oam[index] & 0xff) | (((high >> (index & 7)) & 1) << 8);
+      if (x > 255) x -= 512;
+      if (x > -size) {
+        if (foundCount == 32) {
+          ppu->rangeOver = true;
+          break;
+        }
+        found[foundCount++] = index;
+      }
+    }
+    index = (uint8_t)(index + 2);
+  }
+  // Draw from the last found to the first, so earlier sprites end up on top.
+  int slivers = 0;
+  for (int f = foundCount - 1; f >= 0; f--) {
+    index = found[f];
+    uint8_t high = ppu->highOam[index >> 3];
+    int size = spriteSizes[ppu->objSize & 7][(high >> ((index & 7) + 1)) & 1];
+    int row = (uint8_t)(line - (ppu->oam[index] >> 8));
+    int x = (ppu->oam[index] & 0xff) | (((high >> (index & 7)) & 1) << 8);
+    if (x > 255) x -= 512;
+    if (ppu->objInterlace) row = row * 2 + (ppu->evenFrame ? 0 : 1);
+    uint16_t attr = ppu->oam[(uint8_t)(index + 1)];
+    if (attr & 0x8000) row = size - 1 - row;
+    bool hFlip = attr & 0x4000;
+    uint16_t base = (attr & 0x100) ? ppu->objTileAdr2 : ppu->objTileAdr1;
+    uint8_t paletteBits = (uint8_t)(128 + 16 * ((attr >> 9) & 7));
+    uint8_t priority = (attr >> 12) & 3;
+    for (int col = 0; col < size; col += 8) {
+      int sx = x + col;
+      if (sx <= -8 || sx > 255) continue;
+      slivers++;
+      if (slivers > 34) {
+        ppu->timeOver = true;
+        return;
+      }
+      int usedCol = hFlip ? size - 1 - col : col;
+      uint8_t tile = (uint8_t)(((((attr & 0xff) >> 4) + (row >> 3)) << 4) |
+                               (((attr & 0x0f) + usedCol / 8) & 0x0f));
+      uint16_t w = (uint16_t)(base + 16 * tile + (row & 7));
+      uint16_t planes01 = ppu->vram[w & 0x7fff];
+      uint16_t planes23 = ppu->vram[(uint16_t)(w + 8) & 0x7fff];
+      for (int d = 0; d < 8; d++) {
+        int b = hFlip ? d : 7 - d;
+        int colour = ((planes01 >> b) & 1) | (((planes01 >> (8 + b)) & 1) << 1) |
+                     (((planes23 >> b) & 1) << 2) | (((planes23 >> (8 + b)) & 1) << 3);
+        int px = sx + d;
+        if (colour != 0 && px >= 0 && px <= 255) {
+          ppu->objPixelBuffer[px] = (uint8_t)(paletteBits + colour);
+          ppu->objPriorityBuffer[px] = priority;
+        }
+      }
+    }
+  }
+}
+
+// ---- line renderer ----
+
+static bool ppu_getWindowState(Ppu* ppu, int layer, int x) {
+  const WindowLayer* wl = &ppu->windowLayer[layer];
+  if (!wl->window1enabled && !wl->window2enabled) return false;
+  bool test1 = x >= ppu->window1left && x <= ppu->window1right;
+  bool test2 = x >= ppu->window2left && x <= ppu->window2right;
+  if (wl->window1inversed) test1 = !test1;
+  if (wl->window2inversed) test2 = !test2;
+  if (!wl->window2enabled) return test1;
+  if (!wl->window1enabled) return test2;
+  switch (wl->maskLogic & 3) {
+    case 0: return test1 || test2;
+    case 1: return test1 && test2;
+    case 2: return test1 != test2;
+    default: return test1 == test2;
+  }
+}
+
+// Per-line working set. The registers cannot change while a line is being
+// drawn, so every window state and every background pixel of the line can
+// be worked out once per dot and then looked up while the layers are walked
+// in priority order; the picture is the same as fetching them per lookup.
+struct LineCache {
+  bool window[6][256];
+  // per screen (main [0], sub [1]) and layer (BG1-BG4, sprites): whether the
+  // layer is enabled, and per dot its pixel (colour value with palette bits,
+  // 0 = transparent or masked by its window) and the priority it is drawn at
+  bool enabled[2][5];
+  uint16_t pixel[2][5][256];
+  uint8_t prio[2][5][256];
+  int effMode;
+};
+
+static uint16_t ppu_getOffsetValue(Ppu* ppu, int col, int row) {
+  const BgLayer* bg3 = &ppu->bgLayer[2];
+  int x = (col * 8 + bg3->hScroll) & 0x3ff;
+  int y = (row * 8 + bg3->vScroll) & 0x3ff;
+  int bits = bg3->bigTiles ? 4 : 3;
+  int highBit = bg3->bigTiles ? 0x200 : 0x100;
+  uint16_t adr = (uint16_t)(bg3->tilemapAdr + ((((y >> bits) << 5) & 0x3e0) | ((x >> bits) & 0x1f)));
+  if ((x & highBit) && bg3->tilemapWider) adr = (uint16_t)(adr + 0x400);
+  if ((y & highBit) && bg3->tilemapHigher) adr = (uint16_t)(adr + (bg3->tilemapWider ? 0x800 : 0x400));
+  return ppu->vram[adr & 0x7fff];
+}
+
+static void ppu_handleOPT(Ppu* ppu, int layer, int* lx, int* ly, int ly0) {
+  int x = *lx;
+  int hScroll = ppu->bgLayer[layer].hScroll;
+  int column;
+  if (ppu->mode == 6) {
+    column = ((x & ~15) - ((2 * hScroll) & 0xfff0)) >> 4;
+  } else {
+    column = ((x & ~7) - (hScroll & 0xfff8)) >> 3;
+  }
+  if (column <= 0) return;
+  uint16_t hOffset = ppu_getOffsetValue(ppu, column - 1, 0);
+  uint16_t vOffset = 0;
+  if (ppu->mode == 4) {
+    if (hOffset & 0x8000) {
+      vOffset = hOffset;
+      hOffset = 0;
+    }
+  } else {
+    vOffset = ppu_getOffsetValue(ppu, column - 1, 1);
+  }
+  uint16_t valid = layer == 0 ? 0x2000 : 0x4000;
+  if (hOffset & valid) {
+    if (ppu->mode == 6) {
+      *lx = (2 * ((hOffset & 0x3f8) + 8 * column)) | (x & 15);
+    } else {
+      *lx = ((hOffset & 0x3f8) + 8 * column) | (x & 7);
+    }
+  }
+  if (vOffset & valid) *ly = ly0 + (vOffset & 0x3ff);
+}
+
+// The tile-map entry and the bit-plane words of one row of one tile; a
+// background line reuses them for every dot of the same tile row.
+struct BgTileRow {
+  int key;  // (column >> 3) | (row << 8) after the scroll, -1: none
+  uint16_t tile;
+  uint16_t planes[4];
+};
+
+// Background pixel of modes 0-6. lx: column after the horizontal scroll
+// (and the hires doubling); ly0: row before the vertical scroll. Returns the
+// pixel value with its palette bits (0: transparent) and stores the tile's
+// priority bit; a lookup asking for the other priority sees nothing.
+static int ppu_getPixelForBgLayer(Ppu* ppu, int lx, int ly0, int layer, uint8_t* priority,
+                                  BgTileRow* cache) {
+  const BgLayer* bg = &ppu->bgLayer[layer];
+  int mode = ppu->mode;
+  int ly = ly0 + bg->vScroll;
+  if (mode == 2 || mode == 4 || mode == 6) ppu_handleOPT(ppu, layer, &lx, &ly, ly0);
+  lx &= 0x3ff;
+  ly &= 0x3ff;
+  int depth = bitDepthsPerMode[mode][layer];
+  int key = (lx >> 3) | (ly << 8);
+  if (key != cache->key) {
+    // the tile and its row depend only on the 8-dot column and the row
+    cache->key = key;
+    bool wide = bg->bigTiles || mode == 5 || mode == 6;
+    int sx = wide ? 4 : 3;
+    int sy = bg->bigTiles ? 4 : 3;
+    int hx = wide ? 0x200 : 0x100;
+    int hy = bg->bigTiles ? 0x200 : 0x100;
+    uint16_t adr =
+        (uint16_t)(bg->tilemapAdr + ((((ly >> sy) << 5) & 0x3e0) | ((lx >> sx) & 0x1f)));
+    if ((lx & hx) && bg->tilemapWider) adr = (uint16_t)(adr + 0x400);
+    if ((ly & hy) && bg->tilemapHigher) adr = (uint16_t)(adr + (bg->tilemapWider ? 0x800 : 0x400));
+    uint16_t tile = ppu->vram[adr & 0x7fff];
+    cache->tile = tile;
+    bool xFlip = tile & 0x4000;
+    bool yFlip = tile & 0x8000;
+    int n = tile & 0x3ff;
+    if (wide && ((lx & 8) != 0) != xFlip) n += 1;
+    if (bg->bigTiles && ((ly & 8) != 0) != yFlip) n += 16;
+    n &= 0x3ff;
+    int row = yFlip ? 7 - (ly & 7) : (ly & 7);
+    uint16_t w = (uint16_t)(bg->tileAdr + row + n * depth * 4);
+    for (int i = 0; i < depth / 2; i++) cache->planes[i] = ppu->vram[(uint16_t)(w + 8 * i) & 0x7fff];
+  }
+  uint16_t tile = cache->tile;
+  *priority = (tile >> 13) & 1;
+  int bit = (tile & 0x4000) ? (lx & 7) : 7 - (lx & 7);
+  int value = 0;
+  for (int i = 0; i < depth / 2; i++) {
+    uint16_t plane = cache->planes[i];
+    value |= (((plane >> bit) & 1) | (((plane >> (8 + bit)) & 1) << 1)) << (2 * i);
+  }
+  if (value == 0) return 0;
+  int palette = (tile >> 10) & 7;
+  if (mode == 0) palette += 8 * layer;
+  int size = depth == 2 ? 4 : depth == 4 ? 16 : 256;
+  return value + palette * size;
+}
+
+static void ppu_calculateMode7Starts(Ppu* ppu, int y) {
+  int h = (int16_t)(ppu->m7matrix[6] << 3) >> 3;
+  int v = (int16_t)(ppu->m7matrix[7] << 3) >> 3;
+  int x0 = (int16_t)(ppu->m7matrix[4] << 3) >> 3;
+  int y0 = (int16_t)(ppu->m7matrix[5] << 3) >> 3;
+  int a = ppu->m7matrix[0], b = ppu->m7matrix[1], c = ppu->m7matrix[2], d = ppu->m7matrix[3];
+  int dh = h - x0;
+  int dv = v - y0;
+  dh = (dh & 0x2000) ? (dh | ~0x3ff) : (dh & 0x3ff);
+  dv = (dv & 0x2000) ? (dv | ~0x3ff) : (dv & 0x3ff);
+  if (ppu->bgLayer[0].mosaicEnabled && ppu->mosaicSize > 1) {
+    y -= (y - ppu->mosaicStartLine) % ppu->mosaicSize;
+  }
+  int ry = y & 0xff;
+  if (ppu->m7yFlip) ry = 255 - ry;
+  ppu->m7startX = ((a * dh) & ~63) + ((b * ry) & ~63) + ((b * dv) & ~63) + x0 * 256;
+  ppu->m7startY = ((c * dh) & ~63) + ((d * ry) & ~63) + ((d * dv) & ~63) + y0 * 256;
+}
+
+// Mode 7 field pixel under dot lx: all 8 bits (0 = transparent).
+static int ppu_getPixelForMode7(Ppu* ppu, int lx) {
+  int rx = lx & 0xff;
+  if (ppu->m7xFlip) rx = 255 - rx;
+  int xp = (ppu->m7matrix[0] * rx + ppu->m7startX) >> 8;
+  int yp = (ppu->m7matrix[2] * rx + ppu->m7startY) >> 8;
+  bool outside = xp < 0 || xp > 1023 || yp < 0 || yp > 1023;
+  int tile;
+  if (outside && ppu->m7largeField) {
+    if (!ppu->m7charFill) return 0;
+    tile = 0;
+  } else {
+    tile = ppu->vram[((yp >> 3) & 127) * 128 + ((xp >> 3) & 127)] & 0xff;
+  }
+  return ppu->vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8;
+}
+
+// Fills the line's pixels of background `layer` for one screen.
+static void ppu_drawBgLine(Ppu* ppu, LineCache* lc, int layer, int y, bool sub) {
+  const BgLayer* bg = &ppu->bgLayer[layer];
+  uint16_t* out = lc->pixel[sub][layer];
+  uint8_t* prio = lc->prio[sub][layer];
+  bool mosaic = bg->mosaicEnabled && ppu->mosaicSize > 1;
+  int mode = ppu->mode;
+  int ly = y;
+  if (mosaic) ly -= (ly - ppu->mosaicStartLine) % ppu->mosaicSize;
+  if (mode == 7) {
+    for (int x = 0; x < 256; x++) {
+      int lx = mosaic ? x - x % ppu->mosaicSize : x;
+      int p = ppu_getPixelForMode7(ppu, lx);
+      if (layer == 1) {
+        // EXTBG: bit 7 is the pixel's priority, bits 0-6 its colour
+        out[x] = (uint16_t)(p & 0x7f);
+        prio[x] = (uint8_t)(p >> 7);
+      } else {
+        out[x] = (uint16_t)p;
+        prio[x] = 0;  // BG1 of Mode 7 has a single slot, asked with priority 0
+      }
+    }
+    return;
+  }
+  bool hires = mode == 5 || mode == 6;
+  if (hires && ppu->interlace) ly = 2 * ly + ((ppu->evenFrame || bg->mosaicEnabled) ? 0 : 1);
+  BgTileRow cache;
+  cache.key = -1;
+  for (int x = 0; x < 256; x++) {
+    int lx = mosaic ? x - x % ppu->mosaicSize : x;
+    lx += bg->hScroll;
+    if (hires) lx = 2 * lx + ((sub || bg->mosaicEnabled) ? 0 : 1);
+    out[x] = (uint16_t)ppu_getPixelForBgLayer(ppu, lx, ly, layer, &prio[x], &cache);
+  }
+}
+
+static void ppu_prepareLine(Ppu* ppu, LineCache* lc, int y) {
+  int mode = ppu->mode;
+  int effMode = mode;
+  if (mode == 1 && ppu->bg3priority) effMode = 8;
+  if (mode == 7 && ppu->m7extBg) effMode = 9;
+  lc->effMode = effMode;
+  for (int l = 0; l < 6; l++) {
+    const WindowLayer* wl = &ppu->windowLayer[l];
+    if (!wl->window1enabled && !wl->window2enabled) {
+      memset(lc->window[l], 0, 256);
+    } else {
+      for (int x = 0; x < 256; x++) lc->window[l][x] = ppu_getWindowState(ppu, l, x);
+    }
+  }
+  bool hires = mode == 5 || mode == 6;
+  for (int l = 0; l < 5; l++) {
+    const Layer* lay = &ppu->layer[l];
+    // a background that does not exist in this mode is never in its list
+    bool exists = l == 4 || bitDepthsPerMode[effMode][l] != 5;
+    lc->enabled[0][l] = exists && lay->mainScreenEnabled;
+    lc->enabled[1][l] = exists && lay->subScreenEnabled;
+    if (!lc->enabled[0][l] && !lc->enabled[1][l]) continue;
+    if (l == 4) {
+      for (int s = 0; s < 2; s++) {
+        memcpy(lc->prio[s][4], ppu->objPriorityBuffer, 256);
+        for (int x = 0; x < 256; x++) lc->pixel[s][4][x] = ppu->objPixelBuffer[x];
+      }
+    } else {
+      ppu_drawBgLine(ppu, lc, l, y, false);
+      // the sub screen differs only in the hires column (and not with mosaic)
+      if (hires && lc->enabled[1][l] && !ppu->bgLayer[l].mosaicEnabled) {
+        ppu_drawBgLine(ppu, lc, l, y, true);
+      } else if (lc->enabled[1][l]) {
+        memcpy(lc->pixel[1][l], lc->pixel[0][l], sizeof(lc->pixel[0][l]));
+        memcpy(lc->prio[1][l], lc->prio[0][l], sizeof(lc->prio[0][l]));
+      }
+    }
+    // a layer masked by its window shows nothing there
+    for (int s = 0; s < 2; s++) {
+      bool windowed = s ? lay->subScreenWindowed : lay->mainScreenWindowed;
+      if (!lc->enabled[s][l] || !windowed) continue;
+      for (int x = 0; x < 256; x++) {
+        if (lc->window[l][x]) lc->pixel[s][l][x] = 0;
+      }
+    }
+  }
+}
+
+static int ppu_getPixel(Ppu* ppu, const LineCache* lc, int x, bool sub, int* r, int* g, int* b) {
+  int effMode = lc->effMode;
+  int winner = 5;
+  int pixel = 0;
+  for (int i = 0; i < layerCountPerMode[effMode]; i++) {
+    int l = layersPerMode[effMode][i];
+    int prio = prioritysPerMode[effMode][i];
+    if (!lc->enabled[sub][l]) continue;
+    int p = lc->prio[sub][l][x] == prio ? lc->pixel[sub][l][x] : 0;
+    if (p > 0) {
+      winner = l;
+      pixel = p;
+      break;
+    }
+  }
+  if (ppu->directColor && winner < 4 && bitDepthsPerMode[effMode][winner] == 8) {
+    *r = ((pixel & 7) << 2) | ((pixel >> 7) & 2);
+    *g = ((pixel >> 1) & 0x1c) | ((pixel >> 8) & 2);
+    *b = ((pixel >> 3) & 0x18) | ((pixel >> 8) & 4);
+  } else {
+    uint16_t c = ppu->cgram[pixel & 0xff];
+    *r = c & 31;
+    *g = (c >> 5) & 31;
+    *b = (c >> 10) & 31;
+  }
+  if (winner == 4 && pixel < 192) return 6;
+  return winner;
+}
+
+static inline int ppu_clamp31(int c) { return c < 0 ? 0 : c > 31 ? 31 : c; }
+
+static void ppu_handlePixel(Ppu* ppu, const LineCache* lc, const uint8_t* bright, int x, int y) {
+  int r = 0, g = 0, b = 0, r2 = 0, g2 = 0, b2 = 0;
+  if (!ppu->forcedBlank) {
+    int mainLayer = ppu_getPixel(ppu, lc, x, false, &r, &g, &b);
+    bool w = lc->window[5][x];
+    int clip = ppu->clipMode;
+    if (clip == 3 || (clip == 2 && w) || (clip == 1 && !w)) r = g = b = 0;
+    int prevent = ppu->preventMathMode;
+    bool prevented = prevent == 3 || (prevent == 2 && w) || (prevent == 1 && !w);
+    bool math = mainLayer < 6 && ppu->mathEnabled[mainLayer] && !prevented;
+    bool hires = ppu->pseudoHires || ppu->mode == 5 || ppu->mode == 6;
+    int subLayer = 5;
+    if ((math && ppu->addSubscreen) || hires) {
+      subLayer = ppu_getPixel(ppu, lc, x, true, &r2, &g2, &b2);
+    }
+    if (math) {
+      int ar, ag, ab;
+      bool halve = ppu->halfColor;
+      if (ppu->addSubscreen && subLayer != 5) {
+        ar = r2;
+        ag = g2;
+        ab = b2;
+      } else {
+        // fixed colour; over a transparent sub screen it is never halved
+        ar = ppu->fixedColorR;
+        ag = ppu->fixedColorG;
+        ab = ppu->fixedColorB;
+        if (ppu->addSubscreen) halve = false;
+      }
+      if (ppu->subtractColor) {
+        r -= ar;
+        g -= ag;
+        b -= ab;
+      } else {
+        r += ar;
+        g += ag;
+        b += ab;
+      }
+      if (halve) {
+        r >>= 1;
+        g >>= 1;
+        b >>= 1;
+      }
+      r = ppu_clamp31(r);
+      g = ppu_clamp31(g);
+      b = ppu_clamp31(b);
+    }
+    if (!hires) {
+      r2 = r;
+      g2 = g;
+      b2 = b;
+    }
+  }
+  int row = ppu->evenFrame ? y - 1 : y + 238;
+  uint8_t* p = &ppu->pixelBuffer[row * ppu_pixelBufferRowBytes + x * 8 + ppu->pixelOutputFormat];
+  p[0] = bright[b2];
+  p[1] = bright[g2];
+  p[2] = bright[r2];
+  p[4] = bright[b];
+  p[5] = bright[g];
+  p[6] = bright[r];
+}
+
+void ppu_runLine(Ppu* ppu, int line) {
+  if (line < 1 || line > 239) return;
+  memset(ppu->objPixelBuffer, 0, sizeof(ppu->objPixelBuffer));
+  if (!ppu->forcedBlank) ppu_evaluateSprites(ppu, line - 1);
+  if (ppu->mode == 7) ppu_calculateMode7Starts(ppu, line);
+  LineCache lc;  // working data, rebuilt for every line
+  if (!ppu->forcedBlank) ppu_prepareLine(ppu, &lc, line);
+  // each 5-bit component c becomes ((c << 3) | (c >> 2)) x brightness / 15
+  uint8_t bright[32];
+  for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+  for (int x = 0; x < 256; x++) ppu_handlePixel(ppu, &lc, bright, x, line);
+}
+
+// ---- picture copy ----
+
+void ppu_putPixels(Ppu* ppu, uint8_t* pixels) {
+  const int rowBytes = ppu_pixelBufferRowBytes;
+  int lines = ppu->frameOverscan ? 239 : 224;
+  int first = ppu->frameOverscan ? 2 : 16;
+  for (int y = 0; y < lines; y++) {
+    int rowA, rowB;
+    if (ppu->frameInterlace) {
+      rowA = y;
+      rowB = 239 + y;
+    } else {
+      rowA = rowB = ppu->evenFrame ? y : 239 + y;
+    }
+    memcpy(pixels + (first + 2 * y) * rowBytes, ppu->pixelBuffer + rowA * rowBytes, rowBytes);
+    memcpy(pixels + (first + 2 * y + 1) * rowBytes, ppu->pixelBuffer + rowB * rowBytes, rowBytes);
+  }
+  memset(pixels, 0, 2 * rowBytes);
+  if (!ppu->frameOverscan) {
+    memset(pixels + 2 * rowBytes, 0, 14 * rowBytes);
+    memset(pixels + 464 * rowBytes, 0, 16 * rowBytes);
+  }
+}

@@ -1,6 +1,5 @@
 // The picture processor: VRAM, CGRAM, OAM, every register, the line renderer
 // and the picture copy.
-// NOTE: interface skeleton; the full record is filled in with the PPU work.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +13,125 @@ enum {
   ppu_pixelOutputFormatBGRX = 1,
 };
 
+// Two fields of 239 rows, 256 dots of two 4-byte output pixels per row.
+constexpr int ppu_pixelBufferRowBytes = 2048;
+constexpr int ppu_pixelBufferSize = 478 * ppu_pixelBufferRowBytes;
+
+struct BgLayer {
+  uint16_t hScroll;
+  uint16_t vScroll;
+  bool tilemapWider;
+  bool tilemapHigher;
+  uint16_t tilemapAdr;
+  uint16_t tileAdr;
+  bool bigTiles;
+  bool mosaicEnabled;
+};
+
+struct Layer {
+  bool mainScreenEnabled;
+  bool subScreenEnabled;
+  bool mainScreenWindowed;
+  bool subScreenWindowed;
+};
+
+struct WindowLayer {
+  bool window1enabled;
+  bool window2enabled;
+  bool window1inversed;
+  bool window2inversed;
+  uint8_t maskLogic;
+};
+
 struct Ppu {
   Snes* snes;
+  // VRAM and its port
+  uint16_t vram[0x8000];
+  uint16_t vramPointer;
+  bool vramIncrementOnHigh;
+  uint16_t vramIncrement;
+  uint8_t vramRemapMode;
+  uint16_t vramReadBuffer;
+  // CGRAM and its port
+  uint16_t cgram[0x100];
+  uint8_t cgramPointer;
+  bool cgramSecondWrite;
+  uint8_t cgramBuffer;
+  // OAM and its port
+  uint16_t oam[0x100];
+  uint8_t highOam[0x20];
+  uint8_t oamAdr;
+  uint8_t oamAdrWritten;
+  bool oamInHigh;
+  bool oamInHighWritten;
+  bool oamSecondWrite;
+  uint8_t oamBuffer;
+  // sprites
+  bool objPriority;
+  uint16_t objTileAdr1;
+  uint16_t objTileAdr2;
+  uint8_t objSize;
+  uint8_t objPixelBuffer[256];
+  uint8_t objPriorityBuffer[256];
+  bool timeOver;
+  bool rangeOver;
+  bool objInterlace;
+  // backgrounds
+  BgLayer bgLayer[4];
+  uint8_t scrollPrev;
+  uint8_t scrollPrev2;
+  uint8_t mosaicSize;
+  uint8_t mosaicStartLine;
+  // screen enables
+  Layer layer[5];
+  // Mode 7
+  int16_t m7matrix[8];
+  uint8_t m7prev;
+  bool m7largeField;
+  bool m7charFill;
+  bool m7xFlip;
+  bool m7yFlip;
+  bool m7extBg;
+  int32_t m7startX;
+  int32_t m7startY;
+  // windows
+  WindowLayer windowLayer[6];
+  uint8_t window1left;
+  uint8_t window1right;
+  uint8_t window2left;
+  uint8_t window2right;
+  // colour math
+  uint8_t clipMode;
+  uint8_t preventMathMode;
+  bool addSubscreen;
+  bool subtractColor;
+  bool halfColor;
+  bool mathEnabled[6];
+  uint8_t fixedColorR;
+  uint8_t fixedColorG;
+  uint8_t fixedColorB;
+  // display settings
+  bool forcedBlank;
+  uint8_t brightness;
+  uint8_t mode;
+  bool bg3priority;
   bool evenFrame;
-  bool frameInterlace;
-  bool interlace;
+  bool pseudoHires;
   bool overscan;
   bool frameOverscan;
+  bool interlace;
+  bool frameInterlace;
+  bool directColor;
+  // beam counters latch
+  uint16_t hCount;
+  uint16_t vCount;
+  bool hCountSecond;
+  bool vCountSecond;
+  bool countersLatched;
+  uint8_t ppu1openBus;
+  uint8_t ppu2openBus;
+  // picture
+  uint8_t pixelBuffer[ppu_pixelBufferSize];
   uint8_t pixelOutputFormat;
 };
 
@@ -36,3 +147,7 @@ void ppu_handleFrameStart(Ppu* ppu);
 void ppu_handleState(Ppu* ppu, StateHandler* sh);
 void ppu_runLine(Ppu* ppu, int line);
 void ppu_putPixels(Ppu* ppu, uint8_t* pixels);
+
+// Sprite evaluation and drawing for sprite line `line` (display line - 1):
+// fills objPixelBuffer/objPriorityBuffer and may set rangeOver/timeOver.
+void ppu_evaluateSprites(Ppu* ppu, int line);

@@ -40,7 +40,9 @@ Snes* rr_boot(const std::vector<uint8_t>& rom) {
     snes_free(snes);
     return nullptr;
   }
-  snes_setPixelFormat(snes, ppu_pixelOutputFormatBGRX);
+  // The picture helpers below take blue, green and red from bytes 0, 1 and 2
+  // of each pixel: the machine's output format 0.
+  snes_setPixelFormat(snes, ppu_pixelOutputFormatXBGR);
   return snes;
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "apu.h"
+#include "ppu.h"
 #include "rombuild.h"
 #include "romrun.h"
 
@@ -45,11 +46,13 @@ Sample makeSample(Snes* snes, int frames) {
   rr_runFrames(snes, frames);
   fillMarker(snes->ram, sizeof(snes->ram), 1);
   fillMarker(snes->apu->ram, sizeof(snes->apu->ram), 2);
+  fillMarker((uint8_t*)snes->ppu->vram, sizeof(snes->ppu->vram), 3);
   Sample s;
   s.state.resize(snes_saveState(snes, nullptr));
   snes_saveState(snes, s.state.data());
   findBulk(s, snes->ram, sizeof(snes->ram));
   findBulk(s, snes->apu->ram, sizeof(snes->apu->ram));
+  findBulk(s, (const uint8_t*)snes->ppu->vram, sizeof(snes->ppu->vram));
   return s;
 }
 
@@ -68,7 +71,7 @@ TEST(StateFuzz, MutatedStatesNeverBreakTheMachine) {
   std::vector<Sample> samples;
   samples.push_back(makeSample(snes, 3));
   samples.push_back(makeSample(snes, 40));
-  ASSERT_EQ(samples[0].bulk.size(), 2u);
+  ASSERT_EQ(samples[0].bulk.size(), 3u);
 
   // The small fields: every offset outside the bulk arrays.
   std::vector<std::vector<size_t>> small(samples.size());

@@ -1,0 +1,304 @@
+// Sprite evaluation: the 32-sprite range limit and the 34-sliver time limit,
+// positions at the screen edges and the row wrap, scan rotation, overlap
+// order, tile selection, interlaced sprites, and sprite colour math.
+#include <functional>
+
+#include "test_ppu_support.h"
+
+namespace {
+
+constexpr int kLine = 100;  // display line drawn by the tests (sprite line 99)
+constexpr int kY = kLine - 1;
+
+class SpriteTest : public PpuTest {
+ protected:
+  uint8_t high[32] = {};
+
+  void SetUp() override {
+    PpuTest::SetUp();
+    w(0x2101, 0x00);  // sizes 8/16, tiles at 0 and 0x1000
+    w(0x2100, 0x0f);
+    ppu_handleFrameStart(ppu);  // even frame
+    // every tile of the first page is solid colour 1
+    for (int t = 0; t < 256; t++) tile(0, t, [](int, int) { return 1; });
+    for (int n = 0; n < 128; n++) sprite(n, 0, 200, 0, 0);
+    flushHigh();
+  }
+  // Writes tile `n` of page `page` with colour f(col, row).
+  void tile(int page, int n, const std::function<int(int, int)>& f) {
+    int base = (page ? 0x1000 : 0) + 16 * n;
+    for (int row = 0; row < 8; row++) {
+      int p[4] = {0, 0, 0, 0};
+      for (int col = 0; col < 8; col++) {
+        int v = f(col, row);
+        for (int b = 0; b < 4; b++) {
+          if ((v >> b) & 1) p[b] |= 0x80 >> col;
+        }
+      }
+      vramWord(base + row, (uint16_t)(p[0] | (p[1] << 8)));
+      vramWord(base + 8 + row, (uint16_t)(p[2] | (p[3] << 8)));
+    }
+  }
+  // x may be -256..511 (bit 8 goes to the high table); attr is the second word.
+  void sprite(int n, int x, int y, uint16_t attr, bool large) {
+    w(0x2102, 2 * n);
+    w(0x2103, 0);
+    w(0x2104, x & 0xff);
+    w(0x2104, y);
+    w(0x2104, attr & 0xff);
+    w(0x2104, attr >> 8);
+    int shift = 2 * (n & 3);
+    high[n / 4] = (uint8_t)((high[n / 4] & ~(3 << shift)) | (((x >> 8) & 1) << shift) |
+                            ((large ? 1 : 0) << (shift + 1)));
+  }
+  void flushHigh() {
+    w(0x2102, 0);
+    w(0x2103, 1);
+    for (int i = 0; i < 32; i++) w(0x2104, high[i]);
+    w(0x2103, 0);
+  }
+  static uint16_t pal(int palette, int priority = 0) {
+    return (uint16_t)((palette << 9) | (priority << 12));
+  }
+  int dot(int x) { return ppu->objPixelBuffer[x]; }
+  // palette of the sprite drawn at dot x, -1 when none
+  int paletteAt(int x) { return dot(x) ? (dot(x) - 128) / 16 : -1; }
+};
+
+}  // namespace
+
+TEST_F(SpriteTest, RangeOverAt33SpritesOnALine) {
+  struct Case {
+    int count, offscreen;
+    bool rangeOver, lastDrawn;
+  };
+  const Case cases[] = {
+      {32, 0, false, true},
+      {32, 1, false, true},  // a sprite wholly left of the screen is not in range
+      {33, 0, true, false},  // the 33rd in scan order is dropped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " + " << c.offscreen);
+    for (int n = 0; n < 128; n++) sprite(n, 0, 200, 0, false);
+    int n = 0;
+    for (; n < c.offscreen; n++) sprite(n, -8, kY, pal(1), false);
+    for (int i = 0; i < c.count - 1; i++, n++) sprite(n, 4 * i, kY, pal(2), false);
+    sprite(n, 200, kY, pal(5), false);
+    flushHigh();
+    ppu_handleFrameStart(ppu);
+    ppu_handleFrameStart(ppu);
+    ppu_runLine(ppu, kLine);
+    EXPECT_EQ(ppu->rangeOver, c.rangeOver);
+    EXPECT_FALSE(ppu->timeOver);
+    EXPECT_EQ((r(0x213e) & 0x40) != 0, c.rangeOver);
+    EXPECT_EQ(paletteAt(200), c.lastDrawn ? 5 : -1);
+    EXPECT_EQ(paletteAt(0), 2);
+  }
+  // the flag (set by the last case) holds for the rest of the frame and
+  // clears at the next one
+  ppu_runLine(ppu, kLine + 50);
+  EXPECT_TRUE(ppu->rangeOver);
+  ppu_handleFrameStart(ppu);
+  EXPECT_FALSE(ppu->rangeOver);
+}
+
+TEST_F(SpriteTest, TimeOverAt35Slivers) {
+  struct Case {
+    int large, small;
+    bool timeOver;
+    int emptyFrom, emptyTo;  // dots of sprite 0 left undrawn
+  };
+  const Case cases[] = {
+      {8, 2, false, -1, -1},  // 32 + 2 = 34 slivers: all drawn
+      {8, 3, true, 24, 27},   // 35: the first-found sprite loses its last sliver
+      {9, 0, true, 16, 27},   // nine 32-dot sprites: 36 slivers, sprite 0 keeps 2
+  };
+  w(0x2101, 0x20);  // sizes 8/32
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.large << " large " << c.small << " small");
+    for (int n = 0; n < 128; n++) sprite(n, 0, 200, 0, false);
+    int n = 0;
+    for (int i = 0; i < c.large; i++, n++) sprite(n, 28 * i, kY, pal(n & 7), true);
+    for (int i = 0; i < c.small; i++, n++) sprite(n, 232 + 8 * i, kY, pal(n & 7), false);
+    flushHigh();
+    ppu_handleFrameStart(ppu);
+    ppu_handleFrameStart(ppu);
+    ppu_runLine(ppu, kLine);
+    EXPECT_EQ(ppu->timeOver, c.timeOver);
+    EXPECT_FALSE(ppu->rangeOver);
+    EXPECT_EQ((r(0x213e) & 0x80) != 0, c.timeOver);
+    EXPECT_EQ(paletteAt(3), 0);  // sprite 0's first sliver is always drawn
+    for (int x = 8; x < 28; x++) {
+      bool empty = x >= c.emptyFrom && x <= c.emptyTo;
+      EXPECT_EQ(paletteAt(x), empty ? -1 : 0) << "dot " << x;
+    }
+    EXPECT_EQ(paletteAt(30), c.timeOver ? 1 : 0);  // sprite 0 covers 28-31 when whole
+    for (int i = 0; i < c.small; i++) EXPECT_EQ(paletteAt(232 + 8 * i), (c.large + i) & 7);
+  }
+}
+
+TEST_F(SpriteTest, LeftEdgeSliversAreNotCounted) {
+  // a 16-dot sprite at x = 500 is at -12: its sliver at -12 is neither drawn
+  // nor counted, the one at -4 is. 16 more 16-dot sprites and one 8-dot
+  // sprite make 34 counted slivers.
+  tile(0, 0, [](int col, int) { return col + 1; });
+  tile(0, 1, [](int col, int) { return col + 8; });
+  sprite(0, 500, kY, pal(3), true);
+  for (int i = 0; i < 16; i++) sprite(1 + i, 16 * i, kY, pal(1) | 0x20, true);
+  sprite(17, 100, kY, pal(2) | 0x20, false);
+  flushHigh();
+  ppu_runLine(ppu, kLine);
+  EXPECT_FALSE(ppu->timeOver);
+  EXPECT_EQ(dot(0), 128 + 3 * 16 + 12);  // sprite column 12: right tile column 4
+  EXPECT_EQ(dot(3), 128 + 3 * 16 + 15);
+  EXPECT_EQ(paletteAt(4), 1);
+  // one more sliver is too many
+  sprite(18, 120, kY, pal(2) | 0x20, false);
+  flushHigh();
+  ppu_runLine(ppu, kLine);
+  EXPECT_TRUE(ppu->timeOver);
+}
+
+TEST_F(SpriteTest, RowArithmeticWrapsAt256) {
+  // top tiles: row r has colour r + 1; bottom tiles: 8 + r
+  tile(0, 0, [](int, int row) { return row + 1; });
+  tile(0, 16, [](int, int row) { return row + 8; });
+  sprite(0, 40, 250, pal(0), true);
+  flushHigh();
+  struct Case {
+    int line, colour;
+  };
+  const Case cases[] = {{1, 7}, {2, 8}, {3, 8}, {10, 15}, {11, 0}, {239, 0}};
+  for (const auto& c : cases) {
+    ppu_runLine(ppu, c.line);
+    EXPECT_EQ(dot(40), c.colour ? 128 + c.colour : 0) << "line " << c.line;
+  }
+}
+
+TEST_F(SpriteTest, TileSelectionFlipsAndPages) {
+  tile(0, 0x0f, [](int, int) { return 3; });
+  tile(0, 0x00, [](int, int) { return 4; });
+  tile(0, 0x10, [](int, int) { return 5; });
+  tile(1, 0x00, [](int, int) { return 6; });
+  tile(0, 0x20, [](int col, int) { return col + 1; });
+  tile(0, 0x21, [](int col, int) { return col + 8; });
+  tile(0, 0x30, [](int, int row) { return row + 1; });
+  tile(0, 0x40, [](int, int row) { return row + 8; });
+  struct Case {
+    const char* name;
+    uint16_t attr;
+    int dx, dy;  // dot offset in the 16-dot sprite, sprite row shown
+    int colour;
+  };
+  const Case cases[] = {
+      {"column wraps within the page", 0x0f, 8, 0, 4},
+      {"first column", 0x0f, 0, 0, 3},
+      {"second table", 0x100, 0, 0, 6},
+      {"no flip", 0x20, 0, 0, 1},
+      {"horizontal flip", 0x4020, 0, 0, 15},
+      {"horizontal flip, right half", 0x4020, 15, 0, 1},
+      {"no vertical flip", 0x30, 0, 2, 3},
+      {"vertical flip", 0x8030, 0, 2, 13},   // row 13: bottom tile row 5
+      {"vertical flip, bottom", 0x8030, 0, 15, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sprite(0, 60, kY - c.dy, c.attr, true);
+    flushHigh();
+    ppu_runLine(ppu, kLine);
+    EXPECT_EQ(dot(60 + c.dx), 128 + c.colour);
+  }
+}
+
+TEST_F(SpriteTest, ScanRotationAndOverlapOrder) {
+  sprite(3, 80, kY, pal(3, 0), false);
+  sprite(4, 80, kY, pal(4, 3), false);
+  flushHigh();
+  struct Case {
+    uint8_t reg2102, reg2103;
+    int palette, priority;
+  };
+  const Case cases[] = {
+      {0, 0x00, 3, 0},     // sprite 3 found first covers sprite 4 despite its lower priority
+      {9, 0x80, 4, 3},     // rotation from word 8: sprite 4 first
+      {9, 0x00, 3, 0},     // the address alone changes nothing
+      {7, 0x80, 3, 0},     // rotation from word 6: sprite 3 first again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (int)c.reg2102 << " " << (int)c.reg2103);
+    w(0x2102, c.reg2102);
+    w(0x2103, c.reg2103);
+    ppu_runLine(ppu, kLine);
+    EXPECT_EQ(paletteAt(80), c.palette);
+    EXPECT_EQ(ppu->objPriorityBuffer[80], c.priority);
+  }
+  // the renderer shows the covering pixel only in its own priority slot
+  cgramWord(0, 0);
+  cgramWord(128 + 3 * 16 + 1, bgr15(31, 0, 0));
+  cgramWord(1, bgr15(0, 31, 0));
+  w(0x2105, 1);
+  w(0x2107, 0x10);
+  w(0x210b, 0x02);
+  solidTile(0x2000, 1, 4, 1);
+  fillMap(0x1000, 0x2001);  // BG1 high-priority tiles: in front of sprite priority 0 and 1
+  w(0x2102, 0);
+  w(0x2103, 0);
+  w(0x212c, 0x11);
+  ppu_runLine(ppu, kLine);
+  EXPECT_EQ(mainPixel(kLine, 80), full(0, 31, 0));
+  w(0x212c, 0x10);
+  ppu_runLine(ppu, kLine);
+  EXPECT_EQ(mainPixel(kLine, 80), full(31, 0, 0));
+}
+
+TEST_F(SpriteTest, InterlacedSpritesShowEveryOtherRow) {
+  tile(0, 0, [](int, int row) { return row + 1; });
+  tile(0, 16, [](int, int row) { return row + 8; });
+  sprite(0, 40, kY, pal(0), true);
+  flushHigh();
+  w(0x2133, 0x02);
+  struct Case {
+    bool even;
+    int line, colour;
+  };
+  const Case cases[] = {{true, kLine, 1},      {true, kLine + 1, 3}, {true, kLine + 7, 14},
+                        {true, kLine + 8, 0},  {false, kLine, 2},    {false, kLine + 7, 15}};
+  for (const auto& c : cases) {
+    ppu->evenFrame = c.even;
+    ppu_runLine(ppu, c.line);
+    EXPECT_EQ(dot(40), c.colour ? 128 + c.colour : 0) << c.even << " line " << c.line;
+  }
+}
+
+TEST_F(SpriteTest, OnlyPalettes4To7TakePartInColourMath) {
+  cgramWord(128 + 3 * 16 + 1, bgr15(10, 10, 10));
+  cgramWord(128 + 4 * 16 + 1, bgr15(10, 10, 10));
+  w(0x212c, 0x10);
+  w(0x2131, 0x10);
+  w(0x2132, 0xe5);
+  struct Case {
+    int palette;
+    Rgb expect;
+  };
+  const Case cases[] = {{3, full(10, 10, 10)}, {4, full(15, 15, 15)}, {7, full(5, 5, 5)}};
+  cgramWord(128 + 7 * 16 + 1, 0);
+  for (const auto& c : cases) {
+    sprite(0, 10, kY, pal(c.palette), false);
+    flushHigh();
+    ppu_runLine(ppu, kLine);
+    EXPECT_EQ(mainPixel(kLine, 12), c.expect) << c.palette;
+  }
+}
+
+TEST_F(SpriteTest, ForcedBlankSkipsEvaluation) {
+  for (int n = 0; n < 40; n++) sprite(n, 4 * n, kY, pal(1), false);
+  flushHigh();
+  w(0x2100, 0x8f);
+  ppu_runLine(ppu, kLine);
+  EXPECT_FALSE(ppu->rangeOver);
+  EXPECT_EQ(dot(0), 0);
+  EXPECT_EQ(mainPixel(kLine, 0), Rgb({0, 0, 0}));
+  w(0x2100, 0x0f);
+  ppu_runLine(ppu, kLine);
+  EXPECT_TRUE(ppu->rangeOver);
+}
