@@ -224,7 +224,11 @@ if(TBQ_TESTS)
   if(TARGET test_entries)
     target_link_libraries(test_entries recomp_lib)
     if(RC_ROM)
-      target_compile_definitions(test_entries PRIVATE TBQ_GAME_ROM="${RC_ROM_ABS}")
+      # and the program's verify mode on the bot script (the program `tbq` is
+      # made in src/, with its identity taken from the same image).
+      target_compile_definitions(test_entries PRIVATE TBQ_GAME_ROM="${RC_ROM_ABS}"
+                                 TBQ_GAME_PROGRAM="$<TARGET_FILE:tbq>")
+      add_dependencies(test_entries tbq)
     endif()
   endif()
 endif()

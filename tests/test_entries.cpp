@@ -954,4 +954,26 @@ TEST(EntriesOnTheImage, GeneratorCountsMatch) {
   rg_freeImage(img);
 }
 
+// The program's verify mode: 3,000 frames of the bot script, the machine on
+// the generated code against the interpreter, the full state compared after
+// every frame.
+TEST(EntriesOnTheImage, BotVerify3000Frames) {
+#if defined(TBQ_GAME_ROM) && defined(TBQ_GAME_PROGRAM)
+  const std::string cmd = std::string("\"") + TBQ_GAME_PROGRAM + "\" --rom \"" + TBQ_GAME_ROM +
+                          "\" --verify 3000 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p) << "the program could not be started";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("verify OK: 3000 frames"), std::string::npos) << out;
+#else
+  GTEST_SKIP() << "no ROM image configured (configure with TBQ_ROM set to the game's image): the "
+                  "3,000-frame bot verify was not run";
+#endif
+}
+
 }  // namespace
