@@ -112,5 +112,16 @@ inline std::string rc_synthList() {
              rcs_sweepBase + 16 * k);
     s += buf;
   }
+  // The windows of the set, and one declared without entries ($00:B000),
+  // whose chunk returns false for every key.
+  for (int w = 0x8000; w < 0xa000; w += 0x400) {
+    snprintf(buf, sizeof buf, "window 00:%04x - - - -\n", w);
+    s += buf;
+  }
+  s += "window 00:c000 - - - -\nwindow 00:c400 - - - -\n";
+  s += "chunk rc_chunk_002c 00:b000 slot 2c\n";
   return s + rcs_programList();
 }
+
+// The declared window of the synthetic set that has no entries.
+constexpr uint32_t rcs_emptyWindow = 0x00b000;
