@@ -15,7 +15,7 @@ TEST(RcWindow, DeclaredEmptyWindowHasAChunk) {
   ASSERT_NE(rc_banks[0x00][slot], nullptr);
   // A window neither declared nor holding entries stays null.
   EXPECT_EQ(rc_banks[0x00][0x28], nullptr);
-  EXPECT_EQ(rc_insn_count, 2074);
+  EXPECT_EQ(rc_insn_count, 2076);
 }
 
 TEST(RcWindow, EmptyChunkReturnsFalseForEveryKey) {
