@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Builds the program and runs it. Until the play loop exists this runs the
-# headless ROM runner: ./run.sh ROM [FRAMES] writes the last picture to
-# build/last.png.
+# Installs what is missing, builds the game and starts it:
+#   ./run.sh [OPTIONS]          options as for build/tbq (see README.md)
+# With TBQ_ROM=path/to/your.sfc in the environment the build checks that image
+# and generates the game's native code from it.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$(nproc)" --target romrun
-if [ $# -lt 1 ]; then
-  echo "usage: ./run.sh ROM [FRAMES]"
-  exit 1
+extra=()
+if [ -n "${TBQ_ROM:-}" ]; then
+  extra+=("-DTBQ_ROM=$(realpath "$TBQ_ROM")")
 fi
-./build/tests/romrun "$1" "${2:-600}" --png build/last.png
-echo "picture written to build/last.png"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}"
+cmake --build build -j "$(nproc)" --target tbq
+exec ./build/tbq "$@"

@@ -39,19 +39,18 @@ target_link_libraries(rc_table_null PUBLIC rc_runtime)
 # for any other bank an entry list may name.
 set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty: interpreter only)")
 # Without TBQ_ROM, the image that the program's ROM import copied beside the
-# program (the build folder) or into the folder above it is used when present
-# at configure time (re-run cmake after an import).
+# program (the build folder) is used when present at configure time (re-run
+# cmake after an import).
 set(RC_ROM ${TBQ_ROM})
-if(NOT RC_ROM)
-  foreach(c "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc" "${CMAKE_BINARY_DIR}/../Tobrakin (USA).sfc")
-    if(EXISTS "${c}" AND NOT RC_ROM)
-      set(RC_ROM "${c}")
-      message(STATUS "Native code: generating from the imported image beside the program")
-    endif()
-  endforeach()
+if(NOT RC_ROM AND EXISTS "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc")
+  set(RC_ROM "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc")
+  message(STATUS "Native code: generating from the imported image beside the program")
 endif()
 set(TBQ_RC_BANKS 00 80 81 8a b5 b6 b8 b9 bb bc bd be bf)
-file(GLOB TBQ_RC_LISTS CONFIGURE_DEPENDS ${RC_SRC}/tools/recomp/game/*.txt)
+# The game's entry lists, one per bank, and the fingerprint the image must
+# match before the generator uses it.
+file(GLOB TBQ_RC_LISTS CONFIGURE_DEPENDS ${RC_SRC}/gen/entries/*.txt)
+set(TBQ_RC_FINGERPRINT ${RC_SRC}/gen/rom_fingerprint.txt)
 set(RC_GAME_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${RC_GAME_DIR})
 set(RC_GAME_SOURCES ${RC_GAME_DIR}/table.cpp ${RC_GAME_DIR}/bank_other.cpp)
@@ -63,8 +62,8 @@ set(RC_GAME_ARGS --out ${RC_GAME_DIR} --banks ${RC_GAME_BANK_ARG} --other bank_o
 set(RC_GAME_DEPS recomp)
 if(RC_ROM)
   get_filename_component(RC_ROM_ABS "${RC_ROM}" ABSOLUTE)
-  list(APPEND RC_GAME_ARGS --rom ${RC_ROM_ABS})
-  list(APPEND RC_GAME_DEPS ${RC_ROM_ABS})
+  list(APPEND RC_GAME_ARGS --rom ${RC_ROM_ABS} --fingerprint ${TBQ_RC_FINGERPRINT})
+  list(APPEND RC_GAME_DEPS ${RC_ROM_ABS} ${TBQ_RC_FINGERPRINT})
   foreach(l ${TBQ_RC_LISTS})
     list(APPEND RC_GAME_ARGS --list ${l})
     list(APPEND RC_GAME_DEPS ${l})
@@ -147,27 +146,35 @@ endfunction()
 # ---- the tests of this subsystem (tests/test_rc*.cpp are made by tests/)
 
 # Every public test ROM, CPU and sound ones alike, traced, generated and
-# verified; the generated code of these programs is built at -O1 to keep the
-# build short. One CPU ROM is also over-generated: every byte offset of its
-# 32 KiB in all four states (safe, because the key guards the state), built
-# without optimisation since the chunks are very large.
+# verified. These programs check the generated code against the interpreter,
+# not its speed, so their generated code is built without optimisation and
+# without forced inlining: optimising the very large chunk functions would
+# cost most of the build. The CPU ROMs' code is also split over several files
+# so that no single file holds up a parallel build. One CPU ROM is also
+# over-generated: every byte offset of its 32 KiB in all four states (safe,
+# because the key guards the state).
 get_filename_component(RC_SHARED ${CMAKE_SOURCE_DIR}/../shared ABSOLUTE)
 if(TBQ_TESTS)
+  set(RC_TEST_FLAGS -O0 -DRC_NO_FORCE_INLINE)
   set(RC_ROMS_CPU ADC AND ASL BIT BRA CMP DEC EOR INC JMP LDR LSR MOV MSC ORA PHL PSR RET ROL ROR
                   SBC STR TRN)
   foreach(r ${RC_ROMS_CPU})
-    rc_add_rom_test(cpu_${r} ${RC_SHARED}/testroms/cpu/peterlemon/CPU${r}.sfc 120 FLAGS -O1)
+    rc_add_rom_test(cpu_${r} ${RC_SHARED}/testroms/cpu/peterlemon/CPU${r}.sfc 120 PARTS 4
+                    FLAGS ${RC_TEST_FLAGS})
   endforeach()
-  rc_add_rom_test(cputest ${RC_SHARED}/testroms/cpu/gilyon/cputest.sfc 600 FLAGS -O1)
+  rc_add_rom_test(cputest ${RC_SHARED}/testroms/cpu/gilyon/cputest.sfc 600 PARTS 4
+                  FLAGS ${RC_TEST_FLAGS})
   foreach(r ADC AND DEC EOR INC ORA SBC)
-    rc_add_rom_test(spc_${r} ${RC_SHARED}/testroms/spc/peterlemon/SPC700${r}.sfc 2000 FLAGS -O1)
+    rc_add_rom_test(spc_${r} ${RC_SHARED}/testroms/spc/peterlemon/SPC700${r}.sfc 2000
+                    FLAGS ${RC_TEST_FLAGS})
   endforeach()
-  rc_add_rom_test(spctest ${RC_SHARED}/testroms/spc/gilyon/spctest.sfc 600 FLAGS -O1)
-  rc_add_rom_test(spc_smp ${RC_SHARED}/testroms/spc/blargg/spc_smp.sfc 600 FLAGS -O1)
-  rc_add_rom_test(spc_timer ${RC_SHARED}/testroms/spc/blargg/spc_timer.sfc 600 FLAGS -O1)
+  rc_add_rom_test(spctest ${RC_SHARED}/testroms/spc/gilyon/spctest.sfc 600 FLAGS ${RC_TEST_FLAGS})
+  rc_add_rom_test(spc_smp ${RC_SHARED}/testroms/spc/blargg/spc_smp.sfc 600 FLAGS ${RC_TEST_FLAGS})
+  rc_add_rom_test(spc_timer ${RC_SHARED}/testroms/spc/blargg/spc_timer.sfc 600
+                  FLAGS ${RC_TEST_FLAGS})
   rc_add_rom_test(overgen_cpu_ADC ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc 120
                   LIST ${RC_SRC}/tools/recomp/overgen_lorom32k.txt PARTS 16
-                  FLAGS -O0 -DRC_NO_FORCE_INLINE)
+                  FLAGS ${RC_TEST_FLAGS})
 endif()
 
 if(TBQ_TESTS)
@@ -193,7 +200,7 @@ if(TBQ_TESTS)
     VERBATIM)
   add_library(rc_synth_gen OBJECT ${RC_SYNTH_SOURCES})
   target_link_libraries(rc_synth_gen PUBLIC rc_runtime)
-  foreach(t test_rc_chunk test_rc_ops)
+  foreach(t test_rc_chunk test_rc_ops test_rc_window)
     if(TARGET ${t})
       target_link_libraries(${t} rc_synth_gen rc_runtime)
       target_include_directories(${t} PRIVATE ${RC_SRC}/tools/recomp)
@@ -215,5 +222,17 @@ if(TBQ_TESTS)
   endif()
   if(TARGET test_rc_gen)
     target_link_libraries(test_rc_gen recomp_lib)
+  endif()
+  # The entry-list checks; with the game's image configured they also run the
+  # generator's count check on it.
+  if(TARGET test_entries)
+    target_link_libraries(test_entries recomp_lib)
+    if(RC_ROM)
+      # and the program's verify mode on the bot script (the program `tbq` is
+      # made in src/, with its identity taken from the same image).
+      target_compile_definitions(test_entries PRIVATE TBQ_GAME_ROM="${RC_ROM_ABS}"
+                                 TBQ_GAME_PROGRAM="$<TARGET_FILE:tbq>")
+      add_dependencies(test_entries tbq)
+    endif()
   endif()
 endif()

@@ -15,9 +15,12 @@
 // (0, 1, 2, ...) in port 0; each is stored at address + index and its index
 // echoed. A port 0 value ahead of the expected index by 1 to 128, seen on two
 // successive reads, ends the block and is the next command's kick. A zero
-// command jumps to the address with A = X = Y = 0 and PSW = $02 (and the stack
-// at $EF when started from reset). $FFC9 re-enters the $AA/$BB handshake
-// without clearing memory.
+// command jumps to the address with A = X = Y = 0. Only when the program was
+// started from reset is PSW then $02 and the stack at $EF: the jump path sets
+// N and C to 0 and Z to 1, and nothing in it touches the other flags or the
+// stack, so a program that re-enters at $FFC9 keeps its own V, H, I, P and B
+// and its own stack pointer. $FFC9 re-enters the $AA/$BB handshake without
+// clearing memory.
 //
 // The zero page $00/$01 holds the running store address. The index is kept
 // in X and the store goes through [$00]+Y with Y = 0; the address is stepped
@@ -224,13 +227,6 @@ void apu_handleState(Apu* apu, StateHandler* sh) {
     Timer* t = &apu->timer[i];
     sh_handleBools(sh, &t->enabled, nullptr);
     sh_handleBytes(sh, &t->cycles, &t->divider, &t->target, &t->counter, nullptr);
-    // a loaded state keeps the counter to its 4 bits and the prescaler
-    // countdown within its period
-    if (!sh->saving) {
-      t->counter &= 15;
-      uint8_t period = i == 2 ? 15 : 127;
-      if (t->cycles > period) t->cycles = period;
-    }
   }
   sh_handleByteArray(sh, apu->ram, sizeof(apu->ram));
   spc_handleState(apu->spc, sh);

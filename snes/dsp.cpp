@@ -447,23 +447,15 @@ void dsp_handleState(Dsp* dsp, StateHandler* sh) {
   }
   sh_handleByteArray(sh, dsp->ram, sizeof(dsp->ram));
   if (sh->saving) return;
-  // A loaded state may hold any bytes: keep every field that indexes a table
-  // or a buffer, or drives a countdown, inside the range the chip can reach.
-  dsp->noiseRate &= 0x1f;
-  dsp->firBufferIndex &= 7;
-  if (dsp->counter > 0x7800) dsp->counter = 0x7800;
+  // A loaded state is taken as it is, except where a field indexes a table
+  // or a buffer; every other field only feeds arithmetic, comparisons or
+  // countdowns that already wrap or end by themselves.
+  dsp->noiseRate &= 0x1f;  // indexes the 32-entry rate tables
   for (int v = 0; v < 8; v++) {
     DspChannel* ch = &dsp->channel[v];
+    // the first decodeBuffer slot of a group of 4: 0, 4 or 8
     ch->bufferOffset = (uint8_t)(((ch->bufferOffset >> 2) % 3) << 2);
-    if (ch->startDelay > 5) ch->startDelay = 5;
-    for (int i = 0; i < 4; i++) ch->adsrRates[i] &= 0x1f;
-    ch->adsrState &= 3;
-    ch->sustainLevel &= 7;
-    ch->gainSustainLevel &= 7;
-    ch->gainMode &= 3;
-    ch->pitch &= 0x3fff;
-    ch->pitchCounter &= 0x7fff;
-    if (ch->gain > 0x7ff) ch->gain = 0x7ff;
-    if (ch->gainValue > 0x7f0) ch->gainValue &= 0x7f0;
+    for (int i = 0; i < 4; i++) ch->adsrRates[i] &= 0x1f;  // index the 32-entry rate tables
+    ch->adsrState &= 3;  // indexes adsrRates[4]
   }
 }

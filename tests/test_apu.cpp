@@ -27,10 +27,10 @@ TEST(ApuBus, TimerCounterReadClears) {
   Apu* apu = b.apu;
   apu_write(apu, 0xfa, 1);  // timer 0: one step per 128 cycles
   apu_write(apu, 0xf1, 0x01);
+  // the prescaler stands at 0 after reset, so the first step comes on the
+  // first cycle and the next ones at 128, 256, 384 and 512
   for (int i = 0; i < 128 * 5; i++) apu_cycle(apu);
-  uint8_t first = apu_read(apu, 0xfd);
-  EXPECT_GE(first, 4);
-  EXPECT_LE(first, 5);
+  EXPECT_EQ(apu_read(apu, 0xfd), 5);
   EXPECT_EQ(apu_read(apu, 0xfd), 0);
 }
 
@@ -126,7 +126,7 @@ TEST(ApuBus, ControlClearsTheInputPorts) {
 TEST(ApuBus, RegisterMap) {
   ApuBox b;
   Apu* apu = b.apu;
-  // every register write also lands in RAM
+  // every register write also lands in RAM, $F1 and $F3 included
   for (int a = 0xf0; a <= 0xff; a++) {
     if (a == 0xf1 || a == 0xf3) continue;
     apu_write(apu, (uint16_t)a, 0x5a);
@@ -140,6 +140,19 @@ TEST(ApuBus, RegisterMap) {
   EXPECT_EQ(apu_read(apu, 0xf1), 0);
   EXPECT_EQ(apu_read(apu, 0xfa), 0);
   EXPECT_EQ(apu_read(apu, 0xf2), 0x5a);
+  apu_write(apu, 0xf1, 0x83);  // timers 0 and 1 on, boot ROM kept
+  EXPECT_EQ(apu->ram[0xf1], 0x83);
+  EXPECT_TRUE(apu->timer[0].enabled);
+  EXPECT_TRUE(apu->timer[1].enabled);
+  EXPECT_FALSE(apu->timer[2].enabled);
+  EXPECT_TRUE(apu->romReadable);
+  apu_write(apu, 0xf3, 0x3c);  // S-DSP register $5A (dspAdr $5A from above)
+  EXPECT_EQ(apu->ram[0xf3], 0x3c);
+  EXPECT_EQ(apu->dsp->ram[0x5a], 0x3c);
+  apu_write(apu, 0xf2, 0xda);  // above $7F: no S-DSP write, the RAM copy still
+  apu_write(apu, 0xf3, 0x77);
+  EXPECT_EQ(apu->ram[0xf3], 0x77);
+  EXPECT_EQ(apu->dsp->ram[0x5a], 0x3c);
   // the registers sit at the exact addresses only
   apu->ram[0x1f4] = 0x77;
   EXPECT_EQ(apu_read(apu, 0x1f4), 0x77);
@@ -336,8 +349,15 @@ TEST(BootRom, UploadsBlocksAndJumps) {
 TEST(BootRom, ReentryAtFFC9KeepsMemory) {
   ApuBox b;
   Apu* apu = b.apu;
-  // the program scribbles the zero page, then jumps back into the handshake
+  // the program scribbles the zero page, sets I and V and moves the stack,
+  // then jumps back into the handshake
   std::vector<uint8_t> prog = {0x8f, 0x33, 0x10,  // mov $10,#$33
+                               0xa0,              // ei
+                               0xe8, 0x7f,        // mov a,#$7f
+                               0x60,              // clrc
+                               0x88, 0x01,        // adc a,#$01 (sets V and H)
+                               0xcd, 0x80,        // mov x,#$80
+                               0xbd,              // mov sp,x
                                0x5f, 0xc9, 0xff}; // jmp $ffc9
   ASSERT_TRUE(upload(apu, {{0x0600, prog}}, 0x0600));
   apu->inPorts[0] = 0;
@@ -346,6 +366,11 @@ TEST(BootRom, ReentryAtFFC9KeepsMemory) {
   EXPECT_EQ(apu->ram[0x10], 0x33);
   std::vector<uint8_t> second = {0x8f, 0x44, 0xf6, 0xff};  // mov $f6,#$44; stop
   ASSERT_TRUE(upload(apu, {{0x0700, second}}, 0x0700));
+  // the jump leaves N and C clear and Z set, and keeps the caller's other
+  // flags and stack: PSW $02 and the stack at $EF hold only from reset
+  ASSERT_TRUE(runTo(apu, 0x0700));
+  EXPECT_EQ(psw(apu->spc), 0x4e);
+  EXPECT_EQ(apu->spc->sp, 0x80);
   ASSERT_TRUE(waitPort(apu, 2, 0x44));
   EXPECT_EQ(apu->ram[0x0600], 0x8f);
 }
@@ -408,22 +433,37 @@ TEST(ApuState, SizeAndRoundTrip) {
   sh_free(again);
 }
 
-TEST(ApuState, TimerCounterIsMaskedOnLoad) {
+// A loaded state is taken as it is: timer bytes out of the hardware's range
+// stay as they were loaded, and the timers still run from them.
+TEST(ApuState, TimerBytesLoadUnchanged) {
   ApuBox b;
   StateHandler* sh = sh_init(true, nullptr, 0);
   apu_handleState(b.apu, sh);
   std::vector<uint8_t> st(sh->data, sh->data + sh->offset);
   sh_free(sh);
-  // timer records start after 1 + 11 + 4 bytes; each is 5 bytes, counter last
-  for (int t = 0; t < 3; t++) st[16 + 5 * t + 4] = 0xff;
-  for (int t = 0; t < 3; t++) st[16 + 5 * t + 1] = 0xff;
+  // timer records start after 1 + 11 + 4 bytes: enabled, cycles, divider,
+  // target, counter
+  for (int t = 0; t < 3; t++) {
+    st[16 + 5 * t] = 1;
+    st[16 + 5 * t + 1] = 0xff;
+    st[16 + 5 * t + 4] = 0xf0;
+  }
   StateHandler* ld = sh_init(false, st.data(), (int)st.size());
   apu_handleState(b.apu, ld);
   sh_free(ld);
-  for (int t = 0; t < 3; t++) EXPECT_EQ(b.apu->timer[t].counter, 15);
+  StateHandler* again = sh_init(true, nullptr, 0);
+  apu_handleState(b.apu, again);
+  EXPECT_EQ(std::vector<uint8_t>(again->data, again->data + again->offset), st);
+  sh_free(again);
+  // the countdown from 255 reaches 0 in 255 cycles and starts its period on
+  // the next one; target 0 counts 256 periods
+  for (int i = 0; i < 255; i++) apu_cycle(b.apu);
+  EXPECT_EQ(b.apu->timer[0].cycles, 0);
+  apu_cycle(b.apu);
   EXPECT_EQ(b.apu->timer[0].cycles, 127);
-  EXPECT_EQ(b.apu->timer[1].cycles, 127);
   EXPECT_EQ(b.apu->timer[2].cycles, 15);
+  EXPECT_EQ(b.apu->timer[0].divider, 1);
+  EXPECT_EQ(apu_read(b.apu, 0xfd), 0xf0);
 }
 
 }  // namespace

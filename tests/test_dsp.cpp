@@ -113,6 +113,75 @@ TEST(DspBrr, FiltersShiftsAndClamp) {
   }
 }
 
+// ---- Gaussian interpolation ----
+
+// A voice with a held position: pitch 0, no decode pending, level $7F0. Its
+// output in one frame is the interpolation of four decodeBuffer slots from
+// (pitchCounter >> 12) + bufferOffset on (mod 12), weighed by the table at the
+// fraction (pitchCounter >> 4) & $FF, times $7F0 / $800, with bit 0 cleared.
+TEST(DspGauss, InterpolationCases) {
+  struct Case {
+    const char* name;
+    int16_t slots[12];
+    uint8_t bufferOffset;
+    uint16_t pitchCounter;
+    int16_t sampleOut;
+  } cases[] = {
+      // taps 370 + 1305 + 374 (+ 0): 740 + 2610 + 748 = 4098
+      {"constant, f 0", {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096},
+       0, 0x0000, 4064},
+      // the first three taps give 5919 + 20878 + 5983 = 32780, which wraps
+      // to -32756 before the fourth (weight 0) is added
+      {"three-tap wrap",
+       {32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766}, 0,
+       0x0000, -32502},
+      // f $FF: 0 + 5983 + 20878 = 26861, then + 5919 = 32780 saturates
+      {"fourth tap saturates",
+       {32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766}, 0,
+       0x0ff0, 32510},
+      // -5920 - 20880 - 5984 = -32784 wraps to 32752
+      {"negative wrap",
+       {-32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768,
+        -32768},
+       0, 0x0000, 32496},
+      {"negative saturation",
+       {-32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768,
+        -32768},
+       0, 0x0ff0, -32512},
+      // each negative product shifts down to -1: -3, bit 0 cleared -4
+      {"arithmetic shifts", {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}, 0, 0x0000, -4},
+      // slots 5-8 = 0, 1000, 2000, 3000 at f $40 (taps 168, 1210, 659, 11):
+      // 0 + 590 + 643 + 16 = 1249, bit 0 cleared 1248
+      {"position 1 + offset 4",
+       {-5000, -4000, -3000, -2000, -1000, 0, 1000, 2000, 3000, 4000, 5000, 6000}, 4, 0x1400,
+       1238},
+      // position 3 + offset 8 = 11: slots 11, 0, 1, 2 at f $80
+      {"window wraps the ring",
+       {-5000, -4000, -3000, -2000, -1000, 0, 1000, 2000, 3000, 4000, 5000, 6000}, 8, 0x3800,
+       -4138},
+      {"position 2, f $FF",
+       {-5000, -4000, -3000, -2000, -1000, 0, 1000, 2000, 3000, 4000, 5000, 6000}, 0, 0x2ff0,
+       -998},
+      {"alternating, f $80",
+       {20000, -20000, 20000, -20000, 20000, -20000, 20000, -20000, 20000, -20000, 20000, -20000},
+       0, 0x0800, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DspBox b;
+    b.reg(0x6c, 0x20);  // out of reset
+    b.reg(0x07, 0x7f);  // direct level $7F0
+    DspChannel& ch = b.ch(0);
+    memcpy(ch.decodeBuffer, c.slots, sizeof(ch.decodeBuffer));
+    ch.bufferOffset = c.bufferOffset;
+    ch.pitchCounter = c.pitchCounter;
+    ch.gain = 0x7f0;
+    b.frames(1);
+    EXPECT_EQ(ch.sampleOut, c.sampleOut);
+    EXPECT_EQ(ch.pitchCounter, c.pitchCounter);  // pitch 0 holds the position
+  }
+}
+
 // ---- key-on, key-off, end and loop ----
 
 TEST(DspVoice, KeyOnTimeline) {
@@ -149,8 +218,9 @@ TEST(DspVoice, KeyOnTimeline) {
     EXPECT_EQ(b.dsp->ram[0x08], ch.gain >> 4);            // ENVX
     EXPECT_EQ(b.dsp->ram[0x09], (uint8_t)(ch.sampleOut >> 8));  // OUTX
   }
-  // full level of a constant 4096 sample through the Gaussian taps
-  EXPECT_NEAR(ch.sampleOut, 4096 * 2047 / 2048, 8);
+  // full level of a constant 4096 sample: the taps give 4098, x $7FF >> 11
+  // is 4095, bit 0 cleared 4094
+  EXPECT_EQ(ch.sampleOut, 4094);
 }
 
 TEST(DspVoice, KeyOnWithdrawnBeforeAnEvenFrameStartsNothing) {
@@ -317,14 +387,26 @@ TEST(DspEnvelope, AttackStepsOf32AtTheRatePeriod) {
 }
 
 TEST(DspEnvelope, DecayStopsAtTheSustainLevel) {
-  // exponential steps from $7FF until the level's top 3 bits equal SL
+  // Exponential steps from $7FF until a computed step lands in the band whose
+  // top 3 bits equal SL: the state turns to sustain on that frame, and the
+  // level takes the step only when the rate fires on it. A decay period is 2
+  // frames or more, so once a step has been taken the next frame (which does
+  // not fire) already computes the step into the band: the level then holds
+  // one step above the band. Only the very first step (SL 7) can land on a
+  // firing frame, depending on the counter's phase.
   struct Case {
     int sl;
-    int steps;
-    int level;
-  } cases[] = {{0, 440, 255}, {1, 312, 510}, {3, 163, 1020}, {5, 69, 1532}, {6, 32, 1791}};
+    uint16_t counter;  // at the first decay frame; decay rate 30 fires on even values
+    int changes;       // steps the level takes
+    int level;         // the level held in sustain
+    int frames;        // decay frames until the state turns
+  } cases[] = {
+      {0, 30712, 439, 256, 878},  {1, 30712, 311, 513, 622}, {3, 30712, 162, 1025, 324},
+      {5, 30712, 68, 1539, 136},  {6, 30712, 31, 1799, 62},  {6, 30711, 31, 1799, 63},
+      {7, 30712, 1, 2039, 1},     {7, 30711, 0, 2047, 1},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sl);
+    SCOPED_TRACE(testing::Message() << "SL " << c.sl << " counter " << c.counter);
     DspBox b;
     // attack 31, decay rate 30 (every other frame), sustain rate 0 (holds)
     startEnvelope(b, 0xff, (uint8_t)(c.sl << 5), 0);
@@ -333,25 +415,73 @@ TEST(DspEnvelope, DecayStopsAtTheSustainLevel) {
     b.frames(1);
     ASSERT_EQ(ch.gain, 0x7ff);
     ASSERT_EQ(ch.adsrState, 1);
-    int changes = 0;
+    b.dsp->counter = c.counter;
+    int changes = 0, f = 0;
     uint16_t prev = ch.gain;
-    for (int f = 0; f < 2000 && ch.adsrState == 1; f++) {
+    for (; f < 2000 && ch.adsrState == 1; f++) {
       b.frames(1);
-      if (ch.gain != prev) changes++;
+      if (ch.gain != prev) {
+        EXPECT_EQ(ch.gain, prev - ((prev - 1) >> 8) - 1);
+        changes++;
+      }
       prev = ch.gain;
     }
     EXPECT_EQ(ch.adsrState, 2);
-    // the state turns on the frame whose step lands in the band, whether or not
-    // the rate lets that step through
-    if (ch.gain == c.level) {
-      EXPECT_EQ(changes, c.steps);
-    } else {
-      EXPECT_EQ(changes, c.steps - 1);
-      EXPECT_EQ((ch.gain - ((ch.gain - 1) >> 8) - 1), c.level);
-    }
-    uint16_t held = ch.gain;
+    EXPECT_EQ(changes, c.changes);
+    EXPECT_EQ(ch.gain, c.level);
+    EXPECT_EQ(f, c.frames);
     b.frames(3000);
-    EXPECT_EQ(ch.gain, held);  // sustain rate 0 never fires
+    EXPECT_EQ(ch.gain, c.level);  // sustain rate 0 never fires
+    EXPECT_EQ(ch.adsrState, 2);
+  }
+}
+
+TEST(DspEnvelope, SustainWithARateKeepsFallingToZero) {
+  // SL 7: the first decay step already lands in the band, so sustain starts
+  // at once and falls exponentially at its own rate down to 0, where it stays.
+  struct Case {
+    int sr;
+    int period;
+    uint16_t counter;  // at the first decay frame
+    int startLevel;    // the level when sustain begins
+    int steps;         // exponential steps from there to 0
+  } cases[] = {
+      {31, 1, 30712, 2039, 694},
+      {28, 4, 30712, 2039, 694},
+      {26, 6, 30712, 2039, 694},
+      {21, 20, 30711, 2047, 695},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sr);
+    DspBox b;
+    startEnvelope(b, 0xff, (uint8_t)(0xe0 | c.sr), 0);
+    DspChannel& ch = b.ch(0);
+    b.frames(1);
+    ASSERT_EQ(ch.gain, 0x7ff);
+    b.dsp->counter = c.counter;
+    b.frames(1);
+    ASSERT_EQ(ch.adsrState, 2);
+    EXPECT_EQ(ch.gain, c.startLevel);
+    int steps = 0, last = -1, f = 0;
+    uint16_t prev = ch.gain;
+    for (; f < 40 * 1024 && ch.gain != 0; f++) {
+      b.frames(1);
+      if (ch.gain != prev) {
+        EXPECT_EQ(ch.gain, prev - ((prev - 1) >> 8) - 1);
+        if (last >= 0) {
+          EXPECT_EQ(f - last, c.period);
+        }
+        last = f;
+        steps++;
+        prev = ch.gain;
+      }
+      EXPECT_EQ(ch.adsrState, 2);
+    }
+    EXPECT_EQ(ch.gain, 0);
+    EXPECT_EQ(steps, c.steps);
+    b.frames(100);
+    EXPECT_EQ(ch.gain, 0);
+    EXPECT_EQ(ch.adsrState, 2);
   }
 }
 
@@ -370,13 +500,17 @@ TEST(DspEnvelope, GainModesReachTheirLevels) {
       {"bent increase to $600", 0xff, 0, 0x600, 48},
       {"linear decrease", 0x9f, 0x7ff, 0, 64},
       {"exponential decrease", 0xbf, 0x7ff, 0, 695},
-      {"linear increase, rate 28 (every 4th frame)", 0xdc, 0, 0x7ff, 64 * 4},
+      // rate 28 fires when the counter is a multiple of 4; it stands at
+      // $77F9 when the GAIN write lands, so the first step comes on the
+      // second frame and the 64th on frame 2 + 63 x 4
+      {"linear increase, rate 28 (every 4th frame)", 0xdc, 0, 0x7ff, 2 + 63 * 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DspBox b;
     startEnvelope(b, 0x00, 0x00, 0x00);  // GAIN mode, direct 0
     DspChannel& ch = b.ch(0);
+    ASSERT_EQ(b.dsp->counter, 0x77f9);
     ch.gain = c.from;
     ch.preclampGain = c.from;
     b.reg(0x07, c.gain);
@@ -385,13 +519,7 @@ TEST(DspEnvelope, GainModesReachTheirLevels) {
       b.frames(1);
       f++;
     }
-    // for rates slower than every frame the first step may come early
-    if (c.gain == 0xdc) {
-      EXPECT_GT(f, c.frames - 4);
-      EXPECT_LE(f, c.frames);
-    } else {
-      EXPECT_EQ(f, c.frames);
-    }
+    EXPECT_EQ(f, c.frames);
   }
 }
 
@@ -415,6 +543,39 @@ TEST(DspEnvelope, CounterSequenceAndRateOne) {
   EXPECT_EQ(b.dsp->counter, 0);
   b.frames(1);
   EXPECT_EQ(b.dsp->counter, 0x7800);
+
+  // A GAIN voice in linear increase at rate 1 across the wrap: it steps on the
+  // frames whose counter (before the frame's count) is a multiple of 2048,
+  // so on both the frame with 0 and the next one with $7800, and otherwise
+  // 2048 frames apart.
+  DspBox c;
+  startEnvelope(c, 0x00, 0x00, 0x00);
+  DspChannel& ch = c.ch(0);
+  c.reg(0x07, 0xc1);
+  for (int f = 0; f < 0x7801 && c.dsp->counter != 0x1001; f++) c.frames(1);
+  ASSERT_EQ(c.dsp->counter, 0x1001);
+  struct Step {
+    int frame;
+    uint16_t counter;
+  };
+  std::vector<Step> steps;
+  uint16_t prev = ch.gain;
+  for (int f = 0; f < 5 * 2048 + 2; f++) {
+    uint16_t counter = c.dsp->counter;
+    c.frames(1);
+    if (ch.gain != prev) {
+      EXPECT_EQ(ch.gain, prev + 32);
+      steps.push_back({f, counter});
+      prev = ch.gain;
+    }
+  }
+  ASSERT_EQ(steps.size(), 6u);
+  Step want[] = {{1, 0x1000}, {2049, 0x0800}, {4097, 0},
+                 {4098, 0x7800}, {6146, 0x7000}, {8194, 0x6800}};
+  for (int i = 0; i < 6; i++) {
+    EXPECT_EQ(steps[i].frame, want[i].frame) << i;
+    EXPECT_EQ(steps[i].counter, want[i].counter) << i;
+  }
 }
 
 // ---- noise, pitch modulation ----
@@ -532,6 +693,46 @@ TEST(DspEcho, FirTapsWeighNewestAndOldest) {
   }
 }
 
+// Every echo word $7FFE on the left (history 16383) and $8000 on the right
+// (history -16384); EVOL -128 puts exactly minus the filter sum on the output.
+// One tap of $7F gives (16383 x 127) >> 6 = 32510 on the left and -32512 on
+// the right. The running sum wraps to 16 bits after the seventh tap; the eighth
+// is added unwrapped and the total saturates.
+TEST(DspEcho, FirSumWrapsAfterSevenTapsThenSaturates) {
+  struct Case {
+    const char* name;
+    int8_t coef[8];
+    int16_t outL, outR;  // -sumL, -sumR (saturated)
+  } cases[] = {
+      // 65020 wraps to -516; -65024 wraps to 512
+      {"C5 = C6 = $7F", {0, 0, 0, 0, 0, 0x7f, 0x7f, 0}, 516, -512},
+      // seven taps 227570 wrap to 30962, + 32510 = 63472 saturates to 32767,
+      // bit 0 cleared 32766; the right: -227584 wraps to -30976, - 32512
+      // saturates to -32768, and its negation saturates to 32767
+      {"all eight $7F", {0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f}, -32766, 32767},
+      {"C7 alone", {0, 0, 0, 0, 0, 0, 0, 0x7f}, -32510, 32512},
+      // two taps wrap only when they are among the first seven
+      {"C6 = C7 = $7F", {0, 0, 0, 0, 0, 0, 0x7f, 0x7f}, -32766, 32767},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DspBox b;
+    b.reg(0x6c, 0x20);  // echo writes off: the words stay
+    b.reg(0x6d, 0x40);  // ESA $4000, EDL 0
+    b.reg(0x2c, 0x80);
+    b.reg(0x3c, 0x80);
+    for (int i = 0; i < 8; i++) b.reg((uint8_t)(0x0f + 16 * i), (uint8_t)c.coef[i]);
+    const uint8_t words[4] = {0xfe, 0x7f, 0x00, 0x80};
+    memcpy(b.apu->ram + 0x4000, words, 4);
+    b.frames(8);  // the whole history holds the words now
+    for (int f = 0; f < 3; f++) {
+      b.frames(1);
+      EXPECT_EQ(b.dsp->sampleOutL, c.outL) << f;
+      EXPECT_EQ(b.dsp->sampleOutR, c.outR) << f;
+    }
+  }
+}
+
 TEST(DspEcho, EdlZeroRewritesTheSameFourBytes) {
   DspBox b;
   b.reg(0x6c, 0x00);  // echo writes on
@@ -610,6 +811,40 @@ TEST(DspMix, MuteZeroesTheRingButTheEchoIsStillWritten) {
   b.reg(0x6c, 0x00);
   b.frames(1);
   EXPECT_NE(b.dsp->sampleBuffer[2 * ((b.dsp->sampleOffset - 1) & 0x3ff)], 0);
+}
+
+// Each voice's share is added into the main and echo sums with saturation
+// after every voice, so the order matters: two loud positive voices pin the
+// sum at 32767 and a third, negative one then pulls it down from there.
+TEST(DspMix, SumsSaturateAfterEveryVoice) {
+  DspBox b;
+  b.constantVoice(0, 0x00, 0x00, 0x7f, 0x1000);
+  b.constantVoice(1, 0x00, 0x00, 0x7f, 0x1100);
+  b.constantVoice(2, 0x00, 0x00, 0x7f, 0x1200);
+  b.block(0x1000, 0xc3, 0x77);  // shift 12, nibble 7: 28672
+  b.block(0x1100, 0xc3, 0x77);
+  b.block(0x1200, 0xc3, 0x99);  // nibble -7: -28672
+  b.run();
+  b.reg(0x0c, 0x80);  // MVOLL -128: the output is exactly minus the main sum
+  b.reg(0x1c, 0x80);
+  b.reg(0x4d, 0x07);  // all three into the echo sum too
+  b.reg(0x6d, 0x50);  // ESA $5000, EDL 0, EFB 0, FIR 0: the echo sum is written as it is
+  b.reg(0x6c, 0x00);  // echo writes on
+  b.reg(0x4c, 0x07);
+  b.frames(20);
+  // taps 370 + 1305 + 374 on a constant 28672: 28686; x $7F0 >> 11: 28460
+  ASSERT_EQ(b.ch(0).sampleOut, 28460);
+  ASSERT_EQ(b.ch(1).sampleOut, 28460);
+  ASSERT_EQ(b.ch(2).sampleOut, -28462);
+  b.frames(1);
+  // x 127 >> 7: 28237 each; the pair saturates to 32767; the third adds
+  // -28240: 4527. Saturating only once at the end would give 28234.
+  EXPECT_EQ(b.dsp->sampleOutL, -4527);
+  EXPECT_EQ(b.dsp->sampleOutR, -4527);
+  EXPECT_EQ(b.dsp->echoOutL, 4527);
+  EXPECT_EQ(b.dsp->echoOutR, 4527);
+  EXPECT_EQ((int16_t)(b.apu->ram[0x5000] | b.apu->ram[0x5001] << 8), 4526);
+  EXPECT_EQ((int16_t)(b.apu->ram[0x5002] | b.apu->ram[0x5003] << 8), 4526);
 }
 
 TEST(DspMix, ResetBitSilencesEveryVoice) {
@@ -762,27 +997,42 @@ TEST(DspState, RestoresTheSoundBitForBit) {
   EXPECT_GT(nonzero, 40000);
 }
 
+// A loaded state is taken as it is, except the fields that index tables or
+// buffers: the rate indices and the envelope state are masked, the decode
+// buffer offset is brought to 0, 4 or 8. Saving a loaded hostile state gives
+// back its bytes with only those changed (and bools as 0 or 1); running it
+// stays inside the memories (the test script runs this under the sanitizers).
 TEST(DspState, HostileStatesStayInRange) {
+  // byte offsets in the state: 4 bools, noiseRate at 4, ...; the voices start
+  // at 73, 60 bytes each: 7 bools, then bufferOffset at +7, the rates at
+  // +12..+15 and adsrState at +16
+  const size_t noiseRateAt = 4, voicesAt = 73, voiceSize = 60;
   std::mt19937 rng(7);
   DspBox b;
   size_t n = saveDsp(b.dsp).size();
+  ASSERT_EQ(n, 681u);
   for (int round = 0; round < 40; round++) {
     std::vector<uint8_t> st(n);
     for (auto& x : st) x = round == 0 ? 0xff : (uint8_t)rng();
+    std::vector<uint8_t> want = st;
+    for (size_t i : {0, 1, 2, 3}) want[i] = st[i] != 0;
+    want[noiseRateAt] &= 0x1f;
+    for (int v = 0; v < 8; v++) {
+      size_t at = voicesAt + voiceSize * v;
+      for (size_t i = 0; i < 7; i++) want[at + i] = st[at + i] != 0;
+      want[at + 7] = (uint8_t)(((st[at + 7] >> 2) % 3) << 2);
+      for (size_t i = 12; i < 16; i++) want[at + i] &= 0x1f;
+      want[at + 16] &= 3;
+    }
     loadDsp(b.dsp, st);
+    EXPECT_EQ(saveDsp(b.dsp), want);
     for (int v = 0; v < 8; v++) {
       const DspChannel& ch = b.ch(v);
       EXPECT_TRUE(ch.bufferOffset == 0 || ch.bufferOffset == 4 || ch.bufferOffset == 8);
       EXPECT_LE(ch.adsrState, 3);
-      EXPECT_LE(ch.gainMode, 3);
       for (int i = 0; i < 4; i++) EXPECT_LE(ch.adsrRates[i], 31);
-      EXPECT_LE(ch.startDelay, 5);
-      EXPECT_LE(ch.gain, 0x7ff);
-      EXPECT_LE(ch.pitchCounter, 0x7fff);
     }
     EXPECT_LE(b.dsp->noiseRate, 31);
-    EXPECT_LE(b.dsp->firBufferIndex, 7);
-    EXPECT_LE(b.dsp->counter, 0x7800);
     b.frames(2000);  // runs (under the sanitizers as well) without leaving its memories
   }
 }

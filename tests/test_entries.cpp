@@ -1,8 +1,9 @@
 // Checks of the entry lists (gen/entries/*.txt) and the ROM fingerprint
 // (gen/rom_fingerprint.txt) that need no ROM image: the chunk table, the entry
 // counts and how they add up, where the rules lie, the names, the reset and
-// interrupt entries. With a ROM image named by the environment variable
-// TBQ_ROM, the fingerprint is also compared with the image.
+// interrupt entries. With the game's image configured (TBQ_ROM at configure
+// time, or the environment variable TBQ_ROM), the fingerprint is compared with
+// the image and the generator expands the lists on it and checks every count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "recomp.h"
 #include "snes.h"
 
 namespace fs = std::filesystem;
@@ -165,6 +167,8 @@ struct Rule {
   uint32_t start = 0, end = 0;
   int state = -1;           // entry, root, run, plp
   int mask = 15;            // exclude
+  Counts count;             // root, run: "= N : N0 N1 N2 N3"
+  std::vector<std::pair<uint32_t, uint32_t>> within;  // root: "in RANGE"
 };
 
 struct Lists {
@@ -186,6 +190,63 @@ struct Lists {
   std::vector<std::string> files;
 };
 
+bool parseRange(const std::string& s, uint32_t& a, uint32_t& b) {
+  size_t d = s.find('-');
+  return d != std::string::npos && parseAdr(s.substr(0, d), a) && parseAdr(s.substr(d + 1), b) &&
+         (a >> 16) == (b >> 16) && a <= b;
+}
+
+// "N = N0 N1 N2 N3" at t[i].
+bool parseTotalCounts(const std::vector<std::string>& t, size_t i, Counts& c) {
+  return i + 6 <= t.size() && parseInt(t[i], c.total) && t[i + 1] == "=" && parseCounts(t, i + 2, c.s);
+}
+
+// The count lines that the generator reads as well: chunk, group, routine.
+void parseCountLine(const Line& l, Lists& L) {
+  const auto& t = l.t;
+  auto bad = [&](const std::string& what) { L.errors.push_back(l.where() + ": " + what); };
+  const std::string& kw = t[0];
+  uint32_t a = 0, b = 0;
+  if (kw == "chunk") {
+    if (t.size() < 5 || !parseAdr(t[2], a) || (a & 0x3ff) || t[3] != "slot" || !parseHex(t[4], b))
+      return bad("expected: chunk NAME BB:AAAA slot SS ...");
+    Chunk& ch = L.chunks[a];
+    if (!ch.name.empty()) return bad("chunk declared twice");
+    ch.name = t[1];
+    ch.window = a;
+    ch.slot = (int)b;
+    ch.where = l.where();
+    size_t i = 5;
+    if (i < t.size() && t[i] == "total") {
+      if (!parseTotalCounts(t, i + 1, ch.c)) return bad("expected: total N = N0 N1 N2 N3");
+      i += 7;
+    }
+    if (i < t.size() && t[i] == "complete") ch.complete = true, i++;
+    if (i != t.size()) bad("unexpected words after the chunk declaration");
+    // The generator checks the counts of a complete chunk.
+    ch.windowLines++;
+    ch.windowHasCounts = ch.complete;
+    if (ch.complete) std::copy(ch.c.s, ch.c.s + 4, ch.windowCounts);
+  } else if (kw == "group") {
+    Group g;
+    g.where = l.where();
+    if (t.size() < 8 || !parseRange(t[1], g.start, g.end) || !parseTotalCounts(t, 2, g.c))
+      return bad("expected: group BB:AAAA-BB:AAAA N = N0 N1 N2 N3");
+    for (size_t i = 8; i < t.size(); i += 2) {
+      if (i + 1 >= t.size() || !isIdent(t[i + 1])) return bad("expected: routine NAME / twin TAG");
+      if (t[i] == "routine") g.routine = t[i + 1];
+      else if (t[i] == "twin") g.twin = t[i + 1];
+      else return bad("unknown word " + t[i]);
+    }
+    L.groups.push_back(g);
+  } else if (kw == "routine") {
+    Counts c;
+    if (t.size() != 8 || !isIdent(t[1]) || !parseTotalCounts(t, 2, c))
+      return bad("expected: routine NAME N = N0 N1 N2 N3");
+    L.routines[t[1]] = {c, l.where()};
+  }
+}
+
 void parseGenLine(const Line& l, Lists& L) {
   const auto& t = l.t;
   auto bad = [&](const std::string& what) { L.errors.push_back(l.where() + ": " + what); };
@@ -194,16 +255,6 @@ void parseGenLine(const Line& l, Lists& L) {
   const std::string& kw = t[0];
   if (t.size() == 2 && parseAdr(kw, a)) {
     bad("coverage lines do not belong in these lists");
-  } else if (kw == "window") {
-    int c[4];
-    if (t.size() != 6 || !parseAdr(t[1], a) || (a & 0x3ff) || !parseCounts(t, 2, c))
-      return bad("expected: window BB:AAAA N0 N1 N2 N3");
-    Chunk& ch = L.chunks[a];
-    ch.window = a;
-    ch.windowLines++;
-    ch.windowHasCounts = c[0] >= 0 || c[1] >= 0 || c[2] >= 0 || c[3] >= 0;
-    std::copy(c, c + 4, ch.windowCounts);
-    if (ch.where.empty()) ch.where = l.where();
   } else if (kw == "root" || kw == "run") {
     Rule r;
     r.kind = kw;
@@ -215,9 +266,26 @@ void parseGenLine(const Line& l, Lists& L) {
     if ((r.end >> 16) != (r.start >> 16) || r.end < r.start)
       return bad("a run ends in its own bank, not before its start");
     if (i >= t.size() || !parseState(t[i++], r.state)) return bad("bad state");
-    if (i < t.size() && (t[i] != "=" || i + 2 != t.size() || !parseInt(t[i + 1], n)))
-      return bad("expected '= COUNT' after the state");
+    if (i < t.size() && t[i] == "=") {
+      if (i + 1 >= t.size() || !parseInt(t[i + 1], r.count.total)) return bad("expected '= COUNT' after the state");
+      i += 2;
+      if (i < t.size() && t[i] == ":") {
+        if (!parseCounts(t, i + 1, r.count.s)) return bad("expected ': N0 N1 N2 N3'");
+        i += 5;
+      }
+    }
+    while (kw == "root" && i + 1 < t.size() && t[i] == "in") {
+      uint32_t lo, hi;
+      if (!parseRange(t[i + 1], lo, hi)) return bad("expected 'in BB:AAAA-BB:AAAA'");
+      r.within.push_back({lo, hi});
+      i += 2;
+    }
+    if (i != t.size()) return bad("unexpected words after the rule");
     L.rules.push_back(r);
+  } else if (kw == "chunk" || kw == "group" || kw == "routine") {
+    parseCountLine(l, L);
+  } else if (kw == "plp" && t.size() == 3 && t[2] == "none") {
+    if (!parseAdr(t[1], a)) return bad("expected: plp BB:AAAA none");
   } else if (kw == "entry" || kw == "plp") {
     Rule r;
     r.kind = kw;
@@ -249,57 +317,13 @@ void parseGenLine(const Line& l, Lists& L) {
   (void)st;
 }
 
-bool parseRange(const std::string& s, uint32_t& a, uint32_t& b) {
-  size_t d = s.find('-');
-  return d != std::string::npos && parseAdr(s.substr(0, d), a) && parseAdr(s.substr(d + 1), b) &&
-         (a >> 16) == (b >> 16) && a <= b;
-}
-
-// "N = N0 N1 N2 N3" at t[i].
-bool parseTotalCounts(const std::vector<std::string>& t, size_t i, Counts& c) {
-  return i + 6 <= t.size() && parseInt(t[i], c.total) && t[i + 1] == "=" && parseCounts(t, i + 2, c.s);
-}
-
 void parseExtLine(const Line& l, Lists& L) {
   const auto& t = l.t;
   auto bad = [&](const std::string& what) { L.errors.push_back(l.where() + ": " + what); };
   const std::string& kw = t[0];
   uint32_t a = 0, b = 0;
   int n = 0;
-  if (kw == "chunk") {
-    if (t.size() < 5 || !parseAdr(t[2], a) || (a & 0x3ff) || t[3] != "slot" || !parseHex(t[4], b))
-      return bad("expected: chunk NAME BB:AAAA slot SS ...");
-    Chunk& ch = L.chunks[a];
-    if (!ch.name.empty()) return bad("chunk declared twice");
-    ch.name = t[1];
-    ch.window = a;
-    ch.slot = (int)b;
-    ch.where = l.where();
-    size_t i = 5;
-    if (i < t.size() && t[i] == "total") {
-      if (!parseTotalCounts(t, i + 1, ch.c)) return bad("expected: total N = N0 N1 N2 N3");
-      i += 7;
-    }
-    if (i < t.size() && t[i] == "complete") ch.complete = true, i++;
-    if (i != t.size()) bad("unexpected words after the chunk declaration");
-  } else if (kw == "group") {
-    Group g;
-    g.where = l.where();
-    if (t.size() < 8 || !parseRange(t[1], g.start, g.end) || !parseTotalCounts(t, 2, g.c))
-      return bad("expected: group BB:AAAA-BB:AAAA N = N0 N1 N2 N3");
-    for (size_t i = 8; i < t.size(); i += 2) {
-      if (i + 1 >= t.size() || !isIdent(t[i + 1])) return bad("expected: routine NAME / twin TAG");
-      if (t[i] == "routine") g.routine = t[i + 1];
-      else if (t[i] == "twin") g.twin = t[i + 1];
-      else return bad("unknown word " + t[i]);
-    }
-    L.groups.push_back(g);
-  } else if (kw == "routine") {
-    Counts c;
-    if (t.size() != 8 || !isIdent(t[1]) || !parseTotalCounts(t, 2, c))
-      return bad("expected: routine NAME N = N0 N1 N2 N3");
-    L.routines[t[1]] = {c, l.where()};
-  } else if (kw == "banktotal" || kw == "twins") {
+  if (kw == "banktotal" || kw == "twins") {
     if (t.size() != 3 || !parseHex(t[1], a) || a > 0xff || !parseInt(t[2], n))
       return bad("expected: " + kw + " BB N");
     (kw == "banktotal" ? L.bankTotals : L.twins)[(int)a] = {n, l.where()};
@@ -332,8 +356,6 @@ void parseExtLine(const Line& l, Lists& L) {
       if (!parseAdr(t[i], a)) return bad("bad address");
       L.allStates.push_back(a);
     }
-  } else if (kw == "plp") {
-    if (t.size() != 3 || !parseAdr(t[1], a) || t[2] != "none") return bad("expected: plp BB:AAAA none");
   } else {
     bad("unknown #@ line");
   }
@@ -446,7 +468,7 @@ TEST(Entries, ChunkTableIsTheWholeTable) {
     EXPECT_EQ(ch.name, name) << "window " << hexAdr(w) << " (" << ch.where << ")";
     EXPECT_EQ(ch.slot, (int)((w & 0xffff) >> 10)) << ch.name;
     EXPECT_GE(w & 0xffff, 0x8000u) << ch.name << ": only the upper half of a bank has chunks";
-    EXPECT_EQ(ch.windowLines, 1) << ch.name << ": one window line per chunk";
+    EXPECT_EQ(ch.windowLines, 1) << ch.name << ": one declaration per chunk";
     if (ch.windowHasCounts) {
       for (int s = 0; s < 4; s++) {
         EXPECT_EQ(ch.windowCounts[s], ch.c.s[s]) << ch.name << " state " << s;
@@ -670,6 +692,23 @@ TEST(Entries, RulesLieInDeclaredWindows) {
         EXPECT_TRUE(chunkOf(L, w)) << r.where << ": the run crosses an undeclared window";
       }
     }
+    // A rule's counts per state add up to its count.
+    int sum = 0;
+    bool all = true;
+    for (int s = 0; s < 4; s++) {
+      if (r.count.s[s] < 0) all = false;
+      else sum += r.count.s[s];
+    }
+    if (r.count.total >= 0 && all) {
+      EXPECT_EQ(sum, r.count.total) << r.where;
+    }
+    if (r.count.total >= 0) {
+      EXPECT_LE(sum, r.count.total) << r.where;
+    }
+    for (auto [lo, hi] : r.within) {
+      EXPECT_TRUE(chunkOf(L, lo) && chunkOf(L, hi)) << r.where << ": a root's bound outside the chunks";
+      EXPECT_TRUE(r.start >= lo && r.start <= hi) << r.where << ": a root outside its own bound";
+    }
     // Entries of a rule count in a chunk whose counts are checked.
     if (a && (r.kind == "entry" || r.kind == "root" || r.kind == "run")) {
       EXPECT_TRUE(a->windowHasCounts) << r.where << ": " << a->name << " has no expected counts";
@@ -818,9 +857,21 @@ TEST(Fingerprint, Readable) {
   }
 }
 
+// The game's image: the environment variable TBQ_ROM, else the image the
+// build was configured with.
+std::string romPath() {
+  const char* env = getenv("TBQ_ROM");
+  if (env && *env) return env;
+#ifdef TBQ_GAME_ROM
+  return TBQ_GAME_ROM;
+#else
+  return "";
+#endif
+}
+
 TEST(Fingerprint, MatchesTheRomImage) {
-  const char* path = getenv("TBQ_ROM");
-  if (!path || !*path) GTEST_SKIP() << "no ROM image configured (set TBQ_ROM to the game's image)";
+  const std::string path = romPath();
+  if (path.empty()) GTEST_SKIP() << "no ROM image configured (set TBQ_ROM to the game's image)";
   std::ifstream f(path, std::ios::binary);
   if (!f) GTEST_SKIP() << "the ROM image named by TBQ_ROM cannot be read";
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -833,6 +884,96 @@ TEST(Fingerprint, MatchesTheRomImage) {
       EXPECT_EQ(snes_read(snes, a), fp.bytes[i]) << hexAdr(a) << " (line " << fp.line << ")";
     }
   snes_free(snes);
+}
+
+// ------------------------------------------------------------------ the generator's reading
+
+// The generator reads every list as it stands: the 173 chunk declarations with
+// their names and slots, the counts of the complete ones checked.
+TEST(Entries, GeneratorReadsTheLists) {
+  RgList list;
+  std::string err;
+  for (const std::string& name : lists().files) {
+    std::ifstream in(sourceRoot() / "gen" / "entries" / name, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(rg_parseList(text, name, list, err)) << err;
+  }
+  ASSERT_EQ(list.windows.size(), 173u);
+  for (const RgWindow& w : list.windows) {
+    const Chunk* ch = chunkOf(lists(), w.start);
+    ASSERT_TRUE(ch) << w.where;
+    EXPECT_EQ(w.name, ch->name) << w.where;
+    EXPECT_EQ(w.checked, ch->complete) << w.where;
+    EXPECT_EQ(w.total, ch->c.total) << w.where;
+    for (int s = 0; s < 4; s++) EXPECT_EQ(w.counts[s], ch->c.s[s]) << w.where << " state " << s;
+  }
+  EXPECT_EQ(list.groups.size(), lists().groups.size());
+  EXPECT_EQ(list.routines.size(), lists().routines.size());
+  // The PLP that always returns.
+  auto it = list.plp.find(0x8AB12C);
+  ASSERT_NE(it, list.plp.end());
+  EXPECT_EQ(it->second, rg_plpReturns);
+}
+
+// ------------------------------------------------------------------ with the image
+
+// The generator on the game's image, as the build runs it: the fingerprint
+// first, then every list, every count checked.
+TEST(EntriesOnTheImage, GeneratorCountsMatch) {
+  const std::string path = romPath();
+  if (path.empty())
+    GTEST_SKIP() << "no ROM image configured (set TBQ_ROM to the game's image): the generator's "
+                    "count check on the game's code was not run";
+  std::ifstream f(path, std::ios::binary);
+  if (!f) GTEST_SKIP() << "the ROM image named by TBQ_ROM cannot be read";
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  RgImage img;
+  std::string err;
+  ASSERT_TRUE(rg_loadImage(img, data, err)) << err;
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::vector<RgFpRecord> fp;
+  ASSERT_TRUE(rg_parseFingerprint(text(sourceRoot() / "gen" / "rom_fingerprint.txt"),
+                                  "rom_fingerprint.txt", fp, err))
+      << err;
+  ASSERT_TRUE(rg_checkFingerprint(img, fp, "rom_fingerprint.txt", err)) << err;
+  RgList list;
+  for (const std::string& name : lists().files)
+    ASSERT_TRUE(rg_parseList(text(sourceRoot() / "gen" / "entries" / name), name, list, err)) << err;
+  EXPECT_EQ(list.windows.size(), 173u);
+  RgResult res;
+  EXPECT_TRUE(rg_resolve(img, list, res, err)) << err;
+  // Every entry lies in a complete chunk: the others have no rules yet.
+  for (const RgEntry& e : res.entries) {
+    const Chunk* ch = chunkOf(lists(), e.adr);
+    ASSERT_TRUE(ch) << hexAdr(e.adr);
+    EXPECT_TRUE(ch->complete) << hexAdr(e.adr) << " state " << e.state << " in " << ch->name;
+  }
+  rg_freeImage(img);
+}
+
+// The program's verify mode: 3,000 frames of the bot script, the machine on
+// the generated code against the interpreter, the full state compared after
+// every frame.
+TEST(EntriesOnTheImage, BotVerify3000Frames) {
+#if defined(TBQ_GAME_ROM) && defined(TBQ_GAME_PROGRAM)
+  const std::string cmd = std::string("\"") + TBQ_GAME_PROGRAM + "\" --rom \"" + TBQ_GAME_ROM +
+                          "\" --verify 3000 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p) << "the program could not be started";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("verify OK: 3000 frames"), std::string::npos) << out;
+#else
+  GTEST_SKIP() << "no ROM image configured (configure with TBQ_ROM set to the game's image): the "
+                  "3,000-frame bot verify was not run";
+#endif
 }
 
 }  // namespace

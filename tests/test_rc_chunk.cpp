@@ -36,7 +36,7 @@ struct Machine : RcBusCpu {
 };
 
 TEST(RcChunk, TableHoldsTheSyntheticSet) {
-  EXPECT_EQ(rc_insn_count, 2074);
+  EXPECT_EQ(rc_insn_count, 2076);
   ASSERT_NE(rc_banks[0x00], nullptr);
   EXPECT_EQ(rc_banks[0x80], nullptr);
   EXPECT_NE(rc_banks[0x00][0x20], nullptr);  // $8000
@@ -48,7 +48,6 @@ TEST(RcChunk, UnknownKeyDoesNothing) {
   for (auto [state, pc] : {std::pair{0, 0xc001}, {1, 0xc000}, {3, 0xc000}, {0, 0xc3fe}}) {
     Machine m(state);
     m.cpu.a = 0x1234;
-    const Cpu before = m.cpu;
     uint64_t n = 99;
     m.cpu.pc = (uint16_t)pc;
     const Cpu withPc = m.cpu;
@@ -56,7 +55,6 @@ TEST(RcChunk, UnknownKeyDoesNothing) {
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(m.bus.log.empty());
     EXPECT_EQ(rcCpuText(m.cpu), rcCpuText(withPc));
-    (void)before;
   }
 }
 
@@ -90,6 +88,36 @@ TEST(RcChunk, IrqDuringLoopReturnsAfterThePollingInstruction) {
   EXPECT_EQ(m.cpu.x, 3);
   ASSERT_FALSE(m.bus.log.empty());
   EXPECT_EQ(rcEventText(m.bus.log.back()), "r 00c004 d0 [int]");
+}
+
+TEST(RcChunk, NmiDuringLoopReturnsAfterThePollingInstruction) {
+  // The NMI is taken even with interrupts disabled (the machine starts with I set).
+  Machine m(0);
+  m.bus.after = [](RcBus& b) {
+    const RcBusEvent& e = b.log.back();
+    int fetches = 0;
+    for (const RcBusEvent& x : b.log) fetches += x.kind == 'r' && x.adr == 0x00c003;
+    if (e.kind == 'r' && e.adr == 0x00c003 && fetches == 3) b.cpu->nmiWanted = true;
+  };
+  uint64_t n = 0;
+  EXPECT_TRUE(m.run(0xc000, &n));
+  EXPECT_EQ(n, 6u);  // LDX, DEX, BNE, DEX, BNE, DEX
+  EXPECT_TRUE(m.cpu.intWanted);
+  EXPECT_TRUE(m.cpu.nmiWanted);
+  EXPECT_EQ(m.cpu.pc, 0xc004);
+  EXPECT_EQ(m.cpu.x, 2);
+  ASSERT_FALSE(m.bus.log.empty());
+  EXPECT_EQ(rcEventText(m.bus.log.back()), "r 00c004 d0 [int]");
+}
+
+TEST(RcChunk, StpReturnsStopped) {
+  Machine m(0);
+  uint64_t n = 0;
+  EXPECT_TRUE(m.run(0xc0a0, &n));
+  EXPECT_EQ(n, 2u);  // NOP, STP; the NOP after it is never fetched
+  EXPECT_TRUE(m.cpu.stopped);
+  EXPECT_EQ(m.cpu.pc, 0xc0a2);
+  EXPECT_EQ(m.reads(0x00c0a2), 0);
 }
 
 TEST(RcChunk, VblankChangeReturnsAtTheNextBoundary) {

@@ -102,21 +102,41 @@ TEST(RcGen, RootsFollowBranchesAndDirectJumpsOnly) {
 }
 
 TEST(RcGen, RootsStopAtStpAndKeepToTheWindows) {
-  // BRA to the next window; NOP; STP
   std::vector<uint8_t> code(0x800, 0xdb);
-  code[0] = 0x80;
-  code[1] = 0xfe;  // BRA $8000 (itself)
-  code[2] = 0xea;
-  code[0x400] = 0xea;
+  auto put = [&](int at, std::vector<uint8_t> b) {
+    for (size_t i = 0; i < b.size(); i++) code[(size_t)at + i] = b[i];
+  };
+  put(0x3fc, {0xea, 0xea, 0x80, 0x00});  // $83FC NOP; NOP; BRA $8400 (the next window)
+  put(0x400, {0xea, 0xdb, 0xea});        // $8400 NOP; STP; NOP (after the stop)
   Image im(code);
-  EXPECT_EQ(entriesText(resolve(im.img, "root 00:8000 1\n")), "008000:1 ");
+  struct {
+    const char* list;
+    const char* want;
+  } cases[] = {
+      // No windows: the branch leads on, the NOP falls through into STP, nothing after it.
+      {"root 00:83fc 1\n", "0083fc:1 0083fd:1 0083fe:1 008400:1 008401:1 "},
+      // A declared window confines the root to it.
+      {"window 00:8000 - - - -\nroot 00:83fc 1\n", "0083fc:1 0083fd:1 0083fe:1 "},
+      // Both windows declared: the root crosses into the second.
+      {"window 00:8000 - - - -\nwindow 00:8400 - - - -\nroot 00:83fc 1\n",
+       "0083fc:1 0083fd:1 0083fe:1 008400:1 008401:1 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entriesText(resolve(im.img, c.list)), c.want) << c.list;
   // Declared windows confine the roots; an entry outside them is an error.
   bool ok = true;
   std::string err;
-  resolve(im.img, "window 00:8000 - 1 - -\nroot 00:8000 1\nentry 00:8400 1\n", &err, &ok);
+  resolve(im.img, "window 00:8000 - 1 - -\nroot 00:83fe 1\nentry 00:8400 1\n", &err, &ok);
   EXPECT_FALSE(ok);
   EXPECT_NE(err.find("entry $00:8400 state 1 lies in no declared window"), std::string::npos)
       << err;
+}
+
+TEST(RcGen, RootsGoOnAfterPlpOnlyWithTheExpectedState) {
+  // $8000 PLP; NOP; STP
+  Image im({0x28, 0xea, 0xdb});
+  EXPECT_EQ(entriesText(resolve(im.img, "root 00:8000 0\n")), "008000:0 ");
+  EXPECT_EQ(entriesText(resolve(im.img, "plp 00:8000 3\nroot 00:8000 0\n")),
+            "008000:0 008001:3 008002:3 ");
 }
 
 TEST(RcGen, ExclusionsAndTheRomCheck) {
@@ -239,6 +259,232 @@ TEST(RcGen, NullTableWithoutImage) {
   EXPECT_TRUE(fs::exists(dir / "bank_80.cpp"));
   f.close();  // an open file cannot be removed on Windows
   fs::remove_all(dir);
+}
+
+// ---- chunk declarations, group and routine counts, bounds, PLP that returns
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(RcGen, ChunkLinesNameTheirWindowAndSlot) {
+  const char* bad[] = {"chunk rc_chunk_0021 00:8000 slot 20",      // name of another window
+                       "chunk rc_chunk_0020 00:8000 slot 21",      // slot of another window
+                       "chunk rc_chunk_0020 00:8000 slot 20 total 3 = 1 1 1 1",  // sum
+                       "chunk rc_chunk_0020 00:8000 slot 20 done",
+                       "root 00:8000 0 = 3 : 1 1 0 0",             // sum
+                       "root 00:8000 0 in 00:8000",
+                       "plp 00:8000 never",
+                       "group 00:8000-00:8400 1 = 1 0 0 0",        // two windows
+                       "routine r 2 = 1 0 0"};
+  for (const char* line : bad) {
+    RgList list;
+    std::string err;
+    EXPECT_FALSE(rg_parseList(std::string(line) + "\n", "list.txt", list, err)) << line;
+    EXPECT_NE(err.find("list.txt:1: "), std::string::npos) << err;
+  }
+  RgList list;
+  std::string err;
+  ASSERT_TRUE(rg_parseList("chunk rc_chunk_2021 80:8400 slot 21 total 3 = 1 - 0 0\n"
+                           "chunk rc_chunk_2022 80:8800 slot 22 total 5 = 5 0 0 0 complete\n"
+                           "root 80:8800 0 = 5 : 5 - 0 0 in 80:8800-80:8810 in 80:9000-80:9010\n"
+                           "plp 80:8805 none\n",
+                           "l", list, err))
+      << err;
+  ASSERT_EQ(list.windows.size(), 2u);
+  EXPECT_FALSE(list.windows[0].checked);
+  EXPECT_EQ(list.windows[0].total, 3);
+  EXPECT_EQ(list.windows[0].counts[1], -1);
+  EXPECT_TRUE(list.windows[1].checked);
+  ASSERT_EQ(list.runs.size(), 1u);
+  EXPECT_EQ(list.runs[0].within.size(), 2u);
+  EXPECT_EQ(list.runs[0].expectStates[0], 5);
+  EXPECT_EQ(list.plp.at(0x808805), rg_plpReturns);
+}
+
+TEST(RcGen, DeclaredEmptyWindowGetsAChunkThatReturnsFalse) {
+  namespace fs = std::filesystem;
+  Image im({0xea, 0xea, 0x60});
+  RgList list;
+  std::string err;
+  ASSERT_TRUE(rg_parseList("chunk rc_chunk_0020 00:8000 slot 20 total 3 = 3 0 0 0 complete\n"
+                           "chunk rc_chunk_0023 00:8c00 slot 23 total 9 = 9 0 0 0\n"
+                           "root 00:8000 0 = 3\n",
+                           "l", list, err))
+      << err;
+  RgResult res;
+  ASSERT_TRUE(rg_resolve(im.img, list, res, err)) << err;  // the empty chunk is not checked
+  const fs::path dir = fs::temp_directory_path() / ("rc_gen_empty_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  RgOutput out;
+  out.dir = dir.string();
+  out.banks = {0x00};
+  ASSERT_TRUE(rg_emit(&im.img, list, res, out, err)) << err;
+  const std::string bank = slurp(dir / "bank_00.cpp");
+  const std::string table = slurp(dir / "table.cpp");
+  EXPECT_NE(bank.find("bool rc_chunk_0023(Cpu* cpu) {\n  (void)cpu;\n  return false;\n}\n"),
+            std::string::npos)
+      << bank;
+  EXPECT_NE(bank.find("bool rc_chunk_0020(Cpu* cpu) {"), std::string::npos);
+  // Slots $20 and $23 of bank $00 hold the two chunks, the others are null.
+  const size_t t0 = table.find("rc_bank_00[64] = {\n");
+  ASSERT_NE(t0, std::string::npos) << table;
+  std::vector<std::string> slots;
+  std::istringstream ts(table.substr(t0 + 19));
+  std::string l;
+  while (slots.size() < 64 && std::getline(ts, l)) slots.push_back(l);
+  for (int w = 0; w < 64; w++) {
+    const char* want = w == 0x20 ? "    rc_chunk_0020," : w == 0x23 ? "    rc_chunk_0023," : "    nullptr,";
+    EXPECT_EQ(slots[(size_t)w], want) << "slot " << w;
+  }
+  EXPECT_NE(table.find("const int rc_insn_count = 3;"), std::string::npos);
+  // Without an image the same declarations leave the table null.
+  RgImage none;
+  ASSERT_TRUE(rg_emit(&none, list, RgResult{}, out, err)) << err;
+  EXPECT_EQ(slurp(dir / "table.cpp").find("rc_bank_"), std::string::npos);
+  EXPECT_NE(slurp(dir / "table.cpp").find("const int rc_insn_count = 0;"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(RcGen, RootsEnterOnlyCompleteChunksAndTheirBounds) {
+  std::vector<uint8_t> code(0xc00, 0xdb);
+  code[0x000] = 0x20, code[0x001] = 0x00, code[0x002] = 0x84;  // $8000 JSR $8400
+  code[0x003] = 0x20, code[0x004] = 0x00, code[0x005] = 0x88;  // $8003 JSR $8800
+  code[0x006] = 0x20, code[0x007] = 0x10, code[0x008] = 0x80;  // $8006 JSR $8010
+  code[0x009] = 0x60;                                          // $8009 RTS
+  code[0x010] = 0x60;                                          // $8010 RTS
+  code[0x400] = 0x60;                                          // $8400 RTS
+  code[0x800] = 0x60;                                          // $8800 RTS
+  Image im(code);
+  const std::string windows = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
+                              "chunk rc_chunk_0021 00:8400 slot 21\n"
+                              "chunk rc_chunk_0022 00:8800 slot 22 complete\n";
+  EXPECT_EQ(entriesText(resolve(im.img, windows + "root 00:8000 0 = 6\n")),
+            "008000:0 008003:0 008006:0 008009:0 008010:0 008800:0 ");
+  EXPECT_EQ(entriesText(resolve(im.img, windows + "root 00:8000 0 = 4 in 00:8000-00:8009\n")),
+            "008000:0 008003:0 008006:0 008009:0 ");
+  EXPECT_EQ(entriesText(resolve(im.img, windows + "root 00:8000 0 in 00:8000-00:8009 in 00:8800-00:8800\n")),
+            "008000:0 008003:0 008006:0 008009:0 008800:0 ");
+}
+
+TEST(RcGen, PlpThatAlwaysReturns) {
+  // $8000 PLP; NOP; NOP
+  Image im({0x28, 0xea, 0xea});
+  RgList list;
+  std::string err;
+  ASSERT_TRUE(rg_parseList("plp 00:8000 none\nroot 00:8000 2 = 1\nentry 00:8001 2\n", "l", list, err));
+  RgResult res;
+  ASSERT_TRUE(rg_resolve(im.img, list, res, err)) << err;
+  EXPECT_EQ(entriesText(res.entries), "008000:2 008001:2 ");
+  std::vector<RgEntry> v(res.entries.begin(), res.entries.end());
+  const std::string t = rg_emitChunk(im.img, list, 0x008000, v);
+  const size_t at = t.find("L_8000_2:");
+  const size_t next = t.find("L_8001_2:");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(next, std::string::npos);
+  const std::string body = t.substr(at, next - at);
+  EXPECT_EQ(body.find("goto"), std::string::npos) << body;
+  EXPECT_NE(body.find("return true;"), std::string::npos) << body;
+  // Without the line the PLP goes on to the entry of the next address.
+  RgList plain;
+  ASSERT_TRUE(rg_parseList("entry 00:8000 2\nentry 00:8001 2\n", "l", plain, err));
+  const std::string t2 = rg_emitChunk(im.img, plain, 0x008000, v);
+  EXPECT_NE(t2.find("goto L_8001_2;"), std::string::npos) << t2;
+}
+
+TEST(RcGen, GroupRoutineAndRuleCountsAreChecked) {
+  // $8000 SEP #$20; NOP; REP #$20; NOP; RTS ... $8400 NOP; RTS
+  std::vector<uint8_t> code(0x800, 0xdb);
+  const uint8_t head[] = {0xe2, 0x20, 0xea, 0xc2, 0x20, 0xea, 0x4c, 0x00, 0x84};
+  for (size_t i = 0; i < sizeof head; i++) code[i] = head[i];
+  code[0x400] = 0xea;
+  code[0x401] = 0x60;
+  Image im(code);
+  const std::string good =
+      "chunk rc_chunk_0020 00:8000 slot 20 total 5 = 3 2 0 0 complete\n"
+      "chunk rc_chunk_0021 00:8400 slot 21 total 2 = 2 0 0 0 complete\n"
+      "root 00:8000 0 = 7 : 5 2 0 0\n"
+      "group 00:8000-00:8005 4 = 2 2 0 0\n"
+      "group 00:8006-00:8006 1 = 1 0 0 0 routine tail\n"
+      "group 00:8400-00:8401 2 = 2 - 0 0 routine tail\n"
+      "routine tail 3 = 3 0 0 0\n";
+  bool ok = false;
+  std::string err;
+  resolve(im.img, good, &err, &ok);
+  EXPECT_TRUE(ok) << err;
+  const std::string bad =
+      "chunk rc_chunk_0020 00:8000 slot 20 total 6 = 3 2 - 0 complete\n"
+      "chunk rc_chunk_0021 00:8400 slot 21 total 2 = 2 0 0 0 complete\n"
+      "root 00:8000 0 = 7 : 4 3 0 0\n"
+      "group 00:8000-00:8005 4 = 3 1 0 0\n"
+      "group 00:8006-00:8006 1 = 1 0 0 0 routine tail\n"
+      "group 00:8400-00:8401 2 = 2 - 0 0 routine tail\n"
+      "routine tail 4 = 3 1 0 0\n";
+  resolve(im.img, bad, &err, &ok);
+  EXPECT_FALSE(ok);
+  for (const char* want :
+       {"list.txt: chunk rc_chunk_0020 ($00:8000, line 1): expected 6 entries in all, got 5",
+        "  root $00:8000 state 0 (line 3) gave 7 entries, 5 of them in this chunk",
+        "list.txt: root $00:8000 state 0 (line 3, in chunk rc_chunk_0020) state 0: expected 4 "
+        "entries, got 5",
+        "list.txt: root $00:8000 state 0 (line 3, in chunk rc_chunk_0020) state 1: expected 3 "
+        "entries, got 2",
+        "list.txt: group $00:8000-$8005 in chunk rc_chunk_0020 (line 4) state 0: expected 3 "
+        "entries, got 2",
+        "list.txt: group $00:8000-$8005 in chunk rc_chunk_0020 (line 4) state 1: expected 1 "
+        "entries, got 2",
+        "list.txt:7: routine tail state 1: expected 1 entries, got 0",
+        "list.txt:7: routine tail: expected 4 entries in all, got 3"})
+    EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+  // A group in a chunk whose rules are not written is not checked.
+  resolve(im.img,
+          "chunk rc_chunk_0020 00:8000 slot 20\nentry 00:8000 3\ngroup 00:8000-00:8005 9 = 9 0 0 0\n",
+          &err, &ok);
+  EXPECT_TRUE(ok) << err;
+}
+
+TEST(RcGen, TwinGroupsHaveTheSameEntries) {
+  // Banks $00 and $80 show the same bytes: NOP; NOP; RTS.
+  Image im({0xea, 0xea, 0x60});
+  const std::string windows = "window 00:8000 - - - -\nwindow 80:8000 - - - -\n"
+                              "group 00:8000-00:8002 3 = 3 0 0 0 twin t\n"
+                              "group 80:8000-80:8002 3 = - - - - twin t\n";
+  bool ok = false;
+  std::string err;
+  resolve(im.img, windows + "root 00:8000 0\nroot 80:8000 0\n", &err, &ok);
+  EXPECT_TRUE(ok) << err;
+  resolve(im.img, windows + "root 00:8000 0\nentry 80:8000 0\nentry 80:8001 0\nentry 80:8002 1\n",
+          &err, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(err.find("the twins t do not have the same entries"), std::string::npos) << err;
+}
+
+// ---- the fingerprint
+
+TEST(RcGen, FingerprintNamesTheFirstDifferingAddress) {
+  Image im({0x18, 0xfb, 0x78, 0xc2, 0x20});
+  std::vector<RgFpRecord> fp;
+  std::string err;
+  ASSERT_TRUE(rg_parseFingerprint("# vectors and head\n80:8003 C2 20\n00:8000 18 FB 78\n", "fp.txt",
+                                  fp, err))
+      << err;
+  EXPECT_TRUE(rg_checkFingerprint(im.img, fp, "fp.txt", err)) << err;
+  fp.clear();
+  ASSERT_TRUE(rg_parseFingerprint("80:8003 C2 30\n00:8000 18 FB 58 C2\n", "fp.txt", fp, err));
+  EXPECT_FALSE(rg_checkFingerprint(im.img, fp, "fp.txt", err));
+  EXPECT_EQ(err, "the image is not the game's: $00:8002 holds $78 where fp.txt:2 expects $58");
+  // A byte outside the ROM never matches.
+  fp.clear();
+  ASSERT_TRUE(rg_parseFingerprint("7E:8000 00\n", "fp.txt", fp, err));
+  EXPECT_FALSE(rg_checkFingerprint(im.img, fp, "fp.txt", err));
+  EXPECT_NE(err.find("$7E:8000"), std::string::npos) << err;
+  for (const char* bad : {"80:8000\n", "80:8000 1\n", "80:FFFF 00 00\n", "x 00\n", "# only\n"}) {
+    fp.clear();
+    EXPECT_FALSE(rg_parseFingerprint(bad, "fp.txt", fp, err)) << bad;
+  }
 }
 
 }  // namespace

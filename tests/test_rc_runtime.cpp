@@ -143,14 +143,18 @@ TEST(RcRuntime, CoverageFile) {
   const fs::path dir = fs::temp_directory_path() / ("rc_cov_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string path = (dir / "cov.txt").string();
-  // Nothing recorded yet in this process: no file, no message.
-  if (g_covNew == 0) {
+  // No new entries recorded: no file, no message, even with bits in the map.
+  ASSERT_TRUE(covAlloc());
+  {
+    const auto saved = g_covNew;
+    g_covNew = 0;
+    g_cov[0x008000] |= 1;
     testing::internal::CaptureStdout();
     covWrite(path.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(fs::exists(path));
+    g_covNew = saved;
   }
-  ASSERT_TRUE(covAlloc());
   memset(g_cov, 0, rc_covSize);
   g_covNew = 0;
   Cpu a = cpuAt(0xb6, 0x8800, 1), b = cpuAt(0xb6, 0x8800, 0), c = cpuAt(0x00, 0x8000, 3, true),

@@ -1,8 +1,10 @@
 // recomp: the code generator's command line.
 //
-//   recomp --out DIR [--rom IMAGE --list FILE...] [--banks 00,80,...] [--parts N]
-//          [--other NAME]
+//   recomp --out DIR [--rom IMAGE [--fingerprint FILE] --list FILE...]
+//          [--banks 00,80,...] [--parts N] [--other NAME]
 //
+// With --fingerprint the image is first compared with the bytes the file
+// lists; a difference stops the generator before it reads the lists.
 // Without --rom it writes a table with every bank null and rc_insn_count 0
 // (and empty files for the listed banks), which builds an interpreter-only
 // program.
@@ -26,15 +28,21 @@ static bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
+// The last part of a path: messages name files without the folders above them.
+static std::string baseName(const std::string& path) {
+  const size_t s = path.find_last_of('/');
+  return s == std::string::npos ? path : path.substr(s + 1);
+}
+
 static int usage() {
   fprintf(stderr,
-          "usage: recomp --out DIR [--rom IMAGE --list FILE...] [--banks 00,80,...] "
-          "[--parts N] [--other NAME]\n");
+          "usage: recomp --out DIR [--rom IMAGE [--fingerprint FILE] --list FILE...] "
+          "[--banks 00,80,...] [--parts N] [--other NAME]\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
-  std::string rom;
+  std::string rom, fingerprint;
   std::vector<std::string> lists;
   RgOutput out;
   for (int i = 1; i < argc; i++) {
@@ -45,6 +53,8 @@ int main(int argc, char** argv) {
       out.dir = v;
     } else if (a == "--rom" && (v = val())) {
       rom = v;
+    } else if (a == "--fingerprint" && (v = val())) {
+      fingerprint = v;
     } else if (a == "--list" && (v = val())) {
       lists.push_back(v);
     } else if (a == "--parts" && (v = val())) {
@@ -76,21 +86,34 @@ int main(int argc, char** argv) {
   if (!rom.empty()) {
     std::string data;
     if (!readFile(rom, data)) {
-      fprintf(stderr, "recomp: cannot read the ROM image %s\n", rom.c_str());
+      fprintf(stderr, "recomp: cannot read the ROM image %s\n", baseName(rom).c_str());
       return 1;
     }
     std::vector<uint8_t> bytes(data.begin(), data.end());
     if (!rg_loadImage(img, bytes, err)) {
-      fprintf(stderr, "recomp: %s: %s\n", rom.c_str(), err.c_str());
+      fprintf(stderr, "recomp: %s: %s\n", baseName(rom).c_str(), err.c_str());
       return 1;
+    }
+    if (!fingerprint.empty()) {
+      std::string text;
+      std::vector<RgFpRecord> fp;
+      if (!readFile(fingerprint, text)) {
+        fprintf(stderr, "recomp: cannot read the fingerprint %s\n", baseName(fingerprint).c_str());
+        return 1;
+      }
+      if (!rg_parseFingerprint(text, baseName(fingerprint), fp, err) ||
+          !rg_checkFingerprint(img, fp, baseName(fingerprint), err)) {
+        fprintf(stderr, "recomp: %s: %s\n", baseName(rom).c_str(), err.c_str());
+        return 1;
+      }
     }
     for (const std::string& l : lists) {
       std::string text;
       if (!readFile(l, text)) {
-        fprintf(stderr, "recomp: cannot read the entry list %s\n", l.c_str());
+        fprintf(stderr, "recomp: cannot read the entry list %s\n", baseName(l).c_str());
         return 1;
       }
-      if (!rg_parseList(text, l, list, err)) {
+      if (!rg_parseList(text, baseName(l), list, err)) {
         fprintf(stderr, "recomp: %s\n", err.c_str());
         return 1;
       }
@@ -99,8 +122,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "recomp: the entry counts differ from the list:\n%s", err.c_str());
       return 1;
     }
-  } else if (!lists.empty()) {
-    fprintf(stderr, "recomp: an entry list needs a ROM image (--rom)\n");
+  } else if (!lists.empty() || !fingerprint.empty()) {
+    fprintf(stderr, "recomp: an entry list or a fingerprint needs a ROM image (--rom)\n");
     return 1;
   }
   long lines = 0;
@@ -112,6 +135,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::set<uint32_t> chunks;
   for (const RgEntry& e : res.entries) chunks.insert(e.adr >> 10);
+  for (const RgWindow& w : list.windows) chunks.insert(w.start >> 10);
   printf("recomp: %d entries in %d chunks (%d non-ROM dropped, %d excluded); %ld lines in %.2fs\n",
          (int)res.entries.size(), (int)chunks.size(), res.droppedNonRom, res.excluded, lines, secs);
   if (img.snes) rg_freeImage(img);

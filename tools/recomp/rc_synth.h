@@ -43,6 +43,8 @@ inline std::vector<RcsProgram> rcs_programs() {
       {0xc080, {0xad, 0x00, 0x20, 0x80, 0xfb}},
       // $C090: BEQ $C0F0 (same window, no entry); NOP
       {0xc090, {0xf0, 0x5e, 0xea}},
+      // $C0A0: NOP; STP; NOP
+      {0xc0a0, {0xea, 0xdb, 0xea}},
       // $C3FF: NOP, the last byte of its window; $C400: NOP
       {0xc3ff, {0xea, 0xea}},
   };
@@ -65,9 +67,10 @@ inline std::string rcs_programList() {
          "root 00:c080 0 = 2\n"
          "entry 00:c090 0\n"
          "entry 00:c092 0\n"
+         "root 00:c0a0 0 = 2\n"
          "entry 00:c3ff 0\n"
          "entry 00:c400 0\n"
-         "total 2074\n"
+         "total 2076\n"
          "name 00:c000 count_loop\n";
 }
 
@@ -109,5 +112,16 @@ inline std::string rc_synthList() {
              rcs_sweepBase + 16 * k);
     s += buf;
   }
+  // The windows of the set, and one declared without entries ($00:B000),
+  // whose chunk returns false for every key.
+  for (int w = 0x8000; w < 0xa000; w += 0x400) {
+    snprintf(buf, sizeof buf, "window 00:%04x - - - -\n", w);
+    s += buf;
+  }
+  s += "window 00:c000 - - - -\nwindow 00:c400 - - - -\n";
+  s += "chunk rc_chunk_002c 00:b000 slot 2c\n";
   return s + rcs_programList();
 }
+
+// The declared window of the synthetic set that has no entries.
+constexpr uint32_t rcs_emptyWindow = 0x00b000;

@@ -2,6 +2,7 @@
 #include "recomp.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -285,6 +286,39 @@ static bool parseState(const std::string& s, int& st) {
   return s.size() == 1 && s[0] >= '0' && s[0] <= '3' && (st = s[0] - '0', true);
 }
 
+static std::string fmt(const char* f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+// "N0 N1 N2 N3" at t[i], '-' for a count that is not checked.
+static bool parseCounts(const std::vector<std::string>& t, size_t i, int c[4]) {
+  if (i + 4 > t.size()) return false;
+  for (int s = 0; s < 4; s++) {
+    if (t[i + s] == "-") c[s] = -1;
+    else if (!parseInt(t[i + s], c[s])) return false;
+  }
+  return true;
+}
+
+// "START-END" within one bank.
+static bool parseRange(const std::string& s, uint32_t& a, uint32_t& b) {
+  const size_t d = s.find('-');
+  return d != std::string::npos && parseAdr(s.substr(0, d), a) && parseAdr(s.substr(d + 1), b) &&
+         (a >> 16) == (b >> 16) && a <= b;
+}
+
+static bool isName(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isalnum((unsigned char)c) && c != '_') return false;
+  return true;
+}
+
 bool rg_parseList(const std::string& text, const std::string& file, RgList& list,
                   std::string& err) {
   int lineNo = 0;
@@ -323,7 +357,9 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
       RgRun r{};
       r.root = root;
       r.line = lineNo;
+      r.where = file + ":" + std::to_string(lineNo);
       r.expect = -1;
+      for (int s = 0; s < 4; s++) r.expectStates[s] = -1;
       if (t.size() < 3 || !parseAdr(t[i++], r.start)) return fail("bad start address");
       if (!root) {
         if (!parseAdr(t[i++], r.end)) return fail("bad end address");
@@ -331,10 +367,32 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
           return fail("a run ends in the bank it starts in, not before its start");
       }
       if (i >= t.size() || !parseState(t[i++], r.state)) return fail("bad state");
-      if (i < t.size()) {
-        if (t[i] != "=" || i + 2 != t.size() || !parseInt(t[i + 1], r.expect))
+      if (i < t.size() && t[i] == "=") {
+        if (i + 1 >= t.size() || !parseInt(t[i + 1], r.expect))
           return fail("expected '= COUNT' after the state");
+        i += 2;
+        if (i < t.size() && t[i] == ":") {
+          if (!parseCounts(t, i + 1, r.expectStates)) return fail("expected ': N0 N1 N2 N3'");
+          int sum = 0;
+          bool all = true;
+          for (int s = 0; s < 4; s++) {
+            if (r.expectStates[s] < 0) all = false;
+            else sum += r.expectStates[s];
+          }
+          if (all ? sum != r.expect : sum > r.expect)
+            return fail("the counts per state do not add up to the count");
+          i += 5;
+        }
       }
+      while (root && i < t.size() && t[i] == "in") {
+        uint32_t lo, hi;
+        if (i + 1 >= t.size() || !parseRange(t[i + 1], lo, hi))
+          return fail("expected 'in BB:AAAA-BB:AAAA'");
+        r.within.push_back({lo, hi});
+        i += 2;
+      }
+      if (i != t.size()) return fail(root ? "expected: root BB:AAAA STATE [= N [: N0 N1 N2 N3]] [in RANGE]..."
+                                          : "expected: run BB:AAAA BB:AAAA STATE [= N [: N0 N1 N2 N3]]");
       list.runs.push_back(r);
     } else if (kw == "span") {
       RgSpan s{};
@@ -357,24 +415,78 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
       if (i != t.size() || x.end < x.start) return fail("expected: exclude BB:AAAA [BB:AAAA] [STATES]");
       list.excludes.push_back(x);
     } else if (kw == "plp") {
-      if (t.size() != 3 || !parseAdr(t[1], a1) || !parseState(t[2], st))
-        return fail("expected: plp BB:AAAA STATE");
-      list.plp[a1] = st;
-    } else if (kw == "window") {
+      if (t.size() != 3 || !parseAdr(t[1], a1) || (t[2] != "none" && !parseState(t[2], st)))
+        return fail("expected: plp BB:AAAA STATE|none");
+      list.plp[a1] = t[2] == "none" ? rg_plpReturns : st;
+    } else if (kw == "window" || kw == "chunk") {
       RgWindow w{};
       w.line = lineNo;
-      if (t.size() != 6 || !parseAdr(t[1], w.start) || (w.start & 0x3ff) != 0)
-        return fail("expected: window BB:AAAA N0 N1 N2 N3 (address a multiple of $400)");
-      for (int s = 0; s < 4; s++) {
-        if (t[2 + s] == "-") {
-          w.counts[s] = -1;
-        } else if (!parseInt(t[2 + s], w.counts[s])) {
-          return fail("bad count");
+      w.where = file + ":" + std::to_string(lineNo);
+      for (int s = 0; s < 4; s++) w.counts[s] = -1;
+      w.total = -1;
+      w.checked = true;
+      if (kw == "window") {
+        if (t.size() != 6 || !parseAdr(t[1], w.start) || (w.start & 0x3ff) != 0)
+          return fail("expected: window BB:AAAA N0 N1 N2 N3 (address a multiple of $400)");
+        if (!parseCounts(t, 2, w.counts)) return fail("bad count");
+      } else {
+        uint32_t slot = 0;
+        if (t.size() < 5 || !parseAdr(t[2], w.start) || (w.start & 0x3ff) != 0 || t[3] != "slot" ||
+            !parseHex(t[4], slot))
+          return fail("expected: chunk NAME BB:AAAA slot SS [total N = N0 N1 N2 N3] [complete]");
+        w.name = t[1];
+        const std::string want = fmt("rc_chunk_%04x", w.start >> 10);
+        if (w.name != want) return fail(("the chunk of this window is " + want).c_str());
+        if (slot != ((w.start & 0xffff) >> 10)) return fail("the slot is not the window's");
+        size_t i = 5;
+        if (i < t.size() && t[i] == "total") {
+          if (i + 7 > t.size() || !parseInt(t[i + 1], w.total) || t[i + 2] != "=" ||
+              !parseCounts(t, i + 3, w.counts))
+            return fail("expected: total N = N0 N1 N2 N3");
+          int sum = 0;
+          bool all = true;
+          for (int s = 0; s < 4; s++) {
+            if (w.counts[s] < 0) all = false;
+            else sum += w.counts[s];
+          }
+          if (all ? sum != w.total : sum > w.total)
+            return fail("the counts per state do not add up to the total");
+          i += 7;
         }
+        w.checked = false;
+        if (i < t.size() && t[i] == "complete") {
+          w.checked = true;
+          i++;
+        }
+        if (i != t.size()) return fail("unexpected words after the chunk declaration");
       }
       for (const RgWindow& o : list.windows)
         if (o.start == w.start) return fail("window declared twice");
       list.windows.push_back(w);
+    } else if (kw == "group") {
+      RgGroup g{};
+      g.where = file + ":" + std::to_string(lineNo);
+      if (t.size() < 8 || !parseRange(t[1], g.start, g.end) || !parseInt(t[2], g.total) ||
+          t[3] != "=" || !parseCounts(t, 4, g.counts))
+        return fail("expected: group BB:AAAA-BB:AAAA N = N0 N1 N2 N3 [routine NAME] [twin TAG]");
+      if ((g.start & ~0x3ffu) != (g.end & ~0x3ffu)) return fail("a group lies in one window");
+      for (size_t i = 8; i < t.size(); i += 2) {
+        if (i + 1 >= t.size() || !isName(t[i + 1])) return fail("expected: routine NAME / twin TAG");
+        if (t[i] == "routine") g.routine = t[i + 1];
+        else if (t[i] == "twin") g.twin = t[i + 1];
+        else return fail("expected: routine NAME / twin TAG");
+      }
+      list.groups.push_back(g);
+    } else if (kw == "routine") {
+      RgRoutine r{};
+      r.where = file + ":" + std::to_string(lineNo);
+      if (t.size() != 8 || !isName(t[1]) || !parseInt(t[2], r.total) || t[3] != "=" ||
+          !parseCounts(t, 4, r.counts))
+        return fail("expected: routine NAME N = N0 N1 N2 N3");
+      r.name = t[1];
+      for (const RgRoutine& o : list.routines)
+        if (o.name == r.name) return fail("routine counted twice");
+      list.routines.push_back(r);
     } else if (kw == "total") {
       if (t.size() != 2 || !parseInt(t[1], n)) return fail("expected: total COUNT");
       list.total = n;
@@ -393,14 +505,6 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
 
 // ------------------------------------------------------------------ resolver
 
-static std::string fmt(const char* f, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
-}
 
 static bool isExcluded(const RgList& list, uint32_t adr, int state) {
   for (const RgExclude& x : list.excludes)
@@ -429,6 +533,8 @@ static int applyMask(int state, uint8_t op, uint8_t mask) {
 bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::string& err) {
   res = RgResult{};
   std::vector<int> runCounts(list.runs.size(), 0);
+  std::vector<std::set<RgEntry>> runEntries(list.runs.size());
+  std::vector<std::array<int, 4>> runStates(list.runs.size(), std::array<int, 4>{0, 0, 0, 0});
   const bool windowsGiven = !list.windows.empty();
 
   // Adds one candidate entry; returns whether it is accepted.
@@ -464,7 +570,7 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
         if (f == F_MODE) st = applyMask(st, in.op, (uint8_t)in.operand);
         if (f == F_PLP) {
           auto it = list.plp.find(a);
-          if (it != list.plp.end()) st = it->second;
+          if (it != list.plp.end() && it->second != rg_plpReturns) st = it->second;
         }
         const uint32_t next = a + (uint32_t)in.length;
         if ((next >> 16) != (a >> 16)) break;  // the run does not wrap within its bank
@@ -474,7 +580,15 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
       std::vector<RgEntry> work{{r.start, r.state}};
       std::set<RgEntry> seen;
       auto follow = [&](uint32_t adr, int st) {
-        if (windowsGiven && !windowOf(list, adr)) return;
+        if (windowsGiven) {
+          const RgWindow* w = windowOf(list, adr);
+          if (!w || !w->checked) return;
+        }
+        if (!r.within.empty()) {
+          bool in = false;
+          for (auto [lo, hi] : r.within) in = in || (adr >= lo && adr <= hi);
+          if (!in) return;
+        }
         if (!rg_isRom(img, adr) || isExcluded(list, adr, st)) return;
         if (seen.insert({adr, st}).second) work.push_back({adr, st});
       };
@@ -508,7 +622,7 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
             break;
           case F_PLP: {
             auto it = list.plp.find(e.adr);
-            if (it != list.plp.end()) follow(next, it->second);
+            if (it != list.plp.end() && it->second != rg_plpReturns) follow(next, it->second);
             break;
           }
           case F_END:
@@ -517,21 +631,33 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
       }
     }
     runCounts[ri] = (int)mine.size();
+    for (const RgEntry& e : mine) runStates[ri][e.state]++;
+    runEntries[ri] = std::move(mine);
   }
 
   bool ok = true;
   std::string msg;
+  auto fileOf = [](const std::string& where) { return where.substr(0, where.rfind(':')); };
+  auto ruleText = [&](const RgRun& r) {
+    if (r.root) return fmt("root $%02x:%04x state %d", r.start >> 16, r.start & 0xffff, r.state);
+    return fmt("run $%02x:%04x-$%04x state %d", r.start >> 16, r.start & 0xffff, r.end & 0xffff,
+               r.state);
+  };
   for (size_t ri = 0; ri < list.runs.size(); ri++) {
     const RgRun& r = list.runs[ri];
     if (r.expect >= 0 && r.expect != runCounts[ri]) {
-      if (r.root)
-        msg += fmt("root $%02x:%04x state %d (line %d): expected %d entries, got %d\n",
-                   r.start >> 16, r.start & 0xffff, r.state, r.line, r.expect, runCounts[ri]);
-      else
-        msg += fmt("run $%02x:%04x-$%04x state %d (line %d): expected %d entries, got %d\n",
-                   r.start >> 16, r.start & 0xffff, r.end & 0xffff, r.state, r.line, r.expect,
-                   runCounts[ri]);
+      msg += fmt("%s: %s (line %d): expected %d entries, got %d\n", fileOf(r.where).c_str(),
+                 ruleText(r).c_str(), r.line, r.expect, runCounts[ri]);
       ok = false;
+    }
+    for (int s = 0; s < 4; s++) {
+      if (r.expectStates[s] >= 0 && r.expectStates[s] != runStates[ri][s]) {
+        const RgWindow* w = windowOf(list, r.start);
+        msg += fmt("%s: %s (line %d, in chunk rc_chunk_%04x) state %d: expected %d entries, got %d\n",
+                   fileOf(r.where).c_str(), ruleText(r).c_str(), r.line,
+                   (w ? w->start : r.start) >> 10, s, r.expectStates[s], runStates[ri][s]);
+        ok = false;
+      }
     }
   }
   if (windowsGiven) {
@@ -543,27 +669,122 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
       }
     }
     for (const RgWindow& w : list.windows) {
+      if (!w.checked) continue;
       int got[4] = {0, 0, 0, 0};
       for (auto it = res.entries.lower_bound({w.start, 0});
            it != res.entries.end() && it->adr < w.start + 0x400; ++it)
         got[it->state]++;
+      // The runs and roots that start in this window or give entries in it.
+      auto contributors = [&](int s) {
+        for (size_t ri = 0; ri < list.runs.size(); ri++) {
+          const RgRun& r = list.runs[ri];
+          int here = 0;
+          for (auto it = runEntries[ri].lower_bound({w.start, 0});
+               it != runEntries[ri].end() && it->adr < w.start + 0x400; ++it)
+            here += s < 0 || it->state == s;
+          if ((r.start & ~0x3ffu) == w.start || here)
+            msg += fmt("  %s $%02x:%04x state %d (line %d) gave %d entries, %d of them in this "
+                       "chunk%s\n",
+                       r.root ? "root" : "run", r.start >> 16, r.start & 0xffff, r.state, r.line,
+                       runCounts[ri], here, s < 0 ? "" : " and state");
+        }
+      };
+      const std::string head = fmt("%s: chunk rc_chunk_%04x ($%02x:%04x, line %d)",
+                                   fileOf(w.where).c_str(), w.start >> 10, w.start >> 16,
+                                   w.start & 0xffff, w.line);
       for (int s = 0; s < 4; s++) {
         if (w.counts[s] >= 0 && w.counts[s] != got[s]) {
-          msg += fmt("chunk rc_chunk_%04x ($%02x:%04x, line %d) state %d: expected %d entries, "
-                     "got %d\n",
-                     w.start >> 10, w.start >> 16, w.start & 0xffff, w.line, s, w.counts[s],
+          msg += fmt("%s state %d: expected %d entries, got %d\n", head.c_str(), s, w.counts[s],
                      got[s]);
-          // Name the runs and roots that contribute to this window and state.
-          for (size_t ri = 0; ri < list.runs.size(); ri++) {
-            const RgRun& r = list.runs[ri];
-            if ((r.start & ~0x3ffu) == w.start)
-              msg += fmt("  %s $%02x:%04x state %d (line %d) gave %d entries\n",
-                         r.root ? "root" : "run", r.start >> 16, r.start & 0xffff, r.state,
-                         r.line, runCounts[ri]);
-          }
+          contributors(s);
           ok = false;
         }
       }
+      const int all = got[0] + got[1] + got[2] + got[3];
+      if (w.total >= 0 && w.total != all) {
+        msg += fmt("%s: expected %d entries in all, got %d\n", head.c_str(), w.total, all);
+        contributors(-1);
+        ok = false;
+      }
+    }
+  }
+
+  // Groups, routines and twins, in the windows whose counts are checked.
+  auto groupChecked = [&](const RgGroup& g) {
+    const RgWindow* w = windowOf(list, g.start);
+    return !windowsGiven || (w && w->checked);
+  };
+  auto groupCounts = [&](const RgGroup& g, int got[4], std::vector<RgEntry>* set) {
+    for (int s = 0; s < 4; s++) got[s] = 0;
+    for (auto it = res.entries.lower_bound({g.start, 0});
+         it != res.entries.end() && it->adr <= g.end; ++it) {
+      got[it->state]++;
+      if (set) set->push_back({it->adr & 0xffff, it->state});
+    }
+  };
+  std::map<std::string, std::vector<const RgGroup*>> twins;
+  for (const RgGroup& g : list.groups) {
+    if (!groupChecked(g)) continue;
+    int got[4];
+    groupCounts(g, got, nullptr);
+    const RgWindow* w = windowOf(list, g.start);
+    const std::string head =
+        fmt("%s: group $%02x:%04x-$%04x in chunk rc_chunk_%04x", fileOf(g.where).c_str(),
+            g.start >> 16, g.start & 0xffff, g.end & 0xffff, (w ? w->start : g.start) >> 10);
+    for (int s = 0; s < 4; s++)
+      if (g.counts[s] >= 0 && g.counts[s] != got[s]) {
+        msg += fmt("%s (line %s) state %d: expected %d entries, got %d\n", head.c_str(),
+                   g.where.substr(g.where.rfind(':') + 1).c_str(), s, g.counts[s], got[s]);
+        ok = false;
+      }
+    const int all = got[0] + got[1] + got[2] + got[3];
+    if (g.total != all) {
+      msg += fmt("%s (line %s): expected %d entries in all, got %d\n", head.c_str(),
+                 g.where.substr(g.where.rfind(':') + 1).c_str(), g.total, all);
+      ok = false;
+    }
+    if (!g.twin.empty()) twins[g.twin].push_back(&g);
+  }
+  for (const RgRoutine& rt : list.routines) {
+    int sum[4] = {0, 0, 0, 0}, n = 0;
+    bool checked = true;
+    for (const RgGroup& g : list.groups) {
+      if (g.routine != rt.name) continue;
+      n++;
+      if (!groupChecked(g)) checked = false;
+      int got[4];
+      groupCounts(g, got, nullptr);
+      for (int s = 0; s < 4; s++) sum[s] += got[s];
+    }
+    if (n == 0) {
+      msg += fmt("%s: routine %s has no groups\n", rt.where.c_str(), rt.name.c_str());
+      ok = false;
+      continue;
+    }
+    if (!checked) continue;
+    for (int s = 0; s < 4; s++)
+      if (rt.counts[s] >= 0 && rt.counts[s] != sum[s]) {
+        msg += fmt("%s: routine %s state %d: expected %d entries, got %d\n", rt.where.c_str(),
+                   rt.name.c_str(), s, rt.counts[s], sum[s]);
+        ok = false;
+      }
+    const int all = sum[0] + sum[1] + sum[2] + sum[3];
+    if (rt.total != all) {
+      msg += fmt("%s: routine %s: expected %d entries in all, got %d\n", rt.where.c_str(),
+                 rt.name.c_str(), rt.total, all);
+      ok = false;
+    }
+  }
+  for (const auto& [tag, gs] : twins) {
+    if (gs.size() != 2) continue;
+    std::vector<RgEntry> a, b;
+    int got[4];
+    groupCounts(*gs[0], got, &a);
+    groupCounts(*gs[1], got, &b);
+    if (a != b) {
+      msg += fmt("%s and %s: the twins %s do not have the same entries\n", gs[0]->where.c_str(),
+                 gs[1]->where.c_str(), tag.c_str());
+      ok = false;
     }
   }
   if (list.total >= 0 && (int)res.entries.size() != list.total) {
@@ -1054,6 +1275,10 @@ static void emitEntry(Emitter& em, uint32_t adr, int s, const RgInsn& in) {
         // The expected state after PLP: as the list says, else a state in
         // which the next instruction has an entry here (preferring s).
         auto it = em.list.plp.find(adr);
+        if (it != em.list.plp.end() && it->second == rg_plpReturns) {
+          em.line("return true;");  // the list says: always back to the dispatcher
+          break;
+        }
         if (it != em.list.plp.end()) {
           t = it->second;
         } else {
@@ -1082,6 +1307,11 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
   std::set<RgEntry> in(entries.begin(), entries.end());
   Emitter em{img, list, in, {}};
   const uint32_t idx = window >> 10;
+  if (in.empty()) {
+    // A declared window whose rules are not written yet: every key goes to
+    // the interpreter, and nothing is touched.
+    return fmt("bool rc_chunk_%04x(Cpu* cpu) {\n  (void)cpu;\n  return false;\n}\n\n", idx);
+  }
   em.out += fmt("bool rc_chunk_%04x(Cpu* cpu) {\n", idx);
   em.out += "  Snes* const rc_s = (Snes*)cpu->mem;\n";
   em.out += "  const bool rc_v0 = rc_s->inVblank;\n";
@@ -1146,6 +1376,10 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
   // Group the entries by chunk (bank * 64 + window).
   std::map<uint32_t, std::vector<RgEntry>> chunks;
   for (const RgEntry& e : res.entries) chunks[e.adr >> 10].push_back(e);
+  // Every declared window has its chunk, with or without entries (only with
+  // an image: without one the table stays null).
+  if (img && img->snes)
+    for (const RgWindow& w : list.windows) chunks[w.start >> 10];
 
   // Assign every chunk a file.
   std::map<std::string, std::vector<uint32_t>> files;
@@ -1205,4 +1439,69 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
   if (!writeFile(out.dir + "/table.cpp", t, err)) return false;
   if (linesWritten) *linesWritten = lines;
   return true;
+}
+
+// ------------------------------------------------------------------ fingerprint
+
+bool rg_parseFingerprint(const std::string& text, const std::string& file,
+                         std::vector<RgFpRecord>& out, std::string& err) {
+  int lineNo = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    lineNo++;
+    const std::vector<std::string> t = tokens(line);
+    if (t.empty()) continue;
+    RgFpRecord r{0, {}, lineNo};
+    if (t.size() < 2 || !parseAdr(t[0], r.adr)) {
+      err = fmt("%s:%d: expected BB:AAAA BYTES: %s", file.c_str(), lineNo, line.c_str());
+      return false;
+    }
+    for (size_t i = 1; i < t.size(); i++) {
+      uint32_t v;
+      if (t[i].size() != 2 || !parseHex(t[i], v)) {
+        err = fmt("%s:%d: a byte is two hex digits: %s", file.c_str(), lineNo, line.c_str());
+        return false;
+      }
+      r.bytes.push_back((uint8_t)v);
+    }
+    if ((r.adr & 0xffff) + r.bytes.size() > 0x10000) {
+      err = fmt("%s:%d: the bytes run past the end of the bank", file.c_str(), lineNo);
+      return false;
+    }
+    out.push_back(r);
+  }
+  if (out.empty()) {
+    err = file + ": no bytes";
+    return false;
+  }
+  return true;
+}
+
+bool rg_checkFingerprint(const RgImage& img, const std::vector<RgFpRecord>& fp,
+                         const std::string& file, std::string& err) {
+  // The first differing address in address order, whatever the file's order.
+  bool bad = false;
+  uint32_t badAdr = 0;
+  uint8_t want = 0, got = 0;
+  int line = 0;
+  for (const RgFpRecord& r : fp)
+    for (size_t i = 0; i < r.bytes.size(); i++) {
+      const uint32_t a = (r.adr & 0xff0000) | ((r.adr + (uint32_t)i) & 0xffff);
+      const uint8_t v = img.snes ? rg_byte(img, a) : 0;
+      if ((!img.snes || !rg_isRom(img, a) || v != r.bytes[i]) && (!bad || a < badAdr)) {
+        bad = true;
+        badAdr = a;
+        want = r.bytes[i];
+        got = v;
+        line = r.line;
+      }
+    }
+  if (!bad) return true;
+  err = fmt("the image is not the game's: $%02X:%04X holds $%02X where %s:%d expects $%02X",
+            badAdr >> 16, badAdr & 0xffff, got, file.c_str(), line, want);
+  return false;
 }

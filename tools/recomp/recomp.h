@@ -46,18 +46,28 @@ int rg_length(uint8_t op, int state);
 const char* rg_mnemonic(uint8_t op);
 RgInsn rg_decode(const RgImage& img, uint32_t adr, int state);
 
-// Expected entry counts per state of one chunk window (-1: not checked).
+// A chunk window and its expected entry counts (-1: not checked). A `window`
+// line declares one whose counts are checked; a `chunk` line names it and its
+// slot, and its counts are checked when it is marked complete (its rules are
+// written). Roots follow only into checked windows.
 struct RgWindow {
   uint32_t start;  // bank << 16 | window * $400
   int counts[4];
+  int total = -1;
+  bool checked = true;
+  std::string name;  // chunk lines: rc_chunk_XXXX
+  std::string where; // file:line
   int line;
 };
 
 struct RgRun {
   uint32_t start, end;
   int state;
-  int expect;  // -1: not checked
+  int expect;           // -1: not checked
+  int expectStates[4];  // -1: not checked
   bool root;   // follow control flow instead of decoding a straight run
+  std::vector<std::pair<uint32_t, uint32_t>> within;  // a root's bounds (empty: none)
+  std::string where;
   int line;
 };
 
@@ -72,13 +82,37 @@ struct RgExclude {
   int stateMask;
 };
 
+// A stretch of one window's entries with its expected counts, optionally
+// part of a routine that spans several stretches, or the twin of a stretch
+// in the other bank that shows the same bytes.
+struct RgGroup {
+  uint32_t start, end;
+  int total;
+  int counts[4];
+  std::string routine, twin;
+  std::string where;
+};
+
+struct RgRoutine {
+  std::string name;
+  int total;
+  int counts[4];
+  std::string where;
+};
+
+// The PLP continuation that a `plp ADR none` line gives: the generated code
+// always returns to the dispatcher after it.
+constexpr int rg_plpReturns = -1;
+
 struct RgList {
   std::vector<RgEntry> entries;   // explicit entries and coverage lines
   std::vector<RgRun> runs;        // runs and roots
   std::vector<RgSpan> spans;      // every byte offset of a range
   std::vector<RgExclude> excludes;
-  std::map<uint32_t, int> plp;    // expected state after the PLP at an address
+  std::map<uint32_t, int> plp;    // expected state after the PLP at an address (or rg_plpReturns)
   std::vector<RgWindow> windows;
+  std::vector<RgGroup> groups;
+  std::vector<RgRoutine> routines;
   std::map<uint32_t, std::string> names;
   int total = -1;                 // expected number of entries in all
 };
@@ -106,9 +140,24 @@ struct RgOutput {
 };
 
 // Writes the bank files and table.cpp; a null image writes a table with every
-// bank null and no bank files' chunks.
+// bank null and no bank files' chunks. With an image, every declared window
+// gets its chunk, one without entries a chunk that returns false for every key.
 bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const RgOutput& out,
              std::string& err, long* linesWritten = nullptr);
+
+// The ROM fingerprint: bytes the game's image holds at known CPU addresses.
+struct RgFpRecord {
+  uint32_t adr;
+  std::vector<uint8_t> bytes;
+  int line;
+};
+
+bool rg_parseFingerprint(const std::string& text, const std::string& file,
+                         std::vector<RgFpRecord>& out, std::string& err);
+// Compares the image (through the cartridge mapping) with the fingerprint;
+// false with a message naming the first differing address.
+bool rg_checkFingerprint(const RgImage& img, const std::vector<RgFpRecord>& fp,
+                         const std::string& file, std::string& err);
 
 // The C++ text of one chunk (all entries of `entries` in one window).
 std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window,

@@ -18,6 +18,13 @@
 #include "rc_rt.h"
 #include "snes.h"
 
+// The file name of a path, without its folders (messages never show where the
+// image lies on this machine).
+static const char* fileName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 5) {
     fprintf(stderr, "usage: %s IMAGE FRAMES [--min-share PERCENT | --bench]\n", argv[0]);
@@ -37,7 +44,8 @@ int main(int argc, char** argv) {
   if (!f) {
     // The shared test material is not there: nothing to verify.
     const char* t = strstr(argv[1], "testroms/");
-    printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "", t ? t : argv[1]);
+    printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "",
+           t ? t : fileName(argv[1]));
     return 77;
   }
   std::vector<uint8_t> rom;
@@ -50,7 +58,7 @@ int main(int argc, char** argv) {
   Snes* b = snes_init();
   if (!snes_loadRom(a, rom.data(), (int)rom.size()) ||
       !snes_loadRom(b, rom.data(), (int)rom.size()) || !covAlloc()) {
-    fprintf(stderr, "cannot load %s\n", argv[1]);
+    fprintf(stderr, "cannot load %s\n", fileName(argv[1]));
     return 1;
   }
   if (bench) {

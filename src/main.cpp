@@ -1,0 +1,1360 @@
+// The host application: start-up and command line, settings, the ROM search,
+// check and import, the play loop with window, pacing, picture and sound, the
+// battery save, the bot script and every tool mode.
+#ifndef SDL_MAIN_HANDLED
+#define SDL_MAIN_HANDLED
+#endif
+#include <SDL.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "cpu.h"
+#include "ppu.h"
+#include "snes.h"
+
+#include "audio.h"
+#include "controls.h"
+#include "host.h"
+#include "mpmenu.h"
+#include "romid.h"
+
+// The accepted image's size and, when the build fixed it, its CRC-32: each
+// program and test library has its own copy of this generated header.
+#include "rom_identity.h"
+
+#include "lan.h"
+#include "netplay.h"
+#include "rc_rt.h"
+
+// ---------------------------------------------------------------------------
+// Start-up state
+// ---------------------------------------------------------------------------
+
+char g_base[1024];
+const char* g_romArg = nullptr;
+const char* g_netHost = nullptr;
+const char* g_netJoin = nullptr;
+int g_netDelay = 0;
+int g_mpStart = 0;
+uint32_t g_hiddenTest = 0;
+int g_virtualPads = 0;
+bool g_shots = false;
+bool g_audioOld = false;
+bool g_consoleFilter = true;
+const char* g_shotTag = "run";
+char g_lastHost[64];
+int g_cfgPort = 7845;
+int g_cfgDelay = 3;
+uint8_t* g_rom = nullptr;
+
+// The texture and screenshot layout: red in the top byte, then green, blue.
+static constexpr int pixelFormatRGBX = 1;
+
+// The monotonic clock, in seconds.
+static double nowSeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Copies `src` into a buffer of `size` bytes; false (and `dst` untouched)
+// when it does not fit.
+static bool copyBounded(char* dst, size_t size, const char* src) {
+  size_t n = strlen(src);
+  if (n >= size) return false;
+  memcpy(dst, src, n + 1);
+  return true;
+}
+
+bool setBase(const char* base) { return copyBounded(g_base, sizeof g_base, base ? base : ""); }
+
+// Names are short, so base folder (at most 1023) plus name always fit.
+void basePath(char* out, const char* name) { snprintf(out, host_pathSize, "%s%.170s", g_base, name); }
+
+#ifdef TBQ_BROKEN_RECOMP
+// Test build only: a recompiled path that goes wrong once, so that the
+// verification mode has a difference to find. In the tenth frame it flips a
+// work-RAM byte that the interpreter leaves alone.
+static bool hookRecompBroken(Cpu* cpu) {
+  static bool done = false;
+  Snes* snes = (Snes*)cpu->mem;
+  if (!done && snes->frames >= 10) {
+    done = true;
+    snes->ram[0x1ffff] ^= 0xa5;
+  }
+  return hookRecomp(cpu);
+}
+#define hookRecomp hookRecompBroken
+#endif
+
+// ---------------------------------------------------------------------------
+// Files rewritten in place
+// ---------------------------------------------------------------------------
+
+bool writeFileSafely(const char* path, const void* data, size_t n) {
+  char tmp[host_pathSize + 16];
+  if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) return false;
+  FILE* f = fopen(tmp, "wb");
+  if (!f) return false;
+  bool ok = fwrite(data, 1, n, f) == n;
+  ok = (fflush(f) == 0) && ok;
+  ok = (fclose(f) == 0) && ok;
+  if (ok) {
+#ifdef _WIN32
+    remove(path);
+#endif
+    ok = rename(tmp, path) == 0;
+  }
+  if (!ok) remove(tmp);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Settings file
+// ---------------------------------------------------------------------------
+
+void cfgParseLine(const char* line) {
+  int n = 0;
+  char val[64];
+  if (sscanf(line, " player%d = %63[^;\r\n]", &n, val) == 2 && (n == 1 || n == 2)) {
+    controls_fromText(n - 1, val);
+    return;
+  }
+  char host[72];
+  if (sscanf(line, " last_host = %65[^ ;\r\n]", host) == 1) {
+    if (!copyBounded(g_lastHost, sizeof g_lastHost, host)) printf("settings: last_host is too long, ignored\n");
+    return;
+  }
+  char key[64];
+  int v = 0;
+  if (sscanf(line, " %63[a-z_] = %d", key, &v) == 2) {
+    if (strcmp(key, "net_port") == 0 && v >= 1 && v <= 65535) g_cfgPort = v;
+    else if (strcmp(key, "net_delay") == 0 && v >= 1 && v <= 30) g_cfgDelay = v;
+  }
+}
+
+void cfgLoad() {
+  char path[host_pathSize];
+  basePath(path, "settings.ini");
+  FILE* f = fopen(path, "r");
+  if (!f) return;
+  char line[200];
+  while (fgets(line, sizeof line, f)) cfgParseLine(line);
+  fclose(f);
+}
+
+bool cfgSave() {
+  char path[host_pathSize];
+  basePath(path, "settings.ini");
+  char p1[32], p2[32];
+  controls_toText(0, p1, sizeof p1);
+  controls_toText(1, p2, sizeof p2);
+#ifdef _WIN32
+  const char* nl = "\r\n";
+#else
+  const char* nl = "\n";
+#endif
+  char text[1024];
+  int len = snprintf(text, sizeof text,
+                     "; Tobrakin - native: settings (Multiplayer and Controllers menus)%s"
+                     "net_port = %d    ; TCP port a hosted game listens on%s"
+                     "net_delay = %d      ; frames of input delay (2 = same city, 3-4 = far away)%s"
+                     "last_host = %s%s"
+                     "player1 = %s      ; auto (keyboard + first free controller), keyboard, controller N%s"
+                     "player2 = %s      ; auto (next free controller), keyboard, controller N%s",
+                     nl, g_cfgPort, nl, g_cfgDelay, nl, g_lastHost, nl, p1, nl, p2, nl);
+  if (len < 0 || len >= (int)sizeof text) return false;
+  return writeFileSafely(path, text, (size_t)len);
+}
+
+bool choiceArgs(const mp_choice* c, char* out, size_t n) {
+  bool ok = true;
+  if (c->mode == MP_HOST) {
+    g_cfgPort = c->port;
+    g_cfgDelay = c->delay;
+    ok = snprintf(out, n, "--host %d --delay %d", c->port, c->delay) < (int)n;
+  } else {
+    if (!copyBounded(g_lastHost, sizeof g_lastHost, c->addr)) {
+      printf("host address too long: %s\n", c->addr);
+      ok = false;
+    }
+    if (strchr(c->addr, ':')) ok = snprintf(out, n, "--join %s", c->addr) < (int)n && ok;
+    else ok = snprintf(out, n, "--join %s:%d", c->addr, c->port) < (int)n && ok;
+  }
+  cfgSave();
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// ROM search, check and import
+// ---------------------------------------------------------------------------
+
+static constexpr uint32_t romSize = TBQ_ROM_SIZE;
+static constexpr uint32_t romBufferSize = romSize + 512 + 1;
+#ifdef TBQ_ROM_CRC32
+// Fixed as the usual CRC-32 of the image; the register compared is its complement.
+static constexpr bool romIsPinned = true;
+static constexpr uint32_t romExpectedRegister = ~(uint32_t)(TBQ_ROM_CRC32);
+#else
+static constexpr bool romIsPinned = false;
+static constexpr uint32_t romExpectedRegister = 0;
+#endif
+static uint32_t romCrc = 0;
+static bool romUnpinnedSaid = false;
+
+uint32_t romExpectedSize() { return romSize; }
+bool romPinned() { return romIsPinned; }
+uint32_t romLoadedCrc() { return romCrc; }
+
+uint32_t crc32(const uint8_t* data, size_t n) { return romid_crcRegister(data, n); }
+
+bool loadRom(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    printf("can't open ROM: %s\n", path);
+    return false;
+  }
+  if (!g_rom) {
+    g_rom = (uint8_t*)malloc(romBufferSize);
+    if (!g_rom) {
+      fclose(f);
+      printf("out of memory for the ROM image\n");
+      return false;
+    }
+  }
+  size_t n = fread(g_rom, 1, romBufferSize, f);
+  fclose(f);
+  if (n == romSize + 512) memmove(g_rom, g_rom + 512, romSize);  // copier header
+  if (n != romSize + 512 && n != romSize) {
+    printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
+    return false;
+  }
+  uint32_t c = crc32(g_rom, romSize);
+  bool ok = romIsPinned ? c == romExpectedRegister : romid_fingerprintOk(g_rom, romSize);
+  if (!ok) {
+    printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
+    return false;
+  }
+  if (!romIsPinned && !romUnpinnedSaid) {
+    printf("ROM version not pinned in this build: accepting %s by its size and reset code "
+           "(CRC-32 %08X)\n",
+           path, ~c);
+    romUnpinnedSaid = true;
+  }
+  romCrc = c;
+  return true;
+}
+
+// True when both names are the same existing file.
+static bool sameFile(const char* a, const char* b) {
+#ifndef _WIN32
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#else
+  return strcmp(a, b) == 0;
+#endif
+}
+
+bool importRom(const char* path) {
+  if (!loadRom(path)) return false;
+  char dst[host_pathSize];
+  basePath(dst, "Tobrakin (USA).sfc");
+  if (sameFile(path, dst)) {
+    printf("ROM already in place: %s\n", dst);
+    return true;
+  }
+  if (!writeFileSafely(dst, g_rom, romSize)) {
+    printf("can't write %s\n", dst);
+    return false;
+  }
+  printf("ROM copied to %s\n", dst);
+  return true;
+}
+
+Snes* newSnes() {
+  Snes* snes = snes_init();
+  if (!snes_loadRom(snes, g_rom, (int)romSize)) exit(1);
+  snes_setPixelFormat(snes, pixelFormatRGBX);
+  return snes;
+}
+
+// ---------------------------------------------------------------------------
+// Battery save
+// ---------------------------------------------------------------------------
+
+static void sramPath(char* out) { basePath(out, "tbq1.srm"); }
+
+bool loadSram(Snes* snes, bool* refused) {
+  if (refused) *refused = false;
+  char path[host_pathSize];
+  sramPath(path);
+  FILE* f = fopen(path, "rb");
+  if (!f) return false;
+  static uint8_t buf[131072 + 1];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  int want = snes_saveBattery(snes, nullptr);
+  if ((int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
+    printf("battery save %s has the wrong size (%zu bytes, expected %d): left alone, "
+           "this run's battery RAM is not saved\n",
+           path, n, want);
+    if (refused) *refused = true;
+    return false;
+  }
+  return true;
+}
+
+bool saveSram(Snes* snes) {
+  int n = snes_saveBattery(snes, nullptr);
+  if (n <= 0) return false;
+  uint8_t* data = (uint8_t*)malloc((size_t)n);
+  if (!data) return false;
+  snes_saveBattery(snes, data);
+  char path[host_pathSize];
+  sramPath(path);
+  bool ok = writeFileSafely(path, data, (size_t)n);
+  free(data);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Bot script, buttons and files of the tool modes
+// ---------------------------------------------------------------------------
+
+uint32_t g_rng = 12345;
+static uint16_t botHeld = 0;
+static uint32_t botUntil = 0;
+
+void botReset(uint32_t seed) {
+  g_rng = seed;
+  botHeld = 0;
+  botUntil = 0;
+}
+
+static uint32_t rnd() {
+  g_rng = g_rng * 1103515245u + 12345u;
+  return g_rng >> 16;
+}
+
+uint16_t botButtons(uint32_t frame) {
+  if (frame < 600) return 0;
+  if (frame < 2400) {
+    if (frame % 60 == 0 || frame % 60 == 1) return ((frame / 60) % 2 == 0) ? 0x008 : 0x001;
+    return 0;
+  }
+  uint32_t phase = frame % 1500;
+  if (phase < 120) {
+    if (phase & 14) return 0;
+    return (phase & 16) ? 0x100 : 0x001;
+  }
+  if (frame % 3000 == 1400 || frame % 3000 == 1440) return 0x008;
+  if (frame >= botUntil) {
+    uint32_t r = rnd() % 100;
+    if (r < 72) botHeld = 0x082;
+    else if (r < 82) botHeld = 0x042;
+    else if (r < 89) botHeld = 0x012;
+    else if (r < 95) botHeld = 0x022;
+    else botHeld = 0x002;
+    if (rnd() % 3 == 0) botHeld |= 0x001;
+    if (rnd() % 12 == 0) botHeld |= 0x100;
+    botUntil = frame + 8 + (rnd() % 40);
+  }
+  uint16_t m = botHeld;
+  if ((m & 0x001) && frame % 24 < 4) m &= (uint16_t)~0x001;
+  return m;
+}
+
+void applyButtons(Snes* snes, int player, uint16_t mask) {
+  for (int i = 0; i < 12; i++) snes_setButtonState(snes, player, i, (mask >> i) & 1);
+}
+
+uint32_t ramHash(Snes* snes) {
+  uint32_t h = 0x811C9DC5u;
+  for (int i = 0; i < 0x20000; i++) {
+    h ^= snes->ram[i];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+static uint8_t shotBuf[512 * 480 * 4];
+
+static void saveShot(Snes* snes, uint32_t frame) {
+  snes_setPixels(snes, shotBuf);
+  char path[host_pathSize];
+  char name[200];
+  snprintf(name, sizeof name, "build/shots_%s/f%06u.bmp", g_shotTag, frame);
+  basePath(path, name);
+  SDL_Surface* s =
+      SDL_CreateRGBSurfaceWithFormatFrom(shotBuf, 512, 480, 32, 2048, SDL_PIXELFORMAT_RGBX8888);
+  if (!s) return;
+  SDL_RWops* rw = SDL_RWFromFile(path, "wb");
+  if (rw) SDL_SaveBMP_RW(s, rw, 1);
+  SDL_FreeSurface(s);
+}
+
+static void put32(FILE* f, uint32_t v) {
+  uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+  fwrite(b, 1, 4, f);
+}
+static void put16(FILE* f, uint16_t v) {
+  uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+  fwrite(b, 1, 2, f);
+}
+
+void wavHeaderRate(FILE* f, uint32_t frames, uint32_t rate) {
+  fwrite("RIFF", 1, 4, f);
+  put32(f, frames * 4 + 36);
+  fwrite("WAVEfmt ", 1, 8, f);
+  put32(f, 16);
+  put16(f, 1);
+  put16(f, 2);
+  put32(f, rate);
+  put32(f, rate * 4);
+  put16(f, 4);
+  put16(f, 16);
+  fwrite("data", 1, 4, f);
+  put32(f, frames * 4);
+}
+
+static void wavHeader(FILE* f, uint32_t frames) { wavHeaderRate(f, frames, 48000); }
+
+static void covFile(char* out, const char* fmt) {
+  char name[200];
+  snprintf(name, sizeof name, fmt, (unsigned)time(nullptr));
+  basePath(out, name);
+}
+
+// ---------------------------------------------------------------------------
+// Frame-driven tool modes
+// ---------------------------------------------------------------------------
+
+static int modeTrace(uint32_t frames) {
+  Snes* snes = newSnes();
+  double t0 = nowSeconds();
+  for (uint32_t f = 0; f < frames; f++) {
+    applyButtons(snes, 1, botButtons(f));
+    runFrame(snes, hookTrace);
+    if (f % 3600 == 0) printf("frame %u, %llu entries\n", f, (unsigned long long)g_covNew);
+    if (g_shots && f % 600 == 0) saveShot(snes, f);
+  }
+  printf("traced %u frames in %.1fs\n", frames, nowSeconds() - t0);
+  char path[host_pathSize];
+  covFile(path, "coverage/trace_bot_%u.txt");
+  covWrite(path);
+  return 0;
+}
+
+static int modeVerify(uint32_t frames) {
+  Snes* a = newSnes();
+  Snes* b = newSnes();
+  int size = snes_saveState(a, nullptr);
+  uint8_t* sa = (uint8_t*)malloc((size_t)size);
+  uint8_t* sb = (uint8_t*)malloc((size_t)size);
+  if (!sa || !sb) {
+    printf("out of memory for the verification states\n");
+    return 1;
+  }
+  double t0 = nowSeconds();
+  for (uint32_t f = 0; f < frames; f++) {
+    uint16_t btn = botButtons(f);
+    applyButtons(a, 1, btn);
+    applyButtons(b, 1, btn);
+    runFrame(a, nullptr);
+    runFrame(b, hookRecomp);
+    int na = snes_saveState(a, sa);
+    int nb = snes_saveState(b, sb);
+    if (na != size || nb != size || memcmp(sa, sb, (size_t)size) != 0) {
+      int off = 0;
+      while (off < size && sa[off] == sb[off]) off++;
+      printf("MISMATCH after frame %u at state offset %d (cpu a: k=%02x pc=%04x  b: k=%02x pc=%04x)\n", f,
+             off, a->cpu->k, a->cpu->pc, b->cpu->k, b->cpu->pc);
+      return 1;
+    }
+  }
+  printf("verify OK: %u frames identical to the interpreter (full machine state)\n", frames);
+  report(a, nowSeconds() - t0, frames);
+  return 0;
+}
+
+static int modeBench(uint32_t frames) {
+  Snes* snes = newSnes();
+  double t0 = nowSeconds();
+  for (uint32_t f = 0; f < frames; f++) {
+    applyButtons(snes, 1, botButtons(f));
+    runFrame(snes, hookRecomp);
+    if (g_shots && f % 1200 == 0) saveShot(snes, f);
+  }
+  report(snes, nowSeconds() - t0, frames);
+  char path[host_pathSize];
+  covFile(path, "coverage/bench_%u.txt");
+  covWrite(path);
+  return 0;
+}
+
+// The sprites-only shot: keeps the main-screen layers of `mask` (bits 0-3
+// BG1-BG4, bit 4 the sprites), turns the sub screen off and paints the
+// backdrop magenta.
+static void maskLayers(Ppu* ppu, long mask) {
+  for (int i = 0; i < 5; i++) {
+    ppu->layer[i].mainScreenEnabled = ppu->layer[i].mainScreenEnabled && ((mask >> i) & 1);
+    ppu->layer[i].subScreenEnabled = false;
+  }
+  ppu->cgram[0] = 0x7C1F;
+}
+
+static uint8_t spriteState[1 << 20];
+
+static int modeSprites(uint32_t frames) {
+  Snes* snes = newSnes();
+  int need = snes_saveState(snes, nullptr);
+  if (need <= 0 || need > (int)sizeof spriteState) {
+    printf("sprites: a machine state of %d bytes does not fit the %d-byte buffer\n", need,
+           (int)sizeof spriteState);
+    return 1;
+  }
+  const char* env = getenv("TBQ_SHOT_LAYERS");
+  long mask = env ? strtol(env, nullptr, 0) : 0x10;
+  for (uint32_t f = 0; f < frames; f++) {
+    applyButtons(snes, 1, botButtons(f));
+    if (f >= 600 && f % 60 == 0) {
+      int n = snes_saveState(snes, nullptr);
+      if (n <= 0 || n > (int)sizeof spriteState) {
+        printf("sprites: a machine state of %d bytes does not fit the %d-byte buffer\n", n,
+               (int)sizeof spriteState);
+        return 1;
+      }
+      snes_saveState(snes, spriteState);
+      runFrame(snes, hookRecomp);
+      g_shotTag = "full";
+      saveShot(snes, f);
+      snes_loadState(snes, spriteState, n);
+      applyButtons(snes, 1, botButtons(f));
+      maskLayers(snes->ppu, mask);
+      runFrame(snes, hookRecomp);
+      g_shotTag = "obj";
+      saveShot(snes, f);
+      snes_loadState(snes, spriteState, n);
+      applyButtons(snes, 1, botButtons(f));
+    }
+    runFrame(snes, hookRecomp);
+  }
+  return 0;
+}
+
+static int modeWav(uint32_t frames) {
+  Snes* snes = newSnes();
+  static Resampler rs;
+  rs_init(&rs, snes, 48000);
+  rs.console = g_consoleFilter;
+  char pOld[host_pathSize], pNew[host_pathSize], pRaw[host_pathSize];
+  basePath(pOld, "build/audio_old.wav");
+  basePath(pNew, "build/audio_new.wav");
+  basePath(pRaw, "build/audio_raw.wav");
+  FILE* fo = fopen(pOld, "wb");
+  FILE* fn = fopen(pNew, "wb");
+  FILE* fr = fopen(pRaw, "wb");
+  if (!fo || !fn || !fr) {
+    if (fo) fclose(fo);
+    if (fn) fclose(fn);
+    if (fr) fclose(fr);
+    printf("can't write wav files\n");
+    return 1;
+  }
+  wavHeader(fo, 0);
+  wavHeader(fn, 0);
+  wavHeaderRate(fr, 0, 32040);
+  static int16_t buf[8192];
+  uint16_t rawPos = audio_ringOffset(snes);
+  uint32_t rawCount = 0, newCount = 0;
+  for (uint32_t f = 0; f < frames; f++) {
+    applyButtons(snes, 1, botButtons(f));
+    runFrame(snes, hookRecomp);
+    const int16_t* ring = audio_ring(snes);
+    uint16_t w = audio_ringOffset(snes);
+    for (; rawPos != w; rawPos++) {
+      fwrite(ring + 2 * (rawPos & 1023), 2, 2, fr);
+      rawCount++;
+    }
+    snes_setSamples(snes, buf, 800);
+    fwrite(buf, 2, 1600, fo);
+    int n = rs_pull(&rs, snes, 1.0, buf, 4096);
+    fwrite(buf, 4, (size_t)n, fn);
+    newCount += (uint32_t)n;
+  }
+  fseek(fo, 0, SEEK_SET);
+  wavHeader(fo, frames * 800);
+  fseek(fn, 0, SEEK_SET);
+  wavHeader(fn, newCount);
+  fseek(fr, 0, SEEK_SET);
+  wavHeaderRate(fr, rawCount, 32040);
+  fclose(fo);
+  fclose(fn);
+  fclose(fr);
+  double vf = snes->frames ? (double)snes->frames : 0.0;
+  double cyc = vf > 0 ? (double)snes->cycles / vf : 0.0;
+  printf("%u video frames in %u runFrame calls; per video frame: %.1f master cycles (real NTSC ~357366), "
+         "%.3f S-DSP samples (real %.3f)\n",
+         snes->frames, frames, cyc, vf > 0 ? rawCount / vf : 0.0, 32040.0 * cyc / 21477272.7);
+  printf("wrote %s (%u samples) and %s (%u samples, %.2f per frame)\n", pOld, frames * 800, pNew, newCount,
+         frames ? (double)newCount / frames : 0.0);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Controller self-test
+// ---------------------------------------------------------------------------
+
+static void onlyVirtualPads() {
+  SDL_SetHint("SDL_JOYSTICK_HIDAPI", "0");
+  SDL_SetHint("SDL_JOYSTICK_RAWINPUT", "0");
+  SDL_SetHint("SDL_XINPUT_ENABLED", "0");
+  SDL_SetHint("SDL_DIRECTINPUT_ENABLED", "0");
+  SDL_SetHint("SDL_JOYSTICK_WGI", "0");
+}
+
+static int attachVirtualPad() {
+  return SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 21, 0);
+}
+
+static void padPress(SDL_Joystick* joy, int button) {
+  for (int b = 0; b < 21; b++) SDL_JoystickSetVirtualButton(joy, b, b == button ? 1 : 0);
+  for (int a = 0; a < 6; a++) SDL_JoystickSetVirtualAxis(joy, a, 0);
+}
+
+static int expectPlayers(const char* label, uint16_t e1, uint16_t e2) {
+  SDL_GameControllerUpdate();
+  uint16_t p1 = controls_player(0), p2 = controls_player(1);
+  bool ok = p1 == e1 && p2 == e2;
+  printf("%-58s player1=%03x player2=%03x  %s\n", label, p1, p2, ok ? "OK" : "FAIL");
+  return ok ? 0 : 1;
+}
+
+static void detachVirtual(SDL_JoystickID id) {
+  int n = SDL_NumJoysticks();
+  for (int i = 0; i < n; i++)
+    if (SDL_JoystickGetDeviceInstanceID(i) == id) {
+      SDL_JoystickDetachVirtual(i);
+      return;
+    }
+}
+
+static void pumpControls() {
+  SDL_Event ev;
+  while (SDL_PollEvent(&ev)) controls_event(&ev);
+}
+
+static uint16_t mirror16(uint16_t mask) {
+  uint16_t r = 0;
+  for (int b = 0; b < 16; b++)
+    if (mask & (1u << b)) r |= (uint16_t)(1u << (15 - b));
+  return r;
+}
+
+static int modeTestControls() {
+  SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+  onlyVirtualPads();
+  if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) {
+    printf("SDL init failed: %s\n", SDL_GetError());
+    return 1;
+  }
+  int fails = 0;
+  int d1 = attachVirtualPad();
+  if (d1 < 0) {
+    printf("no virtual joystick: %s\n", SDL_GetError());
+    return 1;
+  }
+  controls_init();
+  SDL_JoystickID id1 = SDL_JoystickGetDeviceInstanceID(d1);
+  SDL_Joystick* j1 = SDL_JoystickFromInstanceID(id1);
+  controls_choose(0, SRC_AUTO, 0);
+  controls_choose(1, SRC_AUTO, 0);
+  padPress(j1, 0);
+  fails += expectPlayers("one pad, both automatic: pad -> player 1", 0x001, 0x000);
+  controls_choose(1, SRC_PAD, 0);
+
+  Snes* snes = newSnes();
+  for (int f = 0; f < 400; f++) runFrame(snes, hookRecomp);
+  struct Row {
+    const char* label;
+    int button;
+    int axis;
+    int value;
+    uint16_t mask;
+  };
+  static const Row rows[6] = {
+      {"pad A (bottom) -> SNES B", 0, -1, 0, 0x001}, {"pad B (right) -> SNES A", 1, -1, 0, 0x100},
+      {"pad X (left) -> SNES Y", 2, -1, 0, 0x002},   {"pad Start -> SNES Start", 6, -1, 0, 0x008},
+      {"pad D-pad right -> SNES Right", 14, -1, 0, 0x080},
+      {"left stick left -> SNES Left", -1, 0, -32768, 0x040},
+  };
+  for (const Row& r : rows) {
+    padPress(j1, r.button);
+    if (r.button < 0) SDL_JoystickSetVirtualAxis(j1, r.axis, (Sint16)r.value);
+    SDL_GameControllerUpdate();
+    uint16_t p1 = controls_player(0), p2 = controls_player(1);
+    applyButtons(snes, 1, p1);
+    applyButtons(snes, 2, p2);
+    runFrame(snes, hookRecomp);
+    uint16_t port1 = snes->portAutoRead[0], port2 = snes->portAutoRead[1];
+    bool ok = p2 == r.mask && p1 == 0 && port1 == 0 && port2 == mirror16(r.mask);
+    printf("%-32s player2=%03x player1=%03x  game reads port2=%04x port1=%04x  %s\n", r.label, p2, p1, port2,
+           port1, ok ? "OK" : "FAIL");
+    if (!ok) fails++;
+  }
+
+  int d2 = attachVirtualPad();
+  SDL_JoystickID id2 = d2 >= 0 ? SDL_JoystickGetDeviceInstanceID(d2) : -1;
+  pumpControls();
+  SDL_Joystick* j2 = d2 >= 0 ? SDL_JoystickFromInstanceID(id2) : nullptr;
+  const char* n1 = controls_padName(0);
+  const char* n2 = controls_padName(1);
+  printf("controllers: 1 = %s, 2 = %s\n", n1 ? n1 : "-", n2 ? n2 : "-");
+  if (controls_padCount() != 2 || !j2) {
+    fails++;
+  } else {
+    controls_choose(0, SRC_AUTO, 0);
+    controls_choose(1, SRC_AUTO, 0);
+    padPress(j1, 0);
+    padPress(j2, 1);
+    fails += expectPlayers("two same pads, both automatic: pad 1 -> P1, pad 2 -> P2", 0x001, 0x100);
+    controls_choose(0, SRC_PAD, 1);
+    fails += expectPlayers("player 1 picks controller 2: P2 (automatic) gets pad 1", 0x100, 0x001);
+    controls_choose(1, SRC_PAD, 1);
+    fails += expectPlayers("player 2 picks controller 2 too: P1 back on automatic", 0x001, 0x100);
+    controls_choose(0, SRC_KEYBOARD, 0);
+    fails += expectPlayers("player 1 keyboard only: pad 1 unused", 0x000, 0x100);
+    controls_choose(1, SRC_KEYBOARD, 0);
+    fails += expectPlayers("player 2 takes the keyboard: P1 automatic, pad 1", 0x001, 0x000);
+
+    controls_choose(0, SRC_PAD, 0);
+    controls_choose(1, SRC_PAD, 1);
+    SDL_GameControllerUpdate();
+    uint16_t ev = controls_everything();
+    printf("%-58s everything=%03x          %s\n", "online: both chosen devices drive this PC's player", ev,
+           ev == 0x101 ? "OK" : "FAIL");
+    if (ev != 0x101) fails++;
+
+    detachVirtual(id1);
+    pumpControls();
+    fails += expectPlayers("pad 1 unplugged: P2 keeps controller 2, P1 has none", 0x000, 0x100);
+
+    char t1[32], t2[32];
+    controls_toText(0, t1, sizeof t1);
+    controls_toText(1, t2, sizeof t2);
+    controls_choose(0, SRC_AUTO, 0);
+    controls_choose(1, SRC_AUTO, 0);
+    controls_fromText(0, t1);
+    controls_fromText(1, t2);
+    bool ok = g_playerInput[0].kind == SRC_PAD && g_playerInput[0].pad == 0 && g_playerInput[1].kind == SRC_PAD &&
+              g_playerInput[1].pad == 1;
+    printf("settings text \"%s\" / \"%s\" reads back the same: %s\n", t1, t2, ok ? "OK" : "FAIL");
+    if (!ok) fails++;
+
+    detachVirtual(id2);
+    pumpControls();
+    SDL_GameControllerUpdate();
+    ok = controls_padCount() == 0 && controls_player(0) == 0 && controls_player(1) == 0;
+    printf("all controllers unplugged -> both players idle: %s\n", ok ? "OK" : "FAIL");
+    if (!ok) fails++;
+  }
+  if (fails == 0) printf("controls test passed\n");
+  else printf("controls test FAILED (%d)\n", fails);
+  SDL_Quit();
+  return fails == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Online test and host search
+// ---------------------------------------------------------------------------
+
+static int modeNetTest(const char* role, const char* where, uint32_t frames) {
+  if (!net_startup()) {
+    printf("winsock failed\n");
+    return 1;
+  }
+  Snes* snes = newSnes();
+  net_loopback_only = true;
+  static Net link;
+  memset(&link, 0, sizeof link);
+  bool host = strcmp(role, "host") == 0;
+  if (host) {
+    if (!net_host_listen(&link, atoi(where), g_netDelay)) return 1;
+    for (uint32_t f = 0; !net_host_poll(&link, snes); f++) {
+      applyButtons(snes, 1, botButtons(f));
+      runFrame(snes, hookRecomp);
+    }
+  } else {
+    g_rng = 777;
+    if (!net_join(&link, where, snes, 10000)) return 1;
+  }
+  uint32_t f = 600;
+  while (link.state == NET_PLAYING && link.frame < frames) {
+    uint16_t p1 = 0, p2 = 0;
+    if (!net_next_frame(&link, botButtons(f), &p1, &p2)) {
+      SDL_Delay(0);
+      continue;
+    }
+    f++;
+    applyButtons(snes, 1, p1);
+    applyButtons(snes, 2, p2);
+    runFrame(snes, hookRecomp);
+    net_after_frame(&link, snes);
+  }
+  printf("nettest %s: %u lockstep frames, %u desyncs, final RAM hash %08x\n", role, link.frame, link.desyncs,
+         ramHash(snes));
+  SDL_Delay(1500);
+  net_close(&link);
+  return link.desyncs != 0 ? 1 : 0;
+}
+
+static int modeFindHosts(uint32_t seconds) {
+  char addr[64];
+  int radmin = 0;
+  lan_best_address(addr, sizeof addr, &radmin);
+  printf("this PC: %s%s\n", addr, radmin ? " (Radmin VPN)" : "");
+  if (lan_listen() != 0) {
+    printf("cannot listen for games (another copy is searching)\n");
+    return 1;
+  }
+  static lan_game games[16];
+  int n = 0;
+  for (uint32_t i = 0; i < seconds * 10; i++) {
+    SDL_Delay(100);
+    n = lan_poll(games, 16);
+  }
+  for (int i = 0; i < n; i++)
+    printf("found: %s at %s:%d, %d of %d players\n", games[i].name, games[i].addr, games[i].port,
+           games[i].joined, games[i].total);
+  if (n == 0) printf("no games found\n");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Play loop
+// ---------------------------------------------------------------------------
+
+static constexpr double framePeriod = 1.0 / 60.0988;
+
+static int modePlay(bool interp, bool bot) {
+  if (g_hiddenTest && g_virtualPads) onlyVirtualPads();
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+    printf("SDL init failed: %s\n", SDL_GetError());
+    return 1;
+  }
+  // Without any audio driver the game still runs, paced by the timer.
+  bool audioUp = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+  if (!audioUp) printf("audio: %s; playing without sound\n", SDL_GetError());
+
+  Uint32 wflags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (g_hiddenTest) wflags |= SDL_WINDOW_HIDDEN;
+  SDL_Window* window = SDL_CreateWindow(interp ? "TBQ1 (interpreter)" : "Tobrakin - native", SDL_WINDOWPOS_CENTERED,
+                                        SDL_WINDOWPOS_CENTERED, 1024, 896, wflags);
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* texture = nullptr;
+  if (window) {
+    renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+  }
+  if (renderer) {
+    SDL_RenderSetLogicalSize(renderer, 512, 448);
+    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBX8888, SDL_TEXTUREACCESS_STREAMING, 512, 480);
+  }
+  if (!window || !renderer || !texture) printf("video: %s; running without picture\n", SDL_GetError());
+
+  SDL_AudioDeviceID dev = 0;
+  SDL_AudioSpec have;
+  SDL_zero(have);
+  if (audioUp) {
+    SDL_AudioSpec want;
+    SDL_zero(want);
+    want.freq = 48000;
+    want.format = AUDIO_S16LSB;
+    want.channels = 2;
+    want.samples = 512;
+    want.callback = nullptr;
+    dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (dev) SDL_PauseAudioDevice(dev, 0);
+    else printf("audio: no device (%s); pacing by the timer\n", SDL_GetError());
+  }
+  int rate = dev ? have.freq : 48000;
+
+  if (g_hiddenTest)
+    for (int i = 0; i < g_virtualPads; i++)
+      if (attachVirtualPad() < 0) printf("no virtual joystick: %s\n", SDL_GetError());
+
+  SDL_version v;
+  SDL_GetVersion(&v);
+  printf("SDL %d.%d.%d, %d joystick device(s) at start\n", v.major, v.minor, v.patch, SDL_NumJoysticks());
+  controls_init();
+  Snes* snes = newSnes();
+  bool sramRefused = false;
+  loadSram(snes, &sramRefused);
+
+  static Net link;
+  memset(&link, 0, sizeof link);
+  char fail[400] = "";
+  if (g_netHost || g_netJoin) {
+    if (!net_startup()) {
+#ifdef _WIN32
+      snprintf(fail, sizeof fail, "Windows networking failed to start.\nPlaying offline.");
+#else
+      snprintf(fail, sizeof fail, "Networking failed to start.\nPlaying offline.");
+#endif
+    } else if (g_netHost) {
+      int port = g_netHost[0] ? atoi(g_netHost) : g_cfgPort;
+      if (!net_host_listen(&link, port, g_netDelay))
+        snprintf(fail, sizeof fail,
+                 "Could not host: port %d is already in use (is another copy hosting?).\nPlaying offline.", port);
+    } else {
+      if (window) SDL_SetWindowTitle(window, "Tobrakin - native - connecting ...");
+      if (!net_join(&link, g_netJoin, snes, 10000)) {
+        snprintf(fail, sizeof fail,
+                 "Could not join the game at %s.\nNo answer from the host, or it runs a different ROM.\n"
+                 "Playing offline.",
+                 g_netJoin);
+      } else if (!g_hiddenTest) {
+        char hostOnly[256];
+        if (copyBounded(hostOnly, sizeof hostOnly, g_netJoin)) {
+          char* colon = strrchr(hostOnly, ':');
+          if (colon) *colon = 0;
+          if (copyBounded(g_lastHost, sizeof g_lastHost, hostOnly)) cfgSave();
+          else printf("host address too long to keep: %s\n", hostOnly);
+        } else {
+          printf("host address too long to keep: %s\n", g_netJoin);
+        }
+      }
+    }
+  }
+  bool guest = g_netJoin && link.state == NET_PLAYING;
+  mp_window hwnd = window ? mp_attach(window, link.state != NET_OFF) : nullptr;
+  if (hwnd) {
+    SDL_SetWindowSize(window, 1024, 896);
+    SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+  }
+  if (fail[0]) {
+    printf("online: %s\n", fail);
+    if (hwnd && !g_hiddenTest) mp_message(hwnd, fail);
+  }
+
+  static Resampler rs;
+  rs_init(&rs, snes, rate);
+  rs.console = g_consoleFilter;
+  double target = rate * 0.05;
+  static int16_t samples[8192];
+
+  Uint64 freq = SDL_GetPerformanceFrequency();
+  Uint64 last = SDL_GetPerformanceCounter();
+  double acc = 0.0;
+  uint32_t frame = 0, underruns = 0, drops = 0;
+  bool running = true, fullscreen = false, relaunch = false, testPosted = false;
+  char relaunchArgs[200] = "";
+  int minQueued = 1 << 30;
+  uint64_t sent = 0, sent0 = 0;
+  Uint64 t0 = 0;
+  uint32_t vfs = 0;
+  CpuExecHook hook = interp ? hookTrace : hookRecomp;
+  const SDL_Rect src = {0, 16, 512, 448};
+
+  while (running) {
+    int menuCmd = 0;
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev)) {
+      int pl = 0, ch = 0;
+      int cmd = mp_event_command(&ev, &pl, &ch);
+      if (ev.type == SDL_QUIT) {
+        running = false;
+      } else if (ev.type == SDL_KEYDOWN) {
+        SDL_Keycode k = ev.key.keysym.sym;
+        if (k == SDLK_ESCAPE) {
+          running = false;
+        } else if (k == SDLK_RETURN && (ev.key.keysym.mod & KMOD_ALT)) {
+          fullscreen = !fullscreen;
+          if (fullscreen) {
+            SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+            mp_show_menu(hwnd, 0);
+          } else {
+            mp_show_menu(hwnd, 1);
+            SDL_SetWindowFullscreen(window, 0);
+          }
+        } else if (k == SDLK_F1) {
+          if (link.state != NET_PLAYING) snes_reset(snes, false);
+        } else if (k == SDLK_F2) {
+          rs.console = !rs.console;
+          printf("console DAC filter %s\n", rs.console ? "on" : "off");
+        }
+      } else if (ev.type == SDL_KEYUP) {
+      } else if (ev.type == SDL_SYSWMEVENT || cmd != MP_NONE) {
+        if (cmd == MP_TESTCMD) {
+          printf("window: menu command reached the game loop\n");
+        } else if (cmd == MP_CONTROLLER) {
+          controls_choose(pl, ch == 0 ? SRC_AUTO : ch == 1 ? SRC_KEYBOARD : SRC_PAD, ch - 2);
+          mp_refresh_controllers(hwnd);
+          if (!g_hiddenTest) cfgSave();
+        } else if (cmd != MP_NONE) {
+          menuCmd = cmd;
+        }
+      } else {
+        controls_event(&ev);
+      }
+    }
+    if (controls_takeChanged()) mp_refresh_controllers(hwnd);
+
+    if (menuCmd == MP_LEAVE) {
+      relaunch = true;
+      relaunchArgs[0] = 0;
+      break;
+    }
+    if (menuCmd == MP_HOST || menuCmd == MP_JOIN) {
+      mp_choice c;
+      memset(&c, 0, sizeof c);
+      if (mp_dialog(hwnd, menuCmd == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c)) {
+        if (choiceArgs(&c, relaunchArgs, sizeof relaunchArgs)) {
+          relaunch = true;
+          break;
+        }
+        relaunchArgs[0] = 0;
+      }
+      last = SDL_GetPerformanceCounter();
+      acc = 0.0;
+    }
+
+    if (g_hiddenTest) {
+      if (!testPosted && hwnd && frame >= 60) {
+        mp_post_testcmd(hwnd, g_virtualPads ? 1 : -1, 2);
+        testPosted = true;
+      }
+      if (frame >= g_hiddenTest) {
+        if (hwnd && g_virtualPads) mp_post_testcmd(hwnd, -1, 0);
+        break;
+      }
+    }
+
+    bool audioPaced = dev && !g_audioOld;
+    Uint64 now = SDL_GetPerformanceCounter();
+    acc += (double)(now - last) / (double)freq;
+    if (acc > 0.1) acc = 0.1;
+    int ran = 0;
+    for (;;) {
+      if (g_hiddenTest && frame >= g_hiddenTest) break;  // a hidden test runs exactly its frames
+      int queued = dev ? (int)(SDL_GetQueuedAudioSize(dev) / 4) : 0;
+      if (audioPaced) {
+        if (queued >= target) break;
+      } else {
+        if (acc < framePeriod - 0.002) break;
+        acc -= framePeriod;
+      }
+      uint16_t local = bot ? botButtons(frame) : link.state == NET_PLAYING ? controls_everything() : controls_player(0);
+      uint16_t p1 = local, p2 = controls_player(1);
+      if (link.is_host && link.state == NET_HOST_WAITING) net_host_poll(&link, snes);
+      if (link.state == NET_PLAYING && !net_next_frame(&link, local, &p1, &p2)) {
+        if (!audioPaced) acc += framePeriod;
+        break;
+      }
+      ran++;
+      if (dev && frame > 120 && queued == 0) {
+        underruns++;
+        printf("audio underrun at frame %u (video frame %u)\n", frame, snes->frames);
+      }
+      applyButtons(snes, 1, p1);
+      applyButtons(snes, 2, p2);
+      uint32_t vf0 = snes->frames;
+      runFrame(snes, hook);
+      net_after_frame(&link, snes);
+      if (!audioPaced) {
+        uint32_t d = snes->frames - vf0;
+        if (d >= 2) acc -= (d - 1) / 60.0988;
+      }
+      frame++;
+      if (dev) {
+        if (!g_audioOld) {
+          int n = rs_pull(&rs, snes, 1.0, samples, 4096);
+          SDL_QueueAudio(dev, samples, (Uint32)n * 4);
+          if (frame > 120 && queued < minQueued) minQueued = queued;
+          sent += (uint64_t)n;
+          if (frame > 120 && frame % 600 == 0) {
+            Uint64 tn = SDL_GetPerformanceCounter();
+            double secs = t0 ? (double)(tn - t0) / (double)freq : 0.0;
+            printf("audio queue: lowest %d (%.1f ms), target %.0f | %.3f video fps, %.1f samples/s\n", minQueued,
+                   minQueued * 1000.0 / rate, target, secs > 0 ? (snes->frames - vfs) / secs : 0.0,
+                   secs > 0 ? (sent - sent0) / secs : 0.0);
+            minQueued = 1 << 30;
+            t0 = tn;
+            sent0 = sent;
+            vfs = snes->frames;
+          }
+        } else {
+          snes_setSamples(snes, samples, 800);
+          if (queued <= 4800) SDL_QueueAudio(dev, samples, 3200);
+          else drops++;
+        }
+      }
+      if (texture) {
+        void* pixels = nullptr;
+        int pitch = 0;
+        if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) == 0) {
+          snes_setPixels(snes, (uint8_t*)pixels);
+          SDL_UnlockTexture(texture);
+        }
+      }
+      if (!interp && window) {
+        char title[200];
+        if (frame % 30 == 0 && link.state != NET_OFF) {
+          snprintf(title, sizeof title, "Tobrakin - native - %s", link.status);
+          SDL_SetWindowTitle(window, title);
+        } else if (frame % 300 == 0) {
+          snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
+          SDL_SetWindowTitle(window, title);
+        }
+      }
+      if (ran >= 4) break;
+    }
+    if (ran == 0) SDL_Delay(1);
+    last = now;
+    if (renderer) {
+      SDL_RenderClear(renderer);
+      if (texture) SDL_RenderCopy(renderer, texture, &src, nullptr);
+      SDL_RenderPresent(renderer);
+    }
+  }
+
+  if (link.state != NET_OFF)
+    printf("online: %s, %u lockstep frames, %u desyncs, final RAM hash %08x\n", link.status, link.frame,
+           link.desyncs, ramHash(snes));
+  net_close(&link);
+  if (!guest && !g_hiddenTest && !sramRefused) saveSram(snes);
+  printf("audio (%s): %u underruns, %u dropped blocks in %u frames\n", g_audioOld ? "old" : "new", underruns, drops,
+         frame);
+  if (!g_hiddenTest) {
+    char path[host_pathSize];
+    covFile(path, "coverage/play_%u.txt");
+    covWrite(path);
+  }
+  SDL_Quit();
+  if (relaunch) {
+    char cmd[1500];
+    if (g_romArg) snprintf(cmd, sizeof cmd, "%s --rom \"%s\"", relaunchArgs, g_romArg);
+    else snprintf(cmd, sizeof cmd, "%s", relaunchArgs);
+    mp_relaunch(cmd);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and command line
+// ---------------------------------------------------------------------------
+
+// What the command line refused, printed once standard output is routed.
+static char argErrors[1024];
+
+static void argError(const char* fmt, ...) {
+  size_t used = strlen(argErrors);
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(argErrors + used, sizeof argErrors - used, fmt, ap);
+  va_end(ap);
+}
+
+// Reads a count option's value: a decimal number from `lo` to `hi`. Text that
+// is no number reads as 0; a number outside the range is refused.
+static bool countArg(const char* opt, const char* text, long lo, long hi, long* out) {
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (end == text) v = 0;
+  if (errno == ERANGE || v < lo || v > hi) {
+    argError("%s %.40s: the value must be from %ld to %ld\n", opt, text, lo, hi);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+static bool portText(const char* opt, const char* text) {
+  long v = 0;
+  return countArg(opt, text, 1, 65535, &v);
+}
+
+int tbqMain(int argc, char** argv) {
+  SDL_SetMainReady();
+  char* bp = SDL_GetBasePath();
+  if (bp) {
+    if (!setBase(bp)) argError("the program's folder name is too long; using the working folder\n");
+    SDL_free(bp);
+  }
+
+  static char romPath[host_pathSize];
+  romPath[0] = 0;
+  const char* mode = "play";
+  const char* importPath = nullptr;
+  long frames = 0;
+  static const long maxFrames = 100000000;  // about 19 days of play
+  bool bad = false;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    int rest = argc - 1 - i;
+    auto is = [&](const char* o, int values) { return strcmp(a, o) == 0 && rest >= values; };
+    if (is("--rom", 1)) {
+      g_romArg = argv[++i];
+      if (!copyBounded(romPath, sizeof romPath, g_romArg)) {
+        argError("--rom: the path is too long\n");
+        bad = true;
+      }
+    } else if (is("--import", 1)) {
+      mode = "import";
+      importPath = argv[++i];
+    } else if (is("--interp", 0)) {
+      mode = "interp";
+    } else if (is("--bot", 0)) {
+      mode = "bot";
+    } else if (is("--test-controls", 0)) {
+      mode = "test-controls";
+    } else if (is("--shots", 0)) {
+      g_shots = true;
+    } else if (is("--audio-old", 0)) {
+      g_audioOld = true;
+    } else if (is("--no-console-filter", 0)) {
+      g_consoleFilter = false;
+    } else if (is("--host", 0)) {
+      if (rest >= 1 && argv[i + 1][0] != '-') {
+        g_netHost = argv[++i];
+        if (!portText("--host", g_netHost)) bad = true;
+      } else {
+        g_netHost = "";
+      }
+    } else if (is("--join", 1)) {
+      g_netJoin = argv[++i];
+      const char* colon = strrchr(g_netJoin, ':');
+      if (strlen(g_netJoin) >= 96) {
+        argError("--join: the address is too long\n");
+        bad = true;
+      } else if (colon && !portText("--join", colon + 1)) {
+        bad = true;
+      }
+    } else if (is("--delay", 1)) {
+      g_netDelay = atoi(argv[++i]);
+    } else if (is("--mp", 1)) {
+      g_mpStart = strcmp(argv[++i], "join") == 0 ? MP_JOIN : MP_HOST;
+    } else if (is("--mp-selftest", 0)) {
+      mode = "mp-selftest";
+    } else if (is("--find-hosts", 1)) {
+      mode = "find-hosts";
+      if (!countArg("--find-hosts", argv[++i], 0, 86400, &frames)) bad = true;
+    } else if (is("--hidden-test", 1)) {
+      long v = 0;
+      if (!countArg("--hidden-test", argv[++i], 0, maxFrames, &v)) bad = true;
+      g_hiddenTest = (uint32_t)v;
+    } else if (is("--virtual-pads", 1)) {
+      long v = 0;
+      if (!countArg("--virtual-pads", argv[++i], 0, controls_maxPads, &v)) bad = true;
+      g_virtualPads = (int)v;
+    } else if (is("--loopback", 0)) {
+      net_loopback_only = true;
+    } else if (is("--nettest", 3)) {
+      mode = "nettest";
+      g_netJoin = argv[i + 1];
+      g_netHost = argv[i + 2];
+      if (!countArg("--nettest", argv[i + 3], 0, maxFrames, &frames)) bad = true;
+      i += 3;
+    } else if (is("--trace", 1) || is("--verify", 1) || is("--bench", 1) || is("--wav", 1) || is("--sprites", 1)) {
+      mode = a + 2;
+      if (!countArg(a, argv[++i], 0, maxFrames, &frames)) bad = true;
+    }
+  }
+
+  bool playMode = strcmp(mode, "play") == 0 || strcmp(mode, "interp") == 0 || strcmp(mode, "bot") == 0;
+  if (playMode) {
+    char log[host_pathSize];
+    basePath(log, "tbq1.log");
+    mp_logfile(log);
+  } else {
+    mp_console();
+  }
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  fputs(argErrors, stdout);
+  if (bad) return 1;
+
+  cfgLoad();
+  if (g_netDelay < 1 || g_netDelay > 30) g_netDelay = g_cfgDelay;
+  if (g_hiddenTest || strcmp(mode, "nettest") == 0) net_loopback_only = true;
+  lan_loopback_only = net_loopback_only;
+
+  if (strcmp(mode, "find-hosts") == 0) return modeFindHosts((uint32_t)frames);
+  if (strcmp(mode, "mp-selftest") == 0) return mp_selftest(g_cfgPort, g_cfgDelay);
+  if (strcmp(mode, "import") == 0) return importRom(importPath) ? 0 : 1;
+
+  bool found = false;
+  if (romPath[0]) {
+    found = loadRom(romPath);
+  } else {
+    basePath(romPath, "Tobrakin (USA).sfc");
+    found = loadRom(romPath);
+    if (!found) {
+#ifdef _WIN32
+      basePath(romPath, "..\\Tobrakin (USA).sfc");
+#else
+      basePath(romPath, "../Tobrakin (USA).sfc");
+#endif
+      found = loadRom(romPath);
+    }
+  }
+  if (!found) {
+    if (!playMode || g_hiddenTest) return 1;
+    for (;;) {
+      if (!mp_ask_rom(romPath, (int)sizeof romPath)) return 1;
+      if (importRom(romPath)) break;
+      mp_message(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+    }
+  }
+
+  net_rom_crc = romLoadedCrc();
+  if (!covAlloc()) {
+    printf("out of memory for the coverage map\n");
+    return 1;
+  }
+
+  if (g_mpStart && !g_netHost && !g_netJoin && strcmp(mode, "play") == 0) {
+    mp_choice c;
+    memset(&c, 0, sizeof c);
+    if (mp_dialog(nullptr, g_mpStart == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c)) {
+      char args[200];
+      static char choice[96];
+      if (choiceArgs(&c, args, sizeof args)) {
+        if (c.mode == MP_HOST) {
+          snprintf(choice, sizeof choice, "%d", c.port);
+          g_netHost = choice;
+          g_netDelay = c.delay;
+        } else if (copyBounded(choice, sizeof choice, args + 7)) {
+          g_netJoin = choice;
+        } else {
+          printf("the host address is too long: %s\n", args + 7);
+        }
+      }
+    }
+  }
+
+  if (strcmp(mode, "nettest") == 0) return modeNetTest(g_netJoin, g_netHost, (uint32_t)frames);
+  if (strcmp(mode, "trace") == 0) return modeTrace((uint32_t)frames);
+  if (strcmp(mode, "verify") == 0) return modeVerify((uint32_t)frames);
+  if (strcmp(mode, "bench") == 0) return modeBench((uint32_t)frames);
+  if (strcmp(mode, "sprites") == 0) return modeSprites((uint32_t)frames);
+  if (strcmp(mode, "wav") == 0) return modeWav((uint32_t)frames);
+  if (strcmp(mode, "test-controls") == 0) return modeTestControls();
+  return modePlay(strcmp(mode, "interp") == 0, strcmp(mode, "bot") == 0);
+}
+
+#ifndef TBQ_HOST_LIBRARY
+int main(int argc, char** argv) { return tbqMain(argc, argv); }
+#endif

@@ -1,0 +1,50 @@
+// The shell around the game window: the menu bar and its commands, the Host
+// and Join dialogs, message boxes, the ROM request, relaunching, and where
+// standard output goes. On Windows these use the native shell; elsewhere they
+// do what SDL and the system offer (no menu bar and no dialogs; menu commands
+// can still be posted to the play loop as SDL user events).
+#pragma once
+
+#include <SDL.h>
+
+enum { MP_NONE = 0, MP_HOST = 1, MP_JOIN = 2, MP_LEAVE = 3, MP_CONTROLLER = 4, MP_TESTCMD = 5 };
+
+// Menu command identifiers.
+enum {
+  MP_ID_HOST = 2001,
+  MP_ID_JOIN = 2002,
+  MP_ID_LEAVE = 2003,
+  MP_ID_TESTCMD = 2999,
+  MP_ID_CONTROLLER = 2100,  // + 32 x player + choice
+};
+
+struct mp_choice {
+  int mode;
+  int port;
+  int delay;
+  char addr[64];
+};
+
+// A native window handle (the window the menu bar belongs to), or null.
+typedef void* mp_window;
+
+mp_window mp_attach(SDL_Window* window, int online);
+void mp_show_menu(mp_window hwnd, int show);
+void mp_refresh_controllers(mp_window hwnd);
+int mp_event_command(const SDL_Event* ev, int* player, int* choice);
+// Decodes a menu command identifier as mp_event_command does.
+int mp_decode_command(int id, int* player, int* choice);
+int mp_dialog(mp_window owner, int join, int port, int delay, const char* lasthost, mp_choice* out);
+void mp_message(mp_window owner, const char* text);
+int mp_ask_rom(char* out, int n);
+
+int mp_relaunch(const char* args);
+void mp_console();
+void mp_logfile(const char* path);
+void mp_post_testcmd(mp_window hwnd, int player, int choice);
+int mp_selftest(int port, int delay);
+
+// Splits a relaunch argument text into words: blanks separate, double
+// quotation marks group. Returns the number of words (at most maxWords);
+// the words point into `buf`, which receives a copy of the text.
+int mp_splitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords);

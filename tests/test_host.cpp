@@ -1,0 +1,506 @@
+// Host application: ROM check and import, files rewritten safely, the
+// settings file, the relaunch arguments and the bot script. This build of the
+// host accepts one 64 KiB synthetic image that the tests make themselves.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "controls.h"
+#include "host.h"
+#include "mpmenu.h"
+
+namespace {
+
+std::vector<uint8_t> syntheticImage() {
+  std::vector<uint8_t> img(65536);
+  for (uint32_t i = 0; i < img.size(); i++) img[i] = (uint8_t)((i * 131u) ^ (i >> 8));
+  return img;
+}
+
+// The image behind a 512-byte copier header.
+std::vector<uint8_t> withHeader(const std::vector<uint8_t>& img, uint8_t fill) {
+  std::vector<uint8_t> out(512 + img.size(), fill);
+  memcpy(out.data() + 512, img.data(), img.size());
+  return out;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/tbq_host_XXXXXX";
+    path = mkdtemp(t);
+    path += "/";
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  std::string operator/(const std::string& n) const { return path + n; }
+};
+
+void writeBytes(const std::string& p, const std::vector<uint8_t>& d) {
+  std::ofstream f(p, std::ios::binary);
+  f.write((const char*)d.data(), (std::streamsize)d.size());
+}
+
+std::vector<uint8_t> readBytes(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string readText(const std::string& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+void resetSettings() {
+  g_cfgPort = 7845;
+  g_cfgDelay = 3;
+  g_lastHost[0] = 0;
+  g_playerInput[0] = {SRC_AUTO, 0};
+  g_playerInput[1] = {SRC_AUTO, 0};
+}
+
+}  // namespace
+
+TEST(RomCheck, ChecksumRegisterIsTheComplementOfTheUsualCrc) {
+  EXPECT_EQ(crc32((const uint8_t*)"abc", 3), 0xCADBBE3Du);
+  EXPECT_EQ(crc32(nullptr, 0), 0xFFFFFFFFu);
+  std::vector<uint8_t> img = syntheticImage();
+  EXPECT_EQ(~crc32(img.data(), img.size()), 0x59C6C650u);  // the identity this build fixes
+  EXPECT_TRUE(romPinned());
+  EXPECT_EQ(romExpectedSize(), 65536u);
+}
+
+TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
+  TempDir dir;
+  std::vector<uint8_t> img = syntheticImage();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool accepted;
+  };
+  std::vector<uint8_t> headered = withHeader(img, 0xEE);
+  std::vector<uint8_t> changed = img;
+  changed[40000] ^= 1;
+  std::vector<uint8_t> plusOne = img;
+  plusOne.push_back(0);
+  std::vector<uint8_t> headerPlusOne = headered;
+  headerPlusOne.push_back(0);
+  std::vector<uint8_t> doubled = img;
+  doubled.insert(doubled.end(), img.begin(), img.end());
+  std::vector<uint8_t> shortImg(img.begin(), img.end() - 1);
+  const Case cases[] = {
+      {"bare.sfc", img, true},          {"headered.smc", headered, true},
+      {"changed.sfc", changed, false},  {"plus_one.sfc", plusOne, false},
+      {"header_plus_one.smc", headerPlusOne, false}, {"doubled.sfc", doubled, false},
+      {"short.sfc", shortImg, false},   {"empty.sfc", {}, false},
+  };
+  for (const Case& c : cases) {
+    std::string p = dir / c.name;
+    writeBytes(p, c.file);
+    testing::internal::CaptureStdout();
+    bool ok = loadRom(p.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, c.accepted) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(memcmp(g_rom, img.data(), img.size()), 0) << c.name;
+      EXPECT_EQ(romLoadedCrc(), crc32(img.data(), img.size()));
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n") << c.name;
+    }
+  }
+  testing::internal::CaptureStdout();
+  std::string missing = dir / "missing.sfc";
+  EXPECT_FALSE(loadRom(missing.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't open ROM: " + missing + "\n");
+}
+
+TEST(RomImport, CopiesTheImageWithoutHeaderBesideTheProgram) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  std::vector<uint8_t> img = syntheticImage();
+  std::vector<uint8_t> headered = withHeader(img, 0x11);
+  std::string src = dir / "picked.smc";
+  writeBytes(src, headered);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(importRom(src.c_str()));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string dst = dir / "Tobrakin (USA).sfc";
+  EXPECT_EQ(out, "ROM copied to " + dst + "\n");
+  EXPECT_EQ(readBytes(dst), img);
+  EXPECT_FALSE(exists(dst + ".tmp"));
+
+  // Importing the copy that is already in place is a no-op.
+  struct stat before, after;
+  ASSERT_EQ(stat(dst.c_str(), &before), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(importRom(dst.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ROM already in place: " + dst + "\n");
+  ASSERT_EQ(stat(dst.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(readBytes(dst), img);
+
+  // A refused file leaves the copy alone.
+  std::vector<uint8_t> other = img;
+  other[0] ^= 0xFF;
+  std::string bad = dir / "other.sfc";
+  writeBytes(bad, other);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(importRom(bad.c_str()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readBytes(dst), img);
+  setBase("");
+}
+
+TEST(RomImport, ReportsACopyThatCannotBeWritten) {
+  TempDir dir;
+  std::string base = dir / "no_such_folder/";
+  ASSERT_TRUE(setBase(base.c_str()));
+  std::string src = dir / "picked.sfc";
+  writeBytes(src, syntheticImage());
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(importRom(src.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't write " + base + "Tobrakin (USA).sfc\n");
+  setBase("");
+}
+
+TEST(SafeWrite, AFailedWriteLeavesTheOldFile) {
+  TempDir dir;
+  std::string p = dir / "data.bin";
+  ASSERT_TRUE(writeFileSafely(p.c_str(), "first", 5));
+  EXPECT_EQ(readText(p), "first");
+  ASSERT_TRUE(writeFileSafely(p.c_str(), "second!", 7));
+  EXPECT_EQ(readText(p), "second!");
+  // The temporary name is taken by a folder: the write fails, the file stays.
+  ASSERT_EQ(mkdir((p + ".tmp").c_str(), 0755), 0);
+  EXPECT_FALSE(writeFileSafely(p.c_str(), "third", 5));
+  EXPECT_EQ(readText(p), "second!");
+}
+
+TEST(BaseFolder, ANameThatDoesNotFitIsRefused) {
+  std::string longName(1023, 'a');
+  EXPECT_FALSE(setBase((longName + "/").c_str()));
+  EXPECT_TRUE(setBase(longName.c_str()));
+  char out[host_pathSize];
+  basePath(out, "settings.ini");
+  EXPECT_EQ(std::string(out), longName + "settings.ini");
+  setBase("");
+}
+
+TEST(Settings, FileWrittenFromTheTemplateReadsBack) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  resetSettings();
+  g_cfgPort = 7850;
+  g_cfgDelay = 4;
+  strcpy(g_lastHost, "192.168.1.20");
+  controls_choose(0, SRC_PAD, 2);
+  controls_choose(1, SRC_KEYBOARD, 0);
+  ASSERT_TRUE(cfgSave());
+  EXPECT_EQ(readText(dir / "settings.ini"),
+            "; Tobrakin - native: settings (Multiplayer and Controllers menus)\n"
+            "net_port = 7850    ; TCP port a hosted game listens on\n"
+            "net_delay = 4      ; frames of input delay (2 = same city, 3-4 = far away)\n"
+            "last_host = 192.168.1.20\n"
+            "player1 = controller 3      ; auto (keyboard + first free controller), keyboard, controller N\n"
+            "player2 = keyboard      ; auto (next free controller), keyboard, controller N\n");
+  EXPECT_FALSE(exists(dir / "settings.ini.tmp"));
+  resetSettings();
+  cfgLoad();
+  EXPECT_EQ(g_cfgPort, 7850);
+  EXPECT_EQ(g_cfgDelay, 4);
+  EXPECT_STREQ(g_lastHost, "192.168.1.20");
+  EXPECT_EQ(g_playerInput[0].kind, SRC_PAD);
+  EXPECT_EQ(g_playerInput[0].pad, 2);
+  EXPECT_EQ(g_playerInput[1].kind, SRC_KEYBOARD);
+  resetSettings();
+  setBase("");
+}
+
+TEST(Settings, LinesTakeEffectOrAreIgnored) {
+  struct Case {
+    const char* line;
+    int port, delay;
+    const char* lastHost;
+    InputKind p1;
+    int pad1;
+  };
+  const Case cases[] = {
+      {"net_port=9000", 9000, 3, "", SRC_AUTO, 0},
+      {"  net_port   =   9001  ; comment", 9001, 3, "", SRC_AUTO, 0},
+      {"net_port = 0", 7845, 3, "", SRC_AUTO, 0},
+      {"net_port = 70000", 7845, 3, "", SRC_AUTO, 0},
+      {"net_port = 65535", 65535, 3, "", SRC_AUTO, 0},
+      {"Net_Port = 9000", 7845, 3, "", SRC_AUTO, 0},
+      {"net_delay = 31", 7845, 3, "", SRC_AUTO, 0},
+      {"net_delay = 30", 7845, 30, "", SRC_AUTO, 0},
+      {"net_delay = 1", 7845, 1, "", SRC_AUTO, 0},
+      {"last_host = ", 7845, 3, "", SRC_AUTO, 0},
+      {"last_host = example.org:7000 ; note", 7845, 3, "example.org:7000", SRC_AUTO, 0},
+      {"player1 = controller 3   ; comment", 7845, 3, "", SRC_PAD, 2},
+      {"player1 = controller 9", 7845, 3, "", SRC_AUTO, 0},
+      {"player1 = gamepad", 7845, 3, "", SRC_AUTO, 0},
+      {"player1 =   keyboard", 7845, 3, "", SRC_KEYBOARD, 0},
+      {"player3 = keyboard", 7845, 3, "", SRC_AUTO, 0},
+      {"; net_port = 9000", 7845, 3, "", SRC_AUTO, 0},
+      {"garbage line", 7845, 3, "", SRC_AUTO, 0},
+      {"", 7845, 3, "", SRC_AUTO, 0},
+      {"other_key = 5", 7845, 3, "", SRC_AUTO, 0},
+  };
+  for (const Case& c : cases) {
+    resetSettings();
+    cfgParseLine(c.line);
+    EXPECT_EQ(g_cfgPort, c.port) << c.line;
+    EXPECT_EQ(g_cfgDelay, c.delay) << c.line;
+    EXPECT_STREQ(g_lastHost, c.lastHost) << c.line;
+    EXPECT_EQ(g_playerInput[0].kind, c.p1) << c.line;
+    EXPECT_EQ(g_playerInput[0].pad, c.pad1) << c.line;
+  }
+  // An empty last_host leaves the earlier value.
+  resetSettings();
+  cfgParseLine("last_host = keep.me");
+  cfgParseLine("last_host = ");
+  EXPECT_STREQ(g_lastHost, "keep.me");
+  // A host name longer than 63 characters is refused, never cut.
+  resetSettings();
+  std::string host63 = "last_host = " + std::string(63, 'h');
+  cfgParseLine(host63.c_str());
+  EXPECT_EQ(strlen(g_lastHost), 63u);
+  resetSettings();
+  std::string longHost = "last_host = " + std::string(70, 'h');
+  testing::internal::CaptureStdout();
+  cfgParseLine(longHost.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "settings: last_host is too long, ignored\n");
+  EXPECT_STREQ(g_lastHost, "");
+  resetSettings();
+}
+
+TEST(Settings, SecondPlayerLineTakesTheDeviceFromTheFirst) {
+  resetSettings();
+  cfgParseLine("player1 = keyboard");
+  cfgParseLine("player2 = keyboard");
+  EXPECT_EQ(g_playerInput[0].kind, SRC_AUTO);
+  EXPECT_EQ(g_playerInput[1].kind, SRC_KEYBOARD);
+  resetSettings();
+}
+
+TEST(Settings, MissingFileKeepsTheDefaults) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  resetSettings();
+  cfgLoad();
+  EXPECT_EQ(g_cfgPort, 7845);
+  EXPECT_EQ(g_cfgDelay, 3);
+  setBase("");
+}
+
+TEST(Settings, ChoiceArgumentsForHostAndJoin) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  struct Case {
+    int mode, port, delay;
+    const char* addr;
+    const char* args;
+    const char* lastHost;
+  };
+  const Case cases[] = {
+      {MP_HOST, 7850, 4, "", "--host 7850 --delay 4", ""},
+      {MP_JOIN, 7845, 3, "10.0.0.5", "--join 10.0.0.5:7845", "10.0.0.5"},
+      {MP_JOIN, 7845, 3, "10.0.0.5:9000", "--join 10.0.0.5:9000", "10.0.0.5:9000"},
+  };
+  for (const Case& c : cases) {
+    resetSettings();
+    mp_choice ch;
+    memset(&ch, 0, sizeof ch);
+    ch.mode = c.mode;
+    ch.port = c.port;
+    ch.delay = c.delay;
+    strcpy(ch.addr, c.addr);
+    char out[200];
+    EXPECT_TRUE(choiceArgs(&ch, out, sizeof out));
+    EXPECT_STREQ(out, c.args);
+    EXPECT_STREQ(g_lastHost, c.lastHost);
+    std::string text = readText(dir / "settings.ini");
+    if (c.mode == MP_HOST) {
+      EXPECT_NE(text.find("net_port = 7850 "), std::string::npos);
+      EXPECT_NE(text.find("net_delay = 4 "), std::string::npos);
+    } else {
+      EXPECT_NE(text.find(std::string("last_host = ") + c.lastHost + "\n"), std::string::npos);
+    }
+  }
+  resetSettings();
+  setBase("");
+}
+
+TEST(Bot, FrameTable) {
+  botReset(12345);
+  struct Case {
+    uint32_t frame;
+    uint16_t mask;
+  };
+  const Case early[] = {{0, 0},     {599, 0},     {600, 0x008}, {601, 0x008}, {602, 0},
+                        {659, 0},   {660, 0x001}, {661, 0x001}, {662, 0},     {720, 0x008},
+                        {721, 0x008}, {2399, 0}};
+  for (const Case& c : early) EXPECT_EQ(botButtons(c.frame), c.mask) << c.frame;
+  // From frame 2400 on: random steps, with fixed taps at phases below 120 and
+  // Start at 1400 and 1440 of every 3000.
+  botReset(12345);
+  std::vector<uint16_t> run;
+  for (uint32_t f = 0; f < 6000; f++) run.push_back(botButtons(f));
+  EXPECT_EQ(run[3000], 0x001);
+  EXPECT_EQ(run[3001], 0x001);
+  EXPECT_EQ(run[3002], 0);
+  EXPECT_EQ(run[3016], 0x100);
+  EXPECT_EQ(run[3017], 0x100);
+  EXPECT_EQ(run[3032], 0x001);
+  EXPECT_EQ(run[4400], 0x008);
+  EXPECT_EQ(run[4440], 0x008);
+  // Random steps always hold Y with at most one direction.
+  for (uint32_t f = 2400; f < 6000; f++) {
+    uint32_t phase = f % 1500;
+    if (phase < 120 || f % 3000 == 1400 || f % 3000 == 1440) continue;
+    uint16_t m = run[f];
+    EXPECT_TRUE(m & 0x002) << f;
+    EXPECT_EQ(m & ~0x1F3u, 0u) << f;
+    int dirs = __builtin_popcount(m & 0xF0);
+    EXPECT_LE(dirs, 1) << f;
+    if (f % 24 < 4) {
+      EXPECT_FALSE(m & 0x001) << f;
+    }
+  }
+  // The same start value gives the same masks; another one gives others.
+  botReset(12345);
+  std::vector<uint16_t> again;
+  for (uint32_t f = 0; f < 6000; f++) again.push_back(botButtons(f));
+  EXPECT_EQ(run, again);
+  botReset(777);
+  std::vector<uint16_t> other;
+  for (uint32_t f = 0; f < 6000; f++) other.push_back(botButtons(f));
+  EXPECT_NE(run, other);
+  botReset(12345);
+}
+
+TEST(Bot, FirstRandomStepFollowsTheGenerator) {
+  // The first step at frame 2400 (phase 900) takes four draws of the
+  // linear congruential generator.
+  botReset(12345);
+  uint32_t r = 12345;
+  auto draw = [&]() {
+    r = r * 1103515245u + 12345u;
+    return r >> 16;
+  };
+  uint32_t d = draw() % 100;
+  uint16_t held = d < 72 ? 0x082 : d < 82 ? 0x042 : d < 89 ? 0x012 : d < 95 ? 0x022 : 0x002;
+  if (draw() % 3 == 0) held |= 0x001;
+  if (draw() % 12 == 0) held |= 0x100;
+  uint32_t until = 2400 + 8 + draw() % 40;
+  for (uint32_t f = 0; f < 2400; f++) botButtons(f);
+  for (uint32_t f = 2400; f < until; f++) {
+    uint16_t want = held;
+    if ((want & 1) && f % 24 < 4) want &= (uint16_t)~1u;
+    EXPECT_EQ(botButtons(f), want) << f;
+  }
+  EXPECT_EQ(g_rng, r);
+  botReset(12345);
+}
+
+TEST(Wav, HeaderLayout) {
+  TempDir dir;
+  std::string p = dir / "h.wav";
+  FILE* f = fopen(p.c_str(), "wb");
+  ASSERT_TRUE(f);
+  wavHeaderRate(f, 480000, 48000);
+  fclose(f);
+  std::vector<uint8_t> h = readBytes(p);
+  ASSERT_EQ(h.size(), 44u);
+  auto u32 = [&](int o) { return (uint32_t)(h[o] | h[o + 1] << 8 | h[o + 2] << 16 | (uint32_t)h[o + 3] << 24); };
+  auto u16 = [&](int o) { return (uint32_t)(h[o] | h[o + 1] << 8); };
+  EXPECT_EQ(std::string(h.begin(), h.begin() + 4), "RIFF");
+  EXPECT_EQ(u32(4), 480000u * 4 + 36);
+  EXPECT_EQ(std::string(h.begin() + 8, h.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(u32(16), 16u);
+  EXPECT_EQ(u16(20), 1u);
+  EXPECT_EQ(u16(22), 2u);
+  EXPECT_EQ(u32(24), 48000u);
+  EXPECT_EQ(u32(28), 192000u);
+  EXPECT_EQ(u16(32), 4u);
+  EXPECT_EQ(u16(34), 16u);
+  EXPECT_EQ(std::string(h.begin() + 36, h.begin() + 40), "data");
+  EXPECT_EQ(u32(40), 1920000u);
+}
+
+TEST(Menu, CommandIdentifiersDecode) {
+  struct Case {
+    int id, mode, player, choice;
+  };
+  const Case cases[] = {
+      {2001, MP_HOST, -1, -1},     {2002, MP_JOIN, -1, -1},      {2003, MP_LEAVE, -1, -1},
+      {2999, MP_TESTCMD, -1, -1},  {2100, MP_CONTROLLER, 0, 0},  {2101, MP_CONTROLLER, 0, 1},
+      {2135, MP_CONTROLLER, 1, 3}, {2163, MP_CONTROLLER, 1, 31}, {2164, MP_NONE, -1, -1},
+      {2004, MP_NONE, -1, -1},     {0, MP_NONE, -1, -1},
+  };
+  for (const Case& c : cases) {
+    int p = -1, ch = -1;
+    EXPECT_EQ(mp_decode_command(c.id, &p, &ch), c.mode) << c.id;
+    EXPECT_EQ(p, c.player) << c.id;
+    EXPECT_EQ(ch, c.choice) << c.id;
+  }
+}
+
+TEST(Menu, RelaunchArgumentsSplitLikeACommandLine) {
+  char buf[256];
+  char* w[8];
+  int n = mp_splitArgs("--host 7850 --delay 4 --rom \"my games/Tobrakin (USA).sfc\"", buf, sizeof buf, w, 8);
+  ASSERT_EQ(n, 6);
+  EXPECT_STREQ(w[0], "--host");
+  EXPECT_STREQ(w[3], "4");
+  EXPECT_STREQ(w[5], "my games/Tobrakin (USA).sfc");
+  EXPECT_EQ(mp_splitArgs("   ", buf, sizeof buf, w, 8), 0);
+  EXPECT_EQ(mp_splitArgs(" --rom \"a b\"", buf, sizeof buf, w, 8), 2);
+  EXPECT_STREQ(w[1], "a b");
+}
+
+#include "input.h"
+#include "snes.h"
+
+TEST(Machine, ButtonsReachThePadsAndTheRamHashIsFnv1a) {
+  TempDir dir;
+  std::string p = dir / "img.sfc";
+  writeBytes(p, syntheticImage());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(loadRom(p.c_str()));
+  Snes* s = newSnes();
+  testing::internal::GetCapturedStdout();
+  struct Case {
+    int player;
+    uint16_t mask;
+  };
+  const Case cases[] = {{1, 0x001}, {1, 0xFFF}, {2, 0x840}, {1, 0x000}, {2, 0x123}};
+  for (const Case& c : cases) {
+    applyButtons(s, c.player, c.mask);
+    Input* in = c.player == 1 ? s->input1 : s->input2;
+    EXPECT_EQ(in->currentState & 0xFFF, c.mask) << c.player;
+  }
+  EXPECT_EQ(s->input1->currentState & 0xFFF, 0x000);
+  memset(s->ram, 0, sizeof s->ram);
+  EXPECT_EQ(ramHash(s), 0x3B849DC5u);
+  for (int i = 0; i < 0x20000; i++) s->ram[i] = (uint8_t)(i * 3);
+  EXPECT_EQ(ramHash(s), 0xBCA69DC5u);
+  snes_free(s);
+}

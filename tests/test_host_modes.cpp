@@ -1,0 +1,577 @@
+// End to end: every mode of the program, run headless on a copy of a program
+// built for a public test ROM (the build fixes that ROM's size and CRC as the
+// accepted identity), each in a fresh temporary folder, because the program
+// names all its files from its own folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "romrun.h"
+
+namespace {
+
+#ifdef TBQ_TESTROM_PROGRAM
+const char* programPath = TBQ_TESTROM_PROGRAM;
+const char* faultProgramPath = TBQ_TESTROM_FAULT_PROGRAM;
+const char* imagePath = TBQ_TESTROM_IMAGE;
+#else
+const char* programPath = nullptr;
+const char* faultProgramPath = nullptr;
+const char* imagePath = nullptr;
+#endif
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> readBytes(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string readText(const std::string& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+uint32_t u32(const std::vector<uint8_t>& b, size_t o) {
+  return (uint32_t)(b[o] | b[o + 1] << 8 | b[o + 2] << 16 | (uint32_t)b[o + 3] << 24);
+}
+
+struct Result {
+  int code;
+  std::string out;
+};
+
+// A temporary folder holding a copy of the program and, unless asked not to,
+// the test ROM under the game's file name.
+struct Sandbox {
+  std::string dir;
+  explicit Sandbox(bool withRom = true, const char* program = programPath) {
+    char t[] = "/tmp/tbq_modes_XXXXXX";
+    dir = mkdtemp(t);
+    dir += "/";
+    sh("cp '" + std::string(program) + "' '" + dir + "tbq'");
+    if (withRom) sh("cp '" + std::string(imagePath) + "' '" + dir + "Tobrakin (USA).sfc'");
+  }
+  ~Sandbox() { sh("rm -rf '" + dir + "'"); }
+  static void sh(const std::string& cmd) {
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "command failed";
+  }
+  void mkdirs(const char* rel) { sh("mkdir -p '" + dir + rel + "'"); }
+  std::string operator/(const std::string& n) const { return dir + n; }
+  Result run(const std::string& args, const std::string& env = "") const {
+    std::string cmd = "cd '" + dir +
+                      "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " + env +
+                      " ./tbq " + args + " 2>&1";
+    Result r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+  std::vector<std::string> files(const char* rel) const {
+    std::vector<std::string> names;
+    std::string cmd = "ls -1 '" + dir + rel + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[512];
+    while (p && fgets(line, sizeof line, p)) {
+      std::string s(line);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      names.push_back(s);
+    }
+    if (p) pclose(p);
+    return names;
+  }
+};
+
+#define NEED_TEST_PROGRAM()                                                                            \
+  do {                                                                                                 \
+    if (!programPath || !exists(programPath) || !imagePath || !exists(imagePath))                     \
+      GTEST_SKIP() << "the public test ROM (../shared/testroms/cpu/gilyon/cputest.sfc) is not present"; \
+  } while (0)
+
+const std::regex statsLine(
+    "[0-9]+ frames in [0-9]+\\.[0-9]{2}s \\([0-9]+\\.[0-9] fps\\); -?[0-9]+ instructions recompiled\n"
+    "executed: [0-9]+\\.[0-9]{3}% recompiled, [0-9]+\\.[0-9]{3}% interpreted from ROM, "
+    "[0-9]+\\.[0-9]{3}% interpreted from RAM; [0-9]+ new coverage entries\n");
+
+}  // namespace
+
+TEST(HostModes, TraceWritesItsCoverageFile) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("coverage");
+  Result r = box.run("--trace 60");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nframe 0, [0-9]+ entries\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("traced 60 frames in [0-9]+\\.[0-9]s\n"))) << r.out;
+  std::vector<std::string> files = box.files("coverage");
+  ASSERT_EQ(files.size(), 1u) << r.out;
+  EXPECT_TRUE(std::regex_match(files[0], std::regex("trace_bot_[0-9]+\\.txt"))) << files[0];
+  std::string text = readText(box / ("coverage/" + files[0]));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("wrote ([0-9]+) coverage entries to ")));
+  int lines = 0;
+  std::string prev;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = text.substr(pos, nl - pos);
+    ASSERT_TRUE(std::regex_match(line, std::regex("[0-9a-f]{6} [0-7]"))) << line;
+    EXPECT_LT(prev, line);  // ascending by address, then state
+    prev = line;
+    pos = nl + 1;
+    lines++;
+  }
+  EXPECT_GT(lines, 100);
+  EXPECT_EQ(std::to_string(lines), m[1].str());
+  // The test ROM starts at $00:8000 in emulation mode with 8-bit registers.
+  EXPECT_EQ(text.substr(0, 9), "008000 7\n");
+}
+
+TEST(HostModes, TraceWithoutCoverageFolderSaysSoAndSucceeds) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  Result r = box.run("--trace 2");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("can't write .*coverage/trace_bot_[0-9]+\\.txt\n"))) << r.out;
+}
+
+TEST(HostModes, VerifyFindsTheRecompiledPathIdentical) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  Result r = box.run("--verify 30");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("verify OK: 30 frames identical to the interpreter (full machine state)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, statsLine)) << r.out;
+}
+
+TEST(HostModes, VerifyReportsABrokenRecompiledPath) {
+  NEED_TEST_PROGRAM();
+  Sandbox box(true, faultProgramPath);
+  Result r = box.run("--verify 30");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("MISMATCH after frame [0-9]+ at state offset [0-9]+ "
+                                                  "\\(cpu a: k=[0-9a-f]{2} pc=[0-9a-f]{4}  b: k=[0-9a-f]{2} "
+                                                  "pc=[0-9a-f]{4}\\)\n")))
+      << r.out;
+  EXPECT_EQ(r.out.find("verify OK"), std::string::npos);
+}
+
+TEST(HostModes, BenchPrintsTheStatisticsLine) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("coverage");
+  Result r = box.run("--bench 30");
+  EXPECT_EQ(r.code, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, statsLine)) << r.out;
+  EXPECT_NE(r.out.find("30 frames in "), std::string::npos);
+  // The test program carries native code for what its test ROM runs.
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("executed: ([0-9.]+)% recompiled.* ([0-9]+) new coverage entries")));
+  EXPECT_GT(std::stod(m[1].str()), 90.0) << r.out;
+  // Instructions left to the interpreter are written out; none, no file.
+  std::vector<std::string> files = box.files("coverage");
+  if (m[2].str() == "0") {
+    EXPECT_TRUE(files.empty());
+  } else {
+    ASSERT_EQ(files.size(), 1u) << r.out;
+    EXPECT_TRUE(std::regex_match(files[0], std::regex("bench_[0-9]+\\.txt"))) << files[0];
+  }
+}
+
+TEST(HostModes, LaterFrameOptionWins) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  Result r = box.run("--trace 100 --bench 5");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("5 frames in "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("traced"), std::string::npos);
+}
+
+TEST(HostModes, WavWritesThreeCaptures) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("build");
+  Result r = box.run("--wav 600");
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::vector<uint8_t> oldF = readBytes(box / "build/audio_old.wav");
+  std::vector<uint8_t> newF = readBytes(box / "build/audio_new.wav");
+  std::vector<uint8_t> rawF = readBytes(box / "build/audio_raw.wav");
+  ASSERT_EQ(oldF.size(), 1920044u);  // 480,000 sample frames of 4 bytes and the header
+  struct File {
+    const std::vector<uint8_t>* b;
+    uint32_t rate;
+  };
+  for (File f : {File{&oldF, 48000}, File{&newF, 48000}, File{&rawF, 32040}}) {
+    const std::vector<uint8_t>& b = *f.b;
+    ASSERT_GE(b.size(), 44u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(u32(b, 24), f.rate);
+    EXPECT_EQ(u32(b, 28), f.rate * 4);
+    EXPECT_EQ(u32(b, 40), b.size() - 44);
+    EXPECT_EQ(u32(b, 4), b.size() - 8);
+  }
+  EXPECT_EQ(u32(oldF, 40) / 4, 480000u);
+  uint32_t newFrames = u32(newF, 40) / 4, rawFrames = u32(rawF, 40) / 4;
+  // The resampler's output follows the sound processor's output at 48/32.04.
+  EXPECT_NEAR((double)newFrames, rawFrames * 48000.0 / 32040.0, 48000.0 * 0.03);
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("[0-9]+ video frames in 600 runFrame calls; per video frame: [0-9.]+ master cycles "
+                        "\\(real NTSC ~357366\\), [0-9.]+ S-DSP samples \\(real [0-9.]+\\)\n")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("wrote .*build/audio_old\\.wav \\(480000 samples\\) and "
+                                                  ".*build/audio_new\\.wav \\(" +
+                                                  std::to_string(newFrames) + " samples, [0-9.]+ per frame\\)\n")))
+      << r.out;
+}
+
+TEST(HostModes, WavWithoutItsFolderFails) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  Result r = box.run("--wav 10");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("can't write wav files\n"), std::string::npos) << r.out;
+}
+
+TEST(HostModes, SpritesWritesFullAndSpriteOnlyShots) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("build/shots_full");
+  box.mkdirs("build/shots_obj");
+  Result r = box.run("--sprites 661");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(box.files("build/shots_full"), (std::vector<std::string>{"f000600.bmp", "f000660.bmp"}));
+  EXPECT_EQ(box.files("build/shots_obj"), (std::vector<std::string>{"f000600.bmp", "f000660.bmp"}));
+  for (const char* f : {"build/shots_full/f000600.bmp", "build/shots_obj/f000660.bmp"}) {
+    std::vector<uint8_t> b = readBytes(box / f);
+    ASSERT_GE(b.size(), 54u) << f;
+    EXPECT_EQ(b[0], 'B');
+    EXPECT_EQ(b[1], 'M');
+    EXPECT_EQ(u32(b, 18), 512u);
+    EXPECT_EQ(u32(b, 22) == 480u || u32(b, 22) == (uint32_t)-480, true);
+  }
+}
+
+TEST(HostModes, HiddenTestRunsItsFramesWithVirtualPads) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("coverage");
+  Result r = box.run("--hidden-test 150 --virtual-pads 1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("controller 1 connected: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("window: menu command reached the game loop\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("audio \\(new\\): [0-9]+ underruns, [0-9]+ dropped blocks in 150 "
+                                                  "frames\n")))
+      << r.out;
+  // A hidden test writes no battery, settings or coverage file.
+  EXPECT_FALSE(exists(box / "tbq1.srm"));
+  EXPECT_FALSE(exists(box / "settings.ini"));
+  EXPECT_TRUE(box.files("coverage").empty());
+}
+
+TEST(HostModes, HiddenTestWithTheOldSoundPathAndNoAudioDriver) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  // No audio driver at all: the game starts without sound, paced by the timer.
+  Result r = box.run("--hidden-test 70 --audio-old --no-console-filter");
+  EXPECT_EQ(r.code, 0) << r.out;
+  // The dummy driver drains the queue by the wall clock, so on a loaded machine
+  // the counts vary; the summary line itself must be there.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("audio \\(old\\): [0-9]+ underruns, [0-9]+ dropped blocks in 70 "
+                                                  "frames\n")))
+      << r.out;
+  std::string cmd = "cd '" + box.dir +
+                    "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none "
+                    "./tbq --hidden-test 30 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_NE(out.find("playing without sound"), std::string::npos) << out;
+  EXPECT_NE(out.find("audio (new): 0 underruns, 0 dropped blocks in 30 frames\n"), std::string::npos) << out;
+}
+
+TEST(HostModes, ControllerSelfTestPasses) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  Result r = box.run("--test-controls");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("controls test passed\n"), std::string::npos) << r.out;
+  int ok = 0;
+  for (size_t p = r.out.find("  OK\n"); p != std::string::npos; p = r.out.find("  OK\n", p + 1)) ok++;
+  EXPECT_EQ(ok, 6 + 7 + 1) << r.out;  // button rows, player lines, the everything line
+}
+
+TEST(HostModes, MissingRomEndsTheToolModesAndTheHiddenTest) {
+  NEED_TEST_PROGRAM();
+  Sandbox box(false);
+  for (const char* args : {"--trace 5", "--hidden-test 10", "--rom nothing.sfc --bench 5", "--test-controls"}) {
+    Result r = box.run(args);
+    EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("can't open ROM: "), std::string::npos) << args;
+    EXPECT_EQ(r.out.find("needs your own game ROM"), std::string::npos) << args;
+  }
+}
+
+TEST(HostModes, PlayWithoutRomAsksForOne) {
+  NEED_TEST_PROGRAM();
+  Sandbox box(false);
+  Result r = box.run("");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("Tobrakin needs your own game ROM."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
+}
+
+TEST(HostModes, ImportChecksAndCopies) {
+  NEED_TEST_PROGRAM();
+  Sandbox box(false);
+  std::vector<uint8_t> img = readBytes(imagePath);
+  // The image behind a copier header is accepted and copied without it.
+  std::vector<uint8_t> headered(512 + img.size(), 0);
+  memcpy(headered.data() + 512, img.data(), img.size());
+  ASSERT_TRUE(rr_writeFile(box / "picked.smc", headered.data(), headered.size()));
+  Result r = box.run("--import picked.smc");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ROM copied to "), std::string::npos) << r.out;
+  EXPECT_EQ(readBytes(box / "Tobrakin (USA).sfc"), img);
+  // Importing the copy in place changes nothing.
+  r = box.run("--import 'Tobrakin (USA).sfc'");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ROM already in place: "), std::string::npos) << r.out;
+  EXPECT_EQ(readBytes(box / "Tobrakin (USA).sfc"), img);
+  // Another image is refused, and the copy stays.
+  std::vector<uint8_t> other = img;
+  other[1000] ^= 0x40;
+  ASSERT_TRUE(rr_writeFile(box / "other.sfc", other.data(), other.size()));
+  r = box.run("--import other.sfc");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("other.sfc is not the Tobrakin (USA) v1.0 ROM\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readBytes(box / "Tobrakin (USA).sfc"), img);
+  r = box.run("--import missing.sfc");
+  EXPECT_EQ(r.code, 1);
+  // The imported copy is found by the next start.
+  box.mkdirs("coverage");
+  r = box.run("--bench 2");
+  EXPECT_EQ(r.code, 0) << r.out;
+}
+
+TEST(HostModes, OutOfRangeValuesAreRefused) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--virtual-pads 9 --hidden-test 10", "--virtual-pads 9: the value must be from 0 to 8\n"},
+      {"--host 70000", "--host 70000: the value must be from 1 to 65535\n"},
+      {"--host 0", "--host 0: the value must be from 1 to 65535\n"},
+      {"--join example.org:99999", "--join 99999: the value must be from 1 to 65535\n"},
+      {"--trace -1", "--trace -1: the value must be from 0 to 100000000\n"},
+      {"--hidden-test 99999999999", "--hidden-test 99999999999: the value must be from 0 to 100000000\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+  std::string longRom = "--rom " + std::string(1300, 'r');
+  Result r = box.run(longRom);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("--rom: the path is too long\n"), std::string::npos) << r.out;
+}
+
+TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("coverage");
+  // "--nettest" with two values is not taken; the values are ignored too.
+  Result r = box.run("--frobnicate --bench 3 --delay --nettest host 7845");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("3 frames in "), std::string::npos) << r.out;
+}
+
+namespace {
+
+// Runs a shell script in a private network namespace with only the loopback
+// interface up; false when namespaces are not available here.
+bool inNetNamespace(const Sandbox& box, const std::string& script, std::string& out) {
+  if (system("unshare -rn true >/dev/null 2>&1") != 0) return false;
+  std::string path = box / "run.sh";
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  fprintf(f, "ip link set lo up\nexport SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n%s\n", script.c_str());
+  fclose(f);
+  std::string cmd = "cd '" + box.dir + "' && unshare -rn sh run.sh 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return true;
+}
+
+}  // namespace
+
+TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  bool ran = inNetNamespace(box,
+                            "./tbq --nettest host 7845 300 > host.txt 2>&1 &\n"
+                            "host=$!\n"
+                            "sleep 1\n"
+                            "./tbq --nettest join 127.0.0.1:7845 300 > join.txt 2>&1\n"
+                            "echo $? > join.rc\n"
+                            "wait $host\n"
+                            "echo $? > host.rc\n",
+                            out);
+  if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  std::string host = readText(box / "host.txt"), join = readText(box / "join.txt");
+  EXPECT_EQ(readText(box / "host.rc"), "0\n") << host;
+  EXPECT_EQ(readText(box / "join.rc"), "0\n") << join;
+  std::smatch mh, mj;
+  const std::regex summary("nettest (host|join): ([0-9]+) lockstep frames, ([0-9]+) desyncs, final RAM hash ([0-9a-f]{8})\n");
+  ASSERT_TRUE(std::regex_search(host, mh, summary)) << host;
+  ASSERT_TRUE(std::regex_search(join, mj, summary)) << join;
+  EXPECT_EQ(mh[1].str(), "host");
+  EXPECT_EQ(mj[1].str(), "join");
+  EXPECT_EQ(mh[2].str(), "300");
+  EXPECT_EQ(mj[2].str(), "300");
+  EXPECT_EQ(mh[3].str(), "0");
+  EXPECT_EQ(mj[3].str(), "0");
+  EXPECT_EQ(mh[4].str(), mj[4].str());
+}
+
+TEST(HostModes, NetTestJoinerWithoutHostFails) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  if (!inNetNamespace(box, "./tbq --nettest join 127.0.0.1:7845 100; echo rc=$?", out))
+    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("nettest join:"), std::string::npos) << out;
+}
+
+TEST(HostModes, FindHostsWithNoGameAround) {
+  NEED_TEST_PROGRAM();
+  Sandbox box(false);
+  std::string out;
+  if (!inNetNamespace(box, "./tbq --find-hosts 0; echo rc=$?; ./tbq --find-hosts 1; echo rc=$?", out))
+    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  EXPECT_TRUE(std::regex_search(out, std::regex("this PC: [0-9.]+\nno games found\nrc=0\n"))) << out;
+  size_t first = out.find("rc=0\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("no games found\nrc=0\n", first + 5), std::string::npos) << out;
+}
+
+TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("coverage");
+  // A battery save that does not fit this cartridge (the test ROM has none).
+  std::vector<uint8_t> junk(100, 0x3C);
+  ASSERT_TRUE(rr_writeFile(box / "tbq1.srm", junk.data(), junk.size()));
+  // SDL turns the termination signal into a quit event: the loop ends normally.
+  std::string cmd = "cd '" + box.dir +
+                    "' && (env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 30 ./tbq --bot "
+                    "> out.txt 2>&1 & pid=$!; sleep 2; kill -TERM $pid; wait $pid; echo $? > rc.txt)";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string out = readText(box / "out.txt");
+  EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
+  EXPECT_NE(out.find("has the wrong size"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("audio \\(new\\): [0-9]+ underruns, [0-9]+ dropped blocks in [1-9][0-9]* frames\n")))
+      << out;
+  EXPECT_EQ(readBytes(box / "tbq1.srm"), junk);
+  EXPECT_FALSE(exists(box / "tbq1.srm.tmp"));
+}
+
+namespace {
+
+// The colour of pixel (x, y) of a BMP as SDL writes it (24 or 32 bits).
+bool bmpPixel(const std::vector<uint8_t>& b, int x, int y, int& r, int& g, int& bl) {
+  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return false;
+  uint32_t off = u32(b, 10), w = u32(b, 18);
+  int32_t h = (int32_t)u32(b, 22);
+  int bpp = b[28] | b[29] << 8;
+  if (bpp != 24 && bpp != 32) return false;
+  uint32_t stride = (w * (bpp / 8) + 3) & ~3u;
+  int row = h > 0 ? h - 1 - y : y;
+  size_t p = off + (size_t)row * stride + (size_t)x * (bpp / 8);
+  if (p + 3 > b.size()) return false;
+  bl = b[p];
+  g = b[p + 1];
+  r = b[p + 2];
+  return true;
+}
+
+}  // namespace
+
+TEST(HostModes, SpriteShotShowsOnlyTheChosenLayersOnMagenta) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  box.mkdirs("build/shots_full");
+  box.mkdirs("build/shots_obj");
+  Result r = box.run("--sprites 601");
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::vector<uint8_t> full = readBytes(box / "build/shots_full/f000600.bmp");
+  std::vector<uint8_t> obj = readBytes(box / "build/shots_obj/f000600.bmp");
+  // The test ROM shows text on a background layer and has no sprites.
+  int lit = 0, magenta = 0, total = 0;
+  for (int y = 16; y < 464; y += 8)
+    for (int x = 0; x < 512; x += 8) {
+      int fr, fg, fb, orr, og, ob;
+      ASSERT_TRUE(bmpPixel(full, x, y, fr, fg, fb));
+      ASSERT_TRUE(bmpPixel(obj, x, y, orr, og, ob));
+      lit += (fr | fg | fb) != 0;
+      magenta += orr > 200 && og < 40 && ob > 200;
+      total++;
+    }
+  if (lit == 0) GTEST_SKIP() << "the picture processor draws nothing yet";
+  EXPECT_EQ(magenta, total);
+  // With BG1 chosen as well, the text stays on the magenta backdrop.
+  r = box.run("--sprites 601", "TBQ_SHOT_LAYERS=0x11");
+  ASSERT_EQ(r.code, 0) << r.out;
+  obj = readBytes(box / "build/shots_obj/f000600.bmp");
+  int same = 0, magenta2 = 0;
+  for (int y = 16; y < 464; y += 8)
+    for (int x = 0; x < 512; x += 8) {
+      int fr, fg, fb, orr, og, ob;
+      ASSERT_TRUE(bmpPixel(full, x, y, fr, fg, fb));
+      ASSERT_TRUE(bmpPixel(obj, x, y, orr, og, ob));
+      bool isMagenta = orr > 200 && og < 40 && ob > 200;
+      magenta2 += isMagenta;
+      same += !isMagenta && fr == orr && fg == og && fb == ob;
+    }
+  EXPECT_GT(magenta2, 0);
+  EXPECT_GT(same, 0);
+  EXPECT_EQ(same + magenta2, total);
+}

@@ -1,0 +1,217 @@
+// Host application built without a fixed checksum: the game's image is
+// recognised by its size and its reset code; and the battery save.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "snes.h"
+
+namespace {
+
+// A 4 MiB LoROM image that begins with the game's reset code, with a
+// cartridge header asking for 8 KiB of battery RAM.
+std::vector<uint8_t> gameLikeImage() {
+  std::vector<uint8_t> img(4194304);
+  for (uint32_t i = 0; i < img.size(); i++) img[i] = (uint8_t)(i * 7u + (i >> 12));
+  static const uint8_t reset[15] = {0x18, 0xFB, 0x78, 0xC2, 0x20, 0xA9, 0x00, 0x00,
+                                    0x5B, 0xE2, 0x20, 0xA9, 0x00, 0x48, 0xAB};
+  memcpy(img.data(), reset, sizeof reset);
+  img[15] = 0x80;  // BRA to itself
+  img[16] = 0xFE;
+  uint8_t* h = img.data() + 0x7FC0;
+  memcpy(h, "TOBRAKIN TEST        ", 21);
+  h[0x15] = 0x20;  // LoROM
+  h[0x16] = 0x02;  // ROM, RAM and battery
+  h[0x17] = 0x0C;  // 4 MiB
+  h[0x18] = 0x03;  // 8 KiB
+  h[0x19] = 0x01;
+  h[0x1C] = 0xFF;
+  h[0x1D] = 0xFF;
+  h[0x1E] = 0x00;
+  h[0x1F] = 0x00;
+  h[0x3C] = 0x00;
+  h[0x3D] = 0x80;
+  return img;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/tbq_host_XXXXXX";
+    path = mkdtemp(t);
+    path += "/";
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  std::string operator/(const std::string& n) const { return path + n; }
+};
+
+void writeBytes(const std::string& p, const std::vector<uint8_t>& d) {
+  std::ofstream f(p, std::ios::binary);
+  f.write((const char*)d.data(), (std::streamsize)d.size());
+}
+
+std::vector<uint8_t> readBytes(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndResetCode) {
+  EXPECT_FALSE(romPinned());
+  EXPECT_EQ(romExpectedSize(), 4194304u);
+  TempDir dir;
+  std::vector<uint8_t> img = gameLikeImage();
+  struct Case {
+    const char* name;
+    int offset;  // byte to change, -1 for none
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"good.sfc", -1, true},      {"clc.sfc", 0, false},        {"rep.sfc", 4, false},
+      {"plb.sfc", 14, false},      {"vector_lo.sfc", 0x7FFC, false}, {"vector_hi.sfc", 0x7FFD, false},
+      {"elsewhere.sfc", 123456, true},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> file = img;
+    if (c.offset >= 0) file[c.offset] ^= 0x01;
+    std::string p = dir / c.name;
+    writeBytes(p, file);
+    testing::internal::CaptureStdout();
+    bool ok = loadRom(p.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, c.accepted) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n") << c.name;
+    } else {
+      // The log says once that the version was not pinned.
+      EXPECT_EQ(out.find("ROM version not pinned") != std::string::npos, first) << out;
+      first = false;
+      EXPECT_EQ(romLoadedCrc(), crc32(file.data(), file.size()));
+    }
+  }
+}
+
+TEST(Battery, SurvivesASaveAndALoadByteForByte) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  std::string p = dir / "game.sfc";
+  writeBytes(p, gameLikeImage());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(loadRom(p.c_str()));
+  Snes* a = newSnes();
+  Snes* b = newSnes();
+  testing::internal::GetCapturedStdout();
+  int n = snes_saveBattery(a, nullptr);
+  ASSERT_EQ(n, 8192);
+  std::vector<uint8_t> battery(n);
+  for (int i = 0; i < n; i++) battery[i] = (uint8_t)(i * 13 + 5);
+  ASSERT_TRUE(snes_loadBattery(a, battery.data(), n));
+  ASSERT_TRUE(saveSram(a));
+  EXPECT_EQ(readBytes(dir / "tbq1.srm"), battery);
+  bool refused = true;
+  ASSERT_TRUE(loadSram(b, &refused));
+  EXPECT_FALSE(refused);
+  std::vector<uint8_t> back(n);
+  snes_saveBattery(b, back.data());
+  EXPECT_EQ(back, battery);
+  snes_free(a);
+  snes_free(b);
+  setBase("");
+}
+
+TEST(Battery, ASaveOfTheWrongSizeIsRefusedAndLeftAlone) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  std::string p = dir / "game.sfc";
+  writeBytes(p, gameLikeImage());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(loadRom(p.c_str()));
+  Snes* s = newSnes();
+  testing::internal::GetCapturedStdout();
+  for (int size : {100, 8191, 8193, 131073}) {
+    std::vector<uint8_t> junk(size, 0x5A);
+    writeBytes(dir / "tbq1.srm", junk);
+    bool refused = false;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(loadSram(s, &refused)) << size;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(refused) << size;
+    EXPECT_NE(out.find("has the wrong size"), std::string::npos) << out;
+    EXPECT_EQ(readBytes(dir / "tbq1.srm"), junk) << size;
+    std::vector<uint8_t> ram(8192);
+    snes_saveBattery(s, ram.data());
+    EXPECT_EQ(ram, std::vector<uint8_t>(8192, 0)) << size;
+  }
+  // No file at all: fresh battery RAM, nothing refused.
+  unlink((dir / "tbq1.srm").c_str());
+  bool refused = true;
+  EXPECT_FALSE(loadSram(s, &refused));
+  EXPECT_FALSE(refused);
+  snes_free(s);
+  setBase("");
+}
+
+#ifdef TBQ_ROMID_PROGRAM
+// The build step that fixes the identity from the user's image: it refuses an
+// image that is not the game and writes the CRC-32 of the one that is.
+TEST(RomIdentityTool, ChecksTheGameAndWritesItsCrc) {
+  TempDir dir;
+  std::vector<uint8_t> img = gameLikeImage();
+  std::vector<uint8_t> other = img;
+  other[2] = 0xEA;
+  writeBytes(dir / "game.sfc", img);
+  {
+    std::ofstream f(dir / "game.smc", std::ios::binary);  // a copier header, then the image
+    std::vector<char> header(512, 0);
+    f.write(header.data(), 512);
+    f.write((const char*)img.data(), (std::streamsize)img.size());
+  }
+  writeBytes(dir / "other.sfc", other);
+  char want[64];
+  snprintf(want, sizeof want, "#define TBQ_ROM_CRC32 0x%08Xu", ~crc32(img.data(), img.size()));
+  struct Case {
+    const char* kind;
+    const char* file;
+    int code;
+    bool header;
+  };
+  const Case cases[] = {{"--game", "game.sfc", 0, true},
+                        {"--game", "game.smc", 0, true},
+                        {"--game", "other.sfc", 1, false},
+                        {"--any", "other.sfc", 0, false},
+                        {"--game", "missing.sfc", 1, false}};
+  for (const Case& c : cases) {
+    std::string out = dir / "id.h";
+    unlink(out.c_str());
+    std::string cmd = std::string("'") + TBQ_ROMID_PROGRAM + "' " + c.kind + " '" + (dir / c.file) + "' '" + out +
+                      "' >/dev/null 2>&1";
+    int st = system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(st), c.code) << c.file;
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    if (c.header) {
+      EXPECT_NE(text.find("#define TBQ_ROM_SIZE 4194304u"), std::string::npos) << text;
+      EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
+    if (c.code != 0) {
+      EXPECT_TRUE(text.empty()) << c.file;
+    }
+  }
+}
+#endif
