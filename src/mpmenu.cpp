@@ -34,6 +34,142 @@ int mp_decode_command(int id, int* player, int* choice) {
   }
 }
 
+int mp_splitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords) {
+  int nw = 0;
+  int j = 0;
+  const char* p = args ? args : "";
+  while (*p && nw < maxWords) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p) break;
+    if (j >= bufSize - 1) break;
+    words[nw++] = buf + j;
+    bool quoted = false;
+    while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
+      if (*p == '"') {
+        quoted = !quoted;
+        p++;
+        continue;
+      }
+      if (j >= bufSize - 1) break;
+      buf[j++] = *p++;
+    }
+    if (j >= bufSize) j = bufSize - 1;
+    buf[j++] = 0;
+    if (j >= bufSize) break;
+  }
+  return nw;
+}
+
+// Appends `len` bytes of `text` at *pos; false when they do not fit.
+static bool put(char* out, size_t n, size_t* pos, const char* text, size_t len) {
+  if (*pos + len >= n) return false;
+  memcpy(out + *pos, text, len);
+  *pos += len;
+  out[*pos] = 0;
+  return true;
+}
+
+// Windows splits a command line back into arguments by the rules of its C
+// runtime: blanks separate, double quotes group, a double quote inside is
+// written as \" and backslashes are literal unless they stand before a
+// double quote, where each pair becomes one backslash. So an argument is
+// quoted when it is empty or holds a blank, a tab or a double quote; inside
+// the quotes every run of backslashes before a double quote (or before the
+// closing quote) is doubled and the double quote gets one more backslash.
+int mp_quoteArg(const char* arg, char* out, size_t n) {
+  size_t pos = 0;
+  if (n == 0) return -1;
+  out[0] = 0;
+  if (arg[0] && !strpbrk(arg, " \t\n\v\"")) return put(out, n, &pos, arg, strlen(arg)) ? (int)pos : -1;
+  if (!put(out, n, &pos, "\"", 1)) return -1;
+  for (const char* p = arg;; p++) {
+    size_t bs = 0;
+    while (*p == '\\') {
+      bs++;
+      p++;
+    }
+    if (*p == 0 || *p == '"') {
+      for (size_t i = 0; i < bs * 2 + (*p == '"'); i++)
+        if (!put(out, n, &pos, "\\", 1)) return -1;
+      if (*p == 0) break;
+      if (!put(out, n, &pos, "\"", 1)) return -1;
+    } else {
+      for (size_t i = 0; i < bs; i++)
+        if (!put(out, n, &pos, "\\", 1)) return -1;
+      if (!put(out, n, &pos, p, 1)) return -1;
+    }
+  }
+  if (!put(out, n, &pos, "\"", 1)) return -1;
+  return (int)pos;
+}
+
+int mp_commandLine(const char* program, const char* args, char* out, size_t n) {
+  size_t pos = 0;
+  if (n == 0) return 0;
+  out[0] = 0;
+  // The program name is read up to the next double quote, without escapes;
+  // a file name cannot hold a double quote.
+  if (strchr(program, '"')) return 0;
+  if (!put(out, n, &pos, "\"", 1) || !put(out, n, &pos, program, strlen(program)) ||
+      !put(out, n, &pos, "\"", 1)) {
+    out[0] = 0;
+    return 0;
+  }
+  // The words of `args` as the relaunch splits them (mp_splitArgs): blanks
+  // separate, double quotes group.
+  const char* p = args ? args : "";
+  static char word[4096];
+  static char quoted[2 * sizeof word + 3];
+  for (;;) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p) break;
+    size_t w = 0;
+    bool inQuotes = false;
+    while (*p && (inQuotes || (*p != ' ' && *p != '\t'))) {
+      if (*p == '"') {
+        inQuotes = !inQuotes;
+      } else {
+        if (w + 1 >= sizeof word) {
+          out[0] = 0;
+          return 0;
+        }
+        word[w++] = *p;
+      }
+      p++;
+    }
+    word[w] = 0;
+    int len = mp_quoteArg(word, quoted, sizeof quoted);
+    if (len < 0 || !put(out, n, &pos, " ", 1) || !put(out, n, &pos, quoted, (size_t)len)) {
+      out[0] = 0;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int mp_validAddress(const char* addr) {
+  if (!addr || !addr[0]) return 0;
+  const char* colon = strchr(addr, ':');
+  size_t hostLen = colon ? (size_t)(colon - addr) : strlen(addr);
+  if (hostLen == 0 || hostLen > 63) return 0;
+  if (addr[0] == '-' || addr[0] == '.') return 0;
+  for (size_t i = 0; i < hostLen; i++) {
+    char c = addr[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return 0;
+  }
+  if (!colon) return 1;
+  const char* port = colon + 1;
+  size_t digits = strlen(port);
+  if (digits == 0 || digits > 5) return 0;
+  long v = 0;
+  for (size_t i = 0; i < digits; i++) {
+    if (port[i] < '0' || port[i] > '9') return 0;
+    v = v * 10 + (port[i] - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
 #ifndef _WIN32
 
 // The SDL event type that carries posted menu commands (code = identifier).
@@ -124,32 +260,6 @@ int mp_ask_rom(char* out, int n) {
   return pickFile(out, n) ? 1 : 0;
 }
 
-int mp_splitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords) {
-  int nw = 0;
-  int j = 0;
-  const char* p = args ? args : "";
-  while (*p && nw < maxWords) {
-    while (*p == ' ' || *p == '\t') p++;
-    if (!*p) break;
-    if (j >= bufSize - 1) break;
-    words[nw++] = buf + j;
-    bool quoted = false;
-    while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
-      if (*p == '"') {
-        quoted = !quoted;
-        p++;
-        continue;
-      }
-      if (j >= bufSize - 1) break;
-      buf[j++] = *p++;
-    }
-    if (j >= bufSize) j = bufSize - 1;
-    buf[j++] = 0;
-    if (j >= bufSize) break;
-  }
-  return nw;
-}
-
 int mp_relaunch(const char* args) {
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -207,23 +317,497 @@ int mp_selftest(int port, int delay) {
   return 1;
 }
 
-#else  // _WIN32: the native shell comes with the Windows work.
+#else  // _WIN32: the native shell.
 
-mp_window mp_attach(SDL_Window*, int) { return nullptr; }
-void mp_show_menu(mp_window, int) {}
-void mp_refresh_controllers(mp_window) {}
-int mp_event_command(const SDL_Event*, int*, int*) { return MP_NONE; }
-int mp_dialog(mp_window, int, int, int, const char*, mp_choice*) { return 0; }
-void mp_message(mp_window, const char* text) { printf("%s\n", text); }
-int mp_ask_rom(char* out, int n) {
-  if (out && n > 0) out[0] = 0;
+// The menu bar of the game window, the Host and Join dialogs of the
+// resources, message boxes, the open-file dialog of the ROM request,
+// relaunching, and where standard output goes.
+
+#include <windows.h>
+#include <commctrl.h>
+#include <commdlg.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <SDL_syswm.h>
+
+#include "lan.h"
+#include "resource.h"
+
+namespace {
+
+mp_choice ch;             // what the dialog procedures fill
+char last_host[64];       // the address the Join dialog starts with
+int edited;               // the user typed in the Join dialog's address field
+lan_game found[LAN_MAX_GAMES];
+int nfound;
+HMENU menubar;
+HMENU ctlmenu;
+
+const char* const kCaption = "Tobrakin - online co-op";
+
+void common_controls() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&icc);
+}
+
+// The choice number of a player's device choice: 0 automatic, 1 keyboard,
+// 2 + slot for a controller slot.
+int choice_of(int player) {
+  const InputSource& c = g_playerInput[player];
+  if (c.kind == SRC_KEYBOARD) return 1;
+  if (c.kind == SRC_PAD) return 2 + c.pad;
   return 0;
 }
-int mp_splitArgs(const char*, char*, int, char**, int) { return 0; }
-int mp_relaunch(const char*) { return 0; }
-void mp_console() {}
-void mp_logfile(const char*) {}
-void mp_post_testcmd(mp_window, int, int) {}
-int mp_selftest(int, int) { return 1; }
+
+UINT_PTR item_id(int player, int choice) { return (UINT_PTR)(MP_ID_CONTROLLER + 32 * player + choice); }
+
+// What a player's devices are now.
+void describe_player(int player, char* out, size_t n) {
+  bool keyboard = false;
+  int pad = -1;
+  controls_resolve(player, &keyboard, &pad);
+  const char* name = pad >= 0 ? controls_padName(pad) : nullptr;
+  const InputSource& c = g_playerInput[player];
+  if (name) snprintf(out, n, "%sController %d (%s)", keyboard ? "keyboard + " : "", pad + 1, name);
+  else if (keyboard) snprintf(out, n, "keyboard");
+  else if (c.kind == SRC_PAD) snprintf(out, n, "Controller %d (not connected)", c.pad + 1);
+  else snprintf(out, n, "no controller");
+}
+
+void fill_controllers() {
+  while (GetMenuItemCount(ctlmenu) > 0) DeleteMenu(ctlmenu, 0, MF_BYPOSITION);
+  for (int p = 0; p < 2; p++) {
+    int choice = choice_of(p);
+    HMENU sub = CreatePopupMenu();
+    AppendMenuA(sub, MF_STRING | (choice == 0 ? MF_CHECKED : 0), item_id(p, 0),
+                p == 0 ? "Automatic: keyboard + the first free controller" : "Automatic: the next free controller");
+    AppendMenuA(sub, MF_STRING | (choice == 1 ? MF_CHECKED : 0), item_id(p, 1), "Keyboard");
+    AppendMenuA(sub, MF_SEPARATOR, 0, nullptr);
+    int added = 0;
+    for (int k = 0; k < controls_maxPads; k++) {
+      const char* name = controls_padName(k);
+      bool chosen = choice == 2 + k;
+      if (!name && !chosen) continue;
+      char text[160];
+      snprintf(text, sizeof text, "Controller %d: %s", k + 1, name ? name : "(not connected)");
+      AppendMenuA(sub, MF_STRING | (chosen ? MF_CHECKED : 0), item_id(p, 2 + k), text);
+      added++;
+    }
+    if (!added) AppendMenuA(sub, MF_STRING | MF_GRAYED, 0, "(no controller connected)");
+    char desc[160], title[200];
+    describe_player(p, desc, sizeof desc);
+    snprintf(title, sizeof title, "Player &%d:  %s", p + 1, desc);
+    AppendMenuA(ctlmenu, MF_POPUP, (UINT_PTR)sub, title);
+  }
+  AppendMenuA(ctlmenu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuA(ctlmenu, MF_STRING | MF_GRAYED, 0, "Online: both choices control your own player");
+}
+
+void prepare(int port, int delay, const char* lasthost) {
+  memset(&ch, 0, sizeof ch);
+  ch.port = port;
+  ch.delay = delay;
+  snprintf(last_host, sizeof last_host, "%s", lasthost ? lasthost : "");
+}
+
+// An unsigned number field; empty or unreadable text reads as 0.
+UINT number_field(HWND dlg, int id) {
+  BOOL ok = FALSE;
+  UINT v = GetDlgItemInt(dlg, id, &ok, FALSE);
+  return ok ? v : 0;
+}
+
+INT_PTR CALLBACK host_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    char addr[64] = "";
+    int radmin = 0;
+    lan_best_address(addr, sizeof addr, &radmin);
+    SetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, addr);
+    SetDlgItemTextA(dlg, TBQ_IDC_NOTE,
+                    radmin ? "Radmin VPN found: your partner will see this game in the Join list."
+                           : "No Radmin VPN found: this is your network address. A partner on another network "
+                             "needs Radmin VPN or a forwarded TCP port.");
+    SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)ch.port, FALSE);
+    SetDlgItemInt(dlg, TBQ_IDC_DELAY, (UINT)ch.delay, FALSE);
+    return TRUE;
+  }
+  if (msg != WM_COMMAND) return FALSE;
+  switch (LOWORD(wp)) {
+    case TBQ_IDC_COPY: {
+      char text[64] = "";
+      GetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, text, sizeof text);
+      if (!OpenClipboard(dlg)) return TRUE;
+      EmptyClipboard();
+      size_t len = strlen(text) + 1;
+      HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, len);
+      if (mem) {
+        memcpy(GlobalLock(mem), text, len);
+        GlobalUnlock(mem);
+        if (!SetClipboardData(CF_TEXT, mem)) GlobalFree(mem);
+      }
+      CloseClipboard();
+      return TRUE;
+    }
+    case IDOK: {
+      UINT port = number_field(dlg, TBQ_IDC_PORT);
+      UINT delay = number_field(dlg, TBQ_IDC_DELAY);
+      if (port < 1 || port > 65535) {
+        MessageBoxA(dlg, "The port must be between 1 and 65535.", "Host a game", MB_OK | MB_ICONWARNING);
+        return TRUE;
+      }
+      ch.port = (int)port;
+      ch.mode = MP_HOST;
+      ch.delay = delay < 1 ? 1 : delay > 30 ? 30 : (int)delay;
+      EndDialog(dlg, IDOK);
+      return TRUE;
+    }
+    case IDCANCEL:
+      EndDialog(dlg, 0);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+void show_game(HWND dlg, const lan_game& g) {
+  SetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, g.addr);
+  SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)g.port, FALSE);
+}
+
+// One timer tick of the Join dialog: the list is rebuilt only when a game
+// came or went or one's address, port or joined count changed.
+void refresh_list(HWND dlg) {
+  lan_game now[LAN_MAX_GAMES];
+  int n = lan_poll(now, LAN_MAX_GAMES);
+  if (n < 0) n = 0;
+  bool changed = n != nfound;
+  for (int i = 0; i < n && !changed; i++)
+    changed = strcmp(now[i].addr, found[i].addr) != 0 || now[i].port != found[i].port ||
+              now[i].joined != found[i].joined;
+  if (!changed) return;
+  HWND list = GetDlgItem(dlg, TBQ_IDC_LIST);
+  int sel = (int)SendMessageA(list, LB_GETCURSEL, 0, 0);
+  SendMessageA(list, LB_RESETCONTENT, 0, 0);
+  for (int i = 0; i < n; i++) {
+    char line[160];
+    snprintf(line, sizeof line, "%s  -  %s%s  -  %d of %d players", now[i].name, now[i].addr,
+             now[i].radmin ? " (Radmin)" : "", now[i].joined, now[i].total);
+    SendMessageA(list, LB_ADDSTRING, 0, (LPARAM)line);
+  }
+  memcpy(found, now, sizeof(lan_game) * (size_t)n);
+  nfound = n;
+  if (n == 0) return;
+  if (sel < 0 || sel >= n) sel = 0;
+  SendMessageA(list, LB_SETCURSEL, (WPARAM)sel, 0);
+  if (!edited) show_game(dlg, found[sel]);
+}
+
+void end_join(HWND dlg, INT_PTR result) {
+  KillTimer(dlg, 1);
+  lan_listen_stop();
+  EndDialog(dlg, result);
+}
+
+INT_PTR CALLBACK join_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
+  switch (msg) {
+    case WM_INITDIALOG:
+      SetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, last_host);
+      SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)ch.port, FALSE);
+      edited = 0;
+      nfound = 0;
+      if (lan_listen() != 0)
+        SetDlgItemTextA(dlg, TBQ_IDC_LISTCAPTION,
+                        "Games found: (search not available - another copy is already searching)");
+      SetTimer(dlg, 1, 300, nullptr);
+      return TRUE;
+    case WM_TIMER:
+      if (wp == 1) refresh_list(dlg);
+      return TRUE;
+    case WM_COMMAND:
+      break;
+    default:
+      return FALSE;
+  }
+  int id = LOWORD(wp), code = HIWORD(wp);
+  if (id == TBQ_IDC_LIST && code == LBN_SELCHANGE) {
+    int sel = (int)SendDlgItemMessageA(dlg, TBQ_IDC_LIST, LB_GETCURSEL, 0, 0);
+    if (sel >= 0 && sel < nfound) {
+      show_game(dlg, found[sel]);
+      edited = 0;
+    }
+    return TRUE;
+  }
+  if (id == TBQ_IDC_LIST && code == LBN_DBLCLK) {
+    PostMessageA(dlg, WM_COMMAND, IDOK, 0);
+    return TRUE;
+  }
+  if (id == TBQ_IDC_ADDRESS && code == EN_CHANGE) {
+    // Only the user's typing counts, not the fields the list fills in.
+    if (GetFocus() == GetDlgItem(dlg, TBQ_IDC_ADDRESS)) edited = 1;
+    return TRUE;
+  }
+  if (id == IDOK) {
+    char addr[64] = "";
+    GetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, addr, sizeof addr);
+    UINT port = number_field(dlg, TBQ_IDC_PORT);
+    // A host name or IPv4 address, optionally with :port; anything else
+    // would reach the relaunched command line.
+    if (!mp_validAddress(addr)) {
+      MessageBoxA(dlg, "Type the host's address, or wait for the game to appear in the list.", "Join a game",
+                  MB_OK | MB_ICONWARNING);
+      return TRUE;
+    }
+    if (port < 1 || port > 65535) {
+      MessageBoxA(dlg, "The port must be between 1 and 65535.", "Join a game", MB_OK | MB_ICONWARNING);
+      return TRUE;
+    }
+    ch.port = (int)port;
+    ch.mode = MP_JOIN;
+    snprintf(ch.addr, sizeof ch.addr, "%s", addr);
+    end_join(dlg, IDOK);
+    return TRUE;
+  }
+  if (id == IDCANCEL) {
+    end_join(dlg, 0);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Points a standard stream (and its system handle) at a file or the
+// console. A program started without standard output may have no C stream
+// behind stdout at all, so that freopen refuses it; then the stream takes over
+// a stream newly opened on the file.
+bool redirect(FILE* stream, DWORD which, const char* path, bool console) {
+  if (freopen(path, "w", stream)) return true;
+  HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         console ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  int fd = _open_osfhandle((intptr_t)h, _O_TEXT);
+  if (fd < 0) {
+    CloseHandle(h);
+    return false;
+  }
+  FILE* f = _fdopen(fd, "w");
+  if (!f) {
+    _close(fd);
+    return false;
+  }
+  *stream = *f;
+  SetStdHandle(which, h);
+  return true;
+}
+
+// Standard output goes somewhere when its handle is set and is a file, a
+// pipe or a console.
+bool stdout_goes_somewhere() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  return GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+}  // namespace
+
+mp_window mp_attach(SDL_Window* window, int online) {
+  if (!window) return nullptr;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_WINDOWS) return nullptr;
+  HWND hwnd = info.info.win.window;
+  HMENU bar = CreateMenu();
+  HMENU mp = CreatePopupMenu();
+  AppendMenuA(mp, MF_STRING, MP_ID_HOST, "&Host a game...");
+  AppendMenuA(mp, MF_STRING, MP_ID_JOIN, "&Join a game...");
+  if (online) {
+    AppendMenuA(mp, MF_SEPARATOR, 0, nullptr);
+    AppendMenuA(mp, MF_STRING, MP_ID_LEAVE, "&Leave and play offline");
+  }
+  AppendMenuA(bar, MF_POPUP, (UINT_PTR)mp, "&Multiplayer");
+  HMENU ctl = CreatePopupMenu();
+  AppendMenuA(bar, MF_POPUP, (UINT_PTR)ctl, "&Controllers");
+  ctlmenu = ctl;
+  fill_controllers();
+  if (!SetMenu(hwnd, bar)) {
+    DestroyMenu(bar);
+    ctlmenu = nullptr;
+    return nullptr;
+  }
+  menubar = bar;
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  return (mp_window)hwnd;
+}
+
+void mp_show_menu(mp_window hwnd, int show) {
+  if (!hwnd || !menubar) return;
+  SetMenu((HWND)hwnd, show ? menubar : nullptr);
+}
+
+void mp_refresh_controllers(mp_window hwnd) {
+  if (!ctlmenu) return;
+  fill_controllers();
+  if (hwnd) DrawMenuBar((HWND)hwnd);
+}
+
+int mp_event_command(const SDL_Event* ev, int* player, int* choice) {
+  if (!ev || ev->type != SDL_SYSWMEVENT || !ev->syswm.msg) return MP_NONE;
+  const SDL_SysWMmsg* m = ev->syswm.msg;
+  if (m->subsystem != SDL_SYSWM_WINDOWS) return MP_NONE;
+  // A menu or accelerator command, not a control's notification.
+  if (m->msg.win.msg != WM_COMMAND || m->msg.win.lParam != 0) return MP_NONE;
+  return mp_decode_command(LOWORD(m->msg.win.wParam), player, choice);
+}
+
+int mp_dialog(mp_window owner, int join, int port, int delay, const char* lasthost, mp_choice* out) {
+  common_controls();
+  prepare(port, delay, lasthost);
+  INT_PTR r = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(join ? TBQ_IDD_JOIN : TBQ_IDD_HOST),
+                              (HWND)owner, join ? join_proc : host_proc, 0);
+  if (r != IDOK) return 0;
+  if (out) *out = ch;
+  return 1;
+}
+
+void mp_message(mp_window owner, const char* text) {
+  MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING);
+}
+
+int mp_ask_rom(char* out, int n) {
+  if (!out || n <= 0) return 0;
+  out[0] = 0;
+  int r = MessageBoxA(nullptr,
+                      "Tobrakin needs your own game ROM.\n\n"
+                      "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc).\n"
+                      "It is checked and copied into the game folder.",
+                      "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
+  if (r != IDOK) return 0;
+  OPENFILENAMEA ofn;
+  memset(&ofn, 0, sizeof ofn);
+  ofn.lStructSize = sizeof ofn;
+  ofn.lpstrFilter = "SNES ROM (*.sfc;*.smc)\0*.sfc;*.smc\0All files\0*.*\0";
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = out;
+  ofn.nMaxFile = (DWORD)n;
+  ofn.lpstrTitle = "Pick your Tobrakin (USA) ROM";
+  ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+  return GetOpenFileNameA(&ofn) ? 1 : 0;
+}
+
+void dump_menu(void* menu, int depth) {
+  HMENU m = (HMENU)menu;
+  int count = GetMenuItemCount(m);
+  for (int i = 0; i < count; i++) {
+    char text[240] = "";
+    MENUITEMINFOA mi;
+    memset(&mi, 0, sizeof mi);
+    mi.cbSize = sizeof mi;
+    mi.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING | MIIM_SUBMENU;
+    mi.dwTypeData = text;
+    mi.cch = sizeof text;
+    if (!GetMenuItemInfoA(m, (UINT)i, TRUE, &mi)) continue;
+    if (mi.fType & MFT_SEPARATOR) continue;
+    printf("  %*s%s %s%s\n", 2 * depth, "", (mi.fState & MFS_CHECKED) ? "[x]" : "   ", text,
+           (mi.fState & (MFS_GRAYED | MFS_DISABLED)) ? "  (grey)" : "");
+    if (mi.hSubMenu) dump_menu(mi.hSubMenu, depth + 1);
+  }
+}
+
+int mp_relaunch(const char* args) {
+  char self[MAX_PATH + 1];
+  DWORD len = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return 0;
+  self[len] = 0;
+  static char cmd[2048];
+  if (!mp_commandLine(self, args, cmd, sizeof cmd)) return 0;  // never cut short
+  STARTUPINFOA si;
+  memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  if (!CreateProcessA(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return 1;
+}
+
+void mp_console() {
+  if (stdout_goes_somewhere()) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  redirect(stdout, STD_OUTPUT_HANDLE, "CONOUT$", true);
+  redirect(stderr, STD_ERROR_HANDLE, "CONOUT$", true);
+}
+
+void mp_logfile(const char* path) {
+  if (stdout_goes_somewhere()) return;
+  if (redirect(stdout, STD_OUTPUT_HANDLE, path, false)) setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+void mp_post_testcmd(mp_window hwnd, int player, int choice) {
+  HWND h = (HWND)hwnd;
+  RECT rc = {0, 0, 0, 0};
+  GetClientRect(h, &rc);
+  HMENU bar = GetMenu(h);
+  printf("window: menu bar %s, client area %ldx%ld\n", bar ? "attached" : "MISSING", (long)(rc.right - rc.left),
+         (long)(rc.bottom - rc.top));
+  if (bar) dump_menu(bar, 0);
+  PostMessageA(h, WM_COMMAND, MP_ID_TESTCMD, 0);
+  if (player >= 0) PostMessageA(h, WM_COMMAND, (WPARAM)(MP_ID_CONTROLLER + 32 * player + choice), 0);
+}
+
+int mp_selftest(int port, int delay) {
+  common_controls();
+  HINSTANCE inst = GetModuleHandleA(nullptr);
+  bool failed = false;
+
+  prepare(port, delay, nullptr);
+  HWND dlg = CreateDialogParamA(inst, MAKEINTRESOURCEA(TBQ_IDD_HOST), nullptr, host_proc, 0);
+  if (!dlg) {
+    printf("host dialog: could not be created (error %lu)\n", (unsigned long)GetLastError());
+    return 1;
+  }
+  char addr[64] = "", note[240] = "";
+  GetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, addr, sizeof addr);
+  GetDlgItemTextA(dlg, TBQ_IDC_NOTE, note, sizeof note);
+  UINT shownDelay = number_field(dlg, TBQ_IDC_DELAY);
+  UINT shownPort = number_field(dlg, TBQ_IDC_PORT);
+  printf("host dialog: address %s, port %u, delay %u\n  note: %s\n", addr, shownPort, shownDelay, note);
+  SendMessageA(dlg, WM_COMMAND, IDOK, 0);
+  printf("  Host pressed: mode %d (1 = host), port %d, delay %d\n", ch.mode, ch.port, ch.delay);
+  if (ch.mode != MP_HOST || ch.port != port || ch.delay != delay || !addr[0]) failed = true;
+  DestroyWindow(dlg);
+
+  prepare(port, delay, nullptr);
+  dlg = CreateDialogParamA(inst, MAKEINTRESOURCEA(TBQ_IDD_JOIN), nullptr, join_proc, 0);
+  if (!dlg) {
+    printf("join dialog: could not be created (error %lu)\n", (unsigned long)GetLastError());
+    return 1;
+  }
+  for (int i = 0; i < 10; i++) {
+    Sleep(300);
+    SendMessageA(dlg, WM_TIMER, 1, 0);
+  }
+  HWND list = GetDlgItem(dlg, TBQ_IDC_LIST);
+  int n = (int)SendMessageA(list, LB_GETCOUNT, 0, 0);
+  printf("join dialog: %d game(s) in the list\n", n);
+  for (int i = 0; i < n; i++) {
+    char line[256] = "";
+    if (SendMessageA(list, LB_GETTEXTLEN, (WPARAM)i, 0) < (LRESULT)sizeof line)
+      SendMessageA(list, LB_GETTEXT, (WPARAM)i, (LPARAM)line);
+    printf("  %s\n", line);
+  }
+  GetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, addr, sizeof addr);
+  printf("  address field: \"%s\", port field: %u\n", addr, number_field(dlg, TBQ_IDC_PORT));
+  if (addr[0]) {
+    SendMessageA(dlg, WM_COMMAND, IDOK, 0);
+    printf("  Join pressed: mode %d (2 = join), address %s, port %d\n", ch.mode, ch.addr, ch.port);
+    if (ch.mode != MP_JOIN || !ch.addr[0]) failed = true;
+  } else {
+    SendMessageA(dlg, WM_COMMAND, IDCANCEL, 0);
+  }
+  DestroyWindow(dlg);
+  lan_listen_stop();
+  return failed ? 1 : 0;
+}
 
 #endif

@@ -7,6 +7,8 @@
 
 #include <SDL.h>
 
+#include <cstddef>
+
 enum { MP_NONE = 0, MP_HOST = 1, MP_JOIN = 2, MP_LEAVE = 3, MP_CONTROLLER = 4, MP_TESTCMD = 5 };
 
 // Menu command identifiers.
@@ -48,3 +50,20 @@ int mp_selftest(int port, int delay);
 // quotation marks group. Returns the number of words (at most maxWords);
 // the words point into `buf`, which receives a copy of the text.
 int mp_splitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords);
+
+// Quotes one argument for a Windows command line so that the C runtime of
+// the started program reads it back unchanged (blanks, double quotes,
+// trailing backslashes). Returns its length, or -1 when it does not fit in
+// n bytes.
+int mp_quoteArg(const char* arg, char* out, size_t n);
+// The command line that starts `program` with the words of `args` (split as
+// mp_splitArgs does), each quoted by mp_quoteArg. 1 when it fits in n bytes,
+// else 0 with `out` empty: a command line is never cut short.
+int mp_commandLine(const char* program, const char* args, char* out, size_t n);
+// A host address the Join dialog accepts: a host name or IPv4 address
+// (letters, digits, dots and dashes), optionally followed by :port (1-65535).
+int mp_validAddress(const char* addr);
+#ifdef _WIN32
+// Prints a menu and its sub-menus (the window self-test uses it).
+void dump_menu(void* menu, int depth);
+#endif

@@ -1,0 +1,294 @@
+// The shell's relaunch and address checks on both systems: arguments are
+// quoted so that the started program's C runtime reads back exactly the
+// words it was given (blanks, double quotes, trailing backslashes, non-ASCII
+// paths), a command line that does not fit is refused rather than cut short,
+// a real relaunch of this program hands the words over intact, and the Join
+// address check accepts host names and IPv4 addresses with an optional port.
+// This test has its own main (the relaunched copy answers through it).
+#define SDL_MAIN_HANDLED
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mpmenu.h"
+#include "romrun.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The Windows C runtime's reading of a command line into arguments (after
+// the program name): blanks separate; a double quote toggles quoting; 2n
+// backslashes before a quote give n backslashes and the quote acts, 2n + 1
+// give n backslashes and a literal quote; other backslashes are literal.
+std::vector<std::string> parseArgs(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0, n = line.size();
+  for (;;) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) i++;
+    if (i >= n) break;
+    std::string w;
+    bool quoted = false;
+    while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      size_t bs = 0;
+      while (i < n && line[i] == '\\') {
+        bs++;
+        i++;
+      }
+      if (i < n && line[i] == '"') {
+        w.append(bs / 2, '\\');
+        if (bs % 2) {
+          w += '"';
+        } else if (quoted && i + 1 < n && line[i + 1] == '"') {
+          w += '"';  // "" inside quotes: a literal quote (the newer runtime)
+          i++;
+        } else {
+          quoted = !quoted;
+        }
+        i++;
+      } else {
+        w.append(bs, '\\');
+        if (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) w += line[i++];
+      }
+    }
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Splits a command line made by mp_commandLine into the program name (read
+// up to the closing quote, without escapes) and the arguments.
+bool splitCommandLine(const std::string& line, std::string& program, std::vector<std::string>& args) {
+  if (line.empty() || line[0] != '"') return false;
+  size_t close = line.find('"', 1);
+  if (close == std::string::npos) return false;
+  program = line.substr(1, close - 1);
+  args = parseArgs(line.substr(close + 1));
+  return true;
+}
+
+std::string quote(const std::string& arg) {
+  std::vector<char> buf(arg.size() * 2 + 3);
+  int len = mp_quoteArg(arg.c_str(), buf.data(), buf.size());
+  EXPECT_EQ(len, (int)strlen(buf.data()));
+  return len < 0 ? std::string("<did not fit>") : std::string(buf.data());
+}
+
+struct QuoteCase {
+  const char* arg;
+  const char* quoted;
+};
+
+const QuoteCase kQuote[] = {
+    {"--rom", "--rom"},
+    {"7845", "7845"},
+    {"D:\\roms\\", "D:\\roms\\"},  // no blank: the trailing backslash stays literal
+    {"C:\\Program Files\\Tobrakin\\Tobrakin (USA).sfc", "\"C:\\Program Files\\Tobrakin\\Tobrakin (USA).sfc\""},
+    {"C:\\My Games\\", "\"C:\\My Games\\\\\""},
+    {"C:\\a b\\\\", "\"C:\\a b\\\\\\\\\""},
+    {"\\\\server\\share\\a b\\x.sfc", "\"\\\\server\\share\\a b\\x.sfc\""},
+    {"say \"hi\"", "\"say \\\"hi\\\"\""},
+    {"a\\\"b", "\"a\\\\\\\"b\""},
+    {"\"", "\"\\\"\""},
+    {"", "\"\""},
+    {"tab\there", "\"tab\there\""},
+    {"C:\\Spiele\\Zo\xc3\xab\\\xe6\x97\xa5\xe6\x9c\xac\\rom.sfc", "C:\\Spiele\\Zo\xc3\xab\\\xe6\x97\xa5\xe6\x9c\xac\\rom.sfc"},
+    {"C:\\Spiele\\Zo\xc3\xab \xe6\x97\xa5\\", "\"C:\\Spiele\\Zo\xc3\xab \xe6\x97\xa5\\\\\""},
+};
+
+TEST(Relaunch, ArgumentsAreQuotedByTheWindowsRules) {
+  for (const QuoteCase& c : kQuote) {
+    EXPECT_EQ(quote(c.arg), c.quoted) << c.arg;
+    std::vector<std::string> back = parseArgs(quote(c.arg));
+    ASSERT_EQ(back.size(), 1u) << c.arg;
+    EXPECT_EQ(back[0], c.arg);
+  }
+}
+
+TEST(Relaunch, AnyTextSurvivesQuotingAndReading) {
+  // Random words over the awkward characters, read back unchanged.
+  std::mt19937 rng(20261221);
+  const char alphabet[] = {'a', 'b', ' ', '\t', '"', '\\', '\\', ':', 'x'};
+  for (int i = 0; i < 3000; i++) {
+    std::string w;
+    int len = (int)(rng() % 12);
+    for (int k = 0; k < len; k++) w += alphabet[rng() % sizeof alphabet];
+    std::vector<std::string> back = parseArgs(quote(w));
+    ASSERT_EQ(back.size(), 1u) << "[" << w << "]";
+    ASSERT_EQ(back[0], w);
+  }
+}
+
+TEST(Relaunch, QuotingThatDoesNotFitIsRefused) {
+  char buf[8];
+  EXPECT_EQ(mp_quoteArg("1234567", buf, sizeof buf), 7);
+  EXPECT_EQ(mp_quoteArg("12345678", buf, sizeof buf), -1);
+  EXPECT_EQ(mp_quoteArg("a b c d", buf, sizeof buf), -1);  // 9 bytes quoted
+  EXPECT_EQ(mp_quoteArg("a b c", buf, sizeof buf), 7);
+  EXPECT_STREQ(buf, "\"a b c\"");
+}
+
+struct LineCase {
+  const char* program;
+  const char* args;
+  std::vector<std::string> words;
+};
+
+const std::vector<LineCase> kLines = {
+    {"C:\\Games\\tbq.exe", "--host 7845 --delay 3", {"--host", "7845", "--delay", "3"}},
+    {"C:\\Program Files (x86)\\Tobrakin\\tbq.exe", "--join 26.1.2.3:7850", {"--join", "26.1.2.3:7850"}},
+    {"C:\\Games\\tbq.exe", "--join 10.0.0.5:7845 --rom \"C:\\My Games\\Tobrakin (USA).sfc\"",
+     {"--join", "10.0.0.5:7845", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"}},
+    {"C:\\Games\\tbq.exe", " --rom \"C:\\trailing\\\"", {"--rom", "C:\\trailing\\"}},
+    {"C:\\Games\\tbq.exe", "--rom \"\\\\server\\share\\a b\\\\\"", {"--rom", "\\\\server\\share\\a b\\\\"}},
+    {"C:\\Games\\tbq.exe", "--rom \"C:\\Spiele\\Zo\xc3\xab \xe6\x97\xa5\\r.sfc\"",
+     {"--rom", "C:\\Spiele\\Zo\xc3\xab \xe6\x97\xa5\\r.sfc"}},
+    {"C:\\Games\\tbq.exe", "--rom \"\"", {"--rom", ""}},
+    {"C:\\Games\\tbq.exe", "", {}},
+    {"C:\\Games\\tbq.exe", nullptr, {}},
+};
+
+TEST(Relaunch, CommandLineCarriesTheProgramAndEveryWord) {
+  for (const LineCase& c : kLines) {
+    char out[2048];
+    ASSERT_EQ(mp_commandLine(c.program, c.args, out, sizeof out), 1) << (c.args ? c.args : "(null)");
+    std::string program;
+    std::vector<std::string> words;
+    ASSERT_TRUE(splitCommandLine(out, program, words)) << out;
+    EXPECT_EQ(program, c.program);
+    EXPECT_EQ(words, c.words) << out;
+#ifdef _WIN32
+    // The system's own reading agrees.
+    int wlen = MultiByteToWideChar(CP_UTF8, 0, out, -1, nullptr, 0);
+    std::wstring wide(wlen, 0);
+    MultiByteToWideChar(CP_UTF8, 0, out, -1, wide.data(), wlen);
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(wide.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    ASSERT_EQ(argc, (int)c.words.size() + 1) << out;
+    for (int i = 0; i < argc; i++) {
+      char u[2048];
+      WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, u, sizeof u, nullptr, nullptr);
+      EXPECT_EQ(std::string(u), i == 0 ? std::string(c.program) : c.words[i - 1]) << out;
+    }
+    LocalFree(argv);
+#endif
+  }
+}
+
+TEST(Relaunch, ACommandLineThatDoesNotFitIsNotCutShort) {
+  std::string path(1990, 'p');
+  std::string args = "--rom \"C:\\" + path + "\"";
+  char out[2048];
+  EXPECT_EQ(mp_commandLine("C:\\Games\\tbq.exe", args.c_str(), out, sizeof out), 1);
+  std::string more = "--rom \"C:\\" + path + " with blanks and more and more\"";
+  out[0] = 'x';
+  EXPECT_EQ(mp_commandLine("C:\\Games\\tbq.exe", more.c_str(), out, sizeof out), 0);
+  EXPECT_EQ(out[0], 0);
+  // The boundary: exactly the size it needs, and one byte less.
+  char exact[64];
+  ASSERT_EQ(mp_commandLine("C:\\t.exe", "--join \"a b\"", exact, sizeof exact), 1);
+  size_t need = strlen(exact) + 1;
+  std::vector<char> buf(need);
+  EXPECT_EQ(mp_commandLine("C:\\t.exe", "--join \"a b\"", buf.data(), need), 1);
+  EXPECT_EQ(mp_commandLine("C:\\t.exe", "--join \"a b\"", buf.data(), need - 1), 0);
+  EXPECT_EQ(mp_commandLine("C:\\odd\"name.exe", "--leave", exact, sizeof exact), 0);
+}
+
+// The relaunched copy of this test program writes the words it was given
+// into a file (see main below).
+std::string g_self;
+
+std::vector<std::string> readWords(const std::string& path) {
+  std::vector<std::string> words;
+  std::ifstream f(path, std::ios::binary);
+  std::string line;
+  while (std::getline(f, line)) words.push_back(line);
+  return words;
+}
+
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 400; i++) {  // up to 20 s for the new process to start and write
+    if (rr_exists(path)) return true;
+#ifdef _WIN32
+    Sleep(50);
+#else
+    usleep(50000);
+#endif
+  }
+  return false;
+}
+
+TEST(Relaunch, TheNewProcessGetsEveryWordIntact) {
+  const std::vector<std::vector<std::string>> tables = {
+      {"--host", "7845", "--delay", "3"},
+      {"--join", "10.0.0.5:7845", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"},
+      {"--rom", "C:\\trailing backslash\\"},
+      {"--rom", "D:\\no blank\\"},
+      {"--rom", "\\\\server\\share\\a b\\\\"},
+      {"--rom", "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac\\r.sfc"},
+      {"--rom", ""},
+  };
+  int k = 0;
+  for (const auto& words : tables) {
+    std::string out = "relaunch_words_" + std::to_string(k++) + ".txt";
+    remove(out.c_str());
+    std::string args = "--echo-args " + out;
+    for (const std::string& w : words) args += w.find_first_of(" \t") == std::string::npos && !w.empty()
+                                                   ? " " + w
+                                                   : " \"" + w + "\"";
+    ASSERT_EQ(mp_relaunch(args.c_str()), 1) << args;
+    ASSERT_TRUE(waitForFile(out)) << "the relaunched program did not answer: " << args;
+    EXPECT_EQ(readWords(out), words) << args;
+    remove(out.c_str());
+  }
+}
+
+struct AddrCase {
+  const char* addr;
+  int valid;
+};
+
+const AddrCase kAddr[] = {
+    {"192.168.1.20", 1},  {"26.1.2.3:7845", 1}, {"my-pc.local", 1}, {"HOST", 1},
+    {"host:1", 1},        {"host:65535", 1},    {"", 0},            {"a b", 0},
+    {"a\"b", 0},          {"host:", 0},         {"host:0", 0},      {"host:65536", 0},
+    {"host:123456", 0},   {":7845", 0},         {"-rf", 0},         {".hidden", 0},
+    {"a;b", 0},           {"a:1:2", 0},         {"h\xc3\xa4.local", 0}, {"host:+5", 0},
+    {"host: 7845", 0},    {"10.0.0.1\t", 0},
+};
+
+TEST(JoinAddress, HostNameOrIpv4WithAnOptionalPort) {
+  for (const AddrCase& c : kAddr) EXPECT_EQ(mp_validAddress(c.addr), c.valid) << "[" << c.addr << "]";
+  EXPECT_EQ(mp_validAddress(nullptr), 0);
+  EXPECT_EQ(mp_validAddress(std::string(63, 'a').c_str()), 1);
+  EXPECT_EQ(mp_validAddress(std::string(64, 'a').c_str()), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A relaunched copy: --echo-args FILE WORD... writes the words, one a line.
+  if (argc >= 3 && strcmp(argv[1], "--echo-args") == 0) {
+    std::string tmp = std::string(argv[2]) + ".part";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f) return 1;
+    for (int i = 3; i < argc; i++) fprintf(f, "%s\n", argv[i]);
+    fclose(f);
+    return rename(tmp.c_str(), argv[2]) == 0 ? 0 : 1;
+  }
+  g_self = argv[0];
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
