@@ -1078,6 +1078,7 @@ static int modePlay(bool interp, bool bot) {
         if (d >= 2) acc -= (d - 1) / 60.0988;
       }
       frame++;
+      if (frame == 1) printf("game loop running\n");
       if (dev) {
         if (!g_audioOld) {
           int n = rs_pull(&rs, snes, 1.0, samples, 4096);
