@@ -15,7 +15,15 @@
 #include <cstring>
 #include <ctime>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -110,14 +118,22 @@ bool writeFileSafely(const char* path, const void* data, size_t n) {
   bool ok = fwrite(data, 1, n, f) == n;
   ok = (fflush(f) == 0) && ok;
   ok = (fclose(f) == 0) && ok;
-  if (ok) {
-#ifdef _WIN32
-    remove(path);
-#endif
-    ok = rename(tmp, path) == 0;
+  if (!ok) {
+    remove(tmp);
+    return false;
   }
-  if (!ok) remove(tmp);
-  return ok;
+#ifdef _WIN32
+  // Windows' rename refuses an existing target; MoveFileEx swaps the new
+  // contents in one step. If it fails, the original is still there and the
+  // new copy stays in the .tmp file: neither is deleted here.
+  return MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+  if (rename(tmp, path) != 0) {
+    remove(tmp);  // the original is untouched
+    return false;
+  }
+  return true;
+#endif
 }
 
 // ---------------------------------------------------------------------------
