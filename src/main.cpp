@@ -1287,7 +1287,11 @@ int tbqMain(int argc, char** argv) {
       i += 3;
     } else if (is("--trace", 1) || is("--verify", 1) || is("--bench", 1) || is("--wav", 1) || is("--sprites", 1)) {
       mode = a + 2;
-      if (!countArg(a, argv[++i], 0, maxFrames, &frames)) bad = true;
+      // A WAV file keeps its sizes in 32 bits: 800 four-byte sample pairs a
+      // frame plus the 36 header bytes must fit.
+      const long maxWavFrames = (long)((UINT32_MAX - 36u) / 3200u);
+      long hi = strcmp(a, "--wav") == 0 ? maxWavFrames : maxFrames;
+      if (!countArg(a, argv[++i], 0, hi, &frames)) bad = true;
     }
   }
 

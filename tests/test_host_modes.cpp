@@ -395,6 +395,8 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
       {"--host 0", "--host 0: the value must be from 1 to 65535\n"},
       {"--join example.org:99999", "--join 99999: the value must be from 1 to 65535\n"},
       {"--trace -1", "--trace -1: the value must be from 0 to 100000000\n"},
+      {"--wav 1342178", "--wav 1342178: the value must be from 0 to 1342177\n"},
+      {"--wav 100000000", "--wav 100000000: the value must be from 0 to 1342177\n"},
       {"--hidden-test 99999999999", "--hidden-test 99999999999: the value must be from 0 to 100000000\n"},
   };
   for (const Case& c : cases) {
