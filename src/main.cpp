@@ -738,7 +738,11 @@ static int modeTestControls() {
   const char* n1 = controls_padName(0);
   const char* n2 = controls_padName(1);
   printf("controllers: 1 = %s, 2 = %s\n", n1 ? n1 : "-", n2 ? n2 : "-");
-  if (controls_padCount() != 2 || !j2) {
+  bool twoPads = controls_padCount() == 2 && j2;
+  if (!twoPads) {
+    // Count it and go on: only the steps that need the second pad are left out.
+    printf("second controller: %d controller(s) seen, 2 expected  FAIL (two-controller steps skipped)\n",
+           controls_padCount());
     fails++;
   } else {
     controls_choose(0, SRC_AUTO, 0);
@@ -766,26 +770,30 @@ static int modeTestControls() {
     detachVirtual(id1);
     pumpControls();
     fails += expectPlayers("pad 1 unplugged: P2 keeps controller 2, P1 has none", 0x000, 0x100);
-
-    char t1[32], t2[32];
-    controls_toText(0, t1, sizeof t1);
-    controls_toText(1, t2, sizeof t2);
-    controls_choose(0, SRC_AUTO, 0);
-    controls_choose(1, SRC_AUTO, 0);
-    controls_fromText(0, t1);
-    controls_fromText(1, t2);
-    bool ok = g_playerInput[0].kind == SRC_PAD && g_playerInput[0].pad == 0 && g_playerInput[1].kind == SRC_PAD &&
-              g_playerInput[1].pad == 1;
-    printf("settings text \"%s\" / \"%s\" reads back the same: %s\n", t1, t2, ok ? "OK" : "FAIL");
-    if (!ok) fails++;
-
-    detachVirtual(id2);
-    pumpControls();
-    SDL_GameControllerUpdate();
-    ok = controls_padCount() == 0 && controls_player(0) == 0 && controls_player(1) == 0;
-    printf("all controllers unplugged -> both players idle: %s\n", ok ? "OK" : "FAIL");
-    if (!ok) fails++;
   }
+
+  // The chosen devices survive a round trip through the settings text.
+  controls_choose(0, SRC_PAD, 0);
+  controls_choose(1, SRC_PAD, 1);
+  char t1[32], t2[32];
+  controls_toText(0, t1, sizeof t1);
+  controls_toText(1, t2, sizeof t2);
+  controls_choose(0, SRC_AUTO, 0);
+  controls_choose(1, SRC_AUTO, 0);
+  controls_fromText(0, t1);
+  controls_fromText(1, t2);
+  bool ok = g_playerInput[0].kind == SRC_PAD && g_playerInput[0].pad == 0 && g_playerInput[1].kind == SRC_PAD &&
+            g_playerInput[1].pad == 1;
+  printf("settings text \"%s\" / \"%s\" reads back the same: %s\n", t1, t2, ok ? "OK" : "FAIL");
+  if (!ok) fails++;
+
+  if (!twoPads) detachVirtual(id1);
+  if (d2 >= 0) detachVirtual(id2);
+  pumpControls();
+  SDL_GameControllerUpdate();
+  ok = controls_padCount() == 0 && controls_player(0) == 0 && controls_player(1) == 0;
+  printf("all controllers unplugged -> both players idle: %s\n", ok ? "OK" : "FAIL");
+  if (!ok) fails++;
   if (fails == 0) printf("controls test passed\n");
   else printf("controls test FAILED (%d)\n", fails);
   SDL_Quit();
