@@ -15,7 +15,15 @@
 #include <cstring>
 #include <ctime>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -110,14 +118,22 @@ bool writeFileSafely(const char* path, const void* data, size_t n) {
   bool ok = fwrite(data, 1, n, f) == n;
   ok = (fflush(f) == 0) && ok;
   ok = (fclose(f) == 0) && ok;
-  if (ok) {
-#ifdef _WIN32
-    remove(path);
-#endif
-    ok = rename(tmp, path) == 0;
+  if (!ok) {
+    remove(tmp);
+    return false;
   }
-  if (!ok) remove(tmp);
-  return ok;
+#ifdef _WIN32
+  // Windows' rename refuses an existing target; MoveFileEx swaps the new
+  // contents in one step. If it fails, the original is still there and the
+  // new copy stays in the .tmp file: neither is deleted here.
+  return MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+  if (rename(tmp, path) != 0) {
+    remove(tmp);  // the original is untouched
+    return false;
+  }
+  return true;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -722,7 +738,11 @@ static int modeTestControls() {
   const char* n1 = controls_padName(0);
   const char* n2 = controls_padName(1);
   printf("controllers: 1 = %s, 2 = %s\n", n1 ? n1 : "-", n2 ? n2 : "-");
-  if (controls_padCount() != 2 || !j2) {
+  bool twoPads = controls_padCount() == 2 && j2;
+  if (!twoPads) {
+    // Count it and go on: only the steps that need the second pad are left out.
+    printf("second controller: %d controller(s) seen, 2 expected  FAIL (two-controller steps skipped)\n",
+           controls_padCount());
     fails++;
   } else {
     controls_choose(0, SRC_AUTO, 0);
@@ -750,26 +770,30 @@ static int modeTestControls() {
     detachVirtual(id1);
     pumpControls();
     fails += expectPlayers("pad 1 unplugged: P2 keeps controller 2, P1 has none", 0x000, 0x100);
-
-    char t1[32], t2[32];
-    controls_toText(0, t1, sizeof t1);
-    controls_toText(1, t2, sizeof t2);
-    controls_choose(0, SRC_AUTO, 0);
-    controls_choose(1, SRC_AUTO, 0);
-    controls_fromText(0, t1);
-    controls_fromText(1, t2);
-    bool ok = g_playerInput[0].kind == SRC_PAD && g_playerInput[0].pad == 0 && g_playerInput[1].kind == SRC_PAD &&
-              g_playerInput[1].pad == 1;
-    printf("settings text \"%s\" / \"%s\" reads back the same: %s\n", t1, t2, ok ? "OK" : "FAIL");
-    if (!ok) fails++;
-
-    detachVirtual(id2);
-    pumpControls();
-    SDL_GameControllerUpdate();
-    ok = controls_padCount() == 0 && controls_player(0) == 0 && controls_player(1) == 0;
-    printf("all controllers unplugged -> both players idle: %s\n", ok ? "OK" : "FAIL");
-    if (!ok) fails++;
   }
+
+  // The chosen devices survive a round trip through the settings text.
+  controls_choose(0, SRC_PAD, 0);
+  controls_choose(1, SRC_PAD, 1);
+  char t1[32], t2[32];
+  controls_toText(0, t1, sizeof t1);
+  controls_toText(1, t2, sizeof t2);
+  controls_choose(0, SRC_AUTO, 0);
+  controls_choose(1, SRC_AUTO, 0);
+  controls_fromText(0, t1);
+  controls_fromText(1, t2);
+  bool ok = g_playerInput[0].kind == SRC_PAD && g_playerInput[0].pad == 0 && g_playerInput[1].kind == SRC_PAD &&
+            g_playerInput[1].pad == 1;
+  printf("settings text \"%s\" / \"%s\" reads back the same: %s\n", t1, t2, ok ? "OK" : "FAIL");
+  if (!ok) fails++;
+
+  if (!twoPads) detachVirtual(id1);
+  if (d2 >= 0) detachVirtual(id2);
+  pumpControls();
+  SDL_GameControllerUpdate();
+  ok = controls_padCount() == 0 && controls_player(0) == 0 && controls_player(1) == 0;
+  printf("all controllers unplugged -> both players idle: %s\n", ok ? "OK" : "FAIL");
+  if (!ok) fails++;
   if (fails == 0) printf("controls test passed\n");
   else printf("controls test FAILED (%d)\n", fails);
   SDL_Quit();
@@ -1078,6 +1102,7 @@ static int modePlay(bool interp, bool bot) {
         if (d >= 2) acc -= (d - 1) / 60.0988;
       }
       frame++;
+      if (frame == 1) printf("game loop running\n");
       if (dev) {
         if (!g_audioOld) {
           int n = rs_pull(&rs, snes, 1.0, samples, 4096);
@@ -1270,7 +1295,11 @@ int tbqMain(int argc, char** argv) {
       i += 3;
     } else if (is("--trace", 1) || is("--verify", 1) || is("--bench", 1) || is("--wav", 1) || is("--sprites", 1)) {
       mode = a + 2;
-      if (!countArg(a, argv[++i], 0, maxFrames, &frames)) bad = true;
+      // A WAV file keeps its sizes in 32 bits: 800 four-byte sample pairs a
+      // frame plus the 36 header bytes must fit.
+      const long maxWavFrames = (long)((UINT32_MAX - 36u) / 3200u);
+      long hi = strcmp(a, "--wav") == 0 ? maxWavFrames : maxFrames;
+      if (!countArg(a, argv[++i], 0, hi, &frames)) bad = true;
     }
   }
 

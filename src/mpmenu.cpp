@@ -213,23 +213,27 @@ void mp_message(mp_window, const char* text) {
   showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text);
 }
 
-// A desktop file picker, when the system has one (zenity); false otherwise.
-static bool pickFile(char* out, int n) {
-  if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) return false;
-  if (system("command -v zenity >/dev/null 2>&1") != 0) return false;
+// What the desktop file picker gave back.
+enum PickResult { PICK_OK, PICK_NONE, PICK_NO_DISPLAY, PICK_NO_PICKER, PICK_TOO_LONG };
+
+// A desktop file picker, when the system has one (zenity).
+static PickResult pickFile(char* out, int n) {
+  if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) return PICK_NO_DISPLAY;
+  if (system("command -v zenity >/dev/null 2>&1") != 0) return PICK_NO_PICKER;
   FILE* p = popen("zenity --file-selection --title='Pick your Tobrakin (USA) ROM' "
                   "--file-filter='SNES ROM (*.sfc, *.smc) | *.sfc *.smc' --file-filter='All files | *' 2>/dev/null",
                   "r");
-  if (!p) return false;
+  if (!p) return PICK_NO_PICKER;
   char line[4096];
   bool got = fgets(line, sizeof line, p) != nullptr;
   pclose(p);
-  if (!got) return false;
+  if (!got) return PICK_NONE;
   size_t len = strcspn(line, "\r\n");
   line[len] = 0;
-  if (len == 0 || (int)len >= n) return false;  // nothing picked, or a name that does not fit
+  if (len == 0) return PICK_NONE;
+  if ((int)len >= n) return PICK_TOO_LONG;
   memcpy(out, line, len + 1);
-  return true;
+  return PICK_OK;
 }
 
 int mp_ask_rom(char* out, int n) {
@@ -257,7 +261,25 @@ int mp_ask_rom(char* out, int n) {
     return 0;
   }
   if (pressed != 1 || !out || n <= 0) return 0;
-  return pickFile(out, n) ? 1 : 0;
+  PickResult r = pickFile(out, n);
+  if (r == PICK_OK) return 1;
+  char why[600];
+  if (r == PICK_NO_DISPLAY || r == PICK_NO_PICKER)
+    snprintf(why, sizeof why,
+             "No file picker is available here (%s).\n"
+             "Put the ROM beside the program as \"Tobrakin (USA).sfc\", or import it with\n"
+             "  tbq --import path/to/your.sfc",
+             r == PICK_NO_DISPLAY ? "no desktop display" : "zenity is not installed");
+  else if (r == PICK_TOO_LONG)
+    snprintf(why, sizeof why,
+             "The path of the picked file is too long (at most %d characters).\n"
+             "Move the ROM to a shorter path, or import it with\n"
+             "  tbq --import path/to/your.sfc",
+             n - 1);
+  else
+    return 0;  // the player cancelled the picker
+  showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin", why);
+  return 0;
 }
 
 int mp_relaunch(const char* args) {

@@ -2,6 +2,8 @@
 // fix the accepted image to the one the user gave it.
 //   tbq_romid --game IMAGE OUT.h   the image must be the game (size and reset path)
 //   tbq_romid --any IMAGE OUT.h    any image (test programs built for a test ROM)
+// A trailing "--expect CRC" also refuses an image whose CRC-32 is not CRC (a
+// pinned CRC-32 given to the build that disagrees with the image).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +12,9 @@
 #include "romid.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (strcmp(argv[1], "--game") != 0 && strcmp(argv[1], "--any") != 0)) {
-    fprintf(stderr, "usage: tbq_romid --game|--any IMAGE OUT.h\n");
+  bool expect = argc == 6 && strcmp(argv[4], "--expect") == 0;
+  if ((argc != 4 && !expect) || (strcmp(argv[1], "--game") != 0 && strcmp(argv[1], "--any") != 0)) {
+    fprintf(stderr, "usage: tbq_romid --game|--any IMAGE OUT.h [--expect CRC]\n");
     return 1;
   }
   bool game = strcmp(argv[1], "--game") == 0;
@@ -34,6 +37,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   uint32_t reg = romid_crcRegister(image, size);
+  if (expect) {
+    char* end = nullptr;
+    unsigned long want = strtoul(argv[5], &end, 16);
+    if (end == argv[5] || *end != 0 || want != (unsigned long)(uint32_t)~reg) {
+      fprintf(stderr,
+              "tbq_romid: TBQ_ROM_CRC32 is %s, but the ROM image the native code is generated from has CRC-32 "
+              "0x%08X: give the CRC-32 of this image, or leave TBQ_ROM_CRC32 empty\n",
+              argv[5], ~reg);
+      return 1;
+    }
+  }
   FILE* o = fopen(argv[3], "w");
   if (!o) {
     fprintf(stderr, "tbq_romid: can't write %s\n", argv[3]);

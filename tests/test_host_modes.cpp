@@ -395,6 +395,8 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
       {"--host 0", "--host 0: the value must be from 1 to 65535\n"},
       {"--join example.org:99999", "--join 99999: the value must be from 1 to 65535\n"},
       {"--trace -1", "--trace -1: the value must be from 0 to 100000000\n"},
+      {"--wav 1342178", "--wav 1342178: the value must be from 0 to 1342177\n"},
+      {"--wav 100000000", "--wav 100000000: the value must be from 0 to 1342177\n"},
       {"--hidden-test 99999999999", "--hidden-test 99999999999: the value must be from 0 to 100000000\n"},
   };
   for (const Case& c : cases) {
@@ -446,10 +448,16 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
   Sandbox box;
   std::string out;
   bool ran = inNetNamespace(box,
-                            "./tbq --nettest host 7845 300 > host.txt 2>&1 &\n"
+                            "timeout -s KILL 300 ./tbq --nettest host 7845 300 > host.txt 2>&1 &\n"
                             "host=$!\n"
-                            "sleep 1\n"
-                            "./tbq --nettest join 127.0.0.1:7845 300 > join.txt 2>&1\n"
+                            // Join only once the host says it listens (a refused connect fails at once).
+                            "i=0\n"
+                            "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
+                            "  kill -0 $host 2>/dev/null || break\n"
+                            "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
+                            "  sleep 0.1\n"
+                            "done\n"
+                            "timeout -s KILL 300 ./tbq --nettest join 127.0.0.1:7845 300 > join.txt 2>&1\n"
                             "echo $? > join.rc\n"
                             "wait $host\n"
                             "echo $? > host.rc\n",
@@ -502,8 +510,12 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
   ASSERT_TRUE(rr_writeFile(box / "tbq1.srm", junk.data(), junk.size()));
   // SDL turns the termination signal into a quit event: the loop ends normally.
   std::string cmd = "cd '" + box.dir +
-                    "' && (env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 30 ./tbq --bot "
-                    "> out.txt 2>&1 & pid=$!; sleep 2; kill -TERM $pid; wait $pid; echo $? > rc.txt)";
+                    "' && (env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 300 ./tbq --bot "
+                    "> out.txt 2>&1 & pid=$!; i=0; "
+                    // Signal only once the first frame has run, however slow the machine is.
+                    "until grep -q 'game loop running' out.txt 2>/dev/null; do "
+                    "kill -0 $pid 2>/dev/null || break; i=$((i+1)); [ $i -gt 3000 ] && break; sleep 0.1; done; "
+                    "kill -TERM $pid; wait $pid; echo $? > rc.txt)";
   ASSERT_EQ(system(cmd.c_str()), 0);
   std::string out = readText(box / "out.txt");
   EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;

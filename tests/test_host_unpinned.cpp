@@ -185,24 +185,35 @@ TEST(RomIdentityTool, ChecksTheGameAndWritesItsCrc) {
   writeBytes(dir / "other.sfc", other);
   char want[64];
   snprintf(want, sizeof want, "#define TBQ_ROM_CRC32 0x%08Xu", ~crc32(img.data(), img.size()));
+  // A CRC-32 pinned as well must be the image's own.
+  char right[32], rightLower[32], wrong[32];
+  snprintf(right, sizeof right, "--expect 0x%08X", ~crc32(img.data(), img.size()));
+  snprintf(rightLower, sizeof rightLower, "--expect 0x%08x", ~crc32(img.data(), img.size()));
+  snprintf(wrong, sizeof wrong, "--expect 0x%08X", ~crc32(img.data(), img.size()) ^ 1u);
   struct Case {
     const char* kind;
     const char* file;
     int code;
     bool header;
+    const char* extra;
   };
-  const Case cases[] = {{"--game", "game.sfc", 0, true},
-                        {"--game", "game.smc", 0, true},
-                        {"--game", "other.sfc", 1, false},
-                        {"--any", "other.sfc", 0, false},
-                        {"--game", "missing.sfc", 1, false}};
+  const Case cases[] = {{"--game", "game.sfc", 0, true, ""},
+                        {"--game", "game.smc", 0, true, ""},
+                        {"--game", "other.sfc", 1, false, ""},
+                        {"--any", "other.sfc", 0, false, ""},
+                        {"--game", "missing.sfc", 1, false, ""},
+                        {"--game", "game.sfc", 0, true, right},
+                        {"--game", "game.smc", 0, true, rightLower},
+                        {"--game", "game.sfc", 1, false, wrong},
+                        {"--game", "game.sfc", 1, false, "--expect"},
+                        {"--game", "game.sfc", 1, false, "--expect 0xZZ"}};
   for (const Case& c : cases) {
     std::string out = dir / "id.h";
     unlink(out.c_str());
     std::string cmd = std::string("'") + TBQ_ROMID_PROGRAM + "' " + c.kind + " '" + (dir / c.file) + "' '" + out +
-                      "' >/dev/null 2>&1";
+                      "' " + c.extra + " >/dev/null 2>&1";
     int st = system(cmd.c_str());
-    EXPECT_EQ(WEXITSTATUS(st), c.code) << c.file;
+    EXPECT_EQ(WEXITSTATUS(st), c.code) << c.file << " " << c.extra;
     std::ifstream f(out);
     std::string text((std::istreambuf_iterator<char>(f)), {});
     if (c.header) {
