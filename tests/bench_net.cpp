@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
   const uint32_t frames = argc > 1 ? (uint32_t)atoi(argv[1]) : 20000;
   net_loopback_only = true;
   net_rom_crc = 1;
-  RomSpec spec;
-  Snes* hs = rr_boot(buildRom(spec));
-  Snes* gs = rr_boot(buildRom(spec));
+  RomSpec romSpec;
+  Snes* hs = rr_boot(buildRom(romSpec));
+  Snes* gs = rr_boot(buildRom(romSpec));
   Net* host = (Net*)calloc(1, sizeof(Net));
   Net* guest = (Net*)calloc(1, sizeof(Net));
   if (!net_host_listen(host, 7845, 2)) return 1;

@@ -77,8 +77,8 @@ struct FakeClock {
 
 // The test machine: a small synthetic cartridge.
 inline Snes* testMachine() {
-  RomSpec spec;
-  return rr_boot(buildRom(spec));
+  RomSpec romSpec;
+  return rr_boot(buildRom(romSpec));
 }
 
 inline uint32_t testRamHash(const Snes* s) {

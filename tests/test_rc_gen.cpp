@@ -156,11 +156,11 @@ TEST(RcGen, ExclusionsAndTheRomCheck) {
 }
 
 TEST(RcGen, BatteryRamIsNotRom) {
-  RomSpec spec;
-  spec.ramShift = 3;  // 8 KiB of battery RAM at $70:0000
+  RomSpec romSpec;
+  romSpec.ramShift = 3;  // 8 KiB of battery RAM at $70:0000
   std::string err;
   RgImage img;
-  ASSERT_TRUE(rg_loadImage(img, buildRom(spec), err));
+  ASSERT_TRUE(rg_loadImage(img, buildRom(romSpec), err));
   EXPECT_FALSE(rg_isRom(img, 0x700000));
   EXPECT_TRUE(rg_isRom(img, 0x708000));
   EXPECT_TRUE(rg_isRom(img, 0x008000));
