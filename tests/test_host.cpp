@@ -15,6 +15,7 @@
 
 #include "controls.h"
 #include "host.h"
+#include "test_host_files.h"
 #include "mpmenu.h"
 
 namespace {
@@ -30,31 +31,6 @@ std::vector<uint8_t> withHeader(const std::vector<uint8_t>& img, uint8_t fill) {
   std::vector<uint8_t> out(512 + img.size(), fill);
   memcpy(out.data() + 512, img.data(), img.size());
   return out;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/tbq_host_XXXXXX";
-    path = mkdtemp(t);
-    path += "/";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string operator/(const std::string& n) const { return path + n; }
-};
-
-void writeBytes(const std::string& p, const std::vector<uint8_t>& d) {
-  std::ofstream f(p, std::ios::binary);
-  f.write((const char*)d.data(), (std::streamsize)d.size());
-}
-
-std::vector<uint8_t> readBytes(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 std::string readText(const std::string& p) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host.h"
+#include "test_host_files.h"
 #include "snes.h"
 
 namespace {
@@ -42,31 +43,6 @@ std::vector<uint8_t> gameLikeImage() {
   h[0x3C] = 0x00;
   h[0x3D] = 0x80;
   return img;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/tbq_host_XXXXXX";
-    path = mkdtemp(t);
-    path += "/";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string operator/(const std::string& n) const { return path + n; }
-};
-
-void writeBytes(const std::string& p, const std::vector<uint8_t>& d) {
-  std::ofstream f(p, std::ios::binary);
-  f.write((const char*)d.data(), (std::streamsize)d.size());
-}
-
-std::vector<uint8_t> readBytes(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 }  // namespace
