@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <chrono>
 #include <climits>
@@ -23,11 +24,14 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <io.h>
+#include <sys/stat.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "cart.h"
 #include "cpu.h"
 #include "ppu.h"
 #include "snes.h"
@@ -110,14 +114,43 @@ static bool hookRecompBroken(Cpu* cpu) {
 // Files rewritten in place
 // ---------------------------------------------------------------------------
 
+// Why the last writeFileSafely failed, for the caller's message.
+static char writeError[host_pathSize + 240] = "";
+const char* lastWriteError() { return writeError; }
+
+static bool writeFailed(const char* what, const char* name) {
+  int e = errno;
+  snprintf(writeError, sizeof writeError, "%s %.1260s: %s", what, name, strerror(e));
+  return false;
+}
+
+#ifdef _WIN32
+static unsigned long processId() { return (unsigned long)GetCurrentProcessId(); }
+#else
+static unsigned long processId() { return (unsigned long)getpid(); }
+#endif
+
 bool writeFileSafely(const char* path, const void* data, size_t n) {
-  char tmp[host_pathSize + 16];
-  if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) return false;
+  // Each run and each write has a temporary file of its own, so that two
+  // copies of the program in one folder never write into the same one.
+  static unsigned serial = 0;
+  char tmp[host_pathSize + 40];
+  if (snprintf(tmp, sizeof tmp, "%s.%lu-%u.tmp", path, processId(), ++serial) >= (int)sizeof tmp) {
+    snprintf(writeError, sizeof writeError, "the file name is too long");
+    return false;
+  }
   FILE* f = fopen(tmp, "wb");
-  if (!f) return false;
-  bool ok = fwrite(data, 1, n, f) == n;
-  ok = (fflush(f) == 0) && ok;
-  ok = (fclose(f) == 0) && ok;
+  if (!f) return writeFailed("cannot create", tmp);
+  bool ok = fwrite(data, 1, n, f) == n && fflush(f) == 0;
+  // On the disk before it replaces the old file: a crash or a power cut
+  // leaves the old file or the new one, never a part of the new one.
+#ifdef _WIN32
+  ok = ok && _commit(_fileno(f)) == 0;
+#else
+  ok = ok && fsync(fileno(f)) == 0;
+#endif
+  if (!ok) writeFailed("cannot write", tmp);
+  if (fclose(f) != 0 && ok) ok = writeFailed("cannot write", tmp);
   if (!ok) {
     remove(tmp);
     return false;
@@ -125,10 +158,16 @@ bool writeFileSafely(const char* path, const void* data, size_t n) {
 #ifdef _WIN32
   // Windows' rename refuses an existing target; MoveFileEx swaps the new
   // contents in one step. If it fails, the original is still there and the
-  // new copy stays in the .tmp file: neither is deleted here.
-  return MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  // new copy stays in the temporary file: neither is deleted here.
+  if (MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu); the new contents are in %s",
+             path, (unsigned long)GetLastError(), tmp);
+    return false;
+  }
+  return true;
 #else
   if (rename(tmp, path) != 0) {
+    writeFailed("cannot replace", path);
     remove(tmp);  // the original is untouched
     return false;
   }
@@ -163,10 +202,27 @@ void cfgParseLine(const char* line) {
 void cfgLoad() {
   char path[host_pathSize];
   basePath(path, "settings.ini");
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "rb");
   if (!f) return;
+  // Whole lines: a line longer than the buffer is taken up to its end and
+  // the rest dropped, never read as a line of its own. A UTF-8 byte-order
+  // mark that an editor put in front is skipped.
   char line[200];
-  while (fgets(line, sizeof line, f)) cfgParseLine(line);
+  size_t len = 0;
+  bool first = true;
+  for (;;) {
+    int c = fgetc(f);
+    if (c == EOF || c == '\n') {
+      line[len] = 0;
+      if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
+      cfgParseLine(line);
+      if (c == EOF) break;
+      len = 0;
+      first = false;
+      continue;
+    }
+    if (len + 1 < sizeof line) line[len++] = (char)c;
+  }
   fclose(f);
 }
 
@@ -312,20 +368,71 @@ Snes* newSnes() {
 
 static void sramPath(char* out) { basePath(out, "tbq1.srm"); }
 
+FileKind fileKind(const char* path, long long* size, int* err) {
+  struct stat st;
+  if (size) *size = 0;
+  if (err) *err = 0;
+  if (stat(path, &st) != 0) {
+    if (err) *err = errno;
+    return errno == ENOENT || errno == ENOTDIR ? FILE_MISSING : FILE_UNREADABLE;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_FOLDER;
+  if (!S_ISREG(st.st_mode)) return FILE_OTHER;
+  if (size) *size = (long long)st.st_size;
+  return FILE_REGULAR;
+}
+
+const char* fileKindText(FileKind k) {
+  switch (k) {
+    case FILE_MISSING: return "not there";
+    case FILE_FOLDER: return "a folder, not a file";
+    case FILE_OTHER: return "not a plain file";
+    case FILE_UNREADABLE: return "not readable";
+    default: return "a file";
+  }
+}
+
 bool loadSram(Snes* snes, bool* refused) {
   if (refused) *refused = false;
   char path[host_pathSize];
   sramPath(path);
-  FILE* f = fopen(path, "rb");
-  if (!f) return false;
-  static uint8_t buf[131072 + 1];
-  size_t n = fread(buf, 1, sizeof buf, f);
-  fclose(f);
   int want = snes_saveBattery(snes, nullptr);
-  if ((int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
-    printf("battery save %s has the wrong size (%zu bytes, expected %d): left alone, "
-           "this run's battery RAM is not saved\n",
-           path, n, want);
+  long long size = 0;
+  int err = 0;
+  // Only a save that is not there is "no save". Anything else that keeps it
+  // from loading (a folder of that name, no permission, locked by another
+  // program, the wrong size) leaves the file alone, and this run does not
+  // write over it.
+  FileKind kind = fileKind(path, &size, &err);
+  if (kind == FILE_MISSING) return false;
+  const char* keep = "left alone, this run's battery RAM is not saved";
+  if (kind != FILE_REGULAR) {
+    if (kind == FILE_UNREADABLE)
+      printf("battery save %s cannot be read (%s): %s\n", path, strerror(err), keep);
+    else
+      printf("battery save %s is %s: %s\n", path, fileKindText(kind), keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    if (errno == ENOENT) return false;  // gone since the look
+    printf("battery save %s cannot be opened (%s): %s\n", path, strerror(errno), keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  static uint8_t buf[cart_maxRamSize + 1];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  bool readFailed = ferror(f) != 0;
+  fclose(f);
+  if (readFailed) {
+    printf("battery save %s cannot be read: %s\n", path, keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  if (size != want || (int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
+    printf("battery save %s has the wrong size (%lld bytes, expected %d): %s\n", path,
+           (long long)(size > (long long)n ? size : (long long)n), want, keep);
     if (refused) *refused = true;
     return false;
   }
@@ -334,14 +441,100 @@ bool loadSram(Snes* snes, bool* refused) {
 
 bool saveSram(Snes* snes) {
   int n = snes_saveBattery(snes, nullptr);
-  if (n <= 0) return false;
+  if (n <= 0) return true;  // no battery RAM: nothing to keep
   uint8_t* data = (uint8_t*)malloc((size_t)n);
-  if (!data) return false;
+  if (!data) {
+    snprintf(writeError, sizeof writeError, "out of memory");
+    return false;
+  }
   snes_saveBattery(snes, data);
   char path[host_pathSize];
   sramPath(path);
   bool ok = writeFileSafely(path, data, (size_t)n);
   free(data);
+  return ok;
+}
+
+// The battery RAM as the play loop keeps it on the disk: besides the write at
+// the end, it is written once the game has changed it and then left it alone
+// for batteryQuietSeconds, so that a crash, a killed process or a power cut
+// loses at most the last moments.
+void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk) {
+  memset(w, 0, sizeof *w);
+  w->size = snes_saveBattery(snes, nullptr);
+  if (w->size <= 0) return;
+  w->seen = (uint8_t*)calloc((size_t)w->size, 1);
+  w->disk = (uint8_t*)calloc((size_t)w->size, 1);
+  w->now = (uint8_t*)calloc((size_t)w->size, 1);
+  if (!w->seen || !w->disk || !w->now) {
+    free(w->seen);
+    free(w->disk);
+    free(w->now);
+    memset(w, 0, sizeof *w);
+    printf("battery save: out of memory, it is written at the end only\n");
+    return;
+  }
+  snes_saveBattery(snes, w->seen);
+  memcpy(w->disk, w->seen, (size_t)w->size);
+  w->diskKnown = onDisk;
+}
+
+// Writes the battery RAM now; on failure says why, once until a write works.
+static bool batteryWrite(BatteryWatch* w, Snes* snes, bool last) {
+  char path[host_pathSize];
+  sramPath(path);
+  if (!saveSram(snes)) {
+    if (last)
+      printf("battery save: COULD NOT WRITE %s (%s): the game's progress of this session is not saved\n", path,
+             lastWriteError());
+    else if (!w->failSaid)
+      printf("battery save: could not write %s (%s); trying again later\n", path, lastWriteError());
+    w->failSaid = true;
+    return false;
+  }
+  if (w->failSaid) printf("battery save: %s written\n", path);
+  w->failSaid = false;
+  if (w->size > 0) {
+    snes_saveBattery(snes, w->disk);
+    w->diskKnown = true;
+  }
+  return true;
+}
+
+int batteryWatchStep(BatteryWatch* w, Snes* snes, double t) {
+  if (w->size <= 0) return 0;
+  snes_saveBattery(snes, w->now);
+  if (memcmp(w->now, w->seen, (size_t)w->size) != 0) {
+    memcpy(w->seen, w->now, (size_t)w->size);
+    w->changedAt = t;
+    w->changed = true;
+  }
+  if (!w->changed) return 0;
+  if (w->diskKnown && memcmp(w->seen, w->disk, (size_t)w->size) == 0) {
+    w->changed = false;  // changed and changed back
+    return 0;
+  }
+  if (t - w->changedAt < batteryQuietSeconds || t < w->retryAt) return 0;
+  if (!batteryWrite(w, snes, false)) {
+    w->retryAt = t + batteryRetrySeconds;
+    return -1;
+  }
+  w->changed = false;
+  return 1;
+}
+
+bool batteryWatchFinish(BatteryWatch* w, Snes* snes) {
+  bool ok = true;
+  if (w->size <= 0) {
+    ok = saveSram(snes);
+  } else {
+    snes_saveBattery(snes, w->now);
+    if (!w->diskKnown || memcmp(w->now, w->disk, (size_t)w->size) != 0) ok = batteryWrite(w, snes, true);
+  }
+  free(w->seen);
+  free(w->disk);
+  free(w->now);
+  memset(w, 0, sizeof *w);
   return ok;
 }
 
@@ -878,6 +1071,24 @@ static int modeFindHosts(uint32_t seconds) {
 
 static constexpr double framePeriod = 1.0 / 60.0988;
 
+// A terminal that closes (SIGHUP) or a quit key (SIGQUIT) ends the play loop
+// the way closing the window does, so the battery save is written. SIGINT
+// and SIGTERM reach the loop as SDL's quit event.
+static volatile sig_atomic_t quitSignal = 0;
+#ifndef _WIN32
+static void onQuitSignal(int sig) { quitSignal = sig; }
+static void watchQuitSignals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGQUIT, &sa, nullptr);
+}
+#else
+static void watchQuitSignals() {}
+#endif
+
 static int modePlay(bool interp, bool bot) {
   if (g_hiddenTest && g_virtualPads) onlyVirtualPads();
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
@@ -931,7 +1142,7 @@ static int modePlay(bool interp, bool bot) {
   controls_init();
   Snes* snes = newSnes();
   bool sramRefused = false;
-  loadSram(snes, &sramRefused);
+  bool sramLoaded = loadSram(snes, &sramRefused);
 
   static Net link;
   memset(&link, 0, sizeof link);
@@ -966,6 +1177,11 @@ static int modePlay(bool interp, bool bot) {
     }
   }
   bool guest = g_netJoin && link.state == NET_PLAYING;
+  // The battery save is this PC's own: not kept as a guest (the game is the
+  // host's), nor in a hidden test, nor over a file that could not be loaded.
+  bool keepSave = !guest && !g_hiddenTest && !sramRefused;
+  static BatteryWatch battery;
+  batteryWatchStart(&battery, snes, sramLoaded);
   mp_window hwnd = window ? mp_attach(window, link.state != NET_OFF) : nullptr;
   if (hwnd) {
     SDL_SetWindowSize(window, 1024, 896);
@@ -996,7 +1212,12 @@ static int modePlay(bool interp, bool bot) {
   CpuExecHook hook = interp ? hookTrace : hookRecomp;
   const SDL_Rect src = {0, 16, 512, 448};
 
+  watchQuitSignals();
   while (running) {
+    if (quitSignal) {
+      printf("quitting on signal %d\n", (int)quitSignal);
+      break;
+    }
     int menuCmd = 0;
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
@@ -1109,6 +1330,7 @@ static int modePlay(bool interp, bool bot) {
       uint32_t vf0 = snes->frames;
       runFrame(snes, hook);
       net_after_frame(&link, snes);
+      if (keepSave && frame % 30 == 0) batteryWatchStep(&battery, snes, nowSeconds());
       if (!audioPaced) {
         uint32_t d = snes->frames - vf0;
         if (d >= 2) acc -= (d - 1) / 60.0988;
@@ -1171,7 +1393,7 @@ static int modePlay(bool interp, bool bot) {
     printf("online: %s, %u lockstep frames, %u desyncs, final RAM hash %08x\n", link.status, link.frame,
            link.desyncs, ramHash(snes));
   net_close(&link);
-  if (!guest && !g_hiddenTest && !sramRefused) saveSram(snes);
+  bool saved = !keepSave || batteryWatchFinish(&battery, snes);
   printf("audio (%s): %u underruns, %u dropped blocks in %u frames\n", g_audioOld ? "old" : "new", underruns, drops,
          frame);
   if (!g_hiddenTest) {
@@ -1179,7 +1401,11 @@ static int modePlay(bool interp, bool bot) {
     covFile(path, "coverage/play_%u.txt");
     covWrite(path);
   }
+  if (!saved && hwnd)
+    mp_message(hwnd, "The battery save could not be written, so the progress of this session is lost.\n"
+                     "The log (tbq1.log beside the program) says why.");
   SDL_Quit();
+  if (!saved) return 1;
   if (relaunch) {
     char cmd[1500];
     if (g_romArg) snprintf(cmd, sizeof cmd, "%s --rom \"%s\"", relaunchArgs, g_romArg);

@@ -19,94 +19,9 @@
 
 #include "romid.h"
 #include "romrun.h"
+#include "test_host_sandbox.h"
 
 namespace {
-
-#ifdef TBQ_TESTROM_PROGRAM
-const char* programPath = TBQ_TESTROM_PROGRAM;
-const char* faultProgramPath = TBQ_TESTROM_FAULT_PROGRAM;
-const char* imagePath = TBQ_TESTROM_IMAGE;
-#else
-const char* programPath = nullptr;
-const char* faultProgramPath = nullptr;
-const char* imagePath = nullptr;
-#endif
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
-
-std::vector<uint8_t> readBytes(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string readText(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-uint32_t u32(const std::vector<uint8_t>& b, size_t o) {
-  return (uint32_t)(b[o] | b[o + 1] << 8 | b[o + 2] << 16 | (uint32_t)b[o + 3] << 24);
-}
-
-struct Result {
-  int code;
-  std::string out;
-};
-
-// A temporary folder holding a copy of the program and, unless asked not to,
-// the test ROM under the game's file name.
-struct Sandbox {
-  std::string dir;
-  explicit Sandbox(bool withRom = true, const char* program = programPath) {
-    char t[] = "/tmp/tbq_modes_XXXXXX";
-    dir = mkdtemp(t);
-    dir += "/";
-    sh("cp '" + std::string(program) + "' '" + dir + "tbq'");
-    if (withRom) sh("cp '" + std::string(imagePath) + "' '" + dir + "Tobrakin (USA).sfc'");
-  }
-  ~Sandbox() { sh("rm -rf '" + dir + "'"); }
-  static void sh(const std::string& cmd) {
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "command failed";
-  }
-  void mkdirs(const char* rel) { sh("mkdir -p '" + dir + rel + "'"); }
-  std::string operator/(const std::string& n) const { return dir + n; }
-  Result run(const std::string& args, const std::string& env = "") const {
-    std::string cmd = "cd '" + dir +
-                      "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " + env +
-                      " ./tbq " + args + " 2>&1";
-    Result r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-  }
-  std::vector<std::string> files(const char* rel) const {
-    std::vector<std::string> names;
-    std::string cmd = "ls -1 '" + dir + rel + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[512];
-    while (p && fgets(line, sizeof line, p)) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      names.push_back(s);
-    }
-    if (p) pclose(p);
-    return names;
-  }
-};
-
-#define NEED_TEST_PROGRAM()                                                                            \
-  do {                                                                                                 \
-    if (!programPath || !exists(programPath) || !imagePath || !exists(imagePath))                     \
-      GTEST_SKIP() << "the public test ROM (../shared/testroms/cpu/gilyon/cputest.sfc) is not present"; \
-  } while (0)
 
 const std::regex statsLine(
     "[0-9]+ frames in [0-9]+\\.[0-9]{2}s \\([0-9]+\\.[0-9] fps\\); -?[0-9]+ instructions recompiled\n"
@@ -421,28 +336,6 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
   EXPECT_NE(r.out.find("3 frames in "), std::string::npos) << r.out;
 }
 
-namespace {
-
-// Runs a shell script in a private network namespace with only the loopback
-// interface up; false when namespaces are not available here.
-bool inNetNamespace(const Sandbox& box, const std::string& script, std::string& out) {
-  if (system("unshare -rn true >/dev/null 2>&1") != 0) return false;
-  std::string path = box / "run.sh";
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) return false;
-  fprintf(f, "ip link set lo up\nexport SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n%s\n", script.c_str());
-  fclose(f);
-  std::string cmd = "cd '" + box.dir + "' && unshare -rn sh run.sh 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return true;
-}
-
-}  // namespace
 
 // Two copies in lockstep; the online test passes only when every frame it
 // was asked for ran: a host whose partner leaves early fails.
