@@ -24,9 +24,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -292,6 +295,11 @@ uint32_t romLoadedCrc() { return romCrc; }
 uint32_t crc32(const uint8_t* data, size_t n) { return romid_crcRegister(data, n); }
 
 bool loadRom(const char* path) {
+  FileKind kind = fileKind(path, nullptr, nullptr);
+  if (kind == FILE_FOLDER || kind == FILE_OTHER) {
+    printf("%s is %s: not a ROM image\n", path, fileKindText(kind));
+    return false;
+  }
   FILE* f = fopen(path, "rb");
   if (!f) {
     printf("can't open ROM: %s\n", path);
@@ -600,7 +608,9 @@ uint32_t ramHash(Snes* snes) {
 
 static uint8_t shotBuf[512 * 480 * 4];
 
-static void saveShot(Snes* snes, uint32_t frame) {
+// The shot of a frame, "build/shots_TAG/fNNNNNN.bmp"; false with a message
+// when it cannot be written.
+static bool saveShot(Snes* snes, uint32_t frame) {
   snes_setPixels(snes, shotBuf);
   char path[host_pathSize];
   char name[200];
@@ -608,10 +618,22 @@ static void saveShot(Snes* snes, uint32_t frame) {
   basePath(path, name);
   SDL_Surface* s =
       SDL_CreateRGBSurfaceWithFormatFrom(shotBuf, 512, 480, 32, 2048, SDL_PIXELFORMAT_RGBX8888);
-  if (!s) return;
-  SDL_RWops* rw = SDL_RWFromFile(path, "wb");
-  if (rw) SDL_SaveBMP_RW(s, rw, 1);
-  SDL_FreeSurface(s);
+  bool ok = false;
+  if (s) {
+    SDL_RWops* rw = SDL_RWFromFile(path, "wb");
+    ok = rw && SDL_SaveBMP_RW(s, rw, 1) == 0;
+    SDL_FreeSurface(s);
+  }
+  if (!ok) printf("can't write the screenshot %s (%s)\n", path, SDL_GetError());
+  return ok;
+}
+
+static bool outputFolder(const char* rel);
+
+static bool shotFolder(const char* tag) {
+  char rel[64];
+  snprintf(rel, sizeof rel, "build/shots_%s", tag);
+  return outputFolder(rel);
 }
 
 static void put32(FILE* f, uint32_t v) {
@@ -640,10 +662,77 @@ void wavHeaderRate(FILE* f, uint32_t frames, uint32_t rate) {
 
 static void wavHeader(FILE* f, uint32_t frames) { wavHeaderRate(f, frames, 48000); }
 
-static void covFile(char* out, const char* fmt) {
-  char name[200];
-  snprintf(name, sizeof name, fmt, (unsigned)time(nullptr));
-  basePath(out, name);
+// Makes the folder `rel` (and the folders above it) inside the base folder;
+// true when it is there afterwards.
+bool makeFolders(const char* rel) {
+  char path[host_pathSize];
+  basePath(path, rel);
+  size_t skip = strlen(g_base);
+  for (size_t i = skip;; i++) {
+    char c = path[i];
+    if (c != '/' && c != '\\' && c != 0) continue;
+    if (i > skip) {
+      path[i] = 0;
+#ifdef _WIN32
+      int r = _mkdir(path);
+#else
+      int r = mkdir(path, 0777);
+#endif
+      int e = errno;
+      if (r != 0 && fileKind(path, nullptr, nullptr) != FILE_FOLDER) {
+        errno = e;
+        return false;
+      }
+      path[i] = c;
+    }
+    if (c == 0) return true;
+  }
+}
+
+// Makes an output folder of a tool mode; false with a message when it cannot.
+static bool outputFolder(const char* rel) {
+  if (makeFolders(rel)) return true;
+  int e = errno;
+  char path[host_pathSize];
+  basePath(path, rel);
+  printf("can't make the folder %s (%s)\n", path, strerror(e));
+  return false;
+}
+
+// Writes the coverage file "coverage/KIND_TIME.txt" when there are new
+// entries, making the folder when it is missing; a second run in the same
+// second gets "KIND_TIME_2.txt" and so on, never another run's file. With
+// `quiet` (play mode) a folder that cannot be made is passed over without a
+// word; otherwise it is a failure.
+static bool writeCoverage(const char* kind, bool quiet) {
+  if (g_covNew == 0) {
+    if (!quiet) printf("no new coverage entries: no coverage file written\n");
+    return true;
+  }
+  if (!makeFolders("coverage")) {
+    if (quiet) return true;
+    return outputFolder("coverage");
+  }
+  unsigned t = (unsigned)time(nullptr);
+  char path[host_pathSize];
+  for (int k = 1;; k++) {
+    char name[200];
+    if (k == 1) snprintf(name, sizeof name, "coverage/%s_%u.txt", kind, t);
+    else snprintf(name, sizeof name, "coverage/%s_%u_%d.txt", kind, t, k);
+    basePath(path, name);
+    // Taking the name and creating the file are one step.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    if (errno != EEXIST || k >= 1000) {
+      if (quiet) return true;
+      printf("can't write %s (%s)\n", path, strerror(errno));
+      return false;
+    }
+  }
+  return covWrite(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -652,18 +741,16 @@ static void covFile(char* out, const char* fmt) {
 
 static int modeTrace(uint32_t frames) {
   Snes* snes = newSnes();
+  if (g_shots && !shotFolder(g_shotTag)) return 1;
   double t0 = nowSeconds();
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
     runFrame(snes, hookTrace);
     if (f % 3600 == 0) printf("frame %u, %llu entries\n", f, (unsigned long long)g_covNew);
-    if (g_shots && f % 600 == 0) saveShot(snes, f);
+    if (g_shots && f % 600 == 0 && !saveShot(snes, f)) return 1;
   }
   printf("traced %u frames in %.1fs\n", frames, nowSeconds() - t0);
-  char path[host_pathSize];
-  covFile(path, "coverage/trace_bot_%u.txt");
-  covWrite(path);
-  return 0;
+  return writeCoverage("trace_bot", false) ? 0 : 1;
 }
 
 static int modeVerify(uint32_t frames) {
@@ -700,17 +787,15 @@ static int modeVerify(uint32_t frames) {
 
 static int modeBench(uint32_t frames) {
   Snes* snes = newSnes();
+  if (g_shots && !shotFolder(g_shotTag)) return 1;
   double t0 = nowSeconds();
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
     runFrame(snes, hookRecomp);
-    if (g_shots && f % 1200 == 0) saveShot(snes, f);
+    if (g_shots && f % 1200 == 0 && !saveShot(snes, f)) return 1;
   }
   report(snes, nowSeconds() - t0, frames);
-  char path[host_pathSize];
-  covFile(path, "coverage/bench_%u.txt");
-  covWrite(path);
-  return 0;
+  return writeCoverage("bench", false) ? 0 : 1;
 }
 
 // The sprites-only shot: keeps the main-screen layers of `mask` (bits 0-3
@@ -736,6 +821,7 @@ static int modeSprites(uint32_t frames) {
   }
   const char* env = getenv("TBQ_SHOT_LAYERS");
   long mask = env ? strtol(env, nullptr, 0) : 0x10;
+  if (!shotFolder("full") || !shotFolder("obj")) return 1;
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
     if (f >= 600 && f % 60 == 0) {
@@ -748,13 +834,13 @@ static int modeSprites(uint32_t frames) {
       snes_saveState(snes, spriteState);
       runFrame(snes, hookRecomp);
       g_shotTag = "full";
-      saveShot(snes, f);
+      if (!saveShot(snes, f)) return 1;
       snes_loadState(snes, spriteState, n);
       applyButtons(snes, 1, botButtons(f));
       maskLayers(snes->ppu, mask);
       runFrame(snes, hookRecomp);
       g_shotTag = "obj";
-      saveShot(snes, f);
+      if (!saveShot(snes, f)) return 1;
       snes_loadState(snes, spriteState, n);
       applyButtons(snes, 1, botButtons(f));
     }
@@ -772,14 +858,16 @@ static int modeWav(uint32_t frames) {
   basePath(pOld, "build/audio_old.wav");
   basePath(pNew, "build/audio_new.wav");
   basePath(pRaw, "build/audio_raw.wav");
+  if (!outputFolder("build")) return 1;
   FILE* fo = fopen(pOld, "wb");
   FILE* fn = fopen(pNew, "wb");
   FILE* fr = fopen(pRaw, "wb");
   if (!fo || !fn || !fr) {
+    int e = errno;
     if (fo) fclose(fo);
     if (fn) fclose(fn);
     if (fr) fclose(fr);
-    printf("can't write wav files\n");
+    printf("can't write wav files in %sbuild/ (%s)\n", g_base, strerror(e));
     return 1;
   }
   wavHeader(fo, 0);
@@ -803,15 +891,24 @@ static int modeWav(uint32_t frames) {
     fwrite(buf, 4, (size_t)n, fn);
     newCount += (uint32_t)n;
   }
-  fseek(fo, 0, SEEK_SET);
+  // The headers get their real sizes; then every write and close must have
+  // worked, or the files are no recordings (a full disk cuts them short).
+  bool ok = fseek(fo, 0, SEEK_SET) == 0 && fseek(fn, 0, SEEK_SET) == 0 && fseek(fr, 0, SEEK_SET) == 0;
   wavHeader(fo, frames * 800);
-  fseek(fn, 0, SEEK_SET);
   wavHeader(fn, newCount);
-  fseek(fr, 0, SEEK_SET);
   wavHeaderRate(fr, rawCount, 32040);
-  fclose(fo);
-  fclose(fn);
-  fclose(fr);
+  ok = ok && !ferror(fo) && !ferror(fn) && !ferror(fr);
+  int e = errno;
+  if (fclose(fo) != 0 && ok) ok = false, e = errno;
+  if (fclose(fn) != 0 && ok) ok = false, e = errno;
+  if (fclose(fr) != 0 && ok) ok = false, e = errno;
+  if (!ok) {
+    printf("can't write the wav files in %sbuild/ (%s): they are incomplete\n", g_base, strerror(e));
+    remove(pOld);
+    remove(pNew);
+    remove(pRaw);
+    return 1;
+  }
   double vf = snes->frames ? (double)snes->frames : 0.0;
   double cyc = vf > 0 ? (double)snes->cycles / vf : 0.0;
   printf("%u video frames in %u runFrame calls; per video frame: %.1f master cycles (real NTSC ~357366), "
@@ -1396,11 +1493,7 @@ static int modePlay(bool interp, bool bot) {
   bool saved = !keepSave || batteryWatchFinish(&battery, snes);
   printf("audio (%s): %u underruns, %u dropped blocks in %u frames\n", g_audioOld ? "old" : "new", underruns, drops,
          frame);
-  if (!g_hiddenTest) {
-    char path[host_pathSize];
-    covFile(path, "coverage/play_%u.txt");
-    covWrite(path);
-  }
+  if (!g_hiddenTest) writeCoverage("play", true);
   if (!saved && hwnd)
     mp_message(hwnd, "The battery save could not be written, so the progress of this session is lost.\n"
                      "The log (tbq1.log beside the program) says why.");
@@ -1419,8 +1512,9 @@ static int modePlay(bool interp, bool bot) {
 // Start-up and command line
 // ---------------------------------------------------------------------------
 
-// What the command line refused, printed once standard output is routed.
-static char argErrors[1024];
+// What the command line refused or passed over, printed once standard output
+// is routed.
+static char argErrors[4096];
 
 static void argError(const char* fmt, ...) {
   size_t used = strlen(argErrors);
@@ -1430,19 +1524,38 @@ static void argError(const char* fmt, ...) {
   va_end(ap);
 }
 
-// Reads a count option's value: a decimal number from `lo` to `hi`. Text that
-// is no number reads as 0; a number outside the range is refused.
+// Reads a count option's value: a decimal number from `lo` to `hi`, all
+// digits. Anything else (no number, trailing characters, out of range) is
+// refused.
 static bool countArg(const char* opt, const char* text, long lo, long hi, long* out) {
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (end == text) v = 0;
-  if (errno == ERANGE || v < lo || v > hi) {
+  bool digits = text[0] != 0 && strlen(text) <= 18;
+  for (const char* c = text; *c && digits; c++) digits = *c >= '0' && *c <= '9';
+  long v = digits ? strtol(text, nullptr, 10) : 0;
+  if (!digits || v < lo || v > hi) {
     argError("%s %.40s: the value must be from %ld to %ld\n", opt, text, lo, hi);
     return false;
   }
   *out = v;
   return true;
+}
+
+// The number of values an option takes (--host: its port is optional), or -1
+// for a word that is no option of the program.
+static int optionValues(const char* a) {
+  static const struct {
+    const char* name;
+    int values;
+  } options[] = {
+      {"--rom", 1},           {"--import", 1},     {"--interp", 0},       {"--bot", 0},
+      {"--test-controls", 0}, {"--shots", 0},      {"--audio-old", 0},    {"--no-console-filter", 0},
+      {"--host", 0},          {"--join", 1},       {"--delay", 1},        {"--mp", 1},
+      {"--mp-selftest", 0},   {"--find-hosts", 1}, {"--hidden-test", 1},  {"--virtual-pads", 1},
+      {"--loopback", 0},      {"--nettest", 3},    {"--trace", 1},        {"--verify", 1},
+      {"--bench", 1},         {"--wav", 1},        {"--sprites", 1},
+  };
+  for (const auto& o : options)
+    if (strcmp(a, o.name) == 0) return o.values;
+  return -1;
 }
 
 static bool portText(const char* opt, const char* text) {
@@ -1468,6 +1581,19 @@ int tbqMain(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     int rest = argc - 1 - i;
+    // Words that are no option, and options without their values, are passed
+    // over, each with a line that says so.
+    int need = optionValues(a);
+    if (need < 0) {
+      argError("ignoring %.60s: no such option\n", a);
+      continue;
+    }
+    bool complete = rest >= need;
+    for (int k = 1; k <= need && complete; k++) complete = strncmp(argv[i + k], "--", 2) != 0;
+    if (!complete) {
+      argError("ignoring %s: it needs %d value%s\n", a, need, need == 1 ? "" : "s");
+      continue;
+    }
     auto is = [&](const char* o, int values) { return strcmp(a, o) == 0 && rest >= values; };
     if (is("--rom", 1)) {
       g_romArg = argv[++i];
@@ -1507,9 +1633,14 @@ int tbqMain(int argc, char** argv) {
         bad = true;
       }
     } else if (is("--delay", 1)) {
-      g_netDelay = atoi(argv[++i]);
+      long v = 0;
+      if (!countArg("--delay", argv[++i], 1, 30, &v)) bad = true;
+      g_netDelay = (int)v;
     } else if (is("--mp", 1)) {
-      g_mpStart = strcmp(argv[++i], "join") == 0 ? MP_JOIN : MP_HOST;
+      const char* which = argv[++i];
+      if (strcmp(which, "join") == 0) g_mpStart = MP_JOIN;
+      else if (strcmp(which, "host") == 0) g_mpStart = MP_HOST;
+      else argError("ignoring --mp %.40s: it takes host or join\n", which);
     } else if (is("--mp-selftest", 0)) {
       mode = "mp-selftest";
     } else if (is("--find-hosts", 1)) {
@@ -1566,16 +1697,23 @@ int tbqMain(int argc, char** argv) {
   if (romPath[0]) {
     found = loadRom(romPath);
   } else {
-    basePath(romPath, "Tobrakin (USA).sfc");
-    found = loadRom(romPath);
-    if (!found) {
+    // The places a ROM is looked for; a place without a file is passed over
+    // quietly, and the search is told only when no place had one.
 #ifdef _WIN32
-      basePath(romPath, "..\\Tobrakin (USA).sfc");
+    const char* places[2] = {"Tobrakin (USA).sfc", "..\\Tobrakin (USA).sfc"};
 #else
-      basePath(romPath, "../Tobrakin (USA).sfc");
+    const char* places[2] = {"Tobrakin (USA).sfc", "../Tobrakin (USA).sfc"};
 #endif
+    static char tried[2][host_pathSize];
+    bool any = false;
+    for (int k = 0; k < 2 && !found; k++) {
+      basePath(tried[k], places[k]);
+      if (fileKind(tried[k], nullptr, nullptr) == FILE_MISSING) continue;
+      any = true;
+      memcpy(romPath, tried[k], sizeof romPath);
       found = loadRom(romPath);
     }
+    if (!any) printf("no ROM found: looked for %s and %s\n", tried[0], tried[1]);
   }
   if (!found) {
     if (!playMode || g_hiddenTest) return 1;

@@ -245,9 +245,10 @@ int mp_ask_rom(char* out, int n) {
            "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc), or put it beside the program as\n"
            "%sTobrakin (USA).sfc\n"
            "or import it once with\n"
-           "  tbq --import path/to/your.sfc\n"
+           "  ./run.sh --import path/to/your.sfc   (in the source checkout)\n"
+           "  %stbq --import path/to/your.sfc\n"
            "It is checked and copied into the game folder.",
-           base ? base : "");
+           base ? base : "", base ? base : "");
   if (base) SDL_free(base);
   const SDL_MessageBoxButtonData buttons[2] = {
       {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
@@ -268,13 +269,13 @@ int mp_ask_rom(char* out, int n) {
     snprintf(why, sizeof why,
              "No file picker is available here (%s).\n"
              "Put the ROM beside the program as \"Tobrakin (USA).sfc\", or import it with\n"
-             "  tbq --import path/to/your.sfc",
+             "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
              r == PICK_NO_DISPLAY ? "no desktop display" : "zenity is not installed");
   else if (r == PICK_TOO_LONG)
     snprintf(why, sizeof why,
              "The path of the picked file is too long (at most %d characters).\n"
              "Move the ROM to a shorter path, or import it with\n"
-             "  tbq --import path/to/your.sfc",
+             "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
              n - 1);
   else
     return 0;  // the player cancelled the picker

@@ -114,37 +114,11 @@ TEST(BatterySave, ASaveThatCannotBeLoadedIsNeverWrittenOver) {
 // On a full disk the save cannot be written: the run says so plainly and
 // ends with exit code 1 instead of losing the session silently.
 TEST(BatterySave, AFullDiskIsSaidAndFailsTheRun) {
-  Sandbox box(false, batteryProgram, batteryImage);
-  if (system("unshare -rm true > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no private user and mount namespace (unshare -rm) on this machine";
-  // The folder becomes a small tmpfs that holds the program, the cartridge
-  // and nothing more.
-  struct stat st;
-  ASSERT_EQ(stat(batteryProgram, &st), 0);
-  long kib = (long)(st.st_size / 1024) + 256;
-  std::string inner = "d=$(pwd)\n"
-                      "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs \"$d\" || exit 3\n"
-                      "cd / && cd \"$d\" || exit 4\n"
-                      "cp '" + std::string(batteryProgram) + "' tbq && cp '" + batteryImage +
-                      "' 'Tobrakin (USA).sfc' || exit 4\n"
-                      "dd if=/dev/zero of=filler bs=4096 > /dev/null 2>&1\n"
-                      "dd if=/dev/zero of=filler2 bs=1 > /dev/null 2>&1\n" +
-                      // The output goes outside, where there is room for it.
-                      playScript("sleep 4\nkill -TERM $pid", "\"$1\"/");
-  std::string outside = box.dir + "outside/";
-  box.mkdirs("outside");
-  std::string path = box / "inner.sh";
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(inner.c_str(), f);
-  fclose(f);
-  std::string cmd = "cd '" + box.dir + "' && mkdir -p disk && cp inner.sh disk.sh && cd disk && "
-                    "unshare -rm sh ../disk.sh '" + outside + "' > /dev/null 2>&1";
-  int rc = system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc));
-  if (WEXITSTATUS(rc) == 3) GTEST_SKIP() << "cannot mount a tmpfs in a private namespace here";
-  std::string out = readText(outside + "out.txt");
-  EXPECT_EQ(readText(outside + "rc.txt"), "1\n") << out;
+  std::string out, rc;
+  // The output goes outside, where there is room for it.
+  if (!onFullDisk(batteryProgram, batteryImage, playScript("sleep 4\nkill -TERM $pid", "\"$1\"/"), out, rc))
+    GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";
+  EXPECT_EQ(rc, "1\n") << out;
   EXPECT_NE(out.find("battery save: could not write "), std::string::npos) << out;
   EXPECT_NE(out.find("battery save: COULD NOT WRITE "), std::string::npos) << out;
   EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;

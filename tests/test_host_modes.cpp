@@ -63,12 +63,66 @@ TEST(HostModes, TraceWritesItsCoverageFile) {
   EXPECT_EQ(text.substr(0, 9), "008000 7\n");
 }
 
-TEST(HostModes, TraceWithoutCoverageFolderSaysSoAndSucceeds) {
+// The tool modes make the folders they write to.
+TEST(HostModes, ToolModesMakeTheFoldersTheyWriteTo) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* args;
+    std::vector<std::string> files;  // patterns, below the program's folder
+  };
+  const Case cases[] = {
+      {"--trace 2", {"coverage/trace_bot_[0-9]+\\.txt"}},
+      {"--trace 601 --shots", {"build/shots_run/f000000\\.bmp", "build/shots_run/f000600\\.bmp"}},
+      {"--sprites 601", {"build/shots_full/f000600\\.bmp", "build/shots_obj/f000600\\.bmp"}},
+      {"--wav 10", {"build/audio_old\\.wav", "build/audio_new\\.wav", "build/audio_raw\\.wav"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Sandbox box;
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const std::string& pattern : c.files) {
+      std::string folder = pattern.substr(0, pattern.rfind('/'));
+      std::string name = pattern.substr(pattern.rfind('/') + 1);
+      bool found = false;
+      for (const std::string& f : box.files(folder.c_str())) found = found || std::regex_match(f, std::regex(name));
+      EXPECT_TRUE(found) << pattern << "\n" << r.out;
+    }
+  }
+}
+
+// On a full disk a tool mode fails with a message and exit code 1, and does
+// not claim to have written what it could not.
+TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--wav 600", "can't write the wav files in "},
+      {"--trace 60", "can't write "},
+      {"--sprites 601", "can't write the screenshot "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out, rc;
+    if (!onFullDisk(programPath, imagePath, std::string("./tbq ") + c.args + " > \"$1\"/out.txt 2>&1\necho $? > \"$1\"/rc.txt",
+                    out, rc))
+      GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";
+    EXPECT_EQ(rc, "1\n") << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrote "), std::string::npos) << out;
+  }
+}
+
+// Two runs in the same second write coverage files of their own.
+TEST(HostModes, CoverageFilesOfTwoRunsNeverShareAName) {
   NEED_TEST_PROGRAM();
   Sandbox box;
-  Result r = box.run("--trace 2");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("can't write .*coverage/trace_bot_[0-9]+\\.txt\n"))) << r.out;
+  std::string cmd = "cd '" + box.dir + "' && (./tbq --trace 1 & ./tbq --trace 1 & ./tbq --trace 1 & wait) > out.txt 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(box.files("coverage").size(), 3u) << readText(box / "out.txt");
 }
 
 TEST(HostModes, VerifyFindsTheRecompiledPathIdentical) {
@@ -110,6 +164,7 @@ TEST(HostModes, BenchPrintsTheStatisticsLine) {
   std::vector<std::string> files = box.files("coverage");
   if (m[2].str() == "0") {
     EXPECT_TRUE(files.empty());
+    EXPECT_NE(r.out.find("no new coverage entries: no coverage file written\n"), std::string::npos) << r.out;
   } else {
     ASSERT_EQ(files.size(), 1u) << r.out;
     EXPECT_TRUE(std::regex_match(files[0], std::regex("bench_[0-9]+\\.txt"))) << files[0];
@@ -161,14 +216,6 @@ TEST(HostModes, WavWritesThreeCaptures) {
                                                   ".*build/audio_new\\.wav \\(" +
                                                   std::to_string(newFrames) + " samples, [0-9.]+ per frame\\)\n")))
       << r.out;
-}
-
-TEST(HostModes, WavWithoutItsFolderFails) {
-  NEED_TEST_PROGRAM();
-  Sandbox box;
-  Result r = box.run("--wav 10");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("can't write wav files\n"), std::string::npos) << r.out;
 }
 
 TEST(HostModes, SpritesWritesFullAndSpriteOnlyShots) {
@@ -250,8 +297,35 @@ TEST(HostModes, MissingRomEndsTheToolModesAndTheHiddenTest) {
   for (const char* args : {"--trace 5", "--hidden-test 10", "--rom nothing.sfc --bench 5", "--test-controls"}) {
     Result r = box.run(args);
     EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
-    EXPECT_NE(r.out.find("can't open ROM: "), std::string::npos) << args;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("can't open ROM: .*nothing\\.sfc\n|no ROM found: looked for "
+                                                    ".*Tobrakin \\(USA\\)\\.sfc and .*\\.\\./Tobrakin \\(USA\\)\\.sfc\n")))
+        << args << "\n" << r.out;
     EXPECT_EQ(r.out.find("needs your own game ROM"), std::string::npos) << args;
+  }
+}
+
+// The ROM one folder up is found without a word about the place beside the
+// program; a folder with the ROM's name is no ROM and says so.
+TEST(HostModes, TheRomOneFolderUpIsFoundQuietly) {
+  NEED_TEST_PROGRAM();
+  for (bool folderBeside : {false, true}) {
+    SCOPED_TRACE(folderBeside ? "a folder of that name beside the program" : "nothing beside the program");
+    Sandbox box;
+    box.mkdirs("game/coverage");
+    Sandbox::sh("cp '" + box.dir + "tbq' '" + box.dir + "game/tbq'");
+    if (folderBeside) box.mkdirs("game/Tobrakin (USA).sfc");
+    std::string cmd = "cd '" + box.dir + "game' && env -u DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ./tbq --bench 2 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_EQ(out.find("can't open ROM"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no ROM found"), std::string::npos) << out;
+    EXPECT_EQ(out.find("is a folder, not a file: not a ROM image") != std::string::npos, folderBeside) << out;
   }
 }
 
@@ -314,6 +388,12 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
       {"--wav 1342178", "--wav 1342178: the value must be from 0 to 1342177\n"},
       {"--wav 100000000", "--wav 100000000: the value must be from 0 to 1342177\n"},
       {"--hidden-test 99999999999", "--hidden-test 99999999999: the value must be from 0 to 100000000\n"},
+      // Numbers with anything else in them are no numbers.
+      {"--hidden-test 3OO", "--hidden-test 3OO: the value must be from 0 to 100000000\n"},
+      {"--bench 10x", "--bench 10x: the value must be from 0 to 100000000\n"},
+      {"--delay 2.5 --hidden-test 1", "--delay 2.5: the value must be from 1 to 30\n"},
+      {"--delay 31 --hidden-test 1", "--delay 31: the value must be from 1 to 30\n"},
+      {"--host 80a", "--host 80a: the value must be from 1 to 65535\n"},
   };
   for (const Case& c : cases) {
     Result r = box.run(c.args);
@@ -331,9 +411,19 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
   Sandbox box;
   box.mkdirs("coverage");
   // "--nettest" with two values is not taken; the values are ignored too.
-  Result r = box.run("--frobnicate --bench 3 --delay --nettest host 7845");
+  // Each word passed over gets a line of its own.
+  Result r = box.run("--frobnicate --bench 3 --delay --nettest host 7845 --hiddentest 5 --mp both");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("3 frames in "), std::string::npos) << r.out;
+  for (const char* line : {"ignoring --frobnicate: no such option\n", "ignoring --delay: it needs 1 value\n",
+                           "ignoring --nettest: it needs 3 values\n", "ignoring host: no such option\n",
+                           "ignoring 7845: no such option\n", "ignoring --hiddentest: no such option\n",
+                           "ignoring 5: no such option\n", "ignoring --mp both: it takes host or join\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  // An option at the end without its value is passed over too.
+  r = box.run("--bench 2 --hidden-test");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ignoring --hidden-test: it needs 1 value\n"), std::string::npos) << r.out;
 }
 
 

@@ -125,4 +125,38 @@ inline bool inNetNamespace(const Sandbox& box, const std::string& script, std::s
   return true;
 }
 
+// Runs `script` (sh) in a folder that is a small tmpfs of its own (a private
+// user and mount namespace) holding only a copy of `program` as "tbq" and of
+// `image` as the game's ROM, filled up so that nothing more fits. The script
+// gets a folder with room as $1: its out.txt and rc.txt are returned in
+// `out` and `rc`. False when no such namespace can be made here.
+inline bool onFullDisk(const std::string& program, const std::string& image, const std::string& script,
+                       std::string& out, std::string& rc) {
+  if (system("unshare -rm true > /dev/null 2>&1") != 0) return false;
+  struct stat ps, is;
+  if (stat(program.c_str(), &ps) != 0 || stat(image.c_str(), &is) != 0) return false;
+  Sandbox box(false, program.c_str(), image.c_str());
+  box.mkdirs("disk");
+  box.mkdirs("room");
+  long kib = (long)((ps.st_size + is.st_size) / 1024) + 256;
+  std::string inner = "d=$(pwd)\n"
+                      "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs \"$d\" || exit 3\n"
+                      "cd / && cd \"$d\" || exit 4\n"
+                      "cp '" + program + "' tbq && cp '" + image + "' 'Tobrakin (USA).sfc' || exit 4\n"
+                      "dd if=/dev/zero of=filler bs=4096 > /dev/null 2>&1\n"
+                      "dd if=/dev/zero of=filler2 bs=1 > /dev/null 2>&1\n"
+                      "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+                      "unset DISPLAY WAYLAND_DISPLAY\n" + script + "\n";
+  FILE* f = fopen((box / "inner.sh").c_str(), "w");
+  if (!f) return false;
+  fputs(inner.c_str(), f);
+  fclose(f);
+  std::string cmd = "cd '" + box.dir + "disk' && unshare -rm sh ../inner.sh '" + box.dir + "room' > /dev/null 2>&1";
+  int st = system(cmd.c_str());
+  if (!WIFEXITED(st) || WEXITSTATUS(st) == 3) return false;
+  out = readText(box / "room/out.txt");
+  rc = readText(box / "room/rc.txt");
+  return true;
+}
+
 }  // namespace
