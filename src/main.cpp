@@ -1680,9 +1680,14 @@ int tbqMain(int argc, char** argv) {
 
   bool playMode = strcmp(mode, "play") == 0 || strcmp(mode, "interp") == 0 || strcmp(mode, "bot") == 0;
   if (playMode) {
+    // A second copy running from the same folder writes tbq1-2.log, and so on.
     char log[host_pathSize];
     basePath(log, "tbq1.log");
-    mp_logfile(log);
+    for (int k = 2; !mp_logfile(log) && k <= 9; k++) {
+      char name[32];
+      snprintf(name, sizeof name, "tbq1-%d.log", k);
+      basePath(log, name);
+    }
   } else {
     mp_console();
   }

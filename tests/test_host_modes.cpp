@@ -572,6 +572,38 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
   EXPECT_FALSE(exists(box / "tbq1.srm.tmp"));
 }
 
+// Two copies started from one folder each write a log of their own (the
+// first one's is not cut short by the second), and play mode makes the
+// coverage folder it writes to.
+TEST(HostModes, TwoCopiesInOneFolderKeepTheirOwnLogs) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string script =
+      "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+      "unset DISPLAY WAYLAND_DISPLAY\n"
+      "waitfor() { i=0; until grep -q 'game loop running' \"$1\" 2>/dev/null; do i=$((i+1)); "
+      "[ $i -gt 3000 ] && break; sleep 0.01; done; }\n"
+      // Standard output goes nowhere, so each copy writes its log.
+      "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
+      "a=$!\n"
+      "waitfor tbq1.log\n"
+      "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
+      "b=$!\n"
+      "waitfor tbq1-2.log\n"
+      "kill -TERM $b; wait $b\n"
+      "kill -TERM $a; wait $a\n";
+  ASSERT_TRUE(rr_writeFile(box / "run.sh", script.data(), script.size()));
+  ASSERT_EQ(system(("cd '" + box.dir + "' && sh run.sh").c_str()), 0);
+  std::string first = readText(box / "tbq1.log"), second = readText(box / "tbq1-2.log");
+  EXPECT_NE(first.find("game loop running"), std::string::npos) << first;
+  EXPECT_NE(second.find("game loop running"), std::string::npos) << second;
+  EXPECT_NE(first.find("audio (new):"), std::string::npos) << "the first copy's log runs to its end: " << first;
+  // Both played in the interpreter: each left a coverage file of its own.
+  std::vector<std::string> cov = box.files("coverage");
+  EXPECT_EQ(cov.size(), 2u) << first << second;
+  for (const std::string& f : cov) EXPECT_TRUE(std::regex_match(f, std::regex("play_[0-9]+(_[0-9]+)?\\.txt"))) << f;
+}
+
 namespace {
 
 // The colour of pixel (x, y) of a BMP as SDL writes it (24 or 32 bits).
