@@ -705,10 +705,13 @@ TEST(Entries, RulesLieInDeclaredWindows) {
     if (r.count.total >= 0) {
       EXPECT_LE(sum, r.count.total) << r.where;
     }
+    // A root with several bounds follows into any of them; it starts in one.
+    bool startIn = r.within.empty();
     for (auto [lo, hi] : r.within) {
       EXPECT_TRUE(chunkOf(L, lo) && chunkOf(L, hi)) << r.where << ": a root's bound outside the chunks";
-      EXPECT_TRUE(r.start >= lo && r.start <= hi) << r.where << ": a root outside its own bound";
+      startIn = startIn || (r.start >= lo && r.start <= hi);
     }
+    EXPECT_TRUE(startIn) << r.where << ": a root outside its own bounds";
     // Entries of a rule count in a chunk whose counts are checked.
     if (a && (r.kind == "entry" || r.kind == "root" || r.kind == "run")) {
       EXPECT_TRUE(a->windowHasCounts) << r.where << ": " << a->name << " has no expected counts";
