@@ -898,16 +898,24 @@ TEST(Fingerprint, MatchesTheRomImage) {
 
 // ------------------------------------------------------------------ the generator's reading
 
-// The generator reads every list as it stands: the 173 chunk declarations with
-// their names and slots, the counts of the complete ones checked.
-TEST(Entries, GeneratorReadsTheLists) {
+// Every list as the generator reads it; `err` gathers the refusals.
+RgList generatorList(std::string& err) {
   RgList list;
-  std::string err;
   for (const std::string& name : lists().files) {
     std::ifstream in(sourceRoot() / "gen" / "entries" / name, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(rg_parseList(text, name, list, err)) << err;
+    std::string e;
+    if (!rg_parseList(text, name, list, e)) err += e + "\n";
   }
+  return list;
+}
+
+// The generator reads every list as it stands: the 173 chunk declarations with
+// their names and slots, the counts of the complete ones checked.
+TEST(Entries, GeneratorReadsTheLists) {
+  std::string err;
+  const RgList list = generatorList(err);
+  EXPECT_EQ(err, "");
   ASSERT_EQ(list.windows.size(), 173u);
   for (const RgWindow& w : list.windows) {
     const Chunk* ch = chunkOf(lists(), w.start);
@@ -924,6 +932,98 @@ TEST(Entries, GeneratorReadsTheLists) {
   auto it = list.plp.find(0x8AB12C);
   ASSERT_NE(it, list.plp.end());
   EXPECT_EQ(it->second, rg_plpReturns);
+}
+
+// The states, ends, count and addresses lines of complete windows against the
+// groups and chunk counts of the same windows: a state that its group has no
+// entry in, a first or last entry outside the groups (or past one that holds
+// entries), a total over whole windows that their chunks do not add up to.
+TEST(Entries, StatesEndsAndTotalsAgreeWithTheGroups) {
+  std::string err;
+  const RgList list = generatorList(err);
+  ASSERT_EQ(err, "");
+  auto groupOf = [&](uint32_t adr) -> const RgGroup* {
+    for (const RgGroup& g : list.groups)
+      if (adr >= g.start && adr <= g.end) return &g;
+    return nullptr;
+  };
+  auto excluded = [&](uint32_t adr, int state) {
+    for (const RgExclude& x : list.excludes)
+      if (adr >= x.start && adr <= x.end && (x.stateMask & (1 << state))) return true;
+    return false;
+  };
+  // The windows a range touches, all complete, or none when one is not.
+  auto completeWindows = [&](uint32_t lo, uint32_t hi, std::vector<const RgWindow*>& out) {
+    for (const RgWindow& w : list.windows)
+      if (w.start + 0x3ff >= lo && w.start <= hi) {
+        if (!w.checked) return false;
+        out.push_back(&w);
+      }
+    return true;
+  };
+
+  for (const RgStatesLine& l : list.states) {
+    const RgGroup* g = groupOf(l.adr);
+    ASSERT_TRUE(g) << l.where << ": " << hexAdr(l.adr) << " lies in no group of its chunk";
+    for (int s = 0; s < 4; s++)
+      if (l.mask & (1 << s)) {
+        EXPECT_NE(g->counts[s], 0) << l.where << ": state " << s << " where " << g->where << " has none";
+        EXPECT_FALSE(excluded(l.adr, s)) << l.where << ": state " << s << " is excluded";
+      }
+  }
+
+  for (const RgEndsLine& l : list.ends) {
+    std::vector<const RgWindow*> ws;
+    if (!completeWindows(l.start, l.end, ws)) continue;
+    for (int32_t a : {l.first, l.last}) {
+      if (a < 0) continue;
+      const RgGroup* g = groupOf((uint32_t)a);
+      EXPECT_TRUE(g && g->total > 0) << l.where << ": " << hexAdr((uint32_t)a) << " lies in no group with entries";
+      bool some = false;
+      for (int s = 0; s < 4; s++) some = some || !excluded((uint32_t)a, s);
+      EXPECT_TRUE(some) << l.where << ": " << hexAdr((uint32_t)a) << " is excluded";
+    }
+    for (const RgGroup& g : list.groups) {
+      if (g.total == 0 || g.end < l.start || g.start > l.end) continue;
+      if (l.first >= 0) {
+        EXPECT_GE(g.end, (uint32_t)l.first) << l.where << ": " << g.where << " holds entries before the first";
+      }
+      if (l.last >= 0) {
+        EXPECT_LE(g.start, (uint32_t)l.last) << l.where << ": " << g.where << " holds entries after the last";
+      }
+    }
+  }
+
+  // Totals over whole windows: the chunks' counts add up to them exactly.
+  auto wholeWindows = [](uint32_t lo, uint32_t hi) { return (lo & 0x3ff) == 0 && (hi & 0x3ff) == 0x3ff; };
+  for (const RgCountLine& l : list.counts) {
+    std::vector<const RgWindow*> ws;
+    bool whole = true, complete = true;
+    for (auto [lo, hi] : l.ranges) {
+      whole = whole && wholeWindows(lo, hi);
+      complete = completeWindows(lo, hi, ws) && complete;
+    }
+    if (!whole || !complete) continue;
+    std::sort(ws.begin(), ws.end());
+    ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
+    int total = 0, st[4] = {0, 0, 0, 0};
+    for (const RgWindow* w : ws) {
+      total += w->total;
+      for (int s = 0; s < 4; s++) st[s] += w->counts[s];
+    }
+    EXPECT_EQ(total, l.total) << l.where;
+    for (int s = 0; s < 4; s++)
+      if (l.counts[s] >= 0) {
+        EXPECT_EQ(st[s], l.counts[s]) << l.where << " state " << s;
+      }
+  }
+  for (const RgAddressesLine& l : list.addresses) {
+    std::vector<const RgWindow*> ws;
+    if (!wholeWindows(l.start, l.end) || !completeWindows(l.start, l.end, ws)) continue;
+    int total = 0;
+    for (const RgWindow* w : ws) total += w->total;
+    EXPECT_LE(l.n, total) << l.where << ": more addresses than entries";
+  }
 }
 
 // ------------------------------------------------------------------ with the image
