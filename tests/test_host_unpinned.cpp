@@ -275,6 +275,56 @@ TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
   setBase("");
 }
 
+#ifdef TBQ_SOURCE_DIR
+// Configuring with an imported image that the fingerprint refuses names the
+// file and the first difference and goes on without native code, instead of
+// failing every later build; the game's image is used.
+TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
+  std::vector<uint8_t> img = gameLikeImage();
+  const RomidByte& b = romid_fingerprint[romid_fingerprintCount / 2];
+  struct Case {
+    const char* what;
+    int flip;  // image offset of the byte to change, -1 none
+    const char* expect;
+  };
+  char differs[300];
+  snprintf(differs, sizeof differs, "($%02X:%04X holds $%02X where ", b.adr >> 16, b.adr & 0xffff, b.value ^ 0x01);
+  const Case cases[] = {
+      {"the game", -1, "Native code: generating from the imported image beside the program"},
+      {"one byte differs", (int)b.offset, differs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<uint8_t> file = img;
+    if (c.flip >= 0) file[(size_t)c.flip] ^= 0x01;
+    writeBytes(dir / "Tobrakin (USA).sfc", file);
+    std::string cmd = std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
+                      "' -G Ninja 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    // CMake folds long warning lines: compare with the line breaks taken out.
+    std::string flat;
+    for (char ch : out) {
+      if (ch == '\n') ch = ' ';
+      if (ch != ' ' || flat.empty() || flat.back() != ' ') flat += ch;
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(flat.find(c.expect), std::string::npos) << out;
+    if (c.flip >= 0) {
+      EXPECT_NE(flat.find("Remove that file and import the Tobrakin (USA) v1.0 image again."), std::string::npos)
+          << out;
+      EXPECT_NE(flat.find("ROM identity: not pinned"), std::string::npos) << out;
+    }
+  }
+}
+#endif
+
 #ifdef TBQ_ROMID_PROGRAM
 // The build step that fixes the identity from the user's image: it refuses an
 // image that is not the game and writes the CRC-32 of the one that is.
