@@ -188,6 +188,7 @@ struct Lists {
   std::vector<std::pair<uint32_t, int>> reset;
   std::vector<uint32_t> allStates;
   std::vector<std::string> files;
+  RgList facts;  // the states, addresses, count and ends lines, as the generator reads them
 };
 
 bool parseRange(const std::string& s, uint32_t& a, uint32_t& b) {
@@ -318,6 +319,10 @@ void parseGenLine(const Line& l, Lists& L) {
     RgList one;
     std::string err;
     if (!rg_parseList(text, l.where(), one, err)) return bad(err);
+    for (RgStatesLine x : one.states) x.where = l.where(), L.facts.states.push_back(x);
+    for (RgAddressesLine x : one.addresses) x.where = l.where(), L.facts.addresses.push_back(x);
+    for (RgCountLine x : one.counts) x.where = l.where(), L.facts.counts.push_back(x);
+    for (RgEndsLine x : one.ends) x.where = l.where(), L.facts.ends.push_back(x);
   } else {
     bad("unknown line");
   }
@@ -641,6 +646,101 @@ TEST(Entries, GroupsAddUpToTheirChunks) {
     if (!g.routine.empty()) {
       EXPECT_TRUE(L.routines.count(g.routine)) << g.where << ": no routine total";
     }
+}
+
+// The facts about address ranges agree with the groups. Groups span their
+// entries, so the groups lying inside a range hold no more entries than the
+// range; once every chunk the range touches is complete the groups hold all of
+// its entries, and those touching it hold at least as many.
+TEST(Entries, RangeFactsAgreeWithTheGroups) {
+  const Lists& L = lists();
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  auto complete = [&](const Ranges& rs) {
+    for (const auto& [w, ch] : L.chunks)
+      for (auto [lo, hi] : rs)
+        if (w <= hi && w + 0x3ff >= lo && !ch.complete) return false;
+    return true;
+  };
+  // Sums over the groups inside the ranges and over those touching them; a
+  // state's sum is -1 where a group leaves it unstated.
+  struct Sums {
+    Counts in, touching;
+    int inAddresses = 0;  // a group has at least as many addresses as its largest state count
+  };
+  auto sums = [&](const Ranges& rs) {
+    Sums r;
+    r.in.total = r.touching.total = 0;
+    for (int s = 0; s < 4; s++) r.in.s[s] = r.touching.s[s] = 0;
+    for (const Group& g : L.groups) {
+      bool in = false, on = false;
+      for (auto [lo, hi] : rs) {
+        in = in || (g.start >= lo && g.end <= hi);
+        on = on || (g.start <= hi && g.end >= lo);
+      }
+      int most = 0;
+      for (int s = 0; s < 4; s++) {
+        if (in) r.in.s[s] += std::max(g.c.s[s], 0);
+        if (on && r.touching.s[s] >= 0) r.touching.s[s] = g.c.s[s] < 0 ? -1 : r.touching.s[s] + g.c.s[s];
+        most = std::max(most, g.c.s[s]);
+      }
+      if (in) r.in.total += g.c.total, r.inAddresses += most;
+      if (on) r.touching.total += g.c.total;
+    }
+    return r;
+  };
+  for (const RgCountLine& c : L.facts.counts) {
+    const Sums g = sums(c.ranges);
+    const bool all = complete(c.ranges);
+    EXPECT_LE(g.in.total, c.total) << c.where << ": the groups inside the ranges hold more";
+    if (all) {
+      EXPECT_GE(g.touching.total, c.total) << c.where << ": the groups hold fewer";
+    }
+    for (int s = 0; s < 4; s++) {
+      if (c.counts[s] < 0) continue;
+      EXPECT_LE(g.in.s[s], c.counts[s]) << c.where << " state " << s;
+      if (all && g.touching.s[s] >= 0) {
+        EXPECT_GE(g.touching.s[s], c.counts[s]) << c.where << " state " << s;
+      }
+    }
+  }
+  for (const RgAddressesLine& a : L.facts.addresses) {
+    const Ranges rs{{a.start, a.end}};
+    const Sums g = sums(rs);
+    EXPECT_LE(g.inAddresses, a.n) << a.where << ": the groups inside the range have more addresses";
+    if (complete(rs)) {
+      EXPECT_GE(g.touching.total, a.n) << a.where << ": more addresses than entries";
+    }
+  }
+  auto inGroup = [&](uint32_t adr) -> const Group* {
+    for (const Group& g : L.groups)
+      if (adr >= g.start && adr <= g.end) return &g;
+    return nullptr;
+  };
+  for (const RgEndsLine& e : L.facts.ends) {
+    if (e.first >= 0) {
+      EXPECT_TRUE(inGroup((uint32_t)e.first)) << e.where << ": the first entry lies in no group";
+    }
+    if (e.last >= 0) {
+      EXPECT_TRUE(inGroup((uint32_t)e.last)) << e.where << ": the last entry lies in no group";
+    }
+    for (const Group& g : L.groups) {
+      if (g.start < e.start || g.end > e.end || g.c.total == 0) continue;
+      if (e.first >= 0) {
+        EXPECT_GE(g.start, (uint32_t)e.first) << e.where << ": " << g.where << " starts before it";
+      }
+      if (e.last >= 0) {
+        EXPECT_LE(g.start, (uint32_t)e.last) << e.where << ": " << g.where << " starts after it";
+      }
+    }
+  }
+  for (const RgStatesLine& st : L.facts.states) {
+    const Group* g = inGroup(st.adr);
+    ASSERT_TRUE(g) << st.where << ": " << hexAdr(st.adr) << " lies in no group";
+    for (int s = 0; s < 4; s++)
+      if (st.mask & (1 << s)) {
+        EXPECT_NE(g->c.s[s], 0) << st.where << ": " << g->where << " has no entry in state " << s;
+      }
+  }
 }
 
 TEST(Entries, TwinsOfBankZeroMatch) {
