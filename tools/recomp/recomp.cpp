@@ -556,7 +556,10 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
       list.ends.push_back(l);
     } else if (kw == "total") {
       if (t.size() != 2 || !parseInt(t[1], n)) return fail("expected: total COUNT");
+      if (!list.totalWhere.empty())
+        return fail(("the total is already given at " + list.totalWhere).c_str());
       list.total = n;
+      list.totalWhere = file + ":" + std::to_string(lineNo);
     } else if (kw == "name") {
       if (t.size() != 3 || !parseAdr(t[1], a1)) return fail("expected: name BB:AAAA NAME");
       for (char c : t[2])

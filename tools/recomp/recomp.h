@@ -158,6 +158,7 @@ struct RgList {
   std::vector<RgCountLine> counts;
   std::vector<RgEndsLine> ends;
   int total = -1;                 // expected number of entries in all
+  std::string totalWhere;
 };
 
 // Parses one entry-list text into `list` (appending); false with a message
