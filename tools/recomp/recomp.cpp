@@ -1698,8 +1698,13 @@ bool rg_readText(const std::string& path, std::string& out) {
 
 bool rg_writeIfChanged(const std::string& path, const std::string& text, std::string& err) {
   // Leave an unchanged file alone, so that the build does not recompile it.
-  std::string old;
-  if (rg_readText(path, old) && old == text) return true;
+  // (At most one byte more than the text is read: the old file may be long.)
+  if (FILE* old = fopen(path.c_str(), "rb")) {
+    std::string had(text.size() + 1, '\0');
+    const size_t n = fread(had.data(), 1, had.size(), old);
+    fclose(old);
+    if (n == text.size() && had.compare(0, n, text) == 0) return true;
+  }
   FILE* f = fopen(path.c_str(), "wb");
   const bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
   if ((f && fclose(f) != 0) || !ok) {
