@@ -823,14 +823,17 @@ TEST(Fingerprint, Readable) {
   const std::vector<Fp> fp = fingerprint(errors);
   for (const std::string& e : errors) ADD_FAILURE() << e;
   ASSERT_GE(fp.size(), 10u);
-  std::map<uint32_t, std::pair<uint8_t, int>> bytes;  // bank-$00 view of the byte
+  // The byte as banks $00-$3F show it: banks $80-$BF show the same ROM bytes at
+  // $8000-$FFFF, so a record in bank $80 and one in bank $00 may not overlap.
+  std::map<uint32_t, std::pair<uint8_t, int>> bytes;
   for (const Fp& f : fp) {
     EXPECT_GE(f.adr & 0xffff, 0x8000u) << "line " << f.line << ": not a ROM address";
     const int bank = (int)(f.adr >> 16);
-    EXPECT_TRUE(bank == 0x00 || bank == 0x80) << "line " << f.line;
+    EXPECT_TRUE(bank <= 0x3f || (bank >= 0x80 && bank <= 0xbf))
+        << "line " << f.line << ": bank $" << std::hex << bank << " shows no ROM at $8000-$FFFF";
     EXPECT_LE((f.adr & 0xffff) + f.bytes.size(), 0x10000u) << "line " << f.line;
     for (size_t i = 0; i < f.bytes.size(); i++) {
-      const uint32_t a = (f.adr & 0xffff) + (uint32_t)i;
+      const uint32_t a = (uint32_t)(bank & 0x3f) << 16 | ((f.adr & 0xffff) + (uint32_t)i);
       EXPECT_FALSE(bytes.count(a)) << "line " << f.line << " overlaps line " << bytes[a].second;
       bytes[a] = {f.bytes[i], f.line};
     }
