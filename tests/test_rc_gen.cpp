@@ -797,15 +797,34 @@ TEST(RcGen, FingerprintNamesTheFirstDifferingAddress) {
   ASSERT_TRUE(rg_parseFingerprint("80:8003 C2 30\n00:8000 18 FB 58 C2\n", "fp.txt", fp, err));
   EXPECT_FALSE(rg_checkFingerprint(im.img, fp, "fp.txt", err));
   EXPECT_EQ(err, "the image is not the game's: $00:8002 holds $78 where fp.txt:2 expects $58");
-  // A byte outside the ROM never matches.
-  fp.clear();
-  ASSERT_TRUE(rg_parseFingerprint("7E:8000 00\n", "fp.txt", fp, err));
-  EXPECT_FALSE(rg_checkFingerprint(im.img, fp, "fp.txt", err));
-  EXPECT_NE(err.find("$7E:8000"), std::string::npos) << err;
-  for (const char* bad : {"80:8000\n", "80:8000 1\n", "80:FFFF 00 00\n", "x 00\n", "# only\n"}) {
+  // Only the ROM that banks $00-$3F and $80-$BF show at $8000-$FFFF, the
+  // bytes every check of the image (the program's among them) reads at the
+  // same place, can be listed; a byte listed twice (also through the bank
+  // $00/$80 mirror) has one value.
+  struct Bad {
+    const char* text;
+    const char* says;
+  } bad[] = {
+      {"7E:8000 00\n", "fp.txt:1: $7E:8000 is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF"},
+      {"40:8000 00\n", "fp.txt:1: $40:8000 is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF"},
+      {"C0:8000 00\n", "fp.txt:1: $C0:8000 is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF"},
+      {"80:7FFE 00 00 00\n", "fp.txt:1: $80:7FFE is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF"},
+      {"00:8000 01\n# mirror\n80:8000 02\n", "fp.txt:3: $80:8000 is given as $01 at fp.txt:1"},
+      {"00:9000 01 02\n00:9001 03\n", "fp.txt:2: $00:9001 is given as $02 at fp.txt:1"},
+      {"80:8000\n", "fp.txt:1: expected BB:AAAA BYTES"},
+      {"80:8000 1\n", "fp.txt:1: a byte is two hex digits"},
+      {"80:FFFF 00 00\n", "fp.txt:1: the bytes run past the end of the bank"},
+      {"x 00\n", "fp.txt:1: expected BB:AAAA BYTES"},
+      {"# only\n", "fp.txt: no bytes"},
+  };
+  for (const Bad& b : bad) {
     fp.clear();
-    EXPECT_FALSE(rg_parseFingerprint(bad, "fp.txt", fp, err)) << bad;
+    EXPECT_FALSE(rg_parseFingerprint(b.text, "fp.txt", fp, err)) << b.text;
+    EXPECT_EQ(err.rfind(b.says, 0), 0u) << b.says << "\n" << err;
   }
+  // The same byte twice with the same value is the same fact.
+  fp.clear();
+  EXPECT_TRUE(rg_parseFingerprint("00:9000 01 02\n80:9001 02\n", "fp.txt", fp, err)) << err;
 }
 
 }  // namespace

@@ -1797,6 +1797,9 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
 
 bool rg_parseFingerprint(const std::string& text, const std::string& file,
                          std::vector<RgFpRecord>& out, std::string& err) {
+  // Each ROM byte once, keyed by its place in banks $00-$3F (bank $80 and up
+  // show the same bytes): its value and line.
+  std::map<uint32_t, std::pair<uint8_t, int>> given;
   int lineNo = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -1823,6 +1826,22 @@ bool rg_parseFingerprint(const std::string& text, const std::string& file,
     if ((r.adr & 0xffff) + r.bytes.size() > 0x10000) {
       err = fmt("%s:%d: the bytes run past the end of the bank", file.c_str(), lineNo);
       return false;
+    }
+    // Only the ROM that every mapping shows at the same place, and that the
+    // program's own check reads at the game's LoROM offsets.
+    if ((r.adr & 0x400000) != 0 || (r.adr & 0xffff) < 0x8000) {
+      err = fmt("%s:%d: $%02X:%04X is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF", file.c_str(),
+                lineNo, r.adr >> 16, r.adr & 0xffff);
+      return false;
+    }
+    for (size_t i = 0; i < r.bytes.size(); i++) {
+      const uint32_t a = r.adr + (uint32_t)i;
+      const auto [it, fresh] = given.insert({a & 0x7fffff, {r.bytes[i], lineNo}});
+      if (!fresh && it->second.first != r.bytes[i]) {
+        err = fmt("%s:%d: $%02X:%04X is given as $%02X at %s:%d", file.c_str(), lineNo, a >> 16, a & 0xffff,
+                  it->second.first, file.c_str(), it->second.second);
+        return false;
+      }
     }
     out.push_back(r);
   }
