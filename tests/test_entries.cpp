@@ -56,7 +56,7 @@ bool parseHex(std::string s, uint32_t& v) {
   return true;
 }
 
-// "80:8000", "$80:8000", "$80:$8000" or "808000".
+// "80:8000", "$80:8000", "$80:$8000" or "808000" (two digits of bank, four of address).
 bool parseAdr(std::string s, uint32_t& adr) {
   if (!s.empty() && s[0] == '$') s = s.substr(1);
   size_t c = s.find(':');
@@ -64,7 +64,7 @@ bool parseAdr(std::string s, uint32_t& adr) {
   std::string b = s.substr(0, c), a = s.substr(c + 1);
   if (!a.empty() && a[0] == '$') a = a.substr(1);
   uint32_t bv, av;
-  if (b.size() > 2 || a.size() > 4 || !parseHex(b, bv) || !parseHex(a, av)) return false;
+  if (b.size() != 2 || a.size() != 4 || !parseHex(b, bv) || !parseHex(a, av)) return false;
   adr = bv << 16 | av;
   return true;
 }
@@ -583,6 +583,18 @@ TEST(Entries, AddressesLinesAgreeWithTheCounts) {
       if (entries.s[s] >= 0) {
         EXPECT_GE(a.n, entries.s[s]) << a.where << " state " << s;
       }
+    // The groups bound it too: the entries of one state inside it lie at as
+    // many addresses, and once its windows are complete the groups it touches
+    // hold every entry there.
+    const GroupBounds gb = groupBounds(L, r);
+    for (int s = 0; s < 4; s++)
+      if (gb.inside.s[s] >= 0) {
+        EXPECT_GE(a.n, gb.inside.s[s]) << a.where << " state " << s << ": fewer addresses than its groups' entries";
+      }
+    if (rangesComplete(L, r)) {
+      EXPECT_LE(a.n + extra, gb.touching.total) << a.where << ": more addresses (and extra states) than the "
+                                                            "groups it touches hold entries";
+    }
   }
 }
 
@@ -704,6 +716,23 @@ TEST(Entries, OneNamePerAddress) {
       EXPECT_EQ(adrs[0] >> 16, 0x00u) << name;
       EXPECT_EQ(adrs[1] >> 16, 0x80u) << name;
       EXPECT_EQ(adrs[0] & 0xffff, adrs[1] & 0xffff) << name;
+    }
+  }
+}
+
+// A name labels an entry and a plp line a PLP that has one: in a complete
+// chunk, whose groups hold all its entries, both lie in a group with entries
+// (the generator checks the address itself on the image).
+TEST(Entries, NamesAndPlpLinesLieInStretchesWithEntries) {
+  const RgList& L = lists();
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  for (const auto& [adr, where] : L.nameWhere) lines.push_back({adr, where});
+  for (const auto& [adr, where] : L.plpWhere) lines.push_back({adr, where});
+  for (const auto& [adr, where] : lines) {
+    const RgWindow* ch = chunkOf(L, adr);
+    ASSERT_TRUE(ch) << where;
+    if (ch->checked) {
+      EXPECT_TRUE(inGroupWithEntries(L, adr)) << where << ": " << hexAdr(adr) << " lies in no group with entries";
     }
   }
 }

@@ -487,8 +487,8 @@ const char* kFactsRules = "run 00:8000 00:8006 0\nentry 00:8002 0\nrun 00:8400 0
 
 TEST(RcGen, RangeFactsAreCheckedOnTheImage) {
   Image im(factsCode());
-  const std::string windows = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
-                              "chunk rc_chunk_0021 00:8400 slot 21 complete\n";
+  const std::string windows = "chunk rc_chunk_0020 00:8000 slot 20 total 6 = 4 2 0 0 complete\n"
+                              "chunk rc_chunk_0021 00:8400 slot 21 total 2 = 2 0 0 0 complete\n";
   struct Case {
     const char* line;
     std::vector<const char*> diffs;  // empty: the image agrees
@@ -516,6 +516,10 @@ TEST(RcGen, RangeFactsAreCheckedOnTheImage) {
       {"ends 00:8007-00:83FF 00:8010 -",
        {"list.txt:6: ends $00:8007-$00:83ff: expected the first entry at $00:8010, got no entry in "
         "the range"}},
+      // a name labels an entry; a plp line names a PLP
+      {"name 00:8005 second_nop", {}},
+      {"name 00:8004 inside", {"list.txt:6: name $00:8004 inside: no entry starts at this address"}},
+      {"plp 00:8002 0", {"list.txt:6: plp $00:8002: the image holds $EA (NOP) there, not PLP"}},
   };
   for (const Case& c : cases) {
     // With the windows declared complete, and with no windows at all.
@@ -538,7 +542,7 @@ TEST(RcGen, RangeFactsWaitForCompleteWindows) {
   Image im(factsCode());
   // $00:8400 is declared without its rules: lines that touch it are not
   // checked yet, and a states line there is refused.
-  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
+  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 total 5 = 3 2 0 0 complete\n"
                            "chunk rc_chunk_0021 00:8400 slot 21\n"
                            "run 00:8000 00:8006 0\n";
   for (const char* line :
@@ -622,7 +626,7 @@ Ran runRecomp(const std::vector<std::string>& args) {
 TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
   Scratch sc("rc_gen_refuse");
   const std::string rom = sc.put("image.sfc", buildRom(RomSpec{}, std::vector<uint8_t>(0x800, 0xea)));
-  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
+  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 total 4 = 4 0 0 0 complete\n"
                            "chunk rc_chunk_0021 00:8400 slot 21\n";
   struct Case {
     const char* lines;
@@ -650,11 +654,25 @@ TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
        "list.txt:4: routine r needs its groups"},
       {"group 00:8000-00:8001 2 = 2 0 0 0 routine r", "list.txt:3: routine r has no routine line"},
       {"states 00:8400 0", "list.txt:3: states: $00:8400 lies in no complete chunk"},
+      {"name 00:8800 here", "list.txt:3: name $00:8800: $00:8800 lies in no declared window"},
+      // a complete chunk is one whose counts are checked: it gives them
+      {"chunk rc_chunk_0022 00:8800 slot 22 complete",
+       "list.txt:3: rc_chunk_0022 is complete but gives no counts (total N = N0 N1 N2 N3)"},
+      // groups are stretches of their chunk: together they hold no more than it
+      {"group 00:8400-00:8401 2 = 2 0 0 0",
+       "list.txt:3: group $00:8400-$8401: rc_chunk_0021 gives no counts for its groups to lie within"},
+      {"group 00:8000-00:8001 3 = 3 0 0 0\ngroup 00:8002-00:8003 2 = 2 0 0 0",
+       "list.txt:1: rc_chunk_0020: its groups hold 5 entries, more than its 4"},
+      {"group 00:8000-00:8001 2 = 1 1 0 0",
+       "list.txt:1: rc_chunk_0020 state 1: its groups hold 1 entries, more than its 0"},
       // refused as they are read
       {"name 00:8000 a\nname 00:8000 b", "list.txt:4: this address is already named a at list.txt:3"},
       {"plp 00:8000 0\nplp 00:8000 none", "list.txt:4: the PLP at this address is already given at list.txt:3"},
       {"exclude 00:8000 80:8000", "list.txt:3: an exclusion ends in the bank it starts in"},
       {"group 00:8000-00:8001 2 = 1 0 0 0", "list.txt:3: the counts per state do not add up to the count"},
+      {"ends 00:8000-00:83FF - -", "list.txt:3: an ends line states FIRST, LAST or both"},
+      {"entry 00:800 0", "list.txt:3: expected: entry BB:AAAA STATE"},
+      {"run 0:8000 00:8003 0", "list.txt:3: bad start address"},
   };
   for (const Case& c : cases) {
     const std::string out = (sc.dir / "out").string();
