@@ -738,6 +738,38 @@ TEST(RcGen, CountThatDiffersWarnsByDefaultAndStopsWhenStrict) {
   }
 }
 
+// A command line with a word that does not say what it should is refused
+// with the usage, before anything is read or written.
+TEST(RcGen, CommandLineRefusesWordsItCannotRead) {
+  Scratch sc("rc_gen_usage");
+  const std::string out = (sc.dir / "out").string();
+  fs::create_directories(out);
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;  // "" for the usage alone
+  } cases[] = {
+      {{"--out", out, "--banks", "00,8O"}, "recomp: --banks takes banks of two hex digits, separated by commas\n"},
+      {{"--out", out, "--banks", "0"}, "recomp: --banks takes banks of two hex digits, separated by commas\n"},
+      {{"--out", out, "--banks", "00,,80"}, "recomp: --banks takes banks of two hex digits, separated by commas\n"},
+      {{"--out", out, "--parts", "2x"}, "recomp: --parts takes a number of files from 1 to 64\n"},
+      {{"--out", out, "--parts", "65"}, "recomp: --parts takes a number of files from 1 to 64\n"},
+      {{"--out", out, "--parts", "0"}, "recomp: --parts takes a number of files from 1 to 64\n"},
+      {{"--out", out, "--frobnicate"}, ""},
+      {{"--out"}, ""},
+  };
+  for (const Case& c : cases) {
+    const Ran r = runRecomp(c.args);
+    EXPECT_EQ(r.code, 2) << c.says;
+    EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("usage: recomp --out DIR"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(fs::path(out) / "table.cpp"));
+  }
+  // The same words, written right, are taken.
+  const Ran ok = runRecomp({"--out", out, "--banks", "00,8a", "--parts", "2"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_TRUE(fs::exists(fs::path(out) / "bank_8a_1.cpp"));
+}
+
 // A generated file that cannot be written whole is a failure, not a file
 // left short: the build would compile what is there.
 TEST(RcGen, AWriteThatFailsIsReported) {
