@@ -373,5 +373,13 @@ TEST(RomIdentityTool, ChecksTheGameAndWritesItsCrc) {
       EXPECT_TRUE(text.empty()) << c.file;
     }
   }
+  // A header that cannot be written whole fails the step (the device that is
+  // always full takes the open and refuses the data).
+  std::string cmd = std::string("'") + TBQ_ROMID_PROGRAM + "' --game '" + (dir / "game.sfc") +
+                    "' /dev/full >/dev/null 2>'" + (dir / "err.txt") + "'";
+  int st = system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  const std::vector<uint8_t> err = readBytes(dir / "err.txt");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "tbq_romid: can't write /dev/full\n");
 }
 #endif
