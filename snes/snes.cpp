@@ -243,10 +243,12 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
   return 8;
 }
 
+static inline void serviceDma(Snes* snes, int cpuCycles);
+
 void snes_cpuIdle(void* mem, bool waiting) {
   (void)waiting;
   Snes* snes = (Snes*)mem;
-  dma_handleDma(snes->dma, 6);
+  serviceDma(snes, 6);
   snes_runCycles(snes, 6);
 }
 
@@ -278,6 +280,27 @@ void snes_doAutoJoypad(Snes* snes) {
     uint8_t v2 = input_read(snes->input2);
     snes->portAutoRead[1] |= (uint16_t)((v2 & 1) << p);
     snes->portAutoRead[3] |= (uint16_t)(((v2 >> 1) & 1) << p);
+  }
+}
+
+// The pages the bus reads and writes straight from memory.
+static void mapMemory(Snes* snes) {
+  for (int bank = 0; bank < 256; bank++) {
+    for (int page = 0; page < 8; page++) {
+      const uint8_t* read = nullptr;
+      uint8_t* write = nullptr;
+      const bool systemBank = bank < 0x40 || (bank >= 0x80 && bank < 0xc0);
+      if (bank == 0x7e || bank == 0x7f) {
+        write = snes->ram + ((bank & 1) << 16) + (page << 13);
+      } else if (systemBank && page == 0) {
+        write = snes->ram;
+      } else if (!systemBank || page >= 3) {
+        write = cart_ramPage(snes->cart, (uint8_t)bank, (uint8_t)page);
+        read = cart_romPage(snes->cart, (uint8_t)bank, (uint8_t)page);
+      }
+      snes->readMap[bank * 8 + page] = write ? write : read;
+      snes->writeMap[bank * 8 + page] = write;
+    }
   }
 }
 
@@ -317,6 +340,7 @@ void snes_reset(Snes* snes, bool hard) {
   snes->divideResult = 0x0101;
   snes->fastMem = false;
   snes->openBus = 0;
+  mapMemory(snes);
 }
 
 void snes_handleState(Snes* snes, StateHandler* sh) {
@@ -484,13 +508,19 @@ uint8_t snes_rread(Snes* snes, uint32_t adr) {
 }
 
 uint8_t snes_read(Snes* snes, uint32_t adr) {
-  uint8_t v = snes_rread(snes, adr);
+  const uint8_t* page = snes->readMap[(adr >> 13) & 0x7ff];
+  uint8_t v = page && !snes->stepClock ? page[adr & 0x1fff] : snes_rread(snes, adr);
   snes->openBus = v;
   return v;
 }
 
 void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
   snes->openBus = val;
+  uint8_t* page = snes->writeMap[(adr >> 13) & 0x7ff];
+  if (page && !snes->stepClock) {
+    page[adr & 0x1fff] = val;
+    return;
+  }
   uint8_t bank = (uint8_t)(adr >> 16);
   uint16_t a = (uint16_t)adr;
   if (bank == 0x7e || bank == 0x7f) {
@@ -509,10 +539,16 @@ void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
   cart_write(snes->cart, bank, a, val);
 }
 
+// The DMA service at the start of a CPU cycle; it does nothing unless a
+// transfer or an HDMA step is due.
+static inline void serviceDma(Snes* snes, int cpuCycles) {
+  if (snes->stepClock || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
+}
+
 uint8_t snes_cpuRead(void* mem, uint32_t adr) {
   Snes* snes = (Snes*)mem;
   int t = snes_getAccessTime(snes, adr);
-  dma_handleDma(snes->dma, t);
+  serviceDma(snes, t);
   snes_runCycles(snes, t);
   return snes_read(snes, adr);
 }
@@ -520,7 +556,7 @@ uint8_t snes_cpuRead(void* mem, uint32_t adr) {
 void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
   Snes* snes = (Snes*)mem;
   int t = snes_getAccessTime(snes, adr);
-  dma_handleDma(snes->dma, t);
+  serviceDma(snes, t);
   snes_runCycles(snes, t);
   snes_write(snes, adr, val);
 }

@@ -58,6 +58,12 @@ struct Snes {
   bool stepClock;
   // Clock steps whose sound increment is not yet in apuCatchupCycles.
   uint64_t apuPendingSteps;
+  // Per 8 KiB page of the address space (address >> 13): the memory that a
+  // read there returns without any side effect (work RAM, ROM, battery RAM)
+  // and the memory that a write there only stores into (work RAM, battery
+  // RAM); null where the address decode has to decide. Set by snes_reset.
+  const uint8_t* readMap[2048];
+  uint8_t* writeMap[2048];
 };
 
 // The parsed internal header of one candidate position.
