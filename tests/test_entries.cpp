@@ -115,6 +115,12 @@ struct Ext {
   Counts unaccounted;  // entries of the total that no chunk's counts hold
   int chunkCount = -1;
   std::vector<int> banks;
+  struct NameCount {
+    uint32_t start, end;
+    int n;
+    std::string where;
+  };
+  std::vector<NameCount> nameCounts;  // routine entry points of a range
 };
 
 void parseExtLine(const std::vector<std::string>& t, const std::string& where, Ext& X) {
@@ -133,6 +139,13 @@ void parseExtLine(const std::vector<std::string>& t, const std::string& where, E
   } else if (kw == "unaccounted") {
     if (t.size() != 7 || !parseTotalCounts(t, 1, X.unaccounted))
       return bad("expected: unaccounted N = N0 N1 N2 N3");
+  } else if (kw == "names") {
+    const size_t dash = t.size() == 3 ? t[1].find('-') : std::string::npos;
+    uint32_t b = 0;
+    if (dash == std::string::npos || !parseAdr(t[1].substr(0, dash), a) || !parseAdr(t[1].substr(dash + 1), b) ||
+        b < a || !parseInt(t[2], n))
+      return bad("expected: names BB:AAAA-BB:AAAA N");
+    X.nameCounts.push_back({a, b, n, where});
   } else if (kw == "chunks") {
     if (t.size() != 2 || !parseInt(t[1], X.chunkCount)) return bad("expected: chunks N");
   } else if (kw == "banks") {
@@ -286,6 +299,14 @@ bool rangesComplete(const RgList& L, const std::vector<std::pair<uint32_t, uint3
     for (auto [lo, hi] : ranges)
       if (!w.checked && overlaps(lo, hi, w.start, w.start + 0x3ff)) return false;
   return true;
+}
+
+// Whether the address lies in a group that holds entries: in a complete chunk
+// the groups hold every entry, so an entry a line names must lie in one.
+bool inGroupWithEntries(const RgList& L, uint32_t a) {
+  for (const RgGroup& g : L.groups)
+    if (a >= g.start && a <= g.end && g.total > 0) return true;
+  return false;
 }
 
 // The whole set's count line: one range over every address.
@@ -492,13 +513,15 @@ TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
   }
 }
 
-// A states line against the groups, the rules and the exclusions: no state of
-// it is one its group counts 0 in, every rule that names the address does so in
-// one of its states, and no exclusion takes one of its states away.
+// A states line against the groups, the rules and the exclusions: it lies in a
+// group of its chunk (whose groups hold all its entries), no state of it is one
+// its group counts 0 in, every rule that names the address does so in one of
+// its states, and no exclusion takes one of its states away.
 TEST(Entries, StatesLinesAgreeWithTheOtherLines) {
   const RgList& L = lists();
   ASSERT_FALSE(L.states.empty());
   for (const RgStatesLine& l : L.states) {
+    EXPECT_TRUE(inGroupWithEntries(L, l.adr)) << l.where << ": " << hexAdr(l.adr) << " lies in no group of its chunk";
     for (const RgGroup& g : L.groups) {
       if (l.adr < g.start || l.adr > g.end) continue;
       for (int s = 0; s < 4; s++)
@@ -564,16 +587,22 @@ TEST(Entries, AddressesLinesAgreeWithTheCounts) {
 }
 
 // An ends line against the lines inside its range: its first and last entries
-// are not excluded in every state, no rule names an entry before its first or
-// after its last, no group with entries lies wholly before its first or after
-// its last, and no states line names an address outside them.
+// are not excluded in every state and, once the windows are complete, lie in
+// groups with entries; no rule names an entry before its first or after its
+// last, no group with entries lies wholly before its first or after its last,
+// and no states line names an address outside them.
 TEST(Entries, EndsLinesAgreeWithTheOtherLines) {
   const RgList& L = lists();
   for (const RgEndsLine& e : L.ends) {
     const uint32_t first = e.first >= 0 ? (uint32_t)e.first : e.start;
     const uint32_t last = e.last >= 0 ? (uint32_t)e.last : e.end;
+    const bool complete = rangesComplete(L, {{e.start, e.end}});
     for (int32_t a : {e.first, e.last}) {
       if (a < 0) continue;
+      if (complete) {
+        EXPECT_TRUE(inGroupWithEntries(L, (uint32_t)a)) << e.where << ": " << hexAdr((uint32_t)a)
+                                                        << " lies in no group with entries";
+      }
       int mask = 0;
       for (const RgExclude& x : L.excludes)
         if ((uint32_t)a >= x.start && (uint32_t)a <= x.end) mask |= x.stateMask;
@@ -679,6 +708,17 @@ TEST(Entries, OneNamePerAddress) {
   }
 }
 
+// Where the number of routine entry points of a range is known, the range has
+// that many name lines.
+TEST(Entries, NamesCountTheRoutineEntryPoints) {
+  const Game& G = game();
+  for (const Ext::NameCount& c : G.ext.nameCounts) {
+    int n = 0;
+    for (const auto& [adr, name] : G.list.names) n += adr >= c.start && adr <= c.end;
+    EXPECT_EQ(n, c.n) << c.where << ": name lines in " << hexAdr(c.start) << "-" << hexAdr(c.end);
+  }
+}
+
 // The reset entry exists in state 3 only; the five interrupt entries in all
 // four states, and no other address.
 TEST(Entries, ResetAndInterruptEntries) {
@@ -734,33 +774,41 @@ TEST(Fingerprint, Readable) {
   const std::vector<RgFpRecord> fp = fingerprint(err);
   ASSERT_TRUE(err.empty()) << err;
   ASSERT_GE(fp.size(), 10u);
-  std::map<uint32_t, std::pair<uint8_t, int>> bytes;  // bank-$00 view of the byte
+  // The byte as the ROM holds it: banks $00-$3F show the bytes of banks
+  // $80-$BF at $8000-$FFFF, so both name the same byte.
+  auto romKey = [](uint32_t adr) { return (adr >> 16) < 0x40 ? adr | 0x800000 : adr; };
+  std::map<uint32_t, std::pair<uint8_t, int>> bytes;
   for (const RgFpRecord& f : fp) {
-    EXPECT_GE(f.adr & 0xffff, 0x8000u) << "line " << f.line << ": not a ROM address";
     const int bank = (int)(f.adr >> 16);
-    EXPECT_TRUE(bank == 0x00 || bank == 0x80) << "line " << f.line;
+    EXPECT_TRUE(bank < 0x40 || bank >= 0x80) << "line " << f.line << ": not a ROM bank";
+    if (bank < 0xC0) {
+      EXPECT_GE(f.adr & 0xffff, 0x8000u) << "line " << f.line << ": not a ROM address";
+    }
+    EXPECT_LE((f.adr & 0xffff) + f.bytes.size(), 0x10000u) << "line " << f.line;
     for (size_t i = 0; i < f.bytes.size(); i++) {
-      const uint32_t a = (f.adr & 0xffff) + (uint32_t)i;
+      const uint32_t a = romKey(f.adr + (uint32_t)i);
       EXPECT_FALSE(bytes.count(a)) << "line " << f.line << " overlaps line " << bytes[a].second;
       bytes[a] = {f.bytes[i], f.line};
     }
   }
+  auto byteAt = [&](uint32_t adr) { return bytes[romKey(adr)].first; };
+  auto has = [&](uint32_t adr) { return bytes.count(romKey(adr)) != 0; };
   // The vectors lead to the reset entry (state 3 only) and to the NMI vector
   // entry (all four states).
   const RgList& L = lists();
-  ASSERT_TRUE(bytes.count(0xFFFC) && bytes.count(0xFFFD));
-  const uint32_t reset = (uint32_t)(bytes[0xFFFC].first | bytes[0xFFFD].first << 8);
+  ASSERT_TRUE(has(0xFFFC) && has(0xFFFD));
+  const uint32_t reset = (uint32_t)(byteAt(0xFFFC) | byteAt(0xFFFD) << 8);
   bool resetStates = false;
   for (const RgStatesLine& l : L.states) resetStates = resetStates || (l.adr == reset && l.mask == 1 << 3);
   EXPECT_TRUE(resetStates) << "no states line gives " << hexAdr(reset) << " in state 3 only";
-  ASSERT_TRUE(bytes.count(0xFFEA) && bytes.count(0xFFEB));
-  const uint32_t nmi = (uint32_t)(bytes[0xFFEA].first | bytes[0xFFEB].first << 8);
+  ASSERT_TRUE(has(0xFFEA) && has(0xFFEB));
+  const uint32_t nmi = (uint32_t)(byteAt(0xFFEA) | byteAt(0xFFEB) << 8);
   const std::vector<uint32_t> four = allStateAddresses(L);
   EXPECT_NE(std::find(four.begin(), four.end(), nmi), four.end())
       << "the NMI vector target is entered in any state";
   // The JML at the NMI entry leads to the other four-state address in bank $80.
-  ASSERT_TRUE(bytes.count(nmi) && bytes[nmi].first == 0x5C);
-  const uint32_t handler = (uint32_t)bytes[nmi + 3].first << 16 | bytes[nmi + 1].first | bytes[nmi + 2].first << 8;
+  ASSERT_TRUE(has(nmi) && byteAt(nmi) == 0x5C);
+  const uint32_t handler = (uint32_t)byteAt(nmi + 3) << 16 | byteAt(nmi + 1) | byteAt(nmi + 2) << 8;
   EXPECT_NE(std::find(four.begin(), four.end(), handler), four.end());
   // A fingerprinted JSR or JMP leads into a chunk window; where all of that
   // chunk's entries are described, into one of its stretches.
