@@ -816,20 +816,23 @@ TEST(Fingerprint, Readable) {
   const std::vector<Fp> fp = fingerprint(errors);
   for (const std::string& e : errors) ADD_FAILURE() << e;
   ASSERT_GE(fp.size(), 10u);
-  std::map<uint32_t, std::pair<uint8_t, int>> bytes;  // bank-$00 view of the byte
+  // Keyed by address, bank $80 seen as its mirror bank $00.
+  std::map<uint32_t, std::pair<uint8_t, int>> bytes;
+  const Lists& L = lists();
   for (const Fp& f : fp) {
     EXPECT_GE(f.adr & 0xffff, 0x8000u) << "line " << f.line << ": not a ROM address";
     const int bank = (int)(f.adr >> 16);
-    EXPECT_TRUE(bank == 0x00 || bank == 0x80) << "line " << f.line;
+    EXPECT_NE(std::find(L.banks.begin(), L.banks.end(), bank), L.banks.end())
+        << "line " << f.line << ": a bank without generated code";
     EXPECT_LE((f.adr & 0xffff) + f.bytes.size(), 0x10000u) << "line " << f.line;
+    const uint32_t view = (uint32_t)(bank == 0x80 ? 0x00 : bank) << 16;
     for (size_t i = 0; i < f.bytes.size(); i++) {
-      const uint32_t a = (f.adr & 0xffff) + (uint32_t)i;
+      const uint32_t a = view | ((f.adr & 0xffff) + (uint32_t)i);
       EXPECT_FALSE(bytes.count(a)) << "line " << f.line << " overlaps line " << bytes[a].second;
       bytes[a] = {f.bytes[i], f.line};
     }
   }
   // The vectors lead to the reset entry and to the NMI vector entry.
-  const Lists& L = lists();
   ASSERT_TRUE(bytes.count(0xFFFC) && bytes.count(0xFFFD));
   ASSERT_FALSE(L.reset.empty());
   EXPECT_EQ((uint32_t)(bytes[0xFFFC].first | bytes[0xFFFD].first << 8), L.reset[0].first & 0xffff);
@@ -841,15 +844,38 @@ TEST(Fingerprint, Readable) {
   ASSERT_TRUE(bytes.count(nmi) && bytes[nmi].first == 0x5C);
   const uint32_t handler = (uint32_t)bytes[nmi + 3].first << 16 | bytes[nmi + 1].first | bytes[nmi + 2].first << 8;
   EXPECT_NE(std::find(L.allStates.begin(), L.allStates.end(), handler), L.allStates.end());
-  // A fingerprinted JSR or JMP leads into a chunk window; where all of that
-  // chunk's entries are described, into one of its stretches.
+  // A fingerprinted JSR, JMP or BRL leads into a chunk window, a JSL into one
+  // or out of the chunks; where all of that chunk's entries are described,
+  // into one of its stretches. A JMP (abs,X) there reads its table from bytes
+  // that the lists exclude in every state.
+  auto excluded = [&](uint32_t a) {
+    for (const Rule& r : L.rules)
+      if (r.kind == "exclude" && a >= r.start && a <= r.end && r.mask == 15) return true;
+    return false;
+  };
   for (const Fp& f : fp) {
     const uint8_t op = f.bytes[0];
-    if ((op != 0x20 && op != 0x4C) || f.bytes.size() < 3) continue;
-    const uint32_t target = (f.adr & 0xff0000) | f.bytes[1] | f.bytes[2] << 8;
+    const uint32_t bank = f.adr & 0xff0000;
+    uint32_t target = 0;
+    if ((op == 0x20 || op == 0x4C || op == 0x7C) && f.bytes.size() >= 3) {
+      target = bank | f.bytes[1] | f.bytes[2] << 8;
+    } else if (op == 0x82 && f.bytes.size() >= 3) {
+      const int16_t d = (int16_t)(f.bytes[1] | f.bytes[2] << 8);
+      target = bank | ((f.adr + 3 + (uint32_t)d) & 0xffff);
+    } else if (op == 0x22 && f.bytes.size() >= 4) {
+      target = (uint32_t)f.bytes[3] << 16 | f.bytes[1] | f.bytes[2] << 8;
+    } else {
+      continue;
+    }
     const Chunk* ch = chunkOf(L, target);
+    if (!ch && op == 0x22) continue;
     ASSERT_TRUE(ch) << "line " << f.line << ": a jump to " << hexAdr(target) << " outside the chunks";
     if (!ch->complete) continue;
+    if (op == 0x7C) {
+      EXPECT_TRUE(excluded(target) && excluded(target + 1))
+          << "line " << f.line << ": the table at " << hexAdr(target) << " is not excluded from " << ch->name;
+      continue;
+    }
     bool inGroup = false;
     for (const Group& g : L.groups)
       if (target >= g.start && target <= g.end) inGroup = true;
