@@ -311,6 +311,13 @@ void parseGenLine(const Line& l, Lists& L) {
     L.names.push_back({a, {t[2], l.where()}});
   } else if (kw == "total") {
     if (t.size() != 2 || !parseInt(t[1], n)) return bad("expected: total COUNT");
+  } else if (kw == "states" || kw == "addresses" || kw == "count" || kw == "ends") {
+    // Read as the generator reads them.
+    std::string text;
+    for (const std::string& w : t) text += w + " ";
+    RgList one;
+    std::string err;
+    if (!rg_parseList(text, l.where(), one, err)) return bad(err);
   } else {
     bad("unknown line");
   }
@@ -933,6 +940,7 @@ TEST(Entries, GeneratorReadsTheLists) {
     EXPECT_EQ(w.total, ch->c.total) << w.where;
     for (int s = 0; s < 4; s++) EXPECT_EQ(w.counts[s], ch->c.s[s]) << w.where << " state " << s;
   }
+  EXPECT_TRUE(rg_checkList(list, err)) << err;
   EXPECT_EQ(list.groups.size(), lists().groups.size());
   EXPECT_EQ(list.routines.size(), lists().routines.size());
   // The PLP that always returns.

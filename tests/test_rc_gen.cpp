@@ -49,7 +49,13 @@ TEST(RcGen, SyntaxErrorsNameFileAndLine) {
   const char* bad[] = {"entry 80:8000",   "entry 80:8000 4",        "run 80:8000 81:8000 0",
                        "run 80:9000 80:8000 0", "window 80:8100 1 2 3 4", "808000 8",
                        "root 80:8000 0 = x",    "frobnicate 80:8000",     "name 80:8000 a-b",
-                       "span 80:8000 80:8010 4"};
+                       "span 80:8000 80:8010 4",
+                       // the lines of facts about ranges
+                       "states 80:8000 4", "states 80:8000 all", "states 80:8000 010",
+                       "states 80:8000", "addresses 80:8000 3", "addresses 80:8000-00:8000 1",
+                       "count 80:8000-80:8003 3 = 1 1 1 1", "count 3 = 1 1 1 0",
+                       "count 80:8000-80:8003 3 = 1 1 1", "ends 80:8000-80:8003 80:8005 -",
+                       "ends 80:8000-80:8003 80:8003 80:8001", "ends 80:8000-80:8003 -"};
   for (const char* line : bad) {
     RgList list;
     std::string err;
@@ -460,6 +466,108 @@ TEST(RcGen, TwinGroupsHaveTheSameEntries) {
           &err, &ok);
   EXPECT_FALSE(ok);
   EXPECT_NE(err.find("the twins t do not have the same entries"), std::string::npos) << err;
+}
+
+// ---- states, addresses, count and ends
+
+// $8000 SEP #$20; NOP; REP #$20; NOP; RTS and $8400 NOP; RTS: with an extra
+// entry at $8002 in state 0 the set is $8000:0 $8002:0 $8002:1 $8003:1 $8005:0
+// $8006:0 $8400:0 $8401:0 (eight entries at seven addresses).
+std::vector<uint8_t> factsCode() {
+  std::vector<uint8_t> code(0x402, 0xdb);
+  const uint8_t head[] = {0xe2, 0x20, 0xea, 0xc2, 0x20, 0xea, 0x60};
+  for (size_t i = 0; i < sizeof head; i++) code[i] = head[i];
+  code[0x400] = 0xea;
+  code[0x401] = 0x60;
+  return code;
+}
+
+const char* kFactsRules = "run 00:8000 00:8006 0\nentry 00:8002 0\nrun 00:8400 00:8401 0\n";
+
+TEST(RcGen, RangeFactsAreCheckedOnTheImage) {
+  Image im(factsCode());
+  const std::string windows = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
+                              "chunk rc_chunk_0021 00:8400 slot 21 complete\n";
+  struct Case {
+    const char* line;
+    std::vector<const char*> diffs;  // empty: the image agrees
+  } cases[] = {
+      {"states 00:8002 01", {}},
+      {"states 00:8000 0", {}},
+      {"states 00:8002 0", {"list.txt:6: states $00:8002: expected 0, got 01"}},
+      {"states 00:8001 1", {"list.txt:6: states $00:8001: expected 1, got none"}},
+      {"addresses 00:8000-00:FFFF 7", {}},
+      {"addresses 00:0000-FF:FFFF 7", {}},
+      {"addresses 00:8000-00:83FF 6",
+       {"list.txt:6: addresses $00:8000-$00:83ff: expected 6 addresses with entries, got 5"}},
+      {"count 00:8000-00:8003 00:8400-00:8400 5 = 3 2 0 0", {}},
+      {"count 00:8000-00:8005 00:8002-00:8401 8 = 6 2 0 0", {}},  // overlapping ranges count once
+      {"count 00:8000-00:8003 00:8400-00:8400 5 = 4 1 - 0",
+       {"list.txt:6: count $00:8000-$00:8003 $00:8400-$00:8400 state 0: expected 4 entries, got 3",
+        "list.txt:6: count $00:8000-$00:8003 $00:8400-$00:8400 state 1: expected 1 entries, got 2"}},
+      {"count 00:8000-00:8001 2 = - - - -",
+       {"list.txt:6: count $00:8000-$00:8001: expected 2 entries in all, got 1"}},
+      {"ends 00:8000-00:83FF 00:8000 00:8006", {}},
+      {"ends 00:8001-00:8400 00:8002 -", {}},
+      {"ends 00:8001-00:8400 00:8003 00:8006",
+       {"list.txt:6: ends $00:8001-$00:8400: expected the first entry at $00:8003, got $00:8002",
+        "list.txt:6: ends $00:8001-$00:8400: expected the last entry at $00:8006, got $00:8400"}},
+      {"ends 00:8007-00:83FF 00:8010 -",
+       {"list.txt:6: ends $00:8007-$00:83ff: expected the first entry at $00:8010, got no entry in "
+        "the range"}},
+  };
+  for (const Case& c : cases) {
+    // With the windows declared complete, and with no windows at all.
+    for (const std::string& head : {windows, std::string("# no windows\n#\n")}) {
+      RgList list;
+      std::string err;
+      ASSERT_TRUE(rg_parseList(head + kFactsRules + c.line + "\n", "list.txt", list, err)) << err;
+      ASSERT_TRUE(rg_checkList(list, err)) << err;
+      RgResult res;
+      const bool ok = rg_resolve(im.img, list, res, err);
+      EXPECT_EQ(res.entries.size(), 8u);
+      EXPECT_EQ(ok, c.diffs.empty()) << c.line << "\n" << err;
+      EXPECT_EQ(res.differences, (int)c.diffs.size()) << c.line << "\n" << err;
+      for (const char* d : c.diffs) EXPECT_NE(err.find(d), std::string::npos) << d << "\n" << err;
+    }
+  }
+}
+
+TEST(RcGen, RangeFactsWaitForCompleteWindows) {
+  Image im(factsCode());
+  // $00:8400 is declared without its rules: lines that touch it are not
+  // checked yet, and a states line there is refused.
+  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
+                           "chunk rc_chunk_0021 00:8400 slot 21\n"
+                           "run 00:8000 00:8006 0\n";
+  for (const char* line :
+       {"count 00:8000-00:8400 99 = - - - -", "addresses 00:0000-FF:FFFF 99",
+        "ends 00:83FF-00:8400 00:8400 -", "count 00:8000-00:8001 00:8400-00:8401 9 = 9 0 0 0"}) {
+    RgList list;
+    std::string err;
+    ASSERT_TRUE(rg_parseList(head + line + "\n", "list.txt", list, err)) << err;
+    ASSERT_TRUE(rg_checkList(list, err)) << err;
+    RgResult res;
+    EXPECT_TRUE(rg_resolve(im.img, list, res, err)) << line << "\n" << err;
+  }
+  // The same kind of line on the complete window alone is checked.
+  RgList list;
+  std::string err;
+  ASSERT_TRUE(rg_parseList(head + "count 00:8000-00:83FF 99 = - - - -\n", "list.txt", list, err));
+  RgResult res;
+  EXPECT_FALSE(rg_resolve(im.img, list, res, err));
+  EXPECT_EQ(res.differences, 1) << err;
+  // A states line needs its address in a complete chunk.
+  RgList refused;
+  ASSERT_TRUE(rg_parseList(head + "states 00:8400 0\n", "list.txt", refused, err));
+  EXPECT_FALSE(rg_checkList(refused, err));
+  EXPECT_EQ(err,
+            "list.txt:4: states: $00:8400 lies in no complete chunk (its rules are not written yet)");
+  // Two states lines for one address are refused when read.
+  RgList twice;
+  EXPECT_FALSE(rg_parseList("states 00:8000 0\nstates 00:8000 0\n", "list.txt", twice, err));
+  EXPECT_EQ(err.rfind("list.txt:2: the states of this address are given at list.txt:1", 0), 0u)
+      << err;
 }
 
 // ---- the fingerprint

@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    if (!rg_checkList(list, err)) {
+      fprintf(stderr, "recomp: %s\n", err.c_str());
+      return 1;
+    }
     if (!rg_resolve(img, list, res, err)) {
       fprintf(stderr, "recomp: the entry counts differ from the list:\n%s", err.c_str());
       return 1;

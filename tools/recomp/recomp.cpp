@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "cart.h"
 #include "rc_rt.h"
@@ -305,11 +306,30 @@ static bool parseCounts(const std::vector<std::string>& t, size_t i, int c[4]) {
   return true;
 }
 
+// The counts per state add up to the total when all are given, and never
+// exceed it.
+static bool countsAddUp(int total, const int c[4]) {
+  int sum = 0;
+  bool all = true;
+  for (int s = 0; s < 4; s++) {
+    if (c[s] < 0) all = false;
+    else sum += c[s];
+  }
+  return all ? sum == total : sum <= total;
+}
+
 // "START-END" within one bank.
 static bool parseRange(const std::string& s, uint32_t& a, uint32_t& b) {
   const size_t d = s.find('-');
   return d != std::string::npos && parseAdr(s.substr(0, d), a) && parseAdr(s.substr(d + 1), b) &&
          (a >> 16) == (b >> 16) && a <= b;
+}
+
+// "START-END" that may span banks.
+static bool parseSpan(const std::string& s, uint32_t& a, uint32_t& b) {
+  const size_t d = s.find('-');
+  return d != std::string::npos && parseAdr(s.substr(0, d), a) && parseAdr(s.substr(d + 1), b) &&
+         a <= b;
 }
 
 static bool isName(const std::string& s) {
@@ -373,13 +393,7 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
         i += 2;
         if (i < t.size() && t[i] == ":") {
           if (!parseCounts(t, i + 1, r.expectStates)) return fail("expected ': N0 N1 N2 N3'");
-          int sum = 0;
-          bool all = true;
-          for (int s = 0; s < 4; s++) {
-            if (r.expectStates[s] < 0) all = false;
-            else sum += r.expectStates[s];
-          }
-          if (all ? sum != r.expect : sum > r.expect)
+          if (!countsAddUp(r.expect, r.expectStates))
             return fail("the counts per state do not add up to the count");
           i += 5;
         }
@@ -443,13 +457,7 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
           if (i + 7 > t.size() || !parseInt(t[i + 1], w.total) || t[i + 2] != "=" ||
               !parseCounts(t, i + 3, w.counts))
             return fail("expected: total N = N0 N1 N2 N3");
-          int sum = 0;
-          bool all = true;
-          for (int s = 0; s < 4; s++) {
-            if (w.counts[s] < 0) all = false;
-            else sum += w.counts[s];
-          }
-          if (all ? sum != w.total : sum > w.total)
+          if (!countsAddUp(w.total, w.counts))
             return fail("the counts per state do not add up to the total");
           i += 7;
         }
@@ -487,6 +495,48 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
       for (const RgRoutine& o : list.routines)
         if (o.name == r.name) return fail("routine counted twice");
       list.routines.push_back(r);
+    } else if (kw == "states") {
+      RgStatesLine l{0, 0, file + ":" + std::to_string(lineNo)};
+      if (t.size() != 3 || !parseAdr(t[1], l.adr) || t[2] == "all" || !parseStates(t[2], l.mask))
+        return fail("expected: states BB:AAAA DIGITS (the states 0-3 the address has, e.g. 01)");
+      for (size_t i = 0; i < t[2].size(); i++)
+        if (t[2].find(t[2][i], i + 1) != std::string::npos) return fail("a state named twice");
+      for (const RgStatesLine& o : list.states)
+        if (o.adr == l.adr) return fail(("the states of this address are given at " + o.where).c_str());
+      list.states.push_back(l);
+    } else if (kw == "addresses") {
+      RgAddressesLine l{0, 0, 0, file + ":" + std::to_string(lineNo)};
+      if (t.size() != 3 || !parseSpan(t[1], l.start, l.end) || !parseInt(t[2], l.n))
+        return fail("expected: addresses BB:AAAA-BB:AAAA N");
+      list.addresses.push_back(l);
+    } else if (kw == "count") {
+      RgCountLine l{};
+      l.where = file + ":" + std::to_string(lineNo);
+      size_t i = 1;
+      uint32_t lo, hi;
+      while (i < t.size() && parseSpan(t[i], lo, hi)) {
+        l.ranges.push_back({lo, hi});
+        i++;
+      }
+      if (l.ranges.empty() || i + 6 != t.size() || !parseInt(t[i], l.total) || t[i + 1] != "=" ||
+          !parseCounts(t, i + 2, l.counts))
+        return fail("expected: count BB:AAAA-BB:AAAA [BB:AAAA-BB:AAAA...] N = N0 N1 N2 N3");
+      if (!countsAddUp(l.total, l.counts))
+        return fail("the counts per state do not add up to the count");
+      list.counts.push_back(l);
+    } else if (kw == "ends") {
+      RgEndsLine l{0, 0, -1, -1, file + ":" + std::to_string(lineNo)};
+      if (t.size() != 4 || !parseSpan(t[1], l.start, l.end))
+        return fail("expected: ends BB:AAAA-BB:AAAA FIRST LAST (addresses, '-' for one not stated)");
+      for (int k = 0; k < 2; k++) {
+        const std::string& v = t[2 + k];
+        if (v == "-") continue;
+        if (!parseAdr(v, a1)) return fail("expected an address or '-' for FIRST and LAST");
+        if (a1 < l.start || a1 > l.end) return fail("FIRST and LAST lie inside the range");
+        (k == 0 ? l.first : l.last) = (int32_t)a1;
+      }
+      if (l.first >= 0 && l.last >= 0 && l.first > l.last) return fail("FIRST lies after LAST");
+      list.ends.push_back(l);
     } else if (kw == "total") {
       if (t.size() != 2 || !parseInt(t[1], n)) return fail("expected: total COUNT");
       list.total = n;
@@ -499,6 +549,24 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
       return fail("unknown line");
     }
     if (eol >= text.size()) break;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ list check
+
+static const RgWindow* windowOf(const RgList& list, uint32_t adr);
+
+bool rg_checkList(const RgList& list, std::string& err) {
+  const bool windowsGiven = !list.windows.empty();
+  for (const RgStatesLine& l : list.states) {
+    const RgWindow* w = windowOf(list, l.adr);
+    if (windowsGiven && (!w || !w->checked)) {
+      err = l.where + ": states: " +
+            fmt("$%02x:%04x lies in no complete chunk (its rules are not written yet)", l.adr >> 16,
+                l.adr & 0xffff);
+      return false;
+    }
   }
   return true;
 }
@@ -528,6 +596,13 @@ static int applyMask(int state, uint8_t op, uint8_t mask) {
     if (mask & 0x10) xf = 1;
   }
   return xf * 2 + mf;
+}
+
+std::string rg_statesText(int mask) {
+  std::string t;
+  for (int s = 0; s < 4; s++)
+    if (mask & (1 << s)) t += (char)('0' + s);
+  return t.empty() ? "none" : t;
 }
 
 bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::string& err) {
@@ -635,7 +710,6 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
     runEntries[ri] = std::move(mine);
   }
 
-  bool ok = true;
   std::string msg;
   auto fileOf = [](const std::string& where) { return where.substr(0, where.rfind(':')); };
   auto ruleText = [&](const RgRun& r) {
@@ -648,7 +722,7 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
     if (r.expect >= 0 && r.expect != runCounts[ri]) {
       msg += fmt("%s: %s (line %d): expected %d entries, got %d\n", fileOf(r.where).c_str(),
                  ruleText(r).c_str(), r.line, r.expect, runCounts[ri]);
-      ok = false;
+      res.differences++;
     }
     for (int s = 0; s < 4; s++) {
       if (r.expectStates[s] >= 0 && r.expectStates[s] != runStates[ri][s]) {
@@ -656,7 +730,7 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
         msg += fmt("%s: %s (line %d, in chunk rc_chunk_%04x) state %d: expected %d entries, got %d\n",
                    fileOf(r.where).c_str(), ruleText(r).c_str(), r.line,
                    (w ? w->start : r.start) >> 10, s, r.expectStates[s], runStates[ri][s]);
-        ok = false;
+        res.differences++;
       }
     }
   }
@@ -665,7 +739,7 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
       if (!windowOf(list, e.adr)) {
         msg += fmt("entry $%02x:%04x state %d lies in no declared window\n", e.adr >> 16,
                    e.adr & 0xffff, e.state);
-        ok = false;
+        res.listErrors++;
       }
     }
     for (const RgWindow& w : list.windows) {
@@ -697,14 +771,14 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
           msg += fmt("%s state %d: expected %d entries, got %d\n", head.c_str(), s, w.counts[s],
                      got[s]);
           contributors(s);
-          ok = false;
+          res.differences++;
         }
       }
       const int all = got[0] + got[1] + got[2] + got[3];
       if (w.total >= 0 && w.total != all) {
         msg += fmt("%s: expected %d entries in all, got %d\n", head.c_str(), w.total, all);
         contributors(-1);
-        ok = false;
+        res.differences++;
       }
     }
   }
@@ -735,13 +809,13 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
       if (g.counts[s] >= 0 && g.counts[s] != got[s]) {
         msg += fmt("%s (line %s) state %d: expected %d entries, got %d\n", head.c_str(),
                    g.where.substr(g.where.rfind(':') + 1).c_str(), s, g.counts[s], got[s]);
-        ok = false;
+        res.differences++;
       }
     const int all = got[0] + got[1] + got[2] + got[3];
     if (g.total != all) {
       msg += fmt("%s (line %s): expected %d entries in all, got %d\n", head.c_str(),
                  g.where.substr(g.where.rfind(':') + 1).c_str(), g.total, all);
-      ok = false;
+      res.differences++;
     }
     if (!g.twin.empty()) twins[g.twin].push_back(&g);
   }
@@ -758,7 +832,7 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
     }
     if (n == 0) {
       msg += fmt("%s: routine %s has no groups\n", rt.where.c_str(), rt.name.c_str());
-      ok = false;
+      res.listErrors++;
       continue;
     }
     if (!checked) continue;
@@ -766,13 +840,13 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
       if (rt.counts[s] >= 0 && rt.counts[s] != sum[s]) {
         msg += fmt("%s: routine %s state %d: expected %d entries, got %d\n", rt.where.c_str(),
                    rt.name.c_str(), s, rt.counts[s], sum[s]);
-        ok = false;
+        res.differences++;
       }
     const int all = sum[0] + sum[1] + sum[2] + sum[3];
     if (rt.total != all) {
       msg += fmt("%s: routine %s: expected %d entries in all, got %d\n", rt.where.c_str(),
                  rt.name.c_str(), rt.total, all);
-      ok = false;
+      res.differences++;
     }
   }
   for (const auto& [tag, gs] : twins) {
@@ -784,15 +858,104 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
     if (a != b) {
       msg += fmt("%s and %s: the twins %s do not have the same entries\n", gs[0]->where.c_str(),
                  gs[1]->where.c_str(), tag.c_str());
-      ok = false;
+      res.differences++;
     }
   }
   if (list.total >= 0 && (int)res.entries.size() != list.total) {
     msg += fmt("total: expected %d entries, got %d\n", list.total, (int)res.entries.size());
-    ok = false;
+    res.differences++;
   }
-  if (!ok) err = msg;
-  return ok;
+
+  // states, addresses, count and ends: once every declared window their
+  // ranges touch is complete.
+  auto rangesChecked = [&](const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+    for (const RgWindow& w : list.windows)
+      for (auto [lo, hi] : ranges)
+        if (!w.checked && w.start <= hi && w.start + 0x3ff >= lo) return false;
+    return true;
+  };
+  auto rangeText = [](uint32_t lo, uint32_t hi) {
+    return fmt("$%02x:%04x-$%02x:%04x", lo >> 16, lo & 0xffff, hi >> 16, hi & 0xffff);
+  };
+  auto adrText = [](uint32_t a) { return fmt("$%02x:%04x", a >> 16, a & 0xffff); };
+  for (const RgStatesLine& l : list.states) {
+    if (!rangesChecked({{l.adr, l.adr}})) continue;
+    int got = 0;
+    for (auto it = res.entries.lower_bound({l.adr, 0}); it != res.entries.end() && it->adr == l.adr;
+         ++it)
+      got |= 1 << it->state;
+    if (got != l.mask) {
+      msg += fmt("%s: states %s: expected %s, got %s\n", l.where.c_str(), adrText(l.adr).c_str(),
+                 rg_statesText(l.mask).c_str(), rg_statesText(got).c_str());
+      res.differences++;
+    }
+  }
+  for (const RgAddressesLine& l : list.addresses) {
+    if (!rangesChecked({{l.start, l.end}})) continue;
+    int got = 0;
+    uint32_t last = 0xffffffffu;
+    for (auto it = res.entries.lower_bound({l.start, 0}); it != res.entries.end() && it->adr <= l.end;
+         ++it)
+      if (it->adr != last) got++, last = it->adr;
+    if (got != l.n) {
+      msg += fmt("%s: addresses %s: expected %d addresses with entries, got %d\n", l.where.c_str(),
+                 rangeText(l.start, l.end).c_str(), l.n, got);
+      res.differences++;
+    }
+  }
+  for (const RgCountLine& l : list.counts) {
+    if (!rangesChecked(l.ranges)) continue;
+    int got[4] = {0, 0, 0, 0};
+    for (const RgEntry& e : res.entries)
+      for (auto [lo, hi] : l.ranges)
+        if (e.adr >= lo && e.adr <= hi) {
+          got[e.state]++;
+          break;
+        }
+    std::string head = l.where + ": count";
+    for (auto [lo, hi] : l.ranges) {
+      head += ' ';
+      head += rangeText(lo, hi);
+    }
+    for (int s = 0; s < 4; s++)
+      if (l.counts[s] >= 0 && l.counts[s] != got[s]) {
+        msg += fmt("%s state %d: expected %d entries, got %d\n", head.c_str(), s, l.counts[s], got[s]);
+        res.differences++;
+      }
+    const int all = got[0] + got[1] + got[2] + got[3];
+    if (all != l.total) {
+      msg += fmt("%s: expected %d entries in all, got %d\n", head.c_str(), l.total, all);
+      res.differences++;
+    }
+  }
+  for (const RgEndsLine& l : list.ends) {
+    if (!rangesChecked({{l.start, l.end}})) continue;
+    auto lo = res.entries.lower_bound({l.start, 0});
+    const bool any = lo != res.entries.end() && lo->adr <= l.end;
+    uint32_t first = 0, last = 0;
+    if (any) {
+      first = lo->adr;
+      auto hi = res.entries.lower_bound({l.end + 1, 0});
+      last = std::prev(hi)->adr;
+    }
+    const std::string head = l.where + ": ends " + rangeText(l.start, l.end);
+    for (int k = 0; k < 2; k++) {
+      const int32_t want = k == 0 ? l.first : l.last;
+      if (want < 0) continue;
+      const uint32_t got = k == 0 ? first : last;
+      if (!any) {
+        msg += fmt("%s: expected the %s entry at %s, got no entry in the range\n", head.c_str(),
+                   k == 0 ? "first" : "last", adrText((uint32_t)want).c_str());
+        res.differences++;
+      } else if (got != (uint32_t)want) {
+        msg += fmt("%s: expected the %s entry at %s, got %s\n", head.c_str(), k == 0 ? "first" : "last",
+                   adrText((uint32_t)want).c_str(), adrText(got).c_str());
+        res.differences++;
+      }
+    }
+  }
+  err = msg;
+  return res.differences == 0 && res.listErrors == 0;
 }
 
 // ------------------------------------------------------------------ emitter

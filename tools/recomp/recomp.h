@@ -100,6 +100,35 @@ struct RgRoutine {
   std::string where;
 };
 
+// Facts about the entries of address ranges, each checked on the image. The
+// ranges of `addresses`, `count` and `ends` may span banks; such a line is
+// checked once every declared window its ranges touch is complete (always
+// when the lists declare no windows).
+struct RgStatesLine {     // states ADR DIGITS: exactly these states at ADR
+  uint32_t adr;
+  int mask;
+  std::string where;      // file:line
+};
+
+struct RgAddressesLine {  // addresses START-END N: distinct addresses with entries
+  uint32_t start, end;
+  int n;
+  std::string where;
+};
+
+struct RgCountLine {      // count RANGE... N = N0 N1 N2 N3: entries in the union
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  int total;
+  int counts[4];          // -1: not stated
+  std::string where;
+};
+
+struct RgEndsLine {       // ends START-END FIRST LAST: lowest and highest entry address
+  uint32_t start, end;
+  int32_t first, last;    // -1: not stated
+  std::string where;
+};
+
 // The PLP continuation that a `plp ADR none` line gives: the generated code
 // always returns to the dispatcher after it.
 constexpr int rg_plpReturns = -1;
@@ -114,6 +143,10 @@ struct RgList {
   std::vector<RgGroup> groups;
   std::vector<RgRoutine> routines;
   std::map<uint32_t, std::string> names;
+  std::vector<RgStatesLine> states;
+  std::vector<RgAddressesLine> addresses;
+  std::vector<RgCountLine> counts;
+  std::vector<RgEndsLine> ends;
   int total = -1;                 // expected number of entries in all
 };
 
@@ -122,15 +155,27 @@ struct RgList {
 bool rg_parseList(const std::string& text, const std::string& file, RgList& list,
                   std::string& err);
 
+// Checks the lines of all lists against each other, without the image: false
+// with a message naming the file and line of the first line that cannot stand
+// (a `states` line outside the complete chunks, ...).
+bool rg_checkList(const RgList& list, std::string& err);
+
 struct RgResult {
   std::set<RgEntry> entries;
   int droppedNonRom = 0;
   int excluded = 0;
+  int differences = 0;  // counts (and states, ends) the image does not reproduce
+  int listErrors = 0;   // entries the lists put where they cannot be
 };
 
 // Resolves the list into the final set of entries and checks every count the
-// list gives; on a mismatch `err` says which window, state or run differs.
+// list gives; false when anything differs, and `err` then says which window,
+// state, run or line differs, one line each. The entries are complete either
+// way: a count that differs changes nothing of the set the rules give.
 bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::string& err);
+
+// "013" for a mask of states ("none" for 0).
+std::string rg_statesText(int mask);
 
 struct RgOutput {
   std::string dir;
