@@ -949,6 +949,88 @@ TEST(Entries, GeneratorReadsTheLists) {
   EXPECT_EQ(it->second, rg_plpReturns);
 }
 
+// The states, count and ends lines against the chunk and group counts: a
+// state named at an address is one its chunk and its stretch have entries
+// in; a count over whole windows is the sum of their chunks' counts (never
+// more than those of the windows it touches); the first and last entry of a
+// range lie in stretches of it, and no stretch with entries lies wholly
+// before the first or after the last.
+TEST(Entries, StatesCountsAndEndsAgreeWithTheChunks) {
+  const Lists& L = lists();
+  RgList list;
+  std::string err;
+  for (const std::string& name : L.files) {
+    std::ifstream in(sourceRoot() / "gen" / "entries" / name, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(rg_parseList(text, name, list, err)) << err;
+  }
+  auto groupOf = [&](uint32_t a) -> const Group* {
+    for (const Group& g : L.groups)
+      if (a >= g.start && a <= g.end) return &g;
+    return nullptr;
+  };
+  for (const RgStatesLine& l : list.states) {
+    const Chunk* ch = chunkOf(L, l.adr);
+    ASSERT_TRUE(ch) << l.where;
+    const Group* g = groupOf(l.adr);
+    for (int s = 0; s < 4; s++) {
+      if (!(l.mask & (1 << s))) continue;
+      EXPECT_NE(ch->c.s[s], 0) << l.where << ": " << ch->name << " has no entry in state " << s;
+      if (g) {
+        EXPECT_NE(g->c.s[s], 0) << l.where << ": the stretch at " << g->where << " has no entry in state " << s;
+      }
+    }
+  }
+  for (const RgCountLine& l : list.counts) {
+    int sum = 0, st[4] = {0, 0, 0, 0};
+    bool whole = true, known = true;
+    for (const auto& [w, ch] : L.chunks) {
+      bool touched = false, inside = false;
+      for (auto [lo, hi] : l.ranges) {
+        touched = touched || (w <= hi && w + 0x3ff >= lo);
+        inside = inside || (w >= lo && w + 0x3ff <= hi);
+      }
+      if (!touched) continue;
+      whole = whole && inside;
+      if (ch.c.total < 0) {
+        known = false;
+        continue;
+      }
+      sum += ch.c.total;
+      for (int s = 0; s < 4; s++) st[s] += std::max(ch.c.s[s], 0);
+    }
+    if (!known) continue;
+    if (whole) {
+      EXPECT_EQ(l.total, sum) << l.where;
+      for (int s = 0; s < 4; s++) {
+        if (l.counts[s] >= 0) {
+          EXPECT_EQ(l.counts[s], st[s]) << l.where << " state " << s;
+        }
+      }
+    } else {
+      EXPECT_LE(l.total, sum) << l.where;
+    }
+  }
+  for (const RgEndsLine& l : list.ends) {
+    for (int32_t a : {l.first, l.last}) {
+      if (a < 0) continue;
+      EXPECT_TRUE((uint32_t)a >= l.start && (uint32_t)a <= l.end) << l.where << ": outside its range";
+      const Chunk* ch = chunkOf(L, (uint32_t)a);
+      if (!ch || !ch->complete) continue;
+      EXPECT_TRUE(groupOf((uint32_t)a)) << l.where << ": " << hexAdr((uint32_t)a) << " lies in no stretch";
+    }
+    for (const Group& g : L.groups) {
+      if (g.start < l.start || g.end > l.end || g.c.total == 0) continue;
+      if (l.first >= 0) {
+        EXPECT_GE(g.end, (uint32_t)l.first) << l.where << ": the stretch at " << g.where << " lies before the first entry";
+      }
+      if (l.last >= 0) {
+        EXPECT_LE(g.start, (uint32_t)l.last) << l.where << ": the stretch at " << g.where << " lies after the last entry";
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------------ with the image
 
 // The generator on the game's image, as the build runs it: the fingerprint
