@@ -15,7 +15,7 @@ target_include_directories(rc_runtime PUBLIC ${RC_SRC}/src ${RC_SRC}/gen)
 target_link_libraries(rc_runtime PUBLIC snes)
 
 # The generator.
-add_library(recomp_lib STATIC ${RC_SRC}/tools/recomp/recomp.cpp)
+add_library(recomp_lib STATIC ${RC_SRC}/tools/recomp/recomp.cpp ${RC_SRC}/tools/recomp/command.cpp)
 target_include_directories(recomp_lib PUBLIC ${RC_SRC}/tools/recomp ${RC_SRC}/src)
 target_link_libraries(recomp_lib PUBLIC snes)
 add_executable(recomp ${RC_SRC}/tools/recomp/main.cpp)
@@ -59,6 +59,13 @@ foreach(b ${TBQ_RC_BANKS})
 endforeach()
 string(REPLACE ";" "," RC_GAME_BANK_ARG "${TBQ_RC_BANKS}")
 set(RC_GAME_ARGS --out ${RC_GAME_DIR} --banks ${RC_GAME_BANK_ARG} --other bank_other.cpp)
+# A count of the lists that the image does not reproduce changes only what
+# runs natively: by default the generator prints the differences and the
+# build goes on; strict, it stops.
+option(TBQ_STRICT_ENTRIES "Stop the build when the image does not reproduce a count of the entry lists" OFF)
+if(TBQ_STRICT_ENTRIES)
+  list(APPEND RC_GAME_ARGS --strict)
+endif()
 set(RC_GAME_DEPS recomp)
 if(RC_ROM)
   get_filename_component(RC_ROM_ABS "${RC_ROM}" ABSOLUTE)
@@ -112,7 +119,7 @@ function(rc_add_rom_test name rom frames)
     WORKING_DIRECTORY ${dir}
     COMMENT "Tracing ${name} for ${frames} frames"
     VERBATIM)
-  set(args --rom ${rom} --list ${dir}/coverage.txt)
+  set(args --rom ${rom} --list ${dir}/coverage.txt --strict)
   set(deps recomp ${dir}/coverage.txt)
   foreach(l ${RT_LIST})
     list(APPEND args --list ${l})
@@ -193,7 +200,7 @@ if(TBQ_TESTS)
                        ${RC_SYNTH_DIR}/bank_other.cpp)
   add_custom_command(
     OUTPUT ${RC_SYNTH_SOURCES}
-    COMMAND recomp --rom ${RC_SYNTH_DIR}/synth.img --list ${RC_SYNTH_DIR}/synth.txt
+    COMMAND recomp --rom ${RC_SYNTH_DIR}/synth.img --list ${RC_SYNTH_DIR}/synth.txt --strict
             --out ${RC_SYNTH_DIR} --banks 00 --other bank_other.cpp
     DEPENDS recomp ${RC_SYNTH_DIR}/synth.img ${RC_SYNTH_DIR}/synth.txt
     COMMENT "Generating native code for the synthetic image"

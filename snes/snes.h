@@ -104,6 +104,11 @@ void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val);
 uint8_t snes_readReg(Snes* snes, uint16_t adr);
 void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val);
 
+// The most ROM any cartridge mapping addresses (ExHiROM: 8 MiB), and the
+// longest image snes_loadRom takes (that and a 512-byte copier header).
+constexpr int snes_maxRomSize = 0x800000;
+constexpr int snes_maxImageLength = snes_maxRomSize + 512;
+
 // ---- construction, ROM loading and the machine API (snes_other.cpp) ----
 Snes* snes_init();
 void snes_free(Snes* snes);

@@ -103,6 +103,13 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
     printf("Failed to load rom: rom to small (%d bytes)\n", length);
     return false;
   }
+  // No mapping reaches past 8 MiB of ROM (ExHiROM), and the sizes below must
+  // not overflow: a longer image (beyond a copier header) is refused.
+  if (length > snes_maxImageLength) {
+    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n",
+           length, snes_maxRomSize);
+    return false;
+  }
   static const int locations[6] = {0x7fc0, 0x81c0, 0xffc0, 0x101c0, 0x40ffc0, 0x4101c0};
   CartHeader headers[6];
   memset(headers, 0, sizeof(headers));
@@ -122,6 +129,11 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
   if (used & 1) {
     data += 512;
     length -= 512;
+  }
+  if (length > snes_maxRomSize) {
+    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n",
+           length, snes_maxRomSize);
+    return false;
   }
   int newLength = 0x8000;
   while (newLength < length) newLength *= 2;

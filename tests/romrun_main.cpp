@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<uint8_t> rom;
-  if (!rr_readFile(argv[1], rom)) {
-    printf("romrun: cannot read the ROM image\n");
+  std::string why;
+  if (!rr_readRom(argv[1], rom, why)) {
+    printf("romrun: %s\n", why.c_str());
     return 1;
   }
   Snes* snes = rr_boot(rom);

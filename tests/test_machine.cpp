@@ -2,7 +2,11 @@
 // the master clock and the CPU-side registers, driven through the machine API.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "apu.h"
@@ -11,6 +15,7 @@
 #include "input.h"
 #include "ppu.h"
 #include "rombuild.h"
+#include "romfile.h"
 #include "romrun.h"
 
 namespace {
@@ -131,6 +136,72 @@ TEST(RomLoading, TooSmallImageIsRefusedAndChangesNothing) {
   EXPECT_EQ(r.log, "Failed to load rom: rom to small (32767 bytes)\n");
   EXPECT_EQ(r.snes->cart->type, 0);
   snes_free(r.snes);
+}
+
+// No mapping reaches past 8 MiB of ROM: a longer image is refused before the
+// padding loop (whose sizes would overflow from 1 GiB on), with one line and
+// no change to the machine; 8 MiB behind a copier header still loads.
+TEST(RomLoading, ImageLongerThanTheMappingsIsRefused) {
+  struct Case {
+    const char* what;
+    int size, headerAt, copier;
+    uint8_t mapMode;
+    bool ok;
+    const char* log;  // the whole output when refused
+  } cases[] = {
+      {"8 MiB ExHiROM", 0x800000, 0x40ffc0, 0, 0x25, true, nullptr},
+      {"8 MiB ExHiROM after a copier header", 0x800000, 0x40ffc0, 512, 0x25, true, nullptr},
+      {"8 MiB and 512 bytes, no copier header", 0x800200, 0x40ffc0, 0, 0x25, false,
+       "Failed to load rom: rom too big (8389120 bytes; the cartridge mappings address 8388608)\n"},
+      {"8 MiB and 513 bytes", 0x800201, 0x40ffc0, 0, 0x25, false,
+       "Failed to load rom: rom too big (8389121 bytes; the cartridge mappings address 8388608)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RomSpec s;
+    s.size = c.size;
+    s.headerAt = c.headerAt;
+    s.mapMode = c.mapMode;
+    s.copier = c.copier;
+    Loaded r = load(buildRom(s));
+    EXPECT_EQ(r.ok, c.ok) << r.log;
+    if (c.ok) {
+      EXPECT_EQ(r.snes->cart->romSize, 0x800000u);
+    } else {
+      EXPECT_EQ(r.log, c.log);
+      EXPECT_EQ(r.snes->cart->type, 0);
+    }
+    snes_free(r.snes);
+  }
+}
+
+// The programs that load an image from a file (romrun, the generator, the
+// trace and verify tools) refuse a file by its size before reading it.
+TEST(RomLoading, ImageFileLongerThanAnyImageIsRefusedUnread) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tbq_romfile_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path big = dir / "big.sfc", small = dir / "small.sfc";
+  { std::ofstream(big, std::ios::binary).put('\0'); }
+  fs::resize_file(big, (uintmax_t)1 << 30);  // no data: sparse where the file system allows
+  {
+    std::ofstream f(small, std::ios::binary);
+    f << "abc";
+  }
+  std::vector<uint8_t> data{1, 2};
+  uintmax_t size = 0;
+  EXPECT_EQ(romfile_read(big.string(), data, &size), romFileTooBig);
+  EXPECT_EQ(size, (uintmax_t)1 << 30);
+  EXPECT_EQ(data, (std::vector<uint8_t>{1, 2}));  // nothing was read
+  EXPECT_EQ(romfile_tooBigText("big.sfc", size),
+            "big.sfc has 1073741824 bytes, longer than any ROM image (at most 8389120 bytes)");
+  EXPECT_EQ(romfile_read(small.string(), data, &size), romFileOk);
+  EXPECT_EQ(data, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(romfile_read((dir / "missing.sfc").string(), data), romFileUnreadable);
+  std::string why;
+  EXPECT_FALSE(rr_readRom(big.string(), data, why));
+  EXPECT_EQ(why, romfile_tooBigText(big.string(), (uintmax_t)1 << 30));
+  fs::remove_all(dir);
 }
 
 TEST(RomLoading, AbsurdRamSizeIsCappedAtTheMappableSize) {

@@ -570,6 +570,192 @@ TEST(RcGen, RangeFactsWaitForCompleteWindows) {
       << err;
 }
 
+// ---- the command line: refusals, differences, strict mode
+
+namespace fs = std::filesystem;
+
+// A folder of its own for one test, removed afterwards.
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const char* name)
+      : dir(fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string put(const std::string& name, const std::string& text) const {
+    std::ofstream f(dir / name, std::ios::binary);
+    f << text;
+    return (dir / name).string();
+  }
+  std::string put(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    std::ofstream f(dir / name, std::ios::binary);
+    f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
+    return (dir / name).string();
+  }
+};
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran runRecomp(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"recomp"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Ran r;
+  r.code = rg_command((int)argv.size(), argv.data());
+  fflush(stdout);
+  fflush(stderr);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
+  Scratch sc("rc_gen_refuse");
+  const std::string rom = sc.put("image.sfc", buildRom(RomSpec{}, std::vector<uint8_t>(0x800, 0xea)));
+  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
+                           "chunk rc_chunk_0021 00:8400 slot 21\n";
+  struct Case {
+    const char* lines;
+    const char* want;  // in the error output
+  } cases[] = {
+      {"run 00:83fe 00:8401 0",
+       "list.txt:3: run $00:83fe-$8401: $00:8400 lies in rc_chunk_0021, which is not complete"},
+      {"entry 00:8400 0", "list.txt:3: entry $00:8400 0: $00:8400 lies in rc_chunk_0021, which is not complete"},
+      {"span 00:8400 00:8401 01", "list.txt:3: span $00:8400-$8401: $00:8400 lies in rc_chunk_0021"},
+      {"root 00:8400 0", "list.txt:3: root $00:8400 0: $00:8400 lies in rc_chunk_0021"},
+      {"entry 00:8800 0", "list.txt:3: entry $00:8800 0: $00:8800 lies in no declared window"},
+      {"run 00:8000 00:8001 0\nroot 00:8000 0 in 00:8000-00:8801", "list.txt:4: root $00:8000 0 bound: $00:8800 lies in no declared window"},
+      {"root 00:8000 0 in 00:8002-00:8010", "list.txt:3: root $00:8000 0: the root starts outside its own bounds"},
+      {"008000 0", "list.txt:3: a coverage-file line in lists that declare chunks"},
+      {"exclude 00:8000 00:8001 0\nentry 00:8001 0", "list.txt:4: entry $00:8001 0: excluded by list.txt:3"},
+      {"exclude 00:8800 00:8801", "list.txt:3: exclude $00:8800-$8801: $00:8800 lies in no declared window"},
+      {"plp 00:8800 0", "list.txt:3: plp $00:8800: $00:8800 lies in no declared window"},
+      {"group 00:8000-00:8001 2 = 2 0 0 0 twin t", "list.txt:3: twin t is on 1 group:"},
+      {"group 00:8000-00:8001 2 = 2 0 0 0 twin t\ngroup 00:8002-00:8003 2 = 2 0 0 0 twin t\n"
+       "group 00:8004-00:8005 2 = 2 0 0 0 twin t",
+       "list.txt:5: twin t is on 3 groups:"},
+      {"group 00:8000-00:8003 4 = 4 0 0 0\ngroup 00:8003-00:8005 3 = 3 0 0 0",
+       "list.txt:4: the group overlaps the group at list.txt:3"},
+      {"group 00:8000-00:8001 2 = 2 0 0 0 routine r\nroutine r 2 = 2 0 0 0",
+       "list.txt:4: routine r needs its groups"},
+      {"group 00:8000-00:8001 2 = 2 0 0 0 routine r", "list.txt:3: routine r has no routine line"},
+      {"states 00:8400 0", "list.txt:3: states: $00:8400 lies in no complete chunk"},
+      // refused as they are read
+      {"name 00:8000 a\nname 00:8000 b", "list.txt:4: this address is already named a at list.txt:3"},
+      {"plp 00:8000 0\nplp 00:8000 none", "list.txt:4: the PLP at this address is already given at list.txt:3"},
+      {"exclude 00:8000 80:8000", "list.txt:3: an exclusion ends in the bank it starts in"},
+      {"group 00:8000-00:8001 2 = 1 0 0 0", "list.txt:3: the counts per state do not add up to the count"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = (sc.dir / "out").string();
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::string list = sc.put("list.txt", head + c.lines + "\n");
+    const Ran r = runRecomp({"--rom", rom, "--list", list, "--out", out, "--banks", "00"});
+    EXPECT_EQ(r.code, 1) << c.lines;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.want << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(fs::path(out) / "table.cpp")) << c.lines;
+  }
+  // The same head with rules in the complete chunk only is accepted.
+  const std::string out = (sc.dir / "out").string();
+  const Ran ok = runRecomp({"--rom", rom, "--list", sc.put("list.txt", head + "run 00:8000 00:8003 0\n"),
+                            "--out", out, "--banks", "00"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("recomp: 4 entries in 2 chunks"), std::string::npos) << ok.out;
+}
+
+TEST(RcGen, CountThatDiffersWarnsByDefaultAndStopsWhenStrict) {
+  Scratch sc("rc_gen_strict");
+  const std::vector<uint8_t> image = buildRom(RomSpec{}, std::vector<uint8_t>(16, 0xea));
+  const std::string rom = sc.put("image.sfc", image);
+  // Four NOPs where the chunk line says nine entries.
+  const std::string list = sc.put("list.txt",
+                                  "chunk rc_chunk_0020 00:8000 slot 20 total 9 = 9 0 0 0 complete\n"
+                                  "run 00:8000 00:8003 0\n");
+  const char* diff = "list.txt: chunk rc_chunk_0020 ($00:8000, line 1) state 0: expected 9 entries, got 4";
+  {
+    const std::string out = (sc.dir / "default").string();
+    fs::create_directories(out);
+    const Ran r = runRecomp({"--rom", rom, "--list", list, "--out", out, "--banks", "00"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(diff), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("recomp: 2 counts of the entry lists differ on this image (listed above); the "
+                         "code is generated as the rules give it"),
+              std::string::npos)
+        << r.out;
+    // Every entry the rules give is generated.
+    EXPECT_NE(slurp(fs::path(out) / "table.cpp").find("const int rc_insn_count = 4;"), std::string::npos);
+    EXPECT_NE(slurp(fs::path(out) / "bank_00.cpp").find("L_8003_0:"), std::string::npos);
+  }
+  {
+    const std::string out = (sc.dir / "strict").string();
+    fs::create_directories(out);
+    const Ran r = runRecomp({"--rom", rom, "--list", list, "--out", out, "--banks", "00", "--strict"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(diff), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(fs::path(out) / "table.cpp"));
+  }
+  {
+    // An image that is not the one the lists describe stops the build in
+    // either mode.
+    const std::string out = (sc.dir / "fingerprint").string();
+    fs::create_directories(out);
+    const std::string fp = sc.put("fp.txt", "00:8000 EA EA 60\n");
+    const Ran r = runRecomp({"--rom", rom, "--fingerprint", fp, "--list", list, "--out", out, "--banks", "00"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the image is not the game's: $00:8002 holds $EA where fp.txt:1 expects $60"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(fs::path(out) / "table.cpp"));
+  }
+}
+
+TEST(RcGen, CommandLineRefusesAnImageLongerThanAnyMapping) {
+  Scratch sc("rc_gen_big");
+  // A 1 GiB file that holds no data (sparse where the file system allows):
+  // refused by its size, before anything is read.
+  const fs::path big = sc.dir / "big.sfc";
+  { std::ofstream(big, std::ios::binary).put('\0'); }
+  fs::resize_file(big, (uintmax_t)1 << 30);
+  const Ran r = runRecomp({"--rom", big.string(), "--out", (sc.dir).string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "recomp: big.sfc has 1073741824 bytes, longer than any ROM image (at most 8389120 bytes)\n");
+}
+
+// A run meets an exclusion at an instruction start: the excluded bytes are not
+// decoded, the run goes on after them in the state it had. An instruction
+// whose operand bytes lie in an exclusion is an ordinary entry.
+TEST(RcGen, RunsDoNotDecodeExcludedBytes) {
+  // $8000 SEP #$20; $8002-$8003 data ($22 $00: JSL if decoded); $8004 LDA #$12
+  // (8-bit); $8006 NOP; $8007 LDA #$3456 (state 0 in the last case); $800A NOP
+  Image im({0xe2, 0x20, 0x22, 0x00, 0xa9, 0x12, 0xea, 0xa9, 0x56, 0x34, 0xea});
+  struct Case {
+    const char* list;
+    const char* want;
+  } cases[] = {
+      {"run 00:8000 00:8006 0\nexclude 00:8002 00:8003\n", "008000:0 008004:1 008006:1 "},
+      // two exclusions one after the other
+      {"run 00:8000 00:8006 0\nexclude 00:8002\nexclude 00:8003 00:8003 1\n",
+       "008000:0 008004:1 008006:1 "},
+      // an exclusion of other states does not stop the decoding
+      {"run 00:8000 00:8006 0\nexclude 00:8002 00:8003 0\n", "008000:0 008002:1 008006:1 "},
+      // the operand of LDA #$3456 is excluded, the instruction is an entry
+      {"run 00:8007 00:800a 0\nexclude 00:8008 00:8009\n", "008007:0 00800a:0 "},
+      // an exclusion that reaches past the end of the run ends it
+      {"run 00:8000 00:8004 0\nexclude 00:8002 00:8005\n", "008000:0 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entriesText(resolve(im.img, c.list)), c.want) << c.list;
+}
+
 // ---- the fingerprint
 
 TEST(RcGen, FingerprintNamesTheFirstDifferingAddress) {

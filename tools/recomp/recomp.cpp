@@ -366,11 +366,20 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
     if (t.size() == 2 && parseAdr(kw, a1)) {
       // A coverage file line: address and coverage state (e*4 + xf*2 + mf).
       if (!parseInt(t[1], n) || n > 7) return fail("bad coverage state");
-      list.entries.push_back({a1, n & 3});
+      RgEntryLine e;
+      e.adr = a1;
+      e.state = n & 3;
+      e.where = file + ":" + std::to_string(lineNo);
+      e.coverage = true;
+      list.entries.push_back(e);
     } else if (kw == "entry") {
       if (t.size() != 3 || !parseAdr(t[1], a1) || !parseState(t[2], st))
         return fail("expected: entry BB:AAAA STATE");
-      list.entries.push_back({a1, st});
+      RgEntryLine e;
+      e.adr = a1;
+      e.state = st;
+      e.where = file + ":" + std::to_string(lineNo);
+      list.entries.push_back(e);
     } else if (kw == "run" || kw == "root") {
       const bool root = kw == "root";
       size_t i = 1;
@@ -411,6 +420,7 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
     } else if (kw == "span") {
       RgSpan s{};
       s.line = lineNo;
+      s.where = file + ":" + std::to_string(lineNo);
       if (t.size() != 4 || !parseAdr(t[1], s.start) || !parseAdr(t[2], s.end) ||
           !parseStates(t[3], s.stateMask) || (s.end >> 16) != (s.start >> 16) || s.end < s.start)
         return fail("expected: span BB:AAAA BB:AAAA STATES");
@@ -418,6 +428,7 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
     } else if (kw == "exclude") {
       RgExclude x{};
       x.stateMask = 15;
+      x.where = file + ":" + std::to_string(lineNo);
       size_t i = 1;
       if (t.size() < 2 || !parseAdr(t[i++], x.start)) return fail("bad address");
       x.end = x.start;
@@ -427,11 +438,15 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
       }
       if (i < t.size() && !parseStates(t[i++], x.stateMask)) return fail("bad states");
       if (i != t.size() || x.end < x.start) return fail("expected: exclude BB:AAAA [BB:AAAA] [STATES]");
+      if ((x.end >> 16) != (x.start >> 16)) return fail("an exclusion ends in the bank it starts in");
       list.excludes.push_back(x);
     } else if (kw == "plp") {
       if (t.size() != 3 || !parseAdr(t[1], a1) || (t[2] != "none" && !parseState(t[2], st)))
         return fail("expected: plp BB:AAAA STATE|none");
+      if (list.plpWhere.count(a1))
+        return fail(("the PLP at this address is already given at " + list.plpWhere[a1]).c_str());
       list.plp[a1] = t[2] == "none" ? rg_plpReturns : st;
+      list.plpWhere[a1] = file + ":" + std::to_string(lineNo);
     } else if (kw == "window" || kw == "chunk") {
       RgWindow w{};
       w.line = lineNo;
@@ -478,6 +493,7 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
           t[3] != "=" || !parseCounts(t, 4, g.counts))
         return fail("expected: group BB:AAAA-BB:AAAA N = N0 N1 N2 N3 [routine NAME] [twin TAG]");
       if ((g.start & ~0x3ffu) != (g.end & ~0x3ffu)) return fail("a group lies in one window");
+      if (!countsAddUp(g.total, g.counts)) return fail("the counts per state do not add up to the count");
       for (size_t i = 8; i < t.size(); i += 2) {
         if (i + 1 >= t.size() || !isName(t[i + 1])) return fail("expected: routine NAME / twin TAG");
         if (t[i] == "routine") g.routine = t[i + 1];
@@ -491,6 +507,7 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
       if (t.size() != 8 || !isName(t[1]) || !parseInt(t[2], r.total) || t[3] != "=" ||
           !parseCounts(t, 4, r.counts))
         return fail("expected: routine NAME N = N0 N1 N2 N3");
+      if (!countsAddUp(r.total, r.counts)) return fail("the counts per state do not add up to the count");
       r.name = t[1];
       for (const RgRoutine& o : list.routines)
         if (o.name == r.name) return fail("routine counted twice");
@@ -544,7 +561,11 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
       if (t.size() != 3 || !parseAdr(t[1], a1)) return fail("expected: name BB:AAAA NAME");
       for (char c : t[2])
         if (!isalnum((unsigned char)c) && c != '_') return fail("a name is letters, digits and _");
+      if (list.names.count(a1))
+        return fail(("this address is already named " + list.names[a1] + " at " + list.nameWhere[a1])
+                        .c_str());
       list.names[a1] = t[2];
+      list.nameWhere[a1] = file + ":" + std::to_string(lineNo);
     } else {
       return fail("unknown line");
     }
@@ -556,28 +577,171 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
 // ------------------------------------------------------------------ list check
 
 static const RgWindow* windowOf(const RgList& list, uint32_t adr);
+static const RgExclude* exclusionOf(const RgList& list, uint32_t adr, int state);
 
 bool rg_checkList(const RgList& list, std::string& err) {
+  err.clear();
+  auto refuse = [&](const std::string& where, const std::string& what) {
+    err += where + ": " + what + "\n";
+  };
+  auto adrText = [](uint32_t a) { return fmt("$%02x:%04x", a >> 16, a & 0xffff); };
   const bool windowsGiven = !list.windows.empty();
+  bool chunksGiven = false;
+  for (const RgWindow& w : list.windows) chunksGiven = chunksGiven || !w.name.empty();
+
+  // Where the lists declare windows, rules give entries only in complete
+  // ones: every window from `lo` to `hi` is declared and complete.
+  auto inCompleteWindows = [&](const std::string& where, const std::string& what, uint32_t lo,
+                               uint32_t hi) {
+    if (!windowsGiven) return;
+    for (uint32_t w = lo & ~0x3ffu; w <= hi; w += 0x400) {
+      const RgWindow* win = windowOf(list, w);
+      if (!win) {
+        refuse(where, what + ": " + adrText(std::max(w, lo)) + " lies in no declared window");
+        return;
+      }
+      if (!win->checked) {
+        refuse(where, what + ": " + adrText(std::max(w, lo)) + " lies in " +
+                          fmt("rc_chunk_%04x", w >> 10) +
+                          ", which is not complete (mark it complete once its rules are written)");
+        return;
+      }
+    }
+  };
+  auto inDeclaredWindows = [&](const std::string& where, const std::string& what, uint32_t lo,
+                               uint32_t hi) {
+    if (!windowsGiven) return;
+    for (uint32_t w = lo & ~0x3ffu; w <= hi; w += 0x400)
+      if (!windowOf(list, w)) {
+        refuse(where, what + ": " + adrText(std::max(w, lo)) + " lies in no declared window");
+        return;
+      }
+  };
+
+  for (const RgEntryLine& e : list.entries) {
+    if (e.coverage && chunksGiven) {
+      refuse(e.where, "a coverage-file line in lists that declare chunks (write entry " +
+                          adrText(e.adr) + " " + std::to_string(e.state) + ")");
+      continue;
+    }
+    const std::string what = fmt("entry $%02x:%04x %d", e.adr >> 16, e.adr & 0xffff, e.state);
+    inCompleteWindows(e.where, what, e.adr, e.adr);
+    if (const RgExclude* x = exclusionOf(list, e.adr, e.state))
+      refuse(e.where, what + ": excluded by " + x->where);
+  }
+  for (const RgRun& r : list.runs) {
+    const std::string what =
+        r.root ? fmt("root $%02x:%04x %d", r.start >> 16, r.start & 0xffff, r.state)
+               : fmt("run $%02x:%04x-$%04x", r.start >> 16, r.start & 0xffff, r.end & 0xffff);
+    inCompleteWindows(r.where, what, r.start, r.root ? r.start : r.end);
+    if (const RgExclude* x = exclusionOf(list, r.start, r.state))
+      refuse(r.where, what + ": its start is excluded by " + x->where);
+    bool inBound = r.within.empty();
+    for (auto [lo, hi] : r.within) {
+      inDeclaredWindows(r.where, what + " bound", lo, hi);
+      inBound = inBound || (r.start >= lo && r.start <= hi);
+    }
+    if (!inBound) refuse(r.where, what + ": the root starts outside its own bounds");
+  }
+  for (const RgSpan& sp : list.spans)
+    inCompleteWindows(sp.where,
+                      fmt("span $%02x:%04x-$%04x", sp.start >> 16, sp.start & 0xffff, sp.end & 0xffff),
+                      sp.start, sp.end);
+  for (const RgExclude& x : list.excludes)
+    inDeclaredWindows(x.where, fmt("exclude $%02x:%04x-$%04x", x.start >> 16, x.start & 0xffff,
+                                   x.end & 0xffff),
+                      x.start, x.end);
+  for (const auto& [adr, where] : list.plpWhere) inDeclaredWindows(where, "plp " + adrText(adr), adr, adr);
+
+  // Groups: in a declared window, not overlapping one another; routines and
+  // twins as their lines say.
+  std::vector<const RgGroup*> groups;
+  for (const RgGroup& g : list.groups) {
+    inDeclaredWindows(g.where, fmt("group $%02x:%04x-$%04x", g.start >> 16, g.start & 0xffff,
+                                   g.end & 0xffff),
+                      g.start, g.end);
+    groups.push_back(&g);
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const RgGroup* a, const RgGroup* b) { return a->start < b->start; });
+  for (size_t i = 1; i < groups.size(); i++)
+    if (groups[i]->start <= groups[i - 1]->end)
+      refuse(groups[i]->where, "the group overlaps the group at " + groups[i - 1]->where);
+  for (const RgGroup& g : list.groups) {
+    if (g.routine.empty()) continue;
+    bool found = false;
+    for (const RgRoutine& rt : list.routines) found = found || rt.name == g.routine;
+    if (!found) refuse(g.where, "routine " + g.routine + " has no routine line");
+  }
+  for (const RgRoutine& rt : list.routines) {
+    int n = 0, total = 0, sum[4] = {0, 0, 0, 0};
+    bool known[4] = {true, true, true, true};
+    for (const RgGroup& g : list.groups) {
+      if (g.routine != rt.name) continue;
+      n++;
+      total += g.total;
+      for (int s = 0; s < 4; s++) {
+        if (g.counts[s] < 0) known[s] = false;
+        else sum[s] += g.counts[s];
+      }
+    }
+    if (n < 2) {
+      refuse(rt.where, "routine " + rt.name + " needs its groups (two or more lines `group ... routine " +
+                           rt.name + "`), it has " + std::to_string(n));
+      continue;
+    }
+    if (total != rt.total)
+      refuse(rt.where, fmt("routine %s: its groups hold %d entries, not %d", rt.name.c_str(), total,
+                           rt.total));
+    for (int s = 0; s < 4; s++)
+      if (rt.counts[s] >= 0 && (known[s] ? sum[s] != rt.counts[s] : sum[s] > rt.counts[s]))
+        refuse(rt.where, fmt("routine %s state %d: its groups hold %d entries, not %d", rt.name.c_str(),
+                             s, sum[s], rt.counts[s]));
+  }
+  std::map<std::string, std::vector<const RgGroup*>> twins;
+  for (const RgGroup& g : list.groups)
+    if (!g.twin.empty()) twins[g.twin].push_back(&g);
+  for (const auto& [tag, gs] : twins) {
+    if (gs.size() != 2) {
+      refuse(gs.back()->where, fmt("twin %s is on %d group%s: a twin pair is two groups, one in bank "
+                                   "$00 and one in bank $80",
+                                   tag.c_str(), (int)gs.size(), gs.size() == 1 ? "" : "s"));
+      continue;
+    }
+    const RgGroup& a = *gs[0];
+    const RgGroup& b = *gs[1];
+    const uint32_t banks = (a.start >> 16) << 8 | (b.start >> 16);
+    if ((banks != 0x0080 && banks != 0x8000) || (a.start & 0xffff) != (b.start & 0xffff) ||
+        (a.end & 0xffff) != (b.end & 0xffff))
+      refuse(b.where, "twin " + tag + ": the two groups span the same addresses, one in bank $00 "
+                                      "and one in bank $80 (the other is at " + a.where + ")");
+    bool same = a.total == b.total;
+    for (int s = 0; s < 4; s++)
+      same = same && (a.counts[s] < 0 || b.counts[s] < 0 || a.counts[s] == b.counts[s]);
+    if (!same) refuse(b.where, "twin " + tag + ": the counts differ from those at " + a.where);
+  }
+
   for (const RgStatesLine& l : list.states) {
     const RgWindow* w = windowOf(list, l.adr);
-    if (windowsGiven && (!w || !w->checked)) {
-      err = l.where + ": states: " +
-            fmt("$%02x:%04x lies in no complete chunk (its rules are not written yet)", l.adr >> 16,
-                l.adr & 0xffff);
-      return false;
-    }
+    if (windowsGiven && (!w || !w->checked))
+      refuse(l.where, "states: " + adrText(l.adr) +
+                          " lies in no complete chunk (its rules are not written yet)");
   }
-  return true;
+  if (!err.empty()) err.pop_back();  // the last newline
+  return err.empty();
 }
 
 // ------------------------------------------------------------------ resolver
 
 
-static bool isExcluded(const RgList& list, uint32_t adr, int state) {
+static const RgExclude* exclusionOf(const RgList& list, uint32_t adr, int state) {
   for (const RgExclude& x : list.excludes)
-    if (adr >= x.start && adr <= x.end && (x.stateMask & (1 << state))) return true;
-  return false;
+    if (adr >= x.start && adr <= x.end && (x.stateMask & (1 << state))) return &x;
+  return nullptr;
+}
+
+static bool isExcluded(const RgList& list, uint32_t adr, int state) {
+  return exclusionOf(list, adr, state) != nullptr;
 }
 
 static const RgWindow* windowOf(const RgList& list, uint32_t adr) {
@@ -639,6 +803,14 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
       uint32_t a = r.start;
       int st = r.state;
       while (a <= r.end) {
+        // An instruction start inside an exclusion: the excluded bytes are
+        // not decoded; the run goes on after the range in the state it had.
+        if (const RgExclude* x = exclusionOf(list, a, st)) {
+          res.excluded++;
+          if ((x->end & 0xffff) == 0xffff) break;
+          a = x->end + 1;
+          continue;
+        }
         if (add(a, st)) mine.insert({a, st});
         const RgInsn in = rg_decode(img, a, st);
         const Flow f = flowOf(in.op);

@@ -75,11 +75,19 @@ struct RgSpan {
   uint32_t start, end;
   int stateMask;
   int line;
+  std::string where;
 };
 
 struct RgExclude {
   uint32_t start, end;
   int stateMask;
+  std::string where;
+};
+
+// An `entry` line or a coverage-file line.
+struct RgEntryLine : RgEntry {
+  std::string where;
+  bool coverage = false;
 };
 
 // A stretch of one window's entries with its expected counts, optionally
@@ -134,15 +142,17 @@ struct RgEndsLine {       // ends START-END FIRST LAST: lowest and highest entry
 constexpr int rg_plpReturns = -1;
 
 struct RgList {
-  std::vector<RgEntry> entries;   // explicit entries and coverage lines
+  std::vector<RgEntryLine> entries;  // explicit entries and coverage lines
   std::vector<RgRun> runs;        // runs and roots
   std::vector<RgSpan> spans;      // every byte offset of a range
   std::vector<RgExclude> excludes;
   std::map<uint32_t, int> plp;    // expected state after the PLP at an address (or rg_plpReturns)
+  std::map<uint32_t, std::string> plpWhere;
   std::vector<RgWindow> windows;
   std::vector<RgGroup> groups;
   std::vector<RgRoutine> routines;
   std::map<uint32_t, std::string> names;
+  std::map<uint32_t, std::string> nameWhere;
   std::vector<RgStatesLine> states;
   std::vector<RgAddressesLine> addresses;
   std::vector<RgCountLine> counts;
@@ -207,3 +217,7 @@ bool rg_checkFingerprint(const RgImage& img, const std::vector<RgFpRecord>& fp,
 // The C++ text of one chunk (all entries of `entries` in one window).
 std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window,
                          const std::vector<RgEntry>& entries);
+
+// The command line of `recomp` (README.md): 0 on success, 1 when the image,
+// a list or the output stops it, 2 on a usage error.
+int rg_command(int argc, const char* const* argv);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rc_rt.h"
+#include "romfile.h"
 #include "snes.h"
 
 int main(int argc, char** argv) {
@@ -15,16 +16,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: rc_trace IMAGE FRAMES OUTFILE\n");
     return 2;
   }
-  FILE* f = fopen(argv[1], "rb");
-  if (!f) {
-    fprintf(stderr, "rc_trace: cannot read %s\n", argv[1]);
-    return 1;
-  }
   std::vector<uint8_t> rom;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) rom.insert(rom.end(), buf, buf + n);
-  fclose(f);
+  uintmax_t size = 0;
+  switch (romfile_read(argv[1], rom, &size)) {
+    case romFileOk:
+      break;
+    case romFileTooBig:
+      fprintf(stderr, "rc_trace: %s\n", romfile_tooBigText(argv[1], size).c_str());
+      return 1;
+    case romFileUnreadable:
+      fprintf(stderr, "rc_trace: cannot read %s\n", argv[1]);
+      return 1;
+  }
   Snes* snes = snes_init();
   if (!snes_loadRom(snes, rom.data(), (int)rom.size()) || !covAlloc()) {
     fprintf(stderr, "rc_trace: cannot load %s\n", argv[1]);

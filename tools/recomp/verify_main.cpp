@@ -16,6 +16,7 @@
 
 #include "cpu.h"
 #include "rc_rt.h"
+#include "romfile.h"
 #include "snes.h"
 
 // The file name of a path, without its folders (messages never show where the
@@ -40,19 +41,22 @@ int main(int argc, char** argv) {
     if (strcmp(argv[3], "--min-share") != 0) return 2;
     minShare = atof(argv[4]);
   }
-  FILE* f = fopen(argv[1], "rb");
-  if (!f) {
-    // The shared test material is not there: nothing to verify.
-    const char* t = strstr(argv[1], "testroms/");
-    printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "",
-           t ? t : fileName(argv[1]));
-    return 77;
-  }
   std::vector<uint8_t> rom;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) rom.insert(rom.end(), buf, buf + n);
-  fclose(f);
+  uintmax_t fileSize = 0;
+  switch (romfile_read(argv[1], rom, &fileSize)) {
+    case romFileOk:
+      break;
+    case romFileTooBig:
+      fprintf(stderr, "%s\n", romfile_tooBigText(fileName(argv[1]), fileSize).c_str());
+      return 1;
+    case romFileUnreadable: {
+      // The shared test material is not there: nothing to verify.
+      const char* t = strstr(argv[1], "testroms/");
+      printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "",
+             t ? t : fileName(argv[1]));
+      return 77;
+    }
+  }
   const uint32_t frames = (uint32_t)atoi(argv[2]);
   Snes* a = snes_init();
   Snes* b = snes_init();

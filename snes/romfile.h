@@ -1,0 +1,47 @@
+// Reading a ROM image file for the machine: the file's size is checked
+// before anything is read, so that a file far larger than any cartridge (or
+// than an int can count) is refused at once instead of being read whole.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "snes.h"
+
+enum RomFileResult { romFileOk, romFileUnreadable, romFileTooBig };
+
+// Reads the whole file at `path` into `out`; `size` receives the file's size.
+inline RomFileResult romfile_read(const std::string& path, std::vector<uint8_t>& out,
+                                  uintmax_t* size = nullptr) {
+  std::error_code ec;
+  const uintmax_t n = std::filesystem::file_size(std::filesystem::path(path), ec);
+  if (size) *size = ec ? 0 : n;
+  if (!ec && n > (uintmax_t)snes_maxImageLength) return romFileTooBig;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return romFileUnreadable;
+  out.clear();
+  uint8_t buf[65536];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
+    out.insert(out.end(), buf, buf + got);
+    if (out.size() > (size_t)snes_maxImageLength) {  // a file that grew, or a device
+      fclose(f);
+      return romFileTooBig;
+    }
+  }
+  const bool bad = ferror(f) != 0;
+  fclose(f);
+  return bad ? romFileUnreadable : romFileOk;
+}
+
+// The line a program prints for a file that is too big.
+inline std::string romfile_tooBigText(const std::string& name, uintmax_t size) {
+  char b[160];
+  snprintf(b, sizeof b, "%llu bytes, longer than any ROM image (at most %d bytes)",
+           (unsigned long long)size, snes_maxImageLength);
+  return name + " has " + b;
+}
