@@ -51,6 +51,20 @@ set(TBQ_RC_BANKS 00 80 81 8a b5 b6 b8 b9 bb bc bd be bf)
 # match before the generator uses it.
 file(GLOB TBQ_RC_LISTS CONFIGURE_DEPENDS ${RC_SRC}/gen/entries/*.txt)
 set(TBQ_RC_FINGERPRINT ${RC_SRC}/gen/rom_fingerprint.txt)
+# The program's own ROM check (src/romid.h) is the same fingerprint, as a
+# table in the build tree written again whenever the file changes: every byte
+# the lists rely on is checked in every build.
+add_executable(rc_fingerprint ${RC_SRC}/tools/recomp/fingerprint_main.cpp)
+target_link_libraries(rc_fingerprint recomp_lib)
+set(TBQ_FP_DIR ${CMAKE_BINARY_DIR}/fingerprint)
+file(MAKE_DIRECTORY ${TBQ_FP_DIR})
+add_custom_command(
+  OUTPUT ${TBQ_FP_DIR}/rom_fingerprint.h
+  COMMAND rc_fingerprint ${TBQ_RC_FINGERPRINT} ${TBQ_FP_DIR}/rom_fingerprint.h
+  DEPENDS rc_fingerprint ${TBQ_RC_FINGERPRINT}
+  COMMENT "Writing the program's ROM check from the ROM fingerprint"
+  VERBATIM)
+add_custom_target(rom_fingerprint_header DEPENDS ${TBQ_FP_DIR}/rom_fingerprint.h)
 set(RC_GAME_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${RC_GAME_DIR})
 set(RC_GAME_SOURCES ${RC_GAME_DIR}/table.cpp ${RC_GAME_DIR}/bank_other.cpp)

@@ -14,15 +14,26 @@
 
 enum RomFileResult { romFileOk, romFileUnreadable, romFileTooBig };
 
-// Reads the whole file at `path` into `out`; `size` receives the file's size.
-inline RomFileResult romfile_read(const std::string& path, std::vector<uint8_t>& out,
-                                  uintmax_t* size = nullptr) {
+// Reads the whole file at `path` into `out`. On a failure `why` says what is
+// wrong, naming the file `name` (the path when empty).
+inline RomFileResult romfile_read(const std::string& path, std::vector<uint8_t>& out, std::string& why,
+                                  const std::string& name = "") {
+  const std::string shown = name.empty() ? path : name;
   std::error_code ec;
   const uintmax_t n = std::filesystem::file_size(std::filesystem::path(path), ec);
-  if (size) *size = ec ? 0 : n;
-  if (!ec && n > (uintmax_t)snes_maxImageLength) return romFileTooBig;
+  auto tooBig = [&](uintmax_t size) {
+    char b[160];
+    snprintf(b, sizeof b, " has %llu bytes, longer than any ROM image (at most %d bytes)",
+             (unsigned long long)size, snes_maxImageLength);
+    why = shown + b;
+    return romFileTooBig;
+  };
+  if (!ec && n > (uintmax_t)snes_maxImageLength) return tooBig(n);
   FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return romFileUnreadable;
+  if (!f) {
+    why = "cannot read the ROM image " + shown;
+    return romFileUnreadable;
+  }
   out.clear();
   uint8_t buf[65536];
   size_t got;
@@ -30,18 +41,14 @@ inline RomFileResult romfile_read(const std::string& path, std::vector<uint8_t>&
     out.insert(out.end(), buf, buf + got);
     if (out.size() > (size_t)snes_maxImageLength) {  // a file that grew, or a device
       fclose(f);
-      return romFileTooBig;
+      return tooBig(out.size());
     }
   }
   const bool bad = ferror(f) != 0;
   fclose(f);
-  return bad ? romFileUnreadable : romFileOk;
-}
-
-// The line a program prints for a file that is too big.
-inline std::string romfile_tooBigText(const std::string& name, uintmax_t size) {
-  char b[160];
-  snprintf(b, sizeof b, "%llu bytes, longer than any ROM image (at most %d bytes)",
-           (unsigned long long)size, snes_maxImageLength);
-  return name + " has " + b;
+  if (bad) {
+    why = "cannot read the ROM image " + shown;
+    return romFileUnreadable;
+  }
+  return romFileOk;
 }

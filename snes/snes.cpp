@@ -27,8 +27,61 @@ static void handleVblankStart(Snes* snes) {
   if (snes->nmiEnabled) cpu_nmi(snes->cpu);
 }
 
-void snes_runCycle(Snes* snes) {
-  snes->apuCatchupCycles += snes->palTiming ? apuStepPal : apuStepNtsc;
+// The per-step sound increment, added to the catch-up sum one step at a
+// time. The batched clock counts the steps in `apuPendingSteps` and adds
+// them when the sum is next used; every addition adds the same constant, so
+// the result is that of the additions made one by one (see snes_addSteps).
+static inline double apuStep(const Snes* snes) { return snes->palTiming ? apuStepPal : apuStepNtsc; }
+
+double snes_addSteps(double sum, double step, uint64_t count) {
+  // Where sum and every partial sum lie in one binade [2^(e-1), 2^e) of
+  // doubles, each addition rounds `step` to the same multiple d of the
+  // binade's spacing (unless step falls exactly half-way, where the parity
+  // of the sum decides): k additions then equal sum + k x d, which is exact.
+  // Elsewhere (small or negative sums, near the binade's top) the additions
+  // are made one at a time.
+  while (count > 0) {
+    if (!(sum >= 1.0) || !(step > 0.0)) {
+      sum += step;
+      count--;
+      continue;
+    }
+    int e;
+    frexp(sum, &e);
+    const double spacing = ldexp(1.0, e - 53);
+    const double top = ldexp(1.0, e);
+    const double q = step / spacing;  // exact: a power-of-two scaling
+    const double whole = floor(q);
+    const double frac = q - whole;
+    const double room = top - sum - step - 2 * spacing;
+    if (frac == 0.5 || room <= 0.0) {
+      sum += step;
+      count--;
+      continue;
+    }
+    const double d = (frac < 0.5 ? whole : whole + 1.0) * spacing;
+    const double fit = floor(room / d);
+    if (fit < 2.0) {
+      sum += step;
+      count--;
+      continue;
+    }
+    // one step of margin against the rounding of room / d
+    const uint64_t k = fit - 1.0 < (double)count ? (uint64_t)(fit - 1.0) : count;
+    sum += (double)k * d;
+    count -= k;
+  }
+  return sum;
+}
+
+static inline void settleApuSteps(Snes* snes) {
+  if (snes->apuPendingSteps == 0) return;
+  snes->apuCatchupCycles = snes_addSteps(snes->apuCatchupCycles, apuStep(snes), snes->apuPendingSteps);
+  snes->apuPendingSteps = 0;
+}
+
+// One clock step except the sound increment.
+static void clockStep(Snes* snes) {
   snes->cycles += 2;
   const uint16_t h = snes->hPos;
   const uint16_t v = snes->vPos;
@@ -96,9 +149,74 @@ void snes_runCycle(Snes* snes) {
   }
 }
 
+void snes_runCycle(Snes* snes) {
+  snes->apuCatchupCycles += apuStep(snes);
+  clockStep(snes);
+}
+
+// The hPos of the last step of the current line (the step that ends it).
+static inline unsigned lastStepOfLine(const Snes* snes) {
+  const bool odd = !snes->ppu->evenFrame;
+  const bool interlace = snes->ppu->frameInterlace;
+  if (!snes->palTiming) return (snes->vPos == 240 && odd && !interlace) ? 1358 : 1362;
+  return (snes->vPos == 311 && odd && interlace) ? 1366 : 1362;
+}
+
+// The number of steps from the current one that only count: steps at which
+// no line event, line end or H timer compare can happen. 0 when the current
+// step needs the full treatment.
+static inline unsigned quietSteps(const Snes* snes) {
+  const unsigned h = snes->hPos;
+  if (h == 0) return 0;
+  unsigned next = h <= 16 ? 16 : h <= 512 ? 512 : h <= 1104 ? 1104 : lastStepOfLine(snes);
+  if (snes->hIrqEnabled) {
+    const unsigned irqH = 4u * snes->hTimer;
+    if (irqH >= h && irqH < next) next = irqH;
+  }
+  return (next - h) / 2;
+}
+
+// `count` quiet steps at once: what each would do to the clock, the timer
+// comparator (constant over them: no H compare position is among them) and
+// the joypad timer, without events.
+static inline void countSteps(Snes* snes, unsigned count) {
+  snes->apuPendingSteps += count;
+  snes->cycles += 2 * (uint64_t)count;
+  const bool condition = !snes->hIrqEnabled && snes->vIrqEnabled && snes->vPos == snes->vTimer;
+  if (condition && !snes->irqCondition) {
+    snes->inIrq = true;
+    cpu_setIrq(snes->cpu, true);
+  }
+  snes->irqCondition = condition;
+  const unsigned t = snes->autoJoyTimer;
+  if (t & 1) {
+    snes->autoJoyTimer = (uint16_t)(t - 2 * count);  // an odd timer never reaches 0
+  } else {
+    snes->autoJoyTimer = (uint16_t)(t > 2 * count ? t - 2 * count : 0);
+  }
+  snes->hPos = (uint16_t)(snes->hPos + 2 * count);
+}
+
 void snes_runCycles(Snes* snes, int cycles) {
   if (snes->hPos <= 535 && snes->hPos + cycles > 535) cycles += 40;
-  for (int i = 0; i < cycles; i += 2) snes_runCycle(snes);
+  if (cycles <= 0) return;
+  unsigned steps = ((unsigned)cycles + 1) / 2;
+  if (snes->stepClock) {
+    while (steps-- > 0) snes_runCycle(snes);
+    return;
+  }
+  while (steps > 0) {
+    const unsigned quiet = quietSteps(snes);
+    if (quiet == 0) {
+      snes->apuPendingSteps++;
+      clockStep(snes);
+      steps--;
+    } else {
+      const unsigned k = quiet < steps ? quiet : steps;
+      countSteps(snes, k);
+      steps -= k;
+    }
+  }
 }
 
 void snes_syncCycles(Snes* snes, bool start, int syncCycles) {
@@ -133,6 +251,7 @@ void snes_cpuIdle(void* mem, bool waiting) {
 }
 
 void snes_catchupApu(Snes* snes) {
+  settleApuSteps(snes);
   int32_t ran = apu_runCycles(snes->apu, (int32_t)snes->apuCatchupCycles);
   snes->apuCatchupCycles -= ran;
 }
@@ -178,6 +297,7 @@ void snes_reset(Snes* snes, bool hard) {
   snes->cycles = 0;
   snes->syncCycle = 0;
   snes->apuCatchupCycles = 0.0;
+  snes->apuPendingSteps = 0;
   snes->hIrqEnabled = false;
   snes->vIrqEnabled = false;
   snes->nmiEnabled = false;
@@ -200,6 +320,7 @@ void snes_reset(Snes* snes, bool hard) {
 }
 
 void snes_handleState(Snes* snes, StateHandler* sh) {
+  settleApuSteps(snes);
   sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled,
                  &snes->inNmi, &snes->irqCondition, &snes->inIrq, &snes->inVblank,
                  &snes->autoJoyRead, &snes->ppuLatch, &snes->fastMem, nullptr);

@@ -49,6 +49,15 @@ struct Snes {
   uint16_t divideResult;
   bool fastMem;
   uint8_t openBus;
+
+  // Not machine state (never saved): how this machine runs.
+  // stepClock: take every 2-cycle clock step on its own and the general
+  // paths of the bus and the renderer (the reference the faster paths are
+  // compared with); otherwise steps between two events of a line are
+  // counted together. The default is fixed by the build (TBQ_STEP_CLOCK).
+  bool stepClock;
+  // Clock steps whose sound increment is not yet in apuCatchupCycles.
+  uint64_t apuPendingSteps;
 };
 
 // The parsed internal header of one candidate position.
@@ -89,6 +98,9 @@ int snes_getAccessTime(Snes* snes, uint32_t adr);
 void snes_cpuIdle(void* mem, bool waiting);
 void snes_runFrame(Snes* snes);
 void snes_catchupApu(Snes* snes);
+// `sum` with `step` added `count` times, one addition after the other (the
+// same double as that loop, computed without it).
+double snes_addSteps(double sum, double step, uint64_t count);
 void snes_doAutoJoypad(Snes* snes);
 void snes_reset(Snes* snes, bool hard);
 void snes_handleState(Snes* snes, StateHandler* sh);

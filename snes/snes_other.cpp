@@ -24,6 +24,9 @@ Snes* snes_init() {
   snes->input1 = input_init(snes);
   snes->input2 = input_init(snes);
   snes->palTiming = false;
+#ifdef TBQ_STEP_CLOCK
+  snes->stepClock = true;
+#endif
   return snes;
 }
 

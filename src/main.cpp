@@ -257,13 +257,19 @@ bool loadRom(const char* path) {
     return false;
   }
   uint32_t c = crc32(g_rom, romSize);
-  bool ok = romIsPinned ? c == romExpectedRegister : romid_fingerprintOk(g_rom, romSize);
+  const RomidByte* bad = nullptr;
+  uint8_t got = 0;
+  bool ok = romIsPinned ? c == romExpectedRegister : romid_fingerprintOk(g_rom, romSize, &bad, &got);
   if (!ok) {
     printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
+    // Without a pinned checksum the game is known by its bytes: say where.
+    if (bad)
+      printf("%s differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n", path,
+             bad->adr >> 16, bad->adr & 0xffff, got, romid_fingerprintFile, bad->line, bad->value);
     return false;
   }
   if (!romIsPinned && !romUnpinnedSaid) {
-    printf("ROM version not pinned in this build: accepting %s by its size and reset code "
+    printf("ROM version not pinned in this build: accepting %s by its size and the game's bytes "
            "(CRC-32 %08X)\n",
            path, ~c);
     romUnpinnedSaid = true;
@@ -839,9 +845,15 @@ static int modeNetTest(const char* role, const char* where, uint32_t frames) {
   }
   printf("nettest %s: %u lockstep frames, %u desyncs, final RAM hash %08x\n", role, link.frame, link.desyncs,
          ramHash(snes));
+  // It passes only when every frame asked for ran in lockstep, without a desync.
+  bool passed = link.frame >= frames && link.desyncs == 0;
+  if (link.frame < frames)
+    printf("nettest %s: failed, the link ended after %u of %u frames\n", role, link.frame, frames);
+  else if (link.desyncs)
+    printf("nettest %s: failed, %u desyncs\n", role, link.desyncs);
   SDL_Delay(1500);
   net_close(&link);
-  return link.desyncs != 0 ? 1 : 0;
+  return passed ? 0 : 1;
 }
 
 static int modeFindHosts(uint32_t seconds) {
@@ -940,15 +952,12 @@ static int modePlay(bool interp, bool bot) {
     } else if (g_netHost) {
       int port = g_netHost[0] ? atoi(g_netHost) : g_cfgPort;
       if (!net_host_listen(&link, port, g_netDelay))
-        snprintf(fail, sizeof fail,
-                 "Could not host: port %d is already in use (is another copy hosting?).\nPlaying offline.", port);
+        snprintf(fail, sizeof fail, "Could not host: %s.\nPlaying offline.", link.status);
     } else {
       if (window) SDL_SetWindowTitle(window, "Tobrakin - native - connecting ...");
       if (!net_join(&link, g_netJoin, snes, 10000)) {
-        snprintf(fail, sizeof fail,
-                 "Could not join the game at %s.\nNo answer from the host, or it runs a different ROM.\n"
-                 "Playing offline.",
-                 g_netJoin);
+        snprintf(fail, sizeof fail, "Could not join the game at %s:\n%s.\nPlaying offline.", g_netJoin,
+                 link.status);
       } else if (!g_hiddenTest) {
         char hostOnly[256];
         if (copyBounded(hostOnly, sizeof hostOnly, g_netJoin)) {
@@ -983,6 +992,7 @@ static int modePlay(bool interp, bool bot) {
   Uint64 last = SDL_GetPerformanceCounter();
   double acc = 0.0;
   uint32_t frame = 0, underruns = 0, drops = 0;
+  char waitTitle[128] = "";  // the link status last shown while the game waited
   bool running = true, fullscreen = false, relaunch = false, testPosted = false;
   char relaunchArgs[200] = "";
   int minQueued = 1 << 30;
@@ -1085,6 +1095,14 @@ static int modePlay(bool interp, bool bot) {
       if (link.is_host && link.state == NET_HOST_WAITING) net_host_poll(&link, snes);
       if (link.state == NET_PLAYING && !net_next_frame(&link, local, &p1, &p2)) {
         if (!audioPaced) acc += framePeriod;
+        // The game waits for the partner: the title says so (the status
+        // counts the seconds), and says it when the link ends.
+        if (!interp && window && strcmp(link.status, waitTitle) != 0) {
+          snprintf(waitTitle, sizeof waitTitle, "%s", link.status);
+          char title[200];
+          snprintf(title, sizeof title, "Tobrakin - native - %s", link.status);
+          SDL_SetWindowTitle(window, title);
+        }
         break;
       }
       ran++;

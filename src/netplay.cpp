@@ -4,14 +4,22 @@
 // connects must send a HELLO (magic "TBQ1NET1" and the ROM identity) within
 // 5 s; the host then sends its input delay and its machine state, and both
 // sides begin lockstep at frame 0. The host does all of this a piece on every
-// poll, never waiting for the caller, and the whole handshake has one deadline
-// counted from the accept: a caller that is silent, trickles its bytes or
-// stops reading the state is dropped while the host's game runs on.
+// poll, never waiting for a caller, serves several callers side by side, and
+// each caller's handshake has one deadline counted from its accept: a caller
+// that is silent, trickles its bytes or stops reading the state is dropped
+// while the host's game runs on, and never keeps a real guest out. A caller
+// that arrives while the host is playing with a partner is told so with a
+// BYE before the connection closes.
 //
 // In lockstep each PC sends its mask for frame + delay and runs a frame only
 // when it holds the partner's mask for it. Every 120 frames both hash the work
 // RAM and exchange the hash; equal frames with different hashes are a desync
-// (reported, not repaired).
+// (reported, not repaired). A partner that stays connected but sends nothing
+// while this PC's game waits for it ends the link after a few seconds.
+//
+// A connection this PC is done with is shut for sending and read until the
+// peer closes it (for a bounded time): closing with unread bytes would reset
+// the connection, and the peer would lose the last message (the goodbye).
 //
 // Nothing from the network is trusted: lengths are checked against what this
 // PC expects before anything is allocated or loaded, partner inputs must come
@@ -19,6 +27,7 @@
 // a partner that stopped reading.
 #include "netplay.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,8 +84,13 @@ bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_
   return true;
 }
 
+// Results of recv_all besides success (1).
+constexpr int kClosed = 0;    // the peer closed the connection
+constexpr int kTimedOut = -1; // the limit passed
+constexpr int kFailed = -2;   // the connection failed (ns_last_error tells why)
+
 // Receives exactly len bytes within the limit that began at `start`.
-bool recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
+int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
   while (len > 0) {
     int r = ns_recv(s, data, len);
     if (r > 0) {
@@ -84,12 +98,18 @@ bool recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limi
       len -= r;
       continue;
     }
-    if (r != NS_AGAIN) return false;  // closed or failed
+    if (r == 0) return kClosed;
+    if (r != NS_AGAIN) return kFailed;
     uint32_t rest = left(start, limit_ms);
-    if (rest == 0) return false;
-    if (ns_wait(s, false, rest < 20 ? (int)rest : 20) < 0) return false;
+    if (rest == 0) return kTimedOut;
+    if (ns_wait(s, false, rest < 20 ? (int)rest : 20) < 0) {
+      // An error condition: the next receive says which.
+      r = ns_recv(s, data, len);
+      if (r > 0) continue;
+      return r == 0 ? kClosed : kFailed;
+    }
   }
-  return true;
+  return 1;
 }
 
 // One message, sent whole within the limit that began at `start`.
@@ -107,11 +127,52 @@ bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint3
          send_all(s, payload, (int)len, start, limit_ms);
 }
 
+// A connection this PC is done with: its sending side is shut and it is read
+// until the peer closes it, for NET_CLOSE_MS at most. When every place is
+// taken the one closing longest is closed at once.
+void retire(Net* n, ns_socket* s) {
+  if (*s == NS_INVALID) return;
+  ns_shutdown_send(*s);
+  int slot = -1;
+  for (int i = 0; i < NET_CLOSING && slot < 0; i++)
+    if (n->closing[i] == NS_INVALID) slot = i;
+  if (slot < 0) {
+    slot = 0;
+    uint32_t now = ns_ticks();
+    for (int i = 1; i < NET_CLOSING; i++)
+      if (now - n->closing_since[i] > now - n->closing_since[slot]) slot = i;
+    ns_close(&n->closing[slot]);
+  }
+  n->closing[slot] = *s;
+  n->closing_since[slot] = ns_ticks();
+  *s = NS_INVALID;
+}
+
+// Reads and drops what arrives on retired connections; closes each once its
+// peer has closed, it failed, or its time is up.
+void drain_closing(Net* n) {
+  uint8_t junk[1024];
+  uint32_t now = ns_ticks();
+  for (int i = 0; i < NET_CLOSING; i++) {
+    if (n->closing[i] == NS_INVALID) continue;
+    for (int k = 0; k < 64; k++) {
+      int r = ns_recv(n->closing[i], junk, sizeof junk);
+      if (r > 0) continue;
+      if (r != NS_AGAIN) ns_close(&n->closing[i]);
+      break;
+    }
+    if (n->closing[i] != NS_INVALID && now - n->closing_since[i] >= NET_CLOSE_MS)
+      ns_close(&n->closing[i]);
+  }
+}
+
 void lose(Net* n, const char* reason) {
   if (n->state == NET_PLAYING)
     printf("online: connection lost (%s) - continuing single-player\n", reason);
   ns_close(&n->sock);
   n->rx_len = 0;
+  n->waiting = false;
+  n->wait_shown = false;
   if (n->is_host && n->listen_sock != NS_INVALID) {
     n->state = NET_HOST_WAITING;
     snprintf(n->status, sizeof n->status, "partner left - %s", n->wait_status);
@@ -174,6 +235,7 @@ void pump(Net* n) {
       int r = ns_recv(n->sock, n->rx + n->rx_len, NET_RX_SIZE - n->rx_len);
       if (r > 0) {
         n->rx_len += r;
+        n->heard = ns_ticks();
         continue;
       }
       if (r == 0) {
@@ -216,6 +278,9 @@ void begin_lockstep(Net* n) {
   }
   n->sent_upto = (uint32_t)n->delay;
   n->remote_next = (uint32_t)n->delay;
+  n->heard = ns_ticks();
+  n->waiting = false;
+  n->wait_shown = false;
   set_mode(n->sock);
   if (n->is_host) lan_announce_stop();
   snprintf(n->status, sizeof n->status, "online %s - player %d", n->is_host ? "host" : "guest",
@@ -237,66 +302,183 @@ void clear_record(Net* n) {
   memset(n, 0, sizeof *n);
   n->listen_sock = NS_INVALID;
   n->sock = NS_INVALID;
-  n->pend_sock = NS_INVALID;
+  for (NetCaller& c : n->callers) c.sock = NS_INVALID;
+  for (ns_socket& c : n->closing) c = NS_INVALID;
+  n->chosen = -1;
 }
 
-// Forgets the caller of the handshake: its socket and the state meant for it.
-void drop_pending(Net* n) {
-  ns_close(&n->pend_sock);
-  n->pend_len = 0;
+// Forgets the state built for the chosen caller.
+void drop_state(Net* n) {
   free(n->pend_tx);
   n->pend_tx = nullptr;
   n->pend_tx_len = 0;
   n->pend_tx_at = 0;
+  n->chosen = -1;
 }
 
-void reject(Net* n, const char* reason) {
+// Ends the handshake with caller i; its connection is retired.
+void drop_caller(Net* n, int i) {
+  retire(n, &n->callers[i].sock);
+  n->callers[i].len = 0;
+  if (n->chosen == i) drop_state(n);
+}
+
+void reject(Net* n, int i, const char* reason) {
   printf("online: rejected a connection (%s)\n", reason);
-  drop_pending(n);
+  drop_caller(n, i);
 }
 
 void not_sent(Net* n, const char* why) {
   printf("online: could not send the game to the partner (%s)\n", why);
-  drop_pending(n);
+  drop_caller(n, n->chosen);
 }
 
-// Reads what has arrived of the caller's HELLO. True once a complete, valid
-// HELLO is there; false while it is incomplete or after rejecting the caller
-// (then pend_sock is closed).
-bool take_hello(Net* n) {
+// A caller that cannot be served: it is told with a BYE (a short message
+// that fits any socket buffer, sent without waiting) and the connection is
+// retired.
+void turn_away(Net* n, ns_socket* s) {
+  uint8_t bye[NET_HEADER] = {MSG_BYE, 0, 0, 0, 0};
+  ns_send(*s, bye, sizeof bye);
+  retire(n, s);
+}
+
+// Reads what has arrived of caller i's HELLO. 1 once a complete, valid HELLO
+// is there; 0 while it is incomplete; -1 after rejecting the caller.
+int take_hello(Net* n, int i) {
+  NetCaller& c = n->callers[i];
   // Never more than a HELLO's bytes.
   const int want = NET_HEADER + NET_HELLO_LEN;
-  while (n->pend_len < want) {
-    int r = ns_recv(n->pend_sock, n->pend_rx + n->pend_len, want - n->pend_len);
+  while (c.len < want) {
+    int r = ns_recv(c.sock, c.rx + c.len, want - c.len);
     if (r > 0) {
-      n->pend_len += r;
+      c.len += r;
       continue;
     }
     if (r == NS_AGAIN) break;
-    reject(n, "not this game");
-    return false;
+    reject(n, i, "not this game");
+    return -1;
   }
   // Judge each part as soon as it is there.
-  if (n->pend_len >= NET_HEADER &&
-      (n->pend_rx[0] != MSG_HELLO || rd32(n->pend_rx + 1) != (uint32_t)NET_HELLO_LEN)) {
-    reject(n, "not this game");
-    return false;
+  if (c.len >= NET_HEADER &&
+      (c.rx[0] != MSG_HELLO || rd32(c.rx + 1) != (uint32_t)NET_HELLO_LEN)) {
+    reject(n, i, "not this game");
+    return -1;
   }
-  int have_magic = n->pend_len - NET_HEADER;
+  int have_magic = c.len - NET_HEADER;
   if (have_magic > 8) have_magic = 8;
-  if (have_magic > 0 && memcmp(n->pend_rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
-    reject(n, "not this game");
+  if (have_magic > 0 && memcmp(c.rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
+    reject(n, i, "not this game");
+    return -1;
+  }
+  if (c.len < want) {
+    if (ns_ticks() - c.since >= NET_HELLO_MS) {
+      char why[64];
+      snprintf(why, sizeof why, c.len == 0 ? "it sent nothing within %u s" : "its HELLO was not complete within %u s",
+               (unsigned)(NET_HELLO_MS / 1000));
+      reject(n, i, why);
+      return -1;
+    }
+    return 0;
+  }
+  if (rd32(c.rx + NET_HEADER + 8) != net_rom_crc) {
+    reject(n, i, "different ROM");
+    return -1;
+  }
+  return 1;
+}
+
+// Takes the connections waiting at the listening socket. When every place is
+// taken, the caller that waits longest (not the one being sent the state)
+// makes room.
+void accept_callers(Net* n) {
+  for (int k = 0; k < NET_CALLERS; k++) {
+    ns_socket s = ns_accept(n->listen_sock);
+    if (s == NS_INVALID) return;
+    set_mode(s);
+    int slot = -1;
+    for (int i = 0; i < NET_CALLERS && slot < 0; i++)
+      if (n->callers[i].sock == NS_INVALID) slot = i;
+    if (slot < 0) {
+      uint32_t now = ns_ticks();
+      for (int i = 0; i < NET_CALLERS; i++) {
+        if (i == n->chosen) continue;
+        if (slot < 0 || now - n->callers[i].since > now - n->callers[slot].since) slot = i;
+      }
+      reject(n, slot, "too many callers at once");
+    }
+    NetCaller& c = n->callers[slot];
+    c.sock = s;
+    c.len = 0;
+    c.since = ns_ticks();
+  }
+}
+
+// Builds the STATE message for caller i from the machine as it is now; false
+// when there is no memory for it (the caller is then rejected).
+bool choose(Net* n, int i, Snes* snes) {
+  int size = snes_saveState(snes, nullptr);
+  int total = NET_HEADER + 1 + size;
+  uint8_t* m = (uint8_t*)malloc((size_t)total);
+  if (!m) {
+    reject(n, i, "out of memory");
     return false;
   }
-  if (n->pend_len < want) {
-    if (ns_ticks() - n->pend_since >= NET_HELLO_MS) reject(n, "not this game");
-    return false;
-  }
-  if (rd32(n->pend_rx + NET_HEADER + 8) != net_rom_crc) {
-    reject(n, "different ROM");
-    return false;
-  }
+  m[0] = MSG_STATE;
+  wr32(m + 1, (uint32_t)size + 1);
+  m[NET_HEADER] = (uint8_t)n->delay;
+  snes_saveState(snes, m + NET_HEADER + 1);
+  n->pend_tx = m;
+  n->pend_tx_len = total;
+  n->pend_tx_at = 0;
+  n->chosen = i;
   return true;
+}
+
+// While a partner plays: callers are turned away at once.
+void turn_away_callers(Net* n) {
+  for (int k = 0; k < 4; k++) {
+    ns_socket s = ns_accept(n->listen_sock);
+    if (s == NS_INVALID) break;
+    printf("online: turned away a caller (already playing with a partner)\n");
+    turn_away(n, &s);
+  }
+  drain_closing(n);
+}
+
+// Reads the partner's last bytes after the goodbye until it closes, at most
+// NET_CLOSE_MS, then closes the connection.
+void close_after_goodbye(ns_socket* s) {
+  ns_shutdown_send(*s);
+  uint8_t junk[1024];
+  // Counted in waits of real time, so that the limit holds whatever the
+  // tick count does.
+  for (int waits = 0; waits < (int)(NET_CLOSE_MS / 20);) {
+    int r = ns_recv(*s, junk, sizeof junk);
+    if (r > 0) continue;
+    if (r != NS_AGAIN || ns_wait(*s, false, 20) < 0) break;
+    waits++;
+  }
+  ns_close(s);
+}
+
+// A line of the guest's handshake: printed, and kept in `status` for the
+// caller's message to the user.
+void say(Net* n, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(n->status, sizeof n->status, fmt, ap);
+  va_end(ap);
+  printf("online: %s\n", n->status);
+}
+
+// The guest's line for a handshake that did not bring the game.
+void say_no_game(Net* n, int why) {
+  if (why == kClosed)
+    say(n, "the host did not send the game (is it running this same ROM?)");
+  else if (why == kTimedOut)
+    say(n, "the host did not send the game within %u s", (unsigned)(NET_JOIN_MS / 1000));
+  else
+    say(n, "the host did not send the game (%s)", ns_error_text(ns_last_error()));
 }
 
 }  // namespace
@@ -314,12 +496,21 @@ bool net_host_listen(Net* n, int port, int delay) {
   ns_set_exclusive(s);
   bool ok = port >= 1 && port <= 65535;
   int err = 0;
-  if (ok && !(ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) && ns_listen(s, 1))) {
+  if (ok && !(ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) &&
+              ns_listen(s, NET_BACKLOG))) {
     err = ns_last_error();
     ok = false;
   }
   if (!ok) {
-    printf("online: cannot listen on port %d (error %d)\n", port, err);
+    // The reason goes into `status` too, for the caller's message to the user.
+    if (port < 1 || port > 65535)
+      snprintf(n->status, sizeof n->status, "%d is not a port number (1 to 65535)", port);
+    else if (ns_error_in_use(err))
+      snprintf(n->status, sizeof n->status, "port %d is already in use (is another copy hosting?)", port);
+    else
+      snprintf(n->status, sizeof n->status, "port %d cannot be opened: %s", port, ns_error_text(err));
+    printf("online: cannot listen on port %d (%s)\n", port,
+           port < 1 || port > 65535 ? "not a port number" : ns_error_text(err));
     ns_close(&s);
     return false;
   }
@@ -340,38 +531,29 @@ bool net_host_poll(Net* n, Snes* snes) {
   if (n->state == NET_PLAYING) return true;
   if (n->state != NET_HOST_WAITING) return false;
   lan_announce(n->port, 2, 1);
+  drain_closing(n);
+  accept_callers(n);
 
-  if (n->pend_sock == NS_INVALID) {
-    ns_socket c = ns_accept(n->listen_sock);
-    if (c == NS_INVALID) return false;
-    set_mode(c);
-    n->pend_sock = c;
-    n->pend_len = 0;
-    n->pend_since = ns_ticks();
-  }
-
-  if (!n->pend_tx) {
-    if (!take_hello(n)) return false;
-    // Accepted: the snapshot is taken now and the message built whole; it
-    // leaves over the next polls.
-    int size = snes_saveState(snes, nullptr);
-    int total = NET_HEADER + 1 + size;
-    uint8_t* m = (uint8_t*)malloc((size_t)total);
-    if (!m) {
-      reject(n, "out of memory");
-      return false;
+  // Every caller's HELLO as far as it has arrived; the first valid one gets
+  // the state (the snapshot is taken now and the message built whole; it
+  // leaves over the next polls). Later valid ones wait for their turn.
+  uint32_t now = ns_ticks();
+  for (int i = 0; i < NET_CALLERS; i++) {
+    if (n->callers[i].sock == NS_INVALID || i == n->chosen) continue;
+    int r = take_hello(n, i);
+    if (r == 1 && n->chosen < 0) {
+      choose(n, i, snes);
+    } else if (r == 1 && now - n->callers[i].since >= NET_HANDSHAKE_MS) {
+      printf("online: turned away a caller (another one is being sent the game)\n");
+      turn_away(n, &n->callers[i].sock);
+      n->callers[i].len = 0;
     }
-    m[0] = MSG_STATE;
-    wr32(m + 1, (uint32_t)size + 1);
-    m[NET_HEADER] = (uint8_t)n->delay;
-    snes_saveState(snes, m + NET_HEADER + 1);
-    n->pend_tx = m;
-    n->pend_tx_len = total;
-    n->pend_tx_at = 0;
   }
+  if (n->chosen < 0) return false;
+  NetCaller& c = n->callers[n->chosen];
 
   // The one deadline of the handshake, counted from the accept.
-  if (ns_ticks() - n->pend_since >= NET_HANDSHAKE_MS) {
+  if (ns_ticks() - c.since >= NET_HANDSHAKE_MS) {
     char why[48];
     snprintf(why, sizeof why, "not done within %u s", (unsigned)(NET_HANDSHAKE_MS / 1000));
     not_sent(n, why);
@@ -382,14 +564,14 @@ bool net_host_poll(Net* n, Snes* snes) {
   while (budget > 0 && n->pend_tx_at < n->pend_tx_len) {
     int want = n->pend_tx_len - n->pend_tx_at;
     if (want > budget) want = budget;
-    int r = ns_send(n->pend_sock, n->pend_tx + n->pend_tx_at, want);
+    int r = ns_send(c.sock, n->pend_tx + n->pend_tx_at, want);
     if (r > 0) {
       n->pend_tx_at += r;
       budget -= r;
       continue;
     }
     if (r == NS_AGAIN) break;
-    not_sent(n, "connection lost");
+    not_sent(n, ns_error_text(ns_last_error()));
     return false;
   }
   if (n->pend_tx_at < n->pend_tx_len) return false;
@@ -400,9 +582,17 @@ bool net_host_poll(Net* n, Snes* snes) {
     not_sent(n, "the state does not load here");
     return false;
   }
-  n->sock = n->pend_sock;
-  n->pend_sock = NS_INVALID;
-  drop_pending(n);
+  n->sock = c.sock;
+  c.sock = NS_INVALID;
+  c.len = 0;
+  drop_state(n);
+  // The other callers are told that the host now plays with a partner.
+  for (NetCaller& o : n->callers) {
+    if (o.sock == NS_INVALID) continue;
+    printf("online: turned away a caller (already playing with a partner)\n");
+    turn_away(n, &o.sock);
+    o.len = 0;
+  }
   begin_lockstep(n);
   return true;
 }
@@ -420,15 +610,17 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   uint32_t ip = 0;
   int port_num = 0;
   if (!ns_startup() || !ns_resolve(host, port, &ip, &port_num)) {
-    printf("online: cannot find %s\n", host);
+    say(n, "cannot find %s", host);
     return false;
   }
   ns_socket s = ns_tcp_socket();
   printf("online: connecting to %s:%s ...\n", host, port);
   // A refused or failed connect shows at once as an error on the socket; the
   // time-out is counted on the tick clock.
-  int ready = -1;
-  if (s != NS_INVALID && ns_connect_start(s, ip, port_num)) {
+  int ready = -1, err = 0;
+  if (s == NS_INVALID || !ns_connect_start(s, ip, port_num)) {
+    err = ns_last_error();
+  } else {
     uint32_t t0 = ns_ticks();
     uint32_t limit = timeout_ms > 0 ? (uint32_t)timeout_ms : 0;
     for (;;) {
@@ -436,57 +628,78 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
       ready = ns_wait(s, true, rest < 50 ? (int)rest : 50);
       if (ready != 0 || rest == 0) break;
     }
+    if (ready != 0) err = ns_socket_error(s);
   }
-  if (ready != 1 || ns_socket_error(s) != 0) {
-    printf("online: no answer from %s:%s\n", host, port);
+  if (ready != 1 || err != 0) {
+    if (ready == 0)
+      say(n, "no answer from %s:%s (none within %.1f s)", host, port, timeout_ms / 1000.0);
+    else if (err != 0)
+      say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
+    else
+      say(n, "no answer from %s:%s", host, port);
     ns_close(&s);
     return false;
   }
   set_mode(s);
 
   // One deadline for the whole handshake: HELLO out, STATE in.
-  const char* no_game = "online: the host did not send the game (is it running this same ROM?)\n";
   uint32_t start = ns_ticks();
   uint8_t hello[NET_HELLO_LEN];
   memcpy(hello, kMagic, 8);
   wr32(hello + 8, net_rom_crc);
   uint8_t head[NET_HEADER];
-  if (!send_msg(s, MSG_HELLO, hello, sizeof hello, start, NET_JOIN_MS) ||
-      !recv_all(s, head, NET_HEADER, start, NET_JOIN_MS) || head[0] != MSG_STATE ||
-      rd32(head + 1) <= 1) {
-    printf("%s", no_game);
+  if (!send_msg(s, MSG_HELLO, hello, sizeof hello, start, NET_JOIN_MS)) {
+    say(n, "could not greet the host (%s)", ns_error_text(ns_last_error()));
+    ns_close(&s);
+    return false;
+  }
+  int got = recv_all(s, head, NET_HEADER, start, NET_JOIN_MS);
+  if (got == 1 && head[0] == MSG_BYE) {
+    say(n, "the host is already playing with a partner");
+    ns_close(&s);
+    return false;
+  }
+  if (got != 1 || head[0] != MSG_STATE || rd32(head + 1) <= 1) {
+    say_no_game(n, got == 1 ? kClosed : got);
     ns_close(&s);
     return false;
   }
   // The state must be exactly as long as this machine's own: anything else
   // comes from another program or build, and nothing is allocated for it.
-  const char* no_load = "online: could not load the host's game state\n";
+  const char* no_load = "could not load the host's game state";
   uint32_t want = (uint32_t)snes_saveState(snes, nullptr) + 1;
   uint32_t len = rd32(head + 1);
   if (len != want) {
-    printf("%s", no_load);
+    say(n, "%s", no_load);
     printf("online: the host sent %u bytes of game state, this program expects %u\n", len - 1,
            want - 1);
     ns_close(&s);
     return false;
   }
   uint8_t* buf = (uint8_t*)malloc(len);
-  if (!buf || !recv_all(s, buf, (int)len, start, NET_JOIN_MS)) {
+  if (!buf) {
+    say(n, "%s", no_load);
+    printf("online: no memory for %u bytes of game state\n", len - 1);
+    ns_close(&s);
+    return false;
+  }
+  got = recv_all(s, buf, (int)len, start, NET_JOIN_MS);
+  if (got != 1) {
     free(buf);
-    printf("%s", no_game);
+    say_no_game(n, got);
     ns_close(&s);
     return false;
   }
   int delay = buf[0];
   if (delay < kMinDelay || delay > kMaxDelay) {
-    printf("%s", no_load);
+    say(n, "%s", no_load);
     printf("online: the host asked for an input delay of %d frames (1 to 30 allowed)\n", delay);
     free(buf);
     ns_close(&s);
     return false;
   }
   if (!snes_loadState(snes, buf + 1, (int)len - 1)) {
-    printf("%s", no_load);
+    say(n, "%s", no_load);
     free(buf);
     ns_close(&s);
     return false;
@@ -501,6 +714,7 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
 
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) {
   if (n->state != NET_PLAYING) return false;
+  if (n->is_host && n->listen_sock != NS_INVALID) turn_away_callers(n);
   pump(n);
   if (n->state != NET_PLAYING) return false;
   if (n->frame + (uint32_t)n->delay >= n->sent_upto) {
@@ -517,7 +731,36 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
     }
   }
   int at = (int)(n->frame & 0xff);
-  if (!n->have_remote[at]) return false;
+  if (!n->have_remote[at]) {
+    // The frame waits for the partner. A partner that sends nothing at all
+    // for NET_IDLE_MS is taken as gone; a wait of a second or more shows in
+    // the status (and so in the window title).
+    uint32_t now = ns_ticks();
+    if (!n->waiting) {
+      n->waiting = true;
+      n->wait_since = now;
+    }
+    if (now - n->heard >= NET_IDLE_MS) {
+      char why[64];
+      snprintf(why, sizeof why, "no message from the partner for %u s", (unsigned)(NET_IDLE_MS / 1000));
+      lose(n, why);
+      return false;
+    }
+    if (now - n->wait_since >= NET_WAIT_SHOWN_MS) {
+      if (!n->wait_shown) {
+        memcpy(n->play_status, n->status, sizeof n->status);
+        n->wait_shown = true;
+      }
+      snprintf(n->status, sizeof n->status, "%.80s - waiting for player %d (%u s)", n->play_status,
+               n->is_host ? 2 : 1, (unsigned)((now - n->wait_since) / 1000));
+    }
+    return false;
+  }
+  if (n->waiting) {
+    n->waiting = false;
+    if (n->wait_shown) memcpy(n->status, n->play_status, sizeof n->status);
+    n->wait_shown = false;
+  }
   n->have_remote[at] = false;
   if (n->is_host) {
     *p1 = n->local[at];
@@ -566,19 +809,33 @@ void net_close(Net* n) {
   // A record that never left NET_OFF holds no socket (it may be all zero
   // bytes, so its socket fields are not trusted).
   if (n->state != NET_OFF) {
-    if (n->sock != NS_INVALID && n->state == NET_PLAYING)
+    if (n->sock != NS_INVALID && n->state == NET_PLAYING) {
+      // The goodbye, then the partner's last bytes are read until it closes:
+      // closing with unread bytes would reset the connection and the
+      // partner might never read the goodbye.
       send_msg(n->sock, MSG_BYE, nullptr, 0, ns_ticks(), NET_BYE_MS);
+      close_after_goodbye(&n->sock);
+    }
     ns_close(&n->sock);
-    drop_pending(n);
+    for (NetCaller& c : n->callers) ns_close(&c.sock);
+    for (ns_socket& c : n->closing) ns_close(&c);
+    free(n->pend_tx);
     ns_close(&n->listen_sock);
   }
   n->state = NET_OFF;
   n->sock = NS_INVALID;
-  n->pend_sock = NS_INVALID;
+  for (NetCaller& c : n->callers) {
+    c.sock = NS_INVALID;
+    c.len = 0;
+  }
+  for (ns_socket& c : n->closing) c = NS_INVALID;
+  n->chosen = -1;
   n->pend_tx = nullptr;
   n->pend_tx_len = 0;
   n->pend_tx_at = 0;
   n->listen_sock = NS_INVALID;
   n->rx_len = 0;
+  n->waiting = false;
+  n->wait_shown = false;
   lan_announce_stop();
 }

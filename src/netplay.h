@@ -44,8 +44,22 @@ constexpr uint32_t NET_HANDSHAKE_MS = 15000;  // host: from the accept to the la
 constexpr uint32_t NET_JOIN_MS = 15000;       // guest: HELLO sent and STATE received
 constexpr uint32_t NET_SEND_MS = 1000;        // one lockstep message
 constexpr uint32_t NET_BYE_MS = 1000;         // the goodbye
+constexpr uint32_t NET_IDLE_MS = 5000;        // lockstep: a partner silent this long while a frame waits is gone
+constexpr uint32_t NET_WAIT_SHOWN_MS = 1000;  // a frame that waits this long shows in the status
+constexpr uint32_t NET_CLOSE_MS = 1000;       // reading a finished connection until the peer closes
+constexpr int NET_CALLERS = 8;                // callers a host serves at once during the handshake
+constexpr int NET_CLOSING = 16;               // finished connections read until the peer closes
+constexpr int NET_BACKLOG = 16;               // connections the system may hold for the host
 // The most of the state the host hands to the socket in one poll.
 constexpr int NET_STATE_PIECE = 65536;
+
+// One caller of a host during the handshake.
+struct NetCaller {
+  ns_socket sock;  // NS_INVALID: a free place
+  uint8_t rx[NET_HEADER + NET_HELLO_LEN];
+  int len;         // bytes of its HELLO received
+  uint32_t since;  // tick count of the accept
+};
 
 struct Net {
   NetState state;
@@ -69,18 +83,29 @@ struct Net {
   uint32_t their_hash[64];
   uint32_t my_hash_frame[64];
   uint32_t their_hash_frame[64];
-  // The host's caller during the handshake: its HELLO is read and then the
-  // STATE message sent a piece on every poll, so a silent, slow or
-  // non-reading caller never stops the host's game. Both parts share one
-  // deadline counted from the accept.
-  ns_socket pend_sock;
-  uint8_t pend_rx[NET_HEADER + NET_HELLO_LEN];
-  int pend_len;
-  uint32_t pend_since;  // tick count of the accept
-  uint32_t remote_next; // the partner's next input frame expected
-  uint8_t* pend_tx;     // the whole STATE message (header included) once the HELLO is accepted, or null
-  int pend_tx_len;      // its length in bytes
-  int pend_tx_at;       // bytes of it already sent
+  // The host's callers during the handshake, served side by side: each one's
+  // HELLO is read as it arrives, and the first with a valid HELLO gets the
+  // STATE message, a piece on every poll, so no silent, slow or non-reading
+  // caller stops the host's game or keeps a real guest out. The handshake of
+  // each caller has one deadline counted from its accept.
+  NetCaller callers[NET_CALLERS];
+  int chosen;            // the caller the state goes to, or -1
+  uint32_t remote_next;  // the partner's next input frame expected
+  uint8_t* pend_tx;      // the whole STATE message (header included) once a HELLO is accepted, or null
+  int pend_tx_len;       // its length in bytes
+  int pend_tx_at;        // bytes of it already sent
+  // Connections this PC has finished with: their sending side is shut and
+  // what still arrives is read and dropped until the peer closes (or a time
+  // limit), so the peer reads everything sent before the close.
+  ns_socket closing[NET_CLOSING];
+  uint32_t closing_since[NET_CLOSING];
+  // Lockstep: when the partner was last heard from, and since when the
+  // current frame waits for the partner's input (0: it does not wait).
+  uint32_t heard;
+  bool waiting;          // the current frame waits for the partner's input
+  uint32_t wait_since;   // since this tick count
+  bool wait_shown;       // `status` says that the game waits
+  char play_status[128];  // `status` as it was before the wait was shown
 };
 
 // The ROM identity sent in HELLO and checked against the partner's.

@@ -60,6 +60,30 @@ bool ns_startup() {
 
 int ns_last_error() { return WSAGetLastError(); }
 
+const char* ns_error_text(int code) {
+  static thread_local char text[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           (DWORD)code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
+                           sizeof text, nullptr);
+  if (n == 0) n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, (DWORD)code, 0, text, sizeof text, nullptr);
+  if (n == 0) {
+    snprintf(text, sizeof text, "system error %d", code);
+    return text;
+  }
+  // The system's texts end in ".\r\n".
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' ||
+                   text[n - 1] == '.'))
+    text[--n] = 0;
+  return text;
+}
+
+bool ns_error_in_use(int code) { return code == WSAEADDRINUSE; }
+
+void ns_shutdown_send(ns_socket s) {
+  if (s != NS_INVALID) shutdown((SOCKET)s, SD_SEND);
+}
+
 static ns_socket make_socket(int type, int proto) {
   if (!ns_startup()) return NS_INVALID;
   SOCKET s = socket(AF_INET, type, proto);
@@ -209,6 +233,19 @@ bool ns_startup() { return true; }
 static thread_local int last_error = 0;
 
 int ns_last_error() { return last_error; }
+
+const char* ns_error_text(int code) {
+  static thread_local char text[256];
+  if (code == 0) return "no error code";
+  snprintf(text, sizeof text, "%s", strerror(code));
+  return text;
+}
+
+bool ns_error_in_use(int code) { return code == EADDRINUSE; }
+
+void ns_shutdown_send(ns_socket s) {
+  if (s != NS_INVALID) shutdown(s, SHUT_WR);
+}
 
 static bool set_nonblocking(int fd) {
   int fl = fcntl(fd, F_GETFL, 0);

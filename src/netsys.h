@@ -45,6 +45,12 @@ void ns_close(ns_socket* s);
 
 // The error code of the last failed call of this layer on this thread.
 int ns_last_error();
+// The system's own text for an error code of this layer ("Permission denied",
+// "Address already in use", ...), without a trailing newline or full stop.
+// The text lives until the next call on this thread.
+const char* ns_error_text(int code);
+// True when the code says the address or port is taken by another socket.
+bool ns_error_in_use(int code);
 
 bool ns_set_nodelay(ns_socket s);
 bool ns_set_broadcast(ns_socket s);
@@ -61,6 +67,9 @@ bool ns_listen(ns_socket s, int backlog);
 // One pending connection as a new non-blocking socket, or NS_INVALID when
 // none is pending (or on failure).
 ns_socket ns_accept(ns_socket s);
+// No more sending on this connection: the peer reads the end of the stream
+// after everything sent so far. Receiving goes on.
+void ns_shutdown_send(ns_socket s);
 // Starts connecting; true when the connection is made or under way.
 bool ns_connect_start(ns_socket s, uint32_t ip, int port);
 // The socket's pending error (SO_ERROR), 0 when none.

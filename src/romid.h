@@ -1,6 +1,8 @@
 // The identity of the one ROM image the program accepts: its size and its
-// checksum, fixed when the program is built, and the bytes of the game's reset
-// path that identify the game when no checksum was fixed.
+// checksum, fixed when the program is built, and the bytes of the game that
+// identify it when no checksum was fixed. Those bytes are the ROM fingerprint
+// (gen/rom_fingerprint.txt), turned into a table at build time: every byte
+// the generated code and the entry lists rely on.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +21,31 @@ inline uint32_t romid_crcRegister(const uint8_t* data, size_t n) {
 
 constexpr uint32_t romid_gameSize = 4194304;  // the game's image: 4 MiB, LoROM
 
-// The game's reset path as it stands at $00:8000 (file offset 0): CLC, XCE,
-// SEI, REP #$20, LDA #$0000, TCD, SEP #$20, LDA #$00, PHA, PLB; and the
-// emulation-mode reset vector at $00:FFFC (file offset $7FFC) pointing at it.
-inline bool romid_fingerprintOk(const uint8_t* image, size_t n) {
-  static const uint8_t resetPath[15] = {0x18, 0xFB, 0x78, 0xC2, 0x20, 0xA9, 0x00, 0x00,
-                                        0x5B, 0xE2, 0x20, 0xA9, 0x00, 0x48, 0xAB};
+// One byte of the fingerprint: its CPU address, its offset in the image (the
+// game's LoROM mapping), its value and the fingerprint line that gives it.
+struct RomidByte {
+  uint32_t adr;
+  uint32_t offset;
+  uint8_t value;
+  int line;
+};
+
+#include "rom_fingerprint.h"  // romid_fingerprint[], romid_fingerprintFile (generated)
+
+constexpr size_t romid_fingerprintCount = sizeof romid_fingerprint / sizeof romid_fingerprint[0];
+
+// True when the image has the game's size and holds every fingerprint byte.
+// Otherwise false; for an image of the right size `bad` (when given) is the
+// record of the lowest address that differs and `got` the byte found there.
+inline bool romid_fingerprintOk(const uint8_t* image, size_t n, const RomidByte** bad = nullptr,
+                                uint8_t* got = nullptr) {
+  if (bad) *bad = nullptr;
   if (n != romid_gameSize) return false;
-  for (int i = 0; i < 15; i++)
-    if (image[i] != resetPath[i]) return false;
-  return image[0x7FFC] == 0x00 && image[0x7FFD] == 0x80;
+  for (const RomidByte& b : romid_fingerprint)  // in address order
+    if (image[b.offset] != b.value) {
+      if (bad) *bad = &b;
+      if (got) *got = image[b.offset];
+      return false;
+    }
+  return true;
 }

@@ -1,6 +1,7 @@
 // tbq_romid: prints the identity header for a ROM image, so that a build can
 // fix the accepted image to the one the user gave it.
-//   tbq_romid --game IMAGE OUT.h   the image must be the game (size and reset path)
+//   tbq_romid --game IMAGE OUT.h   the image must be the game (its size and every byte of the
+//                                  ROM fingerprint, gen/rom_fingerprint.txt)
 //   tbq_romid --any IMAGE OUT.h    any image (test programs built for a test ROM)
 // A trailing "--expect CRC" also refuses an image whose CRC-32 is not CRC (a
 // pinned CRC-32 given to the build that disagrees with the image).
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "romfile.h"
 #include "romid.h"
 
 int main(int argc, char** argv) {
@@ -18,22 +20,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool game = strcmp(argv[1], "--game") == 0;
-  FILE* f = fopen(argv[2], "rb");
-  if (!f) {
-    fprintf(stderr, "tbq_romid: can't open %s\n", argv[2]);
+  std::vector<uint8_t> data;
+  std::string why;
+  if (romfile_read(argv[2], data, why) != romFileOk) {
+    fprintf(stderr, "tbq_romid: %s\n", why.c_str());
     return 1;
   }
-  std::vector<uint8_t> data;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-  fclose(f);
   // A 512-byte copier header in front of the image is not part of it.
   size_t off = (data.size() % 1024 == 512) ? 512 : 0;
   const uint8_t* image = data.data() + off;
   size_t size = data.size() - off;
-  if (game && !romid_fingerprintOk(image, size)) {
-    fprintf(stderr, "tbq_romid: %s is not the Tobrakin (USA) ROM (size or reset code differ)\n", argv[2]);
+  const RomidByte* bad = nullptr;
+  uint8_t got = 0;
+  if (game && !romid_fingerprintOk(image, size, &bad, &got)) {
+    if (bad)
+      fprintf(stderr,
+              "tbq_romid: %s is not the Tobrakin (USA) ROM: $%02X:%04X holds $%02X where %s:%d expects "
+              "$%02X\n",
+              argv[2], bad->adr >> 16, bad->adr & 0xffff, got, romid_fingerprintFile, bad->line, bad->value);
+    else
+      fprintf(stderr, "tbq_romid: %s is not the Tobrakin (USA) ROM: it has %zu bytes, not %u\n", argv[2],
+              size, (unsigned)romid_gameSize);
     return 1;
   }
   uint32_t reg = romid_crcRegister(image, size);

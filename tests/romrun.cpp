@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "ppu.h"
-#include "romfile.h"
 
 std::string rr_shared(const std::string& rel) { return std::string(TBQ_SHARED_DIR) + "/" + rel; }
 
@@ -15,21 +14,6 @@ bool rr_exists(const std::string& path) {
   if (!f) return false;
   fclose(f);
   return true;
-}
-
-bool rr_readRom(const std::string& path, std::vector<uint8_t>& out, std::string& why) {
-  uintmax_t size = 0;
-  switch (romfile_read(path, out, &size)) {
-    case romFileOk:
-      return true;
-    case romFileTooBig:
-      why = romfile_tooBigText(path, size);
-      return false;
-    case romFileUnreadable:
-      break;
-  }
-  why = "cannot read the ROM image";
-  return false;
 }
 
 bool rr_readFile(const std::string& path, std::vector<uint8_t>& out) {

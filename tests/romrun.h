@@ -13,9 +13,6 @@ std::string rr_shared(const std::string& rel);
 bool rr_exists(const std::string& path);
 
 bool rr_readFile(const std::string& path, std::vector<uint8_t>& out);
-// A ROM image file, refused unread when it is longer than any image the
-// machine loads; `why` says what is wrong.
-bool rr_readRom(const std::string& path, std::vector<uint8_t>& out, std::string& why);
 bool rr_writeFile(const std::string& path, const void* data, size_t size);
 
 // A machine with the image loaded (hard reset done), or null.

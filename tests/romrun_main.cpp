@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "romfile.h"
 #include "romrun.h"
 
 int main(int argc, char** argv) {
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> rom;
   std::string why;
-  if (!rr_readRom(argv[1], rom, why)) {
+  if (romfile_read(argv[1], rom, why) != romFileOk) {
     printf("romrun: %s\n", why.c_str());
     return 1;
   }

@@ -1,9 +1,13 @@
 // Checks of the entry lists (gen/entries/*.txt) and the ROM fingerprint
 // (gen/rom_fingerprint.txt) that need no ROM image: the chunk table, the entry
 // counts and how they add up, where the rules lie, the names, the reset and
-// interrupt entries. With the game's image configured (TBQ_ROM at configure
-// time, or the environment variable TBQ_ROM), the fingerprint is compared with
-// the image and the generator expands the lists on it and checks every count.
+// interrupt entries, and the facts about ranges (states, addresses, count,
+// ends) against the other lines. The lists are read by the generator's own
+// reader and checked by its own list check; the "#@" lines, which only this
+// test reads, hold the facts the generator cannot check. With the game's image
+// configured (TBQ_ROM at configure time, or the environment variable TBQ_ROM),
+// the fingerprint is compared with the image and the generator expands the
+// lists on it and checks every count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,13 +31,12 @@ namespace {
 
 // ------------------------------------------------------------------ reading
 
-struct Line {
-  std::string file;
-  int no = 0;
-  std::vector<std::string> t;  // tokens
-  bool ext = false;            // a "#@" line
-  std::string where() const { return file + ":" + std::to_string(no); }
-};
+fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path(); }
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::vector<std::string> splitTokens(const std::string& s) {
   std::vector<std::string> t;
@@ -41,31 +44,6 @@ std::vector<std::string> splitTokens(const std::string& s) {
   std::string w;
   while (in >> w) t.push_back(w);
   return t;
-}
-
-fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path(); }
-
-std::vector<Line> readLines(const fs::path& p) {
-  std::vector<Line> out;
-  std::ifstream f(p);
-  std::string s;
-  int no = 0;
-  while (std::getline(f, s)) {
-    no++;
-    Line l;
-    l.file = p.filename().string();
-    l.no = no;
-    size_t i = s.find_first_not_of(" \t\r");
-    if (i != std::string::npos && s.compare(i, 2, "#@") == 0) {
-      l.ext = true;
-      l.t = splitTokens(s.substr(i + 2));
-    } else {
-      size_t h = s.find('#');
-      l.t = splitTokens(h == std::string::npos ? s : s.substr(0, h));
-    }
-    if (!l.t.empty()) out.push_back(l);
-  }
-  return out;
 }
 
 bool parseHex(std::string s, uint32_t& v) {
@@ -101,36 +79,18 @@ bool parseInt(const std::string& s, int& v) {
   return true;
 }
 
-bool parseState(const std::string& s, int& st) {
-  if (s.size() != 1 || s[0] < '0' || s[0] > '3') return false;
-  st = s[0] - '0';
-  return true;
-}
+struct Counts {
+  int total = -1;
+  int s[4] = {-1, -1, -1, -1};
+};
 
-bool parseStates(const std::string& s, int& mask) {
-  if (s == "all") return mask = 15, true;
-  mask = 0;
-  for (char c : s) {
-    if (c < '0' || c > '3') return false;
-    mask |= 1 << (c - '0');
-  }
-  return mask != 0;
-}
-
-// "N0 N1 N2 N3" with '-' for unknown (-1).
-bool parseCounts(const std::vector<std::string>& t, size_t i, int c[4]) {
-  if (i + 4 > t.size()) return false;
+// "N = N0 N1 N2 N3" at t[i], '-' for unknown (-1).
+bool parseTotalCounts(const std::vector<std::string>& t, size_t i, Counts& c) {
+  if (i + 6 > t.size() || !parseInt(t[i], c.total) || t[i + 1] != "=") return false;
   for (int s = 0; s < 4; s++) {
-    if (t[i + s] == "-") c[s] = -1;
-    else if (!parseInt(t[i + s], c[s])) return false;
+    if (t[i + 2 + s] == "-") c.s[s] = -1;
+    else if (!parseInt(t[i + 2 + s], c.s[s])) return false;
   }
-  return true;
-}
-
-bool isIdent(const std::string& s) {
-  if (s.empty() || isdigit((unsigned char)s[0])) return false;
-  for (char c : s)
-    if (!isalnum((unsigned char)c) && c != '_') return false;
   return true;
 }
 
@@ -140,238 +100,64 @@ std::string hexAdr(uint32_t a) {
   return b;
 }
 
-struct Counts {
-  int total = -1;
-  int s[4] = {-1, -1, -1, -1};
-};
+int popcount(int m) {
+  int n = 0;
+  for (int s = 0; s < 4; s++) n += (m >> s) & 1;
+  return n;
+}
 
-struct Chunk {
-  std::string name, where;
-  uint32_t window = 0;
-  int slot = -1;
-  Counts c;
-  bool complete = false;
-  int windowLines = 0;
-  bool windowHasCounts = false;
-  int windowCounts[4] = {-1, -1, -1, -1};
-};
-
-struct Group {
-  uint32_t start = 0, end = 0;
-  Counts c;
-  std::string routine, twin, where;
-};
-
-struct Rule {
-  std::string kind, where;  // entry, root, run, exclude, plp
-  uint32_t start = 0, end = 0;
-  int state = -1;           // entry, root, run, plp
-  int mask = 15;            // exclude
-  Counts count;             // root, run: "= N : N0 N1 N2 N3"
-  std::vector<std::pair<uint32_t, uint32_t>> within;  // root: "in RANGE"
-};
-
-struct Lists {
-  std::vector<std::string> errors;  // syntax errors
-  std::map<uint32_t, Chunk> chunks;  // by window address
-  std::vector<Group> groups;
-  std::map<std::string, std::pair<Counts, std::string>> routines;
-  std::vector<Rule> rules;
-  std::vector<std::pair<uint32_t, std::pair<std::string, std::string>>> names;  // adr, name, where
+// The "#@" lines: facts about the whole set and about banks that the
+// generator does not read.
+struct Ext {
+  std::vector<std::string> errors;
   std::map<int, std::pair<int, std::string>> bankTotals, twins;
   std::map<uint32_t, int> twinsIn;
-  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::pair<Counts, std::string>>> rangeTotals;
-  Counts total;
   Counts unaccounted;  // entries of the total that no chunk's counts hold
   int chunkCount = -1;
   std::vector<int> banks;
-  std::vector<std::pair<uint32_t, int>> reset;
-  std::vector<uint32_t> allStates;
-  std::vector<std::string> files;
 };
 
-bool parseRange(const std::string& s, uint32_t& a, uint32_t& b) {
-  size_t d = s.find('-');
-  return d != std::string::npos && parseAdr(s.substr(0, d), a) && parseAdr(s.substr(d + 1), b) &&
-         (a >> 16) == (b >> 16) && a <= b;
-}
-
-// "N = N0 N1 N2 N3" at t[i].
-bool parseTotalCounts(const std::vector<std::string>& t, size_t i, Counts& c) {
-  return i + 6 <= t.size() && parseInt(t[i], c.total) && t[i + 1] == "=" && parseCounts(t, i + 2, c.s);
-}
-
-// The count lines that the generator reads as well: chunk, group, routine.
-void parseCountLine(const Line& l, Lists& L) {
-  const auto& t = l.t;
-  auto bad = [&](const std::string& what) { L.errors.push_back(l.where() + ": " + what); };
+void parseExtLine(const std::vector<std::string>& t, const std::string& where, Ext& X) {
+  auto bad = [&](const std::string& what) { X.errors.push_back(where + ": " + what); };
   const std::string& kw = t[0];
-  uint32_t a = 0, b = 0;
-  if (kw == "chunk") {
-    if (t.size() < 5 || !parseAdr(t[2], a) || (a & 0x3ff) || t[3] != "slot" || !parseHex(t[4], b))
-      return bad("expected: chunk NAME BB:AAAA slot SS ...");
-    Chunk& ch = L.chunks[a];
-    if (!ch.name.empty()) return bad("chunk declared twice");
-    ch.name = t[1];
-    ch.window = a;
-    ch.slot = (int)b;
-    ch.where = l.where();
-    size_t i = 5;
-    if (i < t.size() && t[i] == "total") {
-      if (!parseTotalCounts(t, i + 1, ch.c)) return bad("expected: total N = N0 N1 N2 N3");
-      i += 7;
-    }
-    if (i < t.size() && t[i] == "complete") ch.complete = true, i++;
-    if (i != t.size()) bad("unexpected words after the chunk declaration");
-    // The generator checks the counts of a complete chunk.
-    ch.windowLines++;
-    ch.windowHasCounts = ch.complete;
-    if (ch.complete) std::copy(ch.c.s, ch.c.s + 4, ch.windowCounts);
-  } else if (kw == "group") {
-    Group g;
-    g.where = l.where();
-    if (t.size() < 8 || !parseRange(t[1], g.start, g.end) || !parseTotalCounts(t, 2, g.c))
-      return bad("expected: group BB:AAAA-BB:AAAA N = N0 N1 N2 N3");
-    for (size_t i = 8; i < t.size(); i += 2) {
-      if (i + 1 >= t.size() || !isIdent(t[i + 1])) return bad("expected: routine NAME / twin TAG");
-      if (t[i] == "routine") g.routine = t[i + 1];
-      else if (t[i] == "twin") g.twin = t[i + 1];
-      else return bad("unknown word " + t[i]);
-    }
-    L.groups.push_back(g);
-  } else if (kw == "routine") {
-    Counts c;
-    if (t.size() != 8 || !isIdent(t[1]) || !parseTotalCounts(t, 2, c))
-      return bad("expected: routine NAME N = N0 N1 N2 N3");
-    L.routines[t[1]] = {c, l.where()};
-  }
-}
-
-void parseGenLine(const Line& l, Lists& L) {
-  const auto& t = l.t;
-  auto bad = [&](const std::string& what) { L.errors.push_back(l.where() + ": " + what); };
-  uint32_t a = 0, b = 0;
-  int st = 0, n = 0;
-  const std::string& kw = t[0];
-  if (t.size() == 2 && parseAdr(kw, a)) {
-    bad("coverage lines do not belong in these lists");
-  } else if (kw == "root" || kw == "run") {
-    Rule r;
-    r.kind = kw;
-    r.where = l.where();
-    size_t i = 1;
-    if (t.size() < 3 || !parseAdr(t[i++], r.start)) return bad("bad start address");
-    r.end = r.start;
-    if (kw == "run" && (i >= t.size() || !parseAdr(t[i++], r.end))) return bad("bad end address");
-    if ((r.end >> 16) != (r.start >> 16) || r.end < r.start)
-      return bad("a run ends in its own bank, not before its start");
-    if (i >= t.size() || !parseState(t[i++], r.state)) return bad("bad state");
-    if (i < t.size() && t[i] == "=") {
-      if (i + 1 >= t.size() || !parseInt(t[i + 1], r.count.total)) return bad("expected '= COUNT' after the state");
-      i += 2;
-      if (i < t.size() && t[i] == ":") {
-        if (!parseCounts(t, i + 1, r.count.s)) return bad("expected ': N0 N1 N2 N3'");
-        i += 5;
-      }
-    }
-    while (kw == "root" && i + 1 < t.size() && t[i] == "in") {
-      uint32_t lo, hi;
-      if (!parseRange(t[i + 1], lo, hi)) return bad("expected 'in BB:AAAA-BB:AAAA'");
-      r.within.push_back({lo, hi});
-      i += 2;
-    }
-    if (i != t.size()) return bad("unexpected words after the rule");
-    L.rules.push_back(r);
-  } else if (kw == "chunk" || kw == "group" || kw == "routine") {
-    parseCountLine(l, L);
-  } else if (kw == "plp" && t.size() == 3 && t[2] == "none") {
-    if (!parseAdr(t[1], a)) return bad("expected: plp BB:AAAA none");
-  } else if (kw == "entry" || kw == "plp") {
-    Rule r;
-    r.kind = kw;
-    r.where = l.where();
-    if (t.size() != 3 || !parseAdr(t[1], r.start) || !parseState(t[2], r.state))
-      return bad("expected: " + kw + " BB:AAAA STATE");
-    r.end = r.start;
-    L.rules.push_back(r);
-  } else if (kw == "exclude") {
-    Rule r;
-    r.kind = kw;
-    r.where = l.where();
-    size_t i = 1;
-    if (t.size() < 2 || !parseAdr(t[i++], r.start)) return bad("bad address");
-    r.end = r.start;
-    if (i < t.size() && parseAdr(t[i], b)) r.end = b, i++;
-    if (i < t.size() && !parseStates(t[i++], r.mask)) return bad("bad states");
-    if (i != t.size() || r.end < r.start || (r.end >> 16) != (r.start >> 16))
-      return bad("expected: exclude BB:AAAA [BB:AAAA] [STATES]");
-    L.rules.push_back(r);
-  } else if (kw == "name") {
-    if (t.size() != 3 || !parseAdr(t[1], a) || !isIdent(t[2])) return bad("expected: name BB:AAAA NAME");
-    L.names.push_back({a, {t[2], l.where()}});
-  } else if (kw == "total") {
-    if (t.size() != 2 || !parseInt(t[1], n)) return bad("expected: total COUNT");
-  } else if (kw == "states" || kw == "addresses" || kw == "count" || kw == "ends") {
-    // Read as the generator reads them.
-    std::string text;
-    for (const std::string& w : t) text += w + " ";
-    RgList one;
-    std::string err;
-    if (!rg_parseList(text, l.where(), one, err)) return bad(err);
-  } else {
-    bad("unknown line");
-  }
-  (void)st;
-}
-
-void parseExtLine(const Line& l, Lists& L) {
-  const auto& t = l.t;
-  auto bad = [&](const std::string& what) { L.errors.push_back(l.where() + ": " + what); };
-  const std::string& kw = t[0];
-  uint32_t a = 0, b = 0;
+  uint32_t a = 0;
   int n = 0;
   if (kw == "banktotal" || kw == "twins") {
     if (t.size() != 3 || !parseHex(t[1], a) || a > 0xff || !parseInt(t[2], n))
       return bad("expected: " + kw + " BB N");
-    (kw == "banktotal" ? L.bankTotals : L.twins)[(int)a] = {n, l.where()};
-  } else if (kw == "rangetotal") {
-    Counts c;
-    if (t.size() != 8 || !parseRange(t[1], a, b) || !parseTotalCounts(t, 2, c))
-      return bad("expected: rangetotal BB:AAAA-BB:AAAA N = N0 N1 N2 N3");
-    L.rangeTotals.push_back({{a, b}, {c, l.where()}});
+    (kw == "banktotal" ? X.bankTotals : X.twins)[(int)a] = {n, where};
   } else if (kw == "twinsin") {
     if (t.size() != 3 || !parseAdr(t[1], a) || (a & 0x3ff) || !parseInt(t[2], n))
       return bad("expected: twinsin BB:AAAA N");
-    L.twinsIn[a] = n;
-  } else if (kw == "total") {
-    if (t.size() != 7 || !parseTotalCounts(t, 1, L.total)) return bad("expected: total N = N0 N1 N2 N3");
+    X.twinsIn[a] = n;
   } else if (kw == "unaccounted") {
-    if (t.size() != 7 || !parseTotalCounts(t, 1, L.unaccounted)) return bad("expected: unaccounted N = N0 N1 N2 N3");
+    if (t.size() != 7 || !parseTotalCounts(t, 1, X.unaccounted))
+      return bad("expected: unaccounted N = N0 N1 N2 N3");
   } else if (kw == "chunks") {
-    if (t.size() != 2 || !parseInt(t[1], L.chunkCount)) return bad("expected: chunks N");
+    if (t.size() != 2 || !parseInt(t[1], X.chunkCount)) return bad("expected: chunks N");
   } else if (kw == "banks") {
     for (size_t i = 1; i < t.size(); i++) {
       if (!parseHex(t[i], a) || a > 0xff) return bad("bad bank");
-      L.banks.push_back((int)a);
-    }
-  } else if (kw == "reset") {
-    int st;
-    if (t.size() != 3 || !parseAdr(t[1], a) || !parseState(t[2], st)) return bad("expected: reset BB:AAAA S");
-    L.reset.push_back({a, st});
-  } else if (kw == "allstates") {
-    for (size_t i = 1; i < t.size(); i++) {
-      if (!parseAdr(t[i], a)) return bad("bad address");
-      L.allStates.push_back(a);
+      X.banks.push_back((int)a);
     }
   } else {
+    // rangetotal, total, reset and allstates are generator lines now: count
+    // and states.
     bad("unknown #@ line");
   }
 }
 
-const Lists& lists() {
-  static Lists L;
+struct Game {
+  RgList list;
+  Ext ext;
+  std::vector<std::string> errors;  // what the reader and its list check refuse
+  std::vector<std::string> files;
+};
+
+const Game& game() {
+  static Game G;
   static bool done = false;
-  if (done) return L;
+  if (done) return G;
   done = true;
   const fs::path dir = sourceRoot() / "gen" / "entries";
   std::vector<fs::path> files;
@@ -380,13 +166,133 @@ const Lists& lists() {
       if (e.path().extension() == ".txt") files.push_back(e.path());
   std::sort(files.begin(), files.end());
   for (const fs::path& p : files) {
-    L.files.push_back(p.filename().string());
-    for (const Line& l : readLines(p)) {
-      if (l.ext) parseExtLine(l, L);
-      else parseGenLine(l, L);
+    const std::string name = p.filename().string();
+    G.files.push_back(name);
+    const std::string text = readText(p);
+    std::string err;
+    if (!rg_parseList(text, name, G.list, err)) G.errors.push_back(err);
+    std::istringstream in(text);
+    std::string line;
+    int no = 0;
+    while (std::getline(in, line)) {
+      no++;
+      const size_t i = line.find_first_not_of(" \t\r");
+      if (i == std::string::npos || line.compare(i, 2, "#@") != 0) continue;
+      const std::vector<std::string> t = splitTokens(line.substr(i + 2));
+      if (!t.empty()) parseExtLine(t, name + ":" + std::to_string(no), G.ext);
     }
   }
-  return L;
+  std::string err;
+  if (!rg_checkList(G.list, err)) G.errors.push_back(err);
+  return G;
+}
+
+const RgList& lists() { return game().list; }
+
+const RgWindow* chunkOf(const RgList& L, uint32_t adr) {
+  for (const RgWindow& w : L.windows)
+    if (w.start == (adr & ~0x3ffu)) return &w;
+  return nullptr;
+}
+
+bool overlaps(uint32_t lo, uint32_t hi, uint32_t a, uint32_t b) { return lo <= b && a <= hi; }
+
+bool inRanges(const std::vector<std::pair<uint32_t, uint32_t>>& r, uint32_t a) {
+  for (auto [lo, hi] : r)
+    if (a >= lo && a <= hi) return true;
+  return false;
+}
+
+bool insideRanges(const std::vector<std::pair<uint32_t, uint32_t>>& r, uint32_t a, uint32_t b) {
+  for (auto [lo, hi] : r)
+    if (a >= lo && b <= hi) return true;
+  return false;
+}
+
+// The addresses the rules name as entry starts, with their states: entry
+// lines, roots and the first instruction of each run.
+std::vector<std::pair<RgEntry, std::string>> namedStarts(const RgList& L) {
+  std::vector<std::pair<RgEntry, std::string>> v;
+  for (const RgEntryLine& e : L.entries) v.push_back({{e.adr, e.state}, e.where});
+  for (const RgRun& r : L.runs) v.push_back({{r.start, r.state}, r.where});
+  return v;
+}
+
+// The addresses in all four states and the reset entry, from the states lines.
+std::vector<uint32_t> allStateAddresses(const RgList& L) {
+  std::vector<uint32_t> v;
+  for (const RgStatesLine& l : L.states)
+    if (l.mask == 15) v.push_back(l.adr);
+  return v;
+}
+
+// What the chunk declarations say of the windows that ranges touch: their
+// summed counts (-1 where a window's count is not known), whether the ranges
+// cover each of them whole, and whether they are every declared window.
+struct Span {
+  Counts sum;
+  bool whole = true;  // every touched window lies inside the ranges
+  bool all = false;   // the ranges touch every declared window
+  int windows = 0;
+};
+
+Span spanOf(const RgList& L, const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+  Span sp;
+  sp.sum.total = 0;
+  for (int s = 0; s < 4; s++) sp.sum.s[s] = 0;
+  for (const RgWindow& w : L.windows) {
+    bool touched = false;
+    for (auto [lo, hi] : ranges) touched = touched || overlaps(lo, hi, w.start, w.start + 0x3ff);
+    if (!touched) continue;
+    sp.windows++;
+    sp.whole = sp.whole && insideRanges(ranges, w.start, w.start + 0x3ff);
+    sp.sum.total = (sp.sum.total < 0 || w.total < 0) ? -1 : sp.sum.total + w.total;
+    for (int s = 0; s < 4; s++) sp.sum.s[s] = (sp.sum.s[s] < 0 || w.counts[s] < 0) ? -1 : sp.sum.s[s] + w.counts[s];
+  }
+  sp.all = sp.windows == (int)L.windows.size();
+  return sp;
+}
+
+// The entries of the groups that lie inside the ranges (a lower bound of the
+// entries there) and of those that touch them (an upper bound where every
+// touched window is complete, since the groups of a complete chunk hold all
+// its entries). -1 in a state some group does not give.
+struct GroupBounds {
+  Counts inside, touching;
+};
+
+GroupBounds groupBounds(const RgList& L, const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+  GroupBounds b;
+  for (Counts* c : {&b.inside, &b.touching}) {
+    c->total = 0;
+    for (int s = 0; s < 4; s++) c->s[s] = 0;
+  }
+  auto add = [](Counts& c, const RgGroup& g) {
+    c.total += g.total;
+    for (int s = 0; s < 4; s++) c.s[s] = (c.s[s] < 0 || g.counts[s] < 0) ? -1 : c.s[s] + g.counts[s];
+  };
+  for (const RgGroup& g : L.groups) {
+    bool touch = false;
+    for (auto [lo, hi] : ranges) touch = touch || overlaps(lo, hi, g.start, g.end);
+    if (!touch) continue;
+    add(b.touching, g);
+    if (insideRanges(ranges, g.start, g.end)) add(b.inside, g);
+  }
+  return b;
+}
+
+bool rangesComplete(const RgList& L, const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+  for (const RgWindow& w : L.windows)
+    for (auto [lo, hi] : ranges)
+      if (!w.checked && overlaps(lo, hi, w.start, w.start + 0x3ff)) return false;
+  return true;
+}
+
+// The whole set's count line: one range over every address.
+const RgCountLine* wholeSetCount(const RgList& L) {
+  for (const RgCountLine& c : L.counts)
+    if (c.ranges.size() == 1 && c.ranges[0].first == 0 && c.ranges[0].second == 0xffffff) return &c;
+  return nullptr;
 }
 
 // ------------------------------------------------------------------ the chunk table
@@ -435,318 +341,334 @@ std::set<uint32_t> tableWindows() {
   return w;
 }
 
-const Chunk* chunkOf(const Lists& L, uint32_t adr) {
-  auto it = L.chunks.find(adr & ~0x3ffu);
-  return it == L.chunks.end() ? nullptr : &it->second;
-}
-
 // Whether any rule gives entries in this chunk window.
-bool hasRulesFor(const Lists& L, uint32_t window) {
-  for (const Rule& r : L.rules)
-    if (r.kind != "exclude" && r.kind != "plp" && (r.start & ~0x3ffu) == window) return true;
+bool hasRulesFor(const RgList& L, uint32_t window) {
+  for (const auto& [e, where] : namedStarts(L))
+    if ((e.adr & ~0x3ffu) == window) return true;
+  for (const RgSpan& s : L.spans)
+    if ((s.start & ~0x3ffu) == window) return true;
   return false;
 }
 
 // ------------------------------------------------------------------ tests
 
 TEST(Entries, ListsAreReadable) {
-  const Lists& L = lists();
-  ASSERT_FALSE(L.files.empty()) << "no entry lists found in gen/entries";
-  EXPECT_NE(std::find(L.files.begin(), L.files.end(), "bank_00.txt"), L.files.end());
-  EXPECT_NE(std::find(L.files.begin(), L.files.end(), "game.txt"), L.files.end());
-  for (const std::string& e : L.errors) ADD_FAILURE() << e;
+  const Game& G = game();
+  ASSERT_FALSE(G.files.empty()) << "no entry lists found in gen/entries";
+  EXPECT_NE(std::find(G.files.begin(), G.files.end(), "bank_00.txt"), G.files.end());
+  EXPECT_NE(std::find(G.files.begin(), G.files.end(), "game.txt"), G.files.end());
+  // The generator's reader and its list check accept every line.
+  for (const std::string& e : G.errors) ADD_FAILURE() << e;
+  for (const std::string& e : G.ext.errors) ADD_FAILURE() << e;
+  // The PLP that always returns.
+  auto it = G.list.plp.find(0x8AB12C);
+  ASSERT_NE(it, G.list.plp.end());
+  EXPECT_EQ(it->second, rg_plpReturns);
 }
 
 TEST(Entries, ChunkTableIsTheWholeTable) {
-  const Lists& L = lists();
+  const Game& G = game();
+  const RgList& L = G.list;
   const std::set<uint32_t> want = tableWindows();
   ASSERT_EQ(want.size(), 173u);
-  EXPECT_EQ(L.chunkCount, 173);
+  EXPECT_EQ(G.ext.chunkCount, 173);
   std::set<int> banks;
   for (uint32_t w : want) banks.insert((int)(w >> 16));
-  EXPECT_EQ(std::set<int>(L.banks.begin(), L.banks.end()), banks);
-  EXPECT_EQ(L.banks.size(), 13u);
+  EXPECT_EQ(std::set<int>(G.ext.banks.begin(), G.ext.banks.end()), banks);
+  EXPECT_EQ(G.ext.banks.size(), 13u);
 
   std::set<uint32_t> got;
-  for (const auto& [w, ch] : L.chunks) {
-    got.insert(w);
+  for (const RgWindow& w : L.windows) {
+    got.insert(w.start);
     char name[32];
-    snprintf(name, sizeof name, "rc_chunk_%04x", (w >> 16) * 64 + ((w & 0xffff) >> 10));
-    EXPECT_EQ(ch.name, name) << "window " << hexAdr(w) << " (" << ch.where << ")";
-    EXPECT_EQ(ch.slot, (int)((w & 0xffff) >> 10)) << ch.name;
-    EXPECT_GE(w & 0xffff, 0x8000u) << ch.name << ": only the upper half of a bank has chunks";
-    EXPECT_EQ(ch.windowLines, 1) << ch.name << ": one declaration per chunk";
-    if (ch.windowHasCounts) {
-      for (int s = 0; s < 4; s++) {
-        EXPECT_EQ(ch.windowCounts[s], ch.c.s[s]) << ch.name << " state " << s;
-      }
-    }
+    snprintf(name, sizeof name, "rc_chunk_%04x", (w.start >> 16) * 64 + ((w.start & 0xffff) >> 10));
+    EXPECT_EQ(w.name, name) << "window " << hexAdr(w.start) << " (" << w.where
+                            << "): each window is a chunk line";
+    EXPECT_GE(w.start & 0xffff, 0x8000u) << w.name << ": only the upper half of a bank has chunks";
   }
+  EXPECT_EQ(L.windows.size(), got.size()) << "one declaration per chunk";
   EXPECT_EQ(got, want);
 }
 
 TEST(Entries, CountsAddUp) {
-  const Lists& L = lists();
+  const Game& G = game();
+  const RgList& L = G.list;
   int sum[5] = {0, 0, 0, 0, 0};
   bool allKnown = true;
   std::map<int, int> bankSum, bankKnown;
-  for (const auto& [w, ch] : L.chunks) {
-    if (ch.c.total < 0) {
+  for (const RgWindow& w : L.windows) {
+    if (w.total < 0) {
       allKnown = false;
-      EXPECT_FALSE(ch.complete) << ch.name << ": complete without counts";
-      EXPECT_FALSE(ch.windowHasCounts) << ch.name;
+      EXPECT_FALSE(w.checked) << w.name << ": complete without counts";
       continue;
     }
-    int st = 0;
     bool statesKnown = true;
     for (int s = 0; s < 4; s++) {
-      if (ch.c.s[s] < 0) statesKnown = false;
-      else st += ch.c.s[s], sum[s] += ch.c.s[s];
-    }
-    if (statesKnown) {
-      EXPECT_EQ(st, ch.c.total) << ch.name << ": states add up to the total";
-    } else {
-      EXPECT_LE(st, ch.c.total) << ch.name;
+      if (w.counts[s] < 0) statesKnown = false;
+      else sum[s] += w.counts[s];
     }
     if (!statesKnown) allKnown = false;
-    sum[4] += ch.c.total;
-    bankSum[(int)(w >> 16)] += ch.c.total;
-    bankKnown[(int)(w >> 16)]++;
+    sum[4] += w.total;
+    bankSum[(int)(w.start >> 16)] += w.total;
+    bankKnown[(int)(w.start >> 16)]++;
     // A window with rules checks its counts in the generator.
-    if (hasRulesFor(L, w)) {
-      EXPECT_TRUE(ch.windowHasCounts) << ch.name << ": rules without counts";
+    if (hasRulesFor(L, w.start)) {
+      EXPECT_TRUE(w.checked) << w.name << ": rules without counts";
     }
   }
-  ASSERT_GE(L.total.total, 0) << "game.txt gives the total";
-  for (int s = 0; s < 4; s++) EXPECT_LE(sum[s], L.total.s[s]) << "state " << s;
-  EXPECT_EQ(L.total.s[0] + L.total.s[1] + L.total.s[2] + L.total.s[3], L.total.total);
+  const RgCountLine* whole = wholeSetCount(L);
+  ASSERT_TRUE(whole) << "game.txt gives the whole set: count 00:0000-FF:FFFF N = N0 N1 N2 N3";
+  for (int s = 0; s < 4; s++) ASSERT_GE(whole->counts[s], 0) << whole->where << " state " << s;
+  for (int s = 0; s < 4; s++) EXPECT_LE(sum[s], whole->counts[s]) << "state " << s;
   // A recorded difference between the chunks' counts and the total.
-  const int missing = std::max(L.unaccounted.total, 0);
+  const Counts& un = G.ext.unaccounted;
+  const int missing = std::max(un.total, 0);
   if (allKnown) {
-    EXPECT_EQ(sum[4] + missing, L.total.total);
+    EXPECT_EQ(sum[4] + missing, whole->total);
     for (int s = 0; s < 4; s++) {
-      EXPECT_EQ(sum[s] + std::max(L.unaccounted.s[s], 0), L.total.s[s]) << "state " << s;
+      EXPECT_EQ(sum[s] + std::max(un.s[s], 0), whole->counts[s]) << "state " << s;
     }
   } else {
-    EXPECT_LE(sum[4], L.total.total);
+    EXPECT_LE(sum[4], whole->total);
   }
-  for (const auto& [range, v] : L.rangeTotals) {
-    // Equal once every chunk of the range has its counts, never more before.
-    int n = 0, st[4] = {0, 0, 0, 0};
-    bool known = true;
-    for (const auto& [w, ch] : L.chunks) {
-      if (w < range.first || w > range.second) continue;
-      if (ch.c.total < 0) {
-        known = false;
-        continue;
-      }
-      n += ch.c.total;
-      for (int s = 0; s < 4; s++) st[s] += std::max(ch.c.s[s], 0);
-    }
-    for (int s = 0; s < 4; s++) {
-      if (v.first.s[s] < 0) continue;
-      if (known) {
-        EXPECT_EQ(st[s], v.first.s[s]) << v.second << " state " << s;
-      } else {
-        EXPECT_LE(st[s], v.first.s[s]) << v.second << " state " << s;
-      }
-    }
-    if (known) {
-      EXPECT_EQ(n, v.first.total) << v.second;
-    } else {
-      EXPECT_LE(n, v.first.total) << v.second;
-    }
-  }
-  for (const auto& [bank, v] : L.bankTotals) {
+  for (const auto& [bank, v] : G.ext.bankTotals) {
     int windows = 0;
-    for (const auto& [w, ch] : L.chunks)
-      if ((int)(w >> 16) == bank) windows++;
+    for (const RgWindow& w : L.windows)
+      if ((int)(w.start >> 16) == bank) windows++;
     EXPECT_EQ(bankKnown[bank], windows) << v.second << ": every chunk of the bank needs its counts";
     EXPECT_EQ(bankSum[bank], v.first) << v.second;
   }
 }
 
-TEST(Entries, GroupsAddUpToTheirChunks) {
-  const Lists& L = lists();
-  std::map<uint32_t, std::vector<const Group*>> byChunk;
-  for (const Group& g : L.groups) {
-    const Chunk* ch = chunkOf(L, g.start);
-    ASSERT_TRUE(ch) << g.where << ": group outside every declared window";
-    EXPECT_EQ(g.start & ~0x3ffu, g.end & ~0x3ffu) << g.where << ": a group lies in one window";
-    int st = 0;
-    bool known = true;
+// A count line against the chunk declarations and the groups: equal to the
+// chunks' counts where its ranges cover whole windows whose counts are known
+// (the whole set with the recorded difference), never more than them where
+// they are partly known; at least the groups inside it; at most the groups
+// that touch it once every window it touches is complete; at least the
+// states lines inside it give.
+TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
+  const Game& G = game();
+  const RgList& L = G.list;
+  for (const RgCountLine& c : L.counts) {
+    const Span sp = spanOf(L, c.ranges);
+    const Counts& un = G.ext.unaccounted;
+    if (sp.whole) {
+      const int extra = sp.all ? std::max(un.total, 0) : 0;
+      if (sp.sum.total >= 0) {
+        EXPECT_EQ(sp.sum.total + extra, c.total) << c.where;
+      }
+      for (int s = 0; s < 4; s++) {
+        if (c.counts[s] < 0 || sp.sum.s[s] < 0) continue;
+        EXPECT_EQ(sp.sum.s[s] + (sp.all ? std::max(un.s[s], 0) : 0), c.counts[s]) << c.where << " state " << s;
+      }
+      // Partly known: what is known does not exceed the count.
+      int known = 0;
+      for (const RgWindow& w : L.windows)
+        if (w.total >= 0 && insideRanges(c.ranges, w.start, w.start + 0x3ff)) known += w.total;
+      EXPECT_LE(known, c.total) << c.where;
+    } else if (sp.sum.total >= 0) {
+      EXPECT_LE(c.total, sp.sum.total) << c.where << ": more entries than the windows it touches hold";
+    }
+    const GroupBounds gb = groupBounds(L, c.ranges);
+    EXPECT_GE(c.total, gb.inside.total) << c.where << ": fewer entries than its groups hold";
+    const bool complete = rangesComplete(L, c.ranges);
+    if (complete) {
+      EXPECT_LE(c.total, gb.touching.total) << c.where << ": more entries than the groups it touches hold";
+    }
+    int fromStates[4] = {0, 0, 0, 0};
+    for (const RgStatesLine& l : L.states)
+      if (inRanges(c.ranges, l.adr))
+        for (int s = 0; s < 4; s++) fromStates[s] += (l.mask >> s) & 1;
     for (int s = 0; s < 4; s++) {
-      if (g.c.s[s] < 0) known = false;
-      else st += g.c.s[s];
+      if (c.counts[s] < 0) continue;
+      if (gb.inside.s[s] >= 0) {
+        EXPECT_GE(c.counts[s], gb.inside.s[s]) << c.where << " state " << s;
+      }
+      if (complete && gb.touching.s[s] >= 0) {
+        EXPECT_LE(c.counts[s], gb.touching.s[s]) << c.where << " state " << s;
+      }
+      EXPECT_GE(c.counts[s], fromStates[s]) << c.where << " state " << s << ": fewer than its states lines give";
     }
-    if (known) {
-      EXPECT_EQ(st, g.c.total) << g.where;
-    } else {
-      EXPECT_LE(st, g.c.total) << g.where;
+  }
+}
+
+// A states line against the groups, the rules and the exclusions: no state of
+// it is one its group counts 0 in, every rule that names the address does so in
+// one of its states, and no exclusion takes one of its states away.
+TEST(Entries, StatesLinesAgreeWithTheOtherLines) {
+  const RgList& L = lists();
+  ASSERT_FALSE(L.states.empty());
+  for (const RgStatesLine& l : L.states) {
+    for (const RgGroup& g : L.groups) {
+      if (l.adr < g.start || l.adr > g.end) continue;
+      for (int s = 0; s < 4; s++)
+        if ((l.mask >> s & 1) && g.counts[s] == 0)
+          ADD_FAILURE() << l.where << ": state " << s << " at " << hexAdr(l.adr) << ", where the group at "
+                        << g.where << " has no entry in state " << s;
+      if (g.total < popcount(l.mask)) ADD_FAILURE() << l.where << ": more states than the group at " << g.where << " holds";
     }
-    byChunk[ch->window].push_back(&g);
+    for (const auto& [e, where] : namedStarts(L))
+      if (e.adr == l.adr && !(l.mask >> e.state & 1))
+        ADD_FAILURE() << where << " gives " << hexAdr(l.adr) << " in state " << e.state << ", which "
+                      << l.where << " does not list";
+    for (const RgExclude& x : L.excludes)
+      if (l.adr >= x.start && l.adr <= x.end && (x.stateMask & l.mask))
+        ADD_FAILURE() << x.where << " excludes a state that " << l.where << " lists";
+  }
+  // Every address the rules start in all four states says so, and every
+  // address said to have all four states is started by a rule in each.
+  std::map<uint32_t, int> masks;
+  for (const auto& [e, where] : namedStarts(L)) masks[e.adr] |= 1 << e.state;
+  const std::vector<uint32_t> four = allStateAddresses(L);
+  for (const auto& [a, m] : masks)
+    if (m == 15) {
+      EXPECT_NE(std::find(four.begin(), four.end(), a), four.end())
+          << hexAdr(a) << " is given in all four states without a states line";
+    }
+  for (uint32_t a : four) EXPECT_EQ(masks[a], 15) << hexAdr(a) << " needs an entry or root in every state";
+}
+
+// An addresses line: no more addresses than entries in the same span, no
+// fewer than the largest count of one state there, nor than the states lines
+// inside it; with the entries known, the states lines' extra states fit in
+// the difference.
+TEST(Entries, AddressesLinesAgreeWithTheCounts) {
+  const RgList& L = lists();
+  for (const RgAddressesLine& a : L.addresses) {
+    const std::vector<std::pair<uint32_t, uint32_t>> r{{a.start, a.end}};
+    Counts entries;  // the entries of the same span, where lines give them
+    for (const RgCountLine& c : L.counts)
+      if (c.ranges == r) {
+        entries.total = c.total;
+        std::copy(c.counts, c.counts + 4, entries.s);
+      }
+    const Span sp = spanOf(L, r);
+    if (entries.total < 0 && sp.whole && sp.sum.total >= 0 && !sp.all) {
+      entries.total = sp.sum.total;
+      std::copy(sp.sum.s, sp.sum.s + 4, entries.s);
+    }
+    int statesInside = 0, extra = 0;
+    for (const RgStatesLine& l : L.states)
+      if (l.adr >= a.start && l.adr <= a.end) statesInside++, extra += popcount(l.mask) - 1;
+    EXPECT_GE(a.n, statesInside) << a.where;
+    if (entries.total >= 0) {
+      EXPECT_LE(a.n, entries.total) << a.where;
+      EXPECT_LE(extra, entries.total - a.n) << a.where << ": the states lines give more entries than "
+                                                              "addresses and entries leave room for";
+    }
+    for (int s = 0; s < 4; s++)
+      if (entries.s[s] >= 0) {
+        EXPECT_GE(a.n, entries.s[s]) << a.where << " state " << s;
+      }
+  }
+}
+
+// An ends line against the lines inside its range: its first and last entries
+// are not excluded in every state, no rule names an entry before its first or
+// after its last, no group with entries lies wholly before its first or after
+// its last, and no states line names an address outside them.
+TEST(Entries, EndsLinesAgreeWithTheOtherLines) {
+  const RgList& L = lists();
+  for (const RgEndsLine& e : L.ends) {
+    const uint32_t first = e.first >= 0 ? (uint32_t)e.first : e.start;
+    const uint32_t last = e.last >= 0 ? (uint32_t)e.last : e.end;
+    for (int32_t a : {e.first, e.last}) {
+      if (a < 0) continue;
+      int mask = 0;
+      for (const RgExclude& x : L.excludes)
+        if ((uint32_t)a >= x.start && (uint32_t)a <= x.end) mask |= x.stateMask;
+      EXPECT_NE(mask, 15) << e.where << ": " << hexAdr((uint32_t)a) << " is excluded in every state";
+    }
+    auto outside = [&](uint32_t a) { return a >= e.start && a <= e.end && (a < first || a > last); };
+    for (const auto& [en, where] : namedStarts(L))
+      EXPECT_FALSE(outside(en.adr)) << where << " gives " << hexAdr(en.adr) << ", outside the ends of " << e.where;
+    for (const RgStatesLine& l : L.states)
+      EXPECT_FALSE(outside(l.adr)) << l.where << " names " << hexAdr(l.adr) << ", outside the ends of " << e.where;
+    for (const RgGroup& g : L.groups)
+      if (g.total > 0 && g.start >= e.start && g.end <= e.end) {
+        EXPECT_FALSE(g.end < first || g.start > last) << g.where << ": a group outside the ends of " << e.where;
+      }
+  }
+}
+
+TEST(Entries, GroupsAddUpToTheirChunks) {
+  const RgList& L = lists();
+  std::map<uint32_t, std::vector<const RgGroup*>> byChunk;
+  for (const RgGroup& g : L.groups) {
+    const RgWindow* ch = chunkOf(L, g.start);
+    ASSERT_TRUE(ch) << g.where << ": group outside every declared window";
+    byChunk[ch->start].push_back(&g);
   }
   for (auto& [w, gs] : byChunk) {
-    const Chunk& ch = L.chunks.at(w);
-    ASSERT_GE(ch.c.total, 0) << ch.name << ": groups in a chunk without counts";
-    std::sort(gs.begin(), gs.end(), [](const Group* a, const Group* b) { return a->start < b->start; });
+    const RgWindow& ch = *chunkOf(L, w);
+    ASSERT_GE(ch.total, 0) << ch.name << ": groups in a chunk without counts";
     int total = 0, st[4] = {0, 0, 0, 0};
     bool known[4] = {true, true, true, true};
-    for (size_t i = 0; i < gs.size(); i++) {
-      if (i) {
-        EXPECT_GT(gs[i]->start, gs[i - 1]->end) << gs[i]->where << ": groups overlap";
-      }
-      total += gs[i]->c.total;
+    for (const RgGroup* g : gs) {
+      total += g->total;
       for (int s = 0; s < 4; s++) {
-        if (gs[i]->c.s[s] < 0) known[s] = false;
-        else st[s] += gs[i]->c.s[s];
+        if (g->counts[s] < 0) known[s] = false;
+        else st[s] += g->counts[s];
       }
     }
     for (int s = 0; s < 4; s++) {
-      if (ch.c.s[s] < 0) continue;
-      if (ch.complete && known[s]) {
-        EXPECT_EQ(st[s], ch.c.s[s]) << ch.name << " state " << s;
+      if (ch.counts[s] < 0) continue;
+      if (ch.checked && known[s]) {
+        EXPECT_EQ(st[s], ch.counts[s]) << ch.name << " state " << s;
       } else {
-        EXPECT_LE(st[s], ch.c.s[s]) << ch.name << " state " << s;
+        EXPECT_LE(st[s], ch.counts[s]) << ch.name << " state " << s;
       }
     }
-    if (ch.complete) {
-      EXPECT_EQ(total, ch.c.total) << ch.name;
+    if (ch.checked) {
+      EXPECT_EQ(total, ch.total) << ch.name;
     } else {
-      EXPECT_LE(total, ch.c.total) << ch.name;
+      EXPECT_LE(total, ch.total) << ch.name;
     }
   }
-  for (const auto& [w, ch] : L.chunks)
-    if (ch.complete) {
-      EXPECT_TRUE(byChunk.count(w)) << ch.name << ": complete without groups";
-    }
-
-  // Routines that run across windows.
-  for (const auto& [name, v] : L.routines) {
-    Counts sum;
-    sum.total = 0;
-    for (int s = 0; s < 4; s++) sum.s[s] = 0;
-    int n = 0;
-    for (const Group& g : L.groups)
-      if (g.routine == name) {
-        n++;
-        sum.total += g.c.total;
-        for (int s = 0; s < 4; s++) sum.s[s] += g.c.s[s];
-      }
-    EXPECT_GE(n, 2) << v.second << ": a routine total needs its groups";
-    EXPECT_EQ(sum.total, v.first.total) << v.second;
-    for (int s = 0; s < 4; s++) EXPECT_EQ(sum.s[s], v.first.s[s]) << v.second << " state " << s;
-  }
-  for (const Group& g : L.groups)
-    if (!g.routine.empty()) {
-      EXPECT_TRUE(L.routines.count(g.routine)) << g.where << ": no routine total";
+  for (const RgWindow& w : L.windows)
+    if (w.checked) {
+      EXPECT_TRUE(byChunk.count(w.start)) << w.name << ": complete without groups";
     }
 }
 
 TEST(Entries, TwinsOfBankZeroMatch) {
-  const Lists& L = lists();
-  std::map<std::string, std::vector<const Group*>> tags;
-  for (const Group& g : L.groups)
-    if (!g.twin.empty()) tags[g.twin].push_back(&g);
-  for (const auto& [tag, gs] : tags) {
-    ASSERT_LE(gs.size(), 2u) << tag;
-    for (const Group* g : gs) {
-      const int bank = (int)(g->start >> 16);
-      EXPECT_TRUE(bank == 0x00 || bank == 0x80) << g->where;
-    }
-    if (gs.size() == 2) {
-      const Group& a = *gs[0];
-      const Group& b = *gs[1];
-      EXPECT_NE(a.start >> 16, b.start >> 16) << tag << ": one in each bank";
-      EXPECT_EQ(a.start & 0xffff, b.start & 0xffff) << tag;
-      EXPECT_EQ(a.end & 0xffff, b.end & 0xffff) << tag;
-      EXPECT_EQ(a.c.total, b.c.total) << tag;
-      for (int s = 0; s < 4; s++) EXPECT_EQ(a.c.s[s], b.c.s[s]) << tag << " state " << s;
-    }
-  }
-  for (const auto& [bank, v] : L.twins) {
+  const Game& G = game();
+  const RgList& L = G.list;
+  for (const auto& [bank, v] : G.ext.twins) {
     int sum = 0;
-    for (const auto& [w, n] : L.twinsIn) {
+    for (const auto& [w, n] : G.ext.twinsIn) {
       if ((int)(w >> 16) != bank) continue;
       sum += n;
-      const Chunk* ch = chunkOf(L, w);
+      const RgWindow* ch = chunkOf(L, w);
       ASSERT_TRUE(ch) << hexAdr(w);
-      EXPECT_LE(n, ch->c.total) << ch->name;
+      EXPECT_LE(n, ch->total) << ch->name;
       int inGroups = 0;
-      for (const Group& g : L.groups)
-        if (!g.twin.empty() && (g.start & ~0x3ffu) == w) inGroups += g.c.total;
+      for (const RgGroup& g : L.groups)
+        if (!g.twin.empty() && (g.start & ~0x3ffu) == w) inGroups += g.total;
       EXPECT_LE(inGroups, n) << ch->name;
     }
     EXPECT_EQ(sum, v.first) << v.second;
-    const auto bt = L.bankTotals.find(bank);
-    if (bt != L.bankTotals.end()) {
+    const auto bt = G.ext.bankTotals.find(bank);
+    if (bt != G.ext.bankTotals.end()) {
       EXPECT_LE(v.first, bt->second.first);
     }
   }
-}
-
-TEST(Entries, RulesLieInDeclaredWindows) {
-  const Lists& L = lists();
-  ASSERT_FALSE(L.rules.empty());
-  for (const Rule& r : L.rules) {
-    EXPECT_GE(r.state, r.kind == "exclude" ? -1 : 0) << r.where;
-    EXPECT_LE(r.state, 3) << r.where;
-    const Chunk* a = chunkOf(L, r.start);
-    const Chunk* b = chunkOf(L, r.end);
-    EXPECT_TRUE(a && b) << r.where << ": " << r.kind << " " << hexAdr(r.start) << " lies outside the declared windows";
-    if (r.kind == "run") {
-      for (uint32_t w = r.start & ~0x3ffu; w <= r.end; w += 0x400) {
-        EXPECT_TRUE(chunkOf(L, w)) << r.where << ": the run crosses an undeclared window";
-      }
-    }
-    // A rule's counts per state add up to its count.
-    int sum = 0;
-    bool all = true;
-    for (int s = 0; s < 4; s++) {
-      if (r.count.s[s] < 0) all = false;
-      else sum += r.count.s[s];
-    }
-    if (r.count.total >= 0 && all) {
-      EXPECT_EQ(sum, r.count.total) << r.where;
-    }
-    if (r.count.total >= 0) {
-      EXPECT_LE(sum, r.count.total) << r.where;
-    }
-    for (auto [lo, hi] : r.within) {
-      EXPECT_TRUE(chunkOf(L, lo) && chunkOf(L, hi)) << r.where << ": a root's bound outside the chunks";
-      EXPECT_TRUE(r.start >= lo && r.start <= hi) << r.where << ": a root outside its own bound";
-    }
-    // Entries of a rule count in a chunk whose counts are checked.
-    if (a && (r.kind == "entry" || r.kind == "root" || r.kind == "run")) {
-      EXPECT_TRUE(a->windowHasCounts) << r.where << ": " << a->name << " has no expected counts";
-    }
-  }
-  // An explicit entry inside an exclusion would be dropped.
-  for (const Rule& e : L.rules) {
-    if (e.kind != "entry" && e.kind != "root") continue;
-    for (const Rule& x : L.rules) {
-      if (x.kind == "exclude" && e.start >= x.start && e.start <= x.end) {
-        EXPECT_FALSE(x.mask & (1 << e.state)) << e.where << " is excluded by " << x.where;
-      }
-    }
-  }
+  // The pairs themselves (one group in each bank, same addresses and counts)
+  // are the generator's list check.
+  int tagged = 0;
+  for (const RgGroup& g : L.groups) tagged += !g.twin.empty();
+  EXPECT_GT(tagged, 0);
+  EXPECT_EQ(tagged % 2, 0);
 }
 
 TEST(Entries, OneNamePerAddress) {
-  const Lists& L = lists();
+  const RgList& L = lists();
   ASSERT_FALSE(L.names.empty());
-  std::map<uint32_t, std::string> seen;
-  for (const auto& [adr, nw] : L.names) {
-    const auto& [name, where] = nw;
-    auto it = seen.find(adr);
-    EXPECT_TRUE(it == seen.end()) << where << ": " << hexAdr(adr) << " is already named "
-                                  << (it == seen.end() ? "" : it->second);
-    seen[adr] = name;
-    EXPECT_GE(adr & 0xffff, 0x8000u) << where;
-  }
-  // The same name on two addresses only for the bank $00 / $80 twins.
+  for (const auto& [adr, name] : L.names) EXPECT_GE(adr & 0xffff, 0x8000u) << L.nameWhere.at(adr);
+  // The same name on two addresses only for the bank $00 / $80 twins. (Two
+  // names for one address are refused by the reader.)
   std::map<std::string, std::vector<uint32_t>> byName;
-  for (const auto& [adr, name] : seen) byName[name].push_back(adr);
+  for (const auto& [adr, name] : L.names) byName[name].push_back(adr);
   for (const auto& [name, adrs] : byName) {
     ASSERT_LE(adrs.size(), 2u) << name;
     if (adrs.size() == 2) {
@@ -757,110 +679,105 @@ TEST(Entries, OneNamePerAddress) {
   }
 }
 
+// The reset entry exists in state 3 only; the five interrupt entries in all
+// four states, and no other address.
 TEST(Entries, ResetAndInterruptEntries) {
-  const Lists& L = lists();
-  ASSERT_EQ(L.reset.size(), 1u);
-  const auto [resetAdr, resetState] = L.reset[0];
+  const RgList& L = lists();
+  const RgStatesLine* reset = nullptr;
+  for (const RgStatesLine& l : L.states)
+    if (l.adr == 0x008000) reset = &l;
+  ASSERT_TRUE(reset) << "states 00:8000 3 (the reset entry)";
+  EXPECT_EQ(reset->mask, 1 << 3) << reset->where;
   int found = 0;
-  for (const Rule& r : L.rules) {
-    if ((r.kind == "entry" || r.kind == "root" || r.kind == "run") && r.start == resetAdr) {
-      EXPECT_EQ(r.state, resetState) << r.where << ": the reset entry exists in state " << resetState << " only";
-      found++;
-    }
-    if (r.kind == "run" && r.start < resetAdr && r.end >= resetAdr)
+  for (const auto& [e, where] : namedStarts(L))
+    if (e.adr == reset->adr && e.state == 3) found++;
+  for (const RgRun& r : L.runs)
+    if (!r.root && r.start < reset->adr && r.end >= reset->adr)
       ADD_FAILURE() << r.where << ": a run through the reset entry";
-  }
   EXPECT_GE(found, 1) << "no rule gives the reset entry";
-  EXPECT_EQ(resetState, 3);
+  const std::vector<uint32_t> four = allStateAddresses(L);
+  EXPECT_EQ(std::set<uint32_t>(four.begin(), four.end()),
+            (std::set<uint32_t>{0x00A968, 0x00A990, 0x00A991, 0x00F800, 0x80A96C}));
+}
 
-  ASSERT_FALSE(L.allStates.empty());
-  for (uint32_t a : L.allStates) {
-    int mask = 0;
-    for (const Rule& r : L.rules)
-      if ((r.kind == "entry" || r.kind == "root") && r.start == a) mask |= 1 << r.state;
-    EXPECT_EQ(mask, 15) << hexAdr(a) << " needs an entry or root in every state";
-  }
-  // No other address is given explicitly in all four states.
-  std::map<uint32_t, int> masks;
-  for (const Rule& r : L.rules)
-    if (r.kind == "entry" || r.kind == "root") masks[r.start] |= 1 << r.state;
-  for (const auto& [a, m] : masks) {
-    if (m == 15) {
-      EXPECT_NE(std::find(L.allStates.begin(), L.allStates.end(), a), L.allStates.end()) << hexAdr(a);
-    }
-  }
+// The whole set (38,984 entries: 35,782 / 2,650 / 221 / 331) once the rules of
+// every chunk are written: game.txt then carries the generator's own total
+// line, so the last entry list cannot leave it out.
+TEST(Entries, WholeSetOnceEveryChunkIsComplete) {
+  const RgList& L = lists();
+  const RgCountLine* whole = wholeSetCount(L);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->total, 38984) << whole->where;
+  EXPECT_EQ(std::vector<int>(whole->counts, whole->counts + 4), (std::vector<int>{35782, 2650, 221, 331}))
+      << whole->where;
+  int incomplete = 0;
+  for (const RgWindow& w : L.windows) incomplete += !w.checked;
+  if (incomplete > 0)
+    GTEST_SKIP() << incomplete << " of " << L.windows.size()
+                 << " chunks are not complete yet; once all are, game.txt must hold the line total 38984";
+  EXPECT_EQ(L.total, 38984) << "game.txt gives the whole set's total: total 38984";
+  EXPECT_EQ(L.totalWhere.rfind("game.txt:", 0), 0u) << L.totalWhere;
 }
 
 // ------------------------------------------------------------------ fingerprint
 
-struct Fp {
-  uint32_t adr;
-  std::vector<uint8_t> bytes;
-  int line;
-};
-
-std::vector<Fp> fingerprint(std::vector<std::string>& errors) {
-  std::vector<Fp> out;
-  const fs::path p = sourceRoot() / "gen" / "rom_fingerprint.txt";
-  for (const Line& l : readLines(p)) {
-    Fp f{0, {}, l.no};
-    if (l.ext || l.t.size() < 2 || !parseAdr(l.t[0], f.adr)) {
-      errors.push_back(l.where() + ": expected BB:AAAA BYTES");
-      continue;
-    }
-    for (size_t i = 1; i < l.t.size(); i++) {
-      uint32_t v;
-      if (l.t[i].size() != 2 || !parseHex(l.t[i], v)) errors.push_back(l.where() + ": bad byte");
-      f.bytes.push_back((uint8_t)v);
-    }
-    out.push_back(f);
-  }
-  return out;
+std::vector<RgFpRecord> fingerprint(std::string& err) {
+  std::vector<RgFpRecord> fp;
+  if (!rg_parseFingerprint(readText(sourceRoot() / "gen" / "rom_fingerprint.txt"), "rom_fingerprint.txt",
+                           fp, err))
+    fp.clear();
+  return fp;
 }
 
 TEST(Fingerprint, Readable) {
-  std::vector<std::string> errors;
-  const std::vector<Fp> fp = fingerprint(errors);
-  for (const std::string& e : errors) ADD_FAILURE() << e;
+  std::string err;
+  const std::vector<RgFpRecord> fp = fingerprint(err);
+  ASSERT_TRUE(err.empty()) << err;
   ASSERT_GE(fp.size(), 10u);
-  // Keyed by address, bank $80 seen as its mirror bank $00.
+  // Keyed by address, bank $80 seen as its mirror bank $00; every record lies
+  // in a bank that has chunk windows.
   std::map<uint32_t, std::pair<uint8_t, int>> bytes;
-  const Lists& L = lists();
-  for (const Fp& f : fp) {
+  const RgList& L = lists();
+  for (const RgFpRecord& f : fp) {
     EXPECT_GE(f.adr & 0xffff, 0x8000u) << "line " << f.line << ": not a ROM address";
-    const int bank = (int)(f.adr >> 16);
-    EXPECT_NE(std::find(L.banks.begin(), L.banks.end(), bank), L.banks.end())
+    const uint32_t bank = f.adr >> 16;
+    EXPECT_TRUE(std::any_of(L.windows.begin(), L.windows.end(), [&](const RgWindow& w) { return w.start >> 16 == bank; }))
         << "line " << f.line << ": a bank without generated code";
     EXPECT_LE((f.adr & 0xffff) + f.bytes.size(), 0x10000u) << "line " << f.line;
-    const uint32_t view = (uint32_t)(bank == 0x80 ? 0x00 : bank) << 16;
+    const uint32_t view = (bank == 0x80 ? 0x00 : bank) << 16;
     for (size_t i = 0; i < f.bytes.size(); i++) {
       const uint32_t a = view | ((f.adr & 0xffff) + (uint32_t)i);
       EXPECT_FALSE(bytes.count(a)) << "line " << f.line << " overlaps line " << bytes[a].second;
       bytes[a] = {f.bytes[i], f.line};
     }
   }
-  // The vectors lead to the reset entry and to the NMI vector entry.
+  // The vectors lead to the reset entry (state 3 only) and to the NMI vector
+  // entry (all four states).
   ASSERT_TRUE(bytes.count(0xFFFC) && bytes.count(0xFFFD));
-  ASSERT_FALSE(L.reset.empty());
-  EXPECT_EQ((uint32_t)(bytes[0xFFFC].first | bytes[0xFFFD].first << 8), L.reset[0].first & 0xffff);
+  const uint32_t reset = (uint32_t)(bytes[0xFFFC].first | bytes[0xFFFD].first << 8);
+  bool resetStates = false;
+  for (const RgStatesLine& l : L.states) resetStates = resetStates || (l.adr == reset && l.mask == 1 << 3);
+  EXPECT_TRUE(resetStates) << "no states line gives " << hexAdr(reset) << " in state 3 only";
   ASSERT_TRUE(bytes.count(0xFFEA) && bytes.count(0xFFEB));
   const uint32_t nmi = (uint32_t)(bytes[0xFFEA].first | bytes[0xFFEB].first << 8);
-  EXPECT_NE(std::find(L.allStates.begin(), L.allStates.end(), nmi), L.allStates.end())
+  const std::vector<uint32_t> four = allStateAddresses(L);
+  EXPECT_NE(std::find(four.begin(), four.end(), nmi), four.end())
       << "the NMI vector target is entered in any state";
   // The JML at the NMI entry leads to the other four-state address in bank $80.
   ASSERT_TRUE(bytes.count(nmi) && bytes[nmi].first == 0x5C);
   const uint32_t handler = (uint32_t)bytes[nmi + 3].first << 16 | bytes[nmi + 1].first | bytes[nmi + 2].first << 8;
-  EXPECT_NE(std::find(L.allStates.begin(), L.allStates.end(), handler), L.allStates.end());
+  EXPECT_NE(std::find(four.begin(), four.end(), handler), four.end());
   // A fingerprinted JSR, JMP or BRL leads into a chunk window, a JSL into one
   // or out of the chunks; where all of that chunk's entries are described,
-  // into one of its stretches. A JMP (abs,X) there reads its table from bytes
+  // into one of its groups. A JMP (abs,X) there reads its table from bytes
   // that the lists exclude in every state.
   auto excluded = [&](uint32_t a) {
-    for (const Rule& r : L.rules)
-      if (r.kind == "exclude" && a >= r.start && a <= r.end && r.mask == 15) return true;
-    return false;
+    int mask = 0;
+    for (const RgExclude& x : L.excludes)
+      if (a >= x.start && a <= x.end) mask |= x.stateMask;
+    return mask == 15;
   };
-  for (const Fp& f : fp) {
+  for (const RgFpRecord& f : fp) {
     const uint8_t op = f.bytes[0];
     const uint32_t bank = f.adr & 0xff0000;
     uint32_t target = 0;
@@ -874,17 +791,17 @@ TEST(Fingerprint, Readable) {
     } else {
       continue;
     }
-    const Chunk* ch = chunkOf(L, target);
+    const RgWindow* ch = chunkOf(L, target);
     if (!ch && op == 0x22) continue;
     ASSERT_TRUE(ch) << "line " << f.line << ": a jump to " << hexAdr(target) << " outside the chunks";
-    if (!ch->complete) continue;
+    if (!ch->checked) continue;
     if (op == 0x7C) {
-      EXPECT_TRUE(excluded(target) && excluded(target + 1))
+      EXPECT_TRUE(excluded(target) && excluded(bank | ((target + 1) & 0xffff)))
           << "line " << f.line << ": the table at " << hexAdr(target) << " is not excluded from " << ch->name;
       continue;
     }
     bool inGroup = false;
-    for (const Group& g : L.groups)
+    for (const RgGroup& g : L.groups)
       if (target >= g.start && target <= g.end) inGroup = true;
     EXPECT_TRUE(inGroup) << "line " << f.line << ": " << hexAdr(target) << " lies in no stretch of " << ch->name;
   }
@@ -910,125 +827,13 @@ TEST(Fingerprint, MatchesTheRomImage) {
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   Snes* snes = snes_init();
   ASSERT_TRUE(snes_loadRom(snes, data.data(), (int)data.size()));
-  std::vector<std::string> errors;
-  for (const Fp& fp : fingerprint(errors))
+  std::string err;
+  for (const RgFpRecord& fp : fingerprint(err))
     for (size_t i = 0; i < fp.bytes.size(); i++) {
       const uint32_t a = (fp.adr & 0xff0000) | ((fp.adr + (uint32_t)i) & 0xffff);
       EXPECT_EQ(snes_read(snes, a), fp.bytes[i]) << hexAdr(a) << " (line " << fp.line << ")";
     }
   snes_free(snes);
-}
-
-// ------------------------------------------------------------------ the generator's reading
-
-// The generator reads every list as it stands: the 173 chunk declarations with
-// their names and slots, the counts of the complete ones checked.
-TEST(Entries, GeneratorReadsTheLists) {
-  RgList list;
-  std::string err;
-  for (const std::string& name : lists().files) {
-    std::ifstream in(sourceRoot() / "gen" / "entries" / name, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(rg_parseList(text, name, list, err)) << err;
-  }
-  ASSERT_EQ(list.windows.size(), 173u);
-  for (const RgWindow& w : list.windows) {
-    const Chunk* ch = chunkOf(lists(), w.start);
-    ASSERT_TRUE(ch) << w.where;
-    EXPECT_EQ(w.name, ch->name) << w.where;
-    EXPECT_EQ(w.checked, ch->complete) << w.where;
-    EXPECT_EQ(w.total, ch->c.total) << w.where;
-    for (int s = 0; s < 4; s++) EXPECT_EQ(w.counts[s], ch->c.s[s]) << w.where << " state " << s;
-  }
-  EXPECT_TRUE(rg_checkList(list, err)) << err;
-  EXPECT_EQ(list.groups.size(), lists().groups.size());
-  EXPECT_EQ(list.routines.size(), lists().routines.size());
-  // The PLP that always returns.
-  auto it = list.plp.find(0x8AB12C);
-  ASSERT_NE(it, list.plp.end());
-  EXPECT_EQ(it->second, rg_plpReturns);
-}
-
-// The states, count and ends lines against the chunk and group counts: a
-// state named at an address is one its chunk and its stretch have entries
-// in; a count over whole windows is the sum of their chunks' counts (never
-// more than those of the windows it touches); the first and last entry of a
-// range lie in stretches of it, and no stretch with entries lies wholly
-// before the first or after the last.
-TEST(Entries, StatesCountsAndEndsAgreeWithTheChunks) {
-  const Lists& L = lists();
-  RgList list;
-  std::string err;
-  for (const std::string& name : L.files) {
-    std::ifstream in(sourceRoot() / "gen" / "entries" / name, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(rg_parseList(text, name, list, err)) << err;
-  }
-  auto groupOf = [&](uint32_t a) -> const Group* {
-    for (const Group& g : L.groups)
-      if (a >= g.start && a <= g.end) return &g;
-    return nullptr;
-  };
-  for (const RgStatesLine& l : list.states) {
-    const Chunk* ch = chunkOf(L, l.adr);
-    ASSERT_TRUE(ch) << l.where;
-    const Group* g = groupOf(l.adr);
-    for (int s = 0; s < 4; s++) {
-      if (!(l.mask & (1 << s))) continue;
-      EXPECT_NE(ch->c.s[s], 0) << l.where << ": " << ch->name << " has no entry in state " << s;
-      if (g) {
-        EXPECT_NE(g->c.s[s], 0) << l.where << ": the stretch at " << g->where << " has no entry in state " << s;
-      }
-    }
-  }
-  for (const RgCountLine& l : list.counts) {
-    int sum = 0, st[4] = {0, 0, 0, 0};
-    bool whole = true, known = true;
-    for (const auto& [w, ch] : L.chunks) {
-      bool touched = false, inside = false;
-      for (auto [lo, hi] : l.ranges) {
-        touched = touched || (w <= hi && w + 0x3ff >= lo);
-        inside = inside || (w >= lo && w + 0x3ff <= hi);
-      }
-      if (!touched) continue;
-      whole = whole && inside;
-      if (ch.c.total < 0) {
-        known = false;
-        continue;
-      }
-      sum += ch.c.total;
-      for (int s = 0; s < 4; s++) st[s] += std::max(ch.c.s[s], 0);
-    }
-    if (!known) continue;
-    if (whole) {
-      EXPECT_EQ(l.total, sum) << l.where;
-      for (int s = 0; s < 4; s++) {
-        if (l.counts[s] >= 0) {
-          EXPECT_EQ(l.counts[s], st[s]) << l.where << " state " << s;
-        }
-      }
-    } else {
-      EXPECT_LE(l.total, sum) << l.where;
-    }
-  }
-  for (const RgEndsLine& l : list.ends) {
-    for (int32_t a : {l.first, l.last}) {
-      if (a < 0) continue;
-      EXPECT_TRUE((uint32_t)a >= l.start && (uint32_t)a <= l.end) << l.where << ": outside its range";
-      const Chunk* ch = chunkOf(L, (uint32_t)a);
-      if (!ch || !ch->complete) continue;
-      EXPECT_TRUE(groupOf((uint32_t)a)) << l.where << ": " << hexAdr((uint32_t)a) << " lies in no stretch";
-    }
-    for (const Group& g : L.groups) {
-      if (g.start < l.start || g.end > l.end || g.c.total == 0) continue;
-      if (l.first >= 0) {
-        EXPECT_GE(g.end, (uint32_t)l.first) << l.where << ": the stretch at " << g.where << " lies before the first entry";
-      }
-      if (l.last >= 0) {
-        EXPECT_LE(g.start, (uint32_t)l.last) << l.where << ": the stretch at " << g.where << " lies after the last entry";
-      }
-    }
-  }
 }
 
 // ------------------------------------------------------------------ with the image
@@ -1046,26 +851,21 @@ TEST(EntriesOnTheImage, GeneratorCountsMatch) {
   RgImage img;
   std::string err;
   ASSERT_TRUE(rg_loadImage(img, data, err)) << err;
-  auto text = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
   std::vector<RgFpRecord> fp;
-  ASSERT_TRUE(rg_parseFingerprint(text(sourceRoot() / "gen" / "rom_fingerprint.txt"),
+  ASSERT_TRUE(rg_parseFingerprint(readText(sourceRoot() / "gen" / "rom_fingerprint.txt"),
                                   "rom_fingerprint.txt", fp, err))
       << err;
   ASSERT_TRUE(rg_checkFingerprint(img, fp, "rom_fingerprint.txt", err)) << err;
-  RgList list;
-  for (const std::string& name : lists().files)
-    ASSERT_TRUE(rg_parseList(text(sourceRoot() / "gen" / "entries" / name), name, list, err)) << err;
+  const RgList& list = lists();
+  ASSERT_TRUE(game().errors.empty());
   EXPECT_EQ(list.windows.size(), 173u);
   RgResult res;
   EXPECT_TRUE(rg_resolve(img, list, res, err)) << err;
   // Every entry lies in a complete chunk: the others have no rules yet.
   for (const RgEntry& e : res.entries) {
-    const Chunk* ch = chunkOf(lists(), e.adr);
+    const RgWindow* ch = chunkOf(list, e.adr);
     ASSERT_TRUE(ch) << hexAdr(e.adr);
-    EXPECT_TRUE(ch->complete) << hexAdr(e.adr) << " state " << e.state << " in " << ch->name;
+    EXPECT_TRUE(ch->checked) << hexAdr(e.adr) << " state " << e.state << " in " << ch->name;
   }
   rg_freeImage(img);
 }

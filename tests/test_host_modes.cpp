@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "romid.h"
 #include "romrun.h"
 
 namespace {
@@ -443,40 +444,102 @@ bool inNetNamespace(const Sandbox& box, const std::string& script, std::string& 
 
 }  // namespace
 
+// Two copies in lockstep; the online test passes only when every frame it
+// was asked for ran: a host whose partner leaves early fails.
 TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
   NEED_TEST_PROGRAM();
+  struct Case {
+    const char* what;
+    int hostFrames, joinFrames;
+    const char* hostRc;
+    const char* hostRan;   // the host's lockstep frames, a pattern
+    const char* hostLine;  // a line the host prints (a pattern), or null
+  };
+  const Case cases[] = {
+      {"both play to the end", 300, 300, "0\n", "300", nullptr},
+      // The host may run as many frames ahead as the input delay lets it.
+      {"the partner leaves early", 600, 100, "1\n", "10[0-9]",
+       "nettest host: failed, the link ended after 10[0-9] of 600 frames\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string out;
+    char script[1200];
+    snprintf(script, sizeof script,
+             "timeout -s KILL 300 ./tbq --nettest host 7845 %d > host.txt 2>&1 &\n"
+             "host=$!\n"
+             // Join only once the host says it listens (a refused connect fails at once).
+             "i=0\n"
+             "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
+             "  kill -0 $host 2>/dev/null || break\n"
+             "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
+             "  sleep 0.1\n"
+             "done\n"
+             "timeout -s KILL 300 ./tbq --nettest join 127.0.0.1:7845 %d > join.txt 2>&1\n"
+             "echo $? > join.rc\n"
+             "wait $host\n"
+             "echo $? > host.rc\n",
+             c.hostFrames, c.joinFrames);
+    bool ran = inNetNamespace(box, script, out);
+    if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+    std::string host = readText(box / "host.txt"), join = readText(box / "join.txt");
+    EXPECT_EQ(readText(box / "host.rc"), c.hostRc) << host;
+    EXPECT_EQ(readText(box / "join.rc"), "0\n") << join;
+    std::smatch mh, mj;
+    const std::regex summary(
+        "nettest (host|join): ([0-9]+) lockstep frames, ([0-9]+) desyncs, final RAM hash ([0-9a-f]{8})\n");
+    ASSERT_TRUE(std::regex_search(host, mh, summary)) << host;
+    ASSERT_TRUE(std::regex_search(join, mj, summary)) << join;
+    EXPECT_EQ(mh[1].str(), "host");
+    EXPECT_EQ(mj[1].str(), "join");
+    EXPECT_TRUE(std::regex_match(mh[2].str(), std::regex(c.hostRan))) << host;
+    EXPECT_EQ(mj[2].str(), std::to_string(c.joinFrames));
+    EXPECT_EQ(mh[3].str(), "0");
+    EXPECT_EQ(mj[3].str(), "0");
+    EXPECT_EQ(mh[4].str(), mj[4].str());
+    if (c.hostLine) {
+      EXPECT_TRUE(std::regex_search(host, std::regex(c.hostLine))) << host;
+      EXPECT_NE(host.find("online: connection lost (partner left)"), std::string::npos) << host;
+    }
+  }
+}
+
+// A program that greets the host properly, takes the game and then falls
+// silent: the host's game waits for it a few seconds, then the link ends and
+// the game goes on alone, so the hidden test ends with its frames.
+TEST(HostModes, AHostWhoseGuestFallsSilentPlaysOnAlone) {
+  NEED_TEST_PROGRAM();
   Sandbox box;
+  std::vector<uint8_t> image = readBytes(imagePath);
+  ASSERT_FALSE(image.empty());
+  uint32_t crc = romid_crcRegister(image.data(), image.size());
+  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
+  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  std::string script =
+      "timeout -s KILL 120 ./tbq --hidden-test 300 --host 7845 > host.txt 2>&1 &\n"
+      "host=$!\n"
+      "i=0\n"
+      "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
+      "  kill -0 $host 2>/dev/null || break\n"
+      "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
+      "  sleep 0.02\n"
+      "done\n"
+      // The silent guest: its HELLO, then it reads the game and says nothing.
+      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" + std::string(hello) +
+      "\" >&3; cat <&3 > /dev/null' &\n"
+      "guest=$!\n"
+      "wait $host\n"
+      "echo $? > host.rc\n"
+      "kill $guest 2>/dev/null\n";
   std::string out;
-  bool ran = inNetNamespace(box,
-                            "timeout -s KILL 300 ./tbq --nettest host 7845 300 > host.txt 2>&1 &\n"
-                            "host=$!\n"
-                            // Join only once the host says it listens (a refused connect fails at once).
-                            "i=0\n"
-                            "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
-                            "  kill -0 $host 2>/dev/null || break\n"
-                            "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
-                            "  sleep 0.1\n"
-                            "done\n"
-                            "timeout -s KILL 300 ./tbq --nettest join 127.0.0.1:7845 300 > join.txt 2>&1\n"
-                            "echo $? > join.rc\n"
-                            "wait $host\n"
-                            "echo $? > host.rc\n",
-                            out);
-  if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
-  std::string host = readText(box / "host.txt"), join = readText(box / "join.txt");
-  EXPECT_EQ(readText(box / "host.rc"), "0\n") << host;
-  EXPECT_EQ(readText(box / "join.rc"), "0\n") << join;
-  std::smatch mh, mj;
-  const std::regex summary("nettest (host|join): ([0-9]+) lockstep frames, ([0-9]+) desyncs, final RAM hash ([0-9a-f]{8})\n");
-  ASSERT_TRUE(std::regex_search(host, mh, summary)) << host;
-  ASSERT_TRUE(std::regex_search(join, mj, summary)) << join;
-  EXPECT_EQ(mh[1].str(), "host");
-  EXPECT_EQ(mj[1].str(), "join");
-  EXPECT_EQ(mh[2].str(), "300");
-  EXPECT_EQ(mj[2].str(), "300");
-  EXPECT_EQ(mh[3].str(), "0");
-  EXPECT_EQ(mj[3].str(), "0");
-  EXPECT_EQ(mh[4].str(), mj[4].str());
+  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  std::string host = readText(box / "host.txt");
+  EXPECT_EQ(readText(box / "host.rc"), "0\n") << host << out;
+  EXPECT_NE(host.find("online: connected, playing as player 1"), std::string::npos) << host;
+  EXPECT_NE(host.find("online: connection lost (no message from the partner for 5 s) - continuing single-player"),
+            std::string::npos)
+      << host;
 }
 
 TEST(HostModes, NetTestJoinerWithoutHostFails) {

@@ -1,5 +1,7 @@
 // Host application built without a fixed checksum: the game's image is
-// recognised by its size and its reset code; and the battery save.
+// recognised by its size and the bytes of the ROM fingerprint
+// (gen/rom_fingerprint.txt, the table romid.h is built with); and the battery
+// save.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,20 +16,19 @@
 #include <vector>
 
 #include "host.h"
+#include "romid.h"
 #include "test_host_files.h"
 #include "snes.h"
 
 namespace {
 
-// A 4 MiB LoROM image that begins with the game's reset code, with a
-// cartridge header asking for 8 KiB of battery RAM.
+// A 4 MiB LoROM image that holds every byte of the game's fingerprint and
+// nothing else of the game, with a cartridge header asking for 8 KiB of
+// battery RAM.
 std::vector<uint8_t> gameLikeImage() {
   std::vector<uint8_t> img(4194304);
   for (uint32_t i = 0; i < img.size(); i++) img[i] = (uint8_t)(i * 7u + (i >> 12));
-  static const uint8_t reset[15] = {0x18, 0xFB, 0x78, 0xC2, 0x20, 0xA9, 0x00, 0x00,
-                                    0x5B, 0xE2, 0x20, 0xA9, 0x00, 0x48, 0xAB};
-  memcpy(img.data(), reset, sizeof reset);
-  img[15] = 0x80;  // BRA to itself
+  img[15] = 0x80;  // after the reset code's first instructions: BRA to itself
   img[16] = 0xFE;
   uint8_t* h = img.data() + 0x7FC0;
   memcpy(h, "TOBRAKIN TEST        ", 21);
@@ -42,14 +43,25 @@ std::vector<uint8_t> gameLikeImage() {
   h[0x1F] = 0x00;
   h[0x3C] = 0x00;
   h[0x3D] = 0x80;
+  for (const RomidByte& b : romid_fingerprint) img[b.offset] = b.value;
   return img;
+}
+
+// The fingerprint byte at an image offset.
+const RomidByte* fingerprintAt(uint32_t offset) {
+  for (const RomidByte& b : romid_fingerprint)
+    if (b.offset == offset) return &b;
+  return nullptr;
 }
 
 }  // namespace
 
-TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndResetCode) {
+TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndFingerprint) {
   EXPECT_FALSE(romPinned());
   EXPECT_EQ(romExpectedSize(), 4194304u);
+  // The table holds the whole fingerprint, not a few bytes of it: the reset
+  // path, the vectors and the bytes of bank $80 the lists rely on.
+  ASSERT_GE(romid_fingerprintCount, 200u);
   TempDir dir;
   std::vector<uint8_t> img = gameLikeImage();
   struct Case {
@@ -57,10 +69,13 @@ TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndResetCode) {
     int offset;  // byte to change, -1 for none
     bool accepted;
   };
+  const RomidByte& last = romid_fingerprint[romid_fingerprintCount - 1];
   const Case cases[] = {
       {"good.sfc", -1, true},      {"clc.sfc", 0, false},        {"rep.sfc", 4, false},
       {"plb.sfc", 14, false},      {"vector_lo.sfc", 0x7FFC, false}, {"vector_hi.sfc", 0x7FFD, false},
       {"elsewhere.sfc", 123456, true},
+      {"bank80_cmp.sfc", 0x3FFE, false},  // $80:BFFE, the CMP at the end of the boot screen's window
+      {"last.sfc", (int)last.offset, false},
   };
   bool first = true;
   for (const Case& c : cases) {
@@ -73,7 +88,13 @@ TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndResetCode) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, c.accepted) << c.name;
     if (!c.accepted) {
-      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n") << c.name;
+      // The refusal names the address that differs and the fingerprint line.
+      const RomidByte* b = fingerprintAt((uint32_t)c.offset);
+      ASSERT_TRUE(b) << c.name;
+      char detail[200];
+      snprintf(detail, sizeof detail, " differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n",
+               b->adr >> 16, b->adr & 0xffff, file[c.offset], romid_fingerprintFile, b->line, b->value);
+      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n" + p + detail) << c.name;
     } else {
       // The log says once that the version was not pinned.
       EXPECT_EQ(out.find("ROM version not pinned") != std::string::npos, first) << out;
@@ -166,16 +187,29 @@ TEST(RomIdentityTool, ChecksTheGameAndWritesItsCrc) {
   snprintf(right, sizeof right, "--expect 0x%08X", ~crc32(img.data(), img.size()));
   snprintf(rightLower, sizeof rightLower, "--expect 0x%08x", ~crc32(img.data(), img.size()));
   snprintf(wrong, sizeof wrong, "--expect 0x%08X", ~crc32(img.data(), img.size()) ^ 1u);
+  // One fingerprint byte of bank $80 changed: refused with its address.
+  std::vector<uint8_t> bank80 = img;
+  bank80[0x296C] ^= 0x01;  // $80:A96C, REP #$30 at the head of the NMI handler
+  writeBytes(dir / "bank80.sfc", bank80);
+  writeBytes(dir / "short.sfc", std::vector<uint8_t>(img.begin(), img.end() - 1));
+  const RomidByte* rep = fingerprintAt(0x296C);
+  ASSERT_TRUE(rep);
+  char bank80Says[200];
+  snprintf(bank80Says, sizeof bank80Says, "$80:A96C holds $C3 where %s:%d expects $C2", romid_fingerprintFile,
+           rep->line);
   struct Case {
     const char* kind;
     const char* file;
     int code;
     bool header;
     const char* extra;
+    const char* says = "";  // in the error output
   };
   const Case cases[] = {{"--game", "game.sfc", 0, true, ""},
                         {"--game", "game.smc", 0, true, ""},
-                        {"--game", "other.sfc", 1, false, ""},
+                        {"--game", "other.sfc", 1, false, "", "$00:8002 holds $EA where rom_fingerprint.txt:"},
+                        {"--game", "bank80.sfc", 1, false, "", bank80Says},
+                        {"--game", "short.sfc", 1, false, "", "it has 4194303 bytes, not 4194304"},
                         {"--any", "other.sfc", 0, false, ""},
                         {"--game", "missing.sfc", 1, false, ""},
                         {"--game", "game.sfc", 0, true, right},
@@ -187,9 +221,11 @@ TEST(RomIdentityTool, ChecksTheGameAndWritesItsCrc) {
     std::string out = dir / "id.h";
     unlink(out.c_str());
     std::string cmd = std::string("'") + TBQ_ROMID_PROGRAM + "' " + c.kind + " '" + (dir / c.file) + "' '" + out +
-                      "' " + c.extra + " >/dev/null 2>&1";
+                      "' " + c.extra + " >/dev/null 2>'" + (dir / "err.txt") + "'";
     int st = system(cmd.c_str());
     EXPECT_EQ(WEXITSTATUS(st), c.code) << c.file << " " << c.extra;
+    const std::vector<uint8_t> err = readBytes(dir / "err.txt");
+    EXPECT_NE(std::string(err.begin(), err.end()).find(c.says), std::string::npos) << c.says;
     std::ifstream f(out);
     std::string text((std::istreambuf_iterator<char>(f)), {});
     if (c.header) {

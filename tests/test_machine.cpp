@@ -189,18 +189,14 @@ TEST(RomLoading, ImageFileLongerThanAnyImageIsRefusedUnread) {
     f << "abc";
   }
   std::vector<uint8_t> data{1, 2};
-  uintmax_t size = 0;
-  EXPECT_EQ(romfile_read(big.string(), data, &size), romFileTooBig);
-  EXPECT_EQ(size, (uintmax_t)1 << 30);
-  EXPECT_EQ(data, (std::vector<uint8_t>{1, 2}));  // nothing was read
-  EXPECT_EQ(romfile_tooBigText("big.sfc", size),
-            "big.sfc has 1073741824 bytes, longer than any ROM image (at most 8389120 bytes)");
-  EXPECT_EQ(romfile_read(small.string(), data, &size), romFileOk);
-  EXPECT_EQ(data, (std::vector<uint8_t>{'a', 'b', 'c'}));
-  EXPECT_EQ(romfile_read((dir / "missing.sfc").string(), data), romFileUnreadable);
   std::string why;
-  EXPECT_FALSE(rr_readRom(big.string(), data, why));
-  EXPECT_EQ(why, romfile_tooBigText(big.string(), (uintmax_t)1 << 30));
+  EXPECT_EQ(romfile_read(big.string(), data, why, "big.sfc"), romFileTooBig);
+  EXPECT_EQ(data, (std::vector<uint8_t>{1, 2}));  // nothing was read
+  EXPECT_EQ(why, "big.sfc has 1073741824 bytes, longer than any ROM image (at most 8389120 bytes)");
+  EXPECT_EQ(romfile_read(small.string(), data, why), romFileOk);
+  EXPECT_EQ(data, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(romfile_read((dir / "missing.sfc").string(), data, why, "missing.sfc"), romFileUnreadable);
+  EXPECT_EQ(why, "cannot read the ROM image missing.sfc");
   fs::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 // the same cases.
 #include <random>
 
+#include "fuzz_rounds.h"
 #include "test_net_common.h"
 
 namespace {
@@ -55,7 +56,7 @@ std::vector<uint8_t> randomStream(std::mt19937& rng, size_t approx) {
 
 TEST_F(Fuzz, LockstepParserTakesRandomBytes) {
   NEED_NETNS();
-  for (uint32_t seed = 1; seed <= 60; seed++) {
+  for (uint32_t seed = 1; seed <= (uint32_t)fuzzRounds(60); seed++) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     Snes* hostMachine = testMachine();
@@ -103,7 +104,7 @@ TEST_F(Fuzz, StateLoaderTakesMutatedStates) {
   std::vector<uint8_t> good = stateMessage(hostMachine, 3);
   snes_free(hostMachine);
   int loaded = 0, refused = 0;
-  for (uint32_t seed = 1; seed <= 40; seed++) {
+  for (uint32_t seed = 1; seed <= (uint32_t)fuzzRounds(40); seed++) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     std::vector<uint8_t> m = good;
@@ -140,14 +141,18 @@ TEST_F(Fuzz, StateLoaderTakesMutatedStates) {
 TEST_F(Fuzz, HelloReaderTakesRandomBytes) {
   NEED_NETNS();
   ASSERT_TRUE(net_host_listen(net, kPort, 2));
-  for (uint32_t seed = 1; seed <= 80; seed++) {
+  for (uint32_t seed = 1; seed <= (uint32_t)fuzzRounds(80); seed++) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     std::vector<uint8_t> bytes;
     if (seed % 2) {
       putMsg(bytes, MSG_HELLO, helloPayload(kCrc));
+      const std::vector<uint8_t> valid = bytes;
       int flips = 1 + (int)(rng() % 3);
       for (int i = 0; i < flips; i++) bytes[rng() % bytes.size()] ^= (uint8_t)(1 + rng() % 255);
+      // Flips that cancel out give the valid HELLO back, which the host rightly
+      // accepts: that is no case of random bytes.
+      if (bytes == valid) continue;
     } else {
       bytes.resize(1 + rng() % 64);
       for (auto& b : bytes) b = (uint8_t)rng();

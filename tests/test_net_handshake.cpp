@@ -1,7 +1,10 @@
 // The handshake of the online link, from both ends, against fake peers that
 // send what a broken or hostile program might send.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <thread>
 
 #include "test_net_common.h"
@@ -109,11 +112,11 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
     SCOPED_TRACE(trickle ? "trickling" : "silent");
     ns_socket s = connectLoopback(kPort);
     ASSERT_NE(s, NS_INVALID);
-    for (int i = 0; i < 2000 && net->pend_sock == NS_INVALID; i++) {
+    for (int i = 0; i < 2000 && net->callers[0].sock == NS_INVALID; i++) {
       EXPECT_FALSE(net_host_poll(net, snes));
       ns_sleep_ms(1);
     }
-    ASSERT_NE(net->pend_sock, NS_INVALID);
+    ASSERT_NE(net->callers[0].sock, NS_INVALID);
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     testing::internal::CaptureStdout();
@@ -124,17 +127,97 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
       }
       clock.advance(999);
       for (int i = 0; i < 20; i++) EXPECT_FALSE(net_host_poll(net, snes));
-      EXPECT_NE(net->pend_sock, NS_INVALID);
+      EXPECT_NE(net->callers[0].sock, NS_INVALID);
     }
     clock.advance(5);
     EXPECT_FALSE(net_host_poll(net, snes));
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(net->pend_sock, NS_INVALID);
-    EXPECT_NE(out.find("online: rejected a connection (not this game)"), std::string::npos) << out;
+    EXPECT_EQ(net->callers[0].sock, NS_INVALID);
+    EXPECT_NE(out.find(trickle ? "online: rejected a connection (its HELLO was not complete within 5 s)"
+                               : "online: rejected a connection (it sent nothing within 5 s)"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(net->state, NET_HOST_WAITING);
     EXPECT_TRUE(peerClosed(s));
     ns_close(&s);
   }
+}
+
+// Silent callers, more of them than the host serves at once, never keep a
+// real guest out: the host takes them all side by side and makes room by
+// dropping the one that waits longest.
+TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
+  NEED_NETNS();
+  ASSERT_TRUE(net_host_listen(net, kPort, 3));
+  testing::internal::CaptureStdout();
+  std::vector<ns_socket> silent;
+  for (int i = 0; i < 5 * NET_CALLERS; i++) {
+    ns_socket s = connectLoopback(kPort);
+    ASSERT_NE(s, NS_INVALID);
+    silent.push_back(s);
+    for (int k = 0; k < 3; k++) EXPECT_FALSE(net_host_poll(net, snes));
+  }
+  Snes* guestMachine = testMachine();
+  Net* guest = (Net*)calloc(1, sizeof(Net));
+  std::atomic<bool> done{false};
+  bool joined = false;
+  std::thread th([&] {
+    joined = net_join(guest, "127.0.0.1", guestMachine, 3000);
+    done = true;
+  });
+  bool playing = false;
+  for (int i = 0; i < 20000 && !(done && playing); i++) {
+    if (net_host_poll(net, snes)) playing = true;
+    ns_sleep_ms(1);
+  }
+  th.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(joined) << out;
+  EXPECT_TRUE(playing);
+  EXPECT_NE(out.find("online: rejected a connection (too many callers at once)"), std::string::npos) << out;
+  for (ns_socket& s : silent) ns_close(&s);
+  net_close(guest);
+  free(guest);
+  snes_free(guestMachine);
+}
+
+// A program that sends a proper HELLO, takes the state and then falls silent
+// does not freeze the host's game: 5 s of silence while a frame waits for it
+// and the host goes back to waiting for a partner.
+TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, 3));
+  ns_socket s = connectLoopback(kPort);
+  ASSERT_NE(s, NS_INVALID);
+  std::vector<uint8_t> hello;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  ASSERT_TRUE(sendAllRaw(s, hello));
+  testing::internal::CaptureStdout();
+  std::vector<uint8_t> junk(1 << 16);
+  bool playing = false;
+  for (int i = 0; i < 20000 && !playing; i++) {
+    playing = net_host_poll(net, snes);
+    while (ns_recv(s, junk.data(), (int)junk.size()) > 0) {
+    }
+    ns_sleep_ms(1);
+  }
+  ASSERT_TRUE(playing);
+  uint16_t p1, p2;
+  for (int f = 0; f < 3; f++) EXPECT_TRUE(net_next_frame(net, 0, &p1, &p2));  // the delay
+  EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
+  clock.advance(4999);
+  EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
+  EXPECT_EQ(net->state, NET_PLAYING);
+  EXPECT_STREQ(net->status, "online host - player 1 - waiting for player 2 (4 s)");
+  clock.advance(1);
+  EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(net->state, NET_HOST_WAITING);
+  EXPECT_EQ(std::string(net->status).rfind("partner left - hosting at ", 0), 0u) << net->status;
+  EXPECT_NE(out.find("online: connection lost (no message from the partner for 5 s)"), std::string::npos)
+      << out;
+  ns_close(&s);
 }
 
 // A caller with a proper HELLO that then reads nothing: the host's machine
@@ -162,8 +245,8 @@ TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
     uint32_t before = fakeNow;
     if (net_host_poll(net, snes) || net->state != NET_HOST_WAITING) playing++;
     if (fakeNow - before > longest) longest = fakeNow - before;
-    if (net->pend_sock != NS_INVALID) {
-      if (pendingPolls++ == 0) accepted = net->pend_since;
+    if (net->callers[0].sock != NS_INVALID) {
+      if (pendingPolls++ == 0) accepted = net->callers[0].since;
     } else if (pendingPolls > 0) {
       dropped = true;
     }
@@ -348,19 +431,79 @@ TEST_F(Link, GuestConnectsToTheGivenPort) {
   }
 }
 
-TEST_F(Link, ListeningFailsOnATakenPortAndOnNoPort) {
+// Drops the capability to bind ports below 1024 from this process (a forked
+// child): such a bind then fails with "Permission denied".
+bool dropBindCapability() {
+  struct {
+    uint32_t version;
+    int pid;
+  } head = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
+  struct {
+    uint32_t effective, permitted, inheritable;
+  } data[2];
+  if (syscall(SYS_capget, &head, data) != 0) return false;
+  const uint32_t bind = 1u << 10;  // CAP_NET_BIND_SERVICE
+  data[0].effective &= ~bind;
+  data[0].permitted &= ~bind;
+  data[0].inheritable &= ~bind;
+  return syscall(SYS_capset, &head, data) == 0;
+}
+
+// A port that cannot be opened says why, in the log line and in the status
+// the caller shows the user; only a port that is taken is called "in use".
+TEST_F(Link, ListeningFailsWithTheRealReason) {
   NEED_NETNS();
-  Net* other = (Net*)calloc(1, sizeof(Net));
   ASSERT_TRUE(net_host_listen(net, kPort, 2));
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(net_host_listen(other, kPort, 2));
-  EXPECT_FALSE(net_host_listen(other, 0, 2));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("online: cannot listen on port 7845 (error "), std::string::npos) << out;
-  EXPECT_NE(out.find("online: cannot listen on port 0 (error "), std::string::npos) << out;
-  EXPECT_EQ(other->state, NET_OFF);
-  net_close(other);
-  free(other);
+  struct Case {
+    const char* what;
+    int port;
+    bool noCapability;
+    const char* line;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"taken", kPort, false, "online: cannot listen on port 7845 (Address already in use)",
+       "port 7845 is already in use (is another copy hosting?)"},
+      {"no port", 0, false, "online: cannot listen on port 0 (not a port number)",
+       "0 is not a port number (1 to 65535)"},
+      {"not allowed", 80, true, "online: cannot listen on port 80 (Permission denied)",
+       "port 80 cannot be opened: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case runs in a child, so that the dropped capability stays there.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      if (c.noCapability && !dropBindCapability()) _exit(3);
+      Net* other = (Net*)calloc(1, sizeof(Net));
+      bool ok = net_host_listen(other, c.port, 2);
+      printf("status: %s\n", other->status);
+      fflush(stdout);
+      _exit(ok ? 2 : other->state == NET_OFF ? 0 : 4);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t r;
+    while ((r = read(out[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)r);
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 3) {
+      ADD_FAILURE() << "cannot drop the capability to bind low ports";
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(st), 0) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("status: ") + c.status), std::string::npos) << text;
+  }
 }
 
 TEST_F(Link, ClosingWhileWaitingClosesTheListeningSocket) {

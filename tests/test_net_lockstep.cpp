@@ -1,5 +1,6 @@
 // Lockstep between a real host and a real guest in one process, and the
 // guest's lockstep parser against a fake host.
+#include <atomic>
 #include <thread>
 
 #include "lan.h"
@@ -167,10 +168,12 @@ TEST_F(Pair, AGuestThatLeavesSendsTheHostBackToWaitingAndASecondGuestStartsAfres
   struct Case {
     const char* what;
     bool bye;
+    bool unread;  // the host's last inputs are still unread when the guest leaves
     const char* reason;
   };
-  const Case cases[] = {{"goodbye", true, "partner left"},
-                        {"gone without a goodbye", false, "partner closed the game"}};
+  const Case cases[] = {{"goodbye", true, false, "partner left"},
+                        {"goodbye with input unread", true, true, "partner left"},
+                        {"gone without a goodbye", false, false, "partner closed the game"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host.free_();
@@ -184,6 +187,12 @@ TEST_F(Pair, AGuestThatLeavesSendsTheHostBackToWaitingAndASecondGuestStartsAfres
     ASSERT_TRUE(connectPair(host, guest, 3));
     runBoth(host, guest, 130);
     ann.count();
+    if (c.unread) {
+      // The host runs ahead as far as the delay lets it; its inputs for those
+      // frames reach the guest, which leaves without reading them.
+      for (int i = 0; i < 3; i++) host.step();
+      ASSERT_EQ(ns_wait(guest.n->sock, false, 2000), 1);
+    }
     if (c.bye) {
       net_close(guest.n);
       EXPECT_EQ(guest.n->state, NET_OFF);
@@ -249,7 +258,7 @@ TEST_F(Pair, TheHostsGameRunsOnWhileTheStateGoesOutAndBothStartFromTheStateSent)
   std::thread th([&] { joined = net_join(guest.n, "127.0.0.1", guest.s, 5000); });
   int during = 0;  // frames the host ran while a caller was being served
   for (int i = 0; i < 20000 && !net_host_poll(host.n, host.s); i++) {
-    bool serving = host.n->pend_sock != NS_INVALID;
+    bool serving = host.n->chosen >= 0;
     testGameFrame(host.s, testBot((uint32_t)i, 9), 0);  // the play loop runs the frame anyway
     if (serving) during++;
     ns_sleep_ms(1);
@@ -314,6 +323,45 @@ TEST_F(Pair, HostStopsAnnouncingDuringLockstep) {
   }
   EXPECT_EQ(ann.count(), 0) << "no announcements in lockstep";
   testing::internal::GetCapturedStdout();
+}
+
+// A caller that arrives while the host plays with a partner is told at once
+// that the host is busy (not left waiting for a game that never comes), and
+// the lockstep of the two goes on.
+TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
+  NEED_NETNS();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connectPair(host, guest, 2));
+  runBoth(host, guest, 20);
+  Side third;
+  third.init(3);
+  std::atomic<bool> done{false};
+  bool joined = true;
+  uint32_t t0 = ns_ticks();
+  std::thread th([&] {
+    joined = net_join(third.n, "127.0.0.1", third.s, 5000);
+    done = true;
+  });
+  for (int i = 0; i < 20000 && !done; i++) {
+    host.step();
+    guest.step();
+    ns_sleep_ms(1);
+  }
+  th.join();
+  uint32_t spent = ns_ticks() - t0;
+  runBoth(host, guest, 80);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(joined);
+  EXPECT_LT(spent, 3000u) << "the caller was left waiting";
+  EXPECT_STREQ(third.n->status, "the host is already playing with a partner");
+  EXPECT_NE(out.find("online: the host is already playing with a partner\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos)
+      << out;
+  EXPECT_EQ(host.n->state, NET_PLAYING);
+  EXPECT_EQ(guest.n->state, NET_PLAYING);
+  EXPECT_EQ(host.n->frame, 80u);
+  EXPECT_TRUE(host.log == guest.log);
+  third.free_();
 }
 
 // ---- the guest's parser against a fake host ----
@@ -493,6 +541,44 @@ TEST_F(Parsed, AWrongHashIsADesyncAtItsFrame) {
       << out;
   EXPECT_STREQ(guest.n->status, "online - DESYNC at frame 0");
   EXPECT_EQ(guest.n->state, NET_PLAYING);
+}
+
+// A partner that stays connected but sends nothing: while the game waits for
+// it the status says so (and so the window title), anything that arrives
+// counts as a sign of life, and 5 s of silence end the link as a lost
+// partner, so the game goes on single-player instead of freezing.
+TEST_F(Parsed, ASilentPartnerEndsTheLinkAfterAFewSeconds) {
+  NEED_NETNS();
+  FakeClock clock;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(feed({}, 4), 2);  // the two frames of the delay, then it waits for frame 2
+  EXPECT_STREQ(guest.n->status, "online guest - player 2");
+  clock.advance(1200);
+  EXPECT_FALSE(guest.step());
+  EXPECT_STREQ(guest.n->status, "online guest - player 2 - waiting for player 1 (1 s)");
+  std::vector<uint8_t> b;
+  putMsg(b, MSG_INPUT, inputPayload(2, 1));
+  EXPECT_EQ(feed(b, 2), 1);  // frame 2 runs; frame 3 waits
+  EXPECT_STREQ(guest.n->status, "online guest - player 2") << "the wait is over";
+  // Any message is a sign of life; silence after it counts anew.
+  clock.advance(4000);
+  b.clear();
+  putMsg(b, MSG_HASH, hashPayload(7, 1));
+  EXPECT_EQ(feed(b, 1), 0);
+  clock.advance(4900);
+  EXPECT_FALSE(guest.step());
+  EXPECT_EQ(guest.n->state, NET_PLAYING);
+  EXPECT_STREQ(guest.n->status, "online guest - player 2 - waiting for player 1 (8 s)");
+  clock.advance(200);
+  EXPECT_FALSE(guest.step());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(guest.n->state, NET_LOST);
+  EXPECT_STREQ(guest.n->status, "partner disconnected");
+  EXPECT_NE(out.find("online: connection lost (no message from the partner for 5 s) - continuing "
+                     "single-player\n"),
+            std::string::npos)
+      << out;
 }
 
 // A partner that stops reading: sends give up after their time limit and the

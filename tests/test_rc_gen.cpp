@@ -2,6 +2,7 @@
 // roots, exclusions, the ROM check, the count checks and the emitted text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -717,6 +718,32 @@ TEST(RcGen, CountThatDiffersWarnsByDefaultAndStopsWhenStrict) {
         << r.err;
     EXPECT_FALSE(fs::exists(fs::path(out) / "table.cpp"));
   }
+}
+
+// A generated file that cannot be written whole is a failure, not a file
+// left short: the build would compile what is there.
+TEST(RcGen, AWriteThatFailsIsReported) {
+  std::string err;
+  Scratch sc("rc_gen_write");
+  const std::string path = (sc.dir / "kept.cpp").string();
+  ASSERT_TRUE(rg_writeIfChanged(path, "int a;\n", err)) << err;
+  const auto old = fs::last_write_time(path) - std::chrono::hours(1);
+  fs::last_write_time(path, old);
+  ASSERT_TRUE(rg_writeIfChanged(path, "int a;\n", err)) << err;
+  EXPECT_EQ(fs::last_write_time(path), old) << "an unchanged file is left alone";
+  ASSERT_TRUE(rg_writeIfChanged(path, "int a;\nint b;\n", err)) << err;
+  ASSERT_TRUE(rg_writeIfChanged(path, "int a;\n", err)) << err;  // a longer file is rewritten
+  std::string back;
+  ASSERT_TRUE(rg_readText(path, back));
+  EXPECT_EQ(back, "int a;\n");
+  EXPECT_FALSE(rg_writeIfChanged((sc.dir / "no" / "such.cpp").string(), "x", err));
+  EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+#ifdef __linux__
+  // The device that is always full: opening works, the data never lands.
+  err.clear();
+  EXPECT_FALSE(rg_writeIfChanged("/dev/full", std::string(100000, 'x'), err));
+  EXPECT_EQ(err, "cannot write /dev/full");
+#endif
 }
 
 TEST(RcGen, CommandLineRefusesAnImageLongerThanAnyMapping) {

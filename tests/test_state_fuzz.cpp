@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "fuzz_rounds.h"
 #include "apu.h"
 #include "ppu.h"
 #include "rombuild.h"
@@ -84,7 +85,7 @@ TEST(StateFuzz, MutatedStatesNeverBreakTheMachine) {
 
   std::mt19937 rng(12345);
   int loaded = 0;
-  const int rounds = 600;
+  const int rounds = fuzzRounds(600);
   for (int round = 0; round < rounds; round++) {
     size_t k = (size_t)round % samples.size();
     std::vector<uint8_t> st = samples[k].state;

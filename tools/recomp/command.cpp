@@ -21,23 +21,6 @@
 #include "recomp.h"
 #include "romfile.h"
 
-static bool readFile(const std::string& path, std::string& out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[65536];
-  size_t n;
-  out.clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return true;
-}
-
-// The last part of a path: messages name files without the folders above them.
-static std::string baseName(const std::string& path) {
-  const size_t s = path.find_last_of("/\\");
-  return s == std::string::npos ? path : path.substr(s + 1);
-}
-
 static int usage() {
   fprintf(stderr,
           "usage: recomp --out DIR [--rom IMAGE [--fingerprint FILE] --list FILE... [--strict]] "
@@ -98,41 +81,34 @@ int rg_command(int argc, const char* const* argv) {
   } freeImage{img};
   if (!rom.empty()) {
     std::vector<uint8_t> bytes;
-    uintmax_t size = 0;
-    switch (romfile_read(rom, bytes, &size)) {
-      case romFileOk:
-        break;
-      case romFileTooBig:
-        fprintf(stderr, "recomp: %s\n", romfile_tooBigText(baseName(rom), size).c_str());
-        return 1;
-      case romFileUnreadable:
-        fprintf(stderr, "recomp: cannot read the ROM image %s\n", baseName(rom).c_str());
-        return 1;
+    if (romfile_read(rom, bytes, err, rg_baseName(rom)) != romFileOk) {
+      fprintf(stderr, "recomp: %s\n", err.c_str());
+      return 1;
     }
     if (!rg_loadImage(img, bytes, err)) {
-      fprintf(stderr, "recomp: %s: %s\n", baseName(rom).c_str(), err.c_str());
+      fprintf(stderr, "recomp: %s: %s\n", rg_baseName(rom).c_str(), err.c_str());
       return 1;
     }
     if (!fingerprint.empty()) {
       std::string text;
       std::vector<RgFpRecord> fp;
-      if (!readFile(fingerprint, text)) {
-        fprintf(stderr, "recomp: cannot read the fingerprint %s\n", baseName(fingerprint).c_str());
+      if (!rg_readText(fingerprint, text)) {
+        fprintf(stderr, "recomp: cannot read the fingerprint %s\n", rg_baseName(fingerprint).c_str());
         return 1;
       }
-      if (!rg_parseFingerprint(text, baseName(fingerprint), fp, err) ||
-          !rg_checkFingerprint(img, fp, baseName(fingerprint), err)) {
-        fprintf(stderr, "recomp: %s: %s\n", baseName(rom).c_str(), err.c_str());
+      if (!rg_parseFingerprint(text, rg_baseName(fingerprint), fp, err) ||
+          !rg_checkFingerprint(img, fp, rg_baseName(fingerprint), err)) {
+        fprintf(stderr, "recomp: %s: %s\n", rg_baseName(rom).c_str(), err.c_str());
         return 1;
       }
     }
     for (const std::string& l : lists) {
       std::string text;
-      if (!readFile(l, text)) {
-        fprintf(stderr, "recomp: cannot read the entry list %s\n", baseName(l).c_str());
+      if (!rg_readText(l, text)) {
+        fprintf(stderr, "recomp: cannot read the entry list %s\n", rg_baseName(l).c_str());
         return 1;
       }
-      if (!rg_parseList(text, baseName(l), list, err)) {
+      if (!rg_parseList(text, rg_baseName(l), list, err)) {
         fprintf(stderr, "recomp: %s\n", err.c_str());
         return 1;
       }

@@ -556,7 +556,10 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
       list.ends.push_back(l);
     } else if (kw == "total") {
       if (t.size() != 2 || !parseInt(t[1], n)) return fail("expected: total COUNT");
+      if (!list.totalWhere.empty())
+        return fail(("the total is already given at " + list.totalWhere).c_str());
       list.total = n;
+      list.totalWhere = file + ":" + std::to_string(lineNo);
     } else if (kw == "name") {
       if (t.size() != 3 || !parseAdr(t[1], a1)) return fail("expected: name BB:AAAA NAME");
       for (char c : t[2])
@@ -1681,25 +1684,39 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
   return out;
 }
 
-static bool writeFile(const std::string& path, const std::string& text, std::string& err) {
-  // Leave an unchanged file alone, so that the build does not recompile it.
+bool rg_readText(const std::string& path, std::string& out) {
   FILE* f = fopen(path.c_str(), "rb");
-  if (f) {
-    std::string old;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) old.append(buf, n);
-    fclose(f);
-    if (old == text) return true;
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  out.clear();
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
+bool rg_writeIfChanged(const std::string& path, const std::string& text, std::string& err) {
+  // Leave an unchanged file alone, so that the build does not recompile it.
+  // (At most one byte more than the text is read: the old file may be long.)
+  if (FILE* old = fopen(path.c_str(), "rb")) {
+    std::string had(text.size() + 1, '\0');
+    const size_t n = fread(had.data(), 1, had.size(), old);
+    fclose(old);
+    if (n == text.size() && had.compare(0, n, text) == 0) return true;
   }
-  f = fopen(path.c_str(), "wb");
-  if (!f) {
+  FILE* f = fopen(path.c_str(), "wb");
+  const bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+  if ((f && fclose(f) != 0) || !ok) {
     err = "cannot write " + path;
     return false;
   }
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
   return true;
+}
+
+std::string rg_baseName(const std::string& path) {
+  const size_t s = path.find_last_of("/\\");
+  return s == std::string::npos ? path : path.substr(s + 1);
 }
 
 static const char* kFileHead =
@@ -1745,7 +1762,7 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
     text += "#include \"rc_helpers.h\"\n#include \"rc_rt.h\"\n\n";
     for (uint32_t idx : idxs) text += rg_emitChunk(*img, list, idx << 10, chunks[idx]);
     count(text);
-    if (!writeFile(out.dir + "/" + name, text, err)) return false;
+    if (!rg_writeIfChanged(out.dir + "/" + name, text, err)) return false;
   }
 
   std::string t = kFileHead;
@@ -1771,7 +1788,7 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
   t += "};\n\n";
   t += fmt("const int rc_insn_count = %d;\n", (int)res.entries.size());
   count(t);
-  if (!writeFile(out.dir + "/table.cpp", t, err)) return false;
+  if (!rg_writeIfChanged(out.dir + "/table.cpp", t, err)) return false;
   if (linesWritten) *linesWritten = lines;
   return true;
 }

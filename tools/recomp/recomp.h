@@ -158,6 +158,7 @@ struct RgList {
   std::vector<RgCountLine> counts;
   std::vector<RgEndsLine> ends;
   int total = -1;                 // expected number of entries in all
+  std::string totalWhere;
 };
 
 // Parses one entry-list text into `list` (appending); false with a message
@@ -217,6 +218,13 @@ bool rg_checkFingerprint(const RgImage& img, const std::vector<RgFpRecord>& fp,
 // The C++ text of one chunk (all entries of `entries` in one window).
 std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window,
                          const std::vector<RgEntry>& entries);
+
+// Whole-file text reading; writing that leaves a file with the same text
+// alone (so the build does not recompile it); the last part of a path, for
+// messages that name files without the folders above them.
+bool rg_readText(const std::string& path, std::string& out);
+bool rg_writeIfChanged(const std::string& path, const std::string& text, std::string& err);
+std::string rg_baseName(const std::string& path);
 
 // The command line of `recomp` (README.md): 0 on success, 1 when the image,
 // a list or the output stops it, 2 on a usage error.

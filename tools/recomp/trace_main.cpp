@@ -17,16 +17,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<uint8_t> rom;
-  uintmax_t size = 0;
-  switch (romfile_read(argv[1], rom, &size)) {
-    case romFileOk:
-      break;
-    case romFileTooBig:
-      fprintf(stderr, "rc_trace: %s\n", romfile_tooBigText(argv[1], size).c_str());
-      return 1;
-    case romFileUnreadable:
-      fprintf(stderr, "rc_trace: cannot read %s\n", argv[1]);
-      return 1;
+  std::string why;
+  if (romfile_read(argv[1], rom, why) != romFileOk) {
+    fprintf(stderr, "rc_trace: %s\n", why.c_str());
+    return 1;
   }
   Snes* snes = snes_init();
   if (!snes_loadRom(snes, rom.data(), (int)rom.size()) || !covAlloc()) {

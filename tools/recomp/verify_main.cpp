@@ -42,20 +42,18 @@ int main(int argc, char** argv) {
     minShare = atof(argv[4]);
   }
   std::vector<uint8_t> rom;
-  uintmax_t fileSize = 0;
-  switch (romfile_read(argv[1], rom, &fileSize)) {
-    case romFileOk:
-      break;
-    case romFileTooBig:
-      fprintf(stderr, "%s\n", romfile_tooBigText(fileName(argv[1]), fileSize).c_str());
-      return 1;
-    case romFileUnreadable: {
-      // The shared test material is not there: nothing to verify.
-      const char* t = strstr(argv[1], "testroms/");
-      printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "",
-             t ? t : fileName(argv[1]));
-      return 77;
-    }
+  std::string why;
+  const RomFileResult got = romfile_read(argv[1], rom, why, fileName(argv[1]));
+  if (got == romFileUnreadable) {
+    // The shared test material is not there: nothing to verify.
+    const char* t = strstr(argv[1], "testroms/");
+    printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "",
+           t ? t : fileName(argv[1]));
+    return 77;
+  }
+  if (got != romFileOk) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return 1;
   }
   const uint32_t frames = (uint32_t)atoi(argv[2]);
   Snes* a = snes_init();

@@ -1,0 +1,173 @@
+// The batched clock against the step-by-step one: two machines, one with
+// `stepClock` set, run the same images side by side and must agree on the
+// complete save state, the picture and the sound after every frame; and the
+// exact sum that lets the sound increments of many steps be added at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "machine_record.h"
+#include "rombuild.h"
+#include "romrun.h"
+#include "cpu.h"
+
+namespace {
+
+struct Pair {
+  const char* name;
+  int frames;
+};
+
+class StepClock : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(StepClock, BatchedMachineAgreesEveryFrame) {
+  const Pair& p = GetParam();
+  const mrec::Case* c = nullptr;
+  for (const mrec::Case& k : mrec::cases())
+    if (k.name == p.name) c = &k;
+  ASSERT_NE(c, nullptr);
+  std::vector<uint8_t> rom;
+  if (!mrec::caseImage(*c, rom)) GTEST_SKIP() << "test ROM not present: ../shared/" << c->sharedPath;
+  Snes* step = rr_boot(rom);
+  Snes* fast = rr_boot(rom);
+  ASSERT_TRUE(step && fast);
+  step->stepClock = true;
+  fast->stepClock = false;
+  std::vector<uint8_t> sa, sb;
+  std::vector<uint8_t> pa(512 * 480 * 4), pb(512 * 480 * 4);
+  int16_t ka[534 * 2], kb[534 * 2];
+  for (int f = 0; f < p.frames; f++) {
+    snes_runFrame(step);
+    snes_runFrame(fast);
+    sa.resize(snes_saveState(step, nullptr));
+    sb.resize(snes_saveState(fast, nullptr));
+    snes_saveState(step, sa.data());
+    snes_saveState(fast, sb.data());
+    ASSERT_TRUE(sa == sb) << "save states differ after frame " << f;
+    snes_setPixels(step, pa.data());
+    snes_setPixels(fast, pb.data());
+    ASSERT_TRUE(pa == pb) << "pictures differ after frame " << f;
+    snes_setSamples(step, ka, 534);
+    snes_setSamples(fast, kb, 534);
+    ASSERT_EQ(memcmp(ka, kb, sizeof ka), 0) << "sound differs after frame " << f;
+  }
+  snes_free(step);
+  snes_free(fast);
+}
+
+std::string pairName(const ::testing::TestParamInfo<Pair>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Roms, StepClock,
+                         ::testing::Values(Pair{"script_ntsc_1", 300}, Pair{"script_ntsc_2", 300},
+                                           Pair{"script_pal_3", 300}, Pair{"cputest", 200},
+                                           Pair{"SPC700ADC", 200}, Pair{"spc_timer", 200}),
+                         pairName);
+
+// Random bus cycles straight into two machines, the writes aimed at the
+// interrupt and timer controls (often at the line the beam is on), the
+// automatic joypad enable, DMA and HDMA, the PPU and the sound ports: after
+// every cycle both agree on the clock and everything it drives.
+TEST(StepClock, RandomBusCyclesAgree) {
+  for (bool pal : {false, true}) {
+    std::vector<uint8_t> rom = buildRom([&] {
+      RomSpec s;
+      s.region = pal ? 2 : 1;
+      return s;
+    }());
+    Snes* step = rr_boot(rom);
+    Snes* fast = rr_boot(rom);
+    ASSERT_TRUE(step && fast);
+    step->stepClock = true;
+    fast->stepClock = false;
+    std::mt19937 rng(pal ? 11 : 5);
+    auto same = [&]() {
+      const Snes* a = step;
+      const Snes* b = fast;
+      return a->cycles == b->cycles && a->hPos == b->hPos && a->vPos == b->vPos &&
+             a->frames == b->frames && a->irqCondition == b->irqCondition &&
+             a->inIrq == b->inIrq && a->inNmi == b->inNmi && a->inVblank == b->inVblank &&
+             a->autoJoyTimer == b->autoJoyTimer && a->cpu->irqWanted == b->cpu->irqWanted &&
+             a->cpu->nmiWanted == b->cpu->nmiWanted;
+    };
+    std::vector<uint8_t> sa, sb;
+    for (int i = 0; i < 500000; i++) {
+      uint32_t r = rng();
+      uint32_t adr = 0x008000;
+      uint8_t val = (uint8_t)(r >> 8);
+      int kind = r % 16;
+      switch ((r >> 4) % 12) {
+        case 0: adr = 0x004200; break;
+        case 1: adr = 0x004207 + (r >> 16) % 4; break;
+        case 2:  // the V timer on the current line
+          adr = 0x004209;
+          val = (uint8_t)step->vPos;
+          for (Snes* m : {step, fast}) snes_cpuWrite(m, 0x00420a, (uint8_t)(m->vPos >> 8));
+          break;
+        case 3: adr = 0x004211; kind = 0; break;
+        case 4: adr = 0x004212; kind = 0; break;
+        case 5:  // DMA or HDMA on channels 0 and 1, short transfers
+          adr = 0x00420b + (r >> 16) % 2;
+          val &= 0x03;
+          for (Snes* m : {step, fast}) {
+            snes_cpuWrite(m, 0x004305, (uint8_t)(1 + (r >> 20) % 32));
+            snes_cpuWrite(m, 0x004306, 0);
+            snes_cpuWrite(m, 0x004315, (uint8_t)(1 + (r >> 25) % 32));
+            snes_cpuWrite(m, 0x004316, 0);
+          }
+          break;
+        case 6: adr = 0x004300 + (r >> 16) % 0x20; break;
+        case 7: adr = 0x002140 + (r >> 16) % 4; break;
+        case 8: adr = 0x7e2000 + (r >> 16) % 0x1000; break;
+        case 9: adr = 0x002100 + (r >> 16) % 0x34; break;
+        default: break;
+      }
+      if ((adr & 0xff0f) == 0x4304) val = 0x7f;  // A bus in bank $7F
+      if (kind == 0) {
+        snes_cpuRead(step, adr);
+        snes_cpuRead(fast, adr);
+      } else if (kind < 4) {
+        snes_cpuIdle(step, false);
+        snes_cpuIdle(fast, false);
+      } else {
+        snes_cpuWrite(step, adr, val);
+        snes_cpuWrite(fast, adr, val);
+      }
+      ASSERT_TRUE(same()) << "after bus cycle " << i << " (" << std::hex << adr << ")";
+      if (i % 20000 == 0) {
+        sa.resize(snes_saveState(step, nullptr));
+        sb.resize(snes_saveState(fast, nullptr));
+        snes_saveState(step, sa.data());
+        snes_saveState(fast, sb.data());
+        ASSERT_TRUE(sa == sb) << "save states differ after bus cycle " << i;
+      }
+    }
+    snes_free(step);
+    snes_free(fast);
+  }
+}
+
+// The sum of many equal sound increments at once is the double that adding
+// them one by one gives, from sums of either sign, near binade edges and
+// for both timings' increments.
+TEST(StepSum, EqualsTheAdditionsOneByOne) {
+  std::mt19937_64 rng(7);
+  const double steps[] = {0.09547580964504865, 0.09635469896909832, 0.1, 0.375, 3.0e-7};
+  const double starts[] = {0.0, -12.7, -0.04, 0.9999, 1.0, 511.99, 1023.95, 4095.9, 8191.99,
+                           16383.97, 1.0e6 - 3.0};
+  for (double step : steps) {
+    for (int i = 0; i < 400; i++) {
+      double start = i < (int)(sizeof starts / sizeof starts[0])
+                         ? starts[i]
+                         : std::uniform_real_distribution<double>(-20.0, 20000.0)(rng);
+      uint64_t count = i % 3 == 0 ? rng() % 40 : rng() % 200000;
+      double loop = start;
+      for (uint64_t k = 0; k < count; k++) loop += step;
+      double fast = snes_addSteps(start, step, count);
+      ASSERT_EQ(memcmp(&loop, &fast, sizeof loop), 0)
+          << "start " << start << " step " << step << " count " << count;
+    }
+  }
+}
+
+}  // namespace
