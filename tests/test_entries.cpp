@@ -492,13 +492,24 @@ TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
   }
 }
 
-// A states line against the groups, the rules and the exclusions: no state of
-// it is one its group counts 0 in, every rule that names the address does so in
-// one of its states, and no exclusion takes one of its states away.
+// Whether the address lies in a group (every entry of a complete chunk does,
+// since its groups hold all its entries).
+bool inSomeGroup(const RgList& L, uint32_t a) {
+  return std::any_of(L.groups.begin(), L.groups.end(), [&](const RgGroup& g) { return a >= g.start && a <= g.end; });
+}
+
+// A states line against the groups, the rules and the exclusions: in a
+// complete chunk its address lies in a group, no state of it is one its group
+// counts 0 in, every rule that names the address does so in one of its
+// states, and no exclusion takes one of its states away.
 TEST(Entries, StatesLinesAgreeWithTheOtherLines) {
   const RgList& L = lists();
   ASSERT_FALSE(L.states.empty());
   for (const RgStatesLine& l : L.states) {
+    const RgWindow* ch = chunkOf(L, l.adr);
+    if (ch && ch->checked) {
+      EXPECT_TRUE(inSomeGroup(L, l.adr)) << l.where << ": " << hexAdr(l.adr) << " lies in no group of " << ch->name;
+    }
     for (const RgGroup& g : L.groups) {
       if (l.adr < g.start || l.adr > g.end) continue;
       for (int s = 0; s < 4; s++)
@@ -564,9 +575,10 @@ TEST(Entries, AddressesLinesAgreeWithTheCounts) {
 }
 
 // An ends line against the lines inside its range: its first and last entries
-// are not excluded in every state, no rule names an entry before its first or
-// after its last, no group with entries lies wholly before its first or after
-// its last, and no states line names an address outside them.
+// are not excluded in every state and, in a complete chunk, lie in one of its
+// groups; no rule names an entry before its first or after its last, no group
+// with entries lies wholly before its first or after its last, and no states
+// line names an address outside them.
 TEST(Entries, EndsLinesAgreeWithTheOtherLines) {
   const RgList& L = lists();
   for (const RgEndsLine& e : L.ends) {
@@ -578,6 +590,10 @@ TEST(Entries, EndsLinesAgreeWithTheOtherLines) {
       for (const RgExclude& x : L.excludes)
         if ((uint32_t)a >= x.start && (uint32_t)a <= x.end) mask |= x.stateMask;
       EXPECT_NE(mask, 15) << e.where << ": " << hexAdr((uint32_t)a) << " is excluded in every state";
+      const RgWindow* ch = chunkOf(L, (uint32_t)a);
+      if (ch && ch->checked) {
+        EXPECT_TRUE(inSomeGroup(L, (uint32_t)a)) << e.where << ": " << hexAdr((uint32_t)a) << " lies in no group of " << ch->name;
+      }
     }
     auto outside = [&](uint32_t a) { return a >= e.start && a <= e.end && (a < first || a > last); };
     for (const auto& [en, where] : namedStarts(L))
