@@ -288,6 +288,14 @@ bool rangesComplete(const RgList& L, const std::vector<std::pair<uint32_t, uint3
   return true;
 }
 
+// Whether the address lies in a group that holds entries: in a complete chunk
+// the groups hold every entry, so an entry a line names must lie in one.
+bool inGroupWithEntries(const RgList& L, uint32_t a) {
+  for (const RgGroup& g : L.groups)
+    if (a >= g.start && a <= g.end && g.total > 0) return true;
+  return false;
+}
+
 // The whole set's count line: one range over every address.
 const RgCountLine* wholeSetCount(const RgList& L) {
   for (const RgCountLine& c : L.counts)
@@ -492,24 +500,15 @@ TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
   }
 }
 
-// Whether the address lies in a group (every entry of a complete chunk does,
-// since its groups hold all its entries).
-bool inSomeGroup(const RgList& L, uint32_t a) {
-  return std::any_of(L.groups.begin(), L.groups.end(), [&](const RgGroup& g) { return a >= g.start && a <= g.end; });
-}
-
-// A states line against the groups, the rules and the exclusions: in a
-// complete chunk its address lies in a group, no state of it is one its group
-// counts 0 in, every rule that names the address does so in one of its
-// states, and no exclusion takes one of its states away.
+// A states line against the groups, the rules and the exclusions: it lies in a
+// group of its chunk (whose groups hold all its entries), no state of it is one
+// its group counts 0 in, every rule that names the address does so in one of
+// its states, and no exclusion takes one of its states away.
 TEST(Entries, StatesLinesAgreeWithTheOtherLines) {
   const RgList& L = lists();
   ASSERT_FALSE(L.states.empty());
   for (const RgStatesLine& l : L.states) {
-    const RgWindow* ch = chunkOf(L, l.adr);
-    if (ch && ch->checked) {
-      EXPECT_TRUE(inSomeGroup(L, l.adr)) << l.where << ": " << hexAdr(l.adr) << " lies in no group of " << ch->name;
-    }
+    EXPECT_TRUE(inGroupWithEntries(L, l.adr)) << l.where << ": " << hexAdr(l.adr) << " lies in no group of its chunk";
     for (const RgGroup& g : L.groups) {
       if (l.adr < g.start || l.adr > g.end) continue;
       for (int s = 0; s < 4; s++)
@@ -575,25 +574,26 @@ TEST(Entries, AddressesLinesAgreeWithTheCounts) {
 }
 
 // An ends line against the lines inside its range: its first and last entries
-// are not excluded in every state and, in a complete chunk, lie in one of its
-// groups; no rule names an entry before its first or after its last, no group
-// with entries lies wholly before its first or after its last, and no states
-// line names an address outside them.
+// are not excluded in every state and, once the windows are complete, lie in
+// groups with entries; no rule names an entry before its first or after its
+// last, no group with entries lies wholly before its first or after its last,
+// and no states line names an address outside them.
 TEST(Entries, EndsLinesAgreeWithTheOtherLines) {
   const RgList& L = lists();
   for (const RgEndsLine& e : L.ends) {
     const uint32_t first = e.first >= 0 ? (uint32_t)e.first : e.start;
     const uint32_t last = e.last >= 0 ? (uint32_t)e.last : e.end;
+    const bool complete = rangesComplete(L, {{e.start, e.end}});
     for (int32_t a : {e.first, e.last}) {
       if (a < 0) continue;
+      if (complete) {
+        EXPECT_TRUE(inGroupWithEntries(L, (uint32_t)a)) << e.where << ": " << hexAdr((uint32_t)a)
+                                                        << " lies in no group with entries";
+      }
       int mask = 0;
       for (const RgExclude& x : L.excludes)
         if ((uint32_t)a >= x.start && (uint32_t)a <= x.end) mask |= x.stateMask;
       EXPECT_NE(mask, 15) << e.where << ": " << hexAdr((uint32_t)a) << " is excluded in every state";
-      const RgWindow* ch = chunkOf(L, (uint32_t)a);
-      if (ch && ch->checked) {
-        EXPECT_TRUE(inSomeGroup(L, (uint32_t)a)) << e.where << ": " << hexAdr((uint32_t)a) << " lies in no group of " << ch->name;
-      }
     }
     auto outside = [&](uint32_t a) { return a >= e.start && a <= e.end && (a < first || a > last); };
     for (const auto& [en, where] : namedStarts(L))
