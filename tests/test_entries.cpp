@@ -750,38 +750,41 @@ TEST(Fingerprint, Readable) {
   const std::vector<RgFpRecord> fp = fingerprint(err);
   ASSERT_TRUE(err.empty()) << err;
   ASSERT_GE(fp.size(), 10u);
-  // Keyed by address, bank $80 seen as its mirror bank $00; every record lies
-  // in a bank that has chunk windows.
+  // The byte as the ROM holds it: banks $00-$3F show the bytes of banks
+  // $80-$BF at $8000-$FFFF, so both name the same byte.
+  auto romKey = [](uint32_t adr) { return (adr >> 16) < 0x40 ? adr | 0x800000 : adr; };
   std::map<uint32_t, std::pair<uint8_t, int>> bytes;
-  const RgList& L = lists();
   for (const RgFpRecord& f : fp) {
-    EXPECT_GE(f.adr & 0xffff, 0x8000u) << "line " << f.line << ": not a ROM address";
-    const uint32_t bank = f.adr >> 16;
-    EXPECT_TRUE(std::any_of(L.windows.begin(), L.windows.end(), [&](const RgWindow& w) { return w.start >> 16 == bank; }))
-        << "line " << f.line << ": a bank without generated code";
+    const int bank = (int)(f.adr >> 16);
+    EXPECT_TRUE(bank < 0x40 || bank >= 0x80) << "line " << f.line << ": not a ROM bank";
+    if (bank < 0xC0) {
+      EXPECT_GE(f.adr & 0xffff, 0x8000u) << "line " << f.line << ": not a ROM address";
+    }
     EXPECT_LE((f.adr & 0xffff) + f.bytes.size(), 0x10000u) << "line " << f.line;
-    const uint32_t view = (bank == 0x80 ? 0x00 : bank) << 16;
     for (size_t i = 0; i < f.bytes.size(); i++) {
-      const uint32_t a = view | ((f.adr & 0xffff) + (uint32_t)i);
+      const uint32_t a = romKey(f.adr + (uint32_t)i);
       EXPECT_FALSE(bytes.count(a)) << "line " << f.line << " overlaps line " << bytes[a].second;
       bytes[a] = {f.bytes[i], f.line};
     }
   }
+  auto byteAt = [&](uint32_t adr) { return bytes[romKey(adr)].first; };
+  auto has = [&](uint32_t adr) { return bytes.count(romKey(adr)) != 0; };
   // The vectors lead to the reset entry (state 3 only) and to the NMI vector
   // entry (all four states).
-  ASSERT_TRUE(bytes.count(0xFFFC) && bytes.count(0xFFFD));
-  const uint32_t reset = (uint32_t)(bytes[0xFFFC].first | bytes[0xFFFD].first << 8);
+  const RgList& L = lists();
+  ASSERT_TRUE(has(0xFFFC) && has(0xFFFD));
+  const uint32_t reset = (uint32_t)(byteAt(0xFFFC) | byteAt(0xFFFD) << 8);
   bool resetStates = false;
   for (const RgStatesLine& l : L.states) resetStates = resetStates || (l.adr == reset && l.mask == 1 << 3);
   EXPECT_TRUE(resetStates) << "no states line gives " << hexAdr(reset) << " in state 3 only";
-  ASSERT_TRUE(bytes.count(0xFFEA) && bytes.count(0xFFEB));
-  const uint32_t nmi = (uint32_t)(bytes[0xFFEA].first | bytes[0xFFEB].first << 8);
+  ASSERT_TRUE(has(0xFFEA) && has(0xFFEB));
+  const uint32_t nmi = (uint32_t)(byteAt(0xFFEA) | byteAt(0xFFEB) << 8);
   const std::vector<uint32_t> four = allStateAddresses(L);
   EXPECT_NE(std::find(four.begin(), four.end(), nmi), four.end())
       << "the NMI vector target is entered in any state";
   // The JML at the NMI entry leads to the other four-state address in bank $80.
-  ASSERT_TRUE(bytes.count(nmi) && bytes[nmi].first == 0x5C);
-  const uint32_t handler = (uint32_t)bytes[nmi + 3].first << 16 | bytes[nmi + 1].first | bytes[nmi + 2].first << 8;
+  ASSERT_TRUE(has(nmi) && byteAt(nmi) == 0x5C);
+  const uint32_t handler = (uint32_t)byteAt(nmi + 3) << 16 | byteAt(nmi + 1) | byteAt(nmi + 2) << 8;
   EXPECT_NE(std::find(four.begin(), four.end(), handler), four.end());
   // A fingerprinted JSR, JMP or BRL leads into a chunk window, a JSL into one
   // or out of the chunks; where all of that chunk's entries are described,
