@@ -115,6 +115,12 @@ struct Ext {
   Counts unaccounted;  // entries of the total that no chunk's counts hold
   int chunkCount = -1;
   std::vector<int> banks;
+  struct NameCount {
+    uint32_t start, end;
+    int n;
+    std::string where;
+  };
+  std::vector<NameCount> nameCounts;  // routine entry points of a range
 };
 
 void parseExtLine(const std::vector<std::string>& t, const std::string& where, Ext& X) {
@@ -133,6 +139,13 @@ void parseExtLine(const std::vector<std::string>& t, const std::string& where, E
   } else if (kw == "unaccounted") {
     if (t.size() != 7 || !parseTotalCounts(t, 1, X.unaccounted))
       return bad("expected: unaccounted N = N0 N1 N2 N3");
+  } else if (kw == "names") {
+    const size_t dash = t.size() == 3 ? t[1].find('-') : std::string::npos;
+    uint32_t b = 0;
+    if (dash == std::string::npos || !parseAdr(t[1].substr(0, dash), a) || !parseAdr(t[1].substr(dash + 1), b) ||
+        b < a || !parseInt(t[2], n))
+      return bad("expected: names BB:AAAA-BB:AAAA N");
+    X.nameCounts.push_back({a, b, n, where});
   } else if (kw == "chunks") {
     if (t.size() != 2 || !parseInt(t[1], X.chunkCount)) return bad("expected: chunks N");
   } else if (kw == "banks") {
@@ -692,6 +705,17 @@ TEST(Entries, OneNamePerAddress) {
       EXPECT_EQ(adrs[1] >> 16, 0x80u) << name;
       EXPECT_EQ(adrs[0] & 0xffff, adrs[1] & 0xffff) << name;
     }
+  }
+}
+
+// Where the number of routine entry points of a range is known, the range has
+// that many name lines.
+TEST(Entries, NamesCountTheRoutineEntryPoints) {
+  const Game& G = game();
+  for (const Ext::NameCount& c : G.ext.nameCounts) {
+    int n = 0;
+    for (const auto& [adr, name] : G.list.names) n += adr >= c.start && adr <= c.end;
+    EXPECT_EQ(n, c.n) << c.where << ": name lines in " << hexAdr(c.start) << "-" << hexAdr(c.end);
   }
 }
 
