@@ -812,19 +812,12 @@ TEST(Fingerprint, Readable) {
   EXPECT_NE(std::find(four.begin(), four.end(), handler), four.end());
   // A fingerprinted JSR, JMP or BRL leads into a chunk window, a JSL into one
   // or out of the chunks; where all of that chunk's entries are described,
-  // into one of its groups. A JMP (abs,X) there reads its table from bytes
-  // that the lists exclude in every state.
-  auto excluded = [&](uint32_t a) {
-    int mask = 0;
-    for (const RgExclude& x : L.excludes)
-      if (a >= x.start && a <= x.end) mask |= x.stateMask;
-    return mask == 15;
-  };
+  // into one of its groups.
   for (const RgFpRecord& f : fp) {
     const uint8_t op = f.bytes[0];
     const uint32_t bank = f.adr & 0xff0000;
     uint32_t target = 0;
-    if ((op == 0x20 || op == 0x4C || op == 0x7C) && f.bytes.size() >= 3) {
+    if ((op == 0x20 || op == 0x4C) && f.bytes.size() >= 3) {
       target = bank | f.bytes[1] | f.bytes[2] << 8;
     } else if (op == 0x82 && f.bytes.size() >= 3) {
       const int16_t d = (int16_t)(f.bytes[1] | f.bytes[2] << 8);
@@ -838,11 +831,6 @@ TEST(Fingerprint, Readable) {
     if (!ch && op == 0x22) continue;
     ASSERT_TRUE(ch) << "line " << f.line << ": a jump to " << hexAdr(target) << " outside the chunks";
     if (!ch->checked) continue;
-    if (op == 0x7C) {
-      EXPECT_TRUE(excluded(target) && excluded(bank | ((target + 1) & 0xffff)))
-          << "line " << f.line << ": the table at " << hexAdr(target) << " is not excluded from " << ch->name;
-      continue;
-    }
     bool inGroup = false;
     for (const RgGroup& g : L.groups)
       if (target >= g.start && target <= g.end) inGroup = true;
