@@ -465,8 +465,8 @@ TEST(Entries, CountsAddUp) {
 // chunks' counts where its ranges cover whole windows whose counts are known
 // (the whole set with the recorded difference), never more than them where
 // they are partly known; at least the groups inside it; at most the groups
-// that touch it once every window it touches is complete; at least the
-// states lines inside it give.
+// that touch it once every window it touches is complete (for the whole set,
+// with the recorded difference); at least the states lines inside it give.
 TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
   const Game& G = game();
   const RgList& L = G.list;
@@ -494,7 +494,8 @@ TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
     EXPECT_GE(c.total, gb.inside.total) << c.where << ": fewer entries than its groups hold";
     const bool complete = rangesComplete(L, c.ranges);
     if (complete) {
-      EXPECT_LE(c.total, gb.touching.total) << c.where << ": more entries than the groups it touches hold";
+      EXPECT_LE(c.total, gb.touching.total + (sp.all ? std::max(un.total, 0) : 0))
+          << c.where << ": more entries than the groups it touches hold";
     }
     int fromStates[4] = {0, 0, 0, 0};
     for (const RgStatesLine& l : L.states)
@@ -506,7 +507,7 @@ TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
         EXPECT_GE(c.counts[s], gb.inside.s[s]) << c.where << " state " << s;
       }
       if (complete && gb.touching.s[s] >= 0) {
-        EXPECT_LE(c.counts[s], gb.touching.s[s]) << c.where << " state " << s;
+        EXPECT_LE(c.counts[s], gb.touching.s[s] + (sp.all ? std::max(un.s[s], 0) : 0)) << c.where << " state " << s;
       }
       EXPECT_GE(c.counts[s], fromStates[s]) << c.where << " state " << s << ": fewer than its states lines give";
     }
