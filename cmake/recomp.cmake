@@ -41,10 +41,22 @@ set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty
 # Without TBQ_ROM, the image that the program's ROM import copied beside the
 # program (the build folder) is used when present at configure time (re-run
 # cmake after an import).
+include(${CMAKE_CURRENT_LIST_DIR}/image_check.cmake)
 set(RC_ROM ${TBQ_ROM})
-if(NOT RC_ROM AND EXISTS "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc")
-  set(RC_ROM "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc")
-  message(STATUS "Native code: generating from the imported image beside the program")
+set(TBQ_IMPORTED "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc")
+if(NOT RC_ROM AND EXISTS "${TBQ_IMPORTED}")
+  # An imported image that is not the game (another version, a damaged file)
+  # must not stop every later build: it is named, and the program is built
+  # without native code, so it still runs (and refuses that image itself).
+  tbq_image_check("${TBQ_IMPORTED}" "${RC_SRC}/gen/rom_fingerprint.txt" why)
+  if(why STREQUAL "")
+    set(RC_ROM "${TBQ_IMPORTED}")
+    message(STATUS "Native code: generating from the imported image beside the program")
+  else()
+    message(WARNING "The imported ROM image ${TBQ_IMPORTED} is not the game's (${why}). "
+                    "Remove that file and import the Tobrakin (USA) v1.0 image again. "
+                    "Building the program without native code for now.")
+  endif()
 endif()
 set(TBQ_RC_BANKS 00 80 81 8a b5 b6 b8 b9 bb bc bd be bf)
 # The game's entry lists, one per bank, and the fingerprint the image must

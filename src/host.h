@@ -36,12 +36,41 @@ bool loadRom(const char* path);
 bool importRom(const char* path);
 Snes* newSnes();
 
-// Writes the bytes to a temporary file beside `path` and renames it over
-// `path`; false (and `path` untouched) when any step fails.
+// Writes the bytes to a temporary file beside `path` (a name of this run's
+// own), puts them on the disk and renames the file over `path`; false (and
+// `path` untouched) when any step fails, with the reason in lastWriteError().
 bool writeFileSafely(const char* path, const void* data, size_t n);
+const char* lastWriteError();
 
+// What a name in the file system stands for.
+enum FileKind { FILE_MISSING, FILE_REGULAR, FILE_FOLDER, FILE_OTHER, FILE_UNREADABLE };
+FileKind fileKind(const char* path, long long* size, int* err);
+const char* fileKindText(FileKind k);
+
+// The battery save "tbq1.srm". loadSram: false when nothing was loaded;
+// *refused then says that a file is there that must be left alone.
 bool loadSram(Snes* snes, bool* refused);
 bool saveSram(Snes* snes);
+
+// The battery RAM kept on the disk while the game runs.
+constexpr double batteryQuietSeconds = 3.0;  // written once unchanged this long after a change
+constexpr double batteryRetrySeconds = 30.0; // after a failed write
+struct BatteryWatch {
+  int size;         // bytes of battery RAM (0: none)
+  uint8_t* seen;    // at the last look
+  uint8_t* disk;    // what the file holds, when diskKnown
+  uint8_t* now;     // scratch
+  bool diskKnown;
+  bool changed;     // differs from the file since changedAt
+  double changedAt;
+  double retryAt;
+  bool failSaid;
+};
+void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk);
+// 1 written, 0 nothing to do, -1 a write failed (said once).
+int batteryWatchStep(BatteryWatch* w, Snes* snes, double t);
+// The write at the end (when the RAM differs from the file); false when it failed.
+bool batteryWatchFinish(BatteryWatch* w, Snes* snes);
 
 uint16_t botButtons(uint32_t frame);
 void botReset(uint32_t seed);

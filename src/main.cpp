@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <chrono>
 #include <climits>
@@ -23,11 +24,17 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "cart.h"
 #include "cpu.h"
 #include "ppu.h"
 #include "snes.h"
@@ -110,14 +117,43 @@ static bool hookRecompBroken(Cpu* cpu) {
 // Files rewritten in place
 // ---------------------------------------------------------------------------
 
+// Why the last writeFileSafely failed, for the caller's message.
+static char writeError[host_pathSize + 240] = "";
+const char* lastWriteError() { return writeError; }
+
+static bool writeFailed(const char* what, const char* name) {
+  int e = errno;
+  snprintf(writeError, sizeof writeError, "%s %.1260s: %s", what, name, strerror(e));
+  return false;
+}
+
+#ifdef _WIN32
+static unsigned long processId() { return (unsigned long)GetCurrentProcessId(); }
+#else
+static unsigned long processId() { return (unsigned long)getpid(); }
+#endif
+
 bool writeFileSafely(const char* path, const void* data, size_t n) {
-  char tmp[host_pathSize + 16];
-  if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) return false;
+  // Each run and each write has a temporary file of its own, so that two
+  // copies of the program in one folder never write into the same one.
+  static unsigned serial = 0;
+  char tmp[host_pathSize + 40];
+  if (snprintf(tmp, sizeof tmp, "%s.%lu-%u.tmp", path, processId(), ++serial) >= (int)sizeof tmp) {
+    snprintf(writeError, sizeof writeError, "the file name is too long");
+    return false;
+  }
   FILE* f = fopen(tmp, "wb");
-  if (!f) return false;
-  bool ok = fwrite(data, 1, n, f) == n;
-  ok = (fflush(f) == 0) && ok;
-  ok = (fclose(f) == 0) && ok;
+  if (!f) return writeFailed("cannot create", tmp);
+  bool ok = fwrite(data, 1, n, f) == n && fflush(f) == 0;
+  // On the disk before it replaces the old file: a crash or a power cut
+  // leaves the old file or the new one, never a part of the new one.
+#ifdef _WIN32
+  ok = ok && _commit(_fileno(f)) == 0;
+#else
+  ok = ok && fsync(fileno(f)) == 0;
+#endif
+  if (!ok) writeFailed("cannot write", tmp);
+  if (fclose(f) != 0 && ok) ok = writeFailed("cannot write", tmp);
   if (!ok) {
     remove(tmp);
     return false;
@@ -125,10 +161,16 @@ bool writeFileSafely(const char* path, const void* data, size_t n) {
 #ifdef _WIN32
   // Windows' rename refuses an existing target; MoveFileEx swaps the new
   // contents in one step. If it fails, the original is still there and the
-  // new copy stays in the .tmp file: neither is deleted here.
-  return MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  // new copy stays in the temporary file: neither is deleted here.
+  if (MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu); the new contents are in %s",
+             path, (unsigned long)GetLastError(), tmp);
+    return false;
+  }
+  return true;
 #else
   if (rename(tmp, path) != 0) {
+    writeFailed("cannot replace", path);
     remove(tmp);  // the original is untouched
     return false;
   }
@@ -163,10 +205,27 @@ void cfgParseLine(const char* line) {
 void cfgLoad() {
   char path[host_pathSize];
   basePath(path, "settings.ini");
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "rb");
   if (!f) return;
+  // Whole lines: a line longer than the buffer is taken up to its end and
+  // the rest dropped, never read as a line of its own. A UTF-8 byte-order
+  // mark that an editor put in front is skipped.
   char line[200];
-  while (fgets(line, sizeof line, f)) cfgParseLine(line);
+  size_t len = 0;
+  bool first = true;
+  for (;;) {
+    int c = fgetc(f);
+    if (c == EOF || c == '\n') {
+      line[len] = 0;
+      if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
+      cfgParseLine(line);
+      if (c == EOF) break;
+      len = 0;
+      first = false;
+      continue;
+    }
+    if (len + 1 < sizeof line) line[len++] = (char)c;
+  }
   fclose(f);
 }
 
@@ -236,6 +295,11 @@ uint32_t romLoadedCrc() { return romCrc; }
 uint32_t crc32(const uint8_t* data, size_t n) { return romid_crcRegister(data, n); }
 
 bool loadRom(const char* path) {
+  FileKind kind = fileKind(path, nullptr, nullptr);
+  if (kind == FILE_FOLDER || kind == FILE_OTHER) {
+    printf("%s is %s: not a ROM image\n", path, fileKindText(kind));
+    return false;
+  }
   FILE* f = fopen(path, "rb");
   if (!f) {
     printf("can't open ROM: %s\n", path);
@@ -318,20 +382,71 @@ Snes* newSnes() {
 
 static void sramPath(char* out) { basePath(out, "tbq1.srm"); }
 
+FileKind fileKind(const char* path, long long* size, int* err) {
+  struct stat st;
+  if (size) *size = 0;
+  if (err) *err = 0;
+  if (stat(path, &st) != 0) {
+    if (err) *err = errno;
+    return errno == ENOENT || errno == ENOTDIR ? FILE_MISSING : FILE_UNREADABLE;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_FOLDER;
+  if (!S_ISREG(st.st_mode)) return FILE_OTHER;
+  if (size) *size = (long long)st.st_size;
+  return FILE_REGULAR;
+}
+
+const char* fileKindText(FileKind k) {
+  switch (k) {
+    case FILE_MISSING: return "not there";
+    case FILE_FOLDER: return "a folder, not a file";
+    case FILE_OTHER: return "not a plain file";
+    case FILE_UNREADABLE: return "not readable";
+    default: return "a file";
+  }
+}
+
 bool loadSram(Snes* snes, bool* refused) {
   if (refused) *refused = false;
   char path[host_pathSize];
   sramPath(path);
-  FILE* f = fopen(path, "rb");
-  if (!f) return false;
-  static uint8_t buf[131072 + 1];
-  size_t n = fread(buf, 1, sizeof buf, f);
-  fclose(f);
   int want = snes_saveBattery(snes, nullptr);
-  if ((int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
-    printf("battery save %s has the wrong size (%zu bytes, expected %d): left alone, "
-           "this run's battery RAM is not saved\n",
-           path, n, want);
+  long long size = 0;
+  int err = 0;
+  // Only a save that is not there is "no save". Anything else that keeps it
+  // from loading (a folder of that name, no permission, locked by another
+  // program, the wrong size) leaves the file alone, and this run does not
+  // write over it.
+  FileKind kind = fileKind(path, &size, &err);
+  if (kind == FILE_MISSING) return false;
+  const char* keep = "left alone, this run's battery RAM is not saved";
+  if (kind != FILE_REGULAR) {
+    if (kind == FILE_UNREADABLE)
+      printf("battery save %s cannot be read (%s): %s\n", path, strerror(err), keep);
+    else
+      printf("battery save %s is %s: %s\n", path, fileKindText(kind), keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    if (errno == ENOENT) return false;  // gone since the look
+    printf("battery save %s cannot be opened (%s): %s\n", path, strerror(errno), keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  static uint8_t buf[cart_maxRamSize + 1];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  bool readFailed = ferror(f) != 0;
+  fclose(f);
+  if (readFailed) {
+    printf("battery save %s cannot be read: %s\n", path, keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  if (size != want || (int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
+    printf("battery save %s has the wrong size (%lld bytes, expected %d): %s\n", path,
+           (long long)(size > (long long)n ? size : (long long)n), want, keep);
     if (refused) *refused = true;
     return false;
   }
@@ -340,14 +455,100 @@ bool loadSram(Snes* snes, bool* refused) {
 
 bool saveSram(Snes* snes) {
   int n = snes_saveBattery(snes, nullptr);
-  if (n <= 0) return false;
+  if (n <= 0) return true;  // no battery RAM: nothing to keep
   uint8_t* data = (uint8_t*)malloc((size_t)n);
-  if (!data) return false;
+  if (!data) {
+    snprintf(writeError, sizeof writeError, "out of memory");
+    return false;
+  }
   snes_saveBattery(snes, data);
   char path[host_pathSize];
   sramPath(path);
   bool ok = writeFileSafely(path, data, (size_t)n);
   free(data);
+  return ok;
+}
+
+// The battery RAM as the play loop keeps it on the disk: besides the write at
+// the end, it is written once the game has changed it and then left it alone
+// for batteryQuietSeconds, so that a crash, a killed process or a power cut
+// loses at most the last moments.
+void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk) {
+  memset(w, 0, sizeof *w);
+  w->size = snes_saveBattery(snes, nullptr);
+  if (w->size <= 0) return;
+  w->seen = (uint8_t*)calloc((size_t)w->size, 1);
+  w->disk = (uint8_t*)calloc((size_t)w->size, 1);
+  w->now = (uint8_t*)calloc((size_t)w->size, 1);
+  if (!w->seen || !w->disk || !w->now) {
+    free(w->seen);
+    free(w->disk);
+    free(w->now);
+    memset(w, 0, sizeof *w);
+    printf("battery save: out of memory, it is written at the end only\n");
+    return;
+  }
+  snes_saveBattery(snes, w->seen);
+  memcpy(w->disk, w->seen, (size_t)w->size);
+  w->diskKnown = onDisk;
+}
+
+// Writes the battery RAM now; on failure says why, once until a write works.
+static bool batteryWrite(BatteryWatch* w, Snes* snes, bool last) {
+  char path[host_pathSize];
+  sramPath(path);
+  if (!saveSram(snes)) {
+    if (last)
+      printf("battery save: COULD NOT WRITE %s (%s): the game's progress of this session is not saved\n", path,
+             lastWriteError());
+    else if (!w->failSaid)
+      printf("battery save: could not write %s (%s); trying again later\n", path, lastWriteError());
+    w->failSaid = true;
+    return false;
+  }
+  if (w->failSaid) printf("battery save: %s written\n", path);
+  w->failSaid = false;
+  if (w->size > 0) {
+    snes_saveBattery(snes, w->disk);
+    w->diskKnown = true;
+  }
+  return true;
+}
+
+int batteryWatchStep(BatteryWatch* w, Snes* snes, double t) {
+  if (w->size <= 0) return 0;
+  snes_saveBattery(snes, w->now);
+  if (memcmp(w->now, w->seen, (size_t)w->size) != 0) {
+    memcpy(w->seen, w->now, (size_t)w->size);
+    w->changedAt = t;
+    w->changed = true;
+  }
+  if (!w->changed) return 0;
+  if (w->diskKnown && memcmp(w->seen, w->disk, (size_t)w->size) == 0) {
+    w->changed = false;  // changed and changed back
+    return 0;
+  }
+  if (t - w->changedAt < batteryQuietSeconds || t < w->retryAt) return 0;
+  if (!batteryWrite(w, snes, false)) {
+    w->retryAt = t + batteryRetrySeconds;
+    return -1;
+  }
+  w->changed = false;
+  return 1;
+}
+
+bool batteryWatchFinish(BatteryWatch* w, Snes* snes) {
+  bool ok = true;
+  if (w->size <= 0) {
+    ok = saveSram(snes);
+  } else {
+    snes_saveBattery(snes, w->now);
+    if (!w->diskKnown || memcmp(w->now, w->disk, (size_t)w->size) != 0) ok = batteryWrite(w, snes, true);
+  }
+  free(w->seen);
+  free(w->disk);
+  free(w->now);
+  memset(w, 0, sizeof *w);
   return ok;
 }
 
@@ -413,7 +614,9 @@ uint32_t ramHash(Snes* snes) {
 
 static uint8_t shotBuf[512 * 480 * 4];
 
-static void saveShot(Snes* snes, uint32_t frame) {
+// The shot of a frame, "build/shots_TAG/fNNNNNN.bmp"; false with a message
+// when it cannot be written.
+static bool saveShot(Snes* snes, uint32_t frame) {
   snes_setPixels(snes, shotBuf);
   char path[host_pathSize];
   char name[200];
@@ -421,10 +624,22 @@ static void saveShot(Snes* snes, uint32_t frame) {
   basePath(path, name);
   SDL_Surface* s =
       SDL_CreateRGBSurfaceWithFormatFrom(shotBuf, 512, 480, 32, 2048, SDL_PIXELFORMAT_RGBX8888);
-  if (!s) return;
-  SDL_RWops* rw = SDL_RWFromFile(path, "wb");
-  if (rw) SDL_SaveBMP_RW(s, rw, 1);
-  SDL_FreeSurface(s);
+  bool ok = false;
+  if (s) {
+    SDL_RWops* rw = SDL_RWFromFile(path, "wb");
+    ok = rw && SDL_SaveBMP_RW(s, rw, 1) == 0;
+    SDL_FreeSurface(s);
+  }
+  if (!ok) printf("can't write the screenshot %s (%s)\n", path, SDL_GetError());
+  return ok;
+}
+
+static bool outputFolder(const char* rel);
+
+static bool shotFolder(const char* tag) {
+  char rel[64];
+  snprintf(rel, sizeof rel, "build/shots_%s", tag);
+  return outputFolder(rel);
 }
 
 static void put32(FILE* f, uint32_t v) {
@@ -453,10 +668,77 @@ void wavHeaderRate(FILE* f, uint32_t frames, uint32_t rate) {
 
 static void wavHeader(FILE* f, uint32_t frames) { wavHeaderRate(f, frames, 48000); }
 
-static void covFile(char* out, const char* fmt) {
-  char name[200];
-  snprintf(name, sizeof name, fmt, (unsigned)time(nullptr));
-  basePath(out, name);
+// Makes the folder `rel` (and the folders above it) inside the base folder;
+// true when it is there afterwards.
+bool makeFolders(const char* rel) {
+  char path[host_pathSize];
+  basePath(path, rel);
+  size_t skip = strlen(g_base);
+  for (size_t i = skip;; i++) {
+    char c = path[i];
+    if (c != '/' && c != '\\' && c != 0) continue;
+    if (i > skip) {
+      path[i] = 0;
+#ifdef _WIN32
+      int r = _mkdir(path);
+#else
+      int r = mkdir(path, 0777);
+#endif
+      int e = errno;
+      if (r != 0 && fileKind(path, nullptr, nullptr) != FILE_FOLDER) {
+        errno = e;
+        return false;
+      }
+      path[i] = c;
+    }
+    if (c == 0) return true;
+  }
+}
+
+// Makes an output folder of a tool mode; false with a message when it cannot.
+static bool outputFolder(const char* rel) {
+  if (makeFolders(rel)) return true;
+  int e = errno;
+  char path[host_pathSize];
+  basePath(path, rel);
+  printf("can't make the folder %s (%s)\n", path, strerror(e));
+  return false;
+}
+
+// Writes the coverage file "coverage/KIND_TIME.txt" when there are new
+// entries, making the folder when it is missing; a second run in the same
+// second gets "KIND_TIME_2.txt" and so on, never another run's file. With
+// `quiet` (play mode) a folder that cannot be made is passed over without a
+// word; otherwise it is a failure.
+static bool writeCoverage(const char* kind, bool quiet) {
+  if (g_covNew == 0) {
+    if (!quiet) printf("no new coverage entries: no coverage file written\n");
+    return true;
+  }
+  if (!makeFolders("coverage")) {
+    if (quiet) return true;
+    return outputFolder("coverage");
+  }
+  unsigned t = (unsigned)time(nullptr);
+  char path[host_pathSize];
+  for (int k = 1;; k++) {
+    char name[200];
+    if (k == 1) snprintf(name, sizeof name, "coverage/%s_%u.txt", kind, t);
+    else snprintf(name, sizeof name, "coverage/%s_%u_%d.txt", kind, t, k);
+    basePath(path, name);
+    // Taking the name and creating the file are one step.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    if (errno != EEXIST || k >= 1000) {
+      if (quiet) return true;
+      printf("can't write %s (%s)\n", path, strerror(errno));
+      return false;
+    }
+  }
+  return covWrite(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -465,18 +747,16 @@ static void covFile(char* out, const char* fmt) {
 
 static int modeTrace(uint32_t frames) {
   Snes* snes = newSnes();
+  if (g_shots && !shotFolder(g_shotTag)) return 1;
   double t0 = nowSeconds();
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
     runFrame(snes, hookTrace);
     if (f % 3600 == 0) printf("frame %u, %llu entries\n", f, (unsigned long long)g_covNew);
-    if (g_shots && f % 600 == 0) saveShot(snes, f);
+    if (g_shots && f % 600 == 0 && !saveShot(snes, f)) return 1;
   }
   printf("traced %u frames in %.1fs\n", frames, nowSeconds() - t0);
-  char path[host_pathSize];
-  covFile(path, "coverage/trace_bot_%u.txt");
-  covWrite(path);
-  return 0;
+  return writeCoverage("trace_bot", false) ? 0 : 1;
 }
 
 static int modeVerify(uint32_t frames) {
@@ -513,17 +793,15 @@ static int modeVerify(uint32_t frames) {
 
 static int modeBench(uint32_t frames) {
   Snes* snes = newSnes();
+  if (g_shots && !shotFolder(g_shotTag)) return 1;
   double t0 = nowSeconds();
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
     runFrame(snes, hookRecomp);
-    if (g_shots && f % 1200 == 0) saveShot(snes, f);
+    if (g_shots && f % 1200 == 0 && !saveShot(snes, f)) return 1;
   }
   report(snes, nowSeconds() - t0, frames);
-  char path[host_pathSize];
-  covFile(path, "coverage/bench_%u.txt");
-  covWrite(path);
-  return 0;
+  return writeCoverage("bench", false) ? 0 : 1;
 }
 
 // The sprites-only shot: keeps the main-screen layers of `mask` (bits 0-3
@@ -549,6 +827,7 @@ static int modeSprites(uint32_t frames) {
   }
   const char* env = getenv("TBQ_SHOT_LAYERS");
   long mask = env ? strtol(env, nullptr, 0) : 0x10;
+  if (!shotFolder("full") || !shotFolder("obj")) return 1;
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
     if (f >= 600 && f % 60 == 0) {
@@ -561,13 +840,13 @@ static int modeSprites(uint32_t frames) {
       snes_saveState(snes, spriteState);
       runFrame(snes, hookRecomp);
       g_shotTag = "full";
-      saveShot(snes, f);
+      if (!saveShot(snes, f)) return 1;
       snes_loadState(snes, spriteState, n);
       applyButtons(snes, 1, botButtons(f));
       maskLayers(snes->ppu, mask);
       runFrame(snes, hookRecomp);
       g_shotTag = "obj";
-      saveShot(snes, f);
+      if (!saveShot(snes, f)) return 1;
       snes_loadState(snes, spriteState, n);
       applyButtons(snes, 1, botButtons(f));
     }
@@ -585,14 +864,16 @@ static int modeWav(uint32_t frames) {
   basePath(pOld, "build/audio_old.wav");
   basePath(pNew, "build/audio_new.wav");
   basePath(pRaw, "build/audio_raw.wav");
+  if (!outputFolder("build")) return 1;
   FILE* fo = fopen(pOld, "wb");
   FILE* fn = fopen(pNew, "wb");
   FILE* fr = fopen(pRaw, "wb");
   if (!fo || !fn || !fr) {
+    int e = errno;
     if (fo) fclose(fo);
     if (fn) fclose(fn);
     if (fr) fclose(fr);
-    printf("can't write wav files\n");
+    printf("can't write wav files in %sbuild/ (%s)\n", g_base, strerror(e));
     return 1;
   }
   wavHeader(fo, 0);
@@ -616,15 +897,24 @@ static int modeWav(uint32_t frames) {
     fwrite(buf, 4, (size_t)n, fn);
     newCount += (uint32_t)n;
   }
-  fseek(fo, 0, SEEK_SET);
+  // The headers get their real sizes; then every write and close must have
+  // worked, or the files are no recordings (a full disk cuts them short).
+  bool ok = fseek(fo, 0, SEEK_SET) == 0 && fseek(fn, 0, SEEK_SET) == 0 && fseek(fr, 0, SEEK_SET) == 0;
   wavHeader(fo, frames * 800);
-  fseek(fn, 0, SEEK_SET);
   wavHeader(fn, newCount);
-  fseek(fr, 0, SEEK_SET);
   wavHeaderRate(fr, rawCount, 32040);
-  fclose(fo);
-  fclose(fn);
-  fclose(fr);
+  ok = ok && !ferror(fo) && !ferror(fn) && !ferror(fr);
+  int e = errno;
+  if (fclose(fo) != 0 && ok) ok = false, e = errno;
+  if (fclose(fn) != 0 && ok) ok = false, e = errno;
+  if (fclose(fr) != 0 && ok) ok = false, e = errno;
+  if (!ok) {
+    printf("can't write the wav files in %sbuild/ (%s): they are incomplete\n", g_base, strerror(e));
+    remove(pOld);
+    remove(pNew);
+    remove(pRaw);
+    return 1;
+  }
   double vf = snes->frames ? (double)snes->frames : 0.0;
   double cyc = vf > 0 ? (double)snes->cycles / vf : 0.0;
   printf("%u video frames in %u runFrame calls; per video frame: %.1f master cycles (real NTSC ~357366), "
@@ -884,6 +1174,24 @@ static int modeFindHosts(uint32_t seconds) {
 
 static constexpr double framePeriod = 1.0 / 60.0988;
 
+// A terminal that closes (SIGHUP) or a quit key (SIGQUIT) ends the play loop
+// the way closing the window does, so the battery save is written. SIGINT
+// and SIGTERM reach the loop as SDL's quit event.
+static volatile sig_atomic_t quitSignal = 0;
+#ifndef _WIN32
+static void onQuitSignal(int sig) { quitSignal = sig; }
+static void watchQuitSignals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGQUIT, &sa, nullptr);
+}
+#else
+static void watchQuitSignals() {}
+#endif
+
 static int modePlay(bool interp, bool bot) {
   if (g_hiddenTest && g_virtualPads) onlyVirtualPads();
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
@@ -937,7 +1245,7 @@ static int modePlay(bool interp, bool bot) {
   controls_init();
   Snes* snes = newSnes();
   bool sramRefused = false;
-  loadSram(snes, &sramRefused);
+  bool sramLoaded = loadSram(snes, &sramRefused);
 
   static Net link;
   memset(&link, 0, sizeof link);
@@ -972,6 +1280,11 @@ static int modePlay(bool interp, bool bot) {
     }
   }
   bool guest = g_netJoin && link.state == NET_PLAYING;
+  // The battery save is this PC's own: not kept as a guest (the game is the
+  // host's), nor in a hidden test, nor over a file that could not be loaded.
+  bool keepSave = !guest && !g_hiddenTest && !sramRefused;
+  static BatteryWatch battery;
+  batteryWatchStart(&battery, snes, sramLoaded);
   mp_window hwnd = window ? mp_attach(window, link.state != NET_OFF) : nullptr;
   if (hwnd) {
     SDL_SetWindowSize(window, 1024, 896);
@@ -1002,7 +1315,12 @@ static int modePlay(bool interp, bool bot) {
   CpuExecHook hook = interp ? hookTrace : hookRecomp;
   const SDL_Rect src = {0, 16, 512, 448};
 
+  watchQuitSignals();
   while (running) {
+    if (quitSignal) {
+      printf("quitting on signal %d\n", (int)quitSignal);
+      break;
+    }
     int menuCmd = 0;
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
@@ -1115,6 +1433,7 @@ static int modePlay(bool interp, bool bot) {
       uint32_t vf0 = snes->frames;
       runFrame(snes, hook);
       net_after_frame(&link, snes);
+      if (keepSave && frame % 30 == 0) batteryWatchStep(&battery, snes, nowSeconds());
       if (!audioPaced) {
         uint32_t d = snes->frames - vf0;
         if (d >= 2) acc -= (d - 1) / 60.0988;
@@ -1177,15 +1496,15 @@ static int modePlay(bool interp, bool bot) {
     printf("online: %s, %u lockstep frames, %u desyncs, final RAM hash %08x\n", link.status, link.frame,
            link.desyncs, ramHash(snes));
   net_close(&link);
-  if (!guest && !g_hiddenTest && !sramRefused) saveSram(snes);
+  bool saved = !keepSave || batteryWatchFinish(&battery, snes);
   printf("audio (%s): %u underruns, %u dropped blocks in %u frames\n", g_audioOld ? "old" : "new", underruns, drops,
          frame);
-  if (!g_hiddenTest) {
-    char path[host_pathSize];
-    covFile(path, "coverage/play_%u.txt");
-    covWrite(path);
-  }
+  if (!g_hiddenTest) writeCoverage("play", true);
+  if (!saved && hwnd)
+    mp_message(hwnd, "The battery save could not be written, so the progress of this session is lost.\n"
+                     "The log (tbq1.log beside the program) says why.");
   SDL_Quit();
+  if (!saved) return 1;
   if (relaunch) {
     char cmd[1500];
     if (g_romArg) snprintf(cmd, sizeof cmd, "%s --rom \"%s\"", relaunchArgs, g_romArg);
@@ -1199,8 +1518,9 @@ static int modePlay(bool interp, bool bot) {
 // Start-up and command line
 // ---------------------------------------------------------------------------
 
-// What the command line refused, printed once standard output is routed.
-static char argErrors[1024];
+// What the command line refused or passed over, printed once standard output
+// is routed.
+static char argErrors[4096];
 
 static void argError(const char* fmt, ...) {
   size_t used = strlen(argErrors);
@@ -1210,19 +1530,38 @@ static void argError(const char* fmt, ...) {
   va_end(ap);
 }
 
-// Reads a count option's value: a decimal number from `lo` to `hi`. Text that
-// is no number reads as 0; a number outside the range is refused.
+// Reads a count option's value: a decimal number from `lo` to `hi`, all
+// digits. Anything else (no number, trailing characters, out of range) is
+// refused.
 static bool countArg(const char* opt, const char* text, long lo, long hi, long* out) {
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (end == text) v = 0;
-  if (errno == ERANGE || v < lo || v > hi) {
+  bool digits = text[0] != 0 && strlen(text) <= 18;
+  for (const char* c = text; *c && digits; c++) digits = *c >= '0' && *c <= '9';
+  long v = digits ? strtol(text, nullptr, 10) : 0;
+  if (!digits || v < lo || v > hi) {
     argError("%s %.40s: the value must be from %ld to %ld\n", opt, text, lo, hi);
     return false;
   }
   *out = v;
   return true;
+}
+
+// The number of values an option takes (--host: its port is optional), or -1
+// for a word that is no option of the program.
+static int optionValues(const char* a) {
+  static const struct {
+    const char* name;
+    int values;
+  } options[] = {
+      {"--rom", 1},           {"--import", 1},     {"--interp", 0},       {"--bot", 0},
+      {"--test-controls", 0}, {"--shots", 0},      {"--audio-old", 0},    {"--no-console-filter", 0},
+      {"--host", 0},          {"--join", 1},       {"--delay", 1},        {"--mp", 1},
+      {"--mp-selftest", 0},   {"--find-hosts", 1}, {"--hidden-test", 1},  {"--virtual-pads", 1},
+      {"--loopback", 0},      {"--nettest", 3},    {"--trace", 1},        {"--verify", 1},
+      {"--bench", 1},         {"--wav", 1},        {"--sprites", 1},
+  };
+  for (const auto& o : options)
+    if (strcmp(a, o.name) == 0) return o.values;
+  return -1;
 }
 
 static bool portText(const char* opt, const char* text) {
@@ -1248,6 +1587,19 @@ int tbqMain(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     int rest = argc - 1 - i;
+    // Words that are no option, and options without their values, are passed
+    // over, each with a line that says so.
+    int need = optionValues(a);
+    if (need < 0) {
+      argError("ignoring %.60s: no such option\n", a);
+      continue;
+    }
+    bool complete = rest >= need;
+    for (int k = 1; k <= need && complete; k++) complete = strncmp(argv[i + k], "--", 2) != 0;
+    if (!complete) {
+      argError("ignoring %s: it needs %d value%s\n", a, need, need == 1 ? "" : "s");
+      continue;
+    }
     auto is = [&](const char* o, int values) { return strcmp(a, o) == 0 && rest >= values; };
     if (is("--rom", 1)) {
       g_romArg = argv[++i];
@@ -1287,9 +1639,14 @@ int tbqMain(int argc, char** argv) {
         bad = true;
       }
     } else if (is("--delay", 1)) {
-      g_netDelay = atoi(argv[++i]);
+      long v = 0;
+      if (!countArg("--delay", argv[++i], 1, 30, &v)) bad = true;
+      g_netDelay = (int)v;
     } else if (is("--mp", 1)) {
-      g_mpStart = strcmp(argv[++i], "join") == 0 ? MP_JOIN : MP_HOST;
+      const char* which = argv[++i];
+      if (strcmp(which, "join") == 0) g_mpStart = MP_JOIN;
+      else if (strcmp(which, "host") == 0) g_mpStart = MP_HOST;
+      else argError("ignoring --mp %.40s: it takes host or join\n", which);
     } else if (is("--mp-selftest", 0)) {
       mode = "mp-selftest";
     } else if (is("--find-hosts", 1)) {
@@ -1323,9 +1680,14 @@ int tbqMain(int argc, char** argv) {
 
   bool playMode = strcmp(mode, "play") == 0 || strcmp(mode, "interp") == 0 || strcmp(mode, "bot") == 0;
   if (playMode) {
+    // A second copy running from the same folder writes tbq1-2.log, and so on.
     char log[host_pathSize];
     basePath(log, "tbq1.log");
-    mp_logfile(log);
+    for (int k = 2; !mp_logfile(log) && k <= 9; k++) {
+      char name[32];
+      snprintf(name, sizeof name, "tbq1-%d.log", k);
+      basePath(log, name);
+    }
   } else {
     mp_console();
   }
@@ -1346,16 +1708,23 @@ int tbqMain(int argc, char** argv) {
   if (romPath[0]) {
     found = loadRom(romPath);
   } else {
-    basePath(romPath, "Tobrakin (USA).sfc");
-    found = loadRom(romPath);
-    if (!found) {
+    // The places a ROM is looked for; a place without a file is passed over
+    // quietly, and the search is told only when no place had one.
 #ifdef _WIN32
-      basePath(romPath, "..\\Tobrakin (USA).sfc");
+    const char* places[2] = {"Tobrakin (USA).sfc", "..\\Tobrakin (USA).sfc"};
 #else
-      basePath(romPath, "../Tobrakin (USA).sfc");
+    const char* places[2] = {"Tobrakin (USA).sfc", "../Tobrakin (USA).sfc"};
 #endif
+    static char tried[2][host_pathSize];
+    bool any = false;
+    for (int k = 0; k < 2 && !found; k++) {
+      basePath(tried[k], places[k]);
+      if (fileKind(tried[k], nullptr, nullptr) == FILE_MISSING) continue;
+      any = true;
+      memcpy(romPath, tried[k], sizeof romPath);
       found = loadRom(romPath);
     }
+    if (!any) printf("no ROM found: looked for %s and %s\n", tried[0], tried[1]);
   }
   if (!found) {
     if (!playMode || g_hiddenTest) return 1;

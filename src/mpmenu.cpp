@@ -9,7 +9,9 @@
 #include <cstring>
 
 #ifndef _WIN32
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,9 +247,10 @@ int mp_ask_rom(char* out, int n) {
            "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc), or put it beside the program as\n"
            "%sTobrakin (USA).sfc\n"
            "or import it once with\n"
-           "  tbq --import path/to/your.sfc\n"
+           "  ./run.sh --import path/to/your.sfc   (in the source checkout)\n"
+           "  %stbq --import path/to/your.sfc\n"
            "It is checked and copied into the game folder.",
-           base ? base : "");
+           base ? base : "", base ? base : "");
   if (base) SDL_free(base);
   const SDL_MessageBoxButtonData buttons[2] = {
       {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
@@ -268,13 +271,13 @@ int mp_ask_rom(char* out, int n) {
     snprintf(why, sizeof why,
              "No file picker is available here (%s).\n"
              "Put the ROM beside the program as \"Tobrakin (USA).sfc\", or import it with\n"
-             "  tbq --import path/to/your.sfc",
+             "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
              r == PICK_NO_DISPLAY ? "no desktop display" : "zenity is not installed");
   else if (r == PICK_TOO_LONG)
     snprintf(why, sizeof why,
              "The path of the picked file is too long (at most %d characters).\n"
              "Move the ROM to a shorter path, or import it with\n"
-             "  tbq --import path/to/your.sfc",
+             "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
              n - 1);
   else
     return 0;  // the player cancelled the picker
@@ -309,9 +312,24 @@ void mp_console() {
   // A program started from a terminal already writes to it.
 }
 
-void mp_logfile(const char* path) {
-  if (!stdoutGoesNowhere()) return;
-  if (freopen(path, "w", stdout)) setvbuf(stdout, nullptr, _IONBF, 0);
+bool mp_logfile(const char* path) {
+  if (!stdoutGoesNowhere()) return true;
+  // The log is locked while this copy runs: a second copy started from the
+  // same folder sees the lock and writes a log of its own.
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return true;  // no log then; standard output stays where it was
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool taken = errno == EWOULDBLOCK;
+    close(fd);
+    return !taken;
+  }
+  if (ftruncate(fd, 0) != 0 || dup2(fd, 1) < 0) {
+    close(fd);
+    return true;
+  }
+  // The descriptor stays open, and the lock with it, until the program ends.
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  return true;
 }
 
 void mp_post_testcmd(mp_window hwnd, int player, int choice) {
@@ -760,9 +778,22 @@ void mp_console() {
   redirect(stderr, STD_ERROR_HANDLE, "CONOUT$", true);
 }
 
-void mp_logfile(const char* path) {
-  if (stdout_goes_somewhere()) return;
+bool mp_logfile(const char* path) {
+  if (stdout_goes_somewhere()) return true;
+  // While this copy runs it holds a named mutex for its log: a second copy
+  // started from the same folder finds it and writes a log of its own.
+  char name[64];
+  uint32_t h = 2166136261u;
+  for (const char* c = path; *c; c++) h = (h ^ (uint8_t)(*c >= 'A' && *c <= 'Z' ? *c + 32 : *c)) * 16777619u;
+  snprintf(name, sizeof name, "Local\\tbq-log-%08x", (unsigned)h);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+  if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return false;
+  }
+  // The handle stays open until the program ends.
   if (redirect(stdout, STD_OUTPUT_HANDLE, path, false)) setvbuf(stdout, nullptr, _IONBF, 0);
+  return true;
 }
 
 void mp_post_testcmd(mp_window hwnd, int player, int choice) {

@@ -42,7 +42,10 @@ int mp_ask_rom(char* out, int n);
 
 int mp_relaunch(const char* args);
 void mp_console();
-void mp_logfile(const char* path);
+// Sends standard output to the log file `path` when it goes nowhere; false
+// only when another running copy of the program writes that log (the caller
+// then takes a log of its own).
+bool mp_logfile(const char* path);
 void mp_post_testcmd(mp_window hwnd, int player, int choice);
 int mp_selftest(int port, int delay);
 

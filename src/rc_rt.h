@@ -54,8 +54,9 @@ void runFrame(Snes* snes, CpuExecHook hook);
 // exists, covMark records nothing.
 bool covAlloc();
 void covMark(Cpu* cpu);
-// Writes "%06x %d" lines for every recorded (address, state), when any.
-void covWrite(const char* path);
+// Writes "%06x %d" lines for every recorded (address, state), when any;
+// false (with a message) when the file cannot be written whole.
+bool covWrite(const char* path);
 // The statistics line of the bench and verify modes.
 void report(Snes* snes, double secs, uint32_t frames);
 // The share of executed instructions that ran natively, in percent.

@@ -2,7 +2,9 @@
 // execution statistics of the generated native code.
 #include "rc_rt.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "cpu.h"
@@ -55,12 +57,12 @@ void runFrame(Snes* snes, CpuExecHook hook) {
   cpu_execHook = nullptr;
 }
 
-void covWrite(const char* path) {
-  if (g_covNew == 0 || !g_cov) return;
+bool covWrite(const char* path) {
+  if (g_covNew == 0 || !g_cov) return true;
   FILE* f = fopen(path, "w");
   if (!f) {
-    printf("can't write %s\n", path);
-    return;
+    printf("can't write %s (%s)\n", path, strerror(errno));
+    return false;
   }
   int lines = 0;
   for (uint32_t adr = 0; adr < rc_covSize; adr++) {
@@ -73,8 +75,18 @@ void covWrite(const char* path) {
       }
     }
   }
-  fclose(f);
+  bool ok = !ferror(f);
+  int err = errno;
+  if (fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    printf("can't write %s (%s): the coverage file is incomplete\n", path, strerror(err));
+    return false;
+  }
   printf("wrote %d coverage entries to %s\n", lines, path);
+  return true;
 }
 
 double rc_recompiledShare() {

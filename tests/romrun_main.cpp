@@ -9,24 +9,49 @@
 #include "romfile.h"
 #include "romrun.h"
 
+// A count given on the command line: all digits, at most `hi`.
+static bool count(const char* text, long hi, long* out) {
+  size_t n = strlen(text);
+  if (n == 0 || n > 12) return false;
+  for (size_t i = 0; i < n; i++)
+    if (text[i] < '0' || text[i] > '9') return false;
+  *out = strtol(text, nullptr, 10);
+  return *out <= hi;
+}
+
 int main(int argc, char** argv) {
+  const char* usage =
+      "usage: romrun ROM FRAMES [--png F] [--bmp F] [--wram F] [--state F] [--wav F] [--soft-reset-at N]\n";
   if (argc < 3) {
-    printf("usage: romrun ROM FRAMES [--png F] [--bmp F] [--wram F] [--state F] [--wav F] "
-           "[--soft-reset-at N]\n");
+    printf("%s", usage);
+    return 1;
+  }
+  const long maxFrames = 100000000;
+  long frames = 0;
+  if (!count(argv[2], maxFrames, &frames)) {
+    printf("romrun: %s: FRAMES must be a number from 0 to %ld\n", argv[2], maxFrames);
     return 1;
   }
   std::string png, bmp, wram, state, wav;
   long softResetAt = -1;
-  for (int i = 3; i + 1 < argc; i += 2) {
+  for (int i = 3; i < argc; i += 2) {
     std::string opt = argv[i];
+    if (i + 1 >= argc) {
+      printf("romrun: %s needs a value\n%s", opt.c_str(), usage);
+      return 1;
+    }
     if (opt == "--png") png = argv[i + 1];
     else if (opt == "--bmp") bmp = argv[i + 1];
     else if (opt == "--wram") wram = argv[i + 1];
     else if (opt == "--state") state = argv[i + 1];
     else if (opt == "--wav") wav = argv[i + 1];
-    else if (opt == "--soft-reset-at") softResetAt = strtol(argv[i + 1], nullptr, 10);
-    else {
-      printf("romrun: unknown option %s\n", opt.c_str());
+    else if (opt == "--soft-reset-at") {
+      if (!count(argv[i + 1], maxFrames, &softResetAt)) {
+        printf("romrun: --soft-reset-at %s: the value must be a frame number\n", argv[i + 1]);
+        return 1;
+      }
+    } else {
+      printf("romrun: unknown option %s\n%s", opt.c_str(), usage);
       return 1;
     }
   }
@@ -38,7 +63,6 @@ int main(int argc, char** argv) {
   }
   Snes* snes = rr_boot(rom);
   if (!snes) return 1;
-  long frames = strtol(argv[2], nullptr, 10);
   std::vector<int16_t> sound;
   for (long f = 0; f < frames; f++) {
     if (f == softResetAt) snes_reset(snes, false);

@@ -3,6 +3,8 @@
 // host accepts one 64 KiB synthetic image that the tests make themselves.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,10 +165,38 @@ TEST(SafeWrite, AFailedWriteLeavesTheOldFile) {
   EXPECT_EQ(readText(p), "first");
   ASSERT_TRUE(writeFileSafely(p.c_str(), "second!", 7));
   EXPECT_EQ(readText(p), "second!");
-  // The temporary name is taken by a folder: the write fails, the file stays.
-  ASSERT_EQ(mkdir((p + ".tmp").c_str(), 0755), 0);
-  EXPECT_FALSE(writeFileSafely(p.c_str(), "third", 5));
-  EXPECT_EQ(readText(p), "second!");
+  // Nothing but the file is left behind: the temporary files are gone.
+  int entries = 0;
+  if (DIR* d = opendir(dir.path.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') entries++;
+    closedir(d);
+  }
+  EXPECT_EQ(entries, 1);
+  // The folder is gone: the write fails and says why.
+  std::string gone = dir / "no_such_folder/data.bin";
+  EXPECT_FALSE(writeFileSafely(gone.c_str(), "third", 5));
+  EXPECT_NE(std::string(lastWriteError()).find("No such file or directory"), std::string::npos)
+      << lastWriteError();
+}
+
+// On a full disk the write fails, says so, and the old file keeps its
+// contents (nothing is cut short).
+TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
+  TempDir dir;
+  std::string failure = onTinyDisk(dir.path, 64, [&]() -> std::string {
+    std::string p = dir / "data.bin";
+    if (!writeFileSafely(p.c_str(), "old contents", 12)) return "the first write failed";
+    fillDisk(dir.path);
+    std::string big(32768, 'n');
+    if (writeFileSafely(p.c_str(), big.data(), big.size())) return "a write to a full disk passed";
+    if (!strstr(lastWriteError(), "No space left on device"))
+      return std::string("reason: ") + lastWriteError();
+    if (readText(p) != "old contents") return "the old file changed";
+    return "";
+  });
+  if (failure.rfind("skip:", 0) == 0) GTEST_SKIP() << failure;
+  EXPECT_EQ(failure, "");
 }
 
 TEST(BaseFolder, ANameThatDoesNotFitIsRefused) {
@@ -265,6 +295,28 @@ TEST(Settings, LinesTakeEffectOrAreIgnored) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "settings: last_host is too long, ignored\n");
   EXPECT_STREQ(g_lastHost, "");
   resetSettings();
+}
+
+// The file is read in whole lines: the tail of a long comment is no setting
+// of its own, a byte-order mark does not hide the first line, and Windows
+// line ends work.
+TEST(Settings, TheFileIsReadInWholeLines) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  std::string text = "\xEF\xBB\xBFnet_port = 9100\r\n";
+  text += "; " + std::string(300, 'x') + " net_delay = 9 " + std::string(100, 'y') + "\r\n";
+  text += std::string(250, ' ') + "net_port = 9200\n";
+  text += "last_host = example.net\r\n";
+  text += "player1 = keyboard";  // no line end at the end of the file
+  writeBytes(dir / "settings.ini", std::vector<uint8_t>(text.begin(), text.end()));
+  resetSettings();
+  cfgLoad();
+  EXPECT_EQ(g_cfgPort, 9100) << "the first line counts, the overlong one does not";
+  EXPECT_EQ(g_cfgDelay, 3) << "no setting from the tail of a comment";
+  EXPECT_STREQ(g_lastHost, "example.net");
+  EXPECT_EQ(g_playerInput[0].kind, SRC_KEYBOARD);
+  resetSettings();
+  setBase("");
 }
 
 TEST(Settings, SecondPlayerLineTakesTheDeviceFromTheFirst) {

@@ -19,94 +19,9 @@
 
 #include "romid.h"
 #include "romrun.h"
+#include "test_host_sandbox.h"
 
 namespace {
-
-#ifdef TBQ_TESTROM_PROGRAM
-const char* programPath = TBQ_TESTROM_PROGRAM;
-const char* faultProgramPath = TBQ_TESTROM_FAULT_PROGRAM;
-const char* imagePath = TBQ_TESTROM_IMAGE;
-#else
-const char* programPath = nullptr;
-const char* faultProgramPath = nullptr;
-const char* imagePath = nullptr;
-#endif
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
-
-std::vector<uint8_t> readBytes(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string readText(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-uint32_t u32(const std::vector<uint8_t>& b, size_t o) {
-  return (uint32_t)(b[o] | b[o + 1] << 8 | b[o + 2] << 16 | (uint32_t)b[o + 3] << 24);
-}
-
-struct Result {
-  int code;
-  std::string out;
-};
-
-// A temporary folder holding a copy of the program and, unless asked not to,
-// the test ROM under the game's file name.
-struct Sandbox {
-  std::string dir;
-  explicit Sandbox(bool withRom = true, const char* program = programPath) {
-    char t[] = "/tmp/tbq_modes_XXXXXX";
-    dir = mkdtemp(t);
-    dir += "/";
-    sh("cp '" + std::string(program) + "' '" + dir + "tbq'");
-    if (withRom) sh("cp '" + std::string(imagePath) + "' '" + dir + "Tobrakin (USA).sfc'");
-  }
-  ~Sandbox() { sh("rm -rf '" + dir + "'"); }
-  static void sh(const std::string& cmd) {
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "command failed";
-  }
-  void mkdirs(const char* rel) { sh("mkdir -p '" + dir + rel + "'"); }
-  std::string operator/(const std::string& n) const { return dir + n; }
-  Result run(const std::string& args, const std::string& env = "") const {
-    std::string cmd = "cd '" + dir +
-                      "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " + env +
-                      " ./tbq " + args + " 2>&1";
-    Result r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-  }
-  std::vector<std::string> files(const char* rel) const {
-    std::vector<std::string> names;
-    std::string cmd = "ls -1 '" + dir + rel + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[512];
-    while (p && fgets(line, sizeof line, p)) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      names.push_back(s);
-    }
-    if (p) pclose(p);
-    return names;
-  }
-};
-
-#define NEED_TEST_PROGRAM()                                                                            \
-  do {                                                                                                 \
-    if (!programPath || !exists(programPath) || !imagePath || !exists(imagePath))                     \
-      GTEST_SKIP() << "the public test ROM (../shared/testroms/cpu/gilyon/cputest.sfc) is not present"; \
-  } while (0)
 
 const std::regex statsLine(
     "[0-9]+ frames in [0-9]+\\.[0-9]{2}s \\([0-9]+\\.[0-9] fps\\); -?[0-9]+ instructions recompiled\n"
@@ -148,12 +63,66 @@ TEST(HostModes, TraceWritesItsCoverageFile) {
   EXPECT_EQ(text.substr(0, 9), "008000 7\n");
 }
 
-TEST(HostModes, TraceWithoutCoverageFolderSaysSoAndSucceeds) {
+// The tool modes make the folders they write to.
+TEST(HostModes, ToolModesMakeTheFoldersTheyWriteTo) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* args;
+    std::vector<std::string> files;  // patterns, below the program's folder
+  };
+  const Case cases[] = {
+      {"--trace 2", {"coverage/trace_bot_[0-9]+\\.txt"}},
+      {"--trace 601 --shots", {"build/shots_run/f000000\\.bmp", "build/shots_run/f000600\\.bmp"}},
+      {"--sprites 601", {"build/shots_full/f000600\\.bmp", "build/shots_obj/f000600\\.bmp"}},
+      {"--wav 10", {"build/audio_old\\.wav", "build/audio_new\\.wav", "build/audio_raw\\.wav"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Sandbox box;
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const std::string& pattern : c.files) {
+      std::string folder = pattern.substr(0, pattern.rfind('/'));
+      std::string name = pattern.substr(pattern.rfind('/') + 1);
+      bool found = false;
+      for (const std::string& f : box.files(folder.c_str())) found = found || std::regex_match(f, std::regex(name));
+      EXPECT_TRUE(found) << pattern << "\n" << r.out;
+    }
+  }
+}
+
+// On a full disk a tool mode fails with a message and exit code 1, and does
+// not claim to have written what it could not.
+TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--wav 600", "can't write the wav files in "},
+      {"--trace 60", "can't write "},
+      {"--sprites 601", "can't write the screenshot "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out, rc;
+    if (!onFullDisk(programPath, imagePath, std::string("./tbq ") + c.args + " > \"$1\"/out.txt 2>&1\necho $? > \"$1\"/rc.txt",
+                    out, rc))
+      GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";
+    EXPECT_EQ(rc, "1\n") << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrote "), std::string::npos) << out;
+  }
+}
+
+// Two runs in the same second write coverage files of their own.
+TEST(HostModes, CoverageFilesOfTwoRunsNeverShareAName) {
   NEED_TEST_PROGRAM();
   Sandbox box;
-  Result r = box.run("--trace 2");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("can't write .*coverage/trace_bot_[0-9]+\\.txt\n"))) << r.out;
+  std::string cmd = "cd '" + box.dir + "' && (./tbq --trace 1 & ./tbq --trace 1 & ./tbq --trace 1 & wait) > out.txt 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(box.files("coverage").size(), 3u) << readText(box / "out.txt");
 }
 
 TEST(HostModes, VerifyFindsTheRecompiledPathIdentical) {
@@ -195,6 +164,7 @@ TEST(HostModes, BenchPrintsTheStatisticsLine) {
   std::vector<std::string> files = box.files("coverage");
   if (m[2].str() == "0") {
     EXPECT_TRUE(files.empty());
+    EXPECT_NE(r.out.find("no new coverage entries: no coverage file written\n"), std::string::npos) << r.out;
   } else {
     ASSERT_EQ(files.size(), 1u) << r.out;
     EXPECT_TRUE(std::regex_match(files[0], std::regex("bench_[0-9]+\\.txt"))) << files[0];
@@ -246,14 +216,6 @@ TEST(HostModes, WavWritesThreeCaptures) {
                                                   ".*build/audio_new\\.wav \\(" +
                                                   std::to_string(newFrames) + " samples, [0-9.]+ per frame\\)\n")))
       << r.out;
-}
-
-TEST(HostModes, WavWithoutItsFolderFails) {
-  NEED_TEST_PROGRAM();
-  Sandbox box;
-  Result r = box.run("--wav 10");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("can't write wav files\n"), std::string::npos) << r.out;
 }
 
 TEST(HostModes, SpritesWritesFullAndSpriteOnlyShots) {
@@ -335,8 +297,35 @@ TEST(HostModes, MissingRomEndsTheToolModesAndTheHiddenTest) {
   for (const char* args : {"--trace 5", "--hidden-test 10", "--rom nothing.sfc --bench 5", "--test-controls"}) {
     Result r = box.run(args);
     EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
-    EXPECT_NE(r.out.find("can't open ROM: "), std::string::npos) << args;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("can't open ROM: .*nothing\\.sfc\n|no ROM found: looked for "
+                                                    ".*Tobrakin \\(USA\\)\\.sfc and .*\\.\\./Tobrakin \\(USA\\)\\.sfc\n")))
+        << args << "\n" << r.out;
     EXPECT_EQ(r.out.find("needs your own game ROM"), std::string::npos) << args;
+  }
+}
+
+// The ROM one folder up is found without a word about the place beside the
+// program; a folder with the ROM's name is no ROM and says so.
+TEST(HostModes, TheRomOneFolderUpIsFoundQuietly) {
+  NEED_TEST_PROGRAM();
+  for (bool folderBeside : {false, true}) {
+    SCOPED_TRACE(folderBeside ? "a folder of that name beside the program" : "nothing beside the program");
+    Sandbox box;
+    box.mkdirs("game/coverage");
+    Sandbox::sh("cp '" + box.dir + "tbq' '" + box.dir + "game/tbq'");
+    if (folderBeside) box.mkdirs("game/Tobrakin (USA).sfc");
+    std::string cmd = "cd '" + box.dir + "game' && env -u DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ./tbq --bench 2 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_EQ(out.find("can't open ROM"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no ROM found"), std::string::npos) << out;
+    EXPECT_EQ(out.find("is a folder, not a file: not a ROM image") != std::string::npos, folderBeside) << out;
   }
 }
 
@@ -399,6 +388,12 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
       {"--wav 1342178", "--wav 1342178: the value must be from 0 to 1342177\n"},
       {"--wav 100000000", "--wav 100000000: the value must be from 0 to 1342177\n"},
       {"--hidden-test 99999999999", "--hidden-test 99999999999: the value must be from 0 to 100000000\n"},
+      // Numbers with anything else in them are no numbers.
+      {"--hidden-test 3OO", "--hidden-test 3OO: the value must be from 0 to 100000000\n"},
+      {"--bench 10x", "--bench 10x: the value must be from 0 to 100000000\n"},
+      {"--delay 2.5 --hidden-test 1", "--delay 2.5: the value must be from 1 to 30\n"},
+      {"--delay 31 --hidden-test 1", "--delay 31: the value must be from 1 to 30\n"},
+      {"--host 80a", "--host 80a: the value must be from 1 to 65535\n"},
   };
   for (const Case& c : cases) {
     Result r = box.run(c.args);
@@ -416,33 +411,21 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
   Sandbox box;
   box.mkdirs("coverage");
   // "--nettest" with two values is not taken; the values are ignored too.
-  Result r = box.run("--frobnicate --bench 3 --delay --nettest host 7845");
+  // Each word passed over gets a line of its own.
+  Result r = box.run("--frobnicate --bench 3 --delay --nettest host 7845 --hiddentest 5 --mp both");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("3 frames in "), std::string::npos) << r.out;
+  for (const char* line : {"ignoring --frobnicate: no such option\n", "ignoring --delay: it needs 1 value\n",
+                           "ignoring --nettest: it needs 3 values\n", "ignoring host: no such option\n",
+                           "ignoring 7845: no such option\n", "ignoring --hiddentest: no such option\n",
+                           "ignoring 5: no such option\n", "ignoring --mp both: it takes host or join\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  // An option at the end without its value is passed over too.
+  r = box.run("--bench 2 --hidden-test");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ignoring --hidden-test: it needs 1 value\n"), std::string::npos) << r.out;
 }
 
-namespace {
-
-// Runs a shell script in a private network namespace with only the loopback
-// interface up; false when namespaces are not available here.
-bool inNetNamespace(const Sandbox& box, const std::string& script, std::string& out) {
-  if (system("unshare -rn true >/dev/null 2>&1") != 0) return false;
-  std::string path = box / "run.sh";
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) return false;
-  fprintf(f, "ip link set lo up\nexport SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n%s\n", script.c_str());
-  fclose(f);
-  std::string cmd = "cd '" + box.dir + "' && unshare -rn sh run.sh 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return true;
-}
-
-}  // namespace
 
 // Two copies in lockstep; the online test passes only when every frame it
 // was asked for ran: a host whose partner leaves early fails.
@@ -587,6 +570,38 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
       << out;
   EXPECT_EQ(readBytes(box / "tbq1.srm"), junk);
   EXPECT_FALSE(exists(box / "tbq1.srm.tmp"));
+}
+
+// Two copies started from one folder each write a log of their own (the
+// first one's is not cut short by the second), and play mode makes the
+// coverage folder it writes to.
+TEST(HostModes, TwoCopiesInOneFolderKeepTheirOwnLogs) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string script =
+      "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+      "unset DISPLAY WAYLAND_DISPLAY\n"
+      "waitfor() { i=0; until grep -q 'game loop running' \"$1\" 2>/dev/null; do i=$((i+1)); "
+      "[ $i -gt 3000 ] && break; sleep 0.01; done; }\n"
+      // Standard output goes nowhere, so each copy writes its log.
+      "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
+      "a=$!\n"
+      "waitfor tbq1.log\n"
+      "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
+      "b=$!\n"
+      "waitfor tbq1-2.log\n"
+      "kill -TERM $b; wait $b\n"
+      "kill -TERM $a; wait $a\n";
+  ASSERT_TRUE(rr_writeFile(box / "run.sh", script.data(), script.size()));
+  ASSERT_EQ(system(("cd '" + box.dir + "' && sh run.sh").c_str()), 0);
+  std::string first = readText(box / "tbq1.log"), second = readText(box / "tbq1-2.log");
+  EXPECT_NE(first.find("game loop running"), std::string::npos) << first;
+  EXPECT_NE(second.find("game loop running"), std::string::npos) << second;
+  EXPECT_NE(first.find("audio (new):"), std::string::npos) << "the first copy's log runs to its end: " << first;
+  // Both played in the interpreter: each left a coverage file of its own.
+  std::vector<std::string> cov = box.files("coverage");
+  EXPECT_EQ(cov.size(), 2u) << first << second;
+  for (const std::string& f : cov) EXPECT_TRUE(std::regex_match(f, std::regex("play_[0-9]+(_[0-9]+)?\\.txt"))) << f;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,11 @@
 #include "snes.h"
 
 namespace {
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
 
 // A 4 MiB LoROM image that holds every byte of the game's fingerprint and
 // nothing else of the game, with a cartridge header asking for 8 KiB of
@@ -132,7 +138,10 @@ TEST(Battery, SurvivesASaveAndALoadByteForByte) {
   setBase("");
 }
 
-TEST(Battery, ASaveOfTheWrongSizeIsRefusedAndLeftAlone) {
+// Only a save that is not there is "no save": whatever else keeps it from
+// loading leaves it alone (and the run does not write over it), and the
+// message says what the name stands for, with the file's real size.
+TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
   TempDir dir;
   ASSERT_TRUE(setBase(dir.path.c_str()));
   std::string p = dir / "game.sfc";
@@ -141,28 +150,180 @@ TEST(Battery, ASaveOfTheWrongSizeIsRefusedAndLeftAlone) {
   ASSERT_TRUE(loadRom(p.c_str()));
   Snes* s = newSnes();
   testing::internal::GetCapturedStdout();
-  for (int size : {100, 8191, 8193, 131073}) {
-    std::vector<uint8_t> junk(size, 0x5A);
-    writeBytes(dir / "tbq1.srm", junk);
-    bool refused = false;
+  std::string srm = dir / "tbq1.srm";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* message;  // null: no message, nothing refused
+    bool loaded;
+  };
+  auto sized = [&](int n) { return [&, n] { writeBytes(srm, std::vector<uint8_t>((size_t)n, 0x5A)); }; };
+  const Case cases[] = {
+      {"no file", [] {}, nullptr, false},
+      {"too short", sized(100), "has the wrong size (100 bytes, expected 8192)", false},
+      {"one byte short", sized(8191), "has the wrong size (8191 bytes, expected 8192)", false},
+      {"one byte long", sized(8193), "has the wrong size (8193 bytes, expected 8192)", false},
+      {"1 MiB", sized(1 << 20), "has the wrong size (1048576 bytes, expected 8192)", false},
+      {"a folder", [&] { mkdir(srm.c_str(), 0755); }, "is a folder, not a file", false},
+      {"cannot be opened", [&] { symlink("tbq1.srm", srm.c_str()); }, "cannot be read (Too many levels of symbolic links)",
+       false},
+      {"the right size", sized(8192), nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string rm = "rm -rf '" + srm + "'";
+    ASSERT_EQ(system(rm.c_str()), 0);
+    c.make();
+    bool refused = !c.message;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(loadSram(s, &refused)) << size;
+    EXPECT_EQ(loadSram(s, &refused), c.loaded);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(refused) << size;
-    EXPECT_NE(out.find("has the wrong size"), std::string::npos) << out;
-    EXPECT_EQ(readBytes(dir / "tbq1.srm"), junk) << size;
-    std::vector<uint8_t> ram(8192);
-    snes_saveBattery(s, ram.data());
-    EXPECT_EQ(ram, std::vector<uint8_t>(8192, 0)) << size;
+    EXPECT_EQ(refused, c.message != nullptr);
+    if (c.message) {
+      EXPECT_EQ(out, "battery save " + srm + " " + c.message + ": left alone, this run's battery RAM is not saved\n");
+    } else {
+      EXPECT_EQ(out, "");
+    }
   }
-  // No file at all: fresh battery RAM, nothing refused.
-  unlink((dir / "tbq1.srm").c_str());
-  bool refused = true;
-  EXPECT_FALSE(loadSram(s, &refused));
-  EXPECT_FALSE(refused);
+  ASSERT_EQ(system(("rm -rf '" + srm + "'").c_str()), 0);
   snes_free(s);
   setBase("");
 }
+
+// While the game runs, the battery RAM is written once the game has changed
+// it and then left it alone for a few seconds; a write that fails says so
+// once and is tried again later; the write at the end happens only when the
+// RAM differs from the file.
+TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  std::string p = dir / "game.sfc";
+  writeBytes(p, gameLikeImage());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(loadRom(p.c_str()));
+  Snes* s = newSnes();
+  testing::internal::GetCapturedStdout();
+  std::string srm = dir / "tbq1.srm";
+  std::vector<uint8_t> ram(8192, 0);
+  auto gameWrites = [&](int at, uint8_t v) {
+    ram[(size_t)at] = v;
+    ASSERT_TRUE(snes_loadBattery(s, ram.data(), (int)ram.size()));
+  };
+  BatteryWatch w;
+  batteryWatchStart(&w, s, false);
+  EXPECT_EQ(batteryWatchStep(&w, s, 0.0), 0);
+  EXPECT_FALSE(exists(srm)) << "nothing changed yet";
+  gameWrites(10, 1);
+  EXPECT_EQ(batteryWatchStep(&w, s, 1.0), 0);
+  EXPECT_EQ(batteryWatchStep(&w, s, 1.0 + batteryQuietSeconds - 0.1), 0);
+  EXPECT_EQ(batteryWatchStep(&w, s, 1.0 + batteryQuietSeconds), 1);
+  EXPECT_EQ(readBytes(srm), ram);
+  // Changes that go on put the write off until they stop.
+  gameWrites(11, 2);
+  EXPECT_EQ(batteryWatchStep(&w, s, 10.0), 0);
+  gameWrites(12, 3);
+  EXPECT_EQ(batteryWatchStep(&w, s, 12.0), 0);
+  EXPECT_EQ(batteryWatchStep(&w, s, 12.0 + batteryQuietSeconds - 0.5), 0);
+  EXPECT_EQ(batteryWatchStep(&w, s, 12.0 + batteryQuietSeconds), 1);
+  EXPECT_EQ(readBytes(srm), ram);
+  EXPECT_EQ(batteryWatchStep(&w, s, 100.0), 0) << "unchanged: no write";
+  // A change that is undone again writes nothing.
+  gameWrites(13, 4);
+  EXPECT_EQ(batteryWatchStep(&w, s, 101.0), 0);
+  gameWrites(13, 0);
+  EXPECT_EQ(batteryWatchStep(&w, s, 102.0), 0);
+  EXPECT_EQ(batteryWatchStep(&w, s, 110.0), 0);
+  // The folder becomes a place that cannot be written: said once, tried again
+  // after a while, and said again when it works.
+  std::string other = dir / "sub/";
+  ASSERT_TRUE(setBase(other.c_str()));
+  gameWrites(14, 5);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(batteryWatchStep(&w, s, 200.0), 0);
+  EXPECT_EQ(batteryWatchStep(&w, s, 200.0 + batteryQuietSeconds), -1);
+  gameWrites(15, 6);
+  EXPECT_EQ(batteryWatchStep(&w, s, 210.0), 0);
+  EXPECT_EQ(batteryWatchStep(&w, s, 220.0), 0) << "not before the retry time";
+  EXPECT_EQ(batteryWatchStep(&w, s, 200.0 + batteryQuietSeconds + batteryRetrySeconds), -1);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  EXPECT_EQ(batteryWatchStep(&w, s, 200.0 + batteryQuietSeconds + 2 * batteryRetrySeconds), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string failLine = "battery save: could not write " + other + "tbq1.srm (";
+  size_t first = out.find(failLine);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(failLine, first + 1), std::string::npos) << "said once: " << out;
+  EXPECT_NE(out.find("battery save: " + other + "tbq1.srm written\n"), std::string::npos) << out;
+  EXPECT_EQ(readBytes(other + "tbq1.srm"), ram);
+  // The end: nothing changed, nothing written; changed, written.
+  unlink((other + "tbq1.srm").c_str());
+  EXPECT_TRUE(batteryWatchFinish(&w, s));
+  EXPECT_FALSE(exists(other + "tbq1.srm")) << "the RAM equals what was written last";
+  batteryWatchStart(&w, s, true);
+  gameWrites(16, 7);
+  EXPECT_TRUE(batteryWatchFinish(&w, s));
+  EXPECT_EQ(readBytes(other + "tbq1.srm"), ram);
+  // A write at the end that fails says so plainly and reports the failure.
+  batteryWatchStart(&w, s, true);
+  gameWrites(17, 8);
+  ASSERT_TRUE(setBase((dir / "gone/").c_str()));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(batteryWatchFinish(&w, s));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("battery save: COULD NOT WRITE "), std::string::npos) << out;
+  EXPECT_NE(out.find("the game's progress of this session is not saved"), std::string::npos) << out;
+  snes_free(s);
+  setBase("");
+}
+
+#ifdef TBQ_SOURCE_DIR
+// Configuring with an imported image that the fingerprint refuses names the
+// file and the first difference and goes on without native code, instead of
+// failing every later build; the game's image is used.
+TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
+  std::vector<uint8_t> img = gameLikeImage();
+  const RomidByte& b = romid_fingerprint[romid_fingerprintCount / 2];
+  struct Case {
+    const char* what;
+    int flip;  // image offset of the byte to change, -1 none
+    const char* expect;
+  };
+  char differs[300];
+  snprintf(differs, sizeof differs, "($%02X:%04X holds $%02X where ", b.adr >> 16, b.adr & 0xffff, b.value ^ 0x01);
+  const Case cases[] = {
+      {"the game", -1, "Native code: generating from the imported image beside the program"},
+      {"one byte differs", (int)b.offset, differs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<uint8_t> file = img;
+    if (c.flip >= 0) file[(size_t)c.flip] ^= 0x01;
+    writeBytes(dir / "Tobrakin (USA).sfc", file);
+    std::string cmd = std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
+                      "' -G Ninja 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    // CMake folds long warning lines: compare with the line breaks taken out.
+    std::string flat;
+    for (char ch : out) {
+      if (ch == '\n') ch = ' ';
+      if (ch != ' ' || flat.empty() || flat.back() != ' ') flat += ch;
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(flat.find(c.expect), std::string::npos) << out;
+    if (c.flip >= 0) {
+      EXPECT_NE(flat.find("Remove that file and import the Tobrakin (USA) v1.0 image again."), std::string::npos)
+          << out;
+      EXPECT_NE(flat.find("ROM identity: not pinned"), std::string::npos) << out;
+    }
+  }
+}
+#endif
 
 #ifdef TBQ_ROMID_PROGRAM
 // The build step that fixes the identity from the user's image: it refuses an

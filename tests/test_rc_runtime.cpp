@@ -178,8 +178,8 @@ TEST(RcRuntime, CoverageFile) {
   // A missing folder is not created.
   const std::string bad = (dir / "missing" / "cov.txt").string();
   testing::internal::CaptureStdout();
-  covWrite(bad.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't write " + bad + "\n");
+  EXPECT_FALSE(covWrite(bad.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't write " + bad + " (No such file or directory)\n");
   EXPECT_FALSE(fs::exists(dir / "missing"));
   fs::remove_all(dir);
 }

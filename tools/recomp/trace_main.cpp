@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fclose(o);
-  covWrite(argv[3]);
+  if (!covWrite(argv[3])) return 1;
   snes_free(snes);
   return 0;
 }

@@ -1,0 +1,125 @@
+// The battery save end to end: the program built for a small cartridge with
+// battery RAM (the build makes it) plays in a temporary folder, and the save
+// must survive a killed process, a closed terminal and a quit key, must never
+// be written over when it could not be read, and a save that cannot be
+// written must be said and fail the run.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_host_sandbox.h"
+
+namespace {
+
+const char* batteryProgram = TBQ_BATTERY_PROGRAM;
+const char* batteryImage = TBQ_BATTERY_IMAGE;
+
+// Starts the program in play mode in the background, waits until its game
+// loop runs, does `then` (shell), and writes its exit code to rc.txt; the
+// output goes to out.txt (both in the folder `where`, the current one by
+// default). Every wait is bounded.
+std::string playScript(const std::string& then, const std::string& where = "") {
+  const std::string out = where + "out.txt";
+  return "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+         "unset DISPLAY WAYLAND_DISPLAY\n"
+         "timeout -s KILL 120 ./tbq > " + out + " 2>&1 &\n"
+         "pid=$!\n"
+         "i=0\n"
+         "until grep -q 'game loop running' " + out + " 2>/dev/null; do\n"
+         "  kill -0 $pid 2>/dev/null || break\n"
+         "  i=$((i+1)); [ $i -gt 2000 ] && break\n"
+         "  sleep 0.01\n"
+         "done\n" +
+         then +
+         "\nwait $pid\n"
+         "echo $? > " + where + "rc.txt\n";
+}
+
+void runScript(const Sandbox& box, const std::string& script) {
+  std::string path = box / "run.sh";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(script.c_str(), f);
+  fclose(f);
+  std::string cmd = "cd '" + box.dir + "' && sh run.sh > /dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// The battery RAM after one run of the cartridge from an empty save.
+std::vector<uint8_t> afterOneRun() {
+  std::vector<uint8_t> ram(8192, 0);
+  ram[0] = 1;
+  ram[1] = 0x5A;
+  return ram;
+}
+
+}  // namespace
+
+// Closing the window, a terminal that closes, a quit key and the usual
+// termination signal all end the game the same way: the save is written.
+TEST(BatterySave, IsWrittenWhenTheGameIsEndedBySignal) {
+  for (const char* sig : {"TERM", "INT", "HUP", "QUIT"}) {
+    SCOPED_TRACE(sig);
+    Sandbox box(true, batteryProgram, batteryImage);
+    runScript(box, playScript(std::string("kill -") + sig + " $pid"));
+    std::string out = readText(box / "out.txt");
+    EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
+    EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << out;
+  }
+}
+
+// A process that is killed outright (or a power cut) keeps what the game
+// saved before: the battery RAM is written once the game has left it alone
+// for a few seconds.
+TEST(BatterySave, IsWrittenWhileTheGameRuns) {
+  Sandbox box(true, batteryProgram, batteryImage);
+  runScript(box, playScript("j=0\n"
+                            "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.01; done\n"
+                            "sleep 0.2\n"
+                            "kill -KILL $pid"));
+  EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << readText(box / "out.txt");
+  // The next run goes on from it.
+  runScript(box, playScript("kill -TERM $pid"));
+  std::vector<uint8_t> second = afterOneRun();
+  second[0] = 2;
+  EXPECT_EQ(readBytes(box / "tbq1.srm"), second) << readText(box / "out.txt");
+}
+
+// A save that is there but cannot be loaded is not written over.
+TEST(BatterySave, ASaveThatCannotBeLoadedIsNeverWrittenOver) {
+  struct Case {
+    const char* what;
+    const char* make;
+    const char* check;  // shell test that must still hold afterwards
+  };
+  const Case cases[] = {
+      {"wrong size", "head -c 1000 /dev/zero > tbq1.srm", "[ $(wc -c < tbq1.srm) -eq 1000 ]"},
+      {"cannot be opened", "ln -s tbq1.srm tbq1.srm", "[ -L tbq1.srm ]"},
+      {"a folder", "mkdir tbq1.srm", "[ -d tbq1.srm ]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(true, batteryProgram, batteryImage);
+    runScript(box, std::string(c.make) + "\n" +
+                       playScript("sleep 4\nkill -TERM $pid") +  // past the moment a change is written
+                       "if " + c.check + "; then echo kept > kept.txt; fi\n");
+    std::string out = readText(box / "out.txt");
+    EXPECT_EQ(readText(box / "kept.txt"), "kept\n") << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("battery save .*tbq1\\.srm .*: left alone, this run's battery "
+                                                  "RAM is not saved\n")))
+        << out;
+  }
+}
+
+// On a full disk the save cannot be written: the run says so plainly and
+// ends with exit code 1 instead of losing the session silently.
+TEST(BatterySave, AFullDiskIsSaidAndFailsTheRun) {
+  std::string out, rc;
+  // The output goes outside, where there is room for it.
+  if (!onFullDisk(batteryProgram, batteryImage, playScript("sleep 4\nkill -TERM $pid", "\"$1\"/"), out, rc))
+    GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";
+  EXPECT_EQ(rc, "1\n") << out;
+  EXPECT_NE(out.find("battery save: could not write "), std::string::npos) << out;
+  EXPECT_NE(out.find("battery save: COULD NOT WRITE "), std::string::npos) << out;
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+}
