@@ -557,7 +557,8 @@ TEST(Entries, StatesLinesAgreeWithTheOtherLines) {
 // inside it; with the entries known, the states lines' extra states fit in
 // the difference.
 TEST(Entries, AddressesLinesAgreeWithTheCounts) {
-  const RgList& L = lists();
+  const Game& G = game();
+  const RgList& L = G.list;
   for (const RgAddressesLine& a : L.addresses) {
     const std::vector<std::pair<uint32_t, uint32_t>> r{{a.start, a.end}};
     Counts entries;  // the entries of the same span, where lines give them
@@ -586,15 +587,16 @@ TEST(Entries, AddressesLinesAgreeWithTheCounts) {
       }
     // The groups bound it too: the entries of one state inside it lie at as
     // many addresses, and once its windows are complete the groups it touches
-    // hold every entry there.
+    // hold every entry there (for the whole set, with the recorded
+    // difference).
     const GroupBounds gb = groupBounds(L, r);
     for (int s = 0; s < 4; s++)
       if (gb.inside.s[s] >= 0) {
         EXPECT_GE(a.n, gb.inside.s[s]) << a.where << " state " << s << ": fewer addresses than its groups' entries";
       }
     if (rangesComplete(L, r)) {
-      EXPECT_LE(a.n + extra, gb.touching.total) << a.where << ": more addresses (and extra states) than the "
-                                                            "groups it touches hold entries";
+      EXPECT_LE(a.n + extra, gb.touching.total + (sp.all ? std::max(G.ext.unaccounted.total, 0) : 0))
+          << a.where << ": more addresses (and extra states) than the groups it touches hold entries";
     }
   }
 }
@@ -721,15 +723,13 @@ TEST(Entries, OneNamePerAddress) {
   }
 }
 
-// A name labels an entry and a plp line a PLP that has one: in a complete
-// chunk, whose groups hold all its entries, both lie in a group with entries
-// (the generator checks the address itself on the image).
-TEST(Entries, NamesAndPlpLinesLieInStretchesWithEntries) {
+// A plp line names a PLP that has an entry: in a complete chunk, whose groups
+// hold all its entries, it lies in a group with entries (the generator checks
+// the opcode on the image). A name may stand where no entry starts (a routine
+// whose first instruction is left to the interpreter).
+TEST(Entries, PlpLinesLieInStretchesWithEntries) {
   const RgList& L = lists();
-  std::vector<std::pair<uint32_t, std::string>> lines;
-  for (const auto& [adr, where] : L.nameWhere) lines.push_back({adr, where});
-  for (const auto& [adr, where] : L.plpWhere) lines.push_back({adr, where});
-  for (const auto& [adr, where] : lines) {
+  for (const auto& [adr, where] : L.plpWhere) {
     const RgWindow* ch = chunkOf(L, adr);
     ASSERT_TRUE(ch) << where;
     if (ch->checked) {

@@ -516,9 +516,7 @@ TEST(RcGen, RangeFactsAreCheckedOnTheImage) {
       {"ends 00:8007-00:83FF 00:8010 -",
        {"list.txt:6: ends $00:8007-$00:83ff: expected the first entry at $00:8010, got no entry in "
         "the range"}},
-      // a name labels an entry; a plp line names a PLP
-      {"name 00:8005 second_nop", {}},
-      {"name 00:8004 inside", {"list.txt:6: name $00:8004 inside: no entry starts at this address"}},
+      // a plp line names a PLP
       {"plp 00:8002 0", {"list.txt:6: plp $00:8002: the image holds $EA (NOP) there, not PLP"}},
   };
   for (const Case& c : cases) {

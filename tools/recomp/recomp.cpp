@@ -1161,17 +1161,8 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
       }
     }
   }
-  // A name labels an entry, and a plp line names a PLP: a line at another
-  // address (a slip of a digit) would say nothing.
-  for (const auto& [adr, name] : list.names) {
-    if (!rangesChecked({{adr, adr}})) continue;
-    const auto it = res.entries.lower_bound({adr, 0});
-    if (it == res.entries.end() || it->adr != adr) {
-      msg += fmt("%s: name %s %s: no entry starts at this address\n", list.nameWhere.at(adr).c_str(),
-                 adrText(adr).c_str(), name.c_str());
-      res.differences++;
-    }
-  }
+  // A plp line names a PLP: at another address (a slip of a digit) it would
+  // say nothing, and the PLP it meant would go without its state.
   for (const auto& [adr, where] : list.plpWhere) {
     if (!rangesChecked({{adr, adr}})) continue;
     const uint8_t op = rg_byte(img, adr);
