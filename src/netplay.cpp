@@ -446,15 +446,20 @@ void turn_away_callers(Net* n) {
 }
 
 // Reads the partner's last bytes after the goodbye until it closes, at most
-// NET_CLOSE_MS, then closes the connection.
+// NET_CLOSE_MS and NET_CLOSE_BYTES, then closes the connection.
 void close_after_goodbye(ns_socket* s) {
   ns_shutdown_send(*s);
-  uint8_t junk[1024];
+  uint8_t junk[4096];
   // Counted in waits of real time, so that the limit holds whatever the
-  // tick count does.
-  for (int waits = 0; waits < (int)(NET_CLOSE_MS / 20);) {
+  // tick count does, and in bytes, so that a partner that never stops
+  // sending cannot hold the close up.
+  int taken = 0;
+  for (int waits = 0; waits < (int)(NET_CLOSE_MS / 20) && taken < NET_CLOSE_BYTES;) {
     int r = ns_recv(*s, junk, sizeof junk);
-    if (r > 0) continue;
+    if (r > 0) {
+      taken += r;
+      continue;
+    }
     if (r != NS_AGAIN || ns_wait(*s, false, 20) < 0) break;
     waits++;
   }
