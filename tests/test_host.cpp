@@ -122,7 +122,7 @@ TEST(RomImport, CopiesTheImageWithoutHeaderBesideTheProgram) {
   std::string dst = dir / "Tobrakin (USA).sfc";
   EXPECT_EQ(out, "ROM copied to " + dst + "\n");
   EXPECT_EQ(readBytes(dst), img);
-  EXPECT_FALSE(exists(dst + ".tmp"));
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
 
   // Importing the copy that is already in place is a no-op.
   struct stat before, after;
@@ -193,6 +193,7 @@ TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
     if (!strstr(lastWriteError(), "No space left on device"))
       return std::string("reason: ") + lastWriteError();
     if (readText(p) != "old contents") return "the old file changed";
+    if (!tmpFiles(dir.path).empty()) return "the temporary file is left behind";
     return "";
   });
   if (failure.rfind("skip:", 0) == 0) GTEST_SKIP() << failure;
@@ -226,7 +227,7 @@ TEST(Settings, FileWrittenFromTheTemplateReadsBack) {
             "last_host = 192.168.1.20\n"
             "player1 = controller 3      ; auto (keyboard + first free controller), keyboard, controller N\n"
             "player2 = keyboard      ; auto (next free controller), keyboard, controller N\n");
-  EXPECT_FALSE(exists(dir / "settings.ini.tmp"));
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
   resetSettings();
   cfgLoad();
   EXPECT_EQ(g_cfgPort, 7850);
