@@ -40,11 +40,6 @@ std::string readText(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
-
 void resetSettings() {
   g_cfgPort = 7845;
   g_cfgDelay = 3;

@@ -299,15 +299,10 @@ TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
     std::vector<uint8_t> file = img;
     if (c.flip >= 0) file[(size_t)c.flip] ^= 0x01;
     writeBytes(dir / "Tobrakin (USA).sfc", file);
-    std::string cmd = std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
-                      "' -G Ninja 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
+    int st = 0;
+    std::string out = commandOutput(std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" +
+                                        dir.path + "' -G Ninja 2>&1",
+                                    &st);
     // CMake folds long warning lines: compare with the line breaks taken out.
     std::string flat;
     for (char ch : out) {
@@ -353,15 +348,11 @@ TEST(RomImportBuild, TheConfigureCheckReadsEveryBankOfTheImage) {
     for (const auto& [at, v] : c.bytes) img[at] = v;
     writeBytes(dir / "image.sfc", img);
     writeTextFile(dir / "FP", std::string("# a test fingerprint\n") + c.record + "\n");
-    std::string cmd = std::string("cd '") + dir.path + "' && '" + TBQ_CMAKE + "' -DIMAGE=image.sfc -DFINGERPRINT=FP -P '" +
-                      TBQ_SOURCE_DIR + "/cmake/image_check.cmake' 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
+    int st = 0;
+    std::string out = commandOutput(std::string("cd '") + dir.path + "' && '" + TBQ_CMAKE +
+                                        "' -DIMAGE=image.sfc -DFINGERPRINT=FP -P '" + TBQ_SOURCE_DIR +
+                                        "/cmake/image_check.cmake' 2>&1",
+                                    &st);
     bool matches = strcmp(c.expect, "image matches the fingerprint") == 0;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == (matches ? 0 : 1)) << out;
     EXPECT_NE(out.find(c.expect), std::string::npos) << out;
