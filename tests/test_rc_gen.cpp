@@ -845,19 +845,20 @@ TEST(RcGen, FingerprintNamesTheFirstDifferingAddress) {
   ASSERT_TRUE(rg_parseFingerprint("80:8003 C2 30\n00:8000 18 FB 58 C2\n", "fp.txt", fp, err));
   EXPECT_FALSE(rg_checkFingerprint(im.img, fp, "fp.txt", err));
   EXPECT_EQ(err, "the image is not the game's: $00:8002 holds $78 where fp.txt:2 expects $58");
-  // Only the ROM that banks $00-$3F and $80-$BF show at $8000-$FFFF, the
-  // bytes every check of the image (the program's among them) reads at the
-  // same place, can be listed; a byte listed twice (also through the bank
-  // $00/$80 mirror) has one value.
+  // Only ROM that every check of the image (the program's among them) reads
+  // at the same place can be listed: $8000-$FFFF of a bank other than the
+  // work RAM's; a byte listed twice (also through a mirror: bank $80 shows
+  // bank $00, $C0 shows $40) has one value.
   struct Bad {
     const char* text;
     const char* says;
   } bad[] = {
-      {"7E:8000 00\n", "fp.txt:1: $7E:8000 is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF"},
-      {"40:8000 00\n", "fp.txt:1: $40:8000 is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF"},
-      {"C0:8000 00\n", "fp.txt:1: $C0:8000 is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF"},
-      {"80:7FFE 00 00 00\n", "fp.txt:1: $80:7FFE is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF"},
+      {"7E:8000 00\n", "fp.txt:1: $7E:8000 is not ROM: a fingerprint names $8000-$FFFF of a bank other than"},
+      {"7F:FFFF 00\n", "fp.txt:1: $7F:FFFF is not ROM: a fingerprint names $8000-$FFFF of a bank other than"},
+      {"80:7FFE 00 00 00\n", "fp.txt:1: $80:7FFE is not ROM: a fingerprint names $8000-$FFFF of a bank other than"},
+      {"C0:0000 00\n", "fp.txt:1: $C0:0000 is not ROM: a fingerprint names $8000-$FFFF of a bank other than"},
       {"00:8000 01\n# mirror\n80:8000 02\n", "fp.txt:3: $80:8000 is given as $01 at fp.txt:1"},
+      {"40:8000 01\nC0:8000 02\n", "fp.txt:2: $C0:8000 is given as $01 at fp.txt:1"},
       {"00:9000 01 02\n00:9001 03\n", "fp.txt:2: $00:9001 is given as $02 at fp.txt:1"},
       {"80:8000\n", "fp.txt:1: expected BB:AAAA BYTES"},
       {"80:8000 1\n", "fp.txt:1: a byte is two hex digits"},
@@ -870,9 +871,11 @@ TEST(RcGen, FingerprintNamesTheFirstDifferingAddress) {
     EXPECT_FALSE(rg_parseFingerprint(b.text, "fp.txt", fp, err)) << b.text;
     EXPECT_EQ(err.rfind(b.says, 0), 0u) << b.says << "\n" << err;
   }
-  // The same byte twice with the same value is the same fact.
+  // The same byte twice with the same value is the same fact; the upper banks
+  // are ROM as well.
   fp.clear();
-  EXPECT_TRUE(rg_parseFingerprint("00:9000 01 02\n80:9001 02\n", "fp.txt", fp, err)) << err;
+  EXPECT_TRUE(rg_parseFingerprint("00:9000 01 02\n80:9001 02\n40:8000 01\nFF:FFFF 01\n", "fp.txt", fp, err))
+      << err;
 }
 
 }  // namespace

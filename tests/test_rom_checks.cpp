@@ -57,9 +57,10 @@ std::string programSays(const std::vector<uint8_t>& file) {
 }
 
 // What the generator says of the image it loaded: "" for the game.
-std::string generatorSays(const RgImage& img, const std::vector<RgFpRecord>& fp) {
+std::string generatorSays(const RgImage& img, const std::vector<RgFpRecord>& fp,
+                          const std::string& file = "rom_fingerprint.txt") {
   std::string err;
-  if (rg_checkFingerprint(img, fp, "rom_fingerprint.txt", err)) return "";
+  if (rg_checkFingerprint(img, fp, file, err)) return "";
   const std::string head = "the image is not the game's: ";
   return err.rfind(head, 0) == 0 ? err.substr(head.size()) : err;
 }
@@ -69,6 +70,41 @@ std::vector<uint8_t> withCopierHeader(const std::vector<uint8_t>& image) {
   file.insert(file.end(), image.begin(), image.end());
   return file;
 }
+
+#ifdef TBQ_CMAKE
+// What the configure step's check (cmake/image_check.cmake, run as a script)
+// says of an image file: its message with the fingerprint named by its file
+// name and CMake's folding of long lines undone.
+std::string configureSays(const std::vector<uint8_t>& bytes, const fs::path& fingerprint) {
+  const fs::path dir = fs::temp_directory_path() / ("tbq_rom_checks_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path p = dir / "image.sfc";
+  {
+    std::ofstream f(p, std::ios::binary);
+    f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
+  }
+  const std::string cmd = std::string("'") + TBQ_CMAKE + "' -DIMAGE='" + p.string() + "' -DFINGERPRINT='" +
+                          fingerprint.string() + "' -P '" +
+                          (kFingerprint.parent_path().parent_path() / "cmake" / "image_check.cmake").string() +
+                          "' 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+  }
+  fs::remove_all(dir);
+  const std::string path = fingerprint.string(), name = fingerprint.filename().string();
+  for (size_t at; (at = out.find(path)) != std::string::npos;) out.replace(at, path.size(), name);
+  std::string flat;
+  for (char ch : out) {
+    if (ch == '\n') ch = ' ';
+    if (ch != ' ' || flat.empty() || flat.back() != ' ') flat += ch;
+  }
+  return flat;
+}
+#endif
 
 // The program's table holds exactly the bytes of the fingerprint file, with
 // their lines.
@@ -149,41 +185,60 @@ TEST(RomChecks, TheLowestDifferingAddressIsNamed) {
 #ifdef TBQ_CMAKE
   // The configure step's check, run as a script on the same file and on the
   // game-like image.
-  const fs::path dir = fs::temp_directory_path() / ("tbq_rom_checks_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  auto configureSays = [&](const std::vector<uint8_t>& bytes) {
-    const fs::path p = dir / "image.sfc";
-    {
-      std::ofstream f(p, std::ios::binary);
-      f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
-    }
-    const std::string cmd = std::string("'") + TBQ_CMAKE + "' -DIMAGE='" + p.string() + "' -DFINGERPRINT='" +
-                            kFingerprint.string() + "' -P '" +
-                            (kFingerprint.parent_path().parent_path() / "cmake" / "image_check.cmake").string() +
-                            "' 2>&1";
-    std::string out;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return std::string("cannot run cmake");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-    // The script names the fingerprint by the path it was given, and CMake
-    // folds a long message over lines.
-    const std::string path = kFingerprint.string();
-    for (size_t at; (at = out.find(path)) != std::string::npos;) out.replace(at, path.size(), "rom_fingerprint.txt");
-    std::string flat;
-    for (char ch : out) {
-      if (ch == '\n') ch = ' ';
-      if (ch != ' ' || flat.empty() || flat.back() != ' ') flat += ch;
-    }
-    return flat;
-  };
-  const std::string said = configureSays(file);
+  const std::string said = configureSays(file, kFingerprint);
   EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
-  EXPECT_NE(configureSays(withCopierHeader(gameLikeImage())).find("image matches the fingerprint"), std::string::npos);
-  fs::remove_all(dir);
+  EXPECT_NE(configureSays(withCopierHeader(gameLikeImage()), kFingerprint).find("image matches the fingerprint"),
+            std::string::npos);
 #endif
 }
+
+#ifdef TBQ_CMAKE
+// Fingerprint bytes of the upper banks ($40-$7D, $C0-$FF at $8000-$FFFF) and
+// of their mirrors are read at the same place by the generator and by the
+// configure step, each naming the lowest address that differs.
+TEST(RomChecks, UpperBanksAreReadAlikeByTheGeneratorAndTheConfigureStep) {
+  const fs::path dir = fs::temp_directory_path() / ("tbq_rom_checks_fp_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path fpFile = dir / "fp.txt";
+  const std::string text = "FF:FFFE AB\n40:9000 5C\nC0:8000 12 34\n7D:8000 77\n";
+  {
+    std::ofstream f(fpFile, std::ios::binary);
+    f << text;
+  }
+  std::vector<RgFpRecord> fp;
+  std::string err;
+  ASSERT_TRUE(rg_parseFingerprint(text, "fp.txt", fp, err)) << err;
+  // The image: a LoROM header (so that the machine maps it as the game's), the
+  // bytes at the places the program's check reads them.
+  std::vector<uint8_t> image = gameLikeImage();
+  const std::vector<std::pair<uint32_t, uint8_t>> bytes = {
+      {0x3FFFFE, 0xAB}, {0x201000, 0x5C}, {0x200000, 0x12}, {0x200001, 0x34}, {0x3E8000, 0x77}};
+  for (const auto& [at, v] : bytes) image[at] = v;
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> flip;  // image offsets
+    const char* says;            // "" for a match
+  } cases[] = {
+      {"all match", {}, ""},
+      {"$C0:8001 and $FF:FFFE differ", {0x200001, 0x3FFFFE}, "$C0:8001 holds $35 where fp.txt:3 expects $34"},
+      {"$7D:8000 and $C0:8000 differ", {0x3E8000, 0x200000}, "$7D:8000 holds $76 where fp.txt:4 expects $77"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> file = image;
+    for (uint32_t at : c.flip) file[at] ^= 0x01;
+    for (bool copier : {false, true}) {
+      const std::vector<uint8_t> f = copier ? withCopierHeader(file) : file;
+      RgImage img;
+      ASSERT_TRUE(rg_loadImage(img, f, err)) << err;
+      EXPECT_EQ(generatorSays(img, fp, "fp.txt"), c.says);
+      rg_freeImage(img);
+      const std::string said = configureSays(f, fpFile);
+      EXPECT_NE(said.find(*c.says ? c.says : "image matches the fingerprint"), std::string::npos) << said;
+    }
+  }
+  fs::remove_all(dir);
+}
+#endif
 
 }  // namespace

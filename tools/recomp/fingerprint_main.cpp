@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rc_fingerprint: %s\n", err.c_str());
     return 1;
   }
-  // The reader takes only ROM of banks $00-$3F and $80-$BF at $8000-$FFFF,
+  // The reader takes only $8000-$FFFF of the banks other than $7E and $7F,
   // which the game's LoROM mapping puts at these offsets.
   std::vector<Byte> bytes;
   for (const RgFpRecord& r : fp)

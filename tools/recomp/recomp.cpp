@@ -1843,8 +1843,8 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
 
 bool rg_parseFingerprint(const std::string& text, const std::string& file,
                          std::vector<RgFpRecord>& out, std::string& err) {
-  // Each ROM byte once, keyed by its place in banks $00-$3F (bank $80 and up
-  // show the same bytes): its value and line.
+  // Each ROM byte once, keyed by its bank without bit 7 (banks $80 and up show
+  // the bytes of banks $00-$7F): its value and line.
   std::map<uint32_t, std::pair<uint8_t, int>> given;
   int lineNo = 0;
   size_t pos = 0;
@@ -1873,11 +1873,14 @@ bool rg_parseFingerprint(const std::string& text, const std::string& file,
       err = fmt("%s:%d: the bytes run past the end of the bank", file.c_str(), lineNo);
       return false;
     }
-    // Only the ROM that every mapping shows at the same place, and that the
-    // program's own check reads at the game's LoROM offsets.
-    if ((r.adr & 0x400000) != 0 || (r.adr & 0xffff) < 0x8000) {
-      err = fmt("%s:%d: $%02X:%04X is not ROM of banks $00-$3F and $80-$BF at $8000-$FFFF", file.c_str(),
-                lineNo, r.adr >> 16, r.adr & 0xffff);
+    // Only the ROM that the game's LoROM mapping shows at $8000-$FFFF of every
+    // bank but the work RAM's: the bytes the program's own check and the
+    // configure step's read at (bank AND $7F) x $8000 + address - $8000.
+    const uint32_t bank = r.adr >> 16;
+    if (bank == 0x7e || bank == 0x7f || (r.adr & 0xffff) < 0x8000) {
+      err = fmt("%s:%d: $%02X:%04X is not ROM: a fingerprint names $8000-$FFFF of a bank other than $7E "
+                "and $7F",
+                file.c_str(), lineNo, r.adr >> 16, r.adr & 0xffff);
       return false;
     }
     for (size_t i = 0; i < r.bytes.size(); i++) {
