@@ -569,7 +569,7 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
   EXPECT_TRUE(std::regex_search(out, std::regex("audio \\(new\\): [0-9]+ underruns, [0-9]+ dropped blocks in [1-9][0-9]* frames\n")))
       << out;
   EXPECT_EQ(readBytes(box / "tbq1.srm"), junk);
-  EXPECT_FALSE(exists(box / "tbq1.srm.tmp"));
+  for (const std::string& f : box.files("")) EXPECT_EQ(f.rfind("tbq1.srm.", 0), std::string::npos) << "left behind: " << f;
 }
 
 // Two copies started from one folder each write a log of their own (the
