@@ -465,8 +465,8 @@ TEST(Entries, CountsAddUp) {
 // chunks' counts where its ranges cover whole windows whose counts are known
 // (the whole set with the recorded difference), never more than them where
 // they are partly known; at least the groups inside it; at most the groups
-// that touch it once every window it touches is complete; at least the
-// states lines inside it give.
+// that touch it once every window it touches is complete (for the whole set,
+// with the recorded difference); at least the states lines inside it give.
 TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
   const Game& G = game();
   const RgList& L = G.list;
@@ -494,7 +494,8 @@ TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
     EXPECT_GE(c.total, gb.inside.total) << c.where << ": fewer entries than its groups hold";
     const bool complete = rangesComplete(L, c.ranges);
     if (complete) {
-      EXPECT_LE(c.total, gb.touching.total) << c.where << ": more entries than the groups it touches hold";
+      EXPECT_LE(c.total, gb.touching.total + (sp.all ? std::max(un.total, 0) : 0))
+          << c.where << ": more entries than the groups it touches hold";
     }
     int fromStates[4] = {0, 0, 0, 0};
     for (const RgStatesLine& l : L.states)
@@ -506,7 +507,7 @@ TEST(Entries, CountLinesAgreeWithChunksAndGroups) {
         EXPECT_GE(c.counts[s], gb.inside.s[s]) << c.where << " state " << s;
       }
       if (complete && gb.touching.s[s] >= 0) {
-        EXPECT_LE(c.counts[s], gb.touching.s[s]) << c.where << " state " << s;
+        EXPECT_LE(c.counts[s], gb.touching.s[s] + (sp.all ? std::max(un.s[s], 0) : 0)) << c.where << " state " << s;
       }
       EXPECT_GE(c.counts[s], fromStates[s]) << c.where << " state " << s << ": fewer than its states lines give";
     }
@@ -810,13 +811,25 @@ TEST(Fingerprint, Readable) {
   ASSERT_TRUE(has(nmi) && byteAt(nmi) == 0x5C);
   const uint32_t handler = (uint32_t)byteAt(nmi + 3) << 16 | byteAt(nmi + 1) | byteAt(nmi + 2) << 8;
   EXPECT_NE(std::find(four.begin(), four.end(), handler), four.end());
-  // A fingerprinted JSR or JMP leads into a chunk window; where all of that
-  // chunk's entries are described, into one of its stretches.
+  // A fingerprinted JSR, JMP or BRL leads into a chunk window, a JSL into one
+  // or out of the chunks; where all of that chunk's entries are described,
+  // into one of its groups.
   for (const RgFpRecord& f : fp) {
     const uint8_t op = f.bytes[0];
-    if ((op != 0x20 && op != 0x4C) || f.bytes.size() < 3) continue;
-    const uint32_t target = (f.adr & 0xff0000) | f.bytes[1] | f.bytes[2] << 8;
+    const uint32_t bank = f.adr & 0xff0000;
+    uint32_t target = 0;
+    if ((op == 0x20 || op == 0x4C) && f.bytes.size() >= 3) {
+      target = bank | f.bytes[1] | f.bytes[2] << 8;
+    } else if (op == 0x82 && f.bytes.size() >= 3) {
+      const int16_t d = (int16_t)(f.bytes[1] | f.bytes[2] << 8);
+      target = bank | ((f.adr + 3 + (uint32_t)d) & 0xffff);
+    } else if (op == 0x22 && f.bytes.size() >= 4) {
+      target = (uint32_t)f.bytes[3] << 16 | f.bytes[1] | f.bytes[2] << 8;
+    } else {
+      continue;
+    }
     const RgWindow* ch = chunkOf(L, target);
+    if (!ch && op == 0x22) continue;
     ASSERT_TRUE(ch) << "line " << f.line << ": a jump to " << hexAdr(target) << " outside the chunks";
     if (!ch->checked) continue;
     bool inGroup = false;
