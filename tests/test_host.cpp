@@ -113,7 +113,7 @@ TEST(RomImport, CopiesTheImageWithoutHeaderBesideTheProgram) {
   std::string dst = dir / "Tobrakin (USA).sfc";
   EXPECT_EQ(out, "ROM copied to " + dst + "\n");
   EXPECT_EQ(readBytes(dst), img);
-  EXPECT_EQ(folderNames(dir.path).size(), 2u) << "no temporary file is left";
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
 
   // Importing the copy that is already in place is a no-op.
   std::string before = fileIdentity(dst);
@@ -217,6 +217,7 @@ TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
     if (!strstr(lastWriteError(), "No space left on device"))
       return std::string("reason: ") + lastWriteError();
     if (readText(p) != "old contents") return "the old file changed";
+    if (!tmpFiles(dir.path).empty()) return "the temporary file is left behind";
     return "";
   });
   if (failure.rfind("skip:", 0) == 0) GTEST_SKIP() << failure;
@@ -257,7 +258,7 @@ TEST(Settings, FileWrittenFromTheTemplateReadsBack) {
                      "player1 = controller 3      ; auto (keyboard + first free controller), keyboard, controller N" +
                      nl + "player2 = keyboard      ; auto (next free controller), keyboard, controller N" + nl;
   EXPECT_EQ(readBytes(dir / "settings.ini"), std::vector<uint8_t>(want.begin(), want.end()));
-  EXPECT_EQ(folderNames(dir.path), std::vector<std::string>{"settings.ini"}) << "no temporary file is left";
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
   resetSettings();
   cfgLoad();
   EXPECT_EQ(g_cfgPort, 7850);

@@ -82,6 +82,22 @@ inline std::vector<uint8_t> readBytes(const std::string& p) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
+#ifndef _WIN32
+// Runs a shell command; its output (standard output and whatever the command
+// sends there) and its wait status.
+inline std::string commandOutput(const std::string& cmd, int* status) {
+  std::string out;
+  *status = -1;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+#endif
+
 inline void writeTextFile(const std::string& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary);
   f << text;
@@ -102,6 +118,14 @@ inline std::vector<std::string> folderNames(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// The names of the temporary files of safe rewrites ("*.tmp") in `dir`.
+inline std::vector<std::string> tmpFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& n : folderNames(dir))
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) names.push_back(n);
   return names;
 }
 
