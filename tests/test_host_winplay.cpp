@@ -11,10 +11,10 @@
 //  - a tool mode started from a console writes into that console;
 //  - a second copy started from the same folder writes a log of its own;
 //  - the battery save is written a few seconds after the game changed it,
-//    while the game runs; a save that another program holds locked is left
-//    alone and never written over; a save that gets locked while the game
-//    runs is said in the log and, at the end, in a message box, and the run
-//    fails.
+//    while the game runs; a save that another program holds locked at the
+//    start is left alone and never written over, also once it is let go; a
+//    save that gets locked while the game runs is said in the log and, at the
+//    end, in a message box, and the run fails.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "test_host_winprog.h"
 
 namespace {
@@ -276,24 +277,33 @@ TEST(WinBattery, IsWrittenWhileTheGameRunsAndSurvivesTheProgramBeingKilled) {
   EXPECT_TRUE(r.tempFiles().empty());
 }
 
-TEST(WinBattery, ASaveThatAnotherProgramHoldsIsLeftAlone) {
+TEST(WinBattery, ASaveThatAnotherProgramHoldsAtTheStartIsLeftAlone) {
   BatteryRun r;
-  writeBytes(r.srm, afterRuns(1));
+  // A save that this run, starting from fresh battery RAM, would not write
+  // back as it is.
+  writeBytes(r.srm, afterRuns(5));
+  std::string before = fileIdentity(r.srm);
+  ASSERT_NE(before, "");
+  std::unique_ptr<Program> p;
   {
+    // Held by a backup or sync tool while the game starts, let go soon after.
     LockedFile lock(r.srm);
     ASSERT_TRUE(lock.held());
-    std::unique_ptr<Program> p;
     ASSERT_TRUE(r.start(p)) << r.output();
-    Sleep(5000);  // past the moment a change is written
-    ASSERT_TRUE(closeGame(*p));
-    EXPECT_EQ(p->wait(), 0) << r.output();
   }
+  // Not written over while the game runs, past the moment a change of the
+  // battery RAM is written.
+  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, (DWORD)(batteryQuietSeconds * 1000) + 2000))
+      << r.output();
+  ASSERT_TRUE(closeGame(*p));
+  EXPECT_EQ(p->wait(), 0) << r.output();
   std::string out = r.output();
   EXPECT_NE(out.find("battery save " + r.srm +
                      " cannot be opened (Permission denied): left alone, this run's battery RAM is not saved\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(readBytes(r.srm), afterRuns(1)) << "never written over";
+  EXPECT_EQ(readBytes(r.srm), afterRuns(5)) << "never written over";
+  EXPECT_EQ(fileIdentity(r.srm), before);
   EXPECT_TRUE(r.tempFiles().empty()) << out;
 }
 
