@@ -192,7 +192,9 @@ std::string consoleText() {
 TEST(WinConsole, AToolModeStartedFromAConsoleWritesIntoIt) {
   ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
   // This test program becomes the console the player types the command in;
-  // the program gets no standard output of its own, as from a command prompt.
+  // the program gets no standard output and no console of its own, as a
+  // program of the GUI subsystem started from a command prompt: it attaches
+  // to its parent's console.
   FreeConsole();
   ASSERT_TRUE(AllocConsole()) << GetLastError();
   int code = -1;

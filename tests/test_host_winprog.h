@@ -64,7 +64,9 @@ struct Program {
   bool started = false;
 
   // Starts `dir`tbq.exe with `args` in `dir`, without sound; its standard
-  // output and error go to `out`, or nowhere when `out` is null.
+  // output and error go to `out`, or nowhere when `out` is null. Like any
+  // program of the GUI subsystem started on Windows, it starts without a
+  // console (wine would otherwise hand it this program's console).
   Program(const std::string& dir, const std::string& args, HANDLE out = nullptr) {
     std::string cmd = "\"" + dir + "tbq.exe\" " + args;
     std::vector<char> line(cmd.begin(), cmd.end());
@@ -77,8 +79,8 @@ struct Program {
     si.hStdOutput = out;
     si.hStdError = out;
     SetEnvironmentVariableA("SDL_AUDIODRIVER", "dummy");
-    started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, out != nullptr, 0, nullptr, dir.c_str(), &si,
-                             &pi) != 0;
+    started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, out != nullptr, DETACHED_PROCESS, nullptr,
+                             dir.c_str(), &si, &pi) != 0;
     EXPECT_TRUE(started) << cmd;
   }
   ~Program() {
