@@ -7,6 +7,7 @@
 
 #ifdef _WIN32
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,6 +56,17 @@ inline HANDLE outputFile(const std::string& p) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   return CreateFileA(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// True when `w` is of the window class `cls`, has the caption `caption` when
+// one is given, and is shown when `visibleOnly`.
+inline bool windowIs(HWND w, const char* cls, const char* caption, bool visibleOnly) {
+  char text[256] = "";
+  if (visibleOnly && !IsWindowVisible(w)) return false;
+  if (!GetClassNameA(w, text, sizeof text) || strcmp(text, cls) != 0) return false;
+  if (!caption) return true;
+  GetWindowTextA(w, text, sizeof text);
+  return strcmp(text, caption) == 0;
 }
 
 // One started copy of the program; ended by force when the test is done
@@ -130,14 +142,7 @@ struct Program {
           Look& l = *(Look*)lp;
           DWORD pid = 0;
           GetWindowThreadProcessId(w, &pid);
-          if (pid != l.pid || (l.visibleOnly && !IsWindowVisible(w))) return TRUE;
-          char text[256] = "";
-          GetClassNameA(w, text, sizeof text);
-          if (strcmp(text, l.cls) != 0) return TRUE;
-          if (l.caption) {
-            GetWindowTextA(w, text, sizeof text);
-            if (strcmp(text, l.caption) != 0) return TRUE;
-          }
+          if (pid != l.pid || !windowIs(w, l.cls, l.caption, l.visibleOnly)) return TRUE;
           l.found = w;
           return FALSE;
         },

@@ -47,9 +47,24 @@ struct Driver {
 
 Driver* g_drv = nullptr;
 
+// A shown dialog or message box of this thread with this caption. The
+// dialog under test and its message boxes belong to this thread: a window of
+// another program (or another test) with the same caption is never answered.
 HWND visible(const char* caption) {
-  HWND w = FindWindowA("#32770", caption);
-  return w && IsWindowVisible(w) ? w : nullptr;
+  struct Look {
+    const char* caption;
+    HWND found;
+  } look = {caption, nullptr};
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND w, LPARAM lp) -> BOOL {
+        Look& l = *(Look*)lp;
+        if (!windowIs(w, "#32770", l.caption, true)) return TRUE;
+        l.found = w;
+        return FALSE;
+      },
+      (LPARAM)&look);
+  return look.found;
 }
 
 VOID CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
