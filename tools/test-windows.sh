@@ -26,12 +26,12 @@ if [ -z "${TBQ_IN_NETNS:-}" ]; then
   exec unshare -rnm env TBQ_IN_NETNS=1 "$PWD/tools/test-windows.sh" "$@"
 fi
 ip link set lo up
-# A private folder for the wine server's socket, so that wine here always
-# starts a server of its own inside this namespace (a server already running
-# outside would create the sockets out there).
-wsock=/tmp/.wine-$(id -u)
-mkdir -p "$wsock"
-mount -t tmpfs -o mode=700 tmpfs "$wsock"
+# A /tmp of this run's own: the wine server's socket and the X display's
+# socket and lock file are made there, so that wine here always starts a
+# server of its own inside this namespace (a server already running outside
+# would create the sockets out there), and nothing is left in the real /tmp
+# however the run ends.
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
@@ -46,20 +46,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A virtual display of our own for the programs that open windows.
-for n in $(seq 91 160); do
-  if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then
-    Xvfb :$n -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 1 50); do
-      [ -e /tmp/.X11-unix/X$n ] && break
-      sleep 0.1
-    done
-    export DISPLAY=:$n
-    break
-  fi
+# A virtual display of our own for the programs that open windows (its
+# socket is in this run's /tmp and network namespace: the number is free).
+Xvfb :91 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -e /tmp/.X11-unix/X91 ] && break
+  sleep 0.1
 done
-[ -n "$xvfb_pid" ] || { echo "test-windows: no free X display number"; exit 1; }
+[ -e /tmp/.X11-unix/X91 ] || { echo "test-windows: the virtual display (Xvfb) did not start within 10 s"; exit 1; }
+export DISPLAY=:91
 
 wine_start
 
@@ -148,6 +144,19 @@ else
   # Each run is bounded in time, so that a hang fails instead of waiting.
   run_linux() { (cd "$1" && shift && env -u DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 ./tbq "$@"); }
   run_wine() { (cd "$1" && shift && SDL_AUDIODRIVER=dummy timeout 120 wine ./tbq.exe "$@"); }
+  # Waits up to 60 s until the host started in the background, writing to
+  # the file $1, is listening on port $2 (a partner started before that is
+  # refused at once); false when it did not come to that.
+  wait_hosting() {
+    local _
+    for _ in $(seq 1 600); do
+      grep -q "^online: hosting on port $2, waiting for player 2" "$1" 2>/dev/null && return 0
+      sleep 0.1
+    done
+    echo "the host did not start listening on port $2 within 60 s:"
+    cat "$1"
+    return 1
+  }
 
   # Tool modes: the same coverage file (line ends aside), verify result and
   # sound captures.
@@ -211,8 +220,8 @@ else
   run_linux "$L" --nettest host 7850 600 >"$L/out.txt" 2>&1 &
   hostpid=$!
   pids+=("$hostpid")
-  sleep 1
-  if run_wine "$W" --find-hosts 2 >"$W/find.txt" 2>&1 && grep -q "^found: .* at 127\.0\.0\.1:7850, " "$W/find.txt"; then
+  if wait_hosting "$L/out.txt" 7850 && run_wine "$W" --find-hosts 2 >"$W/find.txt" 2>&1 &&
+      grep -q "^found: .* at 127\.0\.0\.1:7850, " "$W/find.txt"; then
     pass "host search under wine lists the host announced from Linux"
   else
     cat "$W/find.txt"
@@ -242,8 +251,7 @@ else
   run_wine "$W" --nettest host 7851 600 >"$W/out.txt" 2>&1 &
   hostpid=$!
   pids+=("$hostpid")
-  sleep 2
-  run_linux "$L" --nettest join 127.0.0.1:7851 600 >"$L/net.txt" 2>&1 || true
+  wait_hosting "$W/out.txt" 7851 && run_linux "$L" --nettest join 127.0.0.1:7851 600 >"$L/net.txt" 2>&1 || true
   wait "$hostpid" || true
   wh=$(sed -n 's/^nettest host: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$W/out.txt")
   lh=$(sed -n 's/^nettest join: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$L/net.txt")

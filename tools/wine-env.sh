@@ -10,22 +10,29 @@ export WINEARCH=win64
 
 # Makes the prefix when needed and starts the wine server and wine's own
 # services detached from our output (a build or test runner would otherwise
-# wait for them to close it).
+# wait for them to close it). Each step has a time limit, so that a wine that
+# hangs (waiting for a window, say) fails the build or the tests with a
+# message instead of holding them up for ever.
 wine_start() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine: preparing the prefix"
     mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 </dev/null || true
+    timeout 600 wineboot -i >/dev/null 2>&1 </dev/null ||
+      echo "wine: preparing the prefix failed or took more than 10 minutes; remove the prefix folder (named by WINEPREFIX) and try again"
   fi
   wineserver -p >/dev/null 2>&1 </dev/null || true
-  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+  timeout 300 wine cmd /c exit >/dev/null 2>&1 </dev/null ||
+    echo "wine: starting wine's services failed or took more than 5 minutes"
   if [ ! -f "$WINEPREFIX/.tbq-settings" ]; then
     # Windows on the virtual display are not left to a window manager (there
     # is none: wine would wait for one each time a window goes), and there is
     # no sound device to look for.
-    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 </dev/null || true
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f >/dev/null 2>&1 </dev/null || true
-    touch "$WINEPREFIX/.tbq-settings"
+    if timeout 120 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 </dev/null &&
+        timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f >/dev/null 2>&1 </dev/null; then
+      touch "$WINEPREFIX/.tbq-settings"
+    else
+      echo "wine: the prefix's settings could not be made; they are tried again next time"
+    fi
   fi
 }
 
