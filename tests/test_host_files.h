@@ -151,11 +151,14 @@ inline std::string fileIdentity(const std::string& p) {
 
 #ifdef _WIN32
 // A file held open by "another program" that shares it with nobody: no one
-// else can open, replace or delete it until it is let go.
+// else can open, replace or delete it until it is let go. With `readers`,
+// it is held the way a backup tool reads it: others may read it too, but no
+// one can replace or delete it.
 struct LockedFile {
   HANDLE h = INVALID_HANDLE_VALUE;
-  explicit LockedFile(const std::string& p) {
-    h = CreateFileA(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  explicit LockedFile(const std::string& p, bool readers = false) {
+    h = CreateFileA(p.c_str(), readers ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, readers ? FILE_SHARE_READ : 0,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   ~LockedFile() { release(); }
   LockedFile(const LockedFile&) = delete;

@@ -13,8 +13,9 @@
 //  - the battery save is written a few seconds after the game changed it,
 //    while the game runs; a save that another program holds locked at the
 //    start is left alone and never written over, also once it is let go; a
-//    save that gets locked while the game runs is said in the log and, at the
-//    end, in a message box, and the run fails.
+//    save that the game loads but cannot replace (another program reads it)
+//    is said in the log and, at the end, in a message box, and the run
+//    fails.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -309,13 +310,15 @@ TEST(WinBattery, ASaveThatAnotherProgramHoldsAtTheStartIsLeftAlone) {
   EXPECT_TRUE(r.tempFiles().empty()) << out;
 }
 
-TEST(WinBattery, ASaveLockedWhileTheGameRunsIsSaidAndFailsTheRun) {
+TEST(WinBattery, ASaveThatCannotBeReplacedIsSaidAndFailsTheRun) {
   BatteryRun r;
   writeBytes(r.srm, afterRuns(1));
+  // Another program reads the save the whole time (a backup tool, say): the
+  // game loads it, but cannot replace it.
+  LockedFile lock(r.srm, true);
+  ASSERT_TRUE(lock.held());
   std::unique_ptr<Program> p;
   ASSERT_TRUE(r.start(p)) << r.output();
-  LockedFile lock(r.srm);
-  ASSERT_TRUE(lock.held());
   // The write a few seconds after the change cannot replace the file.
   ASSERT_TRUE(waitForText(r.box / "out.txt", "battery save: could not write " + r.srm + " (cannot replace ", 30000))
       << r.output();
