@@ -39,7 +39,10 @@ Snes* newSnes();
 // Writes the bytes to a temporary file beside `path` (a name of this run's
 // own), puts them on the disk and renames the file over `path`; false (and
 // `path` untouched) when any step fails, with the reason in lastWriteError().
-bool writeFileSafely(const char* path, const void* data, size_t n);
+// Where the old file cannot be replaced (Windows: another program holds it),
+// the new contents stay in the temporary file when `keepUnreplaced`, else it
+// is removed.
+bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnreplaced = true);
 const char* lastWriteError();
 
 // What a name in the file system stands for.

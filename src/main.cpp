@@ -133,7 +133,7 @@ static unsigned long processId() { return (unsigned long)GetCurrentProcessId(); 
 static unsigned long processId() { return (unsigned long)getpid(); }
 #endif
 
-bool writeFileSafely(const char* path, const void* data, size_t n) {
+bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnreplaced) {
   // Each run has a temporary file of its own for each file it rewrites, so
   // that two copies of the program in one folder never write into the same
   // one. A run's later writes of the same file reuse it: where a failed
@@ -163,7 +163,7 @@ bool writeFileSafely(const char* path, const void* data, size_t n) {
 #ifdef _WIN32
   // Windows' rename refuses an existing target; MoveFileEx swaps the new
   // contents in one step. If it fails, the original is still there and the
-  // new copy stays in the temporary file: neither is deleted here.
+  // new copy stays in the temporary file unless the caller has no use for it.
   if (MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     DWORD e = GetLastError();
     // The system's own words, for example that another program uses the file.
@@ -172,12 +172,16 @@ bool writeFileSafely(const char* path, const void* data, size_t n) {
                    nullptr);
     size_t n = strlen(why);
     while (n > 0 && (why[n - 1] == '\r' || why[n - 1] == '\n' || why[n - 1] == ' ' || why[n - 1] == '.')) why[--n] = 0;
-    snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu%s%s); the new contents are in %s",
-             path, (unsigned long)e, n ? ": " : "", why, tmp);
+    int len = snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu%s%s)", path,
+                       (unsigned long)e, n ? ": " : "", why);
+    if (!keepUnreplaced) remove(tmp);
+    else if (len >= 0 && (size_t)len < sizeof writeError)
+      snprintf(writeError + len, sizeof writeError - (size_t)len, "; the new contents are in %s", tmp);
     return false;
   }
   return true;
 #else
+  (void)keepUnreplaced;  // a failed rename leaves nothing to keep
   if (rename(tmp, path) != 0) {
     writeFailed("cannot replace", path);
     remove(tmp);  // the original is untouched
@@ -362,21 +366,26 @@ static bool sameFile(const char* a, const char* b) {
 #endif
 }
 
-bool importRom(const char* path) {
-  if (!loadRom(path)) return false;
+// Copies the image that loadRom accepted from `from` beside the program as
+// the game's file; the reason of a failure is in lastWriteError(). A copy
+// that cannot replace what is there leaves no temporary file: the picked
+// file still holds the image.
+static bool copyRomIn(const char* from) {
   char dst[host_pathSize];
   basePath(dst, "Tobrakin (USA).sfc");
-  if (sameFile(path, dst)) {
+  if (sameFile(from, dst)) {
     printf("ROM already in place: %s\n", dst);
     return true;
   }
-  if (!writeFileSafely(dst, g_rom, romSize)) {
+  if (!writeFileSafely(dst, g_rom, romSize, false)) {
     printf("can't write %s\n", dst);
     return false;
   }
   printf("ROM copied to %s\n", dst);
   return true;
 }
+
+bool importRom(const char* path) { return loadRom(path) && copyRomIn(path); }
 
 Snes* newSnes() {
   Snes* snes = snes_init();
@@ -1750,8 +1759,24 @@ int tbqMain(int argc, char** argv) {
     if (!playMode || g_hiddenTest) return 1;
     for (;;) {
       if (!mp_ask_rom(romPath, (int)sizeof romPath)) return 1;
-      if (importRom(romPath)) break;
-      mp_message(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+      if (!loadRom(romPath)) {
+        mp_message(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+        continue;
+      }
+      if (!copyRomIn(romPath)) {
+        // The right file, but the game folder does not take the copy (a
+        // folder the player may not write to, say): this run plays from the
+        // picked file, and a new copy started from the menu does too.
+        static char text[host_pathSize + 1000];
+        snprintf(text, sizeof text,
+                 "This is the right ROM, but it could not be copied into the game folder:\n%s.\n\n"
+                 "The game starts with it now and asks for it again next time.\n"
+                 "To keep it, move the game to a folder you can write to.",
+                 lastWriteError());
+        mp_message(nullptr, text);
+        g_romArg = romPath;
+      }
+      break;
     }
   }
 

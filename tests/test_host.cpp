@@ -157,6 +157,26 @@ TEST(RomImport, ReportsACopyThatCannotBeWritten) {
   setBase("");
 }
 
+// The game's file name is taken by something the copy cannot replace (here a
+// folder; on Windows also a file another program holds): the import fails
+// and says why, and leaves no temporary copy of the image behind (the picked
+// file is still where it was).
+TEST(RomImport, ACopyThatCannotReplaceWhatIsThereLeavesNoTemporaryFile) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  std::string dst = dir / "Tobrakin (USA).sfc";
+  ASSERT_TRUE(makeDir(dst));
+  std::string src = dir / "picked.sfc";
+  writeBytes(src, syntheticImage());
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(importRom(src.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't write " + dst + "\n");
+  EXPECT_EQ(std::string(lastWriteError()).rfind("cannot replace " + dst, 0), 0u) << lastWriteError();
+  EXPECT_EQ(std::string(lastWriteError()).find(".tmp"), std::string::npos) << lastWriteError();
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
+  setBase("");
+}
+
 TEST(SafeWrite, AFailedWriteLeavesTheOldFile) {
   TempDir dir;
   std::string p = dir / "data.bin";

@@ -2,8 +2,10 @@
 // while this test plays the player's part through the program's own windows:
 //  - without a ROM it asks for one: a file picked in the open-file dialog is
 //    checked, copied beside the program and the game starts; a wrong file is
-//    refused with a message box and the question comes again; cancelling
-//    ends the program with exit code 1 and writes nothing;
+//    refused with a message box and the question comes again; the right file
+//    that cannot be copied in is said with the reason and the game starts
+//    with it; cancelling ends the program with exit code 1 and writes
+//    nothing;
 //  - a failure worth a message box (joining a game that is not there) waits
 //    for the player's answer, then the game goes on offline;
 //  - Alt+Return in the game window hides the menu bar (fullscreen) and shows
@@ -84,6 +86,37 @@ TEST(WinRomRequest, AWrongFileIsRefusedThenThePickedRomIsImportedAndTheGameStart
   EXPECT_NE(out.find(r.junk + " is not the Tobrakin (USA) v1.0 ROM\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ROM copied to " + r.box.path + "Tobrakin (USA).sfc\n"), std::string::npos) << out;
   EXPECT_EQ(readBytes(r.box / "Tobrakin (USA).sfc"), readBytes(TBQ_TESTROM_IMAGE));
+}
+
+TEST(WinRomRequest, TheRightRomThatCannotBeCopiedInIsSaidAndTheGameStartsWithIt) {
+  RomRequest r;
+  // The game's file name is taken by a file another program holds.
+  std::string taken = r.box / "Tobrakin (USA).sfc";
+  writeBytes(taken, std::vector<uint8_t>(1000, 0x42));
+  LockedFile lock(taken);
+  ASSERT_TRUE(lock.held());
+  Program p(r.box.path, "", r.out);
+  answerTheQuestion(p, IDOK);
+  HWND picker = p.waitDialog(kPicker);
+  ASSERT_NE(picker, nullptr) << r.output();
+  ASSERT_TRUE(pickFile(picker, r.rom));
+  HWND box = p.waitDialog(kBox);
+  ASSERT_NE(box, nullptr) << r.output();
+  std::string text = boxText(box);
+  EXPECT_EQ(text.rfind("This is the right ROM, but it could not be copied into the game folder:\ncannot replace " +
+                           taken + " (Windows error ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("The game starts with it now and asks for it again next time."), std::string::npos) << text;
+  ASSERT_TRUE(press(box, IDOK));
+  ASSERT_TRUE(waitForText(r.box / "out.txt", "game loop running")) << r.output();
+  ASSERT_TRUE(closeGame(p));
+  EXPECT_EQ(p.wait(), 0) << r.output();
+  EXPECT_NE(r.output().find("can't write " + taken + "\n"), std::string::npos) << r.output();
+  lock.release();
+  EXPECT_EQ(readBytes(taken), std::vector<uint8_t>(1000, 0x42));
+  EXPECT_TRUE(tmpFiles(r.box.path).empty()) << "no copy of the image is left behind";
 }
 
 TEST(WinRomRequest, CancellingEndsWithExitCode1AndWritesNothing) {
