@@ -1181,12 +1181,14 @@ static volatile sig_atomic_t quitSignal = 0;
 #ifndef _WIN32
 static void onQuitSignal(int sig) { quitSignal = sig; }
 static void watchQuitSignals() {
-  struct sigaction sa;
+  struct sigaction sa, old;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = onQuitSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGQUIT, &sa, nullptr);
+  // A signal the program was started to ignore (nohup, a background job)
+  // stays ignored.
+  for (int sig : {SIGHUP, SIGQUIT})
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
 }
 #else
 static void watchQuitSignals() {}
