@@ -250,6 +250,36 @@ if(TBQ_TESTS)
                                RC_SOURCE_DIR="${RC_SRC}" RC_CXX="${CMAKE_CXX_COMPILER}")
     add_dependencies(bench_rc recomp)
   endif()
+  if(TARGET bench_speed)
+    # The player's compiler flags for generated code (the Release build of
+    # rc_generated), to build the over-generated program with.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)
+    string(REPLACE ";" " " rc_emu "${TBQ_EMU_FLAGS}")
+    set(rc_player_flags "-std=c++20 ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${rc_bt}} ${rc_emu} -I${RC_SRC}/gen -I${RC_SRC}/src -I${RC_SRC}/snes")
+    target_compile_definitions(bench_speed PRIVATE BENCH_RECOMP="$<TARGET_FILE:recomp>"
+                               BENCH_SOURCE_DIR="${RC_SRC}" BENCH_CXX="${CMAKE_CXX_COMPILER}"
+                               BENCH_CXX_FLAGS="${rc_player_flags}")
+    add_dependencies(bench_speed recomp)
+    # CPUADC's traced entries as native code built like the game's, for the
+    # native-against-interpreter measurement.
+    set(rc_adc ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc)
+    if(EXISTS ${rc_adc})
+      set(dir ${CMAKE_BINARY_DIR}/bench_native)
+      file(MAKE_DIRECTORY ${dir})
+      set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp ${dir}/bank_00.cpp ${dir}/bank_80.cpp)
+      add_custom_command(
+        OUTPUT ${srcs}
+        COMMAND recomp --rom ${rc_adc} --list ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
+                --out ${dir} --banks 00,80 --other bank_other.cpp
+        DEPENDS recomp ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
+        COMMENT "Generating native code of CPUADC for bench_speed"
+        VERBATIM)
+      add_library(bench_native_gen OBJECT ${srcs})
+      target_link_libraries(bench_native_gen PUBLIC rc_runtime)
+      target_link_libraries(bench_speed bench_native_gen rc_runtime)
+      target_compile_definitions(bench_speed PRIVATE BENCH_NATIVE)
+    endif()
+  endif()
   if(TARGET test_rc_helpers)
     target_include_directories(test_rc_helpers PRIVATE ${RC_SRC}/src ${RC_SRC}/gen)
   endif()

@@ -54,12 +54,13 @@ static int32_t ramIndex(const Cart* cart, uint8_t bank, uint16_t adr) {
   }
 }
 
-uint8_t cart_read(Cart* cart, uint8_t bank, uint16_t adr) {
-  if (cart->type == 0 || cart->romSize == 0) return cart->snes->openBus;
-  int32_t ri = ramIndex(cart, bank, adr);
-  if (ri >= 0) return cart->ram[ri];
+// Index into the ROM image for a CPU address, or -1 where the ROM is not
+// mapped (battery RAM and the system area take precedence).
+static int64_t romIndex(const Cart* cart, uint8_t bank, uint16_t adr) {
+  if (cart->type == 0 || cart->romSize == 0) return -1;
+  if (ramIndex(cart, bank, adr) >= 0) return -1;
   bool romArea = (bank & 0x40) != 0 || adr >= 0x8000;
-  if (!romArea) return cart->snes->openBus;
+  if (!romArea) return -1;
   uint32_t index;
   switch (cart->type) {
     case 1:
@@ -72,7 +73,37 @@ uint8_t cart_read(Cart* cart, uint8_t bank, uint16_t adr) {
       index = ((uint32_t)(bank & 0x3f) << 16) | (bank < 0x80 ? 0x400000u : 0u) | adr;
       break;
   }
-  return cart->rom[index & (cart->romSize - 1)];
+  return index & (cart->romSize - 1);
+}
+
+uint8_t cart_read(Cart* cart, uint8_t bank, uint16_t adr) {
+  if (cart->type == 0 || cart->romSize == 0) return cart->snes->openBus;
+  int32_t ri = ramIndex(cart, bank, adr);
+  if (ri >= 0) return cart->ram[ri];
+  int64_t index = romIndex(cart, bank, adr);
+  return index >= 0 ? cart->rom[index] : cart->snes->openBus;
+}
+
+// A page is one run of 8 KiB: every address of it maps to consecutive bytes
+// of the ROM image (or of the battery RAM) exactly when the first and the
+// last do and their distance is the page's, as every mapping is linear
+// between wraps.
+static bool isPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+const uint8_t* cart_romPage(const Cart* cart, uint8_t bank, uint8_t page) {
+  if (!isPowerOfTwo(cart->romSize) || cart->romSize < 0x2000) return nullptr;
+  const uint16_t first = (uint16_t)(page << 13), last = (uint16_t)(first + 0x1fff);
+  int64_t a = romIndex(cart, bank, first), b = romIndex(cart, bank, last);
+  if (a < 0 || b != a + 0x1fff) return nullptr;
+  return cart->rom + a;
+}
+
+uint8_t* cart_ramPage(const Cart* cart, uint8_t bank, uint8_t page) {
+  if (!isPowerOfTwo(cart->ramSize) || cart->ramSize < 0x2000) return nullptr;
+  const uint16_t first = (uint16_t)(page << 13), last = (uint16_t)(first + 0x1fff);
+  int32_t a = ramIndex(cart, bank, first), b = ramIndex(cart, bank, last);
+  if (a < 0 || b != a + 0x1fff) return nullptr;
+  return cart->ram + a;
 }
 
 void cart_write(Cart* cart, uint8_t bank, uint16_t adr, uint8_t val) {

@@ -27,6 +27,11 @@ void cart_reset(Cart* cart);
 void cart_load(Cart* cart, int type, const uint8_t* rom, int romSize, int ramSize);
 uint8_t cart_read(Cart* cart, uint8_t bank, uint16_t adr);
 void cart_write(Cart* cart, uint8_t bank, uint16_t adr, uint8_t val);
+// The 8 KiB of ROM image (or battery RAM) that page `page` (0-7) of `bank`
+// reads as consecutive bytes, or null when that page is not all ROM (or
+// all battery RAM) of the cartridge.
+const uint8_t* cart_romPage(const Cart* cart, uint8_t bank, uint8_t page);
+uint8_t* cart_ramPage(const Cart* cart, uint8_t bank, uint8_t page);
 bool cart_handleBattery(Cart* cart, bool save, uint8_t* data, int* size);
 bool cart_handleTypeState(Cart* cart, StateHandler* sh);
 void cart_handleState(Cart* cart, StateHandler* sh);

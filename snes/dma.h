@@ -48,4 +48,9 @@ uint8_t dma_read(Dma* dma, uint16_t adr);
 void dma_write(Dma* dma, uint16_t adr, uint8_t val);
 void dma_startDma(Dma* dma, uint8_t val, bool hdma);
 void dma_handleDma(Dma* dma, int cpuCycles);
+// Whether dma_handleDma has anything to do: a general DMA started or due,
+// or an HDMA initialisation or line requested.
+inline bool dma_isPending(const Dma* dma) {
+  return dma->dmaState != 0 || dma->hdmaInitRequested || dma->hdmaRunRequested;
+}
 void dma_handleState(Dma* dma, StateHandler* sh);

@@ -2,6 +2,7 @@
 // renderer and the copy of the finished frame to the host.
 #include "ppu.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,36 @@ static const int bitDepthsPerMode[10][4] = {{2, 2, 2, 2}, {4, 4, 2, 5}, {4, 4, 5
 
 static const int spriteSizes[8][2] = {{8, 16},  {8, 32},  {8, 64},  {16, 32},
                                       {16, 64}, {32, 64}, {16, 32}, {16, 32}};
+
+// A bit-plane byte spread over the 8 bytes of a 64-bit word, one bit per
+// byte: byte i holds the bit of pixel i counted from the left (bit 7 - i),
+// or with `flipped`, from the right (bit i). OR-ing the spread planes, each
+// shifted by its plane number, gives the 8 pixel values of a tile row, byte
+// i the pixel i.
+struct PlaneSpread {
+  uint64_t byBit[2][256];  // [flipped][plane byte]
+  constexpr PlaneSpread() : byBit() {
+    for (int v = 0; v < 256; v++) {
+      for (int i = 0; i < 8; i++) {
+        if (v & (0x80 >> i)) byBit[0][v] |= 1ull << (8 * i);
+        if (v & (1 << i)) byBit[1][v] |= 1ull << (8 * i);
+      }
+    }
+  }
+};
+static constexpr PlaneSpread planeSpread;
+
+// The pixel values of one 8-pixel row from the bit-plane words `planes`
+// (each the low and the high plane of a pair), pixel i in byte i.
+static inline uint64_t ppu_rowPixels(const uint16_t* planes, int pairs, bool flipped) {
+  const uint64_t* spread = planeSpread.byBit[flipped];
+  uint64_t v = 0;
+  for (int i = 0; i < pairs; i++) {
+    v |= spread[planes[i] & 0xff] << (2 * i);
+    v |= spread[planes[i] >> 8] << (2 * i + 1);
+  }
+  return v;
+}
 
 // ---- lifecycle ----
 
@@ -515,12 +546,10 @@ void ppu_evaluateSprites(Ppu* ppu, int line) {
       uint8_t tile = (uint8_t)(((((attr & 0xff) >> 4) + (row >> 3)) << 4) |
                                (((attr & 0x0f) + usedCol / 8) & 0x0f));
       uint16_t w = (uint16_t)(base + 16 * tile + (row & 7));
-      uint16_t planes01 = ppu->vram[w & 0x7fff];
-      uint16_t planes23 = ppu->vram[(uint16_t)(w + 8) & 0x7fff];
+      const uint16_t planes[2] = {ppu->vram[w & 0x7fff], ppu->vram[(uint16_t)(w + 8) & 0x7fff]};
+      const uint64_t colours = ppu_rowPixels(planes, 2, hFlip);
       for (int d = 0; d < 8; d++) {
-        int b = hFlip ? d : 7 - d;
-        int colour = ((planes01 >> b) & 1) | (((planes01 >> (8 + b)) & 1) << 1) |
-                     (((planes23 >> b) & 1) << 2) | (((planes23 >> (8 + b)) & 1) << 3);
+        int colour = (int)(colours >> (8 * d)) & 0xff;
         int px = sx + d;
         if (colour != 0 && px >= 0 && px <= 255) {
           ppu->objPixelBuffer[px] = (uint8_t)(paletteBits + colour);
@@ -547,6 +576,24 @@ static bool ppu_getWindowState(Ppu* ppu, int layer, int x) {
     case 1: return test1 && test2;
     case 2: return test1 != test2;
     default: return test1 == test2;
+  }
+}
+
+// The window state of `layer` at every dot of the line. It can change only
+// at a window's edges, so it is worked out once for each piece between
+// them.
+static void ppu_windowLine(Ppu* ppu, int layer, bool* mask) {
+  const WindowLayer* wl = &ppu->windowLayer[layer];
+  if (!wl->window1enabled && !wl->window2enabled) {
+    memset(mask, 0, 256);
+    return;
+  }
+  int edges[6] = {0, ppu->window1left, ppu->window1right + 1, ppu->window2left,
+                  ppu->window2right + 1, 256};
+  std::sort(edges, edges + 6);
+  for (int i = 0; i < 5; i++) {
+    if (edges[i] < edges[i + 1] && edges[i] < 256)
+      memset(mask + edges[i], ppu_getWindowState(ppu, layer, edges[i]), edges[i + 1] - edges[i]);
   }
 }
 
@@ -616,6 +663,44 @@ struct BgTileRow {
   uint16_t planes[4];
 };
 
+// Fills `out` with the map entry and bit planes under column lx and row ly
+// (after scroll and offset-per-tile, masked to 10 bits) of a background in
+// modes 0-6.
+static void ppu_fetchTileRow(Ppu* ppu, int layer, int lx, int ly, BgTileRow* out) {
+  const BgLayer* bg = &ppu->bgLayer[layer];
+  int mode = ppu->mode;
+  int depth = bitDepthsPerMode[mode][layer];
+  out->key = (lx >> 3) | (ly << 8);
+  bool wide = bg->bigTiles || mode == 5 || mode == 6;
+  int sx = wide ? 4 : 3;
+  int sy = bg->bigTiles ? 4 : 3;
+  int hx = wide ? 0x200 : 0x100;
+  int hy = bg->bigTiles ? 0x200 : 0x100;
+  uint16_t adr = (uint16_t)(bg->tilemapAdr + ((((ly >> sy) << 5) & 0x3e0) | ((lx >> sx) & 0x1f)));
+  if ((lx & hx) && bg->tilemapWider) adr = (uint16_t)(adr + 0x400);
+  if ((ly & hy) && bg->tilemapHigher) adr = (uint16_t)(adr + (bg->tilemapWider ? 0x800 : 0x400));
+  uint16_t tile = ppu->vram[adr & 0x7fff];
+  out->tile = tile;
+  bool xFlip = tile & 0x4000;
+  bool yFlip = tile & 0x8000;
+  int n = tile & 0x3ff;
+  if (wide && ((lx & 8) != 0) != xFlip) n += 1;
+  if (bg->bigTiles && ((ly & 8) != 0) != yFlip) n += 16;
+  n &= 0x3ff;
+  int row = yFlip ? 7 - (ly & 7) : (ly & 7);
+  uint16_t w = (uint16_t)(bg->tileAdr + row + n * depth * 4);
+  for (int i = 0; i < depth / 2; i++) out->planes[i] = ppu->vram[(uint16_t)(w + 8 * i) & 0x7fff];
+}
+
+// The palette offset of a background pixel value of a tile.
+static inline int ppu_paletteOffset(int mode, int layer, uint16_t tile) {
+  int depth = bitDepthsPerMode[mode][layer];
+  int palette = (tile >> 10) & 7;
+  if (mode == 0) palette += 8 * layer;
+  int size = depth == 2 ? 4 : depth == 4 ? 16 : 256;
+  return palette * size;
+}
+
 // Background pixel of modes 0-6. lx: column after the horizontal scroll
 // (and the hires doubling); ly0: row before the vertical scroll. Returns the
 // pixel value with its palette bits (0: transparent) and stores the tile's
@@ -629,31 +714,8 @@ static int ppu_getPixelForBgLayer(Ppu* ppu, int lx, int ly0, int layer, uint8_t*
   lx &= 0x3ff;
   ly &= 0x3ff;
   int depth = bitDepthsPerMode[mode][layer];
-  int key = (lx >> 3) | (ly << 8);
-  if (key != cache->key) {
-    // the tile and its row depend only on the 8-dot column and the row
-    cache->key = key;
-    bool wide = bg->bigTiles || mode == 5 || mode == 6;
-    int sx = wide ? 4 : 3;
-    int sy = bg->bigTiles ? 4 : 3;
-    int hx = wide ? 0x200 : 0x100;
-    int hy = bg->bigTiles ? 0x200 : 0x100;
-    uint16_t adr =
-        (uint16_t)(bg->tilemapAdr + ((((ly >> sy) << 5) & 0x3e0) | ((lx >> sx) & 0x1f)));
-    if ((lx & hx) && bg->tilemapWider) adr = (uint16_t)(adr + 0x400);
-    if ((ly & hy) && bg->tilemapHigher) adr = (uint16_t)(adr + (bg->tilemapWider ? 0x800 : 0x400));
-    uint16_t tile = ppu->vram[adr & 0x7fff];
-    cache->tile = tile;
-    bool xFlip = tile & 0x4000;
-    bool yFlip = tile & 0x8000;
-    int n = tile & 0x3ff;
-    if (wide && ((lx & 8) != 0) != xFlip) n += 1;
-    if (bg->bigTiles && ((ly & 8) != 0) != yFlip) n += 16;
-    n &= 0x3ff;
-    int row = yFlip ? 7 - (ly & 7) : (ly & 7);
-    uint16_t w = (uint16_t)(bg->tileAdr + row + n * depth * 4);
-    for (int i = 0; i < depth / 2; i++) cache->planes[i] = ppu->vram[(uint16_t)(w + 8 * i) & 0x7fff];
-  }
+  // the tile and its row depend only on the 8-dot column and the row
+  if (((lx >> 3) | (ly << 8)) != cache->key) ppu_fetchTileRow(ppu, layer, lx, ly, cache);
   uint16_t tile = cache->tile;
   *priority = (tile >> 13) & 1;
   int bit = (tile & 0x4000) ? (lx & 7) : 7 - (lx & 7);
@@ -663,10 +725,7 @@ static int ppu_getPixelForBgLayer(Ppu* ppu, int lx, int ly0, int layer, uint8_t*
     value |= (((plane >> bit) & 1) | (((plane >> (8 + bit)) & 1) << 1)) << (2 * i);
   }
   if (value == 0) return 0;
-  int palette = (tile >> 10) & 7;
-  if (mode == 0) palette += 8 * layer;
-  int size = depth == 2 ? 4 : depth == 4 ? 16 : 256;
-  return value + palette * size;
+  return value + ppu_paletteOffset(mode, layer, tile);
 }
 
 static void ppu_calculateMode7Starts(Ppu* ppu, int y) {
@@ -688,12 +747,9 @@ static void ppu_calculateMode7Starts(Ppu* ppu, int y) {
   ppu->m7startY = ((c * dh) & ~63) + ((d * ry) & ~63) + ((d * dv) & ~63) + y0 * 256;
 }
 
-// Mode 7 field pixel under dot lx: all 8 bits (0 = transparent).
-static int ppu_getPixelForMode7(Ppu* ppu, int lx) {
-  int rx = lx & 0xff;
-  if (ppu->m7xFlip) rx = 255 - rx;
-  int xp = (ppu->m7matrix[0] * rx + ppu->m7startX) >> 8;
-  int yp = (ppu->m7matrix[2] * rx + ppu->m7startY) >> 8;
+// The Mode 7 field pixel at field position (xp, yp): all 8 bits (0 =
+// transparent).
+static inline int ppu_mode7Field(const Ppu* ppu, int xp, int yp) {
   bool outside = xp < 0 || xp > 1023 || yp < 0 || yp > 1023;
   int tile;
   if (outside && ppu->m7largeField) {
@@ -703,6 +759,27 @@ static int ppu_getPixelForMode7(Ppu* ppu, int lx) {
     tile = ppu->vram[((yp >> 3) & 127) * 128 + ((xp >> 3) & 127)] & 0xff;
   }
   return ppu->vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8;
+}
+
+// Mode 7 field pixel under dot lx: all 8 bits (0 = transparent).
+static int ppu_getPixelForMode7(Ppu* ppu, int lx) {
+  int rx = lx & 0xff;
+  if (ppu->m7xFlip) rx = 255 - rx;
+  int xp = (ppu->m7matrix[0] * rx + ppu->m7startX) >> 8;
+  int yp = (ppu->m7matrix[2] * rx + ppu->m7startY) >> 8;
+  return ppu_mode7Field(ppu, xp, yp);
+}
+
+// The Mode 7 field pixels under the 256 dots, as ppu_getPixelForMode7 finds
+// them: the products with the dot's column grow by A and C (less them
+// with the field flipped) from dot to dot.
+static void ppu_mode7Line(const Ppu* ppu, uint8_t* field) {
+  const int a = ppu->m7matrix[0], c = ppu->m7matrix[2];
+  const int step = ppu->m7xFlip ? -1 : 1;
+  int sx = a * (ppu->m7xFlip ? 255 : 0) + ppu->m7startX;
+  int sy = c * (ppu->m7xFlip ? 255 : 0) + ppu->m7startY;
+  for (int x = 0; x < 256; x++, sx += step * a, sy += step * c)
+    field[x] = (uint8_t)ppu_mode7Field(ppu, sx >> 8, sy >> 8);
 }
 
 // Fills the line's pixels of background `layer` for one screen.
@@ -747,14 +824,7 @@ static void ppu_prepareLine(Ppu* ppu, LineCache* lc, int y) {
   if (mode == 1 && ppu->bg3priority) effMode = 8;
   if (mode == 7 && ppu->m7extBg) effMode = 9;
   lc->effMode = effMode;
-  for (int l = 0; l < 6; l++) {
-    const WindowLayer* wl = &ppu->windowLayer[l];
-    if (!wl->window1enabled && !wl->window2enabled) {
-      memset(lc->window[l], 0, 256);
-    } else {
-      for (int x = 0; x < 256; x++) lc->window[l][x] = ppu_getWindowState(ppu, l, x);
-    }
-  }
+  for (int l = 0; l < 6; l++) ppu_windowLine(ppu, l, lc->window[l]);
   bool hires = mode == 5 || mode == 6;
   for (int l = 0; l < 5; l++) {
     const Layer* lay = &ppu->layer[l];
@@ -789,6 +859,26 @@ static void ppu_prepareLine(Ppu* ppu, LineCache* lc, int y) {
   }
 }
 
+// The colour (5-bit components) of the front-most pixel `pixel` of layer
+// `winner` (5: the backdrop), taken from the pixel value itself when
+// `direct`; returns the layer as colour math sees it: 6 for a sprite pixel
+// of palettes 0-3, which never takes part.
+static inline int ppu_pixelColour(const Ppu* ppu, int winner, int pixel, bool direct, int* r, int* g,
+                                  int* b) {
+  if (direct) {
+    *r = ((pixel & 7) << 2) | ((pixel >> 7) & 2);
+    *g = ((pixel >> 1) & 0x1c) | ((pixel >> 8) & 2);
+    *b = ((pixel >> 3) & 0x18) | ((pixel >> 8) & 4);
+  } else {
+    uint16_t c = ppu->cgram[pixel & 0xff];
+    *r = c & 31;
+    *g = (c >> 5) & 31;
+    *b = (c >> 10) & 31;
+  }
+  if (winner == 4 && pixel < 192) return 6;
+  return winner;
+}
+
 static int ppu_getPixel(Ppu* ppu, const LineCache* lc, int x, bool sub, int* r, int* g, int* b) {
   int effMode = lc->effMode;
   int winner = 5;
@@ -804,18 +894,9 @@ static int ppu_getPixel(Ppu* ppu, const LineCache* lc, int x, bool sub, int* r, 
       break;
     }
   }
-  if (ppu->directColor && winner < 4 && bitDepthsPerMode[effMode][winner] == 8) {
-    *r = ((pixel & 7) << 2) | ((pixel >> 7) & 2);
-    *g = ((pixel >> 1) & 0x1c) | ((pixel >> 8) & 2);
-    *b = ((pixel >> 3) & 0x18) | ((pixel >> 8) & 4);
-  } else {
-    uint16_t c = ppu->cgram[pixel & 0xff];
-    *r = c & 31;
-    *g = (c >> 5) & 31;
-    *b = (c >> 10) & 31;
-  }
-  if (winner == 4 && pixel < 192) return 6;
-  return winner;
+  return ppu_pixelColour(ppu, winner, pixel,
+                         ppu->directColor && winner < 4 && bitDepthsPerMode[effMode][winner] == 8,
+                         r, g, b);
 }
 
 static inline int ppu_clamp31(int c) { return c < 0 ? 0 : c > 31 ? 31 : c; }
@@ -883,16 +964,294 @@ static void ppu_handlePixel(Ppu* ppu, const LineCache* lc, const uint8_t* bright
   p[6] = bright[r];
 }
 
+// What the dots of a line are mixed with (the whole-line form): the colour
+// window choices made into the two answers for a dot inside and outside the
+// colour window, and the colour math settings.
+struct DotMix {
+  bool clipInside, clipOutside;        // the main colour becomes black
+  bool preventInside, preventOutside;  // no colour math
+  bool hires;                          // the left pixel shows the sub screen
+  bool addSubscreen, halfColor, subtractColor;
+  bool mathEnabled[6];
+  int fixedR, fixedG, fixedB;
+};
+
+static inline DotMix ppu_dotMix(const Ppu* ppu) {
+  DotMix m;
+  m.clipInside = ppu->clipMode == 3 || ppu->clipMode == 2;
+  m.clipOutside = ppu->clipMode == 3 || ppu->clipMode == 1;
+  m.preventInside = ppu->preventMathMode == 3 || ppu->preventMathMode == 2;
+  m.preventOutside = ppu->preventMathMode == 3 || ppu->preventMathMode == 1;
+  m.hires = ppu->pseudoHires || ppu->mode == 5 || ppu->mode == 6;
+  m.addSubscreen = ppu->addSubscreen;
+  m.halfColor = ppu->halfColor;
+  m.subtractColor = ppu->subtractColor;
+  for (int i = 0; i < 6; i++) m.mathEnabled[i] = ppu->mathEnabled[i];
+  m.fixedR = ppu->fixedColorR;
+  m.fixedG = ppu->fixedColorG;
+  m.fixedB = ppu->fixedColorB;
+  return m;
+}
+
+static inline uint8_t* ppu_lineRow(Ppu* ppu, int y) {
+  int row = ppu->evenFrame ? y - 1 : y + 238;
+  return &ppu->pixelBuffer[row * ppu_pixelBufferRowBytes + ppu->pixelOutputFormat];
+}
+
+// ---- line renderer, whole-line form ----
+//
+// The same picture as the per-dot form above, worked out a line at a time.
+// Each layer's line is fetched once (backgrounds one tile row of 8 columns
+// at a time) as 32-bit keys: the position of the pixel's (layer, priority)
+// entry in the mode's front-to-back list in bits 16-20, in bit 15 whether
+// colour math is enabled for it, and the pixel value with its palette bits
+// (at most 11 bits) below; kNoPixel where the layer is transparent. The
+// front-most pixel of a screen is then the smallest key of its enabled,
+// unmasked layers, or the backdrop's key (position 31, pixel 0): the first
+// entry of the list that has a pixel, as ppu_getPixel walks it. The dots
+// are then mixed from the two screens' lines of 15-bit colours.
+
+constexpr int32_t kNoPixel = 0x7fffffff;
+constexpr int kKeyMath = 1 << 15;
+
+struct WholeLine {
+  uint8_t entry[5][4];  // [layer][priority]: position in the list, 31: none
+  uint8_t layerOf[32];  // the layer of each position, 5 for 31
+  int mathKey[5];       // kKeyMath where colour math is enabled for the layer
+  bool window[6][256];
+  int32_t bg[2][4][256];  // [screen][layer] keys; the sub screen's only where it differs
+  bool separateSub[4];     // modes 5 and 6 without mosaic
+  bool direct[4];          // colours from the pixel values (direct colour, 8 bits)
+  int32_t obj[256];
+  int32_t key[2][256];     // per screen the front-most pixel's key
+  uint16_t colour[2][256];  // and its colour
+};
+
+// The key of a pixel value (not 0) of `layer` at `priority`, or kNoPixel
+// when the mode's list has no entry for them.
+static inline int32_t ppu_key(const WholeLine* wl, int layer, int priority, int value) {
+  const int entry = wl->entry[layer][priority];
+  return entry == 31 ? kNoPixel : (entry << 16) | wl->mathKey[layer] | value;
+}
+
+// The keys of background `layer` (modes 0-6) at the 256 dots of one screen,
+// without mosaic in x: dot x shows column x + hScroll, or 2 (x + hScroll) +
+// odd in modes 5 and 6. The dots on the same 8 columns of a tile row share
+// its map entry and bit planes, also with offset-per-tile, which moves a
+// column only in steps of 8 (16 in Mode 6).
+static void ppu_fetchBgLine(Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool hires, int odd,
+                            int32_t* out) {
+  const BgLayer* bg = &ppu->bgLayer[layer];
+  const int mode = ppu->mode;
+  const bool opt = mode == 2 || mode == 4 || mode == 6;
+  const int pairs = bitDepthsPerMode[mode][layer] / 2;
+  const int step = hires ? 2 : 1;
+  BgTileRow tr;
+  int x = 0;
+  while (x < 256) {
+    int lx = hires ? 2 * (x + bg->hScroll) + odd : x + bg->hScroll;
+    int n = (8 - (lx & 7) + step - 1) / step;  // dots up to the next 8 columns
+    if (n > 256 - x) n = 256 - x;
+    int ly = ly0 + bg->vScroll;
+    if (opt) ppu_handleOPT(ppu, layer, &lx, &ly, ly0);
+    lx &= 0x3ff;
+    ly &= 0x3ff;
+    ppu_fetchTileRow(ppu, layer, lx, ly, &tr);
+    // the pixel values of the 8 columns, left to right
+    const uint64_t values = ppu_rowPixels(tr.planes, pairs, tr.tile & 0x4000);
+    const int32_t key = ppu_key(wl, layer, (tr.tile >> 13) & 1, ppu_paletteOffset(mode, layer, tr.tile));
+    const bool listed = key != kNoPixel;
+    for (int i = 0, c = lx & 7; i < n; i++, c += step) {
+      const int32_t v = (int32_t)(values >> (8 * c)) & 0xff;
+      out[x + i] = v && listed ? key + v : kNoPixel;
+    }
+    x += n;
+  }
+}
+
+// Mosaic in x: every dot shows the first dot of its block.
+static void ppu_mosaicLine(const Ppu* ppu, int32_t* keys) {
+  const int m = ppu->mosaicSize;
+  for (int x = 0; x < 256; x++) keys[x] = keys[x - x % m];
+}
+
+// The background lines of the enabled layers.
+static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int effMode, int y) {
+  const int mode = ppu->mode;
+  const bool hires = mode == 5 || mode == 6;
+  bool wanted[4];
+  for (int l = 0; l < 4; l++) {
+    const Layer* lay = &ppu->layer[l];
+    wanted[l] = bitDepthsPerMode[effMode][l] != 5 && (lay->mainScreenEnabled || lay->subScreenEnabled);
+    wl->direct[l] = ppu->directColor && bitDepthsPerMode[effMode][l] == 8;
+    wl->separateSub[l] = false;
+  }
+  if (mode == 7) {
+    if (!wanted[0] && !wanted[1]) return;
+    // BG1 and EXTBG show the same field, each with its own mosaic
+    uint8_t field[256];
+    ppu_mode7Line(ppu, field);
+    for (int l = 0; l < 2; l++) {
+      if (!wanted[l]) continue;
+      const bool mosaic = ppu->bgLayer[l].mosaicEnabled && ppu->mosaicSize > 1;
+      for (int x = 0; x < 256; x++) {
+        const uint8_t p = field[mosaic ? x - x % ppu->mosaicSize : x];
+        // EXTBG: bit 7 is the pixel's priority, bits 0-6 its colour
+        const int value = l == 1 ? (p & 0x7f) : p;
+        wl->bg[0][l][x] = value ? ppu_key(wl, l, l == 1 ? p >> 7 : 0, value) : kNoPixel;
+      }
+    }
+    return;
+  }
+  for (int l = 0; l < 4; l++) {
+    if (!wanted[l]) continue;
+    const Layer* lay = &ppu->layer[l];
+    const BgLayer* bg = &ppu->bgLayer[l];
+    const bool mosaic = bg->mosaicEnabled && ppu->mosaicSize > 1;
+    int ly = y;
+    if (mosaic) ly -= (ly - ppu->mosaicStartLine) % ppu->mosaicSize;
+    if (hires && ppu->interlace) ly = 2 * ly + ((ppu->evenFrame || bg->mosaicEnabled) ? 0 : 1);
+    if (hires && !bg->mosaicEnabled) {
+      // the main screen shows the odd columns, the sub screen the even ones
+      if (lay->mainScreenEnabled) ppu_fetchBgLine(ppu, wl, l, ly, true, 1, wl->bg[0][l]);
+      if (lay->subScreenEnabled) ppu_fetchBgLine(ppu, wl, l, ly, true, 0, wl->bg[1][l]);
+      wl->separateSub[l] = true;
+    } else {
+      ppu_fetchBgLine(ppu, wl, l, ly, hires, 0, wl->bg[0][l]);
+      if (mosaic) ppu_mosaicLine(ppu, wl->bg[0][l]);
+    }
+  }
+}
+
+// One screen's front-most pixels: the smallest key of its enabled layers
+// (a layer's key counting only outside its window mask where the screen
+// masks it) and the backdrop's; then their 15-bit colours.
+static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub) {
+  int32_t* out = wl->key[sub];
+  const int32_t none = (31 << 16) | (ppu->mathEnabled[5] ? kKeyMath : 0);
+  for (int x = 0; x < 256; x++) out[x] = none;
+  for (int l = 0; l < 5; l++) {
+    const Layer* lay = &ppu->layer[l];
+    if (!(sub ? lay->subScreenEnabled : lay->mainScreenEnabled)) continue;
+    if (l < 4 && wl->entry[l][0] == 31 && wl->entry[l][1] == 31) continue;  // not in this mode
+    const int32_t* keys = l == 4 ? wl->obj : wl->bg[sub && wl->separateSub[l]][l];
+    if (sub ? lay->subScreenWindowed : lay->mainScreenWindowed) {
+      const bool* masked = wl->window[l];
+      for (int x = 0; x < 256; x++) {
+        const int32_t k = masked[x] ? kNoPixel : keys[x];
+        out[x] = k < out[x] ? k : out[x];
+      }
+    } else {
+      for (int x = 0; x < 256; x++) out[x] = keys[x] < out[x] ? keys[x] : out[x];
+    }
+  }
+  uint16_t* colour = wl->colour[sub];
+  for (int x = 0; x < 256; x++) colour[x] = ppu->cgram[out[x] & 0xff] & 0x7fff;
+  if (wl->direct[0] || wl->direct[1] || wl->direct[2] || wl->direct[3]) {
+    for (int x = 0; x < 256; x++) {
+      const int winner = wl->layerOf[out[x] >> 16];
+      if (winner >= 4 || !wl->direct[winner]) continue;
+      int r, g, b;
+      ppu_pixelColour(ppu, winner, out[x] & 0x7ff, true, &r, &g, &b);
+      colour[x] = (uint16_t)(r | (g << 5) | (b << 10));
+    }
+  }
+}
+
+static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
+  uint8_t* out = ppu_lineRow(ppu, y);
+  if (ppu->forcedBlank) {
+    for (int x = 0; x < 256; x++) {
+      uint8_t* p = out + 8 * x;
+      p[0] = p[1] = p[2] = p[4] = p[5] = p[6] = bright[0];
+    }
+    return;
+  }
+  WholeLine wl;
+  const int mode = ppu->mode;
+  int effMode = mode;
+  if (mode == 1 && ppu->bg3priority) effMode = 8;
+  if (mode == 7 && ppu->m7extBg) effMode = 9;
+  memset(wl.entry, 31, sizeof wl.entry);
+  memset(wl.layerOf, 5, sizeof wl.layerOf);
+  for (int i = layerCountPerMode[effMode] - 1; i >= 0; i--) {
+    wl.entry[layersPerMode[effMode][i]][prioritysPerMode[effMode][i]] = (uint8_t)i;
+    wl.layerOf[i] = (uint8_t)layersPerMode[effMode][i];
+  }
+  for (int l = 0; l < 5; l++) wl.mathKey[l] = ppu->mathEnabled[l] ? kKeyMath : 0;
+  for (int l = 0; l < 6; l++) ppu_windowLine(ppu, l, wl.window[l]);
+  ppu_fetchBackgrounds(ppu, &wl, effMode, y);
+  // sprites (a drawn sprite pixel has a priority of 0-3); those of
+  // palettes 0-3 never take part in colour math
+  int32_t objKey[2][4];
+  for (int prio = 0; prio < 4; prio++) {
+    objKey[1][prio] = ppu_key(&wl, 4, prio, 0);
+    objKey[0][prio] = objKey[1][prio] == kNoPixel ? kNoPixel : objKey[1][prio] & ~kKeyMath;
+  }
+  for (int x = 0; x < 256; x++) {
+    const uint8_t p = ppu->objPixelBuffer[x];
+    const int32_t base = objKey[p >= 192][ppu->objPriorityBuffer[x] & 3];
+    wl.obj[x] = p == 0 || base == kNoPixel ? kNoPixel : base | p;
+  }
+  const DotMix m = ppu_dotMix(ppu);
+  bool anyMath = false;
+  for (int l = 0; l < 6; l++) anyMath |= m.mathEnabled[l];
+  const bool needSub = m.hires || (anyMath && m.addSubscreen);
+  ppu_layScreen(ppu, &wl, false);
+  if (needSub) ppu_layScreen(ppu, &wl, true);
+  const int32_t* mainKey = wl.key[0];
+  const int32_t* subKey = wl.key[1];
+  const uint16_t* mainColour = wl.colour[0];
+  const uint16_t* subColour = wl.colour[1];
+  for (int x = 0; x < 256; x++) {
+    const bool w = wl.window[5][x];
+    const int c = (w ? m.clipInside : m.clipOutside) ? 0 : mainColour[x];
+    int r = c & 31, g = (c >> 5) & 31, b = c >> 10;
+    if ((mainKey[x] & kKeyMath) && !(w ? m.preventInside : m.preventOutside)) {
+      // the sub screen where it has a pixel, else the fixed colour, which
+      // is never halved over a transparent sub screen
+      const bool useSub = m.addSubscreen && (subKey[x] >> 16) != 31;
+      const int s = useSub ? subColour[x] : 0;
+      const int ar = useSub ? s & 31 : m.fixedR;
+      const int ag = useSub ? (s >> 5) & 31 : m.fixedG;
+      const int ab = useSub ? s >> 10 : m.fixedB;
+      const int halve = m.halfColor && (useSub || !m.addSubscreen) ? 1 : 0;
+      r = ppu_clamp31((m.subtractColor ? r - ar : r + ar) >> halve);
+      g = ppu_clamp31((m.subtractColor ? g - ag : g + ag) >> halve);
+      b = ppu_clamp31((m.subtractColor ? b - ab : b + ab) >> halve);
+    }
+    uint8_t* p = out + 8 * x;
+    p[4] = bright[b];
+    p[5] = bright[g];
+    p[6] = bright[r];
+    if (m.hires) {
+      const int s = subColour[x];
+      p[0] = bright[s >> 10];
+      p[1] = bright[(s >> 5) & 31];
+      p[2] = bright[s & 31];
+    } else {
+      p[0] = p[4];
+      p[1] = p[5];
+      p[2] = p[6];
+    }
+  }
+}
+
 void ppu_runLine(Ppu* ppu, int line) {
   if (line < 1 || line > 239) return;
   memset(ppu->objPixelBuffer, 0, sizeof(ppu->objPixelBuffer));
   if (!ppu->forcedBlank) ppu_evaluateSprites(ppu, line - 1);
   if (ppu->mode == 7) ppu_calculateMode7Starts(ppu, line);
-  LineCache lc;  // working data, rebuilt for every line
-  if (!ppu->forcedBlank) ppu_prepareLine(ppu, &lc, line);
   // each 5-bit component c becomes ((c << 3) | (c >> 2)) x brightness / 15
   uint8_t bright[32];
   for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+  if (!ppu->snes->stepClock) {
+    ppu_drawLine(ppu, line, bright);
+    return;
+  }
+  // the per-dot form, the reference of the whole-line one
+  LineCache lc;  // working data, rebuilt for every line
+  if (!ppu->forcedBlank) ppu_prepareLine(ppu, &lc, line);
   for (int x = 0; x < 256; x++) ppu_handlePixel(ppu, &lc, bright, x, line);
 }
 

@@ -33,34 +33,42 @@ static void handleVblankStart(Snes* snes) {
 // the result is that of the additions made one by one (see snes_addSteps).
 static inline double apuStep(const Snes* snes) { return snes->palTiming ? apuStepPal : apuStepNtsc; }
 
+// 2 to the power `e` (a normal double), built from its bits.
+static inline double powerOfTwo(int e) {
+  const uint64_t bits = (uint64_t)(e + 1023) << 52;
+  double d;
+  memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
 double snes_addSteps(double sum, double step, uint64_t count) {
   // Where sum and every partial sum lie in one binade [2^(e-1), 2^e) of
   // doubles, each addition rounds `step` to the same multiple d of the
   // binade's spacing (unless step falls exactly half-way, where the parity
   // of the sum decides): k additions then equal sum + k x d, which is exact.
-  // Elsewhere (small or negative sums, near the binade's top) the additions
-  // are made one at a time.
+  // Elsewhere (small or negative sums, near the binade's top, few steps
+  // left) the additions are made one at a time.
+  if (count < 16) {
+    for (; count > 0; count--) sum += step;
+    return sum;
+  }
   while (count > 0) {
-    if (!(sum >= 1.0) || !(step > 0.0)) {
+    if (count < 16 || !(sum >= 1.0 && sum < 1.0e15) || !(step > 0.0 && step < 1.0)) {
       sum += step;
       count--;
       continue;
     }
-    int e;
-    frexp(sum, &e);
-    const double spacing = ldexp(1.0, e - 53);
-    const double top = ldexp(1.0, e);
+    uint64_t bits;
+    memcpy(&bits, &sum, sizeof bits);
+    const int e = (int)((bits >> 52) & 0x7ff) - 1022;  // sum in [2^(e-1), 2^e)
+    const double spacing = powerOfTwo(e - 53);
+    const double top = powerOfTwo(e);
     const double q = step / spacing;  // exact: a power-of-two scaling
     const double whole = floor(q);
     const double frac = q - whole;
     const double room = top - sum - step - 2 * spacing;
-    if (frac == 0.5 || room <= 0.0) {
-      sum += step;
-      count--;
-      continue;
-    }
     const double d = (frac < 0.5 ? whole : whole + 1.0) * spacing;
-    const double fit = floor(room / d);
+    const double fit = frac == 0.5 || room <= 0.0 ? 0.0 : floor(room / d);
     if (fit < 2.0) {
       sum += step;
       count--;
@@ -82,6 +90,7 @@ static inline void settleApuSteps(Snes* snes) {
 
 // One clock step except the sound increment.
 static void clockStep(Snes* snes) {
+  snes->quietEnd = 0;
   snes->cycles += 2;
   const uint16_t h = snes->hPos;
   const uint16_t v = snes->vPos;
@@ -162,10 +171,10 @@ static inline unsigned lastStepOfLine(const Snes* snes) {
   return (snes->vPos == 311 && odd && interlace) ? 1366 : 1362;
 }
 
-// The number of steps from the current one that only count: steps at which
-// no line event, line end or H timer compare can happen. 0 when the current
-// step needs the full treatment.
-static inline unsigned quietSteps(const Snes* snes) {
+// The hPos of the next step, from the current one on, that needs the full
+// treatment: a line event, the line end or the H timer compare position.
+// The steps before it only count.
+static inline unsigned nextFullStep(const Snes* snes) {
   const unsigned h = snes->hPos;
   if (h == 0) return 0;
   unsigned next = h <= 16 ? 16 : h <= 512 ? 512 : h <= 1104 ? 1104 : lastStepOfLine(snes);
@@ -173,51 +182,69 @@ static inline unsigned quietSteps(const Snes* snes) {
     const unsigned irqH = 4u * snes->hTimer;
     if (irqH >= h && irqH < next) next = irqH;
   }
-  return (next - h) / 2;
+  return next;
 }
 
 // `count` quiet steps at once: what each would do to the clock, the timer
-// comparator (constant over them: no H compare position is among them) and
-// the joypad timer, without events.
+// comparator (constant over them: no H compare position is among them, so
+// it is quietCondition) and the joypad timer, without events.
 static inline void countSteps(Snes* snes, unsigned count) {
   snes->apuPendingSteps += count;
   snes->cycles += 2 * (uint64_t)count;
-  const bool condition = !snes->hIrqEnabled && snes->vIrqEnabled && snes->vPos == snes->vTimer;
-  if (condition && !snes->irqCondition) {
-    snes->inIrq = true;
-    cpu_setIrq(snes->cpu, true);
+  const bool condition = snes->quietCondition;
+  if (condition != snes->irqCondition) {
+    if (condition) {
+      snes->inIrq = true;
+      cpu_setIrq(snes->cpu, true);
+    }
+    snes->irqCondition = condition;
   }
-  snes->irqCondition = condition;
   const unsigned t = snes->autoJoyTimer;
-  if (t & 1) {
-    snes->autoJoyTimer = (uint16_t)(t - 2 * count);  // an odd timer never reaches 0
-  } else {
-    snes->autoJoyTimer = (uint16_t)(t > 2 * count ? t - 2 * count : 0);
+  if (t != 0) {
+    if (t & 1) {
+      snes->autoJoyTimer = (uint16_t)(t - 2 * count);  // an odd timer never reaches 0
+    } else {
+      snes->autoJoyTimer = (uint16_t)(t > 2 * count ? t - 2 * count : 0);
+    }
   }
   snes->hPos = (uint16_t)(snes->hPos + 2 * count);
 }
 
-void snes_runCycles(Snes* snes, int cycles) {
-  if (snes->hPos <= 535 && snes->hPos + cycles > 535) cycles += 40;
-  if (cycles <= 0) return;
-  unsigned steps = ((unsigned)cycles + 1) / 2;
+// Advances the clock by `steps` steps. `quietEnd` caches nextFullStep and
+// `quietCondition` the timer comparator of the steps before it: they hold
+// until a full step is taken or a timer setting is written (quietEnd 0
+// makes both be worked out again).
+static inline void runSteps(Snes* snes, unsigned steps) {
   if (snes->stepClock) {
     while (steps-- > 0) snes_runCycle(snes);
     return;
   }
   while (steps > 0) {
-    const unsigned quiet = quietSteps(snes);
-    if (quiet == 0) {
+    const unsigned h = snes->hPos;
+    if (snes->quietEnd == 0 || snes->quietEnd < h) {
+      snes->quietEnd = (uint16_t)nextFullStep(snes);
+      snes->quietCondition = !snes->hIrqEnabled && snes->vIrqEnabled && snes->vPos == snes->vTimer;
+    }
+    const unsigned end = snes->quietEnd;
+    if (h == end) {
       snes->apuPendingSteps++;
       clockStep(snes);
       steps--;
     } else {
+      const unsigned quiet = (end - h) / 2;
       const unsigned k = quiet < steps ? quiet : steps;
       countSteps(snes, k);
       steps -= k;
     }
   }
 }
+
+static inline void advance(Snes* snes, int cycles) {
+  if (snes->hPos <= 535 && snes->hPos + cycles > 535) cycles += 40;
+  if (cycles > 0) runSteps(snes, ((unsigned)cycles + 1) / 2);
+}
+
+void snes_runCycles(Snes* snes, int cycles) { advance(snes, cycles); }
 
 void snes_syncCycles(Snes* snes, bool start, int syncCycles) {
   uint64_t offset;
@@ -243,11 +270,13 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
   return 8;
 }
 
+static inline void serviceDma(Snes* snes, int cpuCycles);
+
 void snes_cpuIdle(void* mem, bool waiting) {
   (void)waiting;
   Snes* snes = (Snes*)mem;
-  dma_handleDma(snes->dma, 6);
-  snes_runCycles(snes, 6);
+  serviceDma(snes, 6);
+  advance(snes, 6);
 }
 
 void snes_catchupApu(Snes* snes) {
@@ -256,11 +285,36 @@ void snes_catchupApu(Snes* snes) {
   snes->apuCatchupCycles -= ran;
 }
 
+// Whether the CPU's next step is an idle cycle of WAI or STP: no reset due
+// and, while waiting, no interrupt line raised.
+static inline bool cpuIdles(const Cpu* cpu) {
+  return !cpu->resetWanted && (cpu->stopped || (cpu->waiting && !cpu->irqWanted && !cpu->nmiWanted));
+}
+
+// Several idle cycles of a waiting or stopped CPU at once, where they only
+// count: no DMA is due, no step of theirs needs more than counting, none
+// crosses the refresh and the timer comparator has no edge to take. False
+// (nothing done) when fewer than two qualify.
+static bool idleTogether(Snes* snes) {
+  if (snes->stepClock || dma_isPending(snes->dma)) return false;
+  const unsigned h = snes->hPos;
+  if (snes->quietEnd == 0 || snes->quietEnd < h) return false;
+  if (snes->quietCondition != snes->irqCondition) return false;
+  unsigned k = (snes->quietEnd - h) / 6;
+  if (h <= 535 && (535 - h) / 6 < k) k = (535 - h) / 6;
+  if (k < 2) return false;
+  countSteps(snes, 3 * k);
+  return true;
+}
+
 void snes_runFrame(Snes* snes) {
-  while (snes->inVblank) cpu_runOpcode(snes->cpu);
+  Cpu* cpu = snes->cpu;
+  while (snes->inVblank) {
+    if (!(cpuIdles(cpu) && idleTogether(snes))) cpu_runOpcode(cpu);
+  }
   uint32_t frame = snes->frames;
   do {
-    cpu_runOpcode(snes->cpu);
+    if (!(cpuIdles(cpu) && idleTogether(snes))) cpu_runOpcode(cpu);
   } while (!snes->inVblank && snes->frames == frame);
   snes_catchupApu(snes);
 }
@@ -281,6 +335,27 @@ void snes_doAutoJoypad(Snes* snes) {
   }
 }
 
+// The pages the bus reads and writes straight from memory.
+static void mapMemory(Snes* snes) {
+  for (int bank = 0; bank < 256; bank++) {
+    for (int page = 0; page < 8; page++) {
+      const uint8_t* read = nullptr;
+      uint8_t* write = nullptr;
+      const bool systemBank = bank < 0x40 || (bank >= 0x80 && bank < 0xc0);
+      if (bank == 0x7e || bank == 0x7f) {
+        write = snes->ram + ((bank & 1) << 16) + (page << 13);
+      } else if (systemBank && page == 0) {
+        write = snes->ram;
+      } else if (!systemBank || page >= 3) {
+        write = cart_ramPage(snes->cart, (uint8_t)bank, (uint8_t)page);
+        read = cart_romPage(snes->cart, (uint8_t)bank, (uint8_t)page);
+      }
+      snes->readMap[bank * 8 + page] = write ? write : read;
+      snes->writeMap[bank * 8 + page] = write;
+    }
+  }
+}
+
 void snes_reset(Snes* snes, bool hard) {
   cpu_reset(snes->cpu, hard);
   apu_reset(snes->apu);
@@ -298,6 +373,7 @@ void snes_reset(Snes* snes, bool hard) {
   snes->syncCycle = 0;
   snes->apuCatchupCycles = 0.0;
   snes->apuPendingSteps = 0;
+  snes->quietEnd = 0;
   snes->hIrqEnabled = false;
   snes->vIrqEnabled = false;
   snes->nmiEnabled = false;
@@ -317,10 +393,12 @@ void snes_reset(Snes* snes, bool hard) {
   snes->divideResult = 0x0101;
   snes->fastMem = false;
   snes->openBus = 0;
+  mapMemory(snes);
 }
 
 void snes_handleState(Snes* snes, StateHandler* sh) {
   settleApuSteps(snes);
+  snes->quietEnd = 0;
   sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled,
                  &snes->inNmi, &snes->irqCondition, &snes->inIrq, &snes->inVblank,
                  &snes->autoJoyRead, &snes->ppuLatch, &snes->fastMem, nullptr);
@@ -425,6 +503,7 @@ uint8_t snes_readReg(Snes* snes, uint16_t adr) {
 }
 
 void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val) {
+  if (adr == 0x4200 || (adr >= 0x4207 && adr <= 0x420a)) snes->quietEnd = 0;  // timer settings
   switch (adr) {
     case 0x4016:
       input_latch(snes->input1, val & 1);
@@ -484,13 +563,19 @@ uint8_t snes_rread(Snes* snes, uint32_t adr) {
 }
 
 uint8_t snes_read(Snes* snes, uint32_t adr) {
-  uint8_t v = snes_rread(snes, adr);
+  const uint8_t* page = snes->readMap[(adr >> 13) & 0x7ff];
+  uint8_t v = page && !snes->stepClock ? page[adr & 0x1fff] : snes_rread(snes, adr);
   snes->openBus = v;
   return v;
 }
 
 void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
   snes->openBus = val;
+  uint8_t* page = snes->writeMap[(adr >> 13) & 0x7ff];
+  if (page && !snes->stepClock) {
+    page[adr & 0x1fff] = val;
+    return;
+  }
   uint8_t bank = (uint8_t)(adr >> 16);
   uint16_t a = (uint16_t)adr;
   if (bank == 0x7e || bank == 0x7f) {
@@ -509,18 +594,24 @@ void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
   cart_write(snes->cart, bank, a, val);
 }
 
+// The DMA service at the start of a CPU cycle; it does nothing unless a
+// transfer or an HDMA step is due.
+static inline void serviceDma(Snes* snes, int cpuCycles) {
+  if (snes->stepClock || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
+}
+
 uint8_t snes_cpuRead(void* mem, uint32_t adr) {
   Snes* snes = (Snes*)mem;
   int t = snes_getAccessTime(snes, adr);
-  dma_handleDma(snes->dma, t);
-  snes_runCycles(snes, t);
+  serviceDma(snes, t);
+  advance(snes, t);
   return snes_read(snes, adr);
 }
 
 void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
   Snes* snes = (Snes*)mem;
   int t = snes_getAccessTime(snes, adr);
-  dma_handleDma(snes->dma, t);
-  snes_runCycles(snes, t);
+  serviceDma(snes, t);
+  advance(snes, t);
   snes_write(snes, adr, val);
 }

@@ -58,6 +58,16 @@ struct Snes {
   bool stepClock;
   // Clock steps whose sound increment is not yet in apuCatchupCycles.
   uint64_t apuPendingSteps;
+  // The hPos of the next clock step that is more than counting (0: not
+  // known yet), and the timer comparator's value on the steps before it.
+  uint16_t quietEnd;
+  bool quietCondition;
+  // Per 8 KiB page of the address space (address >> 13): the memory that a
+  // read there returns without any side effect (work RAM, ROM, battery RAM)
+  // and the memory that a write there only stores into (work RAM, battery
+  // RAM); null where the address decode has to decide. Set by snes_reset.
+  const uint8_t* readMap[2048];
+  uint8_t* writeMap[2048];
 };
 
 // The parsed internal header of one candidate position.

@@ -49,6 +49,6 @@ Fingerprint runRom(const std::vector<uint8_t>& rom, int frames, void (*configure
 // Number of random-scene blocks of the renderer, and the fingerprint of
 // one block (state: sprite buffers and flags; picture: drawn rows).
 int sceneBlocks();
-Fingerprint renderBlock(int block);
+Fingerprint renderBlock(int block, bool stepClock = false);
 
 }  // namespace mrec

@@ -35,12 +35,11 @@ std::string hex(uint64_t v) {
 
 class MachineHashes : public ::testing::TestWithParam<Expected> {};
 
-TEST_P(MachineHashes, RunMatchesTheRecordedFingerprint) {
-  const Expected& e = GetParam();
+void check(const Expected& e, bool stepClock) {
   mrec::Fingerprint got;
   std::string name = e.name;
   if (name.rfind("render_", 0) == 0) {
-    got = mrec::renderBlock(atoi(name.c_str() + 7));
+    got = mrec::renderBlock(atoi(name.c_str() + 7), stepClock);
   } else {
     const mrec::Case* c = nullptr;
     for (const mrec::Case& k : mrec::cases())
@@ -48,12 +47,19 @@ TEST_P(MachineHashes, RunMatchesTheRecordedFingerprint) {
     ASSERT_NE(c, nullptr) << "no case named " << name << " (re-record the table)";
     std::vector<uint8_t> rom;
     if (!mrec::caseImage(*c, rom)) GTEST_SKIP() << "test ROM not present: ../shared/" << c->sharedPath;
-    got = mrec::runRom(rom, e.frames);
+    got = mrec::runRom(rom, e.frames, stepClock ? [](Snes* s) { s->stepClock = true; }
+                                                : [](Snes* s) { s->stepClock = false; });
   }
   EXPECT_EQ(hex(got.state), hex(e.state)) << "save states differ";
   EXPECT_EQ(hex(got.picture), hex(e.picture)) << "pictures differ";
   EXPECT_EQ(hex(got.sound), hex(e.sound)) << "sound differs";
 }
+
+TEST_P(MachineHashes, RunMatchesTheRecordedFingerprint) { check(GetParam(), false); }
+
+// The step-by-step machine, the reference the faster paths are held to,
+// still computes what was recorded.
+TEST_P(MachineHashes, StepByStepRunMatchesTheRecordedFingerprint) { check(GetParam(), true); }
 
 std::string caseName(const ::testing::TestParamInfo<Expected>& info) { return info.param.name; }
 

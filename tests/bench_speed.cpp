@@ -1,0 +1,170 @@
+// Speed of the machine (a benchmark, not a test), everything measured in
+// this one run:
+// 1. frames per second of the step-by-step machine (Snes::stepClock) and of
+//    the batched one on five images (CPUADC, cputest and SPC700ADC from the
+//    shared test material, and the two picture demos built here), their
+//    ratios and the geometric mean of the ratios;
+// 2. generated native code against the interpreter on CPUADC (the batched
+//    machine both times; the code built as a player's build is);
+// 3. the time to build the over-generated program of CPUADC (every byte
+//    offset of its 32 KiB in all four states, 131,072 entries) with the
+//    player's compiler flags, in parallel.
+//   bench_speed [FRAMES] [--jobs N] [--no-compile]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cpu.h"
+#include "demorom.h"
+#include "romrun.h"
+#ifdef BENCH_NATIVE
+#include "rc_rt.h"
+#endif
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double framesPerSecond(const std::vector<uint8_t>& rom, int frames, bool step, CpuExecHook hook) {
+  Snes* snes = rr_boot(rom);
+  if (!snes) return 0;
+  snes->stepClock = step;
+  cpu_execHook = hook;
+  const auto t0 = Clock::now();
+  for (int f = 0; f < frames; f++) snes_runFrame(snes);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  cpu_execHook = nullptr;
+  snes_free(snes);
+  return secs > 0 ? frames / secs : 0;
+}
+
+// The best of `rounds` runs of each of two ways of running, alternated so
+// that both see the same load of a shared machine.
+void bestOfBoth(const std::vector<uint8_t>& rom, int frames, int rounds, bool stepA, CpuExecHook hookA,
+                bool stepB, CpuExecHook hookB, double* a, double* b) {
+  *a = *b = 0;
+  for (int r = 0; r < rounds; r++) {
+    double fa = framesPerSecond(rom, frames, stepA, hookA);
+    double fb = framesPerSecond(rom, frames, stepB, hookB);
+    if (fa > *a) *a = fa;
+    if (fb > *b) *b = fb;
+  }
+}
+
+int run(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = 600, jobs = 8;
+  bool compile = true;
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--jobs") && i + 1 < argc) {
+      jobs = atoi(argv[++i]);
+    } else if (!strcmp(argv[i], "--no-compile")) {
+      compile = false;
+    } else if (atoi(argv[i]) > 0) {
+      frames = atoi(argv[i]);
+    } else {
+      printf("usage: bench_speed [FRAMES] [--jobs N] [--no-compile]\n");
+      return 1;
+    }
+  }
+  if (jobs < 1) jobs = 1;
+  // The machine prints a few lines per ROM it loads; the results go to the
+  // end of the output.
+  struct Image {
+    const char* name;
+    std::vector<uint8_t> rom;
+  };
+  std::vector<Image> images;
+  for (const char* path : {"testroms/cpu/peterlemon/CPUADC.sfc", "testroms/cpu/gilyon/cputest.sfc",
+                           "testroms/spc/peterlemon/SPC700ADC.sfc"}) {
+    Image im{strrchr(path, '/') + 1, {}};
+    if (!rr_readFile(rr_shared(path), im.rom)) {
+      printf("bench_speed: ../shared/%s is absent; the shared test material is needed\n", path);
+      return 1;
+    }
+    images.push_back(im);
+  }
+  images.push_back({"demo layers", demorom::layers()});
+  images.push_back({"demo mode7", demorom::mode7()});
+
+  std::vector<std::string> lines;
+  char line[256];
+  double logSum = 0;
+  for (const Image& im : images) {
+    double step, fast;
+    bestOfBoth(im.rom, frames, 3, true, nullptr, false, nullptr, &step, &fast);
+    snprintf(line, sizeof line, "  %-14s step-by-step %7.1f frames/s, batched %7.1f frames/s, ratio %.2f",
+             im.name, step, fast, step > 0 ? fast / step : 0.0);
+    lines.push_back(line);
+    logSum += std::log(fast / step);
+  }
+  snprintf(line, sizeof line, "  geometric mean of the ratios: %.2f", std::exp(logSum / images.size()));
+  lines.push_back(line);
+
+#ifdef BENCH_NATIVE
+  {
+    covAlloc();
+    double interp, native;
+    bestOfBoth(images[0].rom, frames, 3, false, nullptr, false, hookRecomp, &interp, &native);
+    snprintf(line, sizeof line,
+             "  native code on CPUADC: interpreter %.1f frames/s, native %.1f frames/s, ratio %.2f "
+             "(%.2f%% of the instructions native)",
+             interp, native, interp > 0 ? native / interp : 0.0, rc_recompiledShare());
+    lines.push_back(line);
+  }
+#else
+  lines.push_back("  native code on CPUADC: not built (the shared test material was absent at configure time)");
+#endif
+
+  if (compile) {
+    const fs::path dir = fs::temp_directory_path() / ("bench_speed_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string rom = rr_shared("testroms/cpu/peterlemon/CPUADC.sfc");
+    const std::string gen = std::string("'") + BENCH_RECOMP + "' --rom '" + rom + "' --list '" +
+                            BENCH_SOURCE_DIR + "/tools/recomp/overgen_lorom32k.txt' --out '" +
+                            dir.string() + "' --banks 00,80 --parts 16 --other o.cpp > /dev/null";
+    auto t0 = Clock::now();
+    if (run(gen) != 0) {
+      lines.push_back("  compile: the generator failed");
+    } else {
+      const double genSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::vector<fs::path> files;
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".cpp") files.push_back(e.path());
+      // a ninja file, so that the jobs run in parallel as a build's do
+      FILE* nf = fopen((dir / "build.ninja").string().c_str(), "w");
+      fprintf(nf, "rule cxx\n  command = %s %s -c $in -o $out\n", BENCH_CXX, BENCH_CXX_FLAGS);
+      for (size_t i = 0; i < files.size(); i++)
+        fprintf(nf, "build o%zu.o: cxx %s\n", i, files[i].string().c_str());
+      fclose(nf);
+      t0 = Clock::now();
+      const int rc = run("ninja -j " + std::to_string(jobs) + " -C '" + dir.string() + "' > /dev/null");
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      snprintf(line, sizeof line,
+               "  over-generated program (131,072 entries, %zu files): generated in %.1f s, "
+               "built in %.1f s with %d jobs%s",
+               files.size(), genSecs, secs, jobs, rc == 0 ? "" : " (the compiler FAILED)");
+      lines.push_back(line);
+    }
+    fs::remove_all(dir);
+  }
+
+  printf("bench_speed: %d frames per run, best of 3\n", frames);
+  for (const std::string& l : lines) printf("%s\n", l.c_str());
+  return 0;
+}
