@@ -38,9 +38,12 @@ function(tbq_image_check image fingerprint result)
     set(bank ${CMAKE_MATCH_1})
     set(adr ${CMAKE_MATCH_2})
     string(REGEX REPLACE "[ \t]+" ";" bytes "${CMAKE_MATCH_3}")
+    # LoROM: bank BB at $8000-$FFFF is the 32 KiB at (BB AND $7F) x $8000 of
+    # the image, in every bank but the work RAM's ($7E, $7F).
+    math(EXPR full "0x${bank}")
     math(EXPR b "0x${bank} & 0x7F")
     math(EXPR a "0x${adr}")
-    if(b GREATER_EQUAL 64 OR a LESS 32768)
+    if(full EQUAL 126 OR full EQUAL 127 OR a LESS 32768)
       set(${result} "${fingerprint}:${number} names $${bank}:${adr}, which is no ROM address" PARENT_SCOPE)
       return()
     endif()

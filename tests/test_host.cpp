@@ -40,11 +40,6 @@ std::string readText(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
-
 void resetSettings() {
   g_cfgPort = 7845;
   g_cfgDelay = 3;
@@ -122,7 +117,7 @@ TEST(RomImport, CopiesTheImageWithoutHeaderBesideTheProgram) {
   std::string dst = dir / "Tobrakin (USA).sfc";
   EXPECT_EQ(out, "ROM copied to " + dst + "\n");
   EXPECT_EQ(readBytes(dst), img);
-  EXPECT_FALSE(exists(dst + ".tmp"));
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
 
   // Importing the copy that is already in place is a no-op.
   struct stat before, after;
@@ -193,6 +188,7 @@ TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
     if (!strstr(lastWriteError(), "No space left on device"))
       return std::string("reason: ") + lastWriteError();
     if (readText(p) != "old contents") return "the old file changed";
+    if (!tmpFiles(dir.path).empty()) return "the temporary file is left behind";
     return "";
   });
   if (failure.rfind("skip:", 0) == 0) GTEST_SKIP() << failure;
@@ -226,7 +222,7 @@ TEST(Settings, FileWrittenFromTheTemplateReadsBack) {
             "last_host = 192.168.1.20\n"
             "player1 = controller 3      ; auto (keyboard + first free controller), keyboard, controller N\n"
             "player2 = keyboard      ; auto (next free controller), keyboard, controller N\n");
-  EXPECT_FALSE(exists(dir / "settings.ini.tmp"));
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
   resetSettings();
   cfgLoad();
   EXPECT_EQ(g_cfgPort, 7850);

@@ -45,6 +45,35 @@ std::vector<uint8_t> readBytes(const std::string& p) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
+// Runs a shell command; its output (standard output and whatever the command
+// sends there) and its wait status.
+inline std::string commandOutput(const std::string& cmd, int* status) {
+  std::string out;
+  *status = -1;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+// The names of the temporary files of safe rewrites ("*.tmp") in `dir`.
+inline std::vector<std::string> tmpFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  std::string cmd = "ls -1a '" + dir + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  char line[512];
+  while (p && fgets(line, sizeof line, p)) {
+    std::string n(line);
+    if (!n.empty() && n.back() == '\n') n.pop_back();
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) names.push_back(n);
+  }
+  if (p) pclose(p);
+  return names;
+}
+
 inline void writeTextFile(const std::string& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary);
   f << text;

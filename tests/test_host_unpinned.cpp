@@ -299,15 +299,10 @@ TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
     std::vector<uint8_t> file = img;
     if (c.flip >= 0) file[(size_t)c.flip] ^= 0x01;
     writeBytes(dir / "Tobrakin (USA).sfc", file);
-    std::string cmd = std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
-                      "' -G Ninja 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
+    int st = 0;
+    std::string out = commandOutput(std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" +
+                                        dir.path + "' -G Ninja 2>&1",
+                                    &st);
     // CMake folds long warning lines: compare with the line breaks taken out.
     std::string flat;
     for (char ch : out) {
@@ -321,6 +316,46 @@ TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
           << out;
       EXPECT_NE(flat.find("ROM identity: not pinned"), std::string::npos) << out;
     }
+  }
+}
+
+// The configure-time check of an image reads a fingerprint the way the
+// program's check does: a byte of bank $BB at $AAAA stands at image offset
+// (BB AND $7F) x $8000 + AAAA - $8000, behind a copier header when there is
+// one, so the upper banks of a 4 MiB image ($C0-$FF) count as well.
+TEST(RomImportBuild, TheConfigureCheckReadsEveryBankOfTheImage) {
+  struct Case {
+    const char* what;
+    const char* record;
+    std::vector<std::pair<uint32_t, uint8_t>> bytes;  // image offset, value
+    bool header;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"bank $80", "80:8000 12 34", {{0x000000, 0x12}, {0x000001, 0x34}}, false, "image matches the fingerprint"},
+      {"bank $C0", "C0:8000 12 34", {{0x200000, 0x12}, {0x200001, 0x34}}, false, "image matches the fingerprint"},
+      {"bank $FF", "FF:FFFE AB", {{0x3FFFFE, 0xAB}}, false, "image matches the fingerprint"},
+      {"bank $40", "40:9000 5C", {{0x201000, 0x5C}}, false, "image matches the fingerprint"},
+      {"behind a header", "C0:8000 12", {{0x200000 + 512, 0x12}}, true, "image matches the fingerprint"},
+      {"a byte differs", "C0:8000 12 34", {{0x200000, 0x12}, {0x200001, 0x35}}, false,
+       "$C0:8001 holds $35 where FP:2 expects $34"},
+      {"work RAM", "7E:8000 00", {}, false, "names $7E:8000, which is no ROM address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<uint8_t> img(c.header ? 4194816 : 4194304, 0);
+    for (const auto& [at, v] : c.bytes) img[at] = v;
+    writeBytes(dir / "image.sfc", img);
+    writeTextFile(dir / "FP", std::string("# a test fingerprint\n") + c.record + "\n");
+    int st = 0;
+    std::string out = commandOutput(std::string("cd '") + dir.path + "' && '" + TBQ_CMAKE +
+                                        "' -DIMAGE=image.sfc -DFINGERPRINT=FP -P '" + TBQ_SOURCE_DIR +
+                                        "/cmake/image_check.cmake' 2>&1",
+                                    &st);
+    bool matches = strcmp(c.expect, "image matches the fingerprint") == 0;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == (matches ? 0 : 1)) << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
   }
 }
 #endif
