@@ -134,11 +134,11 @@ static unsigned long processId() { return (unsigned long)getpid(); }
 #endif
 
 bool writeFileSafely(const char* path, const void* data, size_t n) {
-  // Each run and each write has a temporary file of its own, so that two
-  // copies of the program in one folder never write into the same one.
-  static unsigned serial = 0;
+  // Each run has a temporary file of its own, so that two copies of the
+  // program in one folder never write into the same one; a write tried again
+  // later uses the same name (a failed one leaves at most one behind).
   char tmp[host_pathSize + 40];
-  if (snprintf(tmp, sizeof tmp, "%s.%lu-%u.tmp", path, processId(), ++serial) >= (int)sizeof tmp) {
+  if (snprintf(tmp, sizeof tmp, "%s.%lu.tmp", path, processId()) >= (int)sizeof tmp) {
     snprintf(writeError, sizeof writeError, "the file name is too long");
     return false;
   }
@@ -1504,16 +1504,17 @@ static int modePlay(bool interp, bool bot) {
   if (!g_hiddenTest) writeCoverage("play", true);
   if (!saved && hwnd)
     mp_message(hwnd, "The battery save could not be written, so the progress of this session is lost.\n"
-                     "The log (tbq1.log beside the program) says why.");
+                     "The program's log says why.");
   SDL_Quit();
-  if (!saved) return 1;
   if (relaunch) {
     char cmd[1500];
     if (g_romArg) snprintf(cmd, sizeof cmd, "%s --rom \"%s\"", relaunchArgs, g_romArg);
     else snprintf(cmd, sizeof cmd, "%s", relaunchArgs);
+    // The new copy takes over this one's log.
+    mp_logfile_release();
     mp_relaunch(cmd);
   }
-  return 0;
+  return saved ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
