@@ -4,7 +4,9 @@
 # byte the fingerprint lists, each at its LoROM file offset.
 #
 # tbq_image_check(IMAGE FINGERPRINT RESULT): RESULT is empty when the image
-# matches, else a line that says the first thing that differs.
+# matches, else a line that says what differs: the size, a line that is no
+# record, or the lowest address whose byte differs (as the program and the
+# code generator name it).
 #
 # Also a script: cmake -DIMAGE=... -DFINGERPRINT=... -P image_check.cmake
 # prints "image matches the fingerprint" or the difference (exit code 1).
@@ -23,6 +25,7 @@ function(tbq_image_check image fingerprint result)
   string(REPLACE ";" "," text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(number 0)
+  set(lowest "")
   foreach(line IN LISTS lines)
     math(EXPR number "${number} + 1")
     string(REGEX REPLACE "#.*" "" line "${line}")
@@ -55,7 +58,9 @@ function(tbq_image_check image fingerprint result)
       string(TOLOWER "${want}" want)
       math(EXPR at "${i} * 2")
       string(SUBSTRING "${got}" ${at} 2 have)
-      if(NOT have STREQUAL want)
+      math(EXPR place "0x${bank} * 65536 + ${a} + ${i}")
+      if(NOT have STREQUAL want AND (lowest STREQUAL "" OR place LESS lowest))
+        set(lowest ${place})
         math(EXPR where "${a} + ${i}")
         math(EXPR where "${where}" OUTPUT_FORMAT HEXADECIMAL)
         string(SUBSTRING "${where}" 2 -1 where)
@@ -63,13 +68,16 @@ function(tbq_image_check image fingerprint result)
         string(TOUPPER "${have}" have)
         string(TOUPPER "${want}" want)
         string(TOUPPER "${bank}" bank)
-        set(${result} "$${bank}:${where} holds $${have} where ${fingerprint}:${number} expects $${want}" PARENT_SCOPE)
-        return()
+        set(why "$${bank}:${where} holds $${have} where ${fingerprint}:${number} expects $${want}")
       endif()
       math(EXPR i "${i} + 1")
     endforeach()
   endforeach()
-  set(${result} "" PARENT_SCOPE)
+  if(lowest STREQUAL "")
+    set(${result} "" PARENT_SCOPE)
+  else()
+    set(${result} "${why}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)

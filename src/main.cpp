@@ -134,9 +134,11 @@ static unsigned long processId() { return (unsigned long)getpid(); }
 #endif
 
 bool writeFileSafely(const char* path, const void* data, size_t n) {
-  // Each run has a temporary file of its own, so that two copies of the
-  // program in one folder never write into the same one; a write tried again
-  // later uses the same name (a failed one leaves at most one behind).
+  // Each run has a temporary file of its own for each file it rewrites, so
+  // that two copies of the program in one folder never write into the same
+  // one. A run's later writes of the same file reuse it: where a failed
+  // replace leaves it behind (Windows, below), it then holds the newest
+  // contents, and there is never more than one.
   char tmp[host_pathSize + 40];
   if (snprintf(tmp, sizeof tmp, "%s.%lu.tmp", path, processId()) >= (int)sizeof tmp) {
     snprintf(writeError, sizeof writeError, "the file name is too long");
@@ -163,8 +165,15 @@ bool writeFileSafely(const char* path, const void* data, size_t n) {
   // contents in one step. If it fails, the original is still there and the
   // new copy stays in the temporary file: neither is deleted here.
   if (MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu); the new contents are in %s",
-             path, (unsigned long)GetLastError(), tmp);
+    DWORD e = GetLastError();
+    // The system's own words, for example that another program uses the file.
+    char why[240] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, why, sizeof why,
+                   nullptr);
+    size_t n = strlen(why);
+    while (n > 0 && (why[n - 1] == '\r' || why[n - 1] == '\n' || why[n - 1] == ' ' || why[n - 1] == '.')) why[--n] = 0;
+    snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu%s%s); the new contents are in %s",
+             path, (unsigned long)e, n ? ": " : "", why, tmp);
     return false;
   }
   return true;
