@@ -72,6 +72,7 @@ Ppu* ppu_init(Snes* snes) {
   Ppu* ppu = (Ppu*)calloc(1, sizeof(Ppu));
   ppu->snes = snes;
   ppu->pixelOutputFormat = ppu_pixelOutputFormatBGRX;
+  ppu->colourWordsFor = 0xff;
   return ppu;
 }
 
@@ -87,6 +88,7 @@ void ppu_reset(Ppu* ppu) {
   ppu->mosaicSize = 1;
   ppu->mosaicStartLine = 1;
   ppu->forcedBlank = true;
+  ppu->colourWordsFor = 0xff;
 }
 
 void ppu_setPixelOutputFormat(Ppu* ppu, int pixelOutputFormat) {
@@ -1022,6 +1024,7 @@ struct WholeLine {
   int32_t bg[2][4][256];  // [screen][layer] keys; the sub screen's only where it differs
   bool separateSub[4];     // modes 5 and 6 without mosaic
   bool direct[4];          // colours from the pixel values (direct colour, 8 bits)
+  bool objDrawn;  // a sprite pixel on the line (else obj is not filled)
   int32_t obj[256];
   int32_t key[2][256];     // per screen the front-most pixel's key
   uint16_t colour[2][256];  // and its colour
@@ -1134,6 +1137,7 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub) {
     const Layer* lay = &ppu->layer[l];
     if (!(sub ? lay->subScreenEnabled : lay->mainScreenEnabled)) continue;
     if (l < 4 && wl->entry[l][0] == 31 && wl->entry[l][1] == 31) continue;  // not in this mode
+    if (l == 4 && !wl->objDrawn) continue;
     const int32_t* keys = l == 4 ? wl->obj : wl->bg[sub && wl->separateSub[l]][l];
     if (sub ? lay->subScreenWindowed : lay->mainScreenWindowed) {
       const bool* masked = wl->window[l];
@@ -1156,6 +1160,29 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub) {
       colour[x] = (uint16_t)(r | (g << 5) | (b << 10));
     }
   }
+}
+
+// The output words of the colours at the line's brightness (`bright`, the
+// component table of ppu_runLine): the table when it is for this
+// brightness and format, else null (the caller puts the words together from
+// `bright`); the table is made again once the new brightness has held for
+// 16 lines.
+static const uint32_t* ppu_colourWords(Ppu* ppu, const uint8_t* bright) {
+  const uint8_t key = (uint8_t)(ppu->brightness | (ppu->pixelOutputFormat << 4));
+  if (ppu->colourWordsFor == key) return ppu->colourWords;
+  if (ppu->colourWordsNext != key) {
+    ppu->colourWordsNext = key;
+    ppu->colourWordsLines = 0;
+  }
+  if (++ppu->colourWordsLines < 16) return nullptr;
+  const int shift = 8 * ppu->pixelOutputFormat;
+  for (int c = 0; c < 32768; c++) {
+    ppu->colourWords[c] = ((uint32_t)bright[c >> 10] | ((uint32_t)bright[(c >> 5) & 31] << 8) |
+                           ((uint32_t)bright[c & 31] << 16))
+                          << shift;
+  }
+  ppu->colourWordsFor = key;
+  return ppu->colourWords;
 }
 
 static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
@@ -1188,10 +1215,19 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
     objKey[1][prio] = ppu_key(&wl, 4, prio, 0);
     objKey[0][prio] = objKey[1][prio] == kNoPixel ? kNoPixel : objKey[1][prio] & ~kKeyMath;
   }
-  for (int x = 0; x < 256; x++) {
-    const uint8_t p = ppu->objPixelBuffer[x];
-    const int32_t base = objKey[p >= 192][ppu->objPriorityBuffer[x] & 3];
-    wl.obj[x] = p == 0 || base == kNoPixel ? kNoPixel : base | p;
+  uint64_t drawn = 0;
+  for (int i = 0; i < 32; i++) {
+    uint64_t eight;
+    memcpy(&eight, ppu->objPixelBuffer + 8 * i, 8);
+    drawn |= eight;
+  }
+  wl.objDrawn = drawn != 0;
+  if (wl.objDrawn) {
+    for (int x = 0; x < 256; x++) {
+      const uint8_t p = ppu->objPixelBuffer[x];
+      const int32_t base = objKey[p >= 192][ppu->objPriorityBuffer[x] & 3];
+      wl.obj[x] = p == 0 || base == kNoPixel ? kNoPixel : base | p;
+    }
   }
   const DotMix m = ppu_dotMix(ppu);
   bool anyMath = false;
@@ -1203,6 +1239,40 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   const int32_t* subKey = wl.key[1];
   const uint16_t* mainColour = wl.colour[0];
   const uint16_t* subColour = wl.colour[1];
+  // the two output pixels of a dot go out as two 32-bit words, each keeping
+  // the byte the picture format leaves alone
+  const uint32_t* words = ppu_colourWords(ppu, bright);
+  const int shift = 8 * ppu->pixelOutputFormat;
+  uint32_t blue[32], green[32], red[32];
+  if (!words) {
+    for (int c = 0; c < 32; c++) {
+      blue[c] = (uint32_t)bright[c] << shift;
+      green[c] = (uint32_t)bright[c] << (shift + 8);
+      red[c] = (uint32_t)bright[c] << (shift + 16);
+    }
+  }
+  auto word = [&](int c) {
+    return words ? words[c] : blue[c >> 10] | green[(c >> 5) & 31] | red[c & 31];
+  };
+  const uint32_t keep = ppu->pixelOutputFormat ? 0x000000ffu : 0xff000000u;
+  uint8_t* row = out - ppu->pixelOutputFormat;
+  auto put = [&](int x, uint32_t left, uint32_t right) {
+    uint32_t px[2];
+    memcpy(px, row + 8 * x, 8);
+    px[0] = (px[0] & keep) | left;
+    px[1] = (px[1] & keep) | right;
+    memcpy(row + 8 * x, px, 8);
+  };
+  const bool mathPossible = anyMath && !(m.preventInside && m.preventOutside);
+  if (!mathPossible && !m.hires) {
+    // no colour math anywhere on the line and one colour per dot
+    for (int x = 0; x < 256; x++) {
+      const bool w = wl.window[5][x];
+      const uint32_t v = word((w ? m.clipInside : m.clipOutside) ? 0 : mainColour[x]);
+      put(x, v, v);
+    }
+    return;
+  }
   for (int x = 0; x < 256; x++) {
     const bool w = wl.window[5][x];
     const int c = (w ? m.clipInside : m.clipOutside) ? 0 : mainColour[x];
@@ -1220,20 +1290,8 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
       g = ppu_clamp31((m.subtractColor ? g - ag : g + ag) >> halve);
       b = ppu_clamp31((m.subtractColor ? b - ab : b + ab) >> halve);
     }
-    uint8_t* p = out + 8 * x;
-    p[4] = bright[b];
-    p[5] = bright[g];
-    p[6] = bright[r];
-    if (m.hires) {
-      const int s = subColour[x];
-      p[0] = bright[s >> 10];
-      p[1] = bright[(s >> 5) & 31];
-      p[2] = bright[s & 31];
-    } else {
-      p[0] = p[4];
-      p[1] = p[5];
-      p[2] = p[6];
-    }
+    const uint32_t right = word(r | (g << 5) | (b << 10));
+    put(x, m.hires ? word(subColour[x]) : right, right);
   }
 }
 

@@ -356,6 +356,22 @@ static void mapMemory(Snes* snes) {
   }
 }
 
+// The access times per page, for the current fastMem.
+static void mapTiming(Snes* snes) {
+  for (int page = 0; page < 2048; page++) {
+    const int bank = page >> 3;
+    const bool systemBank = bank < 0x40 || (bank >= 0x80 && bank < 0xc0);
+    // $4000-$41FF and $4200-$5FFF share a page but not their access time
+    snes->accessTime[page] =
+        systemBank && (page & 7) == 2 ? 0 : (uint8_t)snes_getAccessTime(snes, (uint32_t)page << 13);
+  }
+}
+
+static inline int accessTimeOf(const Snes* snes, uint32_t adr) {
+  const int t = snes->accessTime[(adr >> 13) & 0x7ff];
+  return t != 0 && !snes->stepClock ? t : snes_getAccessTime((Snes*)snes, adr);
+}
+
 void snes_reset(Snes* snes, bool hard) {
   cpu_reset(snes->cpu, hard);
   apu_reset(snes->apu);
@@ -394,6 +410,7 @@ void snes_reset(Snes* snes, bool hard) {
   snes->fastMem = false;
   snes->openBus = 0;
   mapMemory(snes);
+  mapTiming(snes);
 }
 
 void snes_handleState(Snes* snes, StateHandler* sh) {
@@ -414,6 +431,7 @@ void snes_handleState(Snes* snes, StateHandler* sh) {
   // The WRAM port address indexes work RAM: keep it in range whatever the
   // string held.
   if (!sh->saving) snes->ramAdr &= 0x1ffff;
+  if (!sh->saving) mapTiming(snes);
   cpu_handleState(snes->cpu, sh);
   dma_handleState(snes->dma, sh);
   ppu_handleState(snes->ppu, sh);
@@ -544,7 +562,10 @@ void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val) {
     case 0x420a: snes->vTimer = (uint16_t)((snes->vTimer & 0x0ff) | ((val & 1) << 8)); break;
     case 0x420b: dma_startDma(snes->dma, val, false); break;
     case 0x420c: dma_startDma(snes->dma, val, true); break;
-    case 0x420d: snes->fastMem = val & 1; break;
+    case 0x420d:
+      snes->fastMem = val & 1;
+      mapTiming(snes);
+      break;
     default: break;
   }
 }
@@ -602,7 +623,7 @@ static inline void serviceDma(Snes* snes, int cpuCycles) {
 
 uint8_t snes_cpuRead(void* mem, uint32_t adr) {
   Snes* snes = (Snes*)mem;
-  int t = snes_getAccessTime(snes, adr);
+  int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
   return snes_read(snes, adr);
@@ -610,7 +631,7 @@ uint8_t snes_cpuRead(void* mem, uint32_t adr) {
 
 void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
   Snes* snes = (Snes*)mem;
-  int t = snes_getAccessTime(snes, adr);
+  int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
   snes_write(snes, adr, val);
