@@ -271,10 +271,15 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
 }
 
 static inline void serviceDma(Snes* snes, int cpuCycles);
+static inline bool quietCycle(const Snes* snes, unsigned t);
 
 void snes_cpuIdle(void* mem, bool waiting) {
   (void)waiting;
   Snes* snes = (Snes*)mem;
+  if (quietCycle(snes, 6)) {
+    countSteps(snes, 3);
+    return;
+  }
   serviceDma(snes, 6);
   advance(snes, 6);
 }
@@ -621,18 +626,50 @@ static inline void serviceDma(Snes* snes, int cpuCycles) {
   if (snes->stepClock || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
 }
 
-uint8_t snes_cpuRead(void* mem, uint32_t adr) {
-  Snes* snes = (Snes*)mem;
+// Whether a CPU cycle of `t` master cycles (0: not known from the page)
+// can take the short way: no DMA due, no refresh crossed and all its clock
+// steps only counting.
+static inline bool quietCycle(const Snes* snes, unsigned t) {
+  const unsigned h = snes->hPos, end = snes->quietEnd;
+  return t != 0 && !snes->stepClock && !dma_isPending(snes->dma) && end != 0 && h + t <= end &&
+         !(h <= 535 && h + t > 535);
+}
+
+static __attribute__((noinline)) uint8_t busRead(Snes* snes, uint32_t adr) {
   int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
   return snes_read(snes, adr);
 }
 
-void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
-  Snes* snes = (Snes*)mem;
+static __attribute__((noinline)) void busWrite(Snes* snes, uint32_t adr, uint8_t val) {
   int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
   snes_write(snes, adr, val);
+}
+
+// A read or write of plain memory in a quiet cycle: the steps counted, the
+// byte taken from or put into its page.
+uint8_t snes_cpuRead(void* mem, uint32_t adr) {
+  Snes* snes = (Snes*)mem;
+  const unsigned page = (adr >> 13) & 0x7ff;
+  const uint8_t* memory = snes->readMap[page];
+  const unsigned t = snes->accessTime[page];
+  if (!memory || !quietCycle(snes, t)) return busRead(snes, adr);
+  countSteps(snes, t / 2);
+  const uint8_t v = memory[adr & 0x1fff];
+  snes->openBus = v;
+  return v;
+}
+
+void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
+  Snes* snes = (Snes*)mem;
+  const unsigned page = (adr >> 13) & 0x7ff;
+  uint8_t* memory = snes->writeMap[page];
+  const unsigned t = snes->accessTime[page];
+  if (!memory || !quietCycle(snes, t)) return busWrite(snes, adr, val);
+  countSteps(snes, t / 2);
+  snes->openBus = val;
+  memory[adr & 0x1fff] = val;
 }
