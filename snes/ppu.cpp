@@ -189,6 +189,7 @@ void ppu_handleState(Ppu* ppu, StateHandler* sh) {
   sh_handleByteArray(sh, ppu->objPriorityBuffer, 256);
 
   if (!sh->saving) {
+    ppu->objLinesValid = false;
     // A state can come from anywhere (the network): bring every field that
     // selects a table row, divides or bounds a value back into its range so
     // the renderer never reads outside its tables.
@@ -336,6 +337,7 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       break;
     case 0x01:
       ppu->objSize = val >> 5;
+      ppu->objLinesValid = false;
       ppu->objTileAdr1 = (uint16_t)((val & 7) << 13);
       ppu->objTileAdr2 = (uint16_t)(ppu->objTileAdr1 + ((((val >> 3) & 3) + 1) << 12));
       break;
@@ -353,6 +355,7 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       ppu->oamSecondWrite = false;
       break;
     case 0x04:
+      ppu->objLinesValid = false;
       if (ppu->oamInHigh) {
         ppu->highOam[((ppu->oamAdr << 1) & 0x1e) | (ppu->oamSecondWrite ? 1 : 0)] = val;
         if (ppu->oamSecondWrite) ppu_stepOamAdr(ppu);
@@ -507,6 +510,7 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
     case 0x33:
       ppu->interlace = val & 1;
       ppu->objInterlace = val & 2;
+      ppu->objLinesValid = false;
       ppu->overscan = val & 4;
       ppu->pseudoHires = val & 8;
       ppu->m7extBg = val & 0x40;
@@ -518,28 +522,59 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
 
 // ---- sprite evaluation ----
 
+// For every sprite line (0-255), the sprites whose rows cover it: bit s of
+// the two words for sprite s. Made from OAM, the sprite size and the
+// interlace setting when they have changed.
+static void ppu_sortSpriteLines(Ppu* ppu) {
+  memset(ppu->objLines, 0, sizeof ppu->objLines);
+  for (int s = 0; s < 128; s++) {
+    const int index = 2 * s;
+    const uint8_t high = ppu->highOam[index >> 3];
+    const int size = spriteSizes[ppu->objSize & 7][(high >> ((index & 7) + 1)) & 1];
+    const int height = ppu->objInterlace ? size / 2 : size;
+    const int y = ppu->oam[index] >> 8;
+    for (int row = 0; row < height; row++) ppu->objLines[(y + row) & 0xff][s >> 6] |= 1ull << (s & 63);
+  }
+  ppu->objLinesValid = true;
+}
+
 void ppu_evaluateSprites(Ppu* ppu, int line) {
+  if (!ppu->objLinesValid) ppu_sortSpriteLines(ppu);
   uint8_t index = ppu->objPriority ? (uint8_t)(ppu->oamAdr & 0xfe) : 0;
   uint8_t found[32];
   int foundCount = 0;
-  for (int i = 0; i < 128; i++) {
-    uint8_t high = ppu->highOam[index >> 3];
-    int size = spriteSizes[ppu->objSize & 7][(high >> ((index & 7) + 1)) & 1];
-    int height = ppu->objInterlace ? size / 2 : size;
-    uint8_t row = (uint8_t)(line - (ppu->oam[index] >> 8));
-    if (row < height) {
-      int x = (ppu->oam[index] & 0xff) | (((high >> (index & 7)) & 1) << 8);
-      if (x > 255) x -= 512;
-      if (x > -size) {
-        if (foundCount == 32) {
-          ppu->rangeOver = true;
-          break;
+  // the sprites on the line in OAM order from `index`, wrapping: those
+  // from its sprite number up, then those below it
+  const uint64_t* onLine = ppu->objLines[(uint8_t)line];
+  const int first = index >> 1;
+  for (int pass = 0; pass < 2 && foundCount <= 32; pass++) {
+    for (int word = 0; word < 2; word++) {
+      uint64_t bits = onLine[word];
+      // pass 0: sprites >= first; pass 1: sprites < first
+      const int base = 64 * word;
+      if (pass == 0) bits &= first >= base + 64 ? 0 : first <= base ? ~0ull : ~0ull << (first - base);
+      else bits &= first >= base + 64 ? ~0ull : first <= base ? 0 : ~(~0ull << (first - base));
+      while (bits) {
+        const int s = base + std::countr_zero(bits);
+        bits &= bits - 1;
+        const uint8_t at = (uint8_t)(2 * s);
+        const uint8_t high = ppu->highOam[at >> 3];
+        const int size = spriteSizes[ppu->objSize & 7][(high >> ((at & 7) + 1)) & 1];
+        int x = (ppu->oam[at] & 0xff) | (((high >> (at & 7)) & 1) << 8);
+        if (x > 255) x -= 512;
+        if (x > -size) {
+          if (foundCount == 32) {
+            ppu->rangeOver = true;
+            foundCount = 33;
+            break;
+          }
+          found[foundCount++] = at;
         }
-        found[foundCount++] = index;
       }
+      if (foundCount > 32) break;
     }
-    index = (uint8_t)(index + 2);
   }
+  if (foundCount > 32) foundCount = 32;
   // Draw from the last found to the first, so earlier sprites end up on top.
   int slivers = 0;
   for (int f = foundCount - 1; f >= 0; f--) {

@@ -141,6 +141,11 @@ struct Ppu {
   // colourWordsLines lines, so that a brightness changed per line (by HDMA)
   // costs no table per line.
   uint32_t colourWords[32768];
+  // Not machine state: for each sprite line the sprites on it (bit s for
+  // sprite s), valid while objLinesValid (cleared by every OAM, sprite size
+  // or interlace change).
+  uint64_t objLines[256][2];
+  bool objLinesValid;
   uint8_t colourWordsFor;
   uint8_t colourWordsNext;
   uint8_t colourWordsLines;
