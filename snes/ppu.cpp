@@ -1359,7 +1359,11 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
     px[1] = (px[1] & keep) | right;
     memcpy(row + 8 * x, px, 8);
   };
-  const bool mathPossible = anyMath && !(m.preventInside && m.preventOutside);
+  // colour math that changes nothing: the fixed colour 0 added or taken
+  // away, not halved, and no sub screen to add
+  const bool mathIdentity = !m.addSubscreen && !m.halfColor && m.fixedR == 0 && m.fixedG == 0 &&
+                            m.fixedB == 0;
+  const bool mathPossible = anyMath && !(m.preventInside && m.preventOutside) && !mathIdentity;
   if (!mathPossible && !m.hires) {
     // no colour math anywhere on the line and one colour per dot
     for (int x = 0; x < 256; x++) {
@@ -1369,6 +1373,15 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
     }
     return;
   }
+  // the fixed colour's math for each component value: never halved over a
+  // transparent sub screen
+  uint8_t fixedMath[3][32];
+  const int fixedHalve = m.halfColor && !m.addSubscreen ? 1 : 0;
+  const int fixed[3] = {m.fixedR, m.fixedG, m.fixedB};
+  for (int k = 0; k < 3; k++) {
+    for (int v = 0; v < 32; v++)
+      fixedMath[k][v] = (uint8_t)ppu_clamp31((m.subtractColor ? v - fixed[k] : v + fixed[k]) >> fixedHalve);
+  }
   for (int x = 0; x < 256; x++) {
     const bool w = wl.window[5][x];
     const int c = (w ? m.clipInside : m.clipOutside) ? 0 : mainColour[x];
@@ -1376,17 +1389,18 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
     const int at = mainKey[x] >> 11;
     const bool math = mathAt[at] && !(spriteAt[at] && (mainKey[x] & 0x7ff) < 192);
     if (math && !(w ? m.preventInside : m.preventOutside)) {
-      // the sub screen where it has a pixel, else the fixed colour, which
-      // is never halved over a transparent sub screen
-      const bool useSub = m.addSubscreen && (subKey[x] >> 11) != 15;
-      const int s = useSub ? subColour[x] : 0;
-      const int ar = useSub ? s & 31 : m.fixedR;
-      const int ag = useSub ? (s >> 5) & 31 : m.fixedG;
-      const int ab = useSub ? s >> 10 : m.fixedB;
-      const int halve = m.halfColor && (useSub || !m.addSubscreen) ? 1 : 0;
-      r = ppu_clamp31((m.subtractColor ? r - ar : r + ar) >> halve);
-      g = ppu_clamp31((m.subtractColor ? g - ag : g + ag) >> halve);
-      b = ppu_clamp31((m.subtractColor ? b - ab : b + ab) >> halve);
+      if (m.addSubscreen && (subKey[x] >> 11) != 15) {
+        // the sub screen's pixel
+        const int s = subColour[x];
+        const int halve = m.halfColor ? 1 : 0;
+        r = ppu_clamp31((m.subtractColor ? r - (s & 31) : r + (s & 31)) >> halve);
+        g = ppu_clamp31((m.subtractColor ? g - ((s >> 5) & 31) : g + ((s >> 5) & 31)) >> halve);
+        b = ppu_clamp31((m.subtractColor ? b - (s >> 10) : b + (s >> 10)) >> halve);
+      } else {
+        r = fixedMath[0][r];
+        g = fixedMath[1][g];
+        b = fixedMath[2][b];
+      }
     }
     const uint32_t right = word(r | (g << 5) | (b << 10));
     put(x, m.hires ? word(subColour[x]) : right, right);

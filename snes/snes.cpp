@@ -48,15 +48,15 @@ double snes_addSteps(double sum, double step, uint64_t count) {
   // of the sum decides): k additions then equal sum + k x d, which is exact.
   // Elsewhere (small or negative sums, near the binade's top, few steps
   // left) the additions are made one at a time.
-  if (count < 16) {
+  if (count < 64 || !(step > 0.0 && step < 1.0)) {
     for (; count > 0; count--) sum += step;
     return sum;
   }
   while (count > 0) {
-    if (count < 16 || !(sum >= 1.0 && sum < 1.0e15) || !(step > 0.0 && step < 1.0)) {
-      sum += step;
-      count--;
-      continue;
+    for (; count > 0 && !(sum >= 1.0 && sum < 1.0e15); count--) sum += step;
+    if (count < 16) {
+      for (; count > 0; count--) sum += step;
+      break;
     }
     uint64_t bits;
     memcpy(&bits, &sum, sizeof bits);
@@ -64,11 +64,11 @@ double snes_addSteps(double sum, double step, uint64_t count) {
     const double spacing = powerOfTwo(e - 53);
     const double top = powerOfTwo(e);
     const double q = step / spacing;  // exact: a power-of-two scaling
-    const double whole = floor(q);
+    const double whole = (double)(uint64_t)q;  // q is below 2^53
     const double frac = q - whole;
     const double room = top - sum - step - 2 * spacing;
     const double d = (frac < 0.5 ? whole : whole + 1.0) * spacing;
-    const double fit = frac == 0.5 || room <= 0.0 ? 0.0 : floor(room / d);
+    const double fit = frac == 0.5 || room <= 0.0 ? 0.0 : (double)(uint64_t)(room / d);
     if (fit < 2.0) {
       sum += step;
       count--;
