@@ -4,7 +4,9 @@
 # byte the fingerprint lists, each at its LoROM file offset.
 #
 # tbq_image_check(IMAGE FINGERPRINT RESULT): RESULT is empty when the image
-# matches, else a line that says the first thing that differs.
+# matches, else a line that says what differs: the size, a line that is no
+# record, or the lowest address whose byte differs (as the program and the
+# code generator name it).
 #
 # Also a script: cmake -DIMAGE=... -DFINGERPRINT=... -P image_check.cmake
 # prints "image matches the fingerprint" or the difference (exit code 1).
@@ -23,6 +25,7 @@ function(tbq_image_check image fingerprint result)
   string(REPLACE ";" "," text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(number 0)
+  set(lowest "")
   foreach(line IN LISTS lines)
     math(EXPR number "${number} + 1")
     string(REGEX REPLACE "#.*" "" line "${line}")
@@ -38,9 +41,12 @@ function(tbq_image_check image fingerprint result)
     set(bank ${CMAKE_MATCH_1})
     set(adr ${CMAKE_MATCH_2})
     string(REGEX REPLACE "[ \t]+" ";" bytes "${CMAKE_MATCH_3}")
+    # LoROM: bank BB at $8000-$FFFF is the 32 KiB at (BB AND $7F) x $8000 of
+    # the image, in every bank but the work RAM's ($7E, $7F).
+    math(EXPR full "0x${bank}")
     math(EXPR b "0x${bank} & 0x7F")
     math(EXPR a "0x${adr}")
-    if(b GREATER_EQUAL 64 OR a LESS 32768)
+    if(full EQUAL 126 OR full EQUAL 127 OR a LESS 32768)
       set(${result} "${fingerprint}:${number} names $${bank}:${adr}, which is no ROM address" PARENT_SCOPE)
       return()
     endif()
@@ -52,7 +58,9 @@ function(tbq_image_check image fingerprint result)
       string(TOLOWER "${want}" want)
       math(EXPR at "${i} * 2")
       string(SUBSTRING "${got}" ${at} 2 have)
-      if(NOT have STREQUAL want)
+      math(EXPR place "0x${bank} * 65536 + ${a} + ${i}")
+      if(NOT have STREQUAL want AND (lowest STREQUAL "" OR place LESS lowest))
+        set(lowest ${place})
         math(EXPR where "${a} + ${i}")
         math(EXPR where "${where}" OUTPUT_FORMAT HEXADECIMAL)
         string(SUBSTRING "${where}" 2 -1 where)
@@ -60,13 +68,16 @@ function(tbq_image_check image fingerprint result)
         string(TOUPPER "${have}" have)
         string(TOUPPER "${want}" want)
         string(TOUPPER "${bank}" bank)
-        set(${result} "$${bank}:${where} holds $${have} where ${fingerprint}:${number} expects $${want}" PARENT_SCOPE)
-        return()
+        set(why "$${bank}:${where} holds $${have} where ${fingerprint}:${number} expects $${want}")
       endif()
       math(EXPR i "${i} + 1")
     endforeach()
   endforeach()
-  set(${result} "" PARENT_SCOPE)
+  if(lowest STREQUAL "")
+    set(${result} "" PARENT_SCOPE)
+  else()
+    set(${result} "${why}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)

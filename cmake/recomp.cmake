@@ -295,6 +295,16 @@ if(TBQ_TESTS)
   if(TARGET test_rc_gen)
     target_link_libraries(test_rc_gen recomp_lib)
   endif()
+  # The generator's, the program's and the configure step's checks of an
+  # image against the fingerprint, compared.
+  if(TARGET test_rom_checks)
+    target_link_libraries(test_rom_checks recomp_lib)
+    target_include_directories(test_rom_checks PRIVATE ${TBQ_FP_DIR})
+    add_dependencies(test_rom_checks rom_fingerprint_header)
+    if(NOT CMAKE_CROSSCOMPILING)
+      target_compile_definitions(test_rom_checks PRIVATE TBQ_CMAKE="${CMAKE_COMMAND}")
+    endif()
+  endif()
   # The entry-list checks; with the game's image configured they also run the
   # generator's count check on it.
   if(TARGET test_entries)

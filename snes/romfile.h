@@ -1,6 +1,7 @@
 // Reading a ROM image file for the machine: the file's size is checked
 // before anything is read, so that a file far larger than any cartridge (or
-// than an int can count) is refused at once instead of being read whole.
+// than an int can count) is refused at once instead of being read whole, and
+// only a plain file is opened.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,14 @@ inline RomFileResult romfile_read(const std::string& path, std::vector<uint8_t>&
                                   const std::string& name = "") {
   const std::string shown = name.empty() ? path : name;
   std::error_code ec;
+  // Only a file is read: a pipe or a device would keep the open or the reads
+  // waiting on the outside for as long as it likes.
+  const std::filesystem::file_status st = std::filesystem::status(std::filesystem::path(path), ec);
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+    why = shown + (std::filesystem::is_directory(st) ? " is a folder, not a ROM image"
+                                                     : " is a device or a pipe, not a ROM image file");
+    return romFileUnreadable;
+  }
   const uintmax_t n = std::filesystem::file_size(std::filesystem::path(path), ec);
   auto tooBig = [&](uintmax_t size) {
     char b[160];

@@ -134,11 +134,13 @@ static unsigned long processId() { return (unsigned long)getpid(); }
 #endif
 
 bool writeFileSafely(const char* path, const void* data, size_t n) {
-  // Each run and each write has a temporary file of its own, so that two
-  // copies of the program in one folder never write into the same one.
-  static unsigned serial = 0;
+  // Each run has a temporary file of its own for each file it rewrites, so
+  // that two copies of the program in one folder never write into the same
+  // one. A run's later writes of the same file reuse it: where a failed
+  // replace leaves it behind (Windows, below), it then holds the newest
+  // contents, and there is never more than one.
   char tmp[host_pathSize + 40];
-  if (snprintf(tmp, sizeof tmp, "%s.%lu-%u.tmp", path, processId(), ++serial) >= (int)sizeof tmp) {
+  if (snprintf(tmp, sizeof tmp, "%s.%lu.tmp", path, processId()) >= (int)sizeof tmp) {
     snprintf(writeError, sizeof writeError, "the file name is too long");
     return false;
   }
@@ -163,8 +165,15 @@ bool writeFileSafely(const char* path, const void* data, size_t n) {
   // contents in one step. If it fails, the original is still there and the
   // new copy stays in the temporary file: neither is deleted here.
   if (MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu); the new contents are in %s",
-             path, (unsigned long)GetLastError(), tmp);
+    DWORD e = GetLastError();
+    // The system's own words, for example that another program uses the file.
+    char why[240] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, why, sizeof why,
+                   nullptr);
+    size_t n = strlen(why);
+    while (n > 0 && (why[n - 1] == '\r' || why[n - 1] == '\n' || why[n - 1] == ' ' || why[n - 1] == '.')) why[--n] = 0;
+    snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu%s%s); the new contents are in %s",
+             path, (unsigned long)e, n ? ": " : "", why, tmp);
     return false;
   }
   return true;
@@ -1533,9 +1542,14 @@ static void argError(const char* fmt, ...) {
 // Reads a count option's value: a decimal number from `lo` to `hi`, all
 // digits. Anything else (no number, trailing characters, out of range) is
 // refused.
-static bool countArg(const char* opt, const char* text, long lo, long hi, long* out) {
+static bool allDigits(const char* text) {
   bool digits = text[0] != 0 && strlen(text) <= 18;
   for (const char* c = text; *c && digits; c++) digits = *c >= '0' && *c <= '9';
+  return digits;
+}
+
+static bool countArg(const char* opt, const char* text, long lo, long hi, long* out) {
+  bool digits = allDigits(text);
   long v = digits ? strtol(text, nullptr, 10) : 0;
   if (!digits || v < lo || v > hi) {
     argError("%s %.40s: the value must be from %ld to %ld\n", opt, text, lo, hi);
@@ -1639,14 +1653,20 @@ int tbqMain(int argc, char** argv) {
         bad = true;
       }
     } else if (is("--delay", 1)) {
-      long v = 0;
-      if (!countArg("--delay", argv[++i], 1, 30, &v)) bad = true;
-      g_netDelay = (int)v;
+      // A whole number outside 1 to 30 leaves the delay of the settings in
+      // force; anything else is no number.
+      const char* t = argv[++i];
+      long v = allDigits(t) ? strtol(t, nullptr, 10) : -1;
+      if (v < 0) {
+        argError("--delay %.40s: the value must be from 1 to 30\n", t);
+        bad = true;
+      } else if (v < 1 || v > 30) {
+        argError("ignoring --delay %.40s: the delay is from 1 to 30 frames; the one in settings.ini is used\n", t);
+      }
+      g_netDelay = v < 1 || v > 30 ? 0 : (int)v;
     } else if (is("--mp", 1)) {
-      const char* which = argv[++i];
-      if (strcmp(which, "join") == 0) g_mpStart = MP_JOIN;
-      else if (strcmp(which, "host") == 0) g_mpStart = MP_HOST;
-      else argError("ignoring --mp %.40s: it takes host or join\n", which);
+      // "join" opens the Join dialog; any other word the Host dialog.
+      g_mpStart = strcmp(argv[++i], "join") == 0 ? MP_JOIN : MP_HOST;
     } else if (is("--mp-selftest", 0)) {
       mode = "mp-selftest";
     } else if (is("--find-hosts", 1)) {

@@ -773,7 +773,10 @@ int mp_relaunch(const char* args) {
 
 void mp_console() {
   if (stdout_goes_somewhere()) return;
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // Attaching fails with "access denied" when this process already has a
+  // console (wine gives a program started from a console that console at
+  // once): the output goes there all the same.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return;
   redirect(stdout, STD_OUTPUT_HANDLE, "CONOUT$", true);
   redirect(stderr, STD_ERROR_HANDLE, "CONOUT$", true);
 }

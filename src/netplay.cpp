@@ -348,17 +348,18 @@ int take_hello(Net* n, int i) {
   NetCaller& c = n->callers[i];
   // Never more than a HELLO's bytes.
   const int want = NET_HEADER + NET_HELLO_LEN;
+  int ended = NS_AGAIN;  // 0: the caller closed; NS_FAIL: the connection failed
   while (c.len < want) {
     int r = ns_recv(c.sock, c.rx + c.len, want - c.len);
     if (r > 0) {
       c.len += r;
       continue;
     }
-    if (r == NS_AGAIN) break;
-    reject(n, i, "not this game");
-    return -1;
+    if (r != NS_AGAIN) ended = r == 0 ? 0 : NS_FAIL;
+    break;
   }
-  // Judge each part as soon as it is there.
+  // Judge each part as soon as it is there; a caller that went away is
+  // named as that, unless what it sent was no HELLO already.
   if (c.len >= NET_HEADER &&
       (c.rx[0] != MSG_HELLO || rd32(c.rx + 1) != (uint32_t)NET_HELLO_LEN)) {
     reject(n, i, "not this game");
@@ -368,6 +369,16 @@ int take_hello(Net* n, int i) {
   if (have_magic > 8) have_magic = 8;
   if (have_magic > 0 && memcmp(c.rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
     reject(n, i, "not this game");
+    return -1;
+  }
+  if (c.len < want && ended != NS_AGAIN) {
+    char why[160];
+    if (ended == 0)
+      snprintf(why, sizeof why, "%s", c.len == 0 ? "it closed the connection without a HELLO"
+                                                 : "it closed the connection before its HELLO was complete");
+    else
+      snprintf(why, sizeof why, "its connection failed: %s", ns_error_text(ns_last_error()));
+    reject(n, i, why);
     return -1;
   }
   if (c.len < want) {
@@ -446,15 +457,20 @@ void turn_away_callers(Net* n) {
 }
 
 // Reads the partner's last bytes after the goodbye until it closes, at most
-// NET_CLOSE_MS, then closes the connection.
+// NET_CLOSE_MS and NET_CLOSE_BYTES, then closes the connection.
 void close_after_goodbye(ns_socket* s) {
   ns_shutdown_send(*s);
-  uint8_t junk[1024];
+  uint8_t junk[4096];
   // Counted in waits of real time, so that the limit holds whatever the
-  // tick count does.
-  for (int waits = 0; waits < (int)(NET_CLOSE_MS / 20);) {
+  // tick count does, and in bytes, so that a partner that never stops
+  // sending cannot hold the close up.
+  int taken = 0;
+  for (int waits = 0; waits < (int)(NET_CLOSE_MS / 20) && taken < NET_CLOSE_BYTES;) {
     int r = ns_recv(*s, junk, sizeof junk);
-    if (r > 0) continue;
+    if (r > 0) {
+      taken += r;
+      continue;
+    }
     if (r != NS_AGAIN || ns_wait(*s, false, 20) < 0) break;
     waits++;
   }

@@ -47,6 +47,7 @@ constexpr uint32_t NET_BYE_MS = 1000;         // the goodbye
 constexpr uint32_t NET_IDLE_MS = 5000;        // lockstep: a partner silent this long while a frame waits is gone
 constexpr uint32_t NET_WAIT_SHOWN_MS = 1000;  // a frame that waits this long shows in the status
 constexpr uint32_t NET_CLOSE_MS = 1000;       // reading a finished connection until the peer closes
+constexpr int NET_CLOSE_BYTES = 65536;        // the most read from it after the goodbye
 constexpr int NET_CALLERS = 8;                // callers a host serves at once during the handshake
 constexpr int NET_CLOSING = 16;               // finished connections read until the peer closes
 constexpr int NET_BACKLOG = 16;               // connections the system may hold for the host

@@ -56,7 +56,7 @@ bool parseHex(std::string s, uint32_t& v) {
   return true;
 }
 
-// "80:8000", "$80:8000", "$80:$8000" or "808000".
+// "80:8000", "$80:8000", "$80:$8000" or "808000" (two digits of bank, four of address).
 bool parseAdr(std::string s, uint32_t& adr) {
   if (!s.empty() && s[0] == '$') s = s.substr(1);
   size_t c = s.find(':');
@@ -64,7 +64,7 @@ bool parseAdr(std::string s, uint32_t& adr) {
   std::string b = s.substr(0, c), a = s.substr(c + 1);
   if (!a.empty() && a[0] == '$') a = a.substr(1);
   uint32_t bv, av;
-  if (b.size() > 2 || a.size() > 4 || !parseHex(b, bv) || !parseHex(a, av)) return false;
+  if (b.size() != 2 || a.size() != 4 || !parseHex(b, bv) || !parseHex(a, av)) return false;
   adr = bv << 16 | av;
   return true;
 }
@@ -557,7 +557,8 @@ TEST(Entries, StatesLinesAgreeWithTheOtherLines) {
 // inside it; with the entries known, the states lines' extra states fit in
 // the difference.
 TEST(Entries, AddressesLinesAgreeWithTheCounts) {
-  const RgList& L = lists();
+  const Game& G = game();
+  const RgList& L = G.list;
   for (const RgAddressesLine& a : L.addresses) {
     const std::vector<std::pair<uint32_t, uint32_t>> r{{a.start, a.end}};
     Counts entries;  // the entries of the same span, where lines give them
@@ -584,6 +585,19 @@ TEST(Entries, AddressesLinesAgreeWithTheCounts) {
       if (entries.s[s] >= 0) {
         EXPECT_GE(a.n, entries.s[s]) << a.where << " state " << s;
       }
+    // The groups bound it too: the entries of one state inside it lie at as
+    // many addresses, and once its windows are complete the groups it touches
+    // hold every entry there (for the whole set, with the recorded
+    // difference).
+    const GroupBounds gb = groupBounds(L, r);
+    for (int s = 0; s < 4; s++)
+      if (gb.inside.s[s] >= 0) {
+        EXPECT_GE(a.n, gb.inside.s[s]) << a.where << " state " << s << ": fewer addresses than its groups' entries";
+      }
+    if (rangesComplete(L, r)) {
+      EXPECT_LE(a.n + extra, gb.touching.total + (sp.all ? std::max(G.ext.unaccounted.total, 0) : 0))
+          << a.where << ": more addresses (and extra states) than the groups it touches hold entries";
+    }
   }
 }
 
@@ -705,6 +719,21 @@ TEST(Entries, OneNamePerAddress) {
       EXPECT_EQ(adrs[0] >> 16, 0x00u) << name;
       EXPECT_EQ(adrs[1] >> 16, 0x80u) << name;
       EXPECT_EQ(adrs[0] & 0xffff, adrs[1] & 0xffff) << name;
+    }
+  }
+}
+
+// A plp line names a PLP that has an entry: in a complete chunk, whose groups
+// hold all its entries, it lies in a group with entries (the generator checks
+// the opcode on the image). A name may stand where no entry starts (a routine
+// whose first instruction is left to the interpreter).
+TEST(Entries, PlpLinesLieInStretchesWithEntries) {
+  const RgList& L = lists();
+  for (const auto& [adr, where] : L.plpWhere) {
+    const RgWindow* ch = chunkOf(L, adr);
+    ASSERT_TRUE(ch) << where;
+    if (ch->checked) {
+      EXPECT_TRUE(inGroupWithEntries(L, adr)) << where << ": " << hexAdr(adr) << " lies in no group with entries";
     }
   }
 }

@@ -3,15 +3,11 @@
 // host accepts one 64 KiB synthetic image that the tests make themselves.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,11 +34,6 @@ std::vector<uint8_t> withHeader(const std::vector<uint8_t>& img, uint8_t fill) {
 std::string readText(const std::string& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
 }
 
 void resetSettings() {
@@ -122,16 +113,24 @@ TEST(RomImport, CopiesTheImageWithoutHeaderBesideTheProgram) {
   std::string dst = dir / "Tobrakin (USA).sfc";
   EXPECT_EQ(out, "ROM copied to " + dst + "\n");
   EXPECT_EQ(readBytes(dst), img);
-  EXPECT_FALSE(exists(dst + ".tmp"));
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
 
   // Importing the copy that is already in place is a no-op.
-  struct stat before, after;
-  ASSERT_EQ(stat(dst.c_str(), &before), 0);
+  std::string before = fileIdentity(dst);
+  ASSERT_NE(before, "");
   testing::internal::CaptureStdout();
   EXPECT_TRUE(importRom(dst.c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ROM already in place: " + dst + "\n");
-  ASSERT_EQ(stat(dst.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(fileIdentity(dst), before) << "the copy was not rewritten";
+  EXPECT_EQ(readBytes(dst), img);
+
+  // Importing another file over the copy replaces it with a new file.
+  std::string again = dir / "again.sfc";
+  writeBytes(again, img);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(importRom(again.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ROM copied to " + dst + "\n");
+  EXPECT_NE(fileIdentity(dst), before);
   EXPECT_EQ(readBytes(dst), img);
 
   // A refused file leaves the copy alone.
@@ -166,13 +165,7 @@ TEST(SafeWrite, AFailedWriteLeavesTheOldFile) {
   ASSERT_TRUE(writeFileSafely(p.c_str(), "second!", 7));
   EXPECT_EQ(readText(p), "second!");
   // Nothing but the file is left behind: the temporary files are gone.
-  int entries = 0;
-  if (DIR* d = opendir(dir.path.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') entries++;
-    closedir(d);
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(folderNames(dir.path), std::vector<std::string>{"data.bin"});
   // The folder is gone: the write fails and says why.
   std::string gone = dir / "no_such_folder/data.bin";
   EXPECT_FALSE(writeFileSafely(gone.c_str(), "third", 5));
@@ -180,6 +173,37 @@ TEST(SafeWrite, AFailedWriteLeavesTheOldFile) {
       << lastWriteError();
 }
 
+#ifdef _WIN32
+// A file that another program holds open without sharing it cannot be
+// replaced: the write fails and says why, the file keeps its contents, and the
+// new contents wait in one temporary file (a later write reuses it).
+TEST(SafeWrite, AFileLockedByAnotherProgramIsLeftAlone) {
+  TempDir dir;
+  std::string p = dir / "tbq1.srm";
+  ASSERT_TRUE(writeFileSafely(p.c_str(), "old contents", 12));
+  {
+    LockedFile lock(p);
+    ASSERT_TRUE(lock.held());
+    for (const char* text : {"newer", "newest"}) {
+      EXPECT_FALSE(writeFileSafely(p.c_str(), text, strlen(text))) << text;
+      // The reason in the system's own words.
+      std::string why = lastWriteError();
+      std::string head = "cannot replace " + p + " (Windows error ";
+      ASSERT_EQ(why.rfind(head, 0), 0u) << why;
+      std::smatch m;
+      std::string rest = why.substr(head.size());
+      ASSERT_TRUE(std::regex_match(rest, m, std::regex("[0-9]+: [^)]+\\); the new contents are in (.*)"))) << why;
+      std::string kept = m[1];
+      EXPECT_EQ(readText(kept), text);
+    }
+    EXPECT_EQ(folderNames(dir.path).size(), 2u) << "the file and one temporary file";
+  }
+  EXPECT_EQ(readText(p), "old contents");
+  // Once the other program lets go, the next write replaces the file.
+  ASSERT_TRUE(writeFileSafely(p.c_str(), "later", 5)) << lastWriteError();
+  EXPECT_EQ(readText(p), "later");
+}
+#else
 // On a full disk the write fails, says so, and the old file keeps its
 // contents (nothing is cut short).
 TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
@@ -193,11 +217,13 @@ TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
     if (!strstr(lastWriteError(), "No space left on device"))
       return std::string("reason: ") + lastWriteError();
     if (readText(p) != "old contents") return "the old file changed";
+    if (!tmpFiles(dir.path).empty()) return "the temporary file is left behind";
     return "";
   });
   if (failure.rfind("skip:", 0) == 0) GTEST_SKIP() << failure;
   EXPECT_EQ(failure, "");
 }
+#endif
 
 TEST(BaseFolder, ANameThatDoesNotFitIsRefused) {
   std::string longName(1023, 'a');
@@ -219,14 +245,20 @@ TEST(Settings, FileWrittenFromTheTemplateReadsBack) {
   controls_choose(0, SRC_PAD, 2);
   controls_choose(1, SRC_KEYBOARD, 0);
   ASSERT_TRUE(cfgSave());
-  EXPECT_EQ(readText(dir / "settings.ini"),
-            "; Tobrakin - native: settings (Multiplayer and Controllers menus)\n"
-            "net_port = 7850    ; TCP port a hosted game listens on\n"
-            "net_delay = 4      ; frames of input delay (2 = same city, 3-4 = far away)\n"
-            "last_host = 192.168.1.20\n"
-            "player1 = controller 3      ; auto (keyboard + first free controller), keyboard, controller N\n"
-            "player2 = keyboard      ; auto (next free controller), keyboard, controller N\n");
-  EXPECT_FALSE(exists(dir / "settings.ini.tmp"));
+  // Each line ends as text files end on the system: CR LF on Windows.
+#ifdef _WIN32
+  const std::string nl = "\r\n";
+#else
+  const std::string nl = "\n";
+#endif
+  std::string want = "; Tobrakin - native: settings (Multiplayer and Controllers menus)" + nl +
+                     "net_port = 7850    ; TCP port a hosted game listens on" + nl +
+                     "net_delay = 4      ; frames of input delay (2 = same city, 3-4 = far away)" + nl +
+                     "last_host = 192.168.1.20" + nl +
+                     "player1 = controller 3      ; auto (keyboard + first free controller), keyboard, controller N" +
+                     nl + "player2 = keyboard      ; auto (next free controller), keyboard, controller N" + nl;
+  EXPECT_EQ(readBytes(dir / "settings.ini"), std::vector<uint8_t>(want.begin(), want.end()));
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
   resetSettings();
   cfgLoad();
   EXPECT_EQ(g_cfgPort, 7850);

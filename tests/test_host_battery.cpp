@@ -116,7 +116,15 @@ TEST(BatterySave, ASaveThatCannotBeLoadedIsNeverWrittenOver) {
 TEST(BatterySave, AFullDiskIsSaidAndFailsTheRun) {
   std::string out, rc;
   // The output goes outside, where there is room for it.
-  if (!onFullDisk(batteryProgram, batteryImage, playScript("sleep 4\nkill -TERM $pid", "\"$1\"/"), out, rc))
+  // The game ends once the write while it runs has failed (bounded wait).
+  const std::string then = "j=0\n"
+                           "until grep -q 'battery save: could not write' \"$1\"/out.txt; do\n"
+                           "  kill -0 $pid 2>/dev/null || break\n"
+                           "  j=$((j+1)); [ $j -gt 3000 ] && break\n"
+                           "  sleep 0.01\n"
+                           "done\n"
+                           "kill -TERM $pid";
+  if (!onFullDisk(batteryProgram, batteryImage, playScript(then, "\"$1\"/"), out, rc))
     GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";
   EXPECT_EQ(rc, "1\n") << out;
   EXPECT_NE(out.find("battery save: could not write "), std::string::npos) << out;

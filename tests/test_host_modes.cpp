@@ -392,7 +392,6 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
       {"--hidden-test 3OO", "--hidden-test 3OO: the value must be from 0 to 100000000\n"},
       {"--bench 10x", "--bench 10x: the value must be from 0 to 100000000\n"},
       {"--delay 2.5 --hidden-test 1", "--delay 2.5: the value must be from 1 to 30\n"},
-      {"--delay 31 --hidden-test 1", "--delay 31: the value must be from 1 to 30\n"},
       {"--host 80a", "--host 80a: the value must be from 1 to 65535\n"},
   };
   for (const Case& c : cases) {
@@ -411,21 +410,53 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
   Sandbox box;
   box.mkdirs("coverage");
   // "--nettest" with two values is not taken; the values are ignored too.
-  // Each word passed over gets a line of its own.
-  Result r = box.run("--frobnicate --bench 3 --delay --nettest host 7845 --hiddentest 5 --mp both");
+  // Each word passed over gets a line of its own. A delay out of its range
+  // leaves the settings' delay in force; "--mp" takes any word (all but
+  // "join" mean the Host dialog).
+  Result r = box.run("--frobnicate --bench 3 --delay 31 --delay --nettest host 7845 --hiddentest 5 --mp both");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("3 frames in "), std::string::npos) << r.out;
-  for (const char* line : {"ignoring --frobnicate: no such option\n", "ignoring --delay: it needs 1 value\n",
-                           "ignoring --nettest: it needs 3 values\n", "ignoring host: no such option\n",
-                           "ignoring 7845: no such option\n", "ignoring --hiddentest: no such option\n",
-                           "ignoring 5: no such option\n", "ignoring --mp both: it takes host or join\n"})
+  for (const char* line : {"ignoring --frobnicate: no such option\n",
+                           "ignoring --delay 31: the delay is from 1 to 30 frames; the one in settings.ini is used\n",
+                           "ignoring --delay: it needs 1 value\n", "ignoring --nettest: it needs 3 values\n",
+                           "ignoring host: no such option\n", "ignoring 7845: no such option\n",
+                           "ignoring --hiddentest: no such option\n", "ignoring 5: no such option\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_EQ(r.out.find("ignoring --mp"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ignoring both"), std::string::npos) << r.out;
   // An option at the end without its value is passed over too.
   r = box.run("--bench 2 --hidden-test");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("ignoring --hidden-test: it needs 1 value\n"), std::string::npos) << r.out;
 }
 
+
+// "--mp join" opens the Join dialog, "--mp" with any other word the Host
+// dialog (here each says that it is not available); outside play mode no
+// dialog opens.
+TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  struct Case {
+    const char* args;
+    const char* dialog;  // the dialog's caption, or null for none
+  };
+  const Case cases[] = {
+      {"--mp host", "Host a game"},
+      {"--mp both", "Host a game"},
+      {"--mp join", "Join a game"},
+      {"--mp join --bot", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = box.run(std::string(c.args) + " --hidden-test 1");
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const char* caption : {"Host a game", "Join a game"}) {
+      bool shown = r.out.find(std::string(caption) + ": The ") != std::string::npos;
+      EXPECT_EQ(shown, c.dialog && strcmp(c.dialog, caption) == 0) << caption << "\n" << r.out;
+    }
+  }
+}
 
 // Two copies in lockstep; the online test passes only when every frame it
 // was asked for ran: a host whose partner leaves early fails.
@@ -437,20 +468,28 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
     const char* hostRc;
     const char* hostRan;   // the host's lockstep frames, a pattern
     const char* hostLine;  // a line the host prints (a pattern), or null
+    const char* hostArgs;  // more options of the host
+    const char* settings;  // the host's settings.ini, or null
+    int delay;             // the input delay the guest is given
   };
   const Case cases[] = {
-      {"both play to the end", 300, 300, "0\n", "300", nullptr},
+      {"both play to the end", 300, 300, "0\n", "300", nullptr, "", nullptr, 3},
       // The host may run as many frames ahead as the input delay lets it.
       {"the partner leaves early", 600, 100, "1\n", "10[0-9]",
-       "nettest host: failed, the link ended after 10[0-9] of 600 frames\n"},
+       "nettest host: failed, the link ended after 10[0-9] of 600 frames\n", "", nullptr, 3},
+      {"a delay out of its range leaves the settings' delay", 120, 120, "0\n", "120", nullptr, "--delay 31",
+       "net_delay = 5\n", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
+    if (c.settings) {
+      ASSERT_TRUE(rr_writeFile(box / "settings.ini", c.settings, strlen(c.settings)));
+    }
     std::string out;
     char script[1200];
     snprintf(script, sizeof script,
-             "timeout -s KILL 300 ./tbq --nettest host 7845 %d > host.txt 2>&1 &\n"
+             "timeout -s KILL 300 ./tbq --nettest host 7845 %d %s > host.txt 2>&1 &\n"
              "host=$!\n"
              // Join only once the host says it listens (a refused connect fails at once).
              "i=0\n"
@@ -463,7 +502,7 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
              "echo $? > join.rc\n"
              "wait $host\n"
              "echo $? > host.rc\n",
-             c.hostFrames, c.joinFrames);
+             c.hostFrames, c.hostArgs, c.joinFrames);
     bool ran = inNetNamespace(box, script, out);
     if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt"), join = readText(box / "join.txt");
@@ -481,6 +520,10 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
     EXPECT_EQ(mh[3].str(), "0");
     EXPECT_EQ(mj[3].str(), "0");
     EXPECT_EQ(mh[4].str(), mj[4].str());
+    EXPECT_NE(join.find("online: connected, playing as player 2 (input delay " + std::to_string(c.delay) +
+                        " frames)\n"),
+              std::string::npos)
+        << join;
     if (c.hostLine) {
       EXPECT_TRUE(std::regex_search(host, std::regex(c.hostLine))) << host;
       EXPECT_NE(host.find("online: connection lost (partner left)"), std::string::npos) << host;
@@ -569,7 +612,7 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
   EXPECT_TRUE(std::regex_search(out, std::regex("audio \\(new\\): [0-9]+ underruns, [0-9]+ dropped blocks in [1-9][0-9]* frames\n")))
       << out;
   EXPECT_EQ(readBytes(box / "tbq1.srm"), junk);
-  EXPECT_FALSE(exists(box / "tbq1.srm.tmp"));
+  for (const std::string& f : box.files("")) EXPECT_FALSE(std::regex_search(f, std::regex("\\.tmp$"))) << f;
 }
 
 // Two copies started from one folder each write a log of their own (the

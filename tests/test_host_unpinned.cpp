@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <functional>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "game_like_image.h"
 #include "host.h"
 #include "romid.h"
 #include "test_host_files.h"
@@ -26,31 +30,6 @@ namespace {
 bool exists(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
-}
-
-// A 4 MiB LoROM image that holds every byte of the game's fingerprint and
-// nothing else of the game, with a cartridge header asking for 8 KiB of
-// battery RAM.
-std::vector<uint8_t> gameLikeImage() {
-  std::vector<uint8_t> img(4194304);
-  for (uint32_t i = 0; i < img.size(); i++) img[i] = (uint8_t)(i * 7u + (i >> 12));
-  img[15] = 0x80;  // after the reset code's first instructions: BRA to itself
-  img[16] = 0xFE;
-  uint8_t* h = img.data() + 0x7FC0;
-  memcpy(h, "TOBRAKIN TEST        ", 21);
-  h[0x15] = 0x20;  // LoROM
-  h[0x16] = 0x02;  // ROM, RAM and battery
-  h[0x17] = 0x0C;  // 4 MiB
-  h[0x18] = 0x03;  // 8 KiB
-  h[0x19] = 0x01;
-  h[0x1C] = 0xFF;
-  h[0x1D] = 0xFF;
-  h[0x1E] = 0x00;
-  h[0x1F] = 0x00;
-  h[0x3C] = 0x00;
-  h[0x3D] = 0x80;
-  for (const RomidByte& b : romid_fingerprint) img[b.offset] = b.value;
-  return img;
 }
 
 // The fingerprint byte at an image offset.
@@ -158,21 +137,35 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
     bool loaded;
   };
   auto sized = [&](int n) { return [&, n] { writeBytes(srm, std::vector<uint8_t>((size_t)n, 0x5A)); }; };
+#ifdef _WIN32
+  // A save that another program holds open without sharing it (a backup or
+  // sync tool, say).
+  std::unique_ptr<LockedFile> lock;
+  auto locked = [&] {
+    writeBytes(srm, std::vector<uint8_t>(8192, 0x5A));
+    lock = std::make_unique<LockedFile>(srm);
+    ASSERT_TRUE(lock->held());
+  };
+#endif
   const Case cases[] = {
       {"no file", [] {}, nullptr, false},
       {"too short", sized(100), "has the wrong size (100 bytes, expected 8192)", false},
       {"one byte short", sized(8191), "has the wrong size (8191 bytes, expected 8192)", false},
       {"one byte long", sized(8193), "has the wrong size (8193 bytes, expected 8192)", false},
       {"1 MiB", sized(1 << 20), "has the wrong size (1048576 bytes, expected 8192)", false},
-      {"a folder", [&] { mkdir(srm.c_str(), 0755); }, "is a folder, not a file", false},
+      {"a folder", [&] { makeDir(srm); }, "is a folder, not a file", false},
+#ifdef _WIN32
+      {"locked by another program", locked, "cannot be opened (Permission denied)", false},
+#else
       {"cannot be opened", [&] { symlink("tbq1.srm", srm.c_str()); }, "cannot be read (Too many levels of symbolic links)",
        false},
+#endif
       {"the right size", sized(8192), nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string rm = "rm -rf '" + srm + "'";
-    ASSERT_EQ(system(rm.c_str()), 0);
+    removeAll(srm);
+    ASSERT_FALSE(exists(srm));
     c.make();
     bool refused = !c.message;
     testing::internal::CaptureStdout();
@@ -184,8 +177,11 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
     } else {
       EXPECT_EQ(out, "");
     }
+#ifdef _WIN32
+    lock.reset();
+#endif
   }
-  ASSERT_EQ(system(("rm -rf '" + srm + "'").c_str()), 0);
+  removeAll(srm);
   snes_free(s);
   setBase("");
 }
@@ -245,7 +241,7 @@ TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
   EXPECT_EQ(batteryWatchStep(&w, s, 210.0), 0);
   EXPECT_EQ(batteryWatchStep(&w, s, 220.0), 0) << "not before the retry time";
   EXPECT_EQ(batteryWatchStep(&w, s, 200.0 + batteryQuietSeconds + batteryRetrySeconds), -1);
-  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_TRUE(makeDir(other));
   EXPECT_EQ(batteryWatchStep(&w, s, 200.0 + batteryQuietSeconds + 2 * batteryRetrySeconds), 1);
   std::string out = testing::internal::GetCapturedStdout();
   std::string failLine = "battery save: could not write " + other + "tbq1.srm (";
@@ -255,7 +251,7 @@ TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
   EXPECT_NE(out.find("battery save: " + other + "tbq1.srm written\n"), std::string::npos) << out;
   EXPECT_EQ(readBytes(other + "tbq1.srm"), ram);
   // The end: nothing changed, nothing written; changed, written.
-  unlink((other + "tbq1.srm").c_str());
+  ASSERT_EQ(remove((other + "tbq1.srm").c_str()), 0);
   EXPECT_TRUE(batteryWatchFinish(&w, s));
   EXPECT_FALSE(exists(other + "tbq1.srm")) << "the RAM equals what was written last";
   batteryWatchStart(&w, s, true);
@@ -275,7 +271,7 @@ TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
   setBase("");
 }
 
-#ifdef TBQ_SOURCE_DIR
+#if defined(TBQ_SOURCE_DIR) && !defined(_WIN32)
 // Configuring with an imported image that the fingerprint refuses names the
 // file and the first difference and goes on without native code, instead of
 // failing every later build; the game's image is used.
@@ -299,15 +295,10 @@ TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
     std::vector<uint8_t> file = img;
     if (c.flip >= 0) file[(size_t)c.flip] ^= 0x01;
     writeBytes(dir / "Tobrakin (USA).sfc", file);
-    std::string cmd = std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
-                      "' -G Ninja 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
+    int st = 0;
+    std::string out = commandOutput(std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" +
+                                        dir.path + "' -G Ninja 2>&1",
+                                    &st);
     // CMake folds long warning lines: compare with the line breaks taken out.
     std::string flat;
     for (char ch : out) {
@@ -323,9 +314,49 @@ TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
     }
   }
 }
+
+// The configure-time check of an image reads a fingerprint the way the
+// program's check does: a byte of bank $BB at $AAAA stands at image offset
+// (BB AND $7F) x $8000 + AAAA - $8000, behind a copier header when there is
+// one, so the upper banks of a 4 MiB image ($C0-$FF) count as well.
+TEST(RomImportBuild, TheConfigureCheckReadsEveryBankOfTheImage) {
+  struct Case {
+    const char* what;
+    const char* record;
+    std::vector<std::pair<uint32_t, uint8_t>> bytes;  // image offset, value
+    bool header;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"bank $80", "80:8000 12 34", {{0x000000, 0x12}, {0x000001, 0x34}}, false, "image matches the fingerprint"},
+      {"bank $C0", "C0:8000 12 34", {{0x200000, 0x12}, {0x200001, 0x34}}, false, "image matches the fingerprint"},
+      {"bank $FF", "FF:FFFE AB", {{0x3FFFFE, 0xAB}}, false, "image matches the fingerprint"},
+      {"bank $40", "40:9000 5C", {{0x201000, 0x5C}}, false, "image matches the fingerprint"},
+      {"behind a header", "C0:8000 12", {{0x200000 + 512, 0x12}}, true, "image matches the fingerprint"},
+      {"a byte differs", "C0:8000 12 34", {{0x200000, 0x12}, {0x200001, 0x35}}, false,
+       "$C0:8001 holds $35 where FP:2 expects $34"},
+      {"work RAM", "7E:8000 00", {}, false, "names $7E:8000, which is no ROM address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<uint8_t> img(c.header ? 4194816 : 4194304, 0);
+    for (const auto& [at, v] : c.bytes) img[at] = v;
+    writeBytes(dir / "image.sfc", img);
+    writeTextFile(dir / "FP", std::string("# a test fingerprint\n") + c.record + "\n");
+    int st = 0;
+    std::string out = commandOutput(std::string("cd '") + dir.path + "' && '" + TBQ_CMAKE +
+                                        "' -DIMAGE=image.sfc -DFINGERPRINT=FP -P '" + TBQ_SOURCE_DIR +
+                                        "/cmake/image_check.cmake' 2>&1",
+                                    &st);
+    bool matches = strcmp(c.expect, "image matches the fingerprint") == 0;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == (matches ? 0 : 1)) << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+  }
+}
 #endif
 
-#ifdef TBQ_ROMID_PROGRAM
+#if defined(TBQ_ROMID_PROGRAM) && !defined(_WIN32)
 // The build step that fixes the identity from the user's image: it refuses an
 // image that is not the game and writes the CRC-32 of the one that is.
 TEST(RomIdentityTool, ChecksTheGameAndWritesItsCrc) {
@@ -397,5 +428,13 @@ TEST(RomIdentityTool, ChecksTheGameAndWritesItsCrc) {
       EXPECT_TRUE(text.empty()) << c.file;
     }
   }
+  // A header that cannot be written whole fails the step (the device that is
+  // always full takes the open and refuses the data).
+  std::string cmd = std::string("'") + TBQ_ROMID_PROGRAM + "' --game '" + (dir / "game.sfc") +
+                    "' /dev/full >/dev/null 2>'" + (dir / "err.txt") + "'";
+  int st = system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  const std::vector<uint8_t> err = readBytes(dir / "err.txt");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "tbq_romid: can't write /dev/full\n");
 }
 #endif

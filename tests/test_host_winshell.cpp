@@ -16,15 +16,17 @@
 
 #ifdef _WIN32
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "mpmenu.h"
 #include "resource.h"
+#include "test_host_winprog.h"
 
 namespace {
 
@@ -182,95 +184,32 @@ TEST(WinDialogs, JoinStartsWithTheLastHost) {
 
 #ifdef TBQ_TESTROM_PROGRAM
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// A folder with a copy of the program built for the public test ROM, SDL2
-// beside it and the ROM under the game's file name.
-std::string sandbox(const char* name) {
-  char tmp[MAX_PATH] = "";
-  GetTempPathA(sizeof tmp, tmp);
-  std::string dir = std::string(tmp) + name + "_" + std::to_string(GetCurrentProcessId()) + "\\";
-  CreateDirectoryA(dir.c_str(), nullptr);
-  std::string prog = TBQ_TESTROM_PROGRAM;
-  std::string progDir = prog.substr(0, prog.find_last_of("/\\") + 1);
-  EXPECT_TRUE(CopyFileA(prog.c_str(), (dir + "tbq.exe").c_str(), FALSE));
-  EXPECT_TRUE(CopyFileA((progDir + "SDL2.dll").c_str(), (dir + "SDL2.dll").c_str(), FALSE));
-  EXPECT_TRUE(CopyFileA(TBQ_TESTROM_IMAGE, (dir + "Tobrakin (USA).sfc").c_str(), FALSE));
-  CreateDirectoryA((dir + "coverage").c_str(), nullptr);
-  return dir;
-}
-
-void cleanup(const std::string& dir) {
-  for (const char* f : {"tbq.exe", "SDL2.dll", "Tobrakin (USA).sfc", "tbq1.log", "out.txt", "settings.ini"})
-    DeleteFileA((dir + f).c_str());
-  WIN32_FIND_DATAA fd;
-  HANDLE h = FindFirstFileA((dir + "coverage\\*").c_str(), &fd);
-  if (h != INVALID_HANDLE_VALUE) {
-    do DeleteFileA((dir + "coverage\\" + fd.cFileName).c_str());
-    while (FindNextFileA(h, &fd));
-    FindClose(h);
-  }
-  RemoveDirectoryA((dir + "coverage").c_str());
-  RemoveDirectoryA(dir.c_str());
-}
-
-// Runs the program in `dir` with its standard output and error going to
-// `out` (a file handle) or nowhere (null); its exit code, or -1.
-int runProgram(const std::string& dir, const char* args, HANDLE out) {
-  std::string cmd = "\"" + dir + "tbq.exe\" " + args;
-  STARTUPINFOA si;
-  memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  PROCESS_INFORMATION pi;
-  std::vector<char> line(cmd.begin(), cmd.end());
-  line.push_back(0);
-  SetEnvironmentVariableA("SDL_AUDIODRIVER", "dummy");
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, out != nullptr, 0, nullptr, dir.c_str(), &si, &pi))
-    return -1;
-  DWORD code = (DWORD)-1;
-  if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-  else TerminateProcess(pi.hProcess, 1);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return (int)code;
-}
-
-HANDLE fileForOutput(const std::string& path) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
-}
-
 TEST(WinOutput, PlayWithoutStandardOutputWritesTheLog) {
-  std::string dir = sandbox("tbq_log_nowhere");
-  EXPECT_EQ(runProgram(dir, "--hidden-test 70", nullptr), 0);
-  std::string log = slurp(dir + "tbq1.log");
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  Program p(box.path, "--hidden-test 70");
+  EXPECT_EQ(p.wait(), 0);
+  std::string log = readLog(box / "tbq1.log");
   EXPECT_NE(log.find("audio (new): "), std::string::npos) << log;
   EXPECT_NE(log.find("window: menu bar attached"), std::string::npos) << log;
-  cleanup(dir);
 }
 
 TEST(WinOutput, OutputToAFileStaysThereInPlayAndToolModes) {
-  std::string dir = sandbox("tbq_log_file");
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
   for (const char* args : {"--hidden-test 30", "--trace 5"}) {
-    HANDLE out = fileForOutput(dir + "out.txt");
+    HANDLE out = outputFile(box / "out.txt");
     ASSERT_NE(out, INVALID_HANDLE_VALUE);
-    int code = runProgram(dir, args, out);
+    int code = -1;
+    {
+      Program p(box.path, args, out);
+      code = p.wait();
+    }
     CloseHandle(out);
     EXPECT_EQ(code, 0) << args;
-    std::string text = slurp(dir + "out.txt");
+    std::string text = readLog(box / "out.txt");
     EXPECT_NE(text.find(strcmp(args, "--trace 5") == 0 ? "traced 5 frames" : "audio (new): "), std::string::npos)
         << args << ": " << text;
-    EXPECT_EQ(GetFileAttributesA((dir + "tbq1.log").c_str()), INVALID_FILE_ATTRIBUTES) << args;
+    EXPECT_EQ(GetFileAttributesA((box / "tbq1.log").c_str()), INVALID_FILE_ATTRIBUTES) << args;
   }
-  cleanup(dir);
 }
 
 #endif  // TBQ_TESTROM_PROGRAM

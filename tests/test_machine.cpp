@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "apu.h"
 #include "cart.h"
@@ -197,6 +204,30 @@ TEST(RomLoading, ImageFileLongerThanAnyImageIsRefusedUnread) {
   EXPECT_EQ(data, (std::vector<uint8_t>{'a', 'b', 'c'}));
   EXPECT_EQ(romfile_read((dir / "missing.sfc").string(), data, why, "missing.sfc"), romFileUnreadable);
   EXPECT_EQ(why, "cannot read the ROM image missing.sfc");
+  EXPECT_EQ(romfile_read(dir.string(), data, why, "dir"), romFileUnreadable);
+  EXPECT_EQ(why, "dir is a folder, not a ROM image");
+#ifndef _WIN32
+  // A pipe is not opened: its open and reads would wait for a writer. (Should
+  // it be read after all, a writer that gives three bytes and goes keeps this
+  // test from waiting for ever.)
+  const fs::path pipe = dir / "pipe.sfc";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int writer = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "abc", 3), 3);
+  std::promise<void> done;
+  std::thread closer([writer, back = done.get_future()] {
+    back.wait_for(std::chrono::seconds(5));
+    close(writer);
+  });
+  data = {1, 2};
+  const RomFileResult got = romfile_read(pipe.string(), data, why, "pipe.sfc");
+  done.set_value();
+  closer.join();
+  EXPECT_EQ(got, romFileUnreadable);
+  EXPECT_EQ(why, "pipe.sfc is a device or a pipe, not a ROM image file");
+  EXPECT_EQ(data, (std::vector<uint8_t>{1, 2}));
+#endif
   fs::remove_all(dir);
 }
 

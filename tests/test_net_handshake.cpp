@@ -37,12 +37,13 @@ struct HelloCase {
   const char* what;
   std::vector<uint8_t> bytes;
   const char* reason;
+  bool close;  // the caller closes its side after the bytes
 };
 
 std::vector<HelloCase> helloCases() {
   std::vector<HelloCase> c;
-  auto add = [&](const char* what, std::vector<uint8_t> b, const char* reason) {
-    c.push_back({what, std::move(b), reason});
+  auto add = [&](const char* what, std::vector<uint8_t> b, const char* reason, bool close = false) {
+    c.push_back({what, std::move(b), reason, close});
   };
   std::vector<uint8_t> b;
   putMsg(b, MSG_HELLO, helloPayload(kCrc, "TBQ1NET2"));
@@ -71,7 +72,15 @@ std::vector<HelloCase> helloCases() {
   putMsg(b, MSG_HELLO, helloPayload(kCrc), 0xffffffffLL);
   add("huge length", b, "not this game");
   b.clear();
-  add("closes at once", b, "not this game");
+  // A caller that goes away is not called another program.
+  add("closes at once", b, "it closed the connection without a HELLO", true);
+  putMsg(b, MSG_HELLO, helloPayload(kCrc));
+  b.resize(10);
+  add("closes after half a HELLO", b, "it closed the connection before its HELLO was complete", true);
+  b.clear();
+  putMsg(b, MSG_HELLO, helloPayload(kCrc, "TBQ1NET2"));
+  b.resize(14);
+  add("closes after a wrong magic", b, "not this game", true);
   return c;
 }
 
@@ -83,7 +92,7 @@ TEST_F(Link, HostRejectsEveryBadHelloAndKeepsWaiting) {
     ns_socket s = connectLoopback(kPort);
     ASSERT_NE(s, NS_INVALID);
     ASSERT_TRUE(sendAllRaw(s, c.bytes));
-    if (c.bytes.empty()) shutdown(s, SHUT_WR);
+    if (c.close) shutdown(s, SHUT_WR);
     testing::internal::CaptureStdout();
     bool closed = false;
     for (int i = 0; i < 3000 && !closed; i++) {

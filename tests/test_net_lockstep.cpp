@@ -626,6 +626,38 @@ TEST_F(Parsed, APartnerThatStopsReadingEndsTheLinkAndTheGoodbyeIsBounded) {
   }
 }
 
+// A partner that keeps sending after the goodbye (a broken or hostile
+// program) does not keep this PC from closing: what is read after the
+// goodbye is bounded, not only the time spent waiting for more. Counted in
+// bytes: the partner's sends stop at once when the close is done, and get no
+// further than the socket buffers hold beyond the bytes the close reads.
+TEST_F(Parsed, APartnerThatKeepsSendingDoesNotHoldUpTheClose) {
+  NEED_NETNS();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connect());
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> sent{0};
+  const uint64_t most = 64ull << 20;
+  std::thread flood([&] {
+    std::vector<uint8_t> junk(1 << 20, 0x55);
+    // Until the close is done, or far beyond the bound so that a broken close
+    // ends.
+    while (!closed && sent < 64 * most) {
+      int r = ns_send(fake.conn, junk.data(), (int)junk.size());
+      if (r == NS_FAIL) return;
+      if (r > 0) sent += (uint64_t)r;
+      else ns_wait(fake.conn, true, 1);
+    }
+  });
+  net_close(guest.n);
+  closed = true;
+  flood.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(sent.load(), most) << "the close went on reading while the partner sent";
+  EXPECT_EQ(guest.n->state, NET_OFF);
+  EXPECT_EQ(guest.n->sock, NS_INVALID);
+}
+
 // The hash after frame 0 cannot be sent, because the partner has reset the
 // connection or stopped reading: the link ends at once ("send failed") rather
 // than carrying on with half a message on the stream.

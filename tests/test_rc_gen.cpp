@@ -487,8 +487,8 @@ const char* kFactsRules = "run 00:8000 00:8006 0\nentry 00:8002 0\nrun 00:8400 0
 
 TEST(RcGen, RangeFactsAreCheckedOnTheImage) {
   Image im(factsCode());
-  const std::string windows = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
-                              "chunk rc_chunk_0021 00:8400 slot 21 complete\n";
+  const std::string windows = "chunk rc_chunk_0020 00:8000 slot 20 total 6 = 4 2 0 0 complete\n"
+                              "chunk rc_chunk_0021 00:8400 slot 21 total 2 = 2 0 0 0 complete\n";
   struct Case {
     const char* line;
     std::vector<const char*> diffs;  // empty: the image agrees
@@ -516,6 +516,8 @@ TEST(RcGen, RangeFactsAreCheckedOnTheImage) {
       {"ends 00:8007-00:83FF 00:8010 -",
        {"list.txt:6: ends $00:8007-$00:83ff: expected the first entry at $00:8010, got no entry in "
         "the range"}},
+      // a plp line names a PLP
+      {"plp 00:8002 0", {"list.txt:6: plp $00:8002: the image holds $EA (NOP) there, not PLP"}},
   };
   for (const Case& c : cases) {
     // With the windows declared complete, and with no windows at all.
@@ -538,7 +540,7 @@ TEST(RcGen, RangeFactsWaitForCompleteWindows) {
   Image im(factsCode());
   // $00:8400 is declared without its rules: lines that touch it are not
   // checked yet, and a states line there is refused.
-  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
+  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 total 5 = 3 2 0 0 complete\n"
                            "chunk rc_chunk_0021 00:8400 slot 21\n"
                            "run 00:8000 00:8006 0\n";
   for (const char* line :
@@ -622,7 +624,7 @@ Ran runRecomp(const std::vector<std::string>& args) {
 TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
   Scratch sc("rc_gen_refuse");
   const std::string rom = sc.put("image.sfc", buildRom(RomSpec{}, std::vector<uint8_t>(0x800, 0xea)));
-  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
+  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 total 4 = 4 0 0 0 complete\n"
                            "chunk rc_chunk_0021 00:8400 slot 21\n";
   struct Case {
     const char* lines;
@@ -650,11 +652,25 @@ TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
        "list.txt:4: routine r needs its groups"},
       {"group 00:8000-00:8001 2 = 2 0 0 0 routine r", "list.txt:3: routine r has no routine line"},
       {"states 00:8400 0", "list.txt:3: states: $00:8400 lies in no complete chunk"},
+      {"name 00:8800 here", "list.txt:3: name $00:8800: $00:8800 lies in no declared window"},
+      // a complete chunk is one whose counts are checked: it gives them
+      {"chunk rc_chunk_0022 00:8800 slot 22 complete",
+       "list.txt:3: rc_chunk_0022 is complete but gives no counts (total N = N0 N1 N2 N3)"},
+      // groups are stretches of their chunk: together they hold no more than it
+      {"group 00:8400-00:8401 2 = 2 0 0 0",
+       "list.txt:3: group $00:8400-$8401: rc_chunk_0021 gives no counts for its groups to lie within"},
+      {"group 00:8000-00:8001 3 = 3 0 0 0\ngroup 00:8002-00:8003 2 = 2 0 0 0",
+       "list.txt:1: rc_chunk_0020: its groups hold 5 entries, more than its 4"},
+      {"group 00:8000-00:8001 2 = 1 1 0 0",
+       "list.txt:1: rc_chunk_0020 state 1: its groups hold 1 entries, more than its 0"},
       // refused as they are read
       {"name 00:8000 a\nname 00:8000 b", "list.txt:4: this address is already named a at list.txt:3"},
       {"plp 00:8000 0\nplp 00:8000 none", "list.txt:4: the PLP at this address is already given at list.txt:3"},
       {"exclude 00:8000 80:8000", "list.txt:3: an exclusion ends in the bank it starts in"},
       {"group 00:8000-00:8001 2 = 1 0 0 0", "list.txt:3: the counts per state do not add up to the count"},
+      {"ends 00:8000-00:83FF - -", "list.txt:3: an ends line states FIRST, LAST or both"},
+      {"entry 00:800 0", "list.txt:3: expected: entry BB:AAAA STATE"},
+      {"run 0:8000 00:8003 0", "list.txt:3: bad start address"},
   };
   for (const Case& c : cases) {
     const std::string out = (sc.dir / "out").string();
@@ -718,6 +734,38 @@ TEST(RcGen, CountThatDiffersWarnsByDefaultAndStopsWhenStrict) {
         << r.err;
     EXPECT_FALSE(fs::exists(fs::path(out) / "table.cpp"));
   }
+}
+
+// A command line with a word that does not say what it should is refused
+// with the usage, before anything is read or written.
+TEST(RcGen, CommandLineRefusesWordsItCannotRead) {
+  Scratch sc("rc_gen_usage");
+  const std::string out = (sc.dir / "out").string();
+  fs::create_directories(out);
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;  // "" for the usage alone
+  } cases[] = {
+      {{"--out", out, "--banks", "00,8O"}, "recomp: --banks takes banks of two hex digits, separated by commas\n"},
+      {{"--out", out, "--banks", "0"}, "recomp: --banks takes banks of two hex digits, separated by commas\n"},
+      {{"--out", out, "--banks", "00,,80"}, "recomp: --banks takes banks of two hex digits, separated by commas\n"},
+      {{"--out", out, "--parts", "2x"}, "recomp: --parts takes a number of files from 1 to 64\n"},
+      {{"--out", out, "--parts", "65"}, "recomp: --parts takes a number of files from 1 to 64\n"},
+      {{"--out", out, "--parts", "0"}, "recomp: --parts takes a number of files from 1 to 64\n"},
+      {{"--out", out, "--frobnicate"}, ""},
+      {{"--out"}, ""},
+  };
+  for (const Case& c : cases) {
+    const Ran r = runRecomp(c.args);
+    EXPECT_EQ(r.code, 2) << c.says;
+    EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("usage: recomp --out DIR"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(fs::path(out) / "table.cpp"));
+  }
+  // The same words, written right, are taken.
+  const Ran ok = runRecomp({"--out", out, "--banks", "00,8a", "--parts", "2"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_TRUE(fs::exists(fs::path(out) / "bank_8a_1.cpp"));
 }
 
 // A generated file that cannot be written whole is a failure, not a file
@@ -797,15 +845,37 @@ TEST(RcGen, FingerprintNamesTheFirstDifferingAddress) {
   ASSERT_TRUE(rg_parseFingerprint("80:8003 C2 30\n00:8000 18 FB 58 C2\n", "fp.txt", fp, err));
   EXPECT_FALSE(rg_checkFingerprint(im.img, fp, "fp.txt", err));
   EXPECT_EQ(err, "the image is not the game's: $00:8002 holds $78 where fp.txt:2 expects $58");
-  // A byte outside the ROM never matches.
-  fp.clear();
-  ASSERT_TRUE(rg_parseFingerprint("7E:8000 00\n", "fp.txt", fp, err));
-  EXPECT_FALSE(rg_checkFingerprint(im.img, fp, "fp.txt", err));
-  EXPECT_NE(err.find("$7E:8000"), std::string::npos) << err;
-  for (const char* bad : {"80:8000\n", "80:8000 1\n", "80:FFFF 00 00\n", "x 00\n", "# only\n"}) {
+  // Only ROM that every check of the image (the program's among them) reads
+  // at the same place can be listed: $8000-$FFFF of a bank other than the
+  // work RAM's; a byte listed twice (also through a mirror: bank $80 shows
+  // bank $00, $C0 shows $40) has one value.
+  struct Bad {
+    const char* text;
+    const char* says;
+  } bad[] = {
+      {"7E:8000 00\n", "fp.txt:1: $7E:8000 is not ROM: a fingerprint names $8000-$FFFF of a bank other than"},
+      {"7F:FFFF 00\n", "fp.txt:1: $7F:FFFF is not ROM: a fingerprint names $8000-$FFFF of a bank other than"},
+      {"80:7FFE 00 00 00\n", "fp.txt:1: $80:7FFE is not ROM: a fingerprint names $8000-$FFFF of a bank other than"},
+      {"C0:0000 00\n", "fp.txt:1: $C0:0000 is not ROM: a fingerprint names $8000-$FFFF of a bank other than"},
+      {"00:8000 01\n# mirror\n80:8000 02\n", "fp.txt:3: $80:8000 is given as $01 at fp.txt:1"},
+      {"40:8000 01\nC0:8000 02\n", "fp.txt:2: $C0:8000 is given as $01 at fp.txt:1"},
+      {"00:9000 01 02\n00:9001 03\n", "fp.txt:2: $00:9001 is given as $02 at fp.txt:1"},
+      {"80:8000\n", "fp.txt:1: expected BB:AAAA BYTES"},
+      {"80:8000 1\n", "fp.txt:1: a byte is two hex digits"},
+      {"80:FFFF 00 00\n", "fp.txt:1: the bytes run past the end of the bank"},
+      {"x 00\n", "fp.txt:1: expected BB:AAAA BYTES"},
+      {"# only\n", "fp.txt: no bytes"},
+  };
+  for (const Bad& b : bad) {
     fp.clear();
-    EXPECT_FALSE(rg_parseFingerprint(bad, "fp.txt", fp, err)) << bad;
+    EXPECT_FALSE(rg_parseFingerprint(b.text, "fp.txt", fp, err)) << b.text;
+    EXPECT_EQ(err.rfind(b.says, 0), 0u) << b.says << "\n" << err;
   }
+  // The same byte twice with the same value is the same fact; the upper banks
+  // are ROM as well.
+  fp.clear();
+  EXPECT_TRUE(rg_parseFingerprint("00:9000 01 02\n80:9001 02\n40:8000 01\nFF:FFFF 01\n", "fp.txt", fp, err))
+      << err;
 }
 
 }  // namespace

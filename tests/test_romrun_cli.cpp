@@ -36,7 +36,7 @@ TEST(RomrunCommandLine, RefusesWhatItCannotDo) {
     const char* message;
   };
   const Case cases[] = {
-      {"/dev/zero 10", "longer than any ROM image"},
+      {"/dev/zero 10", "romrun: /dev/zero is a device or a pipe, not a ROM image file"},
       {rom + " 10x", "10x: FRAMES must be a number from 0 to 100000000"},
       {rom + " -1", "-1: FRAMES must be a number from 0 to 100000000"},
       {rom + " 2 --bogus x", "romrun: unknown option --bogus"},

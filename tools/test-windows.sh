@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under wine, on a virtual X display, and
 # checks that the Windows and the Linux builds behave alike:
-#  - the Windows unit tests (ctest in build-win/);
+#  - the Windows tests (ctest in build-win/: the unit tests, the host tests
+#    and the program played through its own windows);
 #  - public test ROMs run for the same frames with the Linux romrun and the
 #    Windows romrun.exe leave the same machine state, work RAM, picture and
 #    sound, byte for byte;

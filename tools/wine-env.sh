@@ -1,8 +1,9 @@
-# Sourced by the Windows build and test scripts: wine with a prefix of the
-# project's own in the cache, quiet, and without downloads of wine's optional
-# runtimes.
-tbq_cache=${TBQ_WIN_CACHE:-$HOME/.cache/tbq-win}
-export WINEPREFIX=${TBQ_WINEPREFIX:-$tbq_cache/wine}
+# Sourced by the Windows build and test scripts: wine with a prefix of this
+# checkout's own in build-win/ (so that stopping its wine server never stops
+# the wine of another checkout or user), quiet, and without downloads of
+# wine's optional runtimes. TBQ_WINEPREFIX names another prefix.
+tbq_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEPREFIX=${TBQ_WINEPREFIX:-$tbq_root/build-win/wine}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64

@@ -11,6 +11,7 @@
 // Without --rom it writes a table with every bank null and rc_insn_count 0
 // (and empty files for the listed banks), which builds an interpreter-only
 // program.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,18 @@
 #include "recomp.h"
 #include "romfile.h"
 
-static int usage() {
+static int usage(const char* why = nullptr) {
+  if (why) fprintf(stderr, "recomp: %s\n", why);
   fprintf(stderr,
           "usage: recomp --out DIR [--rom IMAGE [--fingerprint FILE] --list FILE... [--strict]] "
           "[--banks 00,80,...] [--parts N] [--other NAME]\n");
   return 2;
+}
+
+static bool allOf(const std::string& s, int (*is)(int)) {
+  for (char c : s)
+    if (!is((unsigned char)c)) return false;
+  return !s.empty();
 }
 
 int rg_command(int argc, const char* const* argv) {
@@ -48,8 +56,8 @@ int rg_command(int argc, const char* const* argv) {
     } else if (a == "--strict") {
       strict = true;
     } else if (a == "--parts" && (v = val())) {
-      out.parts = atoi(v);
-      if (out.parts < 1 || out.parts > 64) return usage();
+      out.parts = allOf(v, isdigit) && strlen(v) <= 2 ? atoi(v) : 0;
+      if (out.parts < 1 || out.parts > 64) return usage("--parts takes a number of files from 1 to 64");
     } else if (a == "--other" && (v = val())) {
       out.otherFile = v;
     } else if (a == "--banks" && (v = val())) {
@@ -59,7 +67,9 @@ int rg_command(int argc, const char* const* argv) {
         size_t c = s.find_first_of(",;", p);
         if (c == std::string::npos) c = s.size();
         std::string b = s.substr(p, c - p);
-        if (!b.empty()) out.banks.push_back((int)strtol(b.c_str(), nullptr, 16) & 0xff);
+        if (b.size() != 2 || !allOf(b, isxdigit))
+          return usage("--banks takes banks of two hex digits, separated by commas");
+        out.banks.push_back((int)strtol(b.c_str(), nullptr, 16));
         p = c + 1;
       }
     } else {

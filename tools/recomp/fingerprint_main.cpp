@@ -40,16 +40,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rc_fingerprint: %s\n", err.c_str());
     return 1;
   }
+  // The reader takes only $8000-$FFFF of the banks other than $7E and $7F,
+  // which the game's LoROM mapping puts at these offsets.
   std::vector<Byte> bytes;
   for (const RgFpRecord& r : fp)
     for (size_t i = 0; i < r.bytes.size(); i++) {
-      const uint32_t adr = (r.adr & 0xff0000) | ((r.adr + (uint32_t)i) & 0xffff);
-      if ((adr & 0xffff) < 0x8000) {
-        fprintf(stderr, "rc_fingerprint: %s:%d: $%02X:%04X is not ROM in the game's mapping "
-                        "(LoROM shows ROM at $8000-$FFFF)\n",
-                name.c_str(), r.line, adr >> 16, adr & 0xffff);
-        return 1;
-      }
+      const uint32_t adr = r.adr + (uint32_t)i;
       bytes.push_back({adr, ((adr >> 16) & 0x7f) << 15 | (adr & 0x7fff), r.bytes[i], r.line});
     }
   std::stable_sort(bytes.begin(), bytes.end(), [](const Byte& a, const Byte& b) { return a.adr < b.adr; });

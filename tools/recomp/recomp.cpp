@@ -240,7 +240,8 @@ static bool parseHex(const std::string& s, uint32_t& v) {
   return true;
 }
 
-// "80:8000", "$80:8000" or "808000".
+// "80:8000", "$80:8000" or "808000": two digits of bank and four of address
+// (a digit too few, as in "80:800", is a slip, not $80:0800).
 static bool parseAdr(std::string s, uint32_t& adr) {
   if (!s.empty() && s[0] == '$') s = s.substr(1);
   size_t colon = s.find(':');
@@ -248,7 +249,7 @@ static bool parseAdr(std::string s, uint32_t& adr) {
   if (colon != std::string::npos) {
     std::string b = s.substr(0, colon), w = s.substr(colon + 1);
     if (!w.empty() && w[0] == '$') w = w.substr(1);
-    if (b.size() > 2 || w.size() > 4 || !parseHex(b, bank) || !parseHex(w, a)) return false;
+    if (b.size() != 2 || w.size() != 4 || !parseHex(b, bank) || !parseHex(w, a)) return false;
     adr = (bank << 16) | a;
     return true;
   }
@@ -552,6 +553,7 @@ bool rg_parseList(const std::string& text, const std::string& file, RgList& list
         if (a1 < l.start || a1 > l.end) return fail("FIRST and LAST lie inside the range");
         (k == 0 ? l.first : l.last) = (int32_t)a1;
       }
+      if (l.first < 0 && l.last < 0) return fail("an ends line states FIRST, LAST or both");
       if (l.first >= 0 && l.last >= 0 && l.first > l.last) return fail("FIRST lies after LAST");
       list.ends.push_back(l);
     } else if (kw == "total") {
@@ -655,6 +657,11 @@ bool rg_checkList(const RgList& list, std::string& err) {
                                    x.end & 0xffff),
                       x.start, x.end);
   for (const auto& [adr, where] : list.plpWhere) inDeclaredWindows(where, "plp " + adrText(adr), adr, adr);
+  for (const auto& [adr, where] : list.nameWhere) inDeclaredWindows(where, "name " + adrText(adr), adr, adr);
+  // A complete chunk is one whose counts are checked: it gives them.
+  for (const RgWindow& w : list.windows)
+    if (!w.name.empty() && w.checked && w.total < 0)
+      refuse(w.where, w.name + " is complete but gives no counts (total N = N0 N1 N2 N3)");
 
   // Groups: in a declared window, not overlapping one another; routines and
   // twins as their lines say.
@@ -700,6 +707,31 @@ bool rg_checkList(const RgList& list, std::string& err) {
       if (rt.counts[s] >= 0 && (known[s] ? sum[s] != rt.counts[s] : sum[s] > rt.counts[s]))
         refuse(rt.where, fmt("routine %s state %d: its groups hold %d entries, not %d", rt.name.c_str(),
                              s, sum[s], rt.counts[s]));
+  }
+  // The groups of a chunk are disjoint stretches of it: together they hold no
+  // more entries than its counts say, so a chunk with groups gives its counts.
+  for (const RgWindow& w : list.windows) {
+    int total = 0, sum[4] = {0, 0, 0, 0};
+    bool any = false;
+    for (const RgGroup& g : list.groups) {
+      if ((g.start & ~0x3ffu) != w.start) continue;
+      if (!w.name.empty() && w.total < 0) {
+        refuse(g.where, fmt("group $%02x:%04x-$%04x: %s gives no counts for its groups to lie within",
+                            g.start >> 16, g.start & 0xffff, g.end & 0xffff, w.name.c_str()));
+        continue;
+      }
+      any = true;
+      total += g.total;
+      for (int s = 0; s < 4; s++) sum[s] += std::max(g.counts[s], 0);
+    }
+    if (!any) continue;
+    const std::string chunk = w.name.empty() ? fmt("window $%02x:%04x", w.start >> 16, w.start & 0xffff) : w.name;
+    if (w.total >= 0 && total > w.total)
+      refuse(w.where, fmt("%s: its groups hold %d entries, more than its %d", chunk.c_str(), total, w.total));
+    for (int s = 0; s < 4; s++)
+      if (w.counts[s] >= 0 && sum[s] > w.counts[s])
+        refuse(w.where, fmt("%s state %d: its groups hold %d entries, more than its %d", chunk.c_str(), s,
+                            sum[s], w.counts[s]));
   }
   std::map<std::string, std::vector<const RgGroup*>> twins;
   for (const RgGroup& g : list.groups)
@@ -1127,6 +1159,20 @@ bool rg_resolve(const RgImage& img, const RgList& list, RgResult& res, std::stri
                    adrText((uint32_t)want).c_str(), adrText(got).c_str());
         res.differences++;
       }
+    }
+  }
+  // A plp line names a PLP: at another address (a slip of a digit) it would
+  // say nothing, and the PLP it meant would go without its state.
+  for (const auto& [adr, where] : list.plpWhere) {
+    if (!rangesChecked({{adr, adr}})) continue;
+    const uint8_t op = rg_byte(img, adr);
+    if (!rg_isRom(img, adr)) {
+      msg += fmt("%s: plp %s: the image has no ROM there\n", where.c_str(), adrText(adr).c_str());
+      res.differences++;
+    } else if (op != 0x28) {
+      msg += fmt("%s: plp %s: the image holds $%02X (%s) there, not PLP\n", where.c_str(), adrText(adr).c_str(),
+                 op, rg_mnemonic(op));
+      res.differences++;
     }
   }
   err = msg;
@@ -1797,6 +1843,9 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
 
 bool rg_parseFingerprint(const std::string& text, const std::string& file,
                          std::vector<RgFpRecord>& out, std::string& err) {
+  // Each ROM byte once, keyed by its bank without bit 7 (banks $80 and up show
+  // the bytes of banks $00-$7F): its value and line.
+  std::map<uint32_t, std::pair<uint8_t, int>> given;
   int lineNo = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -1823,6 +1872,25 @@ bool rg_parseFingerprint(const std::string& text, const std::string& file,
     if ((r.adr & 0xffff) + r.bytes.size() > 0x10000) {
       err = fmt("%s:%d: the bytes run past the end of the bank", file.c_str(), lineNo);
       return false;
+    }
+    // Only the ROM that the game's LoROM mapping shows at $8000-$FFFF of every
+    // bank but the work RAM's: the bytes the program's own check and the
+    // configure step's read at (bank AND $7F) x $8000 + address - $8000.
+    const uint32_t bank = r.adr >> 16;
+    if (bank == 0x7e || bank == 0x7f || (r.adr & 0xffff) < 0x8000) {
+      err = fmt("%s:%d: $%02X:%04X is not ROM: a fingerprint names $8000-$FFFF of a bank other than $7E "
+                "and $7F",
+                file.c_str(), lineNo, r.adr >> 16, r.adr & 0xffff);
+      return false;
+    }
+    for (size_t i = 0; i < r.bytes.size(); i++) {
+      const uint32_t a = r.adr + (uint32_t)i;
+      const auto [it, fresh] = given.insert({a & 0x7fffff, {r.bytes[i], lineNo}});
+      if (!fresh && it->second.first != r.bytes[i]) {
+        err = fmt("%s:%d: $%02X:%04X is given as $%02X at %s:%d", file.c_str(), lineNo, a >> 16, a & 0xffff,
+                  it->second.first, file.c_str(), it->second.second);
+        return false;
+      }
     }
     out.push_back(r);
   }

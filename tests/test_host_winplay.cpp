@@ -1,0 +1,341 @@
+// The Windows program as a player meets it, each run in a folder of its own
+// while this test plays the player's part through the program's own windows:
+//  - without a ROM it asks for one: a file picked in the open-file dialog is
+//    checked, copied beside the program and the game starts; a wrong file is
+//    refused with a message box and the question comes again; cancelling
+//    ends the program with exit code 1 and writes nothing;
+//  - a failure worth a message box (joining a game that is not there) waits
+//    for the player's answer, then the game goes on offline;
+//  - Alt+Return in the game window hides the menu bar (fullscreen) and shows
+//    it again;
+//  - a tool mode started from a console writes into that console;
+//  - a second copy started from the same folder writes a log of its own;
+//  - the battery save is written a few seconds after the game changed it,
+//    while the game runs; a save that another program holds locked is left
+//    alone and never written over; a save that gets locked while the game
+//    runs is said in the log and, at the end, in a message box, and the run
+//    fails.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_host_winprog.h"
+
+namespace {
+
+const char* const kAsk = "Tobrakin";
+const char* const kPicker = "Pick your Tobrakin (USA) ROM";
+const char* const kBox = "Tobrakin - online co-op";
+
+#ifdef TBQ_TESTROM_PROGRAM
+
+// A program folder without a ROM, the ROM elsewhere (a folder with a blank
+// in its name) and a file that is no ROM; the output goes to out.txt.
+struct RomRequest {
+  ProgramFolder box{TBQ_TESTROM_PROGRAM, nullptr};
+  std::string rom = box / "my roms\\cputest.sfc";
+  std::string junk = box / "my roms\\junk.sfc";
+  HANDLE out = INVALID_HANDLE_VALUE;
+  RomRequest() {
+    makeDir(box / "my roms");
+    EXPECT_TRUE(CopyFileA(TBQ_TESTROM_IMAGE, rom.c_str(), FALSE));
+    writeBytes(junk, std::vector<uint8_t>(1000, 0x42));
+    out = outputFile(box / "out.txt");
+    EXPECT_NE(out, INVALID_HANDLE_VALUE);
+  }
+  ~RomRequest() { CloseHandle(out); }
+  std::string output() const { return readLog(box / "out.txt"); }
+};
+
+// The first question: the message box that explains what is needed.
+void answerTheQuestion(const Program& p, int button) {
+  HWND ask = p.waitDialog(kAsk);
+  ASSERT_NE(ask, nullptr) << "no ROM request";
+  EXPECT_EQ(boxText(ask).rfind("Tobrakin needs your own game ROM.", 0), 0u) << boxText(ask);
+  ASSERT_TRUE(press(ask, button));
+}
+
+TEST(WinRomRequest, AWrongFileIsRefusedThenThePickedRomIsImportedAndTheGameStarts) {
+  RomRequest r;
+  Program p(r.box.path, "", r.out);
+  answerTheQuestion(p, IDOK);
+  HWND picker = p.waitDialog(kPicker);
+  ASSERT_NE(picker, nullptr) << "no open-file dialog";
+  ASSERT_TRUE(pickFile(picker, r.junk));
+  HWND refused = p.waitDialog(kBox);
+  ASSERT_NE(refused, nullptr) << r.output();
+  EXPECT_EQ(boxText(refused), "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+  ASSERT_TRUE(press(refused, IDOK));
+  // Asked again.
+  answerTheQuestion(p, IDOK);
+  picker = p.waitDialog(kPicker);
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(pickFile(picker, r.rom));
+  ASSERT_TRUE(waitForText(r.box / "out.txt", "game loop running")) << r.output();
+  ASSERT_TRUE(closeGame(p));
+  EXPECT_EQ(p.wait(), 0) << r.output();
+  std::string out = r.output();
+  EXPECT_NE(out.find(r.junk + " is not the Tobrakin (USA) v1.0 ROM\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ROM copied to " + r.box.path + "Tobrakin (USA).sfc\n"), std::string::npos) << out;
+  EXPECT_EQ(readBytes(r.box / "Tobrakin (USA).sfc"), readBytes(TBQ_TESTROM_IMAGE));
+}
+
+TEST(WinRomRequest, CancellingEndsWithExitCode1AndWritesNothing) {
+  for (bool inThePicker : {false, true}) {
+    SCOPED_TRACE(inThePicker ? "cancelled in the open-file dialog" : "cancelled at the question");
+    RomRequest r;
+    std::vector<std::string> before = folderNames(r.box.path);
+    Program p(r.box.path, "", r.out);
+    answerTheQuestion(p, inThePicker ? IDOK : IDCANCEL);
+    if (inThePicker) {
+      HWND picker = p.waitDialog(kPicker);
+      ASSERT_NE(picker, nullptr);
+      ASSERT_TRUE(press(picker, IDCANCEL));
+    }
+    EXPECT_EQ(p.wait(), 1) << r.output();
+    EXPECT_EQ(folderNames(r.box.path), before) << r.output();
+    EXPECT_EQ(r.output().find("game loop running"), std::string::npos);
+  }
+}
+
+TEST(WinMessages, AFailureToJoinWaitsForTheAnswerThenTheGamePlaysOffline) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  HANDLE out = outputFile(box / "out.txt");
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  {
+    // Nothing listens on port 1 of this PC.
+    Program p(box.path, "--join 127.0.0.1:1", out);
+    HWND msg = p.waitDialog(kBox);
+    ASSERT_NE(msg, nullptr) << readLog(box / "out.txt");
+    std::string text = boxText(msg);
+    EXPECT_EQ(text.rfind("Could not join the game at 127.0.0.1:1:\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nPlaying offline."), std::string::npos) << text;
+    Sleep(500);
+    EXPECT_EQ(readLog(box / "out.txt").find("game loop running"), std::string::npos) << "the game waits for the answer";
+    ASSERT_TRUE(press(msg, IDOK));
+    ASSERT_TRUE(waitForText(box / "out.txt", "game loop running")) << readLog(box / "out.txt");
+    ASSERT_TRUE(closeGame(p));
+    EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
+  }
+  CloseHandle(out);
+}
+
+// Alt+Return as the keyboard sends it to the focused window.
+void altReturn(HWND w) {
+  PostMessageA(w, WM_SYSKEYDOWN, VK_MENU, 0x20380001);
+  PostMessageA(w, WM_SYSKEYDOWN, VK_RETURN, 0x201C0001);
+  PostMessageA(w, WM_SYSKEYUP, VK_RETURN, 0xE01C0001);
+  PostMessageA(w, WM_KEYUP, VK_MENU, 0xC0380001);
+}
+
+TEST(WinFullscreen, AltReturnHidesTheMenuBarAndShowsItAgain) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  HANDLE out = outputFile(box / "out.txt");
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  {
+    Program p(box.path, "", out);
+    ASSERT_TRUE(waitForText(box / "out.txt", "game loop running")) << readLog(box / "out.txt");
+    HWND w = p.gameWindow();
+    ASSERT_NE(w, nullptr);
+    HMENU bar = GetMenu(w);
+    ASSERT_NE(bar, nullptr) << "the menu bar is attached";
+    RECT windowed;
+    GetWindowRect(w, &windowed);
+    altReturn(w);
+    EXPECT_TRUE(waitFor([&] { return GetMenu(w) == nullptr; }, 20000)) << "fullscreen hides the menu bar";
+    RECT full;
+    GetWindowRect(w, &full);
+    HMONITOR mon = MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST);
+    MONITORINFO mi = {sizeof mi, {}, {}, 0};
+    ASSERT_TRUE(GetMonitorInfoA(mon, &mi));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          GetWindowRect(w, &full);
+          return EqualRect(&full, &mi.rcMonitor);
+        },
+        20000))
+        << "the window covers the screen: " << full.right - full.left << "x" << full.bottom - full.top;
+    altReturn(w);
+    EXPECT_TRUE(waitFor([&] { return GetMenu(w) == bar; }, 20000)) << "windowed again, with the same menu bar";
+    ASSERT_TRUE(closeGame(p));
+    EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
+  }
+  CloseHandle(out);
+}
+
+// The text in this program's console, its lines one after the other.
+std::string consoleText() {
+  HANDLE con = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (con == INVALID_HANDLE_VALUE) return "";
+  std::string text;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(con, &info)) {
+    std::vector<char> row((size_t)info.dwSize.X + 1);
+    for (SHORT y = 0; y < info.dwSize.Y; y++) {
+      DWORD n = 0;
+      if (!ReadConsoleOutputCharacterA(con, row.data(), (DWORD)info.dwSize.X, COORD{0, y}, &n)) break;
+      std::string line(row.data(), n);
+      line.erase(line.find_last_not_of(' ') + 1);
+      text += line + "\n";
+    }
+  }
+  CloseHandle(con);
+  return text;
+}
+
+TEST(WinConsole, AToolModeStartedFromAConsoleWritesIntoIt) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  // This test program becomes the console the player types the command in;
+  // the program gets no standard output of its own, as from a command prompt.
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole()) << GetLastError();
+  int code = -1;
+  {
+    Program p(box.path, "--trace 5");
+    code = p.wait();
+  }
+  std::string text = consoleText();
+  FreeConsole();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(text.find("traced 5 frames in "), std::string::npos) << text;
+  EXPECT_EQ(GetFileAttributesA((box / "tbq1.log").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(WinLog, ASecondCopyInTheSameFolderWritesALogOfItsOwn) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  // Started with no standard output (from the Explorer), both write logs.
+  Program first(box.path, "");
+  ASSERT_TRUE(waitForText(box / "tbq1.log", "game loop running")) << readLog(box / "tbq1.log");
+  Program second(box.path, "");
+  ASSERT_TRUE(waitForText(box / "tbq1-2.log", "game loop running")) << readLog(box / "tbq1-2.log");
+  ASSERT_TRUE(closeGame(second));
+  EXPECT_EQ(second.wait(), 0);
+  ASSERT_TRUE(closeGame(first));
+  EXPECT_EQ(first.wait(), 0);
+  std::string a = readLog(box / "tbq1.log"), b = readLog(box / "tbq1-2.log");
+  for (const std::string* log : {&a, &b}) {
+    EXPECT_NE(log->find("game loop running"), std::string::npos) << *log;
+    EXPECT_NE(log->find("audio (new): "), std::string::npos) << "each log runs to its copy's end: " << *log;
+  }
+  // The first copy's log is its own: one start, one end.
+  EXPECT_EQ(a.find("game loop running"), a.rfind("game loop running")) << a;
+}
+
+#endif  // TBQ_TESTROM_PROGRAM
+
+#ifdef TBQ_BATTERY_PROGRAM
+
+// The battery RAM of the test cartridge after `runs` starts from an empty
+// save: it counts its starts in the first byte and marks the second.
+std::vector<uint8_t> afterRuns(uint8_t runs) {
+  std::vector<uint8_t> ram(8192, 0);
+  ram[0] = runs;
+  ram[1] = 0x5A;
+  return ram;
+}
+
+struct BatteryRun {
+  ProgramFolder box{TBQ_BATTERY_PROGRAM, TBQ_BATTERY_IMAGE};
+  std::string srm = box / "tbq1.srm";
+  std::string output() const { return readLog(box / "out.txt"); }
+  // Starts a run with its output in out.txt and waits for its game loop.
+  bool start(std::unique_ptr<Program>& p) {
+    HANDLE out = outputFile(box / "out.txt");
+    if (out == INVALID_HANDLE_VALUE) return false;
+    p = std::make_unique<Program>(box.path, "", out);
+    CloseHandle(out);
+    return waitForText(box / "out.txt", "game loop running");
+  }
+  // The temporary files of the save that are left in the folder.
+  std::vector<std::string> tempFiles() const {
+    std::vector<std::string> tmp;
+    for (const std::string& n : folderNames(box.path))
+      if (n.rfind("tbq1.srm.", 0) == 0) tmp.push_back(n);
+    return tmp;
+  }
+};
+
+TEST(WinBattery, IsWrittenWhileTheGameRunsAndSurvivesTheProgramBeingKilled) {
+  BatteryRun r;
+  std::unique_ptr<Program> p;
+  ASSERT_TRUE(r.start(p)) << r.output();
+  EXPECT_TRUE(waitFor([&] { return readBytes(r.srm) == afterRuns(1); }, 30000)) << r.output();
+  EXPECT_TRUE(p->running()) << "written while the game runs";
+  p->kill();
+  EXPECT_EQ(readBytes(r.srm), afterRuns(1));
+  // The next run goes on from it, and its end writes the change.
+  ASSERT_TRUE(r.start(p)) << r.output();
+  ASSERT_TRUE(closeGame(*p));
+  EXPECT_EQ(p->wait(), 0) << r.output();
+  EXPECT_EQ(readBytes(r.srm), afterRuns(2)) << r.output();
+  EXPECT_TRUE(r.tempFiles().empty());
+}
+
+TEST(WinBattery, ASaveThatAnotherProgramHoldsIsLeftAlone) {
+  BatteryRun r;
+  writeBytes(r.srm, afterRuns(1));
+  {
+    LockedFile lock(r.srm);
+    ASSERT_TRUE(lock.held());
+    std::unique_ptr<Program> p;
+    ASSERT_TRUE(r.start(p)) << r.output();
+    Sleep(5000);  // past the moment a change is written
+    ASSERT_TRUE(closeGame(*p));
+    EXPECT_EQ(p->wait(), 0) << r.output();
+  }
+  std::string out = r.output();
+  EXPECT_NE(out.find("battery save " + r.srm +
+                     " cannot be opened (Permission denied): left alone, this run's battery RAM is not saved\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(readBytes(r.srm), afterRuns(1)) << "never written over";
+  EXPECT_TRUE(r.tempFiles().empty()) << out;
+}
+
+TEST(WinBattery, ASaveLockedWhileTheGameRunsIsSaidAndFailsTheRun) {
+  BatteryRun r;
+  writeBytes(r.srm, afterRuns(1));
+  std::unique_ptr<Program> p;
+  ASSERT_TRUE(r.start(p)) << r.output();
+  LockedFile lock(r.srm);
+  ASSERT_TRUE(lock.held());
+  // The write a few seconds after the change cannot replace the file.
+  ASSERT_TRUE(waitForText(r.box / "out.txt", "battery save: could not write " + r.srm + " (cannot replace ", 30000))
+      << r.output();
+  EXPECT_TRUE(p->running());
+  // Nor can the last one at the end: a message box says so.
+  ASSERT_TRUE(closeGame(*p));
+  HWND msg = p->waitDialog(kBox);
+  ASSERT_NE(msg, nullptr) << r.output();
+  EXPECT_EQ(boxText(msg),
+            "The battery save could not be written, so the progress of this session is lost.\n"
+            "The log (tbq1.log beside the program) says why.");
+  ASSERT_TRUE(press(msg, IDOK));
+  EXPECT_EQ(p->wait(), 1) << r.output();
+  std::string out = r.output();
+  EXPECT_NE(out.find("battery save: COULD NOT WRITE " + r.srm + " (cannot replace "), std::string::npos) << out;
+  lock.release();
+  EXPECT_EQ(readBytes(r.srm), afterRuns(1)) << "the old save is whole";
+  // The session's battery RAM waits in one temporary file, named in the log.
+  std::vector<std::string> tmp = r.tempFiles();
+  ASSERT_EQ(tmp.size(), 1u) << out;
+  EXPECT_NE(out.find("the new contents are in " + r.box.path + tmp[0]), std::string::npos) << out;
+  EXPECT_EQ(readBytes(r.box / tmp[0]), afterRuns(2));
+}
+
+#endif  // TBQ_BATTERY_PROGRAM
+
+}  // namespace
+
+#else
+
+TEST(WinPlay, WindowsOnly) {
+  GTEST_SKIP() << "the Windows program's own windows: checked by the Windows build under wine";
+}
+
+#endif
