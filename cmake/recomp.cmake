@@ -79,12 +79,21 @@ add_custom_command(
 add_custom_target(rom_fingerprint_header DEPENDS ${TBQ_FP_DIR}/rom_fingerprint.h)
 set(RC_GAME_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${RC_GAME_DIR})
+# Each bank's code is split over this many files (window w in part w mod N),
+# so that the big banks ($80, $BF, $B6, $BE) build in parallel: one file of
+# bank $80 alone would take minutes to compile optimised.
+set(TBQ_RC_PARTS 4)
+math(EXPR rc_last_part "${TBQ_RC_PARTS} - 1")
 set(RC_GAME_SOURCES ${RC_GAME_DIR}/table.cpp ${RC_GAME_DIR}/bank_other.cpp)
 foreach(b ${TBQ_RC_BANKS})
   list(APPEND RC_GAME_SOURCES ${RC_GAME_DIR}/bank_${b}.cpp)
+  foreach(p RANGE 1 ${rc_last_part})
+    list(APPEND RC_GAME_SOURCES ${RC_GAME_DIR}/bank_${b}_${p}.cpp)
+  endforeach()
 endforeach()
 string(REPLACE ";" "," RC_GAME_BANK_ARG "${TBQ_RC_BANKS}")
-set(RC_GAME_ARGS --out ${RC_GAME_DIR} --banks ${RC_GAME_BANK_ARG} --other bank_other.cpp)
+set(RC_GAME_ARGS --out ${RC_GAME_DIR} --banks ${RC_GAME_BANK_ARG} --parts ${TBQ_RC_PARTS}
+                 --other bank_other.cpp)
 # A count of the lists that the image does not reproduce changes only what
 # runs natively: by default the generator prints the differences and the
 # build goes on; strict, it stops.

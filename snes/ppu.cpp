@@ -3,10 +3,15 @@
 #include "ppu.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
 #include "snes.h"
+
+// The renderer writes 16-bit lanes and 32-bit pixels through memory as
+// little-endian words.
+static_assert(std::endian::native == std::endian::little);
 
 // ---- renderer tables ----
 // Effective mode: 0-7, 8 = Mode 1 with BG3 in front, 9 = Mode 7 with EXTBG.
@@ -54,6 +59,21 @@ struct PlaneSpread {
 };
 static constexpr PlaneSpread planeSpread;
 
+// The same spread over 16-bit lanes: pixels 0-3 in the four lanes of the
+// first word, 4-7 in the second.
+struct LaneSpread {
+  uint64_t byBit[2][256][2];  // [flipped][plane byte][half]
+  constexpr LaneSpread() : byBit() {
+    for (int v = 0; v < 256; v++) {
+      for (int i = 0; i < 8; i++) {
+        if (v & (0x80 >> i)) byBit[0][v][i >> 2] |= 1ull << (16 * (i & 3));
+        if (v & (1 << i)) byBit[1][v][i >> 2] |= 1ull << (16 * (i & 3));
+      }
+    }
+  }
+};
+static constexpr LaneSpread laneSpread;
+
 // The pixel values of one 8-pixel row from the bit-plane words `planes`
 // (each the low and the high plane of a pair), pixel i in byte i.
 static inline uint64_t ppu_rowPixels(const uint16_t* planes, int pairs, bool flipped) {
@@ -72,6 +92,7 @@ Ppu* ppu_init(Snes* snes) {
   Ppu* ppu = (Ppu*)calloc(1, sizeof(Ppu));
   ppu->snes = snes;
   ppu->pixelOutputFormat = ppu_pixelOutputFormatBGRX;
+  ppu->colourWordsFor = 0xff;
   return ppu;
 }
 
@@ -87,6 +108,7 @@ void ppu_reset(Ppu* ppu) {
   ppu->mosaicSize = 1;
   ppu->mosaicStartLine = 1;
   ppu->forcedBlank = true;
+  ppu->colourWordsFor = 0xff;
 }
 
 void ppu_setPixelOutputFormat(Ppu* ppu, int pixelOutputFormat) {
@@ -167,6 +189,7 @@ void ppu_handleState(Ppu* ppu, StateHandler* sh) {
   sh_handleByteArray(sh, ppu->objPriorityBuffer, 256);
 
   if (!sh->saving) {
+    ppu->objLinesValid = false;
     // A state can come from anywhere (the network): bring every field that
     // selects a table row, divides or bounds a value back into its range so
     // the renderer never reads outside its tables.
@@ -314,6 +337,7 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       break;
     case 0x01:
       ppu->objSize = val >> 5;
+      ppu->objLinesValid = false;
       ppu->objTileAdr1 = (uint16_t)((val & 7) << 13);
       ppu->objTileAdr2 = (uint16_t)(ppu->objTileAdr1 + ((((val >> 3) & 3) + 1) << 12));
       break;
@@ -331,6 +355,7 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       ppu->oamSecondWrite = false;
       break;
     case 0x04:
+      ppu->objLinesValid = false;
       if (ppu->oamInHigh) {
         ppu->highOam[((ppu->oamAdr << 1) & 0x1e) | (ppu->oamSecondWrite ? 1 : 0)] = val;
         if (ppu->oamSecondWrite) ppu_stepOamAdr(ppu);
@@ -485,6 +510,7 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
     case 0x33:
       ppu->interlace = val & 1;
       ppu->objInterlace = val & 2;
+      ppu->objLinesValid = false;
       ppu->overscan = val & 4;
       ppu->pseudoHires = val & 8;
       ppu->m7extBg = val & 0x40;
@@ -496,28 +522,59 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
 
 // ---- sprite evaluation ----
 
+// For every sprite line (0-255), the sprites whose rows cover it: bit s of
+// the two words for sprite s. Made from OAM, the sprite size and the
+// interlace setting when they have changed.
+static void ppu_sortSpriteLines(Ppu* ppu) {
+  memset(ppu->objLines, 0, sizeof ppu->objLines);
+  for (int s = 0; s < 128; s++) {
+    const int index = 2 * s;
+    const uint8_t high = ppu->highOam[index >> 3];
+    const int size = spriteSizes[ppu->objSize & 7][(high >> ((index & 7) + 1)) & 1];
+    const int height = ppu->objInterlace ? size / 2 : size;
+    const int y = ppu->oam[index] >> 8;
+    for (int row = 0; row < height; row++) ppu->objLines[(y + row) & 0xff][s >> 6] |= 1ull << (s & 63);
+  }
+  ppu->objLinesValid = true;
+}
+
 void ppu_evaluateSprites(Ppu* ppu, int line) {
+  if (!ppu->objLinesValid) ppu_sortSpriteLines(ppu);
   uint8_t index = ppu->objPriority ? (uint8_t)(ppu->oamAdr & 0xfe) : 0;
   uint8_t found[32];
   int foundCount = 0;
-  for (int i = 0; i < 128; i++) {
-    uint8_t high = ppu->highOam[index >> 3];
-    int size = spriteSizes[ppu->objSize & 7][(high >> ((index & 7) + 1)) & 1];
-    int height = ppu->objInterlace ? size / 2 : size;
-    uint8_t row = (uint8_t)(line - (ppu->oam[index] >> 8));
-    if (row < height) {
-      int x = (ppu->oam[index] & 0xff) | (((high >> (index & 7)) & 1) << 8);
-      if (x > 255) x -= 512;
-      if (x > -size) {
-        if (foundCount == 32) {
-          ppu->rangeOver = true;
-          break;
+  // the sprites on the line in OAM order from `index`, wrapping: those
+  // from its sprite number up, then those below it
+  const uint64_t* onLine = ppu->objLines[(uint8_t)line];
+  const int first = index >> 1;
+  for (int pass = 0; pass < 2 && foundCount <= 32; pass++) {
+    for (int word = 0; word < 2; word++) {
+      uint64_t bits = onLine[word];
+      // pass 0: sprites >= first; pass 1: sprites < first
+      const int base = 64 * word;
+      if (pass == 0) bits &= first >= base + 64 ? 0 : first <= base ? ~0ull : ~0ull << (first - base);
+      else bits &= first >= base + 64 ? ~0ull : first <= base ? 0 : ~(~0ull << (first - base));
+      while (bits) {
+        const int s = base + std::countr_zero(bits);
+        bits &= bits - 1;
+        const uint8_t at = (uint8_t)(2 * s);
+        const uint8_t high = ppu->highOam[at >> 3];
+        const int size = spriteSizes[ppu->objSize & 7][(high >> ((at & 7) + 1)) & 1];
+        int x = (ppu->oam[at] & 0xff) | (((high >> (at & 7)) & 1) << 8);
+        if (x > 255) x -= 512;
+        if (x > -size) {
+          if (foundCount == 32) {
+            ppu->rangeOver = true;
+            foundCount = 33;
+            break;
+          }
+          found[foundCount++] = at;
         }
-        found[foundCount++] = index;
       }
+      if (foundCount > 32) break;
     }
-    index = (uint8_t)(index + 2);
   }
+  if (foundCount > 32) foundCount = 32;
   // Draw from the last found to the first, so earlier sprites end up on top.
   int slivers = 0;
   for (int f = foundCount - 1; f >= 0; f--) {
@@ -663,33 +720,50 @@ struct BgTileRow {
   uint16_t planes[4];
 };
 
+// The tile geometry of a background in modes 0-6: its bit depth and the
+// shifts and high bits of its map columns and rows.
+struct BgGeometry {
+  const BgLayer* bg;
+  int depth;
+  bool wide;   // 16 columns per tile (big tiles, or modes 5 and 6)
+  int sx, sy;  // column and row shift to the map entry
+  int hx, hy;  // the column and row bits that select the next map
+};
+
+static inline BgGeometry ppu_bgGeometry(const Ppu* ppu, int layer) {
+  BgGeometry g;
+  g.bg = &ppu->bgLayer[layer];
+  int mode = ppu->mode;
+  g.depth = bitDepthsPerMode[mode][layer];
+  g.wide = g.bg->bigTiles || mode == 5 || mode == 6;
+  g.sx = g.wide ? 4 : 3;
+  g.sy = g.bg->bigTiles ? 4 : 3;
+  g.hx = g.wide ? 0x200 : 0x100;
+  g.hy = g.bg->bigTiles ? 0x200 : 0x100;
+  return g;
+}
+
 // Fills `out` with the map entry and bit planes under column lx and row ly
 // (after scroll and offset-per-tile, masked to 10 bits) of a background in
 // modes 0-6.
-static void ppu_fetchTileRow(Ppu* ppu, int layer, int lx, int ly, BgTileRow* out) {
-  const BgLayer* bg = &ppu->bgLayer[layer];
-  int mode = ppu->mode;
-  int depth = bitDepthsPerMode[mode][layer];
+static inline void ppu_fetchTileRow(const Ppu* ppu, const BgGeometry& g, int lx, int ly,
+                                    BgTileRow* out) {
+  const BgLayer* bg = g.bg;
   out->key = (lx >> 3) | (ly << 8);
-  bool wide = bg->bigTiles || mode == 5 || mode == 6;
-  int sx = wide ? 4 : 3;
-  int sy = bg->bigTiles ? 4 : 3;
-  int hx = wide ? 0x200 : 0x100;
-  int hy = bg->bigTiles ? 0x200 : 0x100;
-  uint16_t adr = (uint16_t)(bg->tilemapAdr + ((((ly >> sy) << 5) & 0x3e0) | ((lx >> sx) & 0x1f)));
-  if ((lx & hx) && bg->tilemapWider) adr = (uint16_t)(adr + 0x400);
-  if ((ly & hy) && bg->tilemapHigher) adr = (uint16_t)(adr + (bg->tilemapWider ? 0x800 : 0x400));
+  uint16_t adr = (uint16_t)(bg->tilemapAdr + ((((ly >> g.sy) << 5) & 0x3e0) | ((lx >> g.sx) & 0x1f)));
+  if ((lx & g.hx) && bg->tilemapWider) adr = (uint16_t)(adr + 0x400);
+  if ((ly & g.hy) && bg->tilemapHigher) adr = (uint16_t)(adr + (bg->tilemapWider ? 0x800 : 0x400));
   uint16_t tile = ppu->vram[adr & 0x7fff];
   out->tile = tile;
   bool xFlip = tile & 0x4000;
   bool yFlip = tile & 0x8000;
   int n = tile & 0x3ff;
-  if (wide && ((lx & 8) != 0) != xFlip) n += 1;
+  if (g.wide && ((lx & 8) != 0) != xFlip) n += 1;
   if (bg->bigTiles && ((ly & 8) != 0) != yFlip) n += 16;
   n &= 0x3ff;
   int row = yFlip ? 7 - (ly & 7) : (ly & 7);
-  uint16_t w = (uint16_t)(bg->tileAdr + row + n * depth * 4);
-  for (int i = 0; i < depth / 2; i++) out->planes[i] = ppu->vram[(uint16_t)(w + 8 * i) & 0x7fff];
+  uint16_t w = (uint16_t)(bg->tileAdr + row + n * g.depth * 4);
+  for (int i = 0; i < g.depth / 2; i++) out->planes[i] = ppu->vram[(uint16_t)(w + 8 * i) & 0x7fff];
 }
 
 // The palette offset of a background pixel value of a tile.
@@ -715,7 +789,7 @@ static int ppu_getPixelForBgLayer(Ppu* ppu, int lx, int ly0, int layer, uint8_t*
   ly &= 0x3ff;
   int depth = bitDepthsPerMode[mode][layer];
   // the tile and its row depend only on the 8-dot column and the row
-  if (((lx >> 3) | (ly << 8)) != cache->key) ppu_fetchTileRow(ppu, layer, lx, ly, cache);
+  if (((lx >> 3) | (ly << 8)) != cache->key) ppu_fetchTileRow(ppu, ppu_bgGeometry(ppu, layer), lx, ly, cache);
   uint16_t tile = cache->tile;
   *priority = (tile >> 13) & 1;
   int bit = (tile & 0x4000) ? (lx & 7) : 7 - (lx & 7);
@@ -808,8 +882,7 @@ static void ppu_drawBgLine(Ppu* ppu, LineCache* lc, int layer, int y, bool sub) 
   }
   bool hires = mode == 5 || mode == 6;
   if (hires && ppu->interlace) ly = 2 * ly + ((ppu->evenFrame || bg->mosaicEnabled) ? 0 : 1);
-  BgTileRow cache;
-  cache.key = -1;
+  BgTileRow cache = {-1, 0, {0, 0, 0, 0}};
   for (int x = 0; x < 256; x++) {
     int lx = mosaic ? x - x % ppu->mosaicSize : x;
     lx += bg->hScroll;
@@ -1002,75 +1075,101 @@ static inline uint8_t* ppu_lineRow(Ppu* ppu, int y) {
 //
 // The same picture as the per-dot form above, worked out a line at a time.
 // Each layer's line is fetched once (backgrounds one tile row of 8 columns
-// at a time) as 32-bit keys: the position of the pixel's (layer, priority)
-// entry in the mode's front-to-back list in bits 16-20, in bit 15 whether
-// colour math is enabled for it, and the pixel value with its palette bits
-// (at most 11 bits) below; kNoPixel where the layer is transparent. The
-// front-most pixel of a screen is then the smallest key of its enabled,
-// unmasked layers, or the backdrop's key (position 31, pixel 0): the first
+// at a time) as 16-bit keys: the position of the pixel's (layer, priority)
+// entry in the mode's front-to-back list in bits 11-14 (15: no entry) and
+// the pixel value with its palette bits (at most 11 bits) below; kNoPixel
+// where the layer is transparent. The front-most pixel of a screen is then
+// the smallest key of its enabled, unmasked layers, or kBackdrop: the first
 // entry of the list that has a pixel, as ppu_getPixel walks it. The dots
 // are then mixed from the two screens' lines of 15-bit colours.
 
-constexpr int32_t kNoPixel = 0x7fffffff;
-constexpr int kKeyMath = 1 << 15;
+constexpr int16_t kNoPixel = 0x7fff;
+constexpr int16_t kBackdrop = 15 << 11;
 
 struct WholeLine {
-  uint8_t entry[5][4];  // [layer][priority]: position in the list, 31: none
-  uint8_t layerOf[32];  // the layer of each position, 5 for 31
-  int mathKey[5];       // kKeyMath where colour math is enabled for the layer
+  uint8_t entry[5][4];  // [layer][priority]: position in the list, 15: none
+  uint8_t layerOf[16];  // the layer of each position, 5 (the backdrop) for 15
   bool window[6][256];
-  int32_t bg[2][4][256];  // [screen][layer] keys; the sub screen's only where it differs
-  bool separateSub[4];     // modes 5 and 6 without mosaic
-  bool direct[4];          // colours from the pixel values (direct colour, 8 bits)
-  int32_t obj[256];
-  int32_t key[2][256];     // per screen the front-most pixel's key
+  int16_t bg[2][4][256];  // [screen][layer] keys; the sub screen's only where it differs
+  bool separateSub[4];    // modes 5 and 6 without mosaic
+  bool direct[4];         // colours from the pixel values (direct colour, 8 bits)
+  bool objDrawn;          // a sprite pixel on the line (else obj is not filled)
+  int16_t obj[256];
+  int16_t key[2][256];      // per screen the front-most pixel's key
   uint16_t colour[2][256];  // and its colour
 };
 
-// The key of a pixel value (not 0) of `layer` at `priority`, or kNoPixel
-// when the mode's list has no entry for them.
-static inline int32_t ppu_key(const WholeLine* wl, int layer, int priority, int value) {
-  const int entry = wl->entry[layer][priority];
-  return entry == 31 ? kNoPixel : (entry << 16) | wl->mathKey[layer] | value;
+// The key of a pixel value of `layer` at `priority` (kBackdrop or above
+// when the list has no entry for them, so it never shows).
+static inline int ppu_key(const WholeLine* wl, int layer, int priority, int value) {
+  return (wl->entry[layer][priority] << 11) | value;
+}
+
+// The keys of the 8 columns of the tile row under column lx (before the
+// 10-bit wrap and offset-per-tile, a multiple of 8 plus the column within)
+// of background `layer` in modes 0-6, left to right. The bit planes are
+// spread into four 16-bit lanes per half, and each lane becomes key + value,
+// or kNoPixel where the value is 0, all lanes at once.
+static inline void ppu_tileKeys(Ppu* ppu, const WholeLine* wl, const BgGeometry& g, int layer,
+                                int lx, int ly0, int16_t* keys) {
+  const int mode = ppu->mode;
+  int ly = ly0 + g.bg->vScroll;
+  if (mode == 2 || mode == 4 || mode == 6) ppu_handleOPT(ppu, layer, &lx, &ly, ly0);
+  lx &= 0x3ff;
+  ly &= 0x3ff;
+  BgTileRow tr;
+  ppu_fetchTileRow(ppu, g, lx, ly, &tr);
+  const uint64_t(*spread)[2] = laneSpread.byBit[(tr.tile & 0x4000) != 0];
+  uint64_t lanes[2] = {0, 0};
+  for (int i = 0; i < g.depth / 2; i++) {
+    const uint16_t plane = tr.planes[i];
+    for (int h = 0; h < 2; h++) {
+      lanes[h] |= spread[plane & 0xff][h] << (2 * i);
+      lanes[h] |= spread[plane >> 8][h] << (2 * i + 1);
+    }
+  }
+  const uint64_t ones = 0x0001000100010001ull;
+  const uint64_t key = (uint64_t)ppu_key(wl, layer, (tr.tile >> 13) & 1,
+                                         ppu_paletteOffset(mode, layer, tr.tile)) * ones;
+  for (int h = 0; h < 2; h++) {
+    // a lane's bit 15 after adding $7FFF: its value is not 0
+    const uint64_t shown = (((lanes[h] + 0x7fff * ones) >> 15) & ones) * 0xffff;
+    const uint64_t k = ((lanes[h] + key) & shown) | ((uint64_t)kNoPixel * ones & ~shown);
+    memcpy(keys + 4 * h, &k, sizeof k);
+  }
 }
 
 // The keys of background `layer` (modes 0-6) at the 256 dots of one screen,
 // without mosaic in x: dot x shows column x + hScroll, or 2 (x + hScroll) +
-// odd in modes 5 and 6. The dots on the same 8 columns of a tile row share
-// its map entry and bit planes, also with offset-per-tile, which moves a
-// column only in steps of 8 (16 in Mode 6).
+// odd in modes 5 and 6. The dots on the same 8 columns share a tile row,
+// also with offset-per-tile, which moves a column only in steps of 8 (16 in
+// Mode 6).
 static void ppu_fetchBgLine(Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool hires, int odd,
-                            int32_t* out) {
-  const BgLayer* bg = &ppu->bgLayer[layer];
-  const int mode = ppu->mode;
-  const bool opt = mode == 2 || mode == 4 || mode == 6;
-  const int pairs = bitDepthsPerMode[mode][layer] / 2;
-  const int step = hires ? 2 : 1;
-  BgTileRow tr;
+                            int16_t* out) {
+  const BgGeometry g = ppu_bgGeometry(ppu, layer);
+  const int hScroll = g.bg->hScroll;
+  if (!hires) {
+    // the 33 tile rows from the one under dot 0, then the 256 dots from
+    // the column of dot 0 within the first
+    int16_t keys[33 * 8];
+    for (int t = 0; t < 33; t++) ppu_tileKeys(ppu, wl, g, layer, (hScroll & ~7) + 8 * t, ly0, keys + 8 * t);
+    memcpy(out, keys + (hScroll & 7), 256 * sizeof keys[0]);
+    return;
+  }
   int x = 0;
   while (x < 256) {
-    int lx = hires ? 2 * (x + bg->hScroll) + odd : x + bg->hScroll;
-    int n = (8 - (lx & 7) + step - 1) / step;  // dots up to the next 8 columns
+    const int lx = 2 * (x + hScroll) + odd;
+    int n = (8 - (lx & 7) + 1) / 2;  // dots up to the next 8 columns
     if (n > 256 - x) n = 256 - x;
-    int ly = ly0 + bg->vScroll;
-    if (opt) ppu_handleOPT(ppu, layer, &lx, &ly, ly0);
-    lx &= 0x3ff;
-    ly &= 0x3ff;
-    ppu_fetchTileRow(ppu, layer, lx, ly, &tr);
-    // the pixel values of the 8 columns, left to right
-    const uint64_t values = ppu_rowPixels(tr.planes, pairs, tr.tile & 0x4000);
-    const int32_t key = ppu_key(wl, layer, (tr.tile >> 13) & 1, ppu_paletteOffset(mode, layer, tr.tile));
-    const bool listed = key != kNoPixel;
-    for (int i = 0, c = lx & 7; i < n; i++, c += step) {
-      const int32_t v = (int32_t)(values >> (8 * c)) & 0xff;
-      out[x + i] = v && listed ? key + v : kNoPixel;
-    }
+    int16_t keys[8];
+    ppu_tileKeys(ppu, wl, g, layer, lx, ly0, keys);
+    for (int i = 0, c = lx & 7; i < n; i++, c += 2) out[x + i] = keys[c];
     x += n;
   }
 }
 
 // Mosaic in x: every dot shows the first dot of its block.
-static void ppu_mosaicLine(const Ppu* ppu, int32_t* keys) {
+static void ppu_mosaicLine(const Ppu* ppu, int16_t* keys) {
   const int m = ppu->mosaicSize;
   for (int x = 0; x < 256; x++) keys[x] = keys[x - x % m];
 }
@@ -1098,7 +1197,7 @@ static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int effMode, int y) {
         const uint8_t p = field[mosaic ? x - x % ppu->mosaicSize : x];
         // EXTBG: bit 7 is the pixel's priority, bits 0-6 its colour
         const int value = l == 1 ? (p & 0x7f) : p;
-        wl->bg[0][l][x] = value ? ppu_key(wl, l, l == 1 ? p >> 7 : 0, value) : kNoPixel;
+        wl->bg[0][l][x] = value ? (int16_t)ppu_key(wl, l, l == 1 ? p >> 7 : 0, value) : kNoPixel;
       }
     }
     return;
@@ -1127,18 +1226,18 @@ static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int effMode, int y) {
 // (a layer's key counting only outside its window mask where the screen
 // masks it) and the backdrop's; then their 15-bit colours.
 static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub) {
-  int32_t* out = wl->key[sub];
-  const int32_t none = (31 << 16) | (ppu->mathEnabled[5] ? kKeyMath : 0);
-  for (int x = 0; x < 256; x++) out[x] = none;
+  int16_t* out = wl->key[sub];
+  for (int x = 0; x < 256; x++) out[x] = kBackdrop;
   for (int l = 0; l < 5; l++) {
     const Layer* lay = &ppu->layer[l];
     if (!(sub ? lay->subScreenEnabled : lay->mainScreenEnabled)) continue;
-    if (l < 4 && wl->entry[l][0] == 31 && wl->entry[l][1] == 31) continue;  // not in this mode
-    const int32_t* keys = l == 4 ? wl->obj : wl->bg[sub && wl->separateSub[l]][l];
+    if (l < 4 && wl->entry[l][0] == 15 && wl->entry[l][1] == 15) continue;  // not in this mode
+    if (l == 4 && !wl->objDrawn) continue;
+    const int16_t* keys = l == 4 ? wl->obj : wl->bg[sub && wl->separateSub[l]][l];
     if (sub ? lay->subScreenWindowed : lay->mainScreenWindowed) {
       const bool* masked = wl->window[l];
       for (int x = 0; x < 256; x++) {
-        const int32_t k = masked[x] ? kNoPixel : keys[x];
+        const int16_t k = masked[x] ? kNoPixel : keys[x];
         out[x] = k < out[x] ? k : out[x];
       }
     } else {
@@ -1149,13 +1248,36 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub) {
   for (int x = 0; x < 256; x++) colour[x] = ppu->cgram[out[x] & 0xff] & 0x7fff;
   if (wl->direct[0] || wl->direct[1] || wl->direct[2] || wl->direct[3]) {
     for (int x = 0; x < 256; x++) {
-      const int winner = wl->layerOf[out[x] >> 16];
+      const int winner = wl->layerOf[out[x] >> 11];
       if (winner >= 4 || !wl->direct[winner]) continue;
       int r, g, b;
       ppu_pixelColour(ppu, winner, out[x] & 0x7ff, true, &r, &g, &b);
       colour[x] = (uint16_t)(r | (g << 5) | (b << 10));
     }
   }
+}
+
+// The output words of the colours at the line's brightness (`bright`, the
+// component table of ppu_runLine): the table when it is for this
+// brightness and format, else null (the caller puts the words together from
+// `bright`); the table is made again once the new brightness has held for
+// 16 lines.
+static const uint32_t* ppu_colourWords(Ppu* ppu, const uint8_t* bright) {
+  const uint8_t key = (uint8_t)(ppu->brightness | (ppu->pixelOutputFormat << 4));
+  if (ppu->colourWordsFor == key) return ppu->colourWords;
+  if (ppu->colourWordsNext != key) {
+    ppu->colourWordsNext = key;
+    ppu->colourWordsLines = 0;
+  }
+  if (++ppu->colourWordsLines < 16) return nullptr;
+  const int shift = 8 * ppu->pixelOutputFormat;
+  for (int c = 0; c < 32768; c++) {
+    ppu->colourWords[c] = ((uint32_t)bright[c >> 10] | ((uint32_t)bright[(c >> 5) & 31] << 8) |
+                           ((uint32_t)bright[c & 31] << 16))
+                          << shift;
+  }
+  ppu->colourWordsFor = key;
+  return ppu->colourWords;
 }
 
 static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
@@ -1172,26 +1294,29 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   int effMode = mode;
   if (mode == 1 && ppu->bg3priority) effMode = 8;
   if (mode == 7 && ppu->m7extBg) effMode = 9;
-  memset(wl.entry, 31, sizeof wl.entry);
+  memset(wl.entry, 15, sizeof wl.entry);
   memset(wl.layerOf, 5, sizeof wl.layerOf);
   for (int i = layerCountPerMode[effMode] - 1; i >= 0; i--) {
     wl.entry[layersPerMode[effMode][i]][prioritysPerMode[effMode][i]] = (uint8_t)i;
     wl.layerOf[i] = (uint8_t)layersPerMode[effMode][i];
   }
-  for (int l = 0; l < 5; l++) wl.mathKey[l] = ppu->mathEnabled[l] ? kKeyMath : 0;
   for (int l = 0; l < 6; l++) ppu_windowLine(ppu, l, wl.window[l]);
   ppu_fetchBackgrounds(ppu, &wl, effMode, y);
-  // sprites (a drawn sprite pixel has a priority of 0-3); those of
-  // palettes 0-3 never take part in colour math
-  int32_t objKey[2][4];
-  for (int prio = 0; prio < 4; prio++) {
-    objKey[1][prio] = ppu_key(&wl, 4, prio, 0);
-    objKey[0][prio] = objKey[1][prio] == kNoPixel ? kNoPixel : objKey[1][prio] & ~kKeyMath;
+  // sprites (a drawn sprite pixel has a priority of 0-3)
+  uint64_t drawn = 0;
+  for (int i = 0; i < 32; i++) {
+    uint64_t eight;
+    memcpy(&eight, ppu->objPixelBuffer + 8 * i, 8);
+    drawn |= eight;
   }
-  for (int x = 0; x < 256; x++) {
-    const uint8_t p = ppu->objPixelBuffer[x];
-    const int32_t base = objKey[p >= 192][ppu->objPriorityBuffer[x] & 3];
-    wl.obj[x] = p == 0 || base == kNoPixel ? kNoPixel : base | p;
+  wl.objDrawn = drawn != 0;
+  if (wl.objDrawn) {
+    int16_t base[4];
+    for (int prio = 0; prio < 4; prio++) base[prio] = (int16_t)ppu_key(&wl, 4, prio, 0);
+    for (int x = 0; x < 256; x++) {
+      const uint8_t p = ppu->objPixelBuffer[x];
+      wl.obj[x] = p ? (int16_t)(base[ppu->objPriorityBuffer[x] & 3] | p) : kNoPixel;
+    }
   }
   const DotMix m = ppu_dotMix(ppu);
   bool anyMath = false;
@@ -1199,41 +1324,86 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   const bool needSub = m.hires || (anyMath && m.addSubscreen);
   ppu_layScreen(ppu, &wl, false);
   if (needSub) ppu_layScreen(ppu, &wl, true);
-  const int32_t* mainKey = wl.key[0];
-  const int32_t* subKey = wl.key[1];
+  const int16_t* mainKey = wl.key[0];
+  const int16_t* subKey = wl.key[1];
+  // colour math by list position: the layer's enable, not for the sprites
+  // of palettes 0-3 (pixel values below 192)
+  bool mathAt[16], spriteAt[16];
+  for (int i = 0; i < 16; i++) {
+    mathAt[i] = m.mathEnabled[wl.layerOf[i]];
+    spriteAt[i] = wl.layerOf[i] == 4;
+  }
   const uint16_t* mainColour = wl.colour[0];
   const uint16_t* subColour = wl.colour[1];
+  // the two output pixels of a dot go out as two 32-bit words, each keeping
+  // the byte the picture format leaves alone
+  const uint32_t* words = ppu_colourWords(ppu, bright);
+  const int shift = 8 * ppu->pixelOutputFormat;
+  uint32_t blue[32], green[32], red[32];
+  if (!words) {
+    for (int c = 0; c < 32; c++) {
+      blue[c] = (uint32_t)bright[c] << shift;
+      green[c] = (uint32_t)bright[c] << (shift + 8);
+      red[c] = (uint32_t)bright[c] << (shift + 16);
+    }
+  }
+  auto word = [&](int c) {
+    return words ? words[c] : blue[c >> 10] | green[(c >> 5) & 31] | red[c & 31];
+  };
+  const uint32_t keep = ppu->pixelOutputFormat ? 0x000000ffu : 0xff000000u;
+  uint8_t* row = out - ppu->pixelOutputFormat;
+  auto put = [&](int x, uint32_t left, uint32_t right) {
+    uint32_t px[2];
+    memcpy(px, row + 8 * x, 8);
+    px[0] = (px[0] & keep) | left;
+    px[1] = (px[1] & keep) | right;
+    memcpy(row + 8 * x, px, 8);
+  };
+  // colour math that changes nothing: the fixed colour 0 added or taken
+  // away, not halved, and no sub screen to add
+  const bool mathIdentity = !m.addSubscreen && !m.halfColor && m.fixedR == 0 && m.fixedG == 0 &&
+                            m.fixedB == 0;
+  const bool mathPossible = anyMath && !(m.preventInside && m.preventOutside) && !mathIdentity;
+  if (!mathPossible && !m.hires) {
+    // no colour math anywhere on the line and one colour per dot
+    for (int x = 0; x < 256; x++) {
+      const bool w = wl.window[5][x];
+      const uint32_t v = word((w ? m.clipInside : m.clipOutside) ? 0 : mainColour[x]);
+      put(x, v, v);
+    }
+    return;
+  }
+  // the fixed colour's math for each component value: never halved over a
+  // transparent sub screen
+  uint8_t fixedMath[3][32];
+  const int fixedHalve = m.halfColor && !m.addSubscreen ? 1 : 0;
+  const int fixed[3] = {m.fixedR, m.fixedG, m.fixedB};
+  for (int k = 0; k < 3; k++) {
+    for (int v = 0; v < 32; v++)
+      fixedMath[k][v] = (uint8_t)ppu_clamp31((m.subtractColor ? v - fixed[k] : v + fixed[k]) >> fixedHalve);
+  }
   for (int x = 0; x < 256; x++) {
     const bool w = wl.window[5][x];
     const int c = (w ? m.clipInside : m.clipOutside) ? 0 : mainColour[x];
     int r = c & 31, g = (c >> 5) & 31, b = c >> 10;
-    if ((mainKey[x] & kKeyMath) && !(w ? m.preventInside : m.preventOutside)) {
-      // the sub screen where it has a pixel, else the fixed colour, which
-      // is never halved over a transparent sub screen
-      const bool useSub = m.addSubscreen && (subKey[x] >> 16) != 31;
-      const int s = useSub ? subColour[x] : 0;
-      const int ar = useSub ? s & 31 : m.fixedR;
-      const int ag = useSub ? (s >> 5) & 31 : m.fixedG;
-      const int ab = useSub ? s >> 10 : m.fixedB;
-      const int halve = m.halfColor && (useSub || !m.addSubscreen) ? 1 : 0;
-      r = ppu_clamp31((m.subtractColor ? r - ar : r + ar) >> halve);
-      g = ppu_clamp31((m.subtractColor ? g - ag : g + ag) >> halve);
-      b = ppu_clamp31((m.subtractColor ? b - ab : b + ab) >> halve);
+    const int at = mainKey[x] >> 11;
+    const bool math = mathAt[at] && !(spriteAt[at] && (mainKey[x] & 0x7ff) < 192);
+    if (math && !(w ? m.preventInside : m.preventOutside)) {
+      if (m.addSubscreen && (subKey[x] >> 11) != 15) {
+        // the sub screen's pixel
+        const int s = subColour[x];
+        const int halve = m.halfColor ? 1 : 0;
+        r = ppu_clamp31((m.subtractColor ? r - (s & 31) : r + (s & 31)) >> halve);
+        g = ppu_clamp31((m.subtractColor ? g - ((s >> 5) & 31) : g + ((s >> 5) & 31)) >> halve);
+        b = ppu_clamp31((m.subtractColor ? b - (s >> 10) : b + (s >> 10)) >> halve);
+      } else {
+        r = fixedMath[0][r];
+        g = fixedMath[1][g];
+        b = fixedMath[2][b];
+      }
     }
-    uint8_t* p = out + 8 * x;
-    p[4] = bright[b];
-    p[5] = bright[g];
-    p[6] = bright[r];
-    if (m.hires) {
-      const int s = subColour[x];
-      p[0] = bright[s >> 10];
-      p[1] = bright[(s >> 5) & 31];
-      p[2] = bright[s & 31];
-    } else {
-      p[0] = p[4];
-      p[1] = p[5];
-      p[2] = p[6];
-    }
+    const uint32_t right = word(r | (g << 5) | (b << 10));
+    put(x, m.hires ? word(subColour[x]) : right, right);
   }
 }
 

@@ -133,6 +133,22 @@ struct Ppu {
   // picture
   uint8_t pixelBuffer[ppu_pixelBufferSize];
   uint8_t pixelOutputFormat;
+  // Not machine state: the output pixel word of each 15-bit colour at one
+  // brightness in the current format (the bytes of the picture format in
+  // place, the byte it leaves alone 0), for the whole-line renderer;
+  // colourWordsFor is the brightness | format << 4 they were made for, 0xff
+  // when none. They are made again once a new brightness has held for
+  // colourWordsLines lines, so that a brightness changed per line (by HDMA)
+  // costs no table per line.
+  uint32_t colourWords[32768];
+  // Not machine state: for each sprite line the sprites on it (bit s for
+  // sprite s), valid while objLinesValid (cleared by every OAM, sprite size
+  // or interlace change).
+  uint64_t objLines[256][2];
+  bool objLinesValid;
+  uint8_t colourWordsFor;
+  uint8_t colourWordsNext;
+  uint8_t colourWordsLines;
 };
 
 Ppu* ppu_init(Snes* snes);

@@ -48,15 +48,15 @@ double snes_addSteps(double sum, double step, uint64_t count) {
   // of the sum decides): k additions then equal sum + k x d, which is exact.
   // Elsewhere (small or negative sums, near the binade's top, few steps
   // left) the additions are made one at a time.
-  if (count < 16) {
+  if (count < 64 || !(step > 0.0 && step < 1.0)) {
     for (; count > 0; count--) sum += step;
     return sum;
   }
   while (count > 0) {
-    if (count < 16 || !(sum >= 1.0 && sum < 1.0e15) || !(step > 0.0 && step < 1.0)) {
-      sum += step;
-      count--;
-      continue;
+    for (; count > 0 && !(sum >= 1.0 && sum < 1.0e15); count--) sum += step;
+    if (count < 16) {
+      for (; count > 0; count--) sum += step;
+      break;
     }
     uint64_t bits;
     memcpy(&bits, &sum, sizeof bits);
@@ -64,11 +64,11 @@ double snes_addSteps(double sum, double step, uint64_t count) {
     const double spacing = powerOfTwo(e - 53);
     const double top = powerOfTwo(e);
     const double q = step / spacing;  // exact: a power-of-two scaling
-    const double whole = floor(q);
+    const double whole = (double)(uint64_t)q;  // q is below 2^53
     const double frac = q - whole;
     const double room = top - sum - step - 2 * spacing;
     const double d = (frac < 0.5 ? whole : whole + 1.0) * spacing;
-    const double fit = frac == 0.5 || room <= 0.0 ? 0.0 : floor(room / d);
+    const double fit = frac == 0.5 || room <= 0.0 ? 0.0 : (double)(uint64_t)(room / d);
     if (fit < 2.0) {
       sum += step;
       count--;
@@ -271,10 +271,15 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
 }
 
 static inline void serviceDma(Snes* snes, int cpuCycles);
+static inline bool quietCycle(const Snes* snes, unsigned t);
 
 void snes_cpuIdle(void* mem, bool waiting) {
   (void)waiting;
   Snes* snes = (Snes*)mem;
+  if (quietCycle(snes, 6)) {
+    countSteps(snes, 3);
+    return;
+  }
   serviceDma(snes, 6);
   advance(snes, 6);
 }
@@ -356,6 +361,22 @@ static void mapMemory(Snes* snes) {
   }
 }
 
+// The access times per page, for the current fastMem.
+static void mapTiming(Snes* snes) {
+  for (int page = 0; page < 2048; page++) {
+    const int bank = page >> 3;
+    const bool systemBank = bank < 0x40 || (bank >= 0x80 && bank < 0xc0);
+    // $4000-$41FF and $4200-$5FFF share a page but not their access time
+    snes->accessTime[page] =
+        systemBank && (page & 7) == 2 ? 0 : (uint8_t)snes_getAccessTime(snes, (uint32_t)page << 13);
+  }
+}
+
+static inline int accessTimeOf(const Snes* snes, uint32_t adr) {
+  const int t = snes->accessTime[(adr >> 13) & 0x7ff];
+  return t != 0 && !snes->stepClock ? t : snes_getAccessTime((Snes*)snes, adr);
+}
+
 void snes_reset(Snes* snes, bool hard) {
   cpu_reset(snes->cpu, hard);
   apu_reset(snes->apu);
@@ -394,6 +415,7 @@ void snes_reset(Snes* snes, bool hard) {
   snes->fastMem = false;
   snes->openBus = 0;
   mapMemory(snes);
+  mapTiming(snes);
 }
 
 void snes_handleState(Snes* snes, StateHandler* sh) {
@@ -414,6 +436,7 @@ void snes_handleState(Snes* snes, StateHandler* sh) {
   // The WRAM port address indexes work RAM: keep it in range whatever the
   // string held.
   if (!sh->saving) snes->ramAdr &= 0x1ffff;
+  if (!sh->saving) mapTiming(snes);
   cpu_handleState(snes->cpu, sh);
   dma_handleState(snes->dma, sh);
   ppu_handleState(snes->ppu, sh);
@@ -544,7 +567,10 @@ void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val) {
     case 0x420a: snes->vTimer = (uint16_t)((snes->vTimer & 0x0ff) | ((val & 1) << 8)); break;
     case 0x420b: dma_startDma(snes->dma, val, false); break;
     case 0x420c: dma_startDma(snes->dma, val, true); break;
-    case 0x420d: snes->fastMem = val & 1; break;
+    case 0x420d:
+      snes->fastMem = val & 1;
+      mapTiming(snes);
+      break;
     default: break;
   }
 }
@@ -600,18 +626,50 @@ static inline void serviceDma(Snes* snes, int cpuCycles) {
   if (snes->stepClock || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
 }
 
-uint8_t snes_cpuRead(void* mem, uint32_t adr) {
-  Snes* snes = (Snes*)mem;
-  int t = snes_getAccessTime(snes, adr);
+// Whether a CPU cycle of `t` master cycles (0: not known from the page)
+// can take the short way: no DMA due, no refresh crossed and all its clock
+// steps only counting.
+static inline bool quietCycle(const Snes* snes, unsigned t) {
+  const unsigned h = snes->hPos, end = snes->quietEnd;
+  return t != 0 && !snes->stepClock && !dma_isPending(snes->dma) && end != 0 && h + t <= end &&
+         !(h <= 535 && h + t > 535);
+}
+
+static __attribute__((noinline)) uint8_t busRead(Snes* snes, uint32_t adr) {
+  int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
   return snes_read(snes, adr);
 }
 
-void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
-  Snes* snes = (Snes*)mem;
-  int t = snes_getAccessTime(snes, adr);
+static __attribute__((noinline)) void busWrite(Snes* snes, uint32_t adr, uint8_t val) {
+  int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
   snes_write(snes, adr, val);
+}
+
+// A read or write of plain memory in a quiet cycle: the steps counted, the
+// byte taken from or put into its page.
+uint8_t snes_cpuRead(void* mem, uint32_t adr) {
+  Snes* snes = (Snes*)mem;
+  const unsigned page = (adr >> 13) & 0x7ff;
+  const uint8_t* memory = snes->readMap[page];
+  const unsigned t = snes->accessTime[page];
+  if (!memory || !quietCycle(snes, t)) return busRead(snes, adr);
+  countSteps(snes, t / 2);
+  const uint8_t v = memory[adr & 0x1fff];
+  snes->openBus = v;
+  return v;
+}
+
+void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
+  Snes* snes = (Snes*)mem;
+  const unsigned page = (adr >> 13) & 0x7ff;
+  uint8_t* memory = snes->writeMap[page];
+  const unsigned t = snes->accessTime[page];
+  if (!memory || !quietCycle(snes, t)) return busWrite(snes, adr, val);
+  countSteps(snes, t / 2);
+  snes->openBus = val;
+  memory[adr & 0x1fff] = val;
 }

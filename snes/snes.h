@@ -68,6 +68,9 @@ struct Snes {
   // RAM); null where the address decode has to decide. Set by snes_reset.
   const uint8_t* readMap[2048];
   uint8_t* writeMap[2048];
+  // Per 8 KiB page the access time of a CPU bus cycle there, 0 where it
+  // differs within the page; set with fastMem.
+  uint8_t accessTime[2048];
 };
 
 // The parsed internal header of one candidate position.

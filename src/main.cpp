@@ -1199,12 +1199,14 @@ static volatile sig_atomic_t quitSignal = 0;
 #ifndef _WIN32
 static void onQuitSignal(int sig) { quitSignal = sig; }
 static void watchQuitSignals() {
-  struct sigaction sa;
+  struct sigaction sa, old;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = onQuitSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGQUIT, &sa, nullptr);
+  // A signal the program was started to ignore (nohup, a background job)
+  // stays ignored.
+  for (int sig : {SIGHUP, SIGQUIT})
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
 }
 #else
 static void watchQuitSignals() {}
@@ -1520,16 +1522,17 @@ static int modePlay(bool interp, bool bot) {
   if (!g_hiddenTest) writeCoverage("play", true);
   if (!saved && hwnd)
     mp_message(hwnd, "The battery save could not be written, so the progress of this session is lost.\n"
-                     "The log (tbq1.log beside the program) says why.");
+                     "The program's log says why.");
   SDL_Quit();
-  if (!saved) return 1;
   if (relaunch) {
     char cmd[1500];
     if (g_romArg) snprintf(cmd, sizeof cmd, "%s --rom \"%s\"", relaunchArgs, g_romArg);
     else snprintf(cmd, sizeof cmd, "%s", relaunchArgs);
+    // The new copy takes over this one's log.
+    mp_logfile_release();
     mp_relaunch(cmd);
   }
-  return 0;
+  return saved ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -312,6 +312,8 @@ void mp_console() {
   // A program started from a terminal already writes to it.
 }
 
+static int logLock = -1;
+
 bool mp_logfile(const char* path) {
   if (!stdoutGoesNowhere()) return true;
   // The log is locked while this copy runs: a second copy started from the
@@ -328,8 +330,13 @@ bool mp_logfile(const char* path) {
     return true;
   }
   // The descriptor stays open, and the lock with it, until the program ends.
+  logLock = fd;
   setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
+}
+
+void mp_logfile_release() {
+  if (logLock >= 0) flock(logLock, LOCK_UN);
 }
 
 void mp_post_testcmd(mp_window hwnd, int player, int choice) {
@@ -778,6 +785,8 @@ void mp_console() {
   redirect(stderr, STD_ERROR_HANDLE, "CONOUT$", true);
 }
 
+static HANDLE logMutex = nullptr;
+
 bool mp_logfile(const char* path) {
   if (stdout_goes_somewhere()) return true;
   // While this copy runs it holds a named mutex for its log: a second copy
@@ -791,9 +800,15 @@ bool mp_logfile(const char* path) {
     CloseHandle(mutex);
     return false;
   }
+  logMutex = mutex;
   // The handle stays open until the program ends.
   if (redirect(stdout, STD_OUTPUT_HANDLE, path, false)) setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
+}
+
+void mp_logfile_release() {
+  if (logMutex) CloseHandle(logMutex);
+  logMutex = nullptr;
 }
 
 void mp_post_testcmd(mp_window hwnd, int player, int choice) {

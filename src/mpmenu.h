@@ -46,6 +46,8 @@ void mp_console();
 // only when another running copy of the program writes that log (the caller
 // then takes a log of its own).
 bool mp_logfile(const char* path);
+// Lets another copy take this copy's log (before a relaunch).
+void mp_logfile_release();
 void mp_post_testcmd(mp_window hwnd, int player, int choice);
 int mp_selftest(int port, int delay);
 

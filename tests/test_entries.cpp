@@ -787,6 +787,22 @@ TEST(Entries, WholeSetOnceEveryChunkIsComplete) {
                  << " chunks are not complete yet; once all are, game.txt must hold the line total 38984";
   EXPECT_EQ(L.total, 38984) << "game.txt gives the whole set's total: total 38984";
   EXPECT_EQ(L.totalWhere.rfind("game.txt:", 0), 0u) << L.totalWhere;
+  // 38,935 distinct addresses; 39 of them have entries in two or more states,
+  // and every one of those has its states line: their extra states make up
+  // the difference to the 38,984 entries.
+  const RgAddressesLine* addresses = nullptr;
+  for (const RgAddressesLine& a : L.addresses)
+    if (a.start == 0x000000 && a.end == 0xFFFFFF) addresses = &a;
+  ASSERT_TRUE(addresses) << "game.txt gives the whole set's distinct addresses";
+  EXPECT_EQ(addresses->n, 38935) << addresses->where;
+  int multi = 0, extra = 0;
+  for (const RgStatesLine& l : L.states)
+    if (popcount(l.mask) >= 2) {
+      multi++;
+      extra += popcount(l.mask) - 1;
+    }
+  EXPECT_EQ(multi, 39) << "states lines with two or more states";
+  EXPECT_EQ(extra, whole->total - addresses->n) << "the extra states of the multi-state addresses";
 }
 
 // ------------------------------------------------------------------ fingerprint

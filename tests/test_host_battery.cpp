@@ -22,8 +22,16 @@ std::string playScript(const std::string& then, const std::string& where = "") {
   const std::string out = where + "out.txt";
   return "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
          "unset DISPLAY WAYLAND_DISPLAY\n"
-         "timeout -s KILL 120 ./tbq > " + out + " 2>&1 &\n"
+         // $pid is the program itself (not a wrapper), so every signal below
+         // reaches it and a killed program is really gone before the next run;
+         // the watchdog bounds the run.
+         // A background job of a script starts with SIGINT and SIGQUIT
+         // ignored (the program keeps an ignored signal ignored, as it keeps
+         // SIGHUP under nohup): they are set back to their defaults.
+         "env --default-signal ./tbq > " + out + " 2>&1 &\n"
          "pid=$!\n"
+         "(sleep 120; kill -KILL $pid) > /dev/null 2>&1 &\n"
+         "dog=$!\n"
          "i=0\n"
          "until grep -q 'game loop running' " + out + " 2>/dev/null; do\n"
          "  kill -0 $pid 2>/dev/null || break\n"
@@ -32,7 +40,8 @@ std::string playScript(const std::string& then, const std::string& where = "") {
          "done\n" +
          then +
          "\nwait $pid\n"
-         "echo $? > " + where + "rc.txt\n";
+         "echo $? > " + where + "rc.txt\n"
+         "kill $dog > /dev/null 2>&1\n";
 }
 
 void runScript(const Sandbox& box, const std::string& script) {

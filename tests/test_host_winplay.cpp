@@ -362,7 +362,7 @@ TEST(WinBattery, ASaveThatCannotBeReplacedIsSaidAndFailsTheRun) {
   ASSERT_NE(msg, nullptr) << r.output();
   EXPECT_EQ(boxText(msg),
             "The battery save could not be written, so the progress of this session is lost.\n"
-            "The log (tbq1.log beside the program) says why.");
+            "The program's log says why.");
   ASSERT_TRUE(press(msg, IDOK));
   EXPECT_EQ(p->wait(), 1) << r.output();
   std::string out = r.output();

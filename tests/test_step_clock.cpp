@@ -66,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(Roms, StepClock,
 
 // Random bus cycles straight into two machines, the writes aimed at the
 // interrupt and timer controls (often at the line the beam is on), the
-// automatic joypad enable, DMA and HDMA, the PPU and the sound ports: after
-// every cycle both agree on the clock and everything it drives.
+// automatic joypad enable, DMA and HDMA, the PPU, the sound ports and the
+// fast ROM switch: after every cycle both agree on the clock and everything
+// it drives.
 TEST(StepClock, RandomBusCyclesAgree) {
   for (bool pal : {false, true}) {
     std::vector<uint8_t> rom = buildRom([&] {
@@ -96,7 +97,7 @@ TEST(StepClock, RandomBusCyclesAgree) {
       uint32_t adr = 0x008000;
       uint8_t val = (uint8_t)(r >> 8);
       int kind = r % 16;
-      switch ((r >> 4) % 12) {
+      switch ((r >> 4) % 13) {
         case 0: adr = 0x004200; break;
         case 1: adr = 0x004207 + (r >> 16) % 4; break;
         case 2:  // the V timer on the current line
@@ -120,6 +121,8 @@ TEST(StepClock, RandomBusCyclesAgree) {
         case 7: adr = 0x002140 + (r >> 16) % 4; break;
         case 8: adr = 0x7e2000 + (r >> 16) % 0x1000; break;
         case 9: adr = 0x002100 + (r >> 16) % 0x34; break;
+        case 10: adr = 0x00420d; break;                  // fast ROM on and off
+        case 11: adr = 0x808000 + (r >> 16) % 0x100; break;  // fast or slow ROM
         default: break;
       }
       if ((adr & 0xff0f) == 0x4304) val = 0x7f;  // A bus in bank $7F
