@@ -26,12 +26,15 @@ if [ -z "${TBQ_IN_NETNS:-}" ]; then
   exec unshare -rnm env TBQ_IN_NETNS=1 "$PWD/tools/test-windows.sh" "$@"
 fi
 ip link set lo up
-# A /tmp of this run's own: the wine server's socket and the X display's
-# socket and lock file are made there, so that wine here always starts a
-# server of its own inside this namespace (a server already running outside
-# would create the sockets out there), and nothing is left in the real /tmp
-# however the run ends.
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+# Folders of this run's own for the X display's socket and the wine
+# server's socket, so that the display and wine here are always this
+# namespace's own (a server already running outside would have made its
+# sockets out there) and nothing is left in the real /tmp however the run
+# ends. Only these two folders: the checkout itself may lie below /tmp.
+for d in /tmp/.X11-unix "/tmp/.wine-$(id -u)"; do
+  mkdir -p "$d"
+  mount -t tmpfs -o mode=1777 tmpfs "$d"
+done
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
@@ -48,7 +51,7 @@ trap cleanup EXIT
 
 # A virtual display of our own for the programs that open windows (its
 # socket is in this run's /tmp and network namespace: the number is free).
-Xvfb :91 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb :91 -screen 0 1280x1024x24 -nolisten tcp -nolock >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
   [ -e /tmp/.X11-unix/X91 ] && break
