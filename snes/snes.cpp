@@ -91,6 +91,7 @@ static inline void settleApuSteps(Snes* snes) {
 // One clock step except the sound increment.
 static void clockStep(Snes* snes) {
   snes->quietEnd = 0;
+  snes->quietLimit = 0;
   snes->cycles += 2;
   const uint16_t h = snes->hPos;
   const uint16_t v = snes->vPos;
@@ -210,10 +211,17 @@ static inline void countSteps(Snes* snes, unsigned count) {
   snes->hPos = (uint16_t)(snes->hPos + 2 * count);
 }
 
-// Advances the clock by `steps` steps. `quietEnd` caches nextFullStep and
-// `quietCondition` the timer comparator of the steps before it: they hold
-// until a full step is taken or a timer setting is written (quietEnd 0
-// makes both be worked out again).
+// `quietEnd` caches nextFullStep and `quietCondition` the timer comparator
+// of the steps before it: they hold until a full step is taken or a timer
+// setting is written (quietEnd 0 makes both be worked out again).
+static inline void knowQuietSteps(Snes* snes) {
+  if (snes->quietEnd == 0 || snes->quietEnd < snes->hPos) {
+    snes->quietEnd = (uint16_t)nextFullStep(snes);
+    snes->quietCondition = !snes->hIrqEnabled && snes->vIrqEnabled && snes->vPos == snes->vTimer;
+  }
+}
+
+// Advances the clock by `steps` steps.
 static inline void runSteps(Snes* snes, unsigned steps) {
   if (snes->stepClock) {
     while (steps-- > 0) snes_runCycle(snes);
@@ -221,10 +229,7 @@ static inline void runSteps(Snes* snes, unsigned steps) {
   }
   while (steps > 0) {
     const unsigned h = snes->hPos;
-    if (snes->quietEnd == 0 || snes->quietEnd < h) {
-      snes->quietEnd = (uint16_t)nextFullStep(snes);
-      snes->quietCondition = !snes->hIrqEnabled && snes->vIrqEnabled && snes->vPos == snes->vTimer;
-    }
+    knowQuietSteps(snes);
     const unsigned end = snes->quietEnd;
     if (h == end) {
       snes->apuPendingSteps++;
@@ -271,17 +276,28 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
 }
 
 static inline void serviceDma(Snes* snes, int cpuCycles);
-static inline bool quietCycle(const Snes* snes, unsigned t);
+static void knowQuietLimit(Snes* snes);
+
+// `t` master cycles (even) of a CPU cycle that ends by quietLimit: its
+// steps only count, and the timer comparator and the joypad timer stay.
+static inline void countQuietCycle(Snes* snes, unsigned h, unsigned t) {
+  snes->hPos = (uint16_t)h;
+  snes->cycles += t;
+  snes->apuPendingSteps += t / 2;
+}
+
+static __attribute__((noinline)) void busIdle(Snes* snes) {
+  serviceDma(snes, 6);
+  advance(snes, 6);
+  knowQuietLimit(snes);
+}
 
 void snes_cpuIdle(void* mem, bool waiting) {
   (void)waiting;
   Snes* snes = (Snes*)mem;
-  if (quietCycle(snes, 6)) {
-    countSteps(snes, 3);
-    return;
-  }
-  serviceDma(snes, 6);
-  advance(snes, 6);
+  const unsigned h = snes->hPos + 6u;
+  if (h > snes->quietLimit) return busIdle(snes);
+  countQuietCycle(snes, h, 6);
 }
 
 void snes_catchupApu(Snes* snes) {
@@ -395,6 +411,7 @@ void snes_reset(Snes* snes, bool hard) {
   snes->apuCatchupCycles = 0.0;
   snes->apuPendingSteps = 0;
   snes->quietEnd = 0;
+  snes->quietLimit = 0;
   snes->hIrqEnabled = false;
   snes->vIrqEnabled = false;
   snes->nmiEnabled = false;
@@ -421,6 +438,7 @@ void snes_reset(Snes* snes, bool hard) {
 void snes_handleState(Snes* snes, StateHandler* sh) {
   settleApuSteps(snes);
   snes->quietEnd = 0;
+  snes->quietLimit = 0;
   sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled,
                  &snes->inNmi, &snes->irqCondition, &snes->inIrq, &snes->inVblank,
                  &snes->autoJoyRead, &snes->ppuLatch, &snes->fastMem, nullptr);
@@ -527,6 +545,7 @@ uint8_t snes_readReg(Snes* snes, uint16_t adr) {
 
 void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val) {
   if (adr == 0x4200 || (adr >= 0x4207 && adr <= 0x420a)) snes->quietEnd = 0;  // timer settings
+  snes->quietLimit = 0;  // timer settings, a DMA started, the joypad timer stopped
   switch (adr) {
     case 0x4016:
       input_latch(snes->input1, val & 1);
@@ -626,20 +645,25 @@ static inline void serviceDma(Snes* snes, int cpuCycles) {
   if (snes->stepClock || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
 }
 
-// Whether a CPU cycle of `t` master cycles (0: not known from the page)
-// can take the short way: no DMA due, no refresh crossed and all its clock
-// steps only counting.
-static inline bool quietCycle(const Snes* snes, unsigned t) {
-  const unsigned h = snes->hPos, end = snes->quietEnd;
-  return t != 0 && !snes->stepClock && !dma_isPending(snes->dma) && end != 0 && h + t <= end &&
-         !(h <= 535 && h + t > 535);
+// After a CPU cycle taken the long way: how far the following ones may go
+// the short way. They may when no DMA is due, no refresh is crossed and all
+// their clock steps only count (a timer comparator edge still to take or a
+// running joypad timer leave it to countSteps).
+static void knowQuietLimit(Snes* snes) {
+  snes->quietLimit = 0;
+  if (snes->stepClock || dma_isPending(snes->dma)) return;
+  knowQuietSteps(snes);
+  if (snes->quietEnd == 0 || snes->quietCondition != snes->irqCondition || snes->autoJoyTimer != 0) return;
+  snes->quietLimit = snes->hPos <= 535 && snes->quietEnd > 535 ? 535 : snes->quietEnd;
 }
 
 static __attribute__((noinline)) uint8_t busRead(Snes* snes, uint32_t adr) {
   int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
-  return snes_read(snes, adr);
+  const uint8_t v = snes_read(snes, adr);
+  knowQuietLimit(snes);
+  return v;
 }
 
 static __attribute__((noinline)) void busWrite(Snes* snes, uint32_t adr, uint8_t val) {
@@ -647,17 +671,20 @@ static __attribute__((noinline)) void busWrite(Snes* snes, uint32_t adr, uint8_t
   serviceDma(snes, t);
   advance(snes, t);
   snes_write(snes, adr, val);
+  knowQuietLimit(snes);
 }
 
 // A read or write of plain memory in a quiet cycle: the steps counted, the
-// byte taken from or put into its page.
+// byte taken from or put into its page. (A page whose access time is not
+// known from the page alone is never plain memory.)
 uint8_t snes_cpuRead(void* mem, uint32_t adr) {
   Snes* snes = (Snes*)mem;
   const unsigned page = (adr >> 13) & 0x7ff;
   const uint8_t* memory = snes->readMap[page];
   const unsigned t = snes->accessTime[page];
-  if (!memory || !quietCycle(snes, t)) return busRead(snes, adr);
-  countSteps(snes, t / 2);
+  const unsigned h = snes->hPos + t;
+  if (!memory || h > snes->quietLimit) return busRead(snes, adr);
+  countQuietCycle(snes, h, t);
   const uint8_t v = memory[adr & 0x1fff];
   snes->openBus = v;
   return v;
@@ -668,8 +695,9 @@ void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
   const unsigned page = (adr >> 13) & 0x7ff;
   uint8_t* memory = snes->writeMap[page];
   const unsigned t = snes->accessTime[page];
-  if (!memory || !quietCycle(snes, t)) return busWrite(snes, adr, val);
-  countSteps(snes, t / 2);
+  const unsigned h = snes->hPos + t;
+  if (!memory || h > snes->quietLimit) return busWrite(snes, adr, val);
+  countQuietCycle(snes, h, t);
   snes->openBus = val;
   memory[adr & 0x1fff] = val;
 }

@@ -62,6 +62,14 @@ struct Snes {
   // known yet), and the timer comparator's value on the steps before it.
   uint16_t quietEnd;
   bool quietCondition;
+  // The latest hPos a CPU cycle may end at and take the short way of the
+  // bus (only count its steps): quietEnd, or the refresh position when that
+  // comes first. 0 (no cycle may) while it is not known, a DMA is due, the
+  // timer comparator has an edge to take, the joypad timer runs or the clock
+  // steps one by one. Worked out after each cycle taken the long way; set to
+  // 0 by whatever changes what it depends on. stepClock is chosen before the
+  // machine runs (it is 0 after a reset or a state load).
+  uint16_t quietLimit;
   // Per 8 KiB page of the address space (address >> 13): the memory that a
   // read there returns without any side effect (work RAM, ROM, battery RAM)
   // and the memory that a write there only stores into (work RAM, battery
