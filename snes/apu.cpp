@@ -80,11 +80,24 @@ static void apu_cycleTimer(Timer* t, uint8_t period) {
 }
 
 void apu_cycle(Apu* apu) {
+  Timer* t = apu->timer;
+  if (apu->quietCycles != 0) {
+    apu->quietCycles--;
+    t[0].cycles--;
+    t[1].cycles--;
+    t[2].cycles--;
+    apu->cycles++;
+    return;
+  }
   if ((apu->cycles & 31) == 0) dsp_cycle(apu->dsp);
-  apu_cycleTimer(&apu->timer[0], 127);
-  apu_cycleTimer(&apu->timer[1], 127);
-  apu_cycleTimer(&apu->timer[2], 15);
+  apu_cycleTimer(&t[0], 127);
+  apu_cycleTimer(&t[1], 127);
+  apu_cycleTimer(&t[2], 15);
   apu->cycles++;
+  // the cycles before the next S-DSP frame and before a prescaler's 0
+  unsigned quiet = -apu->cycles & 31;
+  for (int i = 0; i < 3; i++) quiet = t[i].cycles < quiet ? t[i].cycles : quiet;
+  apu->quietCycles = (uint8_t)quiet;
 }
 
 uint8_t apu_read(Apu* apu, uint16_t adr) {
@@ -204,6 +217,7 @@ void apu_reset(Apu* apu) {
   memset(apu->inPorts, 0, sizeof(apu->inPorts));
   memset(apu->outPorts, 0, sizeof(apu->outPorts));
   memset(apu->timer, 0, sizeof(apu->timer));
+  apu->quietCycles = 0;
 }
 
 int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
@@ -218,6 +232,7 @@ int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
 }
 
 void apu_handleState(Apu* apu, StateHandler* sh) {
+  apu->quietCycles = 0;
   sh_handleBools(sh, &apu->romReadable, nullptr);
   sh_handleBytes(sh, &apu->dspAdr, &apu->inPorts[0], &apu->inPorts[1], &apu->inPorts[2],
                  &apu->inPorts[3], &apu->inPorts[4], &apu->inPorts[5], &apu->outPorts[0],

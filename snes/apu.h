@@ -34,6 +34,10 @@ struct Apu {
   // The ports written at $F4-$F7, read by the CPU side.
   uint8_t outPorts[4];
   Timer timer[3];
+  // Not machine state: how many of the next sound cycles only count down
+  // the three prescalers (none of them at 0) and step no S-DSP frame; 0
+  // when not known. Worked out after each cycle taken in full.
+  uint8_t quietCycles;
 };
 
 // Our own 64-byte boot program, mapped at $FFC0-$FFFF while `romReadable`.
