@@ -95,6 +95,7 @@ void dsp_reset(Dsp* dsp) {
 
 static bool dsp_checkCounter(Dsp* dsp, int rate) {
   if (rate == 0) return false;
+  if (rate == 31) return true;  // every frame
   return ((dsp->counter + rateOffsets[rate]) % rateValues[rate]) == 0;
 }
 
@@ -203,12 +204,13 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
   if (v > 0 && ch->pitchModulation)
     p = (uint16_t)(p + (((dsp->channel[v - 1].sampleOut >> 5) * (int32_t)p) >> 10));
   ch->brrHeader = ram[ch->decodeOffset];
-  // the directory entry: start address during the start delay, else loop address
-  uint16_t entry = (uint16_t)(dsp->dirPage + 4 * ch->srcn + (ch->startDelay == 0 ? 2 : 0));
-  uint16_t sampleAdr = ram[entry] | (ram[(uint16_t)(entry + 1)] << 8);
+  // the directory entry: start address during the start delay, else loop
+  // address (read where it is used: nothing here writes sound RAM)
+  const uint16_t entry = (uint16_t)(dsp->dirPage + 4 * ch->srcn + (ch->startDelay == 0 ? 2 : 0));
+  auto sampleAdr = [&]() { return (uint16_t)(ram[entry] | (ram[(uint16_t)(entry + 1)] << 8)); };
   if (ch->startDelay != 0) {
     if (ch->startDelay == 5) {
-      ch->decodeOffset = sampleAdr;
+      ch->decodeOffset = sampleAdr();
       ch->blockOffset = 1;
       ch->brrHeader = 0;
       ch->bufferOffset = 0;
@@ -223,8 +225,11 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
     }
     p = 0;
   }
-  int32_t s = ch->useNoise ? clip16(dsp->noiseSample * 2) : dsp_getSample(dsp, v);
-  int32_t out = ((s * ch->gain) >> 11) & ~1;
+  int32_t out = 0;  // whatever the sample, at an envelope level of 0
+  if (ch->gain != 0) {
+    int32_t s = ch->useNoise ? clip16(dsp->noiseSample * 2) : dsp_getSample(dsp, v);
+    out = ((s * ch->gain) >> 11) & ~1;
+  }
   if (dsp->reset || (ch->brrHeader & 3) == 1) {
     ch->adsrState = 3;
     ch->gain = 0;
@@ -245,7 +250,7 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
     if (ch->blockOffset > 6) {
       if (ch->brrHeader & 1) {
         dsp->ram[0x7c] |= 1 << v;
-        ch->decodeOffset = sampleAdr;
+        ch->decodeOffset = sampleAdr();
       } else {
         ch->decodeOffset += 9;
       }
@@ -259,6 +264,7 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
   dsp->ram[16 * v + 8] = (uint8_t)(ch->gain >> 4);
   dsp->ram[16 * v + 9] = (uint8_t)((uint16_t)out >> 8);
   ch->sampleOut = (int16_t)out;
+  if (out == 0) return;  // adds nothing to the sums
   dsp->sampleOutL = (int16_t)clamp16(dsp->sampleOutL + ((out * ch->volumeL) >> 7));
   dsp->sampleOutR = (int16_t)clamp16(dsp->sampleOutR + ((out * ch->volumeR) >> 7));
   if (ch->echoEnable) {
