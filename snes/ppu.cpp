@@ -1366,6 +1366,18 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   const bool mathPossible = anyMath && !(m.preventInside && m.preventOutside) && !mathIdentity;
   if (!mathPossible && !m.hires) {
     // no colour math anywhere on the line and one colour per dot
+    if (words && m.clipInside == m.clipOutside) {
+      // and the colour window changes nothing: both words of a dot at once
+      const uint64_t keepBoth = keep * 0x0000000100000001ull;
+      for (int x = 0; x < 256; x++) {
+        const uint64_t v = words[m.clipInside ? 0 : mainColour[x]];
+        uint64_t px;
+        memcpy(&px, row + 8 * x, 8);
+        px = (px & keepBoth) | v | (v << 32);
+        memcpy(row + 8 * x, &px, 8);
+      }
+      return;
+    }
     for (int x = 0; x < 256; x++) {
       const bool w = wl.window[5][x];
       const uint32_t v = word((w ? m.clipInside : m.clipOutside) ? 0 : mainColour[x]);
