@@ -1119,6 +1119,14 @@ static inline void ppu_tileKeys(Ppu* ppu, const WholeLine* wl, const BgGeometry&
   ly &= 0x3ff;
   BgTileRow tr;
   ppu_fetchTileRow(ppu, g, lx, ly, &tr);
+  uint16_t anyBit = 0;
+  for (int i = 0; i < g.depth / 2; i++) anyBit |= tr.planes[i];
+  if (anyBit == 0) {  // every value 0: transparent
+    const uint64_t none = (uint64_t)kNoPixel * 0x0001000100010001ull;
+    memcpy(keys, &none, sizeof none);
+    memcpy(keys + 4, &none, sizeof none);
+    return;
+  }
   const uint64_t(*spread)[2] = laneSpread.byBit[(tr.tile & 0x4000) != 0];
   uint64_t lanes[2] = {0, 0};
   for (int i = 0; i < g.depth / 2; i++) {
