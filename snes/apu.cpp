@@ -79,16 +79,9 @@ static void apu_cycleTimer(Timer* t, uint8_t period) {
   }
 }
 
-void apu_cycle(Apu* apu) {
+// A sound cycle taken in full, and the quiet cycles after it.
+static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   Timer* t = apu->timer;
-  if (apu->quietCycles != 0) {
-    apu->quietCycles--;
-    t[0].cycles--;
-    t[1].cycles--;
-    t[2].cycles--;
-    apu->cycles++;
-    return;
-  }
   if ((apu->cycles & 31) == 0) dsp_cycle(apu->dsp);
   apu_cycleTimer(&t[0], 127);
   apu_cycleTimer(&t[1], 127);
@@ -100,34 +93,49 @@ void apu_cycle(Apu* apu) {
   apu->quietCycles = (uint8_t)quiet;
 }
 
-uint8_t apu_read(Apu* apu, uint16_t adr) {
-  if (adr >= 0xf0 && adr <= 0xff) {
-    switch (adr) {
-      case 0xf0:
-      case 0xf1:
-      case 0xfa:
-      case 0xfb:
-      case 0xfc:
-        return 0;
-      case 0xf2:
-        return apu->dspAdr;
-      case 0xf3:
-        return dsp_read(apu->dsp, apu->dspAdr & 0x7f);
-      case 0xf4:
-      case 0xf5:
-      case 0xf6:
-      case 0xf7:
-      case 0xf8:
-      case 0xf9:
-        return apu->inPorts[adr - 0xf4];
-      default: {  // $FD-$FF: reading a timer counter clears it
-        Timer* t = &apu->timer[adr - 0xfd];
-        uint8_t val = t->counter;
-        t->counter = 0;
-        return val;
-      }
+static inline void apu_step(Apu* apu) {
+  if (apu->quietCycles == 0) return apu_fullCycle(apu);
+  apu->quietCycles--;
+  Timer* t = apu->timer;
+  t[0].cycles--;
+  t[1].cycles--;
+  t[2].cycles--;
+  apu->cycles++;
+}
+
+void apu_cycle(Apu* apu) { apu_step(apu); }
+
+// The registers at $F0-$FF.
+static __attribute__((noinline)) uint8_t apu_readIo(Apu* apu, uint16_t adr) {
+  switch (adr) {
+    case 0xf0:
+    case 0xf1:
+    case 0xfa:
+    case 0xfb:
+    case 0xfc:
+      return 0;
+    case 0xf2:
+      return apu->dspAdr;
+    case 0xf3:
+      return dsp_read(apu->dsp, apu->dspAdr & 0x7f);
+    case 0xf4:
+    case 0xf5:
+    case 0xf6:
+    case 0xf7:
+    case 0xf8:
+    case 0xf9:
+      return apu->inPorts[adr - 0xf4];
+    default: {  // $FD-$FF: reading a timer counter clears it
+      Timer* t = &apu->timer[adr - 0xfd];
+      uint8_t val = t->counter;
+      t->counter = 0;
+      return val;
     }
   }
+}
+
+uint8_t apu_read(Apu* apu, uint16_t adr) {
+  if (adr >= 0xf0 && adr <= 0xff) return apu_readIo(apu, adr);
   if (adr >= 0xffc0 && apu->romReadable) return bootRom[adr - 0xffc0];
   return apu->ram[adr];
 }
@@ -178,19 +186,19 @@ void apu_write(Apu* apu, uint16_t adr, uint8_t val) {
 
 static uint8_t apu_spcRead(void* mem, uint16_t adr) {
   Apu* apu = (Apu*)mem;
-  apu_cycle(apu);
+  apu_step(apu);
   return apu_read(apu, adr);
 }
 
 static void apu_spcWrite(void* mem, uint16_t adr, uint8_t val) {
   Apu* apu = (Apu*)mem;
-  apu_cycle(apu);
+  apu_step(apu);
   apu_write(apu, adr, val);
 }
 
 static void apu_spcIdle(void* mem, bool waiting) {
   (void)waiting;
-  apu_cycle((Apu*)mem);
+  apu_step((Apu*)mem);
 }
 
 Apu* apu_init(Snes* snes) {
