@@ -309,7 +309,8 @@ void snes_catchupApu(Snes* snes) {
 // Whether the CPU's next step is an idle cycle of WAI or STP: no reset due
 // and, while waiting, no interrupt line raised.
 static inline bool cpuIdles(const Cpu* cpu) {
-  return !cpu->resetWanted && (cpu->stopped || (cpu->waiting && !cpu->irqWanted && !cpu->nmiWanted));
+  if (!(cpu->stopped | cpu->waiting)) return false;  // the common case: running
+  return !cpu->resetWanted && (cpu->stopped || (!cpu->irqWanted && !cpu->nmiWanted));
 }
 
 // Several idle cycles of a waiting or stopped CPU at once, where they only
