@@ -1232,8 +1232,8 @@ static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int effMode, int y) {
 
 // One screen's front-most pixels: the smallest key of its enabled layers
 // (a layer's key counting only outside its window mask where the screen
-// masks it) and the backdrop's; then their 15-bit colours.
-static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub) {
+// masks it) and the backdrop's; then, if `colours`, their 15-bit colours.
+static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours) {
   int16_t* out = wl->key[sub];
   for (int x = 0; x < 256; x++) out[x] = kBackdrop;
   for (int l = 0; l < 5; l++) {
@@ -1252,6 +1252,7 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub) {
       for (int x = 0; x < 256; x++) out[x] = keys[x] < out[x] ? keys[x] : out[x];
     }
   }
+  if (!colours) return;
   uint16_t* colour = wl->colour[sub];
   for (int x = 0; x < 256; x++) colour[x] = ppu->cgram[out[x] & 0xff] & 0x7fff;
   if (wl->direct[0] || wl->direct[1] || wl->direct[2] || wl->direct[3]) {
@@ -1330,8 +1331,35 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   bool anyMath = false;
   for (int l = 0; l < 6; l++) anyMath |= m.mathEnabled[l];
   const bool needSub = m.hires || (anyMath && m.addSubscreen);
-  ppu_layScreen(ppu, &wl, false);
-  if (needSub) ppu_layScreen(ppu, &wl, true);
+  // colour math that changes nothing: the fixed colour 0 added or taken
+  // away, not halved, and no sub screen to add
+  const bool mathIdentity = !m.addSubscreen && !m.halfColor && m.fixedR == 0 && m.fixedG == 0 &&
+                            m.fixedB == 0;
+  const bool mathPossible = anyMath && !(m.preventInside && m.preventOutside) && !mathIdentity;
+  // the two output pixels of a dot go out as two 32-bit words, each keeping
+  // the byte the picture format leaves alone
+  const uint32_t* words = ppu_colourWords(ppu, bright);
+  const uint32_t keep = ppu->pixelOutputFormat ? 0x000000ffu : 0xff000000u;
+  uint8_t* row = out - ppu->pixelOutputFormat;
+  if (!mathPossible && !m.hires && words && m.clipInside == m.clipOutside &&
+      !(wl.direct[0] || wl.direct[1] || wl.direct[2] || wl.direct[3])) {
+    // no colour math anywhere on the line, one colour per dot, a colour
+    // window that changes nothing and every colour from CGRAM: both words
+    // of a dot at once, straight from the main screen's keys
+    ppu_layScreen(ppu, &wl, false, false);
+    const int16_t* key = wl.key[0];
+    const uint64_t keepBoth = keep * 0x0000000100000001ull;
+    for (int x = 0; x < 256; x++) {
+      const uint64_t v = words[m.clipInside ? 0 : ppu->cgram[key[x] & 0xff] & 0x7fff];
+      uint64_t px;
+      memcpy(&px, row + 8 * x, 8);
+      px = (px & keepBoth) | v | (v << 32);
+      memcpy(row + 8 * x, &px, 8);
+    }
+    return;
+  }
+  ppu_layScreen(ppu, &wl, false, true);
+  if (needSub) ppu_layScreen(ppu, &wl, true, true);
   const int16_t* mainKey = wl.key[0];
   const int16_t* subKey = wl.key[1];
   // colour math by list position: the layer's enable, not for the sprites
@@ -1343,9 +1371,6 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   }
   const uint16_t* mainColour = wl.colour[0];
   const uint16_t* subColour = wl.colour[1];
-  // the two output pixels of a dot go out as two 32-bit words, each keeping
-  // the byte the picture format leaves alone
-  const uint32_t* words = ppu_colourWords(ppu, bright);
   const int shift = 8 * ppu->pixelOutputFormat;
   uint32_t blue[32], green[32], red[32];
   if (!words) {
@@ -1358,8 +1383,6 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   auto word = [&](int c) {
     return words ? words[c] : blue[c >> 10] | green[(c >> 5) & 31] | red[c & 31];
   };
-  const uint32_t keep = ppu->pixelOutputFormat ? 0x000000ffu : 0xff000000u;
-  uint8_t* row = out - ppu->pixelOutputFormat;
   auto put = [&](int x, uint32_t left, uint32_t right) {
     uint32_t px[2];
     memcpy(px, row + 8 * x, 8);
@@ -1367,25 +1390,8 @@ static void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
     px[1] = (px[1] & keep) | right;
     memcpy(row + 8 * x, px, 8);
   };
-  // colour math that changes nothing: the fixed colour 0 added or taken
-  // away, not halved, and no sub screen to add
-  const bool mathIdentity = !m.addSubscreen && !m.halfColor && m.fixedR == 0 && m.fixedG == 0 &&
-                            m.fixedB == 0;
-  const bool mathPossible = anyMath && !(m.preventInside && m.preventOutside) && !mathIdentity;
   if (!mathPossible && !m.hires) {
     // no colour math anywhere on the line and one colour per dot
-    if (words && m.clipInside == m.clipOutside) {
-      // and the colour window changes nothing: both words of a dot at once
-      const uint64_t keepBoth = keep * 0x0000000100000001ull;
-      for (int x = 0; x < 256; x++) {
-        const uint64_t v = words[m.clipInside ? 0 : mainColour[x]];
-        uint64_t px;
-        memcpy(&px, row + 8 * x, 8);
-        px = (px & keepBoth) | v | (v << 32);
-        memcpy(row + 8 * x, &px, 8);
-      }
-      return;
-    }
     for (int x = 0; x < 256; x++) {
       const bool w = wl.window[5][x];
       const uint32_t v = word((w ? m.clipInside : m.clipOutside) ? 0 : mainColour[x]);
