@@ -42,7 +42,7 @@ static inline uint8_t cpu_readOpcode(Cpu* cpu) {
   return val;
 }
 
-static inline uint16_t cpu_readOpcodeWord(Cpu* cpu, bool intCheck) {
+__attribute__((always_inline)) static inline uint16_t cpu_readOpcodeWord(Cpu* cpu, bool intCheck) {
   uint8_t low = cpu_readOpcode(cpu);
   if (intCheck) cpu_checkInt(cpu);
   return (uint16_t)(low | (cpu_readOpcode(cpu) << 8));
