@@ -28,7 +28,7 @@ static void handleVblankStart(Snes* snes) {
 }
 
 // The per-step sound increment, added to the catch-up sum one step at a
-// time. The batched clock counts the steps in `apuPendingSteps` and adds
+// time. The batched clock only counts the steps (in `cycles`) and adds
 // them when the sum is next used; every addition adds the same constant, so
 // the result is that of the additions made one by one (see snes_addSteps).
 static inline double apuStep(const Snes* snes) { return snes->palTiming ? apuStepPal : apuStepNtsc; }
@@ -83,9 +83,10 @@ double snes_addSteps(double sum, double step, uint64_t count) {
 }
 
 static inline void settleApuSteps(Snes* snes) {
-  if (snes->apuPendingSteps == 0) return;
-  snes->apuCatchupCycles = snes_addSteps(snes->apuCatchupCycles, apuStep(snes), snes->apuPendingSteps);
-  snes->apuPendingSteps = 0;
+  const uint64_t pending = (snes->cycles - snes->apuSettledCycles) / 2;
+  if (pending == 0) return;
+  snes->apuCatchupCycles = snes_addSteps(snes->apuCatchupCycles, apuStep(snes), pending);
+  snes->apuSettledCycles = snes->cycles;
 }
 
 // One clock step except the sound increment.
@@ -161,6 +162,7 @@ static void clockStep(Snes* snes) {
 
 void snes_runCycle(Snes* snes) {
   snes->apuCatchupCycles += apuStep(snes);
+  snes->apuSettledCycles += 2;  // this step's increment is in
   clockStep(snes);
 }
 
@@ -190,7 +192,6 @@ static inline unsigned nextFullStep(const Snes* snes) {
 // comparator (constant over them: no H compare position is among them, so
 // it is quietCondition) and the joypad timer, without events.
 static inline void countSteps(Snes* snes, unsigned count) {
-  snes->apuPendingSteps += count;
   snes->cycles += 2 * (uint64_t)count;
   const bool condition = snes->quietCondition;
   if (condition != snes->irqCondition) {
@@ -232,7 +233,6 @@ static inline void runSteps(Snes* snes, unsigned steps) {
     knowQuietSteps(snes);
     const unsigned end = snes->quietEnd;
     if (h == end) {
-      snes->apuPendingSteps++;
       clockStep(snes);
       steps--;
     } else {
@@ -283,7 +283,6 @@ static void knowQuietLimit(Snes* snes);
 static inline void countQuietCycle(Snes* snes, unsigned h, unsigned t) {
   snes->hPos = (uint16_t)h;
   snes->cycles += t;
-  snes->apuPendingSteps += t / 2;
 }
 
 static __attribute__((noinline)) void busIdle(Snes* snes) {
@@ -410,7 +409,7 @@ void snes_reset(Snes* snes, bool hard) {
   snes->cycles = 0;
   snes->syncCycle = 0;
   snes->apuCatchupCycles = 0.0;
-  snes->apuPendingSteps = 0;
+  snes->apuSettledCycles = 0;
   snes->quietEnd = 0;
   snes->quietLimit = 0;
   snes->hIrqEnabled = false;
@@ -450,6 +449,7 @@ void snes_handleState(Snes* snes, StateHandler* sh) {
                  &snes->divideA, &snes->divideResult, nullptr);
   sh_handleInts(sh, &snes->ramAdr, &snes->frames, nullptr);
   sh_handleLongLongs(sh, &snes->cycles, &snes->syncCycle, nullptr);
+  if (!sh->saving) snes->apuSettledCycles = snes->cycles;  // settled above
   sh_handleDoubles(sh, &snes->apuCatchupCycles, nullptr);
   sh_handleByteArray(sh, snes->ram, sizeof(snes->ram));
   // The WRAM port address indexes work RAM: keep it in range whatever the

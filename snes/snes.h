@@ -56,8 +56,10 @@ struct Snes {
   // compared with); otherwise steps between two events of a line are
   // counted together. The default is fixed by the build (TBQ_STEP_CLOCK).
   bool stepClock;
-  // Clock steps whose sound increment is not yet in apuCatchupCycles.
-  uint64_t apuPendingSteps;
+  // `cycles` when every clock step's sound increment was last in
+  // apuCatchupCycles: the steps since, (cycles - apuSettledCycles) / 2, are
+  // still to be added.
+  uint64_t apuSettledCycles;
   // The hPos of the next clock step that is more than counting (0: not
   // known yet), and the timer comparator's value on the steps before it.
   uint16_t quietEnd;
