@@ -199,6 +199,18 @@ static void dsp_handleGain(Dsp* dsp, int v) {
 static void dsp_cycleChannel(Dsp* dsp, int v) {
   DspChannel* ch = &dsp->channel[v];
   const uint8_t* ram = dsp_soundRam(dsp);
+  if (ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 &&
+      ch->pitchCounter < 0x4000 && !(dsp->evenCycle && ch->keyOn)) {
+    // A released voice at level 0 that does not move: of all below, only
+    // the header byte is read again and the release step's level before
+    // the clamp (0 - 8) kept; the output is 0.
+    ch->brrHeader = ram[ch->decodeOffset];
+    ch->preclampGain = (uint16_t)-8;
+    dsp->ram[16 * v + 8] = 0;
+    dsp->ram[16 * v + 9] = 0;
+    ch->sampleOut = 0;
+    return;
+  }
   // pitch, modulated by the previous voice's output of this frame
   uint16_t p = ch->pitch;
   if (v > 0 && ch->pitchModulation)
