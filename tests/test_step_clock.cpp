@@ -64,6 +64,15 @@ INSTANTIATE_TEST_SUITE_P(Roms, StepClock,
                                            Pair{"SPC700ADC", 200}, Pair{"spc_timer", 200}),
                          pairName);
 
+// The clock and everything it drives agree in the two machines.
+bool sameClock(const Snes* a, const Snes* b) {
+  return a->cycles == b->cycles && a->hPos == b->hPos && a->vPos == b->vPos &&
+         a->frames == b->frames && a->irqCondition == b->irqCondition && a->inIrq == b->inIrq &&
+         a->inNmi == b->inNmi && a->inVblank == b->inVblank &&
+         a->autoJoyTimer == b->autoJoyTimer && a->cpu->irqWanted == b->cpu->irqWanted &&
+         a->cpu->nmiWanted == b->cpu->nmiWanted;
+}
+
 // Random bus cycles straight into two machines, the writes aimed at the
 // interrupt and timer controls (often at the line the beam is on), the
 // automatic joypad enable, DMA and HDMA, the PPU, the sound ports and the
@@ -82,15 +91,7 @@ TEST(StepClock, RandomBusCyclesAgree) {
     step->stepClock = true;
     fast->stepClock = false;
     std::mt19937 rng(pal ? 11 : 5);
-    auto same = [&]() {
-      const Snes* a = step;
-      const Snes* b = fast;
-      return a->cycles == b->cycles && a->hPos == b->hPos && a->vPos == b->vPos &&
-             a->frames == b->frames && a->irqCondition == b->irqCondition &&
-             a->inIrq == b->inIrq && a->inNmi == b->inNmi && a->inVblank == b->inVblank &&
-             a->autoJoyTimer == b->autoJoyTimer && a->cpu->irqWanted == b->cpu->irqWanted &&
-             a->cpu->nmiWanted == b->cpu->nmiWanted;
-    };
+    auto same = [&]() { return sameClock(step, fast); };
     std::vector<uint8_t> sa, sb;
     for (int i = 0; i < 500000; i++) {
       uint32_t r = rng();
@@ -144,6 +145,49 @@ TEST(StepClock, RandomBusCyclesAgree) {
         snes_saveState(fast, sb.data());
         ASSERT_TRUE(sa == sb) << "save states differ after bus cycle " << i;
       }
+    }
+    snes_free(step);
+    snes_free(fast);
+  }
+}
+
+// A loaded state may hold any even beam position below the longest line,
+// also one past the last step of the line it is on (the short NTSC line,
+// a PAL line that is not the long one): the step-by-step clock ends that
+// line at the longest line's end, and so must the batched one.
+TEST(StepClock, LoadedBeamPastTheLineEndAgrees) {
+  struct Beam {
+    bool pal;
+    uint16_t vPos, hPos;
+  };
+  // a fresh machine is in an odd frame without interlace
+  const Beam beams[] = {{false, 240, 1360}, {false, 240, 1362}, {true, 100, 1364},
+                        {true, 311, 1366}, {true, 0, 1364}};
+  for (const Beam& beam : beams) {
+    RomSpec spec;
+    spec.region = beam.pal ? 2 : 1;
+    std::vector<uint8_t> rom = buildRom(spec);
+    Snes* source = rr_boot(rom);
+    ASSERT_TRUE(source);
+    source->vPos = beam.vPos;
+    source->hPos = beam.hPos;
+    std::vector<uint8_t> st(snes_saveState(source, nullptr));
+    snes_saveState(source, st.data());
+    snes_free(source);
+    Snes* step = rr_boot(rom);
+    Snes* fast = rr_boot(rom);
+    ASSERT_TRUE(step && fast);
+    step->stepClock = true;
+    fast->stepClock = false;
+    ASSERT_TRUE(snes_loadState(step, st.data(), (int)st.size()));
+    ASSERT_TRUE(snes_loadState(fast, st.data(), (int)st.size()));
+    for (int i = 0; i < 2000; i++) {
+      for (Snes* m : {step, fast}) {
+        if (i % 3 == 2) snes_cpuRead(m, 0x7e1000);
+        else snes_cpuIdle(m, false);
+      }
+      ASSERT_TRUE(sameClock(step, fast)) << "line " << beam.vPos << " from " << beam.hPos
+                                         << ": after bus cycle " << i;
     }
     snes_free(step);
     snes_free(fast);
