@@ -167,11 +167,16 @@ void snes_runCycle(Snes* snes) {
 }
 
 // The hPos of the last step of the current line (the step that ends it).
+// A beam already past the short line's last step (a loaded state may put it
+// there) only ends the line where the longest line of the timing ends.
 static inline unsigned lastStepOfLine(const Snes* snes) {
   const bool odd = !snes->ppu->evenFrame;
   const bool interlace = snes->ppu->frameInterlace;
-  if (!snes->palTiming) return (snes->vPos == 240 && odd && !interlace) ? 1358 : 1362;
-  return (snes->vPos == 311 && odd && interlace) ? 1366 : 1362;
+  unsigned last;
+  if (!snes->palTiming) last = (snes->vPos == 240 && odd && !interlace) ? 1358 : 1362;
+  else last = (snes->vPos == 311 && odd && interlace) ? 1366 : 1362;
+  if (snes->hPos > last) last = snes->palTiming ? 1366 : 1362;
+  return last;
 }
 
 // The hPos of the next step, from the current one on, that needs the full

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_host_files.h"
+
 namespace {
 
 #ifdef TBQ_TESTROM_PROGRAM
@@ -38,11 +40,6 @@ namespace {
 inline bool exists(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
-}
-
-inline std::vector<uint8_t> readBytes(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 inline std::string readText(const std::string& p) {
@@ -80,14 +77,9 @@ struct Sandbox {
     std::string cmd = "cd '" + dir +
                       "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " + env +
                       " ./tbq " + args + " 2>&1";
-    Result r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int st = -1;
+    Result r{-1, commandOutput(cmd, &st)};
+    r.code = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
   }
   std::vector<std::string> files(const char* rel) const {

@@ -39,6 +39,18 @@ const RomidByte* fingerprintAt(uint32_t offset) {
   return nullptr;
 }
 
+// Loads the game-like image from a file in `dir` (the base of the run's
+// files), quietly; the machines are made by the caller.
+void loadGameIn(const TempDir& dir) {
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  std::string p = dir / "game.sfc";
+  writeBytes(p, gameLikeImage());
+  testing::internal::CaptureStdout();
+  bool loaded = loadRom(p.c_str());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(loaded);
+}
+
 }  // namespace
 
 TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndFingerprint) {
@@ -91,14 +103,9 @@ TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndFingerprint) {
 
 TEST(Battery, SurvivesASaveAndALoadByteForByte) {
   TempDir dir;
-  ASSERT_TRUE(setBase(dir.path.c_str()));
-  std::string p = dir / "game.sfc";
-  writeBytes(p, gameLikeImage());
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(loadRom(p.c_str()));
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
   Snes* a = newSnes();
   Snes* b = newSnes();
-  testing::internal::GetCapturedStdout();
   int n = snes_saveBattery(a, nullptr);
   ASSERT_EQ(n, 8192);
   std::vector<uint8_t> battery(n);
@@ -122,13 +129,8 @@ TEST(Battery, SurvivesASaveAndALoadByteForByte) {
 // message says what the name stands for, with the file's real size.
 TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
   TempDir dir;
-  ASSERT_TRUE(setBase(dir.path.c_str()));
-  std::string p = dir / "game.sfc";
-  writeBytes(p, gameLikeImage());
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(loadRom(p.c_str()));
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
   Snes* s = newSnes();
-  testing::internal::GetCapturedStdout();
   std::string srm = dir / "tbq1.srm";
   struct Case {
     const char* what;
@@ -192,13 +194,8 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
 // RAM differs from the file.
 TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
   TempDir dir;
-  ASSERT_TRUE(setBase(dir.path.c_str()));
-  std::string p = dir / "game.sfc";
-  writeBytes(p, gameLikeImage());
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(loadRom(p.c_str()));
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
   Snes* s = newSnes();
-  testing::internal::GetCapturedStdout();
   std::string srm = dir / "tbq1.srm";
   std::vector<uint8_t> ram(8192, 0);
   auto gameWrites = [&](int at, uint8_t v) {

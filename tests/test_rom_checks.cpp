@@ -7,6 +7,7 @@
 // program then refuses, or be refused although the program runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,8 +67,8 @@ std::string generatorSays(const RgImage& img, const std::vector<RgFpRecord>& fp,
 }
 
 std::vector<uint8_t> withCopierHeader(const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> file(512, 0);
-  file.insert(file.end(), image.begin(), image.end());
+  std::vector<uint8_t> file(512 + image.size(), 0);
+  std::copy(image.begin(), image.end(), file.begin() + 512);
   return file;
 }
 

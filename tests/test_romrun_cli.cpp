@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "test_host_files.h"
+
 namespace {
 
 struct Outcome {
@@ -16,14 +18,9 @@ struct Outcome {
 
 Outcome romrun(const std::string& args) {
   std::string cmd = "timeout -s KILL 60 '" TBQ_ROMRUN_PROGRAM "' " + args + " 2>&1";
-  Outcome r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  int st = -1;
+  Outcome r{-1, commandOutput(cmd, &st)};
+  r.code = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
 

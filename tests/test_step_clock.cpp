@@ -21,14 +21,10 @@ struct Pair {
 
 class StepClock : public ::testing::TestWithParam<Pair> {};
 
-TEST_P(StepClock, BatchedMachineAgreesEveryFrame) {
-  const Pair& p = GetParam();
-  const mrec::Case* c = nullptr;
-  for (const mrec::Case& k : mrec::cases())
-    if (k.name == p.name) c = &k;
-  ASSERT_NE(c, nullptr);
-  std::vector<uint8_t> rom;
-  if (!mrec::caseImage(*c, rom)) GTEST_SKIP() << "test ROM not present: ../shared/" << c->sharedPath;
+// Runs `rom` in two machines, one step by step, and checks that they agree
+// on the save state, the picture and the sound after every frame; every 25
+// frames the batched machine loads the step-by-step one's state.
+void agreeEveryFrame(const std::vector<uint8_t>& rom, int frames) {
   Snes* step = rr_boot(rom);
   Snes* fast = rr_boot(rom);
   ASSERT_TRUE(step && fast);
@@ -37,7 +33,7 @@ TEST_P(StepClock, BatchedMachineAgreesEveryFrame) {
   std::vector<uint8_t> sa, sb;
   std::vector<uint8_t> pa(512 * 480 * 4), pb(512 * 480 * 4);
   int16_t ka[534 * 2], kb[534 * 2];
-  for (int f = 0; f < p.frames; f++) {
+  for (int f = 0; f < frames; f++) {
     snes_runFrame(step);
     snes_runFrame(fast);
     sa.resize(snes_saveState(step, nullptr));
@@ -51,9 +47,72 @@ TEST_P(StepClock, BatchedMachineAgreesEveryFrame) {
     snes_setSamples(step, ka, 534);
     snes_setSamples(fast, kb, 534);
     ASSERT_EQ(memcmp(ka, kb, sizeof ka), 0) << "sound differs after frame " << f;
+    // now and then the batched machine goes on from the other one's state
+    if (f % 25 == 24) {
+      ASSERT_TRUE(snes_loadState(fast, sa.data(), (int)sa.size()));
+    }
   }
   snes_free(step);
   snes_free(fast);
+}
+
+TEST_P(StepClock, BatchedMachineAgreesEveryFrame) {
+  const Pair& p = GetParam();
+  const mrec::Case* c = nullptr;
+  for (const mrec::Case& k : mrec::cases())
+    if (k.name == p.name) c = &k;
+  ASSERT_NE(c, nullptr);
+  std::vector<uint8_t> rom;
+  if (!mrec::caseImage(*c, rom)) GTEST_SKIP() << "test ROM not present: ../shared/" << c->sharedPath;
+  agreeEveryFrame(rom, p.frames);
+}
+
+// A CPU that waits for interrupts and at last stops, while the timer IRQ
+// moves: each wake-up reads $4211, moves the H and V compare positions and
+// switches between H and V, H only, V only and no timer IRQ (NMI and the
+// automatic joypad reading stay on); after 192 wake-ups STP, with the IRQ
+// line still raised now and then. The idle cycles of WAI and STP are what
+// the batched machine takes together.
+TEST(StepClock, WaitingAndStoppedCpuAgrees) {
+  struct Variant {
+    uint8_t region;
+    uint8_t setIni;  // $2133: interlace and overscan
+  };
+  for (const Variant& v : {Variant{1, 0x00}, Variant{1, 0x05}, Variant{2, 0x01}, Variant{2, 0x04}}) {
+    const std::vector<uint8_t> code = {
+        0x78, 0x18, 0xfb,                    // sei; clc; xce
+        0xa9, v.setIni, 0x8d, 0x33, 0x21,    // lda #setini; sta $2133
+        0xa9, 0x0f, 0x8d, 0x00, 0x21,        // lda #$0f; sta $2100
+        0xa9, 0x50, 0x8d, 0x07, 0x42,        // lda #$50; sta $4207
+        0x9c, 0x08, 0x42,                    // stz $4208
+        0xa9, 0x30, 0x8d, 0x09, 0x42,        // lda #$30; sta $4209
+        0x9c, 0x0a, 0x42,                    // stz $420a
+        0xa9, 0xb1, 0x8d, 0x00, 0x42,        // lda #$b1; sta $4200
+        0xcb,                                // loop: wai
+        0xad, 0x11, 0x42,                    // lda $4211
+        0xe6, 0x10,                          // inc $10
+        0xa5, 0x10, 0x0a, 0x8d, 0x07, 0x42,  // lda $10; asl; sta $4207
+        0xa5, 0x10, 0x8d, 0x09, 0x42,        // lda $10; sta $4209
+        0x4a, 0x4a, 0x4a, 0x29, 0x03, 0xaa,  // lsr; lsr; lsr; and #3; tax
+        0xbd, 0x90, 0x80, 0x8d, 0x00, 0x42,  // lda $8090,x; sta $4200
+        0xa5, 0x10, 0xc9, 0xc0,              // lda $10; cmp #$c0
+        0xd0, 0xdd,                          // bne loop
+        0xdb,                                // stp
+    };
+    ASSERT_EQ(code.size(), 70u);
+    RomSpec spec;
+    spec.region = v.region;
+    std::vector<uint8_t> rom = buildRom(spec, code);
+    const size_t bank = (size_t)spec.headerAt + 0x40 - 0x8000;  // image offset of $8000
+    const uint8_t table[] = {0xb1, 0x91, 0xa1, 0x81};
+    memcpy(&rom[bank + 0x90], table, sizeof table);
+    const uint8_t nmi[] = {0xad, 0x10, 0x42, 0x40};  // $8080: lda $4210; rti
+    memcpy(&rom[bank + 0x80], nmi, sizeof nmi);
+    rom[(size_t)spec.headerAt + 0x2a] = 0x80;  // native NMI vector ($FFEA): $8080
+    rom[(size_t)spec.headerAt + 0x2b] = 0x80;
+    SCOPED_TRACE(testing::Message() << "region " << (int)v.region << " $2133 " << (int)v.setIni);
+    agreeEveryFrame(rom, 160);
+  }
 }
 
 std::string pairName(const ::testing::TestParamInfo<Pair>& info) { return info.param.name; }
@@ -63,6 +122,15 @@ INSTANTIATE_TEST_SUITE_P(Roms, StepClock,
                                            Pair{"script_pal_3", 300}, Pair{"cputest", 200},
                                            Pair{"SPC700ADC", 200}, Pair{"spc_timer", 200}),
                          pairName);
+
+// The clock and everything it drives agree in the two machines.
+bool sameClock(const Snes* a, const Snes* b) {
+  return a->cycles == b->cycles && a->hPos == b->hPos && a->vPos == b->vPos &&
+         a->frames == b->frames && a->irqCondition == b->irqCondition && a->inIrq == b->inIrq &&
+         a->inNmi == b->inNmi && a->inVblank == b->inVblank &&
+         a->autoJoyTimer == b->autoJoyTimer && a->cpu->irqWanted == b->cpu->irqWanted &&
+         a->cpu->nmiWanted == b->cpu->nmiWanted;
+}
 
 // Random bus cycles straight into two machines, the writes aimed at the
 // interrupt and timer controls (often at the line the beam is on), the
@@ -82,15 +150,7 @@ TEST(StepClock, RandomBusCyclesAgree) {
     step->stepClock = true;
     fast->stepClock = false;
     std::mt19937 rng(pal ? 11 : 5);
-    auto same = [&]() {
-      const Snes* a = step;
-      const Snes* b = fast;
-      return a->cycles == b->cycles && a->hPos == b->hPos && a->vPos == b->vPos &&
-             a->frames == b->frames && a->irqCondition == b->irqCondition &&
-             a->inIrq == b->inIrq && a->inNmi == b->inNmi && a->inVblank == b->inVblank &&
-             a->autoJoyTimer == b->autoJoyTimer && a->cpu->irqWanted == b->cpu->irqWanted &&
-             a->cpu->nmiWanted == b->cpu->nmiWanted;
-    };
+    auto same = [&]() { return sameClock(step, fast); };
     std::vector<uint8_t> sa, sb;
     for (int i = 0; i < 500000; i++) {
       uint32_t r = rng();
@@ -144,6 +204,49 @@ TEST(StepClock, RandomBusCyclesAgree) {
         snes_saveState(fast, sb.data());
         ASSERT_TRUE(sa == sb) << "save states differ after bus cycle " << i;
       }
+    }
+    snes_free(step);
+    snes_free(fast);
+  }
+}
+
+// A loaded state may hold any even beam position below the longest line,
+// also one past the last step of the line it is on (the short NTSC line,
+// a PAL line that is not the long one): the step-by-step clock ends that
+// line at the longest line's end, and so must the batched one.
+TEST(StepClock, LoadedBeamPastTheLineEndAgrees) {
+  struct Beam {
+    bool pal;
+    uint16_t vPos, hPos;
+  };
+  // a fresh machine is in an odd frame without interlace
+  const Beam beams[] = {{false, 240, 1360}, {false, 240, 1362}, {true, 100, 1364},
+                        {true, 311, 1366}, {true, 0, 1364}};
+  for (const Beam& beam : beams) {
+    RomSpec spec;
+    spec.region = beam.pal ? 2 : 1;
+    std::vector<uint8_t> rom = buildRom(spec);
+    Snes* source = rr_boot(rom);
+    ASSERT_TRUE(source);
+    source->vPos = beam.vPos;
+    source->hPos = beam.hPos;
+    std::vector<uint8_t> st(snes_saveState(source, nullptr));
+    snes_saveState(source, st.data());
+    snes_free(source);
+    Snes* step = rr_boot(rom);
+    Snes* fast = rr_boot(rom);
+    ASSERT_TRUE(step && fast);
+    step->stepClock = true;
+    fast->stepClock = false;
+    ASSERT_TRUE(snes_loadState(step, st.data(), (int)st.size()));
+    ASSERT_TRUE(snes_loadState(fast, st.data(), (int)st.size()));
+    for (int i = 0; i < 2000; i++) {
+      for (Snes* m : {step, fast}) {
+        if (i % 3 == 2) snes_cpuRead(m, 0x7e1000);
+        else snes_cpuIdle(m, false);
+      }
+      ASSERT_TRUE(sameClock(step, fast)) << "line " << beam.vPos << " from " << beam.hPos
+                                         << ": after bus cycle " << i;
     }
     snes_free(step);
     snes_free(fast);
