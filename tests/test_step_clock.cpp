@@ -210,6 +210,66 @@ TEST(StepClock, RandomBusCyclesAgree) {
   }
 }
 
+// A state saved at one point and loaded into both machines at another
+// (mid-line, with the batched one's short way worked out for where it was):
+// from then on the two go on alike. The bus cycles mix plain work RAM and
+// ROM with the timer and interrupt controls, so the batched machine has a
+// short way to forget.
+TEST(StepClock, StateLoadedElsewhereMidLineAgrees) {
+  for (bool pal : {false, true}) {
+    RomSpec spec;
+    spec.region = pal ? 2 : 1;
+    std::vector<uint8_t> rom = buildRom(spec);
+    Snes* step = rr_boot(rom);
+    Snes* fast = rr_boot(rom);
+    ASSERT_TRUE(step && fast);
+    step->stepClock = true;
+    fast->stepClock = false;
+    std::mt19937 rng(pal ? 23 : 17);
+    std::vector<uint8_t> stash, sa, sb;
+    int loads = 0;
+    for (int i = 0; i < 200000; i++) {
+      const uint32_t r = rng();
+      if (i % 997 == 500) {
+        // every other time the step machine's state is put aside, else the
+        // one put aside is loaded into both
+        if (stash.empty()) {
+          stash.resize(snes_saveState(step, nullptr));
+          snes_saveState(step, stash.data());
+        } else {
+          for (Snes* m : {step, fast}) ASSERT_TRUE(snes_loadState(m, stash.data(), (int)stash.size()));
+          stash.clear();
+          loads++;
+        }
+        continue;
+      }
+      uint32_t adr = (r >> 8) % 4 == 0 ? 0x808000 + (r >> 12) % 0x8000 : 0x7e0000 + (r >> 12) % 0x2000;
+      uint8_t val = (uint8_t)(r >> 20);
+      int kind = r % 3;  // read, write, idle
+      if ((r >> 4) % 16 == 0) {
+        adr = 0x004200 + (r >> 12) % 11;  // $4200-$420A
+        if (adr == 0x004200) val &= 0xb1;
+        kind = 1;
+      }
+      if (kind == 1 && adr >= 0x800000) kind = 0;
+      for (Snes* m : {step, fast}) {
+        if (kind == 0) snes_cpuRead(m, adr);
+        else if (kind == 1) snes_cpuWrite(m, adr, val);
+        else snes_cpuIdle(m, false);
+      }
+      ASSERT_TRUE(sameClock(step, fast)) << "after bus cycle " << i << " (" << std::hex << adr << ")";
+    }
+    sa.resize(snes_saveState(step, nullptr));
+    sb.resize(snes_saveState(fast, nullptr));
+    snes_saveState(step, sa.data());
+    snes_saveState(fast, sb.data());
+    EXPECT_TRUE(sa == sb);
+    EXPECT_GT(loads, 50);
+    snes_free(step);
+    snes_free(fast);
+  }
+}
+
 // A loaded state may hold any even beam position below the longest line,
 // also one past the last step of the line it is on (the short NTSC line,
 // a PAL line that is not the long one): the step-by-step clock ends that
