@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   const uint32_t frames = argc > 1 ? (uint32_t)atoi(argv[1]) : 20000;
   net_loopback_only = true;
   net_rom_crc = 1;
-  RomSpec romSpec;
+  RomLayout romSpec;
   Snes* hs = rr_boot(buildRom(romSpec));
   Snes* gs = rr_boot(buildRom(romSpec));
   Net* host = (Net*)calloc(1, sizeof(Net));

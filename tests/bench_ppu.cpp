@@ -110,7 +110,7 @@ Result run(Snes* snes, int frames) {
 int main(int argc, char** argv) {
   int frames = argc > 1 ? atoi(argv[1]) : 300;
   if (frames < 1) frames = 1;
-  RomSpec layout;
+  RomLayout layout;
   // SEI, then BRA to itself
   Snes* snes = rr_boot(buildRom(layout, {0x78, 0x80, 0xfe}));
   if (!snes) {

@@ -94,9 +94,9 @@ inline void put16(std::vector<uint8_t>& img, size_t at, uint16_t v) {
 // register list at $03:8400, the vectors.
 inline std::vector<uint8_t> image(int size, Asm& a, const std::vector<uint8_t>& regs, uint64_t seed) {
   a.resolve();
-  RomSpec spec;
-  spec.size = size;
-  std::vector<uint8_t> img = buildRom(spec, a.bytes);
+  RomLayout layout;
+  layout.size = size;
+  std::vector<uint8_t> img = buildRom(layout, a.bytes);
   scriptrom::Rng r{seed};
   for (int i = 0x8000; i < 0x20000; i++) img[i] = (uint8_t)r.next();
   for (int i = 0; i < 128; i++) img[0x18200 + 4 * i + 1] = (uint8_t)r.below(224);  // on screen

@@ -112,7 +112,7 @@ int sceneBlocks() { return kBlocks; }
 
 Fingerprint renderBlock(int block, bool stepClock) {
   Fingerprint fp;
-  Snes* snes = rr_boot(buildRom(RomSpec{}));
+  Snes* snes = rr_boot(buildRom(RomLayout{}));
   if (!snes) return fp;
   snes->stepClock = stepClock;
   Ppu* ppu = snes->ppu;

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
     printf("usage: make_battery_rom OUTPUT\n");
     return 1;
   }
-  RomSpec spec;
-  spec.ramShift = 3;  // 8 KiB
+  RomLayout layout;
+  layout.ramShift = 3;  // 8 KiB
   const std::vector<uint8_t> code = {
       0x78,                    // SEI
       0x18, 0xFB,              // CLC; XCE (native mode, 8-bit registers)
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
       0x8F, 0x01, 0x00, 0x70,  // STA $70:0001
       0x80, 0xFE,              // BRA to itself
   };
-  std::vector<uint8_t> rom = buildRom(spec, code);
+  std::vector<uint8_t> rom = buildRom(layout, code);
   FILE* f = fopen(argv[1], "wb");
   if (!f) {
     printf("make_battery_rom: cannot write %s\n", argv[1]);

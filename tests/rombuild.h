@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-struct RomSpec {
+struct RomLayout {
   int size = 0x8000;
   int headerAt = 0x7fc0;       // position of the title
   uint8_t mapMode = 0x20;      // speed/type byte ($x0 LoROM, $x1 HiROM, $x5 ExHiROM)
@@ -20,7 +20,7 @@ struct RomSpec {
 
 // Places `code` at the image offset the reset vector reaches for that header
 // position; for LoROM that is offset (reset & 0x7fff) of the header's bank.
-inline std::vector<uint8_t> buildRom(const RomSpec& s, const std::vector<uint8_t>& code = {0x78}) {
+inline std::vector<uint8_t> buildRom(const RomLayout& s, const std::vector<uint8_t>& code = {0x78}) {
   std::vector<uint8_t> img(s.size, 0);
   uint8_t* h = img.data() + s.headerAt;
   const char* title = "TEST ROM";

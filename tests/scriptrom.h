@@ -308,12 +308,12 @@ inline Asm code(uint16_t scriptBytes) {
 // The image: 128 KiB LoROM; code in bank $00, the script in bank $01 from
 // $8000 (entries of 5 bytes), random data in banks $02 and $03.
 inline std::vector<uint8_t> build(uint64_t seed, bool pal) {
-  RomSpec spec;
-  spec.size = 0x20000;
-  spec.region = pal ? 2 : 1;
+  RomLayout layout;
+  layout.size = 0x20000;
+  layout.region = pal ? 2 : 1;
   const int entries = 0x8000 / 5;
   Asm a = code((uint16_t)(entries * 5));
-  std::vector<uint8_t> img = buildRom(spec, a.bytes);
+  std::vector<uint8_t> img = buildRom(layout, a.bytes);
   auto vec = [&](int at, uint16_t target) {
     img[0x7fc0 + at] = (uint8_t)target;
     img[0x7fc0 + at + 1] = (uint8_t)(target >> 8);

@@ -19,7 +19,7 @@ inline uint8_t romByte(int i) { return i == 0 ? 0x78 : (uint8_t)(i * 7 + 3); }
 inline Snes* dmaMachine() {
   std::vector<uint8_t> code(0x4000);
   for (int i = 0; i < (int)code.size(); i++) code[i] = romByte(i);
-  RomSpec layout;  // 32 KiB LoROM, 8 KiB battery RAM at $70:0000-$1FFF
+  RomLayout layout;  // 32 KiB LoROM, 8 KiB battery RAM at $70:0000-$1FFF
   std::vector<uint8_t> rom = buildRom(layout, code);
   Snes* snes = snes_init();
   EXPECT_TRUE(snes_loadRom(snes, rom.data(), (int)rom.size()));

@@ -46,7 +46,7 @@ Loaded load(const std::vector<uint8_t>& img) {
 }
 
 Snes* bootLoRom(int ramShift = 3) {
-  RomSpec s;
+  RomLayout s;
   s.ramShift = ramShift;
   std::vector<uint8_t> img = buildRom(s);
   Snes* snes = snes_init();
@@ -66,7 +66,7 @@ std::vector<uint8_t> saveState(Snes* snes) {
 
 struct LoadCase {
   const char* what;
-  RomSpec spec;
+  RomLayout layout;
   int length;        // image length after building (0: as built)
   uint8_t cartType;
   uint32_t romSize;
@@ -75,14 +75,14 @@ struct LoadCase {
 };
 
 TEST(RomLoading, HeaderChoiceMappingAndPadding) {
-  auto lo = [] { RomSpec s; s.size = 0x80000; return s; }();
-  auto hi = [] { RomSpec s; s.size = 0x400000; s.headerAt = 0xffc0; s.mapMode = 0x21; s.ramShift = 3; return s; }();
+  auto lo = [] { RomLayout s; s.size = 0x80000; return s; }();
+  auto hi = [] { RomLayout s; s.size = 0x400000; s.headerAt = 0xffc0; s.mapMode = 0x21; s.ramShift = 3; return s; }();
   auto hiCopier = hi; hiCopier.copier = 512;
-  auto three = [] { RomSpec s; s.size = 0x300000; s.headerAt = 0xffc0; s.mapMode = 0x21; s.chips = 0; return s; }();
-  auto ex = [] { RomSpec s; s.size = 0x600000; s.headerAt = 0x40ffc0; s.mapMode = 0x25; return s; }();
-  auto bad = [] { RomSpec s; s.size = 0x10000; s.checksumOk = false; s.reset = 0x1000; s.region = 0x40;
+  auto three = [] { RomLayout s; s.size = 0x300000; s.headerAt = 0xffc0; s.mapMode = 0x21; s.chips = 0; return s; }();
+  auto ex = [] { RomLayout s; s.size = 0x600000; s.headerAt = 0x40ffc0; s.mapMode = 0x25; return s; }();
+  auto bad = [] { RomLayout s; s.size = 0x10000; s.checksumOk = false; s.reset = 0x1000; s.region = 0x40;
                   s.mapMode = 0xf7; s.chips = 0xf7; return s; }();
-  auto pal = [] { RomSpec s; s.region = 2; return s; }();
+  auto pal = [] { RomLayout s; s.region = 2; return s; }();
   const LoadCase cases[] = {
       {"LoROM 512 KiB", lo, 0, 1, 0x80000, "Loaded LoROM rom (NTSC)\n", "32K banks: 16, ramsize: 8192\n"},
       {"HiROM 4 MiB", hi, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n", "64K banks: 64, ramsize: 8192\n"},
@@ -98,7 +98,7 @@ TEST(RomLoading, HeaderChoiceMappingAndPadding) {
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> img = buildRom(c.spec);
+    std::vector<uint8_t> img = buildRom(c.layout);
     Loaded r = load(img);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.snes->cart->type, c.cartType);
@@ -106,17 +106,17 @@ TEST(RomLoading, HeaderChoiceMappingAndPadding) {
     size_t nl1 = r.log.find('\n'), nl2 = r.log.find('\n', nl1 + 1);
     ASSERT_NE(nl2, std::string::npos);
     EXPECT_EQ(r.log.substr(0, nl1 + 1), c.line1);
-    if (c.spec.checksumOk) {
+    if (c.layout.checksumOk) {
       EXPECT_EQ(r.log.substr(nl1 + 1, nl2 - nl1), "\"TEST ROM             \"\n");
     }
     EXPECT_EQ(r.log.substr(nl2 + 1), c.line3);
-    EXPECT_EQ(r.snes->palTiming, c.spec.region == 2);
+    EXPECT_EQ(r.snes->palTiming, c.layout.region == 2);
     snes_free(r.snes);
   }
 }
 
 TEST(RomLoading, CopierHeaderIsSkippedAndPaddingMirrorsTheLastBlock) {
-  RomSpec s;
+  RomLayout s;
   s.size = 0x300000;
   s.headerAt = 0xffc0;
   s.mapMode = 0x21;
@@ -165,7 +165,7 @@ TEST(RomLoading, ImageLongerThanTheMappingsIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RomSpec s;
+    RomLayout s;
     s.size = c.size;
     s.headerAt = c.headerAt;
     s.mapMode = c.mapMode;
@@ -234,7 +234,7 @@ TEST(RomLoading, ImageFileLongerThanAnyImageIsRefusedUnread) {
 TEST(RomLoading, AbsurdRamSizeIsCappedAtTheMappableSize) {
   for (int shift : {21, 20}) {  // 2 GiB, 1 GiB
     SCOPED_TRACE(shift);
-    RomSpec s;
+    RomLayout s;
     s.ramShift = (uint8_t)shift;
     Loaded r = load(buildRom(s));
     ASSERT_TRUE(r.ok);
@@ -295,7 +295,7 @@ TEST(CartMapping, LoRom) {
 }
 
 TEST(CartMapping, HiRomAndExHiRomRamWindows) {
-  RomSpec hi;
+  RomLayout hi;
   hi.size = 0x10000;
   hi.headerAt = 0xffc0;
   hi.mapMode = 0x21;
@@ -326,7 +326,7 @@ TEST(CartMapping, HiRomAndExHiRomRamWindows) {
   EXPECT_TRUE(snes_loadBattery(r.snes, nullptr, 0));
   snes_free(r.snes);
 
-  RomSpec ex;
+  RomLayout ex;
   ex.size = 0x800000;
   ex.headerAt = 0x40ffc0;
   ex.mapMode = 0x25;
@@ -366,7 +366,7 @@ TEST(Battery, ImageRoundTripAndSizeCheck) {
 TEST(SaveState, SizeHeaderAndRoundTrip) {
   for (int shift : {0, 3}) {
     SCOPED_TRACE(shift);
-    RomSpec s;
+    RomLayout s;
     s.ramShift = (uint8_t)shift;
     s.chips = shift ? 2 : 0;
     Snes* snes = snes_init();

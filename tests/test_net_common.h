@@ -77,7 +77,7 @@ struct FakeClock {
 
 // The test machine: a small synthetic cartridge.
 inline Snes* testMachine() {
-  RomSpec romSpec;
+  RomLayout romSpec;
   return rr_boot(buildRom(romSpec));
 }
 

@@ -347,7 +347,7 @@ TEST_F(PpuTest, StateRoundTripGivesIdenticalBytes) {
   std::vector<uint8_t> a = saveState();
   EXPECT_EQ(a.size(), 67300u);
 
-  Snes* other = rr_boot(buildRom(RomSpec{}));
+  Snes* other = rr_boot(buildRom(RomLayout{}));
   ASSERT_NE(other, nullptr);
   StateHandler* sh = sh_init(false, a.data(), (int)a.size());
   ppu_handleState(other->ppu, sh);

@@ -33,7 +33,7 @@ class PpuTest : public ::testing::Test {
   Ppu* ppu = nullptr;
 
   void SetUp() override {
-    snes = rr_boot(buildRom(RomSpec{}));
+    snes = rr_boot(buildRom(RomLayout{}));
     ASSERT_NE(snes, nullptr);
     ppu = snes->ppu;
     ppu_setPixelOutputFormat(ppu, ppu_pixelOutputFormatBGRX);  // the host's format

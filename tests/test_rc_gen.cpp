@@ -18,7 +18,7 @@ struct Image {
   RgImage img;
   explicit Image(const std::vector<uint8_t>& code) {
     std::string err;
-    EXPECT_TRUE(rg_loadImage(img, buildRom(RomSpec{}, code), err)) << err;
+    EXPECT_TRUE(rg_loadImage(img, buildRom(RomLayout{}, code), err)) << err;
   }
   ~Image() { rg_freeImage(img); }
 };
@@ -163,7 +163,7 @@ TEST(RcGen, ExclusionsAndTheRomCheck) {
 }
 
 TEST(RcGen, BatteryRamIsNotRom) {
-  RomSpec romSpec;
+  RomLayout romSpec;
   romSpec.ramShift = 3;  // 8 KiB of battery RAM at $70:0000
   std::string err;
   RgImage img;
@@ -623,7 +623,7 @@ Ran runRecomp(const std::vector<std::string>& args) {
 
 TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
   Scratch sc("rc_gen_refuse");
-  const std::string rom = sc.put("image.sfc", buildRom(RomSpec{}, std::vector<uint8_t>(0x800, 0xea)));
+  const std::string rom = sc.put("image.sfc", buildRom(RomLayout{}, std::vector<uint8_t>(0x800, 0xea)));
   const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 total 4 = 4 0 0 0 complete\n"
                            "chunk rc_chunk_0021 00:8400 slot 21\n";
   struct Case {
@@ -692,7 +692,7 @@ TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
 
 TEST(RcGen, CountThatDiffersWarnsByDefaultAndStopsWhenStrict) {
   Scratch sc("rc_gen_strict");
-  const std::vector<uint8_t> image = buildRom(RomSpec{}, std::vector<uint8_t>(16, 0xea));
+  const std::vector<uint8_t> image = buildRom(RomLayout{}, std::vector<uint8_t>(16, 0xea));
   const std::string rom = sc.put("image.sfc", image);
   // Four NOPs where the chunk line says nine entries.
   const std::string list = sc.put("list.txt",

@@ -41,7 +41,7 @@ void findBulk(Sample& s, const uint8_t* mem, size_t n) {
 
 Snes* bootSample(std::vector<uint8_t>& rom) {
   std::string path = rr_shared("testroms/cpu/peterlemon/CPUADC.sfc");
-  if (!rr_readFile(path, rom)) rom = buildRom(RomSpec{});
+  if (!rr_readFile(path, rom)) rom = buildRom(RomLayout{});
   Snes* snes = rr_boot(rom);
   return snes;
 }

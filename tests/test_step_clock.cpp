@@ -21,26 +21,41 @@ struct Pair {
 
 class StepClock : public ::testing::TestWithParam<Pair> {};
 
+// Two machines booted from `rom`, `step` taking every clock step on its own.
+void bootPair(const std::vector<uint8_t>& rom, Snes** step, Snes** fast) {
+  *step = rr_boot(rom);
+  *fast = rr_boot(rom);
+  ASSERT_TRUE(*step && *fast);
+  (*step)->stepClock = true;
+  (*fast)->stepClock = false;
+}
+
+// An image holding only its header and a stopped start, NTSC or PAL.
+std::vector<uint8_t> plainRom(bool pal) {
+  RomLayout layout;
+  layout.region = pal ? 2 : 1;
+  return buildRom(layout);
+}
+
+std::vector<uint8_t> stateOf(Snes* m) {
+  std::vector<uint8_t> st(snes_saveState(m, nullptr));
+  snes_saveState(m, st.data());
+  return st;
+}
+
 // Runs `rom` in two machines, one step by step, and checks that they agree
 // on the save state, the picture and the sound after every frame; every 25
 // frames the batched machine loads the step-by-step one's state.
 void agreeEveryFrame(const std::vector<uint8_t>& rom, int frames) {
-  Snes* step = rr_boot(rom);
-  Snes* fast = rr_boot(rom);
-  ASSERT_TRUE(step && fast);
-  step->stepClock = true;
-  fast->stepClock = false;
-  std::vector<uint8_t> sa, sb;
+  Snes *step, *fast;
+  ASSERT_NO_FATAL_FAILURE(bootPair(rom, &step, &fast));
   std::vector<uint8_t> pa(512 * 480 * 4), pb(512 * 480 * 4);
   int16_t ka[534 * 2], kb[534 * 2];
   for (int f = 0; f < frames; f++) {
     snes_runFrame(step);
     snes_runFrame(fast);
-    sa.resize(snes_saveState(step, nullptr));
-    sb.resize(snes_saveState(fast, nullptr));
-    snes_saveState(step, sa.data());
-    snes_saveState(fast, sb.data());
-    ASSERT_TRUE(sa == sb) << "save states differ after frame " << f;
+    const std::vector<uint8_t> sa = stateOf(step);
+    ASSERT_TRUE(sa == stateOf(fast)) << "save states differ after frame " << f;
     snes_setPixels(step, pa.data());
     snes_setPixels(fast, pb.data());
     ASSERT_TRUE(pa == pb) << "pictures differ after frame " << f;
@@ -100,16 +115,16 @@ TEST(StepClock, WaitingAndStoppedCpuAgrees) {
         0xdb,                                // stp
     };
     ASSERT_EQ(code.size(), 70u);
-    RomSpec spec;
-    spec.region = v.region;
-    std::vector<uint8_t> rom = buildRom(spec, code);
-    const size_t bank = (size_t)spec.headerAt + 0x40 - 0x8000;  // image offset of $8000
+    RomLayout layout;
+    layout.region = v.region;
+    std::vector<uint8_t> rom = buildRom(layout, code);
+    const size_t bank = (size_t)layout.headerAt + 0x40 - 0x8000;  // image offset of $8000
     const uint8_t table[] = {0xb1, 0x91, 0xa1, 0x81};
     memcpy(&rom[bank + 0x90], table, sizeof table);
     const uint8_t nmi[] = {0xad, 0x10, 0x42, 0x40};  // $8080: lda $4210; rti
     memcpy(&rom[bank + 0x80], nmi, sizeof nmi);
-    rom[(size_t)spec.headerAt + 0x2a] = 0x80;  // native NMI vector ($FFEA): $8080
-    rom[(size_t)spec.headerAt + 0x2b] = 0x80;
+    rom[(size_t)layout.headerAt + 0x2a] = 0x80;  // native NMI vector ($FFEA): $8080
+    rom[(size_t)layout.headerAt + 0x2b] = 0x80;
     SCOPED_TRACE(testing::Message() << "region " << (int)v.region << " $2133 " << (int)v.setIni);
     agreeEveryFrame(rom, 160);
   }
@@ -139,19 +154,10 @@ bool sameClock(const Snes* a, const Snes* b) {
 // it drives.
 TEST(StepClock, RandomBusCyclesAgree) {
   for (bool pal : {false, true}) {
-    std::vector<uint8_t> rom = buildRom([&] {
-      RomSpec s;
-      s.region = pal ? 2 : 1;
-      return s;
-    }());
-    Snes* step = rr_boot(rom);
-    Snes* fast = rr_boot(rom);
-    ASSERT_TRUE(step && fast);
-    step->stepClock = true;
-    fast->stepClock = false;
+    Snes *step, *fast;
+    ASSERT_NO_FATAL_FAILURE(bootPair(plainRom(pal), &step, &fast));
     std::mt19937 rng(pal ? 11 : 5);
     auto same = [&]() { return sameClock(step, fast); };
-    std::vector<uint8_t> sa, sb;
     for (int i = 0; i < 500000; i++) {
       uint32_t r = rng();
       uint32_t adr = 0x008000;
@@ -198,11 +204,7 @@ TEST(StepClock, RandomBusCyclesAgree) {
       }
       ASSERT_TRUE(same()) << "after bus cycle " << i << " (" << std::hex << adr << ")";
       if (i % 20000 == 0) {
-        sa.resize(snes_saveState(step, nullptr));
-        sb.resize(snes_saveState(fast, nullptr));
-        snes_saveState(step, sa.data());
-        snes_saveState(fast, sb.data());
-        ASSERT_TRUE(sa == sb) << "save states differ after bus cycle " << i;
+        ASSERT_TRUE(stateOf(step) == stateOf(fast)) << "save states differ after bus cycle " << i;
       }
     }
     snes_free(step);
@@ -217,16 +219,10 @@ TEST(StepClock, RandomBusCyclesAgree) {
 // short way to forget.
 TEST(StepClock, StateLoadedElsewhereMidLineAgrees) {
   for (bool pal : {false, true}) {
-    RomSpec spec;
-    spec.region = pal ? 2 : 1;
-    std::vector<uint8_t> rom = buildRom(spec);
-    Snes* step = rr_boot(rom);
-    Snes* fast = rr_boot(rom);
-    ASSERT_TRUE(step && fast);
-    step->stepClock = true;
-    fast->stepClock = false;
+    Snes *step, *fast;
+    ASSERT_NO_FATAL_FAILURE(bootPair(plainRom(pal), &step, &fast));
     std::mt19937 rng(pal ? 23 : 17);
-    std::vector<uint8_t> stash, sa, sb;
+    std::vector<uint8_t> stash;
     int loads = 0;
     for (int i = 0; i < 200000; i++) {
       const uint32_t r = rng();
@@ -234,8 +230,7 @@ TEST(StepClock, StateLoadedElsewhereMidLineAgrees) {
         // every other time the step machine's state is put aside, else the
         // one put aside is loaded into both
         if (stash.empty()) {
-          stash.resize(snes_saveState(step, nullptr));
-          snes_saveState(step, stash.data());
+          stash = stateOf(step);
         } else {
           for (Snes* m : {step, fast}) ASSERT_TRUE(snes_loadState(m, stash.data(), (int)stash.size()));
           stash.clear();
@@ -259,11 +254,7 @@ TEST(StepClock, StateLoadedElsewhereMidLineAgrees) {
       }
       ASSERT_TRUE(sameClock(step, fast)) << "after bus cycle " << i << " (" << std::hex << adr << ")";
     }
-    sa.resize(snes_saveState(step, nullptr));
-    sb.resize(snes_saveState(fast, nullptr));
-    snes_saveState(step, sa.data());
-    snes_saveState(fast, sb.data());
-    EXPECT_TRUE(sa == sb);
+    EXPECT_TRUE(stateOf(step) == stateOf(fast));
     EXPECT_GT(loads, 50);
     snes_free(step);
     snes_free(fast);
@@ -283,21 +274,15 @@ TEST(StepClock, LoadedBeamPastTheLineEndAgrees) {
   const Beam beams[] = {{false, 240, 1360}, {false, 240, 1362}, {true, 100, 1364},
                         {true, 311, 1366}, {true, 0, 1364}};
   for (const Beam& beam : beams) {
-    RomSpec spec;
-    spec.region = beam.pal ? 2 : 1;
-    std::vector<uint8_t> rom = buildRom(spec);
+    const std::vector<uint8_t> rom = plainRom(beam.pal);
     Snes* source = rr_boot(rom);
     ASSERT_TRUE(source);
     source->vPos = beam.vPos;
     source->hPos = beam.hPos;
-    std::vector<uint8_t> st(snes_saveState(source, nullptr));
-    snes_saveState(source, st.data());
+    const std::vector<uint8_t> st = stateOf(source);
     snes_free(source);
-    Snes* step = rr_boot(rom);
-    Snes* fast = rr_boot(rom);
-    ASSERT_TRUE(step && fast);
-    step->stepClock = true;
-    fast->stepClock = false;
+    Snes *step, *fast;
+    ASSERT_NO_FATAL_FAILURE(bootPair(rom, &step, &fast));
     ASSERT_TRUE(snes_loadState(step, st.data(), (int)st.size()));
     ASSERT_TRUE(snes_loadState(fast, st.data(), (int)st.size()));
     for (int i = 0; i < 2000; i++) {
