@@ -593,6 +593,43 @@ TEST(HostModes, NetTestJoinerWithoutHostFails) {
   EXPECT_EQ(out.find("nettest join:"), std::string::npos) << out;
 }
 
+// A host with no partner gives up after a bounded wait, as the joiner does.
+TEST(HostModes, NetTestHostWithoutPartnerGivesUp) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  if (!inNetNamespace(box, "timeout -s KILL 300 ./tbq --nettest host 7845 100; echo rc=$?", out))
+    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  EXPECT_NE(out.find("nettest host: failed, no partner joined within 60 s\nrc=1\n"), std::string::npos) << out;
+}
+
+// The online test takes only its two roles, a port, and for joining an
+// address of this PC: the test never reaches another machine.
+TEST(HostModes, NetTestChecksItsRoleAndPlace) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--nettest guest 127.0.0.1:7845 10", "--nettest guest: the role must be host or join\n"},
+      {"--nettest host 0 10", "--nettest host 0: the value must be from 1 to 65535\n"},
+      {"--nettest host 127.0.0.1:7845 10", "--nettest host 127.0.0.1:7845: the value must be from 1 to 65535\n"},
+      {"--nettest join 10.0.0.5:7845 10",
+       "--nettest join 10.0.0.5:7845: the online test joins only a host on this PC (127.0.0.1)\n"},
+      {"--nettest join example.org 10",
+       "--nettest join example.org: the online test joins only a host on this PC (127.0.0.1)\n"},
+      {"--nettest join 127.0.0.1:70000 10", "--nettest join 70000: the value must be from 1 to 65535\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("online: connecting"), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
 TEST(HostModes, FindHostsWithNoGameAround) {
   NEED_TEST_PROGRAM();
   Sandbox box(false);

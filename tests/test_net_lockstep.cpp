@@ -332,6 +332,75 @@ TEST_F(Pair, TheHostsGameStandsStillWhileTheStateGoesOutAndBothStartFromIt) {
   }
 }
 
+// A menu or dialog open on one side does not end the online game: the side
+// whose game stands still keeps the link served and says why, the other
+// waits and its status says why, and play goes on in lockstep afterwards.
+// Held open over 2 minutes, the waiting side ends the game and each side is
+// told the true cause.
+TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    bool hostPauses;
+    int why;
+    uint32_t ms;
+    const char* waiterNote;     // the waiting side's status ends with this
+    const char* waiterReason;   // when the game ends: the waiting side's reason
+    const char* pauserStatus;   // and the status of the side whose game stood still
+  };
+  const Case cases[] = {
+      {"the guest's menu for 8 s", false, NET_PAUSE_MENU, 8000, "player 2 has a menu open (8 s)", nullptr, nullptr},
+      {"the host's dialog for a minute", true, NET_PAUSE_DIALOG, 60000, "player 1 has a dialog open (60 s)", nullptr,
+       nullptr},
+      {"the guest's menu over 2 minutes", false, NET_PAUSE_MENU, 121000, nullptr,
+       "player 2 kept its game stopped for over 2 minutes (a menu or dialog open)",
+       "partner disconnected: player 1 waited over 2 minutes for a menu or dialog here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.free_();
+    guest.free_();
+    host.init(1);
+    guest.init(2);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connectPair(host, guest, 2));
+    runBoth(host, guest, 30);
+    Side& pauser = c.hostPauses ? host : guest;
+    Side& waiter = c.hostPauses ? guest : host;
+    for (uint32_t t = 0; t < c.ms && waiter.n->state == NET_PLAYING; t += 250) {
+      net_pause(pauser.n, pauser.s, c.why);
+      ns_sleep_ms(1);
+      waiter.step();
+      clock.advance(250);
+    }
+    for (int i = 0; i < 5; i++) {
+      ns_sleep_ms(2);
+      net_pause(pauser.n, pauser.s, c.why);  // the goodbye, if any, is read
+      waiter.step();
+    }
+    if (!c.waiterReason) {
+      EXPECT_EQ(waiter.n->state, NET_PLAYING);
+      std::string st = waiter.n->status;
+      EXPECT_EQ(st.substr(st.size() - strlen(c.waiterNote)), c.waiterNote) << st;
+      EXPECT_NE(std::string(pauser.n->status).find(" - paused: "), std::string::npos) << pauser.n->status;
+      net_resume(pauser.n);
+      runBoth(host, guest, 300);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(host.n->frame, 300u);
+      EXPECT_EQ(guest.n->frame, 300u);
+      EXPECT_TRUE(host.log == guest.log);
+      EXPECT_EQ(host.n->desyncs + guest.n->desyncs, 0u);
+      EXPECT_STREQ(host.n->status, "online host - player 1");
+      continue;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("online: connection lost (") + c.waiterReason + ")"), std::string::npos) << out;
+    EXPECT_EQ(waiter.n->state, NET_HOST_WAITING);
+    EXPECT_STREQ(pauser.n->status, c.pauserStatus);
+  }
+}
+
 TEST_F(Pair, AHostThatVanishesLeavesTheGuestSinglePlayer) {
   NEED_NETNS();
   testing::internal::CaptureStdout();
