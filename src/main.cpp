@@ -1784,6 +1784,35 @@ static bool plainOrMissing(const char* path) {
 #endif
 }
 
+// Options that have no effect together with the others are said and
+// dropped.
+static void dropIdleOptions(const char* mode) {
+  if (g_netHost && g_netJoin && strcmp(mode, "nettest") != 0) {
+    argError("ignoring --join %.100s: --host was given too, and a game is hosted or joined, not both\n", g_netJoin);
+    g_netJoin = nullptr;
+  }
+  if (g_virtualPads && !g_hiddenTest) {
+    argError("ignoring --virtual-pads %d: virtual controllers are attached only in a hidden test (--hidden-test)\n",
+             g_virtualPads);
+    g_virtualPads = 0;
+  }
+}
+
+// The play modes' log "tbq1.log". A second copy running from the same folder
+// writes tbq1-2.log, and so on; so does a copy that finds no plain file under
+// the first name, which it leaves alone.
+static void openLog() {
+  char log[host_pathSize], passed[host_pathSize] = "";
+  basePath(log, "tbq1.log");
+  for (int k = 2; !mp_logfile(log) && k <= 9; k++) {
+    if (!passed[0] && !plainOrMissing(log)) memcpy(passed, log, sizeof passed);
+    char name[32];
+    snprintf(name, sizeof name, "tbq1-%d.log", k);
+    basePath(log, name);
+  }
+  if (passed[0]) argError("%s is not a plain file: left alone, this run's log is %s\n", passed, log);
+}
+
 static bool portText(const char* opt, const char* text) {
   long v = 0;
   return countArg(opt, text, 1, 65535, &v);
@@ -1907,33 +1936,11 @@ int tbqMain(int argc, char** argv) {
     }
   }
 
-  // Settings that have no effect together with the others are said.
-  if (g_netHost && g_netJoin && strcmp(mode, "nettest") != 0) {
-    argError("ignoring --join %.100s: --host was given too, and a game is hosted or joined, not both\n", g_netJoin);
-    g_netJoin = nullptr;
-  }
-  if (g_virtualPads && !g_hiddenTest) {
-    argError("ignoring --virtual-pads %d: virtual controllers are attached only in a hidden test (--hidden-test)\n",
-             g_virtualPads);
-    g_virtualPads = 0;
-  }
+  dropIdleOptions(mode);
 
   bool playMode = strcmp(mode, "play") == 0 || strcmp(mode, "interp") == 0 || strcmp(mode, "bot") == 0;
-  if (playMode) {
-    // A second copy running from the same folder writes tbq1-2.log, and so
-    // on; so does a copy that finds no plain file under the first name.
-    char log[host_pathSize], passed[host_pathSize] = "";
-    basePath(log, "tbq1.log");
-    for (int k = 2; !mp_logfile(log) && k <= 9; k++) {
-      if (!passed[0] && !plainOrMissing(log)) memcpy(passed, log, sizeof passed);
-      char name[32];
-      snprintf(name, sizeof name, "tbq1-%d.log", k);
-      basePath(log, name);
-    }
-    if (passed[0]) argError("%s is not a plain file: left alone, this run's log is %s\n", passed, log);
-  } else {
-    mp_console();
-  }
+  if (playMode) openLog();
+  else mp_console();
   setvbuf(stdout, nullptr, _IONBF, 0);
   fputs(argErrors, stdout);
   if (bad) return 1;
