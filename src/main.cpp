@@ -171,23 +171,31 @@ static bool readOnlyFile(const char* path) {
 #endif
 }
 
+#ifndef _WIN32
+// Opens `path` with `flags` without ever waiting (on a pipe) and keeps it
+// only when it is a plain file; null otherwise.
+static FILE* openRegular(const char* path, int flags, const char* mode) {
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
+}
+#endif
+
 // Creates (or empties) the temporary file of a rewrite: a plain file of
 // that name only, never a link, a pipe or a device found there.
 static FILE* createTemporary(const char* tmp) {
 #ifdef _WIN32
   return fopen(tmp, "wb");
 #else
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-    close(fd);
-    errno = EEXIST;
-    return nullptr;
-  }
-  FILE* f = fdopen(fd, "wb");
-  if (!f) close(fd);
-  return f;
+  return openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, "wb");
 #endif
 }
 
@@ -197,17 +205,7 @@ static FILE* openPlain(const char* path) {
 #ifdef _WIN32
   return fileKind(path, nullptr, nullptr) == FILE_REGULAR ? fopen(path, "rb") : nullptr;
 #else
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-    close(fd);
-    errno = EINVAL;
-    return nullptr;
-  }
-  FILE* f = fdopen(fd, "rb");
-  if (!f) close(fd);
-  return f;
+  return openRegular(path, O_RDONLY, "rb");
 #endif
 }
 
