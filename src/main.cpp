@@ -1860,6 +1860,10 @@ int tbqMain(int argc, char** argv) {
     } else if (is("--import", 1)) {
       mode = "import";
       importPath = argv[++i];
+      if (!importPath[0]) {
+        argError("--import: the path is empty; give the file of the ROM image\n");
+        bad = true;
+      }
     } else if (is("--interp", 0)) {
       mode = "interp";
     } else if (is("--bot", 0)) {

@@ -105,6 +105,7 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
   const Case cases[] = {
       // An empty ROM path is no path: the default places are not searched.
       {"--rom '' --bench 1", 1, "--rom: the path is empty; give the file of the ROM image\n", "frames in"},
+      {"--import ''", 1, "--import: the path is empty; give the file of the ROM image\n", "can't open"},
       {"--bench 1 --host --join 127.0.0.1:9", 0,
        "ignoring --join 127.0.0.1:9: --host was given too, and a game is hosted or joined, not both\n", nullptr},
       {"--bench 1 --join 127.0.0.1:9 --host 7900", 0,
