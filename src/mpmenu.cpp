@@ -372,6 +372,8 @@ int mp_selftest(int port, int delay) {
   return 1;
 }
 
+void mp_while_held(void (*)(void*, int), void*) {}
+
 #else  // _WIN32: the native shell.
 
 // The menu bar of the game window, the Host and Join dialogs of the
@@ -823,6 +825,36 @@ bool mp_logfile(const char* path) {
 void mp_logfile_release() {
   if (logMutex) CloseHandle(logMutex);
   logMutex = nullptr;
+}
+
+// A thread timer: the system's own loops (menus, dialogs, message boxes,
+// moving the window) dispatch its ticks too, so the callback runs while they
+// hold the thread.
+static void (*heldFn)(void*, int) = nullptr;
+static void* heldCtx = nullptr;
+static UINT_PTR heldTimer = 0;
+
+static VOID CALLBACK heldTick(HWND, UINT, UINT_PTR, DWORD) {
+  if (!heldFn) return;
+  GUITHREADINFO gi;
+  memset(&gi, 0, sizeof gi);
+  gi.cbSize = sizeof gi;
+  int what = MP_HELD_DIALOG;
+  if (GetGUIThreadInfo(GetCurrentThreadId(), &gi)) {
+    if (gi.flags & (GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE)) what = MP_HELD_MENU;
+    else if (gi.flags & GUI_INMOVESIZE) what = MP_HELD_WINDOW;
+  }
+  heldFn(heldCtx, what);
+}
+
+void mp_while_held(void (*fn)(void*, int), void* ctx) {
+  heldFn = fn;
+  heldCtx = ctx;
+  if (fn && !heldTimer) heldTimer = SetTimer(nullptr, 0, 100, heldTick);
+  if (!fn && heldTimer) {
+    KillTimer(nullptr, heldTimer);
+    heldTimer = 0;
+  }
 }
 
 void mp_post_testcmd(mp_window hwnd, int player, int choice) {

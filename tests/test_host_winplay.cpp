@@ -153,6 +153,10 @@ TEST(WinMessages, AFailureToJoinWaitsForTheAnswerThenTheGamePlaysOffline) {
     std::string text = boxText(msg);
     EXPECT_EQ(text.rfind("Could not join the game at 127.0.0.1:1:\n", 0), 0u) << text;
     EXPECT_NE(text.find("\nPlaying offline."), std::string::npos) << text;
+    // The title no longer says it connects.
+    char title[256] = "";
+    GetWindowTextA(p.gameWindow(), title, sizeof title);
+    EXPECT_STREQ(title, "Tobrakin - native");
     Sleep(500);
     EXPECT_EQ(readLog(box / "out.txt").find("game loop running"), std::string::npos) << "the game waits for the answer";
     ASSERT_TRUE(press(msg, IDOK));
