@@ -123,11 +123,20 @@ static void emitEntry(RgEmitter& em, uint32_t adr, int s, const RgInsn& in) {
   const uint32_t bank = adr & 0xff0000;
   const uint16_t a = (uint16_t)adr;
   const uint16_t next = (uint16_t)(a + in.length);
-  const RgInsnAt at{in,   in.op, adr,  s,
-                    (s & 1) != 0, ((s >> 1) & 1) != 0,
-                    bank, a,     next, bank | next,
-                    rg_fetchAdr(adr, 1), rg_fetchAdr(adr, 2), rg_fetchAdr(adr, 3),
-                    in.operand};
+  const RgInsnAt at{.in = in,
+                    .op = in.op,
+                    .adr = adr,
+                    .s = s,
+                    .m8 = (s & 1) != 0,
+                    .x8 = ((s >> 1) & 1) != 0,
+                    .bank = bank,
+                    .a = a,
+                    .next = next,
+                    .nextAdr = bank | next,
+                    .f1 = rg_fetchAdr(adr, 1),
+                    .f2 = rg_fetchAdr(adr, 2),
+                    .f3 = rg_fetchAdr(adr, 3),
+                    .v = in.operand};
   auto n = em.list.names.find(adr);
   std::string label = rg_fmt("L_%04x_%d:", a, s);
   std::string comment = rg_fmt(" // %s", rg_opInfo(in.op).name);
