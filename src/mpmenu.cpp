@@ -5,6 +5,7 @@
 // as SDL user events so that the play loop sees them.
 #include "mpmenu.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,12 @@ mp_window mp_attach(SDL_Window* window, int online) {
   // commands can still be posted to it.
   commandEvent();
   return (mp_window)window;
+}
+
+mp_frame mp_window_frame(SDL_Window* window) {
+  mp_frame f = {0, 0, 0, 0};
+  if (!window || SDL_GetWindowBordersSize(window, &f.top, &f.left, &f.bottom, &f.right) != 0) f = {0, 0, 0, 0};
+  return f;
 }
 
 void mp_show_menu(mp_window, int) {}
@@ -718,6 +725,62 @@ bool stdout_goes_somewhere() {
   return GetFileType(h) != FILE_TYPE_UNKNOWN;
 }
 
+// The menu bar from the keyboard, as in every Windows program: Alt or F10
+// pressed and let go alone selects the bar, Alt with an underlined letter
+// opens that menu, Alt+Space the window menu. SDL's window procedure keeps
+// the key messages from the system and drops its menu requests
+// (SC_KEYMENU), so the game window's procedure is wrapped: the keys still
+// reach SDL first, and the requests that are the menus' go to the system.
+WNDPROC sdl_proc;  // SDL's procedure of the game window
+bool alt_alone;    // Alt went down and no other key since
+
+// A top-level item of the bar whose underlined letter is `key`.
+bool menu_letter(HMENU bar, WPARAM key) {
+  for (int i = 0, n = GetMenuItemCount(bar); i < n; i++) {
+    char text[64] = "";
+    GetMenuStringA(bar, (UINT)i, text, sizeof text, MF_BYPOSITION);
+    const char* amp = strchr(text, '&');
+    if (amp && amp[1] && tolower((unsigned char)amp[1]) == tolower((int)(key & 0xFF))) return true;
+  }
+  return false;
+}
+
+LRESULT CALLBACK menu_keys_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  HMENU bar = GetMenu(hwnd);
+  switch (msg) {
+    case WM_SYSCOMMAND:
+      // lp is the key: 0 for Alt or F10 alone, else the character.
+      if ((wp & 0xFFF0) == SC_KEYMENU && bar && (lp == 0 || lp == ' ' || menu_letter(bar, (WPARAM)lp)))
+        return DefWindowProcW(hwnd, msg, wp, lp);
+      break;
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+      if (wp != VK_MENU) alt_alone = false;
+      else if (!(lp & (1 << 30))) alt_alone = true;  // not a repeat of a held Alt
+      break;
+    case WM_KEYUP:
+    case WM_SYSKEYUP: {
+      LRESULT r = CallWindowProcW(sdl_proc, hwnd, msg, wp, lp);  // SDL sees the key go up first
+      bool open = bar && ((wp == VK_MENU && alt_alone) || (wp == VK_F10 && GetKeyState(VK_SHIFT) >= 0));
+      alt_alone = false;
+      if (open) SendMessageW(hwnd, WM_SYSCOMMAND, SC_KEYMENU, 0);
+      return r;
+    }
+    case WM_EXITMENULOOP: {
+      // The keys let go while a menu was open never reached SDL.
+      LRESULT r = CallWindowProcW(sdl_proc, hwnd, msg, wp, lp);
+      SDL_ResetKeyboard();
+      return r;
+    }
+  }
+  return CallWindowProcW(sdl_proc, hwnd, msg, wp, lp);
+}
+
+void keyboard_menus(HWND hwnd) {
+  if (sdl_proc) return;
+  sdl_proc = (WNDPROC)SetWindowLongPtrW(hwnd, GWLP_WNDPROC, (LONG_PTR)menu_keys_proc);
+}
+
 }  // namespace
 
 mp_window mp_attach(SDL_Window* window, int online) {
@@ -745,8 +808,24 @@ mp_window mp_attach(SDL_Window* window, int online) {
     return nullptr;
   }
   menubar = bar;
+  keyboard_menus(hwnd);
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   return (mp_window)hwnd;
+}
+
+mp_frame mp_window_frame(SDL_Window* window) {
+  // A game window of SDL's (resizable) with the menu bar, before as after
+  // it is attached.
+  DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, ex = 0;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_WINDOWS) {
+    style = (DWORD)GetWindowLongW(info.info.win.window, GWL_STYLE);
+    ex = (DWORD)GetWindowLongW(info.info.win.window, GWL_EXSTYLE);
+  }
+  RECT r = {0, 0, 1024, 896};
+  if (!AdjustWindowRectEx(&r, style, TRUE, ex)) return {0, 0, 0, 0};
+  return {(int)-r.left, (int)-r.top, (int)r.right - 1024, (int)r.bottom - 896};
 }
 
 void mp_show_menu(mp_window hwnd, int show) {

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
+
+#include "host.h"
 #include "romid.h"
 #include "romrun.h"
 #include "test_host_sandbox.h"
@@ -245,6 +248,16 @@ TEST(HostModes, HiddenTestRunsItsFramesWithVirtualPads) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("controller 1 connected: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("window: menu command reached the game loop\n"), std::string::npos) << r.out;
+  // The window fits the display (SDL's headless one here).
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Rect area;
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &area), 0) << SDL_GetError();
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  int w = 0, h = 0;
+  fitWindowSize(area.w, area.h, 0, 0, &w, &h);
+  EXPECT_NE(r.out.find("client area " + std::to_string(w) + "x" + std::to_string(h) + "\n"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("audio \\(new\\): [0-9]+ underruns, [0-9]+ dropped blocks in 150 "
                                                   "frames\n")))
       << r.out;
