@@ -300,7 +300,9 @@ TEST(WinMenuKeys, AltAndF10OpenTheMenus) {
       SCOPED_TRACE(c.what);
       c.press(w);
       EXPECT_TRUE(waitFor([&] { return inMenu(p); }, 20000)) << "in the menu";
-      if (c.popup) EXPECT_TRUE(waitFor([&] { return p.window("#32768", nullptr, true) != nullptr; }, 20000));
+      if (c.popup) {
+        EXPECT_TRUE(waitFor([&] { return p.window("#32768", nullptr, true) != nullptr; }, 20000)) << "a menu open";
+      }
       PostMessageA(w, WM_CANCELMODE, 0, 0);  // closes the menu (an Escape too many would end the game)
       EXPECT_TRUE(waitFor([&] { return !inMenu(p); }, 20000)) << "the menu closed";
     }
