@@ -6,6 +6,7 @@
 #endif
 #include <SDL.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -1444,6 +1445,36 @@ static void heldLinkGoesOn(HeldLink* h) {
   }
 }
 
+// The window's client size: 1024x896 when that with the frame fits the
+// usable area (the display without its task bars); otherwise the largest
+// size of the picture's 8:7 shape that does, down to 256x224 at the least.
+void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int* h) {
+  int k = std::min((usableW - frameW) / 8, (usableH - frameH) / 7);
+  k = std::clamp(k, 32, 128);
+  *w = 8 * k;
+  *h = 7 * k;
+}
+
+// Sizes and centres the game window: at 1024x896, centred, where the window
+// fits the display's usable area whole; else at the size that fits, its
+// frame centred in that area, so that the title bar and the menu bar are on
+// the screen.
+static void placeWindow(SDL_Window* window) {
+  int display = SDL_GetWindowDisplayIndex(window);
+  SDL_Rect area;
+  mp_frame f = mp_window_frame(window);
+  int w = 1024, h = 896;
+  if (display >= 0 && SDL_GetDisplayUsableBounds(display, &area) == 0)
+    fitWindowSize(area.w, area.h, f.left + f.right, f.top + f.bottom, &w, &h);
+  SDL_SetWindowSize(window, w, h);
+  if (w == 1024) {
+    SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    return;
+  }
+  SDL_SetWindowPosition(window, area.x + (area.w - (w + f.left + f.right)) / 2 + f.left,
+                        area.y + (area.h - (h + f.top + f.bottom)) / 2 + f.top);
+}
+
 static int modePlay(bool interp, bool bot) {
   if (g_hiddenTest && g_virtualPads) onlyVirtualPads();
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
@@ -1454,13 +1485,15 @@ static int modePlay(bool interp, bool bot) {
   bool audioUp = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
   if (!audioUp) printf("audio: %s; playing without sound\n", SDL_GetError());
 
-  Uint32 wflags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-  if (g_hiddenTest) wflags |= SDL_WINDOW_HIDDEN;
+  // Made hidden, shown once it has the size and place that fit the display.
+  Uint32 wflags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   SDL_Window* window = SDL_CreateWindow(interp ? "TBQ1 (interpreter)" : "Tobrakin - native", SDL_WINDOWPOS_CENTERED,
                                         SDL_WINDOWPOS_CENTERED, 1024, 896, wflags);
   SDL_Renderer* renderer = nullptr;
   SDL_Texture* texture = nullptr;
   if (window) {
+    placeWindow(window);
+    if (!g_hiddenTest) SDL_ShowWindow(window);
     renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
     if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
   }
@@ -1539,10 +1572,7 @@ static int modePlay(bool interp, bool bot) {
   static BatteryWatch battery;
   batteryWatchStart(&battery, snes, sramLoaded);
   mp_window hwnd = window ? mp_attach(window, link.state != NET_OFF) : nullptr;
-  if (hwnd) {
-    SDL_SetWindowSize(window, 1024, 896);
-    SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
-  }
+  if (hwnd) placeWindow(window);  // the menu bar took client height
   if (fail[0]) {
     printf("online: %s\n", fail);
     if (hwnd && !g_hiddenTest) mp_message(hwnd, fail);

@@ -31,6 +31,13 @@ struct mp_choice {
 typedef void* mp_window;
 
 mp_window mp_attach(SDL_Window* window, int online);
+// The frame the system puts around the game window's client area (borders,
+// title bar and, on Windows, the menu bar mp_attach adds), in pixels; zero
+// where the system does not tell.
+struct mp_frame {
+  int left, top, right, bottom;
+};
+mp_frame mp_window_frame(SDL_Window* window);
 void mp_show_menu(mp_window hwnd, int show);
 void mp_refresh_controllers(mp_window hwnd);
 int mp_event_command(const SDL_Event* ev, int* player, int* choice);

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
+
+#include "host.h"
 #include "romid.h"
 #include "romrun.h"
 #include "test_host_sandbox.h"
@@ -249,6 +252,16 @@ TEST(HostModes, HiddenTestRunsItsFramesWithVirtualPads) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("controller 1 connected: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("window: menu command reached the game loop\n"), std::string::npos) << r.out;
+  // The window fits the display (SDL's headless one here).
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Rect area;
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &area), 0) << SDL_GetError();
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  int w = 0, h = 0;
+  fitWindowSize(area.w, area.h, 0, 0, &w, &h);
+  EXPECT_NE(r.out.find("client area " + std::to_string(w) + "x" + std::to_string(h) + "\n"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("audio \\(new\\): [0-9]+ underruns, [0-9]+ dropped blocks in 150 "
                                                   "frames\n")))
       << r.out;
@@ -333,14 +346,96 @@ TEST(HostModes, TheRomOneFolderUpIsFoundQuietly) {
   }
 }
 
+namespace {
+
+// The desktops a question may meet: with or without a display, with or
+// without the dialog program (zenity) on the PATH. The one on the PATH here
+// stands in for it: each call adds its first argument as a line to
+// zenity.calls, and the answer of call k is line k of zenity.answers
+// ("CODE" or "CODE TEXT", TEXT printed); no line is a Cancel.
+struct Desktop {
+  const char* what;
+  bool display, picker;
+};
+const Desktop kDesktops[] = {
+    {"no display, no picker", false, false},
+    {"no display, a picker on the PATH", false, true},
+    {"a display, no picker", true, false},
+    {"a display and a picker", true, true},
+};
+
+// The environment for a run on `d`: a PATH with the stand-in or with nothing
+// in it, and a display name that no server answers.
+std::string desktopEnv(Sandbox& box, const Desktop& d, const std::string& answers = "") {
+  box.mkdirs("bin");
+  if (d.picker) {
+    writeTextFile(box / "bin/zenity",
+                  "#!/bin/sh\n"
+                  "PATH=/usr/bin:/bin\n"
+                  "d=$(dirname \"$0\")/..\n"
+                  "echo \"$1\" >> \"$d/zenity.calls\"\n"
+                  "n=$(wc -l < \"$d/zenity.calls\")\n"
+                  "a=$(sed -n \"${n}p\" \"$d/zenity.answers\" 2>/dev/null)\n"
+                  "[ -n \"$a\" ] || exit 1\n"
+                  "t=${a#* }\n"
+                  "[ \"$t\" = \"$a\" ] || printf '%s\\n' \"$t\"\n"
+                  "exit ${a%% *}\n");
+    chmod((box / "bin/zenity").c_str(), 0755);
+    writeTextFile(box / "zenity.answers", answers);
+  }
+  return "PATH='" + box / "bin" + "'" + (d.display ? " DISPLAY=:65431" : "");
+}
+
+}  // namespace
+
 TEST(HostModes, PlayWithoutRomAsksForOne) {
   NEED_TEST_PROGRAM();
-  Sandbox box(false);
-  Result r = box.run("");
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("Tobrakin needs your own game ROM."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
-  EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
+  for (const Desktop& d : kDesktops) {
+    SCOPED_TRACE(d.what);
+    Sandbox box(false);
+    Result r = box.run("", desktopEnv(box, d));
+    EXPECT_EQ(r.code, 1) << r.out;
+    // The explanation is in the log on every desktop.
+    EXPECT_NE(r.out.find("Tobrakin needs your own game ROM."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--import path/to/your.sfc"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
+    // Only a display is asked; there the picker's Cancel ends the request.
+    EXPECT_EQ(readText(box / "zenity.calls"), d.display && d.picker ? "--question\n" : "") << r.out;
+  }
+}
+
+// On a display with the picker: a file that is not the game is said and the
+// question comes again; a Cancel in the question or in the picker ends the
+// program with exit code 1 and nothing copied.
+TEST(HostModes, TheRomRequestOnADesktop) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* what;
+    const char* answers;  // the picked file is junk.sfc, in the program's folder
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"cancelled at the question", "1\n", "--question\n"},
+      {"cancelled in the picker", "0\n1\n", "--question\n--file-selection\n"},
+      {"a wrong file, then cancelled", "0\n0 @junk.sfc\n0\n1\n",
+       "--question\n--file-selection\n--warning\n--question\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(false);
+    writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
+    std::string answers = c.answers;
+    size_t at = answers.find('@');
+    if (at != std::string::npos) answers.replace(at, 1, box.dir);
+    Result r = box.run("", desktopEnv(box, kDesktops[3], answers));
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(readText(box / "zenity.calls"), c.calls) << r.out;
+    bool wrong = strstr(c.calls, "--warning") != nullptr;
+    const char* said = "Tobrakin - online co-op: That file is not Tobrakin (USA), version 1.0.\nPick another file.\n";
+    EXPECT_EQ(r.out.find(said) != std::string::npos, wrong) << r.out;
+    EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
+  }
 }
 
 TEST(HostModes, ImportChecksAndCopies) {
@@ -440,7 +535,6 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
 // dialog opens.
 TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   NEED_TEST_PROGRAM();
-  Sandbox box;
   struct Case {
     const char* args;
     const char* dialog;  // the dialog's caption, or null for none
@@ -451,13 +545,18 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
       {"--mp join", "Join a game"},
       {"--mp join --bot", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    Result r = box.run(std::string(c.args) + " --hidden-test 1");
-    EXPECT_EQ(r.code, 0) << r.out;
-    for (const char* caption : {"Host a game", "Join a game"}) {
-      bool shown = r.out.find(std::string(caption) + ": The ") != std::string::npos;
-      EXPECT_EQ(shown, c.dialog && strcmp(c.dialog, caption) == 0) << caption << "\n" << r.out;
+  for (const Desktop& d : kDesktops) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(d.what) + ": " + c.args);
+      Sandbox box;
+      Result r = box.run(std::string(c.args) + " --hidden-test 1", desktopEnv(box, d, "0\n"));
+      EXPECT_EQ(r.code, 0) << r.out;
+      for (const char* caption : {"Host a game", "Join a game"}) {
+        bool shown = r.out.find(std::string(caption) + ": The ") != std::string::npos;
+        EXPECT_EQ(shown, c.dialog && strcmp(c.dialog, caption) == 0) << caption << "\n" << r.out;
+      }
+      // The notice is a box only on a display.
+      EXPECT_EQ(readText(box / "zenity.calls"), d.display && d.picker && c.dialog ? "--info\n" : "") << r.out;
     }
   }
 }
