@@ -10,8 +10,8 @@ set(RC_SRC ${CMAKE_SOURCE_DIR})
 
 # The dispatcher, the coverage map and the counters (no chunk table: every
 # program links the table it was generated with).
-add_library(rc_runtime STATIC ${RC_SRC}/src/rc_runtime.cpp)
-target_include_directories(rc_runtime PUBLIC ${RC_SRC}/src ${RC_SRC}/gen)
+add_library(rc_runtime STATIC ${RC_SRC}/src/runtime/rc_runtime.cpp)
+target_include_directories(rc_runtime PUBLIC ${RC_SRC}/src/runtime ${RC_SRC}/gen)
 target_link_libraries(rc_runtime PUBLIC snes)
 
 # The generator.
@@ -22,7 +22,7 @@ add_library(recomp_lib STATIC
   ${RC_GEN_DIR}/resolve.cpp ${RC_GEN_DIR}/resolve_counts.cpp
   ${RC_GEN_DIR}/emit.cpp ${RC_GEN_DIR}/emit_insn.cpp
   ${RC_GEN_DIR}/fingerprint.cpp ${RC_GEN_DIR}/command.cpp)
-target_include_directories(recomp_lib PUBLIC ${RC_SRC}/tools/recomp ${RC_SRC}/src)
+target_include_directories(recomp_lib PUBLIC ${RC_SRC}/tools/recomp ${RC_SRC}/src/runtime)
 target_link_libraries(recomp_lib PUBLIC snes)
 add_executable(recomp ${RC_SRC}/tools/recomp/main.cpp)
 target_link_libraries(recomp recomp_lib)
@@ -89,7 +89,7 @@ set(TBQ_RC_BANKS 00 80 81 8a b5 b6 b8 b9 bb bc bd be bf)
 # match before the generator uses it.
 file(GLOB TBQ_RC_LISTS CONFIGURE_DEPENDS ${RC_SRC}/gen/entries/*.txt)
 set(TBQ_RC_FINGERPRINT ${RC_SRC}/gen/rom_fingerprint.txt)
-# The program's own ROM check (src/romid.h) is the same fingerprint, as a
+# The program's own ROM check (src/host/romid.h) is the same fingerprint, as a
 # table in the build tree written again whenever the file changes: every byte
 # the lists rely on is checked in every build.
 add_executable(rc_fingerprint ${RC_SRC}/tools/recomp/fingerprint_main.cpp)
@@ -290,7 +290,7 @@ if(TBQ_TESTS)
     # rc_generated), to build the over-generated program with.
     string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)
     string(REPLACE ";" " " rc_emu "${TBQ_EMU_FLAGS}")
-    set(rc_player_flags "-std=c++20 ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${rc_bt}} ${rc_emu} -I${RC_SRC}/gen -I${RC_SRC}/src -I${RC_SRC}/snes")
+    set(rc_player_flags "-std=c++20 ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${rc_bt}} ${rc_emu} -I${RC_SRC}/gen -I${RC_SRC}/src/runtime -I${RC_SRC}/snes")
     target_compile_definitions(bench_speed PRIVATE BENCH_RECOMP="$<TARGET_FILE:recomp>"
                                BENCH_SOURCE_DIR="${RC_SRC}" BENCH_CXX="${CMAKE_CXX_COMPILER}"
                                BENCH_CXX_FLAGS="${rc_player_flags}")
@@ -326,7 +326,7 @@ if(TBQ_TESTS)
     endif()
   endif()
   if(TARGET test_rc_helpers)
-    target_include_directories(test_rc_helpers PRIVATE ${RC_SRC}/src ${RC_SRC}/gen)
+    target_include_directories(test_rc_helpers PRIVATE ${RC_SRC}/src/runtime ${RC_SRC}/gen)
   endif()
   if(TARGET test_rc_gen)
     target_link_libraries(test_rc_gen recomp_lib)
@@ -335,7 +335,7 @@ if(TBQ_TESTS)
   # image against the fingerprint, compared.
   if(TARGET test_rom_checks)
     target_link_libraries(test_rom_checks recomp_lib)
-    target_include_directories(test_rom_checks PRIVATE ${TBQ_FP_DIR})
+    target_include_directories(test_rom_checks PRIVATE ${TBQ_FP_DIR} ${RC_SRC}/src/host)
     add_dependencies(test_rom_checks rom_fingerprint_header)
     if(NOT CMAKE_CROSSCOMPILING)
       target_compile_definitions(test_rom_checks PRIVATE TBQ_CMAKE="${CMAKE_COMMAND}")

@@ -17,7 +17,7 @@ function(tbq_add_resources target)
   target_include_directories(${target} PRIVATE ${TBQ_RES_DIR})
 endfunction()
 
-# Every target built with the shell (src/mpmenu.cpp) gets the resource
+# Every target built with the shell (src/host/mpmenu.cpp) gets the resource
 # identifiers and the shell's system libraries; the programs among them get
 # the resources and start as GUI programs (no console window of their own).
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/CMakeLists.txt)
