@@ -160,27 +160,6 @@ static bool playOpenVideo(Play* p, bool* audioUp) {
   return true;
 }
 
-// The sound device at 48 kHz where there is one; without it the timer paces
-// the game.
-static void playOpenAudio(Play* p, bool audioUp) {
-  p->dev = 0;
-  SDL_AudioSpec have;
-  SDL_zero(have);
-  if (audioUp) {
-    SDL_AudioSpec want;
-    SDL_zero(want);
-    want.freq = 48000;
-    want.format = AUDIO_S16LSB;
-    want.channels = 2;
-    want.samples = 512;
-    want.callback = nullptr;
-    p->dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (p->dev) SDL_PauseAudioDevice(p->dev, 0);
-    else printf("audio: no device (%s); pacing by the timer\n", SDL_GetError());
-  }
-  p->rate = p->dev ? have.freq : 48000;
-}
-
 // Keeps the host address of a game joined as the last host in the settings.
 static void keepJoinedHost(const char* join) {
   char hostOnly[256];
@@ -231,7 +210,7 @@ static bool playStart(Play* p) {
   const HostOptions* o = p->o;
   bool audioUp = false;
   if (!playOpenVideo(p, &audioUp)) return false;
-  playOpenAudio(p, audioUp);
+  p->dev = audio_openDevice(audioUp, &p->rate);
 
   if (o->hiddenTest)
     for (int i = 0; i < o->virtualPads; i++)
