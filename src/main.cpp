@@ -1944,6 +1944,10 @@ int tbqMain(int argc, char** argv) {
   romPath[0] = 0;
   const char* mode = "play";
   const char* importPath = nullptr;
+  // The online test's role ("host" or "join") and place, kept apart from
+  // --host and --join.
+  const char* testRole = nullptr;
+  const char* testWhere = nullptr;
   long frames = 0;
   static const long maxFrames = 100000000;  // about 19 days of play
   bool bad = false;
@@ -2040,9 +2044,9 @@ int tbqMain(int argc, char** argv) {
       net_loopback_only = true;
     } else if (is("--nettest", 3)) {
       mode = "nettest";
-      g_netJoin = argv[i + 1];
-      g_netHost = argv[i + 2];
-      if (!netTestArgs(g_netJoin, g_netHost)) bad = true;
+      testRole = argv[i + 1];
+      testWhere = argv[i + 2];
+      if (!netTestArgs(testRole, testWhere)) bad = true;
       if (!countArg("--nettest", argv[i + 3], 0, maxFrames, &frames)) bad = true;
       i += 3;
     } else if (is("--trace", 1) || is("--verify", 1) || is("--bench", 1) || is("--wav", 1) || is("--sprites", 1)) {
@@ -2055,6 +2059,11 @@ int tbqMain(int argc, char** argv) {
     }
   }
 
+  if (strcmp(mode, "nettest") == 0 && (g_netHost || g_netJoin)) {
+    argError("%s %.100s: the online test (--nettest) hosts or joins as its own values say; leave out --host and --join\n",
+             g_netJoin ? "--join" : "--host", g_netJoin ? g_netJoin : g_netHost);
+    bad = true;
+  }
   dropIdleOptions(mode);
 
   bool playMode = strcmp(mode, "play") == 0 || strcmp(mode, "interp") == 0 || strcmp(mode, "bot") == 0;
@@ -2146,7 +2155,7 @@ int tbqMain(int argc, char** argv) {
     }
   }
 
-  if (strcmp(mode, "nettest") == 0) return modeNetTest(g_netJoin, g_netHost, (uint32_t)frames);
+  if (strcmp(mode, "nettest") == 0) return modeNetTest(testRole, testWhere, (uint32_t)frames);
   if (strcmp(mode, "trace") == 0) return modeTrace((uint32_t)frames);
   if (strcmp(mode, "verify") == 0) return modeVerify((uint32_t)frames);
   if (strcmp(mode, "bench") == 0) return modeBench((uint32_t)frames);
