@@ -372,29 +372,39 @@ void cfgLoad() {
     return;
   }
   // Whole lines: a line longer than the buffer is passed over whole (said
-  // unless it is a comment), never read in pieces. A UTF-8 byte-order mark
-  // that an editor put in front is skipped. The file is read up to a bound.
+  // unless it is a comment), never read in pieces; so is a line holding a
+  // NUL byte, which would cut it short. A line ends with LF, CR LF or CR. A
+  // UTF-8 byte-order mark that an editor put in front is skipped. The file is
+  // read up to a bound.
   const long maxBytes = 64 * 1024;
   char line[200];
   size_t len = 0;
-  bool first = true, tooLong = false;
+  bool first = true, tooLong = false, nul = false, afterCr = false;
   long read = 0;
   int number = 1;
   for (;;) {
     int c = read < maxBytes ? fgetc(f) : EOF;
     if (c != EOF) read++;
-    if (c == EOF || c == '\n') {
+    bool crlf = afterCr && c == '\n';
+    afterCr = c == '\r';
+    if (crlf) continue;  // the line ended at its CR
+    if (c == EOF || c == '\n' || c == '\r') {
       line[len] = 0;
       if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
-      if (!tooLong) cfgParseLine(line);
-      else if (line[strspn(line, " \t")] != ';')
+      bool comment = line[strspn(line, " \t")] == ';';
+      if (tooLong && !comment)
         printf("settings.ini: ignoring line %d: longer than %d characters\n", number, (int)sizeof line - 1);
+      else if (nul && !comment)
+        printf("settings.ini: ignoring line %d: it holds a NUL byte\n", number);
+      else if (!tooLong && !nul)
+        cfgParseLine(line);
       if (c == EOF) break;
       len = 0;
-      first = tooLong = false;
+      first = tooLong = nul = false;
       number++;
       continue;
     }
+    if (c == 0) nul = true;
     if (len + 1 < sizeof line) line[len++] = (char)c;
     else tooLong = true;
   }
@@ -1944,6 +1954,10 @@ int tbqMain(int argc, char** argv) {
   romPath[0] = 0;
   const char* mode = "play";
   const char* importPath = nullptr;
+  // The online test's role ("host" or "join") and place, kept apart from
+  // --host and --join.
+  const char* testRole = nullptr;
+  const char* testWhere = nullptr;
   long frames = 0;
   static const long maxFrames = 100000000;  // about 19 days of play
   bool bad = false;
@@ -2040,9 +2054,9 @@ int tbqMain(int argc, char** argv) {
       net_loopback_only = true;
     } else if (is("--nettest", 3)) {
       mode = "nettest";
-      g_netJoin = argv[i + 1];
-      g_netHost = argv[i + 2];
-      if (!netTestArgs(g_netJoin, g_netHost)) bad = true;
+      testRole = argv[i + 1];
+      testWhere = argv[i + 2];
+      if (!netTestArgs(testRole, testWhere)) bad = true;
       if (!countArg("--nettest", argv[i + 3], 0, maxFrames, &frames)) bad = true;
       i += 3;
     } else if (is("--trace", 1) || is("--verify", 1) || is("--bench", 1) || is("--wav", 1) || is("--sprites", 1)) {
@@ -2055,6 +2069,11 @@ int tbqMain(int argc, char** argv) {
     }
   }
 
+  if (strcmp(mode, "nettest") == 0 && (g_netHost || g_netJoin)) {
+    argError("%s %.100s: the online test (--nettest) hosts or joins as its own values say; leave out --host and --join\n",
+             g_netJoin ? "--join" : "--host", g_netJoin ? g_netJoin : g_netHost);
+    bad = true;
+  }
   dropIdleOptions(mode);
 
   bool playMode = strcmp(mode, "play") == 0 || strcmp(mode, "interp") == 0 || strcmp(mode, "bot") == 0;
@@ -2146,7 +2165,7 @@ int tbqMain(int argc, char** argv) {
     }
   }
 
-  if (strcmp(mode, "nettest") == 0) return modeNetTest(g_netJoin, g_netHost, (uint32_t)frames);
+  if (strcmp(mode, "nettest") == 0) return modeNetTest(testRole, testWhere, (uint32_t)frames);
   if (strcmp(mode, "trace") == 0) return modeTrace((uint32_t)frames);
   if (strcmp(mode, "verify") == 0) return modeVerify((uint32_t)frames);
   if (strcmp(mode, "bench") == 0) return modeBench((uint32_t)frames);
