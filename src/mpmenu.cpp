@@ -318,8 +318,16 @@ bool mp_logfile(const char* path) {
   if (!stdoutGoesNowhere()) return true;
   // The log is locked while this copy runs: a second copy started from the
   // same folder sees the lock and writes a log of its own.
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return true;  // no log then; standard output stays where it was
+  // Only a plain file of that name becomes the log: a link is not followed
+  // (the file it points to is not emptied) and a pipe is not waited on; such
+  // a name is left alone and the next name is tried.
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return errno != ELOOP && errno != ENXIO && errno != EISDIR;  // else no log; output stays
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    return false;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     bool taken = errno == EWOULDBLOCK;
     close(fd);
@@ -363,6 +371,8 @@ int mp_selftest(int port, int delay) {
          port, delay);
   return 1;
 }
+
+void mp_while_held(void (*)(void*, int), void*) {}
 
 #else  // _WIN32: the native shell.
 
@@ -789,6 +799,12 @@ static HANDLE logMutex = nullptr;
 
 bool mp_logfile(const char* path) {
   if (stdout_goes_somewhere()) return true;
+  // Only a plain file of that name becomes the log: a folder, a device or a
+  // link is left alone and the next name is tried.
+  DWORD attr = GetFileAttributesA(path);
+  if (attr != INVALID_FILE_ATTRIBUTES &&
+      (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+    return false;
   // While this copy runs it holds a named mutex for its log: a second copy
   // started from the same folder finds it and writes a log of its own.
   char name[64];
@@ -809,6 +825,36 @@ bool mp_logfile(const char* path) {
 void mp_logfile_release() {
   if (logMutex) CloseHandle(logMutex);
   logMutex = nullptr;
+}
+
+// A thread timer: the system's own loops (menus, dialogs, message boxes,
+// moving the window) dispatch its ticks too, so the callback runs while they
+// hold the thread.
+static void (*heldFn)(void*, int) = nullptr;
+static void* heldCtx = nullptr;
+static UINT_PTR heldTimer = 0;
+
+static VOID CALLBACK heldTick(HWND, UINT, UINT_PTR, DWORD) {
+  if (!heldFn) return;
+  GUITHREADINFO gi;
+  memset(&gi, 0, sizeof gi);
+  gi.cbSize = sizeof gi;
+  int what = MP_HELD_DIALOG;
+  if (GetGUIThreadInfo(GetCurrentThreadId(), &gi)) {
+    if (gi.flags & (GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE)) what = MP_HELD_MENU;
+    else if (gi.flags & GUI_INMOVESIZE) what = MP_HELD_WINDOW;
+  }
+  heldFn(heldCtx, what);
+}
+
+void mp_while_held(void (*fn)(void*, int), void* ctx) {
+  heldFn = fn;
+  heldCtx = ctx;
+  if (fn && !heldTimer) heldTimer = SetTimer(nullptr, 0, 100, heldTick);
+  if (!fn && heldTimer) {
+    KillTimer(nullptr, heldTimer);
+    heldTimer = 0;
+  }
 }
 
 void mp_post_testcmd(mp_window hwnd, int player, int choice) {

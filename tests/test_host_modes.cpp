@@ -225,6 +225,10 @@ TEST(HostModes, SpritesWritesFullAndSpriteOnlyShots) {
   box.mkdirs("build/shots_obj");
   Result r = box.run("--sprites 661");
   ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("sprites: wrote 2 pictures of the whole screen to " + box.dir + "build/shots_full/ and as "
+                       "many of the chosen layers (TBQ_SHOT_LAYERS 0x10) to " + box.dir + "build/shots_obj/\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(box.files("build/shots_full"), (std::vector<std::string>{"f000600.bmp", "f000660.bmp"}));
   EXPECT_EQ(box.files("build/shots_obj"), (std::vector<std::string>{"f000600.bmp", "f000660.bmp"}));
   for (const char* f : {"build/shots_full/f000600.bmp", "build/shots_obj/f000660.bmp"}) {
@@ -531,41 +535,56 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
   }
 }
 
-// A program that greets the host properly, takes the game and then falls
-// silent: the host's game waits for it a few seconds, then the link ends and
-// the game goes on alone, so the hidden test ends with its frames.
-TEST(HostModes, AHostWhoseGuestFallsSilentPlaysOnAlone) {
+// A program that greets the host properly and then does not play: one that
+// takes the game and never sends an input is no partner and is dropped; one
+// that sends its first input and falls silent is dropped a few seconds later.
+// Either way the host's game goes on alone and the hidden test ends with its
+// frames.
+TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
   NEED_TEST_PROGRAM();
-  Sandbox box;
   std::vector<uint8_t> image = readBytes(imagePath);
   ASSERT_FALSE(image.empty());
   uint32_t crc = romid_crcRegister(image.data(), image.size());
   char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
   for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
-  std::string script =
-      "timeout -s KILL 120 ./tbq --hidden-test 300 --host 7845 > host.txt 2>&1 &\n"
-      "host=$!\n"
-      "i=0\n"
-      "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
-      "  kill -0 $host 2>/dev/null || break\n"
-      "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
-      "  sleep 0.02\n"
-      "done\n"
-      // The silent guest: its HELLO, then it reads the game and says nothing.
-      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" + std::string(hello) +
-      "\" >&3; cat <&3 > /dev/null' &\n"
-      "guest=$!\n"
-      "wait $host\n"
-      "echo $? > host.rc\n"
-      "kill $guest 2>/dev/null\n";
-  std::string out;
-  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
-  std::string host = readText(box / "host.txt");
-  EXPECT_EQ(readText(box / "host.rc"), "0\n") << host << out;
-  EXPECT_NE(host.find("online: connected, playing as player 1"), std::string::npos) << host;
-  EXPECT_NE(host.find("online: connection lost (no message from the partner for 5 s) - continuing single-player"),
-            std::string::npos)
-      << host;
+  struct Case {
+    const char* what;
+    const char* sends;  // what the caller sends after its HELLO
+    const char* line;   // the host's line about it
+    bool played;
+  };
+  const Case cases[] = {
+      {"never plays", "", "online: dropped a caller that was sent the game (it did not start playing within 10 s)", false},
+      // Its input for frame 2, the first after the delay of 2.
+      {"plays once, then falls silent", "\\x03\\x06\\x00\\x00\\x00\\x02\\x00\\x00\\x00\\x00\\x00",
+       "online: connection lost (no input from player 2 for 5 s) - continuing single-player", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string script =
+        "timeout -s KILL 120 ./tbq --hidden-test 300 --host 7845 --delay 2 > host.txt 2>&1 &\n"
+        "host=$!\n"
+        "i=0\n"
+        "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
+        "  kill -0 $host 2>/dev/null || break\n"
+        "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
+        "  sleep 0.02\n"
+        "done\n"
+        // The caller: its HELLO, then what it sends; it reads the game.
+        "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" + std::string(hello) + c.sends +
+        "\" >&3; cat <&3 > /dev/null' &\n"
+        "guest=$!\n"
+        "wait $host\n"
+        "echo $? > host.rc\n"
+        "kill $guest 2>/dev/null\n";
+    std::string out;
+    if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+    std::string host = readText(box / "host.txt");
+    EXPECT_EQ(readText(box / "host.rc"), "0\n") << host << out;
+    EXPECT_EQ(host.find("online: connected, playing as player 1") != std::string::npos, c.played) << host;
+    EXPECT_NE(host.find(c.line), std::string::npos) << host;
+  }
 }
 
 TEST(HostModes, NetTestJoinerWithoutHostFails) {
@@ -576,6 +595,43 @@ TEST(HostModes, NetTestJoinerWithoutHostFails) {
     GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
   EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
   EXPECT_EQ(out.find("nettest join:"), std::string::npos) << out;
+}
+
+// A host with no partner gives up after a bounded wait, as the joiner does.
+TEST(HostModes, NetTestHostWithoutPartnerGivesUp) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  if (!inNetNamespace(box, "timeout -s KILL 300 ./tbq --nettest host 7845 100; echo rc=$?", out))
+    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  EXPECT_NE(out.find("nettest host: failed, no partner joined within 60 s\nrc=1\n"), std::string::npos) << out;
+}
+
+// The online test takes only its two roles, a port, and for joining an
+// address of this PC: the test never reaches another machine.
+TEST(HostModes, NetTestChecksItsRoleAndPlace) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--nettest guest 127.0.0.1:7845 10", "--nettest guest: the role must be host or join\n"},
+      {"--nettest host 0 10", "--nettest host 0: the value must be from 1 to 65535\n"},
+      {"--nettest host 127.0.0.1:7845 10", "--nettest host 127.0.0.1:7845: the value must be from 1 to 65535\n"},
+      {"--nettest join 10.0.0.5:7845 10",
+       "--nettest join 10.0.0.5:7845: the online test joins only a host on this PC (127.0.0.1)\n"},
+      {"--nettest join example.org 10",
+       "--nettest join example.org: the online test joins only a host on this PC (127.0.0.1)\n"},
+      {"--nettest join 127.0.0.1:70000 10", "--nettest join 70000: the value must be from 1 to 65535\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("online: connecting"), std::string::npos) << c.args << "\n" << r.out;
+  }
 }
 
 TEST(HostModes, FindHostsWithNoGameAround) {
