@@ -6,7 +6,8 @@
 // row and column of a background that a dot shows (mosaic, hires columns,
 // interlaced rows), tile rows with offset-per-tile, the Mode 7 field, the
 // window masks, colour math with clipping and prevention, and the output of
-// a line's row. Internal to the picture processor's sources.
+// a line's row; with the bit-plane spreads that the sprite drawing uses as
+// well. Internal to the picture processor's sources.
 #pragma once
 
 #include <bit>
