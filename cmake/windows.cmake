@@ -36,14 +36,3 @@ function(tbq_win_shell target)
     set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON)
   endif()
 endfunction()
-
-# The tests of the resources and of the shell's dialogs carry the resources
-# too (a static library cannot bring them).
-if(WIN32 AND TBQ_TESTS)
-  get_property(_tbq_test_targets DIRECTORY ${CMAKE_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t IN LISTS _tbq_test_targets)
-    if(t MATCHES "^test_(win|host)")
-      tbq_add_resources(${t})
-    endif()
-  endforeach()
-endif()
