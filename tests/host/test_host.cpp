@@ -665,6 +665,29 @@ TEST(Wav, HeaderLayout) {
   EXPECT_EQ(u32(40), 1920000u);
 }
 
+// The window's client size: 1024x896 where it fits with its frame, else the
+// largest 8:7 size that does, at least 256x224.
+TEST(Window, TheClientSizeFitsTheUsableArea) {
+  struct Case {
+    int usableW, usableH, frameW, frameH, w, h;
+  };
+  const Case cases[] = {
+      {1920, 1040, 16, 59, 1024, 896},  // a large screen
+      {1040, 955, 16, 59, 1024, 896},   // exactly
+      {1040, 954, 16, 59, 1016, 889},   // one pixel short
+      {1366, 728, 16, 59, 760, 665},    // 1366x768 with a task bar
+      {1366, 768, 0, 0, 872, 763},      // no frame
+      {320, 240, 0, 0, 272, 238},
+      {100, 100, 16, 59, 256, 224},     // nothing fits: the smallest
+  };
+  for (const Case& c : cases) {
+    int w = 0, h = 0;
+    fitWindowSize(c.usableW, c.usableH, c.frameW, c.frameH, &w, &h);
+    EXPECT_EQ(w, c.w) << c.usableW << "x" << c.usableH;
+    EXPECT_EQ(h, c.h) << c.usableW << "x" << c.usableH;
+  }
+}
+
 TEST(Menu, CommandIdentifiersDecode) {
   struct Case {
     int id, mode, player, choice;
