@@ -108,7 +108,7 @@ static void startDialog(HostOptions* o) {
 static int runMode(const HostOptions* o) {
   const char* mode = o->mode;
   uint32_t frames = (uint32_t)o->frames;
-  if (strcmp(mode, "nettest") == 0) return modeNetTest(o->netJoin, o->netHost, frames, o->netDelay);
+  if (strcmp(mode, "nettest") == 0) return modeNetTest(o->testRole, o->testWhere, frames, o->netDelay);
   if (strcmp(mode, "trace") == 0) return modeTrace(frames, o->shots);
   if (strcmp(mode, "verify") == 0) return modeVerify(frames);
   if (strcmp(mode, "bench") == 0) return modeBench(frames, o->shots);
@@ -159,7 +159,3 @@ int tbqMain(int argc, char** argv) {
   if (o->mpStart && !o->netHost && !o->netJoin && strcmp(o->mode, "play") == 0) startDialog(o);
   return runMode(o);
 }
-
-#ifndef TBQ_HOST_LIBRARY
-int main(int argc, char** argv) { return tbqMain(argc, argv); }
-#endif

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "rc_rt.h"
+#include "recomp_hook.h"
 
 struct HostOptions;
 
@@ -29,9 +30,6 @@ int attachVirtualPad();
 int modeNetTest(const char* role, const char* where, uint32_t frames, int delay);
 int modeFindHosts(uint32_t seconds);
 
-#ifdef TBQ_BROKEN_RECOMP
-// Test build only: the native code's hook with a fault on purpose
-// (broken_hook.cpp), so that the verification mode has a difference to find.
-bool hookRecompBroken(Cpu* cpu);
-#define hookRecomp hookRecompBroken
-#endif
+// The native code runs under the hook the program links: hookRecomp, or in
+// one test program a broken form of it.
+#define hookRecomp host_recompHook

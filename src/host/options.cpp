@@ -189,9 +189,9 @@ static void countOption(HostOptions* o, const char* a, char** argv, int& i) {
     o->virtualPads = (int)v;
   } else if (strcmp(a, "--nettest") == 0) {
     o->mode = "nettest";
-    o->netJoin = argv[i + 1];
-    o->netHost = argv[i + 2];
-    if (!netTestArgs(o->netJoin, o->netHost)) o->bad = true;
+    o->testRole = argv[i + 1];
+    o->testWhere = argv[i + 2];
+    if (!netTestArgs(o->testRole, o->testWhere)) o->bad = true;
     if (!countArg("--nettest", argv[i + 3], 0, maxFrames, &o->frames)) o->bad = true;
     i += 3;
   } else {
@@ -237,6 +237,12 @@ void parseOptions(HostOptions* o, int argc, char** argv) {
       continue;
     }
     if (!flagOption(o, a) && !placeOption(o, a, argv, i, rest)) countOption(o, a, argv, i);
+  }
+  if (strcmp(o->mode, "nettest") == 0 && (o->netHost || o->netJoin)) {
+    optionError("%s %.100s: the online test (--nettest) hosts or joins as its own values say; leave out --host and "
+                "--join\n",
+                o->netJoin ? "--join" : "--host", o->netJoin ? o->netJoin : o->netHost);
+    o->bad = true;
   }
   dropIdleOptions(o);
 }

@@ -15,11 +15,10 @@ struct HostOptions {
   const char* romArg;           // the image a relaunched copy is given (--rom, or the picked file)
   const char* importPath;       // --import
   long frames;                  // the mode's count: frames (seconds for --find-hosts)
-  // --host: the port text ("" for the settings' port); --join: the address.
-  // The online test keeps its place (a port or an address) in netHost and
-  // its role ("host" or "join") in netJoin.
-  const char* netHost;
-  const char* netJoin;
+  const char* netHost;   // --host: the port text ("" for the settings' port)
+  const char* netJoin;   // --join: the address
+  const char* testRole;  // --nettest: "host" or "join"
+  const char* testWhere; // --nettest: the port hosted, or the address joined
   int netDelay;          // --delay (0: the settings' delay)
   int mpStart;           // --mp: MP_HOST or MP_JOIN, 0 for none
   uint32_t hiddenTest;   // --hidden-test: frames of a play test without a shown window (0: none)

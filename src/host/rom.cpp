@@ -12,24 +12,18 @@
 #include "snes.h"
 
 // The accepted image's size and, when the build fixed it, its CRC-32: each
-// program and test library has its own copy of this generated header.
-#include "rom_identity.h"
+// program and test library links its own.
+#include "romid_accepted.h"
 
 uint8_t* g_rom = nullptr;
 
 // The texture and screenshot layout: red in the top byte, then green, blue.
 static constexpr int pixelFormatRGBX = 1;
 
-static constexpr uint32_t romSize = TBQ_ROM_SIZE;
-static constexpr uint32_t romBufferSize = romSize + 512 + 1;
-#ifdef TBQ_ROM_CRC32
-// Fixed as the usual CRC-32 of the image; the register compared is its complement.
-static constexpr bool romIsPinned = true;
-static constexpr uint32_t romExpectedRegister = ~(uint32_t)(TBQ_ROM_CRC32);
-#else
-static constexpr bool romIsPinned = false;
-static constexpr uint32_t romExpectedRegister = 0;
-#endif
+static const uint32_t romSize = romid_acceptedSize;
+static const uint32_t romBufferSize = romSize + 512 + 1;
+static const bool romIsPinned = romid_acceptedPinned;
+static const uint32_t romExpectedRegister = romid_acceptedRegister;
 static uint32_t romCrc = 0;
 static bool romUnpinnedSaid = false;
 

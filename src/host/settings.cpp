@@ -100,29 +100,39 @@ void cfgLoad() {
     return;
   }
   // Whole lines: a line longer than the buffer is passed over whole (said
-  // unless it is a comment), never read in pieces. A UTF-8 byte-order mark
-  // that an editor put in front is skipped. The file is read up to a bound.
+  // unless it is a comment), never read in pieces; so is a line holding a
+  // NUL byte, which would cut it short. A line ends with LF, CR LF or CR. A
+  // UTF-8 byte-order mark that an editor put in front is skipped. The file is
+  // read up to a bound.
   const long maxBytes = 64 * 1024;
   char line[200];
   size_t len = 0;
-  bool first = true, tooLong = false;
+  bool first = true, tooLong = false, nul = false, afterCr = false;
   long read = 0;
   int number = 1;
   for (;;) {
     int c = read < maxBytes ? fgetc(f) : EOF;
     if (c != EOF) read++;
-    if (c == EOF || c == '\n') {
+    bool crlf = afterCr && c == '\n';
+    afterCr = c == '\r';
+    if (crlf) continue;  // the line ended at its CR
+    if (c == EOF || c == '\n' || c == '\r') {
       line[len] = 0;
       if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
-      if (!tooLong) cfgParseLine(line);
-      else if (line[strspn(line, " \t")] != ';')
+      bool comment = line[strspn(line, " \t")] == ';';
+      if (tooLong && !comment)
         printf("settings.ini: ignoring line %d: longer than %d characters\n", number, (int)sizeof line - 1);
+      else if (nul && !comment)
+        printf("settings.ini: ignoring line %d: it holds a NUL byte\n", number);
+      else if (!tooLong && !nul)
+        cfgParseLine(line);
       if (c == EOF) break;
       len = 0;
-      first = tooLong = false;
+      first = tooLong = nul = false;
       number++;
       continue;
     }
+    if (c == 0) nul = true;
     if (len + 1 < sizeof line) line[len++] = (char)c;
     else tooLong = true;
   }

@@ -241,11 +241,24 @@ void lose(Net* n, const char* reason, int bye = -1) {
   }
 }
 
+// Counts the time the partner's game stood still up to `now`: it adds to the
+// partner's total, and the current wait and the pace span are moved on by it,
+// so that neither counts it while what came before still counts.
+void count_their_pause(Net* n, uint32_t now) {
+  uint32_t from = n->their_pause_at;
+  n->their_pause_ms += now - from;
+  n->their_pause_at = now;
+  // Only the part of the stop that lies within the wait (the span) moves it.
+  auto later = [](uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0 ? a : b; };
+  n->wait_since += now - later(from, n->wait_since);
+  n->pace_since += now - later(from, n->pace_since);
+}
+
 // The partner says its game stands still (kind), or goes on (0).
 void their_pause(Net* n, int kind) {
   uint32_t now = ns_ticks();
   if (kind == NET_PAUSE_NONE) {
-    if (n->their_pause) count_afresh(n);
+    if (n->their_pause) count_their_pause(n, now);
     n->their_pause = 0;
     return;
   }
@@ -941,13 +954,8 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
     n->wait_since = now;
   }
   if (n->their_pause) {
-    n->their_pause_ms += now - n->their_pause_at;
-    n->their_pause_at = now;
     // While the partner's game stands still its waits and pace do not count.
-    n->wait_since = now;
-    n->pace_since = now;
-    n->pace_frames = 0;
-    n->pace_waited = 0;
+    count_their_pause(n, now);
     if (n->their_pause_ms >= NET_PAUSE_MS) {
       snprintf(why, sizeof why, "player %d kept its game stopped for over %u minutes (a menu or dialog open)", p,
                (unsigned)(NET_PAUSE_MS / 60000));

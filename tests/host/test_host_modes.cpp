@@ -733,6 +733,21 @@ TEST(HostModes, NetTestChecksItsRoleAndPlace) {
   }
 }
 
+// --host and --join never change what the online test does: beside
+// --nettest they are refused before any connection is made.
+TEST(HostModes, NetTestRefusesHostAndJoinBesideIt) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  if (!inNetNamespace(box,
+                      "timeout -s KILL 300 ./tbq --nettest host 7845 10 --join 10.0.0.5; echo rc=$?; "
+                      "timeout -s KILL 300 ./tbq --host 9000 --nettest join 127.0.0.1 10; echo rc=$?",
+                      out))
+    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  const char* why = ": the online test (--nettest) hosts or joins as its own values say; leave out --host and --join\n";
+  EXPECT_EQ(out, std::string("--join 10.0.0.5") + why + "rc=1\n--host 9000" + why + "rc=1\n");
+}
+
 TEST(HostModes, FindHostsWithNoGameAround) {
   NEED_TEST_PROGRAM();
   Sandbox box(false);

@@ -841,6 +841,39 @@ TEST_F(Parsed, APartnerWhoseGameStandsStillIsWaitedForUpToABound) {
   }
 }
 
+// A partner that says its game stands still and goes on again and again,
+// but never sends the input the waiting frame needs: the moments it stood
+// still are not counted, the rest of the wait is, so it cannot hold the game
+// by flicking its pause; a quick pause and go-on in one piece is no reprieve
+// either.
+TEST_F(Parsed, APartnerThatFlicksItsPauseWithoutInputsEndsTheLink) {
+  NEED_NETNS();
+  const uint32_t pausedMs[] = {0, 100, 900};
+  for (uint32_t paused : pausedMs) {
+    SCOPED_TRACE(paused);
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(feed({}, 4), 2);
+    // Every second: stop, wait `paused`, go on; 6 s of waiting in all
+    // outside the stops.
+    for (int i = 0; i < 60 && guest.n->state == NET_PLAYING; i++) {
+      feed(pauseMsg(NET_PAUSE_MENU), 1);
+      clock.advance(paused);
+      feed(pauseMsg(NET_PAUSE_NONE), 1);
+      clock.advance(1000 - paused);
+      feed({}, 1);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(guest.n->state, NET_LOST);
+    EXPECT_STREQ(guest.n->status, "partner disconnected: no input from player 1 for 5 s");
+    EXPECT_EQ(guest.n->frame, 2u);
+  }
+}
+
 // This PC's own game stands still (a menu open here): the link is served,
 // the partner told why every second and when the game goes on; a goodbye
 // that arrives meanwhile is read and says the true cause.
