@@ -20,7 +20,7 @@ add_library(recomp_lib STATIC
   ${RC_GEN_DIR}/image.cpp ${RC_GEN_DIR}/decode.cpp ${RC_GEN_DIR}/words.cpp ${RC_GEN_DIR}/files.cpp
   ${RC_GEN_DIR}/list_read.cpp ${RC_GEN_DIR}/list_query.cpp ${RC_GEN_DIR}/list_check.cpp
   ${RC_GEN_DIR}/resolve.cpp ${RC_GEN_DIR}/resolve_counts.cpp
-  ${RC_GEN_DIR}/emit.cpp ${RC_GEN_DIR}/emit_insn.cpp
+  ${RC_GEN_DIR}/emit.cpp
   ${RC_GEN_DIR}/fingerprint.cpp ${RC_GEN_DIR}/command.cpp)
 target_include_directories(recomp_lib PUBLIC ${RC_SRC}/tools/recomp ${RC_SRC}/src)
 target_link_libraries(recomp_lib PUBLIC snes)
