@@ -395,7 +395,7 @@ static void mapTiming(Snes* snes) {
 
 static inline int accessTimeOf(const Snes* snes, uint32_t adr) {
   const int t = snes->accessTime[(adr >> 13) & 0x7ff];
-  return t != 0 && !snes->stepClock ? t : snes_getAccessTime((Snes*)snes, adr);
+  return t != 0 && !snes->generalBus ? t : snes_getAccessTime((Snes*)snes, adr);
 }
 
 void snes_reset(Snes* snes, bool hard) {
@@ -615,7 +615,7 @@ uint8_t snes_rread(Snes* snes, uint32_t adr) {
 
 uint8_t snes_read(Snes* snes, uint32_t adr) {
   const uint8_t* page = snes->readMap[(adr >> 13) & 0x7ff];
-  uint8_t v = page && !snes->stepClock ? page[adr & 0x1fff] : snes_rread(snes, adr);
+  uint8_t v = page && !snes->generalBus ? page[adr & 0x1fff] : snes_rread(snes, adr);
   snes->openBus = v;
   return v;
 }
@@ -623,7 +623,7 @@ uint8_t snes_read(Snes* snes, uint32_t adr) {
 void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
   snes->openBus = val;
   uint8_t* page = snes->writeMap[(adr >> 13) & 0x7ff];
-  if (page && !snes->stepClock) {
+  if (page && !snes->generalBus) {
     page[adr & 0x1fff] = val;
     return;
   }
@@ -648,16 +648,18 @@ void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
 // The DMA service at the start of a CPU cycle; it does nothing unless a
 // transfer or an HDMA step is due.
 static inline void serviceDma(Snes* snes, int cpuCycles) {
-  if (snes->stepClock || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
+  if (snes->generalBus || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
 }
 
 // After a CPU cycle taken the long way: how far the following ones may go
 // the short way. They may when no DMA is due, no refresh is crossed and all
 // their clock steps only count (a timer comparator edge still to take or a
-// running joypad timer leave it to countSteps).
+// running joypad timer leave it to countSteps). The short way is the fast
+// bus's and counts clock steps together as the fast clock does: either in
+// its reference form rules it out.
 static void knowQuietLimit(Snes* snes) {
   snes->quietLimit = 0;
-  if (snes->stepClock || dma_isPending(snes->dma)) return;
+  if (snes->stepClock || snes->generalBus || dma_isPending(snes->dma)) return;
   knowQuietSteps(snes);
   if (snes->quietEnd == 0 || snes->quietCondition != snes->irqCondition || snes->autoJoyTimer != 0) return;
   snes->quietLimit = snes->hPos <= 535 && snes->quietEnd > 535 ? 535 : snes->quietEnd;

@@ -1,9 +1,10 @@
 // Speed of the machine (a benchmark, not a test), everything measured in
 // this one run:
-// 1. frames per second of the step-by-step machine (Snes::stepClock) and of
-//    the batched one on five images (CPUADC, cputest and SPC700ADC from the
-//    shared test material, and the two picture demos built here), their
-//    ratios and the geometric mean of the ratios;
+// 1. frames per second of the step-by-step machine (every path in its
+//    reference form, snes_useReference) and of the batched one on five
+//    images (CPUADC, cputest and SPC700ADC from the shared test material,
+//    and the two picture demos built here), their ratios and the geometric
+//    mean of the ratios;
 // 2. generated native code against the interpreter on CPUADC (the batched
 //    machine both times; the code built as a player's build is);
 // 3. the time to build the over-generated program of CPUADC (every byte
@@ -37,7 +38,7 @@ namespace {
 double framesPerSecond(const std::vector<uint8_t>& rom, int frames, bool step, CpuExecHook hook) {
   Snes* snes = rr_boot(rom);
   if (!snes) return 0;
-  snes->stepClock = step;
+  snes_useReference(snes, step ? snes_pathsAll : 0);
   cpu_execHook = hook;
   const auto t0 = Clock::now();
   for (int f = 0; f < frames; f++) snes_runFrame(snes);
