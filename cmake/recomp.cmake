@@ -276,16 +276,26 @@ if(TBQ_TESTS)
                                BENCH_CXX_FLAGS="${rc_player_flags}")
     add_dependencies(bench_speed recomp)
     # CPUADC's traced entries as native code built like the game's, for the
-    # native-against-interpreter measurement.
+    # native-against-interpreter measurement. Like the game's banks, its bank
+    # is split over several files (window w in part w mod N): as one file of
+    # 110,000 lines, optimised, it alone would hold up a parallel build.
     set(rc_adc ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc)
     if(EXISTS ${rc_adc})
       set(dir ${CMAKE_BINARY_DIR}/bench_native)
       file(MAKE_DIRECTORY ${dir})
-      set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp ${dir}/bank_00.cpp ${dir}/bank_80.cpp)
+      set(rc_bench_parts 8)
+      math(EXPR last "${rc_bench_parts} - 1")
+      set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp)
+      foreach(b 00 80)
+        list(APPEND srcs ${dir}/bank_${b}.cpp)
+        foreach(p RANGE 1 ${last})
+          list(APPEND srcs ${dir}/bank_${b}_${p}.cpp)
+        endforeach()
+      endforeach()
       add_custom_command(
         OUTPUT ${srcs}
         COMMAND recomp --rom ${rc_adc} --list ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
-                --out ${dir} --banks 00,80 --other bank_other.cpp
+                --out ${dir} --banks 00,80 --parts ${rc_bench_parts} --other bank_other.cpp
         DEPENDS recomp ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
         COMMENT "Generating native code of CPUADC for bench_speed"
         VERBATIM)

@@ -139,7 +139,15 @@ static void emitEntry(RgEmitter& em, uint32_t adr, int s, const RgInsn& in) {
   const uint32_t bank = adr & 0xff0000;
   const uint16_t a = (uint16_t)adr;
   const uint16_t next = (uint16_t)(a + in.length);
-  const RgInsnAt at{in, in.op, adr, s, bank, a, next, bank | next, in.operand};
+  const RgInsnAt at{.in = in,
+                    .op = in.op,
+                    .adr = adr,
+                    .s = s,
+                    .bank = bank,
+                    .a = a,
+                    .next = next,
+                    .nextAdr = bank | next,
+                    .v = in.operand};
   auto n = em.list.names.find(adr);
   std::string label = rg_fmt("L_%04x_%d:", a, s);
   std::string comment = rg_fmt(" // %s", cpu_opName(in.op));
