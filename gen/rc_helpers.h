@@ -26,6 +26,7 @@
 #undef cpu_setFlags
 #include "rc_rt.h"
 #include "snes.h"
+#include "snes_quietbus.h"
 
 // RC_SMALL: bus primitives and flag helpers, always inlined. RC_INLINE: the
 // addressing modes and operations, left to the compiler (forcing them into
@@ -47,9 +48,32 @@
 
 // ---------------------------------------------------------------- section 1
 
+// The bus: a cycle of the machine's own callbacks that is quiet (plain
+// memory, nothing due before it ends) goes the short way inline, the machine's
+// one definition of it; any other, and every cycle of other callbacks (a
+// test's logging bus), goes to the callbacks.
+RC_SMALL uint8_t rc_busRead(Cpu* cpu, uint32_t adr) {
+  uint8_t v;
+  if (cpu->read == snes_cpuRead && snes_quietRead((Snes*)cpu->mem, adr, &v)) return v;
+  return cpu->read(cpu->mem, adr);
+}
+
+RC_SMALL void rc_busWrite(Cpu* cpu, uint32_t adr, uint8_t val) {
+  if (cpu->write == snes_cpuWrite && snes_quietWrite((Snes*)cpu->mem, adr, val)) return;
+  cpu->write(cpu->mem, adr, val);
+}
+
+RC_SMALL void rc_busIdle(Cpu* cpu) {
+  if (cpu->idle == snes_cpuIdle && snes_quietIdle((Snes*)cpu->mem)) return;
+  cpu->idle(cpu->mem, false);
+}
+
 // The interpreter's bus primitives, flag packing, stack and word helpers,
 // implied-mode cycle and operations: the one shared source, here as this
-// file's own copy.
+// file's own copy, on the bus above.
+#define CPU_OPS_BUS_READ(cpu, adr) rc_busRead(cpu, adr)
+#define CPU_OPS_BUS_WRITE(cpu, adr, val) rc_busWrite(cpu, adr, val)
+#define CPU_OPS_BUS_IDLE(cpu) rc_busIdle(cpu)
 #define CPU_OPS_SMALL RC_SMALL
 #define CPU_OPS_INLINE RC_INLINE
 #define CPU_OPS_OUTLINE RC_OUTLINE

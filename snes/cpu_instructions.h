@@ -43,6 +43,10 @@ CPU_OPS_SMALL bool cpu_srcM8(const CpuStream&, const Cpu* cpu) { return cpu->mf;
 CPU_OPS_SMALL bool cpu_srcX8(const CpuStream&, const Cpu* cpu) { return cpu->xf; }
 CPU_OPS_SMALL uint8_t cpu_srcByte(CpuStream&, Cpu* cpu, int) { return cpu_readOpcode(cpu); }
 
+// (Always inlined: the interpreter's switch would otherwise call it.)
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 CPU_OPS_SMALL uint16_t cpu_srcWord(CpuStream&, Cpu* cpu, bool intCheck) {
   uint8_t low = cpu_readOpcode(cpu);
   if (intCheck) cpu_checkInt(cpu);

@@ -10,6 +10,7 @@
 #include "dma.h"
 #include "input.h"
 #include "ppu.h"
+#include "snes_quietbus.h"
 
 // Sound-processor cycles per 2-master-cycle clock step: 2 x 1025280 Hz over
 // the master clock of each timing.
@@ -283,13 +284,6 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
 static inline void serviceDma(Snes* snes, int cpuCycles);
 static void knowQuietLimit(Snes* snes);
 
-// `t` master cycles (even) of a CPU cycle that ends by quietLimit: its
-// steps only count, and the timer comparator and the joypad timer stay.
-static inline void countQuietCycle(Snes* snes, unsigned h, unsigned t) {
-  snes->hPos = (uint16_t)h;
-  snes->cycles += t;
-}
-
 static __attribute__((noinline)) void busIdle(Snes* snes) {
   serviceDma(snes, 6);
   advance(snes, 6);
@@ -299,9 +293,7 @@ static __attribute__((noinline)) void busIdle(Snes* snes) {
 void snes_cpuIdle(void* mem, bool waiting) {
   (void)waiting;
   Snes* snes = (Snes*)mem;
-  const unsigned h = snes->hPos + 6u;
-  if (h > snes->quietLimit) return busIdle(snes);
-  countQuietCycle(snes, h, 6);
+  if (!snes_quietIdle(snes)) busIdle(snes);
 }
 
 void snes_catchupApu(Snes* snes) {
@@ -682,30 +674,15 @@ static __attribute__((noinline)) void busWrite(Snes* snes, uint32_t adr, uint8_t
   knowQuietLimit(snes);
 }
 
-// A read or write of plain memory in a quiet cycle: the steps counted, the
-// byte taken from or put into its page. (A page whose access time is not
-// known from the page alone is never plain memory.)
+// A cycle in a quiet stretch of the line goes the short way
+// (snes_quietbus.h), any other the long way.
 uint8_t snes_cpuRead(void* mem, uint32_t adr) {
   Snes* snes = (Snes*)mem;
-  const unsigned page = (adr >> 13) & 0x7ff;
-  const uint8_t* memory = snes->readMap[page];
-  const unsigned t = snes->accessTime[page];
-  const unsigned h = snes->hPos + t;
-  if (!memory || h > snes->quietLimit) return busRead(snes, adr);
-  countQuietCycle(snes, h, t);
-  const uint8_t v = memory[adr & 0x1fff];
-  snes->openBus = v;
-  return v;
+  uint8_t v;
+  return snes_quietRead(snes, adr, &v) ? v : busRead(snes, adr);
 }
 
 void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
   Snes* snes = (Snes*)mem;
-  const unsigned page = (adr >> 13) & 0x7ff;
-  uint8_t* memory = snes->writeMap[page];
-  const unsigned t = snes->accessTime[page];
-  const unsigned h = snes->hPos + t;
-  if (!memory || h > snes->quietLimit) return busWrite(snes, adr, val);
-  countQuietCycle(snes, h, t);
-  snes->openBus = val;
-  memory[adr & 0x1fff] = val;
+  if (!snes_quietWrite(snes, adr, val)) busWrite(snes, adr, val);
 }
