@@ -191,6 +191,42 @@ function(rc_add_rom_test name rom frames)
   set_tests_properties(rc_verify_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endfunction()
 
+# rc_bench_native(NAME ROM TRACED): the native code of the test program
+# rcv_TRACED's coverage file, built with the player's flags into the program
+# native_speed_NAME (tests/native_speed.cpp), whose path bench_speed gets as
+# BENCH_NATIVE_NAME (empty without the ROM).
+function(rc_bench_native name rom traced)
+  if(NOT EXISTS ${rom})
+    target_compile_definitions(bench_speed PRIVATE BENCH_NATIVE_${name}="")
+    return()
+  endif()
+  string(TOLOWER ${name} lname)
+  set(dir ${CMAKE_BINARY_DIR}/bench_native_${lname})
+  file(MAKE_DIRECTORY ${dir})
+  set(parts 8)
+  math(EXPR last "${parts} - 1")
+  set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp)
+  foreach(b 00 80)
+    list(APPEND srcs ${dir}/bank_${b}.cpp)
+    foreach(p RANGE 1 ${last})
+      list(APPEND srcs ${dir}/bank_${b}_${p}.cpp)
+    endforeach()
+  endforeach()
+  set(list ${CMAKE_BINARY_DIR}/rcrom/${traced}/coverage.txt)
+  add_custom_command(
+    OUTPUT ${srcs}
+    COMMAND recomp --rom ${rom} --list ${list} --out ${dir} --banks 00,80 --parts ${parts}
+            --other bank_other.cpp
+    DEPENDS recomp ${list}
+    COMMENT "Generating native code of ${name} for bench_speed"
+    VERBATIM)
+  add_executable(native_speed_${lname} ${srcs} ${RC_SRC}/tests/native_speed.cpp)
+  target_link_libraries(native_speed_${lname} testsupport rc_runtime)
+  add_dependencies(bench_speed native_speed_${lname})
+  target_compile_definitions(bench_speed PRIVATE
+                             BENCH_NATIVE_${name}="$<TARGET_FILE:native_speed_${lname}>")
+endfunction()
+
 # ---- the tests of this subsystem (tests/test_rc*.cpp are made by tests/)
 
 # Every public test ROM, CPU and sound ones alike, traced, generated and
@@ -275,35 +311,13 @@ if(TBQ_TESTS)
                                BENCH_SOURCE_DIR="${RC_SRC}" BENCH_CXX="${CMAKE_CXX_COMPILER}"
                                BENCH_CXX_FLAGS="${rc_player_flags}")
     add_dependencies(bench_speed recomp)
-    # CPUADC's traced entries as native code built like the game's, for the
-    # native-against-interpreter measurement. Like the game's banks, its bank
-    # is split over several files (window w in part w mod N): as one file of
-    # 110,000 lines, optimised, it alone would hold up a parallel build.
-    set(rc_adc ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc)
-    if(EXISTS ${rc_adc})
-      set(dir ${CMAKE_BINARY_DIR}/bench_native)
-      file(MAKE_DIRECTORY ${dir})
-      set(rc_bench_parts 8)
-      math(EXPR last "${rc_bench_parts} - 1")
-      set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp)
-      foreach(b 00 80)
-        list(APPEND srcs ${dir}/bank_${b}.cpp)
-        foreach(p RANGE 1 ${last})
-          list(APPEND srcs ${dir}/bank_${b}_${p}.cpp)
-        endforeach()
-      endforeach()
-      add_custom_command(
-        OUTPUT ${srcs}
-        COMMAND recomp --rom ${rc_adc} --list ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
-                --out ${dir} --banks 00,80 --parts ${rc_bench_parts} --other bank_other.cpp
-        DEPENDS recomp ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
-        COMMENT "Generating native code of CPUADC for bench_speed"
-        VERBATIM)
-      add_library(bench_native_gen OBJECT ${srcs})
-      target_link_libraries(bench_native_gen PUBLIC rc_runtime)
-      target_link_libraries(bench_speed bench_native_gen rc_runtime)
-      target_compile_definitions(bench_speed PRIVATE BENCH_NATIVE)
-    endif()
+    # The traced entries of CPUADC and of cputest as native code built like
+    # the game's, each in a program of its own (native_speed) that measures
+    # it against the interpreter. Like the game's banks, each bank is split
+    # over several files (window w in part w mod N): as one file of 110,000
+    # lines, optimised, CPUADC's alone would hold up a parallel build.
+    rc_bench_native(CPUADC ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc cpu_ADC)
+    rc_bench_native(CPUTEST ${RC_SHARED}/testroms/cpu/gilyon/cputest.sfc cputest)
   endif()
   if(TARGET test_rc_helpers)
     target_include_directories(test_rc_helpers PRIVATE ${RC_SRC}/src ${RC_SRC}/gen)
