@@ -32,40 +32,49 @@
 // addressing modes and operations, left to the compiler (forcing them into
 // chunks of thousands of entries makes the build far slower for little gain).
 // RC_OUTLINE: large operations, one out-of-line copy per bank file.
+// RC_FLAT: one instruction's code (rc_insn) made of its pieces inlined into
+// it, whether or not it is itself inlined into the chunk.
 #if defined(__GNUC__) && !defined(RC_NO_FORCE_INLINE)
 #define RC_SMALL static inline __attribute__((always_inline))
 #define RC_INLINE static inline
 #define RC_OUTLINE static inline __attribute__((noinline))
+#define RC_FLAT static inline __attribute__((flatten))
 #elif defined(__GNUC__)
 #define RC_SMALL static inline
 #define RC_INLINE static inline
 #define RC_OUTLINE static inline __attribute__((noinline))
+#define RC_FLAT static inline
 #else
 #define RC_SMALL static inline
 #define RC_INLINE static inline
 #define RC_OUTLINE static inline
+#define RC_FLAT static inline
 #endif
 
 // ---------------------------------------------------------------- section 1
 
-// The bus: a cycle of the machine's own callbacks that is quiet (plain
-// memory, nothing due before it ends) goes the short way inline, the machine's
-// one definition of it; any other, and every cycle of other callbacks (a
-// test's logging bus), goes to the callbacks.
+// The bus: with the machine's own callbacks, a cycle that is quiet (plain
+// memory, nothing due before it ends) goes the short way inline and any
+// other the long way, as those callbacks do (snes_quietbus.h, the machine's
+// one definition of both); with other callbacks (a test's logging bus),
+// every cycle goes to them.
 RC_SMALL uint8_t rc_busRead(Cpu* cpu, uint32_t adr) {
+  if (cpu->read != snes_cpuRead) return cpu->read(cpu->mem, adr);
+  Snes* snes = (Snes*)cpu->mem;
   uint8_t v;
-  if (cpu->read == snes_cpuRead && snes_quietRead((Snes*)cpu->mem, adr, &v)) return v;
-  return cpu->read(cpu->mem, adr);
+  return snes_quietRead(snes, adr, &v) ? v : snes_cpuReadLong(snes, adr);
 }
 
 RC_SMALL void rc_busWrite(Cpu* cpu, uint32_t adr, uint8_t val) {
-  if (cpu->write == snes_cpuWrite && snes_quietWrite((Snes*)cpu->mem, adr, val)) return;
-  cpu->write(cpu->mem, adr, val);
+  if (cpu->write != snes_cpuWrite) return cpu->write(cpu->mem, adr, val);
+  Snes* snes = (Snes*)cpu->mem;
+  if (!snes_quietWrite(snes, adr, val)) snes_cpuWriteLong(snes, adr, val);
 }
 
 RC_SMALL void rc_busIdle(Cpu* cpu) {
-  if (cpu->idle == snes_cpuIdle && snes_quietIdle((Snes*)cpu->mem)) return;
-  cpu->idle(cpu->mem, false);
+  if (cpu->idle != snes_cpuIdle) return cpu->idle(cpu->mem, false);
+  Snes* snes = (Snes*)cpu->mem;
+  if (!snes_quietIdle(snes)) snes_cpuIdleLong(snes);
 }
 
 // The interpreter's bus primitives, flag packing, stack and word helpers,
@@ -150,7 +159,7 @@ RC_SMALL uint16_t cpu_srcPc(const RcOperand<S>& o, const Cpu*, int i) {
 // read at `at`, then the instruction's one definition with its operand bytes
 // read at the addresses after it and `v` their value.
 template <uint8_t OP, int S>
-RC_INLINE void rc_insn(Cpu* cpu, uint32_t at, uint32_t v) {
+RC_FLAT void rc_insn(Cpu* cpu, uint32_t at, uint32_t v) {
   cpu_read(cpu, at);
   RcOperand<S> src{rc_fa(at, 1), v};
   cpu_exec<OP>(cpu, src);

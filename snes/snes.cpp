@@ -284,7 +284,7 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
 static inline void serviceDma(Snes* snes, int cpuCycles);
 static void knowQuietLimit(Snes* snes);
 
-static __attribute__((noinline)) void busIdle(Snes* snes) {
+__attribute__((noinline)) void snes_cpuIdleLong(Snes* snes) {
   serviceDma(snes, 6);
   advance(snes, 6);
   knowQuietLimit(snes);
@@ -293,7 +293,7 @@ static __attribute__((noinline)) void busIdle(Snes* snes) {
 void snes_cpuIdle(void* mem, bool waiting) {
   (void)waiting;
   Snes* snes = (Snes*)mem;
-  if (!snes_quietIdle(snes)) busIdle(snes);
+  if (!snes_quietIdle(snes)) snes_cpuIdleLong(snes);
 }
 
 void snes_catchupApu(Snes* snes) {
@@ -657,7 +657,7 @@ static void knowQuietLimit(Snes* snes) {
   snes->quietLimit = snes->hPos <= 535 && snes->quietEnd > 535 ? 535 : snes->quietEnd;
 }
 
-static __attribute__((noinline)) uint8_t busRead(Snes* snes, uint32_t adr) {
+__attribute__((noinline)) uint8_t snes_cpuReadLong(Snes* snes, uint32_t adr) {
   int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
@@ -666,7 +666,7 @@ static __attribute__((noinline)) uint8_t busRead(Snes* snes, uint32_t adr) {
   return v;
 }
 
-static __attribute__((noinline)) void busWrite(Snes* snes, uint32_t adr, uint8_t val) {
+__attribute__((noinline)) void snes_cpuWriteLong(Snes* snes, uint32_t adr, uint8_t val) {
   int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
@@ -679,10 +679,10 @@ static __attribute__((noinline)) void busWrite(Snes* snes, uint32_t adr, uint8_t
 uint8_t snes_cpuRead(void* mem, uint32_t adr) {
   Snes* snes = (Snes*)mem;
   uint8_t v;
-  return snes_quietRead(snes, adr, &v) ? v : busRead(snes, adr);
+  return snes_quietRead(snes, adr, &v) ? v : snes_cpuReadLong(snes, adr);
 }
 
 void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
   Snes* snes = (Snes*)mem;
-  if (!snes_quietWrite(snes, adr, val)) busWrite(snes, adr, val);
+  if (!snes_quietWrite(snes, adr, val)) snes_cpuWriteLong(snes, adr, val);
 }

@@ -4,12 +4,19 @@
 // ends by quietLimit. Such a cycle only counts its clock steps (the timer
 // comparator and the joypad timer stay) and takes the byte from, or puts it
 // into, its page. Each function returns false, having done nothing, where
-// the cycle has to go the long way (the callbacks' own).
+// the cycle has to go the long way.
 #pragma once
 
 #include <cstdint>
 
 #include "snes.h"
+
+// The long way of a cycle (snes.cpp): whatever is due first (DMA, HDMA),
+// the clock advanced step by step where a step is more than counting, the
+// access by the address decode, and quietLimit worked out again.
+uint8_t snes_cpuReadLong(Snes* snes, uint32_t adr);
+void snes_cpuWriteLong(Snes* snes, uint32_t adr, uint8_t val);
+void snes_cpuIdleLong(Snes* snes);
 
 // `t` master cycles (even) of a CPU cycle that ends at `h`, by quietLimit.
 static inline void snes_countQuietCycle(Snes* snes, unsigned h, unsigned t) {
