@@ -49,6 +49,26 @@ set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty
 # cmake after an import).
 include(${CMAKE_CURRENT_LIST_DIR}/image_check.cmake)
 set(RC_ROM ${TBQ_ROM})
+# An image given as TBQ_ROM is checked now. One that is refused does not stay
+# in the cache, where it would fail every later build the same way: the next
+# configure without TBQ_ROM goes on without it.
+if(TBQ_ROM)
+  get_filename_component(rc_given "${TBQ_ROM}" ABSOLUTE)
+  if(NOT EXISTS "${rc_given}" OR IS_DIRECTORY "${rc_given}")
+    set(why "TBQ_ROM names ${rc_given}, which is no file.")
+  else()
+    tbq_image_check("${rc_given}" "${RC_SRC}/gen/rom_fingerprint.txt" why)
+    if(NOT why STREQUAL "")
+      set(why "TBQ_ROM: ${rc_given} is not the Tobrakin (USA) v1.0 image (${why}).")
+    endif()
+  endif()
+  if(NOT why STREQUAL "")
+    set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty: interpreter only)" FORCE)
+    message(FATAL_ERROR "${why} It is not kept: a later build without TBQ_ROM is made without native code "
+                        "(or from an image imported beside the program). Give TBQ_ROM the right image to "
+                        "generate the native code.")
+  endif()
+endif()
 set(TBQ_IMPORTED "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc")
 if(NOT RC_ROM AND EXISTS "${TBQ_IMPORTED}")
   # An imported image that is not the game (another version, a damaged file)

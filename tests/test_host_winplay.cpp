@@ -17,11 +17,15 @@
 //    start is left alone and never written over, also once it is let go; a
 //    save that the game loads but cannot replace (another program reads it)
 //    is said in the log and, at the end, in a message box, and the run
-//    fails.
+//    fails; a save the player made read-only is played from and never
+//    replaced;
+//  - a log name that is no plain file is left alone.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,7 +117,9 @@ TEST(WinRomRequest, TheRightRomThatCannotBeCopiedInIsSaidAndTheGameStartsWithIt)
   ASSERT_TRUE(waitForText(r.box / "out.txt", "game loop running")) << r.output();
   ASSERT_TRUE(closeGame(p));
   EXPECT_EQ(p.wait(), 0) << r.output();
-  EXPECT_NE(r.output().find("can't write " + taken + "\n"), std::string::npos) << r.output();
+  EXPECT_NE(r.output().find("can't write " + taken + " (cannot replace " + taken + " (Windows error "),
+            std::string::npos)
+      << r.output();
   lock.release();
   EXPECT_EQ(readBytes(taken), std::vector<uint8_t>(1000, 0x42));
   EXPECT_TRUE(tmpFiles(r.box.path).empty()) << "no copy of the image is left behind";
@@ -149,6 +155,10 @@ TEST(WinMessages, AFailureToJoinWaitsForTheAnswerThenTheGamePlaysOffline) {
     std::string text = boxText(msg);
     EXPECT_EQ(text.rfind("Could not join the game at 127.0.0.1:1:\n", 0), 0u) << text;
     EXPECT_NE(text.find("\nPlaying offline."), std::string::npos) << text;
+    // The title no longer says it connects.
+    char title[256] = "";
+    GetWindowTextA(p.gameWindow(), title, sizeof title);
+    EXPECT_STREQ(title, "Tobrakin - native");
     Sleep(500);
     EXPECT_EQ(readLog(box / "out.txt").find("game loop running"), std::string::npos) << "the game waits for the answer";
     ASSERT_TRUE(press(msg, IDOK));
@@ -196,6 +206,130 @@ TEST(WinFullscreen, AltReturnHidesTheMenuBarAndShowsItAgain) {
         << "the window covers the screen: " << full.right - full.left << "x" << full.bottom - full.top;
     altReturn(w);
     EXPECT_TRUE(waitFor([&] { return GetMenu(w) == bar; }, 20000)) << "windowed again, with the same menu bar";
+    ASSERT_TRUE(closeGame(p));
+    EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
+  }
+  CloseHandle(out);
+}
+
+// The game window opens at 1024x896 where that fits the screen's work area
+// with its frame and menu bar; on a smaller screen at the largest size of the
+// picture's 8:7 shape that does, centred, its title bar and menu bar on the
+// screen. (tools/test-windows.sh runs this on a small screen as well.)
+TEST(WinWindow, OpensAtASizeThatFitsTheScreen) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  HANDLE out = outputFile(box / "out.txt");
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  {
+    Program p(box.path, "", out);
+    ASSERT_TRUE(waitForText(box / "out.txt", "game loop running")) << readLog(box / "out.txt");
+    HWND w = p.gameWindow();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(GetMenu(w), nullptr);
+    RECT work;
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    RECT frame = {0, 0, 1024, 896};
+    ASSERT_TRUE(AdjustWindowRectEx(&frame, (DWORD)GetWindowLongA(w, GWL_STYLE), TRUE,
+                                   (DWORD)GetWindowLongA(w, GWL_EXSTYLE)));
+    int frameW = frame.right - frame.left - 1024, frameH = frame.bottom - frame.top - 896;
+    int workW = work.right - work.left, workH = work.bottom - work.top;
+    int k = std::min(128, std::min((workW - frameW) / 8, (workH - frameH) / 7));
+    RECT client, outer;
+    GetClientRect(w, &client);
+    GetWindowRect(w, &outer);
+    std::string sizes = "work area " + std::to_string(workW) + "x" + std::to_string(workH) + ", window " +
+                        std::to_string(outer.right - outer.left) + "x" + std::to_string(outer.bottom - outer.top) +
+                        " at " + std::to_string(outer.left) + "," + std::to_string(outer.top);
+    EXPECT_EQ(client.right, 8 * k) << sizes;
+    EXPECT_EQ(client.bottom, 7 * k) << sizes;
+    if (k < 128) {
+      EXPECT_GE(outer.left, work.left) << sizes;
+      EXPECT_GE(outer.top, work.top) << sizes;
+      EXPECT_LE(outer.right, work.right) << sizes;
+      EXPECT_LE(outer.bottom, work.bottom) << sizes;
+      EXPECT_LE(std::abs((outer.top - work.top) - (work.bottom - outer.bottom)), 1) << sizes;
+    }
+    ASSERT_TRUE(closeGame(p));
+    EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
+  }
+  CloseHandle(out);
+}
+
+// A key as the keyboard sends it to the focused window: down, then up.
+// With `alt` it comes while Alt is held (as a system key).
+void key(HWND w, WORD vk, bool alt) {
+  UINT scan = MapVirtualKeyA(vk, MAPVK_VK_TO_VSC);
+  LPARAM lp = 1 | (LPARAM)scan << 16 | (alt ? 1 << 29 : 0);
+  PostMessageA(w, alt || vk == VK_F10 || vk == VK_MENU ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, lp);
+  PostMessageA(w, alt || vk == VK_F10 || vk == VK_MENU ? WM_SYSKEYUP : WM_KEYUP, vk,
+               lp | (LPARAM)0xC0000000);
+}
+
+void altDown(HWND w) { PostMessageA(w, WM_SYSKEYDOWN, VK_MENU, 0x20380001); }
+void altUp(HWND w, bool afterAnotherKey) {
+  PostMessageA(w, afterAnotherKey ? WM_KEYUP : WM_SYSKEYUP, VK_MENU, afterAnotherKey ? 0xC0380001 : 0xE0380001);
+}
+
+// The game's thread is in a menu's keyboard loop.
+bool inMenu(const Program& p) {
+  GUITHREADINFO gti = {sizeof gti, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
+  return GetGUIThreadInfo(p.pi.dwThreadId, &gti) && (gti.flags & GUI_INMENUMODE);
+}
+
+// The menus open from the keyboard as in every Windows program: Alt or F10
+// alone selects the menu bar, Alt with an underlined letter opens that
+// menu, and a letter in the open menu chooses its item. Alt+Return stays
+// the game's.
+TEST(WinMenuKeys, AltAndF10OpenTheMenus) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  HANDLE out = outputFile(box / "out.txt");
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  {
+    Program p(box.path, "", out);
+    ASSERT_TRUE(waitForText(box / "out.txt", "game loop running")) << readLog(box / "out.txt");
+    HWND w = p.gameWindow();
+    ASSERT_NE(w, nullptr);
+    struct Case {
+      const char* what;
+      void (*press)(HWND);
+      bool popup;  // a menu is open (not only the bar selected)
+    };
+    const Case cases[] = {
+        {"Alt alone", [](HWND g) { altDown(g), altUp(g, false); }, false},
+        {"F10", [](HWND g) { key(g, VK_F10, false); }, false},
+        {"Alt+M", [](HWND g) { altDown(g), key(g, 'M', true), altUp(g, true); }, true},
+        {"Alt+C", [](HWND g) { altDown(g), key(g, 'C', true), altUp(g, true); }, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.press(w);
+      EXPECT_TRUE(waitFor([&] { return inMenu(p); }, 20000)) << "in the menu";
+      if (c.popup) {
+        EXPECT_TRUE(waitFor([&] { return p.window("#32768", nullptr, true) != nullptr; }, 20000)) << "a menu open";
+      }
+      PostMessageA(w, WM_CANCELMODE, 0, 0);  // closes the menu (an Escape too many would end the game)
+      EXPECT_TRUE(waitFor([&] { return !inMenu(p); }, 20000)) << "the menu closed";
+    }
+    // Alt+Return toggles fullscreen and opens no menu.
+    altDown(w);
+    key(w, VK_RETURN, true);
+    altUp(w, true);
+    EXPECT_TRUE(waitFor([&] { return GetMenu(w) == nullptr; }, 20000)) << "fullscreen";
+    EXPECT_FALSE(inMenu(p));
+    altDown(w);
+    key(w, VK_RETURN, true);
+    altUp(w, true);
+    EXPECT_TRUE(waitFor([&] { return GetMenu(w) != nullptr; }, 20000)) << "windowed";
+    EXPECT_FALSE(inMenu(p));
+    // Alt+M, then H: the Host dialog.
+    altDown(w);
+    key(w, 'M', true);
+    altUp(w, true);
+    ASSERT_TRUE(waitFor([&] { return p.window("#32768", nullptr, true) != nullptr; }, 20000));
+    key(w, 'H', false);
+    HWND host = p.waitDialog("Multiplayer - Host a game");
+    ASSERT_NE(host, nullptr) << readLog(box / "out.txt");
+    ASSERT_TRUE(press(host, IDCANCEL));
     ASSERT_TRUE(closeGame(p));
     EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
   }
@@ -261,6 +395,24 @@ TEST(WinLog, ASecondCopyInTheSameFolderWritesALogOfItsOwn) {
   }
   // The first copy's log is its own: one start, one end.
   EXPECT_EQ(a.find("game loop running"), a.rfind("game loop running")) << a;
+}
+
+// A log name that is no plain file (here a folder) is left alone: the log
+// goes to the next name and says why.
+TEST(WinLog, ALogNameThatIsNoPlainFileIsLeftAlone) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  ASSERT_TRUE(makeDir(box / "tbq1.log"));
+  Program p(box.path, "");
+  ASSERT_TRUE(waitForText(box / "tbq1-2.log", "game loop running")) << readLog(box / "tbq1-2.log");
+  ASSERT_TRUE(closeGame(p));
+  EXPECT_EQ(p.wait(), 0);
+  std::string log = readLog(box / "tbq1-2.log");
+  EXPECT_NE(log.find(box.path + "tbq1.log is not a plain file: left alone, this run's log is " + box.path +
+                     "tbq1-2.log\n"),
+            std::string::npos)
+      << log;
+  DWORD a = GetFileAttributesA((box / "tbq1.log").c_str());
+  EXPECT_TRUE(a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY));
 }
 
 #endif  // TBQ_TESTROM_PROGRAM
@@ -374,6 +526,30 @@ TEST(WinBattery, ASaveThatCannotBeReplacedIsSaidAndFailsTheRun) {
   ASSERT_EQ(tmp.size(), 1u) << out;
   EXPECT_NE(out.find("the new contents are in " + r.box.path + tmp[0]), std::string::npos) << out;
   EXPECT_EQ(readBytes(r.box / tmp[0]), afterRuns(2));
+}
+
+// A save the player made read-only is played from and never replaced; the
+// log says so, and the run ends well.
+TEST(WinBattery, AReadOnlySaveIsPlayedFromAndLeftAlone) {
+  BatteryRun r;
+  writeBytes(r.srm, afterRuns(3));
+  ASSERT_TRUE(SetFileAttributesA(r.srm.c_str(), FILE_ATTRIBUTE_READONLY));
+  std::string before = fileIdentity(r.srm);
+  std::unique_ptr<Program> p;
+  ASSERT_TRUE(r.start(p)) << r.output();
+  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, (DWORD)(batteryQuietSeconds * 1000) + 2000))
+      << r.output();
+  ASSERT_TRUE(closeGame(*p));
+  EXPECT_EQ(p->wait(), 0) << r.output();
+  std::string out = r.output();
+  EXPECT_NE(out.find("battery save " + r.srm +
+                     " is read-only (the game starts from it): left alone, this run's battery RAM is not saved\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(readBytes(r.srm), afterRuns(3)) << "never written over";
+  EXPECT_EQ(fileIdentity(r.srm), before);
+  EXPECT_TRUE(r.tempFiles().empty()) << out;
+  SetFileAttributesA(r.srm.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 #endif  // TBQ_BATTERY_PROGRAM
