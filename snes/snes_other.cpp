@@ -238,19 +238,24 @@ static bool machineStateSane(const Snes* snes) {
 
 bool snes_loadState(Snes* snes, const uint8_t* data, int size) {
   if (!data || size < 0) return false;
+  // A state of this machine has exactly the length of the machine's own
+  // state: a shorter one (its length word set to match) would read as zeros
+  // wherever it ends.
+  int backupSize = snes_saveState(snes, nullptr);
+  if (size != backupSize) return false;
   StateHandler* sh = sh_init(false, data, size);
   uint32_t id = 0, version = 0, length = 0;
   sh_handleInts(sh, &id, &version, &length, nullptr);
   bool identity = cart_handleTypeState(snes->cart, sh);
-  if (id != snes_stateMagic || version != snes_stateVersion || length != (uint32_t)size ||
-      !identity) {
+  // Keep the current machine so that a state whose contents are out of range
+  // leaves it exactly as it was.
+  uint8_t* backup = nullptr;
+  if (id == snes_stateMagic && version == snes_stateVersion && length == (uint32_t)size && identity)
+    backup = (uint8_t*)malloc(backupSize);
+  if (!backup) {
     sh_free(sh);
     return false;
   }
-  // Keep the current machine so that a state whose contents are out of range
-  // leaves it exactly as it was.
-  int backupSize = snes_saveState(snes, nullptr);
-  uint8_t* backup = (uint8_t*)malloc(backupSize);
   snes_saveState(snes, backup);
   snes_handleState(snes, sh);
   sh_free(sh);

@@ -171,8 +171,8 @@ void controls_toText(int player, char* out, size_t n) {
   else snprintf(out, n, "auto");
 }
 
-void controls_fromText(int player, const char* text) {
-  if (!text) return;
+bool controls_fromText(int player, const char* text) {
+  if (!text) return false;
   while (*text == ' ' || *text == '\t') text++;
   if (strncmp(text, "keyboard", 8) == 0) {
     controls_choose(player, SRC_KEYBOARD, 0);
@@ -181,10 +181,14 @@ void controls_fromText(int player, const char* text) {
     while (*p == ' ' || *p == '\t') p++;
     char* end = nullptr;
     long v = strtol(p, &end, 10);
-    if (end != p && v >= 1 && v <= controls_maxPads) controls_choose(player, SRC_PAD, (int)v - 1);
+    if (end == p || v < 1 || v > controls_maxPads) return false;
+    controls_choose(player, SRC_PAD, (int)v - 1);
   } else if (strncmp(text, "auto", 4) == 0) {
     controls_choose(player, SRC_AUTO, 0);
+  } else {
+    return false;
   }
+  return true;
 }
 
 uint16_t controls_keyMask(const uint8_t* keys, int numKeys) {

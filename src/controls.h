@@ -45,7 +45,7 @@ const char* controls_padName(int slot);
 void controls_resolve(int player, bool* keyboard, int* pad);
 void controls_choose(int player, InputKind kind, int pad);
 void controls_toText(int player, char* out, size_t n);
-void controls_fromText(int player, const char* text);
+bool controls_fromText(int player, const char* text);  // false: no choice, nothing changed
 uint16_t controls_player(int player);
 uint16_t controls_everything();
 

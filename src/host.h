@@ -39,6 +39,9 @@ Snes* newSnes();
 // Writes the bytes to a temporary file beside `path` (a name of this run's
 // own), puts them on the disk and renames the file over `path`; false (and
 // `path` untouched) when any step fails, with the reason in lastWriteError().
+// A link is followed: the file it points to is replaced, beside which the
+// temporary file is made. Only a plain file is replaced, and never one that
+// is read-only.
 // Where the old file cannot be replaced (Windows: another program holds it),
 // the new contents stay in the temporary file when `keepUnreplaced`, else it
 // is removed.
@@ -51,7 +54,8 @@ FileKind fileKind(const char* path, long long* size, int* err);
 const char* fileKindText(FileKind k);
 
 // The battery save "tbq1.srm". loadSram: false when nothing was loaded;
-// *refused then says that a file is there that must be left alone.
+// *refused says that a file is there that must be left alone (also when it
+// was loaded: a save the player made read-only).
 bool loadSram(Snes* snes, bool* refused);
 bool saveSram(Snes* snes);
 

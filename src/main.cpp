@@ -114,7 +114,7 @@ static bool hookRecompBroken(Cpu* cpu) {
 #endif
 
 // ---------------------------------------------------------------------------
-// Files rewritten in place
+// Files read and rewritten in place
 // ---------------------------------------------------------------------------
 
 // Why the last writeFileSafely failed, for the caller's message.
@@ -133,7 +133,100 @@ static unsigned long processId() { return (unsigned long)GetCurrentProcessId(); 
 static unsigned long processId() { return (unsigned long)getpid(); }
 #endif
 
-bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnreplaced) {
+// The name under which the contents of `path` live: a symbolic link is
+// followed to the file it points to (which need not exist yet), so that a
+// rewrite replaces that file and keeps the link. False when the name does not
+// fit or the links go round.
+static bool followLinks(const char* path, char* out, size_t size) {
+  if (!copyBounded(out, size, path)) return false;
+#ifndef _WIN32
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char to[host_pathSize];
+    ssize_t n = readlink(out, to, sizeof to - 1);
+    if (n <= 0 || n >= (ssize_t)sizeof to - 1) return false;
+    to[n] = 0;
+    // A relative target is named from the link's own folder.
+    const char* slash = strrchr(out, '/');
+    size_t dir = to[0] == '/' || !slash ? 0 : (size_t)(slash - out) + 1;
+    if (dir + (size_t)n >= size) return false;
+    memmove(out + dir, to, (size_t)n + 1);
+  }
+  return false;
+#else
+  return true;
+#endif
+}
+
+// A file the player made read-only: no write permission for anyone (which
+// also holds for an administrator, who may write anywhere).
+static bool readOnlyFile(const char* path) {
+#ifdef _WIN32
+  DWORD a = GetFileAttributesA(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY);
+#else
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || access(path, W_OK) != 0);
+#endif
+}
+
+#ifndef _WIN32
+// Opens `path` with `flags` without ever waiting (on a pipe) and keeps it
+// only when it is a plain file; null otherwise.
+static FILE* openRegular(const char* path, int flags, const char* mode) {
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
+}
+#endif
+
+// Creates (or empties) the temporary file of a rewrite: a plain file of
+// that name only, never a link, a pipe or a device found there.
+static FILE* createTemporary(const char* tmp) {
+#ifdef _WIN32
+  return fopen(tmp, "wb");
+#else
+  return openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, "wb");
+#endif
+}
+
+// Opens a file for reading when it is a plain file (a link to one counts);
+// null for anything else, so that no pipe or device is ever waited on.
+static FILE* openPlain(const char* path) {
+#ifdef _WIN32
+  return fileKind(path, nullptr, nullptr) == FILE_REGULAR ? fopen(path, "rb") : nullptr;
+#else
+  return openRegular(path, O_RDONLY, "rb");
+#endif
+}
+
+bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUnreplaced) {
+  char path[host_pathSize];
+  if (!followLinks(target, path, sizeof path)) {
+    snprintf(writeError, sizeof writeError, "%.1100s is a link that leads nowhere (too long or round in a circle)",
+             target);
+    return false;
+  }
+  // Only a plain file is replaced; anything else of that name, and a file
+  // the player made read-only, stays as it is.
+  FileKind kind = fileKind(path, nullptr, nullptr);
+  if (kind == FILE_FOLDER || kind == FILE_OTHER) {
+    snprintf(writeError, sizeof writeError, "%.1100s is %s: left alone", path, fileKindText(kind));
+    return false;
+  }
+  if (kind == FILE_REGULAR && readOnlyFile(path)) {
+    snprintf(writeError, sizeof writeError, "%.1100s is read-only: left alone", path);
+    return false;
+  }
   // Each run has a temporary file of its own for each file it rewrites, so
   // that two copies of the program in one folder never write into the same
   // one. A run's later writes of the same file reuse it: where a failed
@@ -144,7 +237,7 @@ bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnre
     snprintf(writeError, sizeof writeError, "the file name is too long");
     return false;
   }
-  FILE* f = fopen(tmp, "wb");
+  FILE* f = createTemporary(tmp);
   if (!f) return writeFailed("cannot create", tmp);
   bool ok = fwrite(data, 1, n, f) == n && fflush(f) == 0;
   // On the disk before it replaces the old file: a crash or a power cut
@@ -195,50 +288,117 @@ bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnre
 // Settings file
 // ---------------------------------------------------------------------------
 
+// Says that a settings line is passed over, and why; the line is shown
+// without its comment, cut short when it is long.
+static void cfgIgnoring(const char* text, size_t len, const char* why) {
+  printf("settings.ini: ignoring %.*s%s: %s\n", (int)(len > 60 ? 60 : len), text, len > 60 ? "..." : "", why);
+}
+
+// A whole decimal number from `lo` to `hi` (an optional sign, then digits,
+// nothing else); false for anything else, however long.
+static bool cfgNumber(const char* text, size_t len, long lo, long hi, long* out) {
+  size_t i = len > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == len) return false;
+  long long v = 0;
+  for (size_t k = i; k < len; k++) {
+    if (text[k] < '0' || text[k] > '9') return false;
+    if (v <= hi) v = v * 10 + (text[k] - '0');  // stops growing once past the range
+  }
+  if (text[0] == '-') v = -v;
+  if (v < lo || v > hi) return false;
+  *out = (long)v;
+  return true;
+}
+
 void cfgParseLine(const char* line) {
-  int n = 0;
-  char val[64];
-  if (sscanf(line, " player%d = %63[^;\r\n]", &n, val) == 2 && (n == 1 || n == 2)) {
-    controls_fromText(n - 1, val);
+  const char* p = line + strspn(line, " \t");
+  // The setting without its comment and line end.
+  size_t len = strcspn(p, ";\r\n");
+  while (len > 0 && (p[len - 1] == ' ' || p[len - 1] == '\t')) len--;
+  if (len == 0) return;  // a blank line or a comment
+  size_t nameLen = strcspn(p, " \t=;\r\n");
+  const char* eq = p + nameLen + strspn(p + nameLen, " \t");
+  if (*eq != '=' || nameLen == 0) {
+    cfgIgnoring(p, len, "not a setting (a setting is a name, \"=\" and a value)");
     return;
   }
-  char host[72];
-  if (sscanf(line, " last_host = %65[^ ;\r\n]", host) == 1) {
-    if (!copyBounded(g_lastHost, sizeof g_lastHost, host)) printf("settings: last_host is too long, ignored\n");
-    return;
-  }
-  char key[64];
-  int v = 0;
-  if (sscanf(line, " %63[a-z_] = %d", key, &v) == 2) {
-    if (strcmp(key, "net_port") == 0 && v >= 1 && v <= 65535) g_cfgPort = v;
-    else if (strcmp(key, "net_delay") == 0 && v >= 1 && v <= 30) g_cfgDelay = v;
+  const char* val = eq + 1 + strspn(eq + 1, " \t");
+  size_t valLen = val < p + len ? (size_t)(p + len - val) : 0;
+  auto is = [&](const char* name) { return nameLen == strlen(name) && strncmp(p, name, nameLen) == 0; };
+  if (is("player1") || is("player2")) {
+    char choice[64];
+    bool fits = valLen < sizeof choice;
+    if (fits) snprintf(choice, sizeof choice, "%.*s", (int)valLen, val);
+    if (!fits || !controls_fromText(p[6] - '1', choice))
+      cfgIgnoring(p, len, "the choices are auto, keyboard and controller 1 to 8");
+  } else if (is("last_host")) {
+    // The address is one word; an empty one leaves the last host as it was.
+    size_t hostLen = strcspn(val, " \t;\r\n");
+    if (hostLen == 0) return;
+    if (hostLen >= sizeof g_lastHost) {
+      cfgIgnoring(p, len, "the address is longer than 63 characters");
+      return;
+    }
+    memcpy(g_lastHost, val, hostLen);
+    g_lastHost[hostLen] = 0;
+  } else if (is("net_port") || is("net_delay")) {
+    bool port = is("net_port");
+    long v = 0;
+    if (!cfgNumber(val, valLen, 1, port ? 65535 : 30, &v))
+      cfgIgnoring(p, len, port ? "the port is a number from 1 to 65535" : "the delay is a number from 1 to 30 frames");
+    else if (port) g_cfgPort = (int)v;
+    else g_cfgDelay = (int)v;
+  } else {
+    cfgIgnoring(p, len, "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)");
   }
 }
 
 void cfgLoad() {
   char path[host_pathSize];
   basePath(path, "settings.ini");
-  FILE* f = fopen(path, "rb");
-  if (!f) return;
-  // Whole lines: a line longer than the buffer is taken up to its end and
-  // the rest dropped, never read as a line of its own. A UTF-8 byte-order
-  // mark that an editor put in front is skipped.
+  // Only a plain file is read: a pipe or a device (or a link to one) would
+  // keep the start waiting, or never end.
+  int err = 0;
+  FileKind kind = fileKind(path, nullptr, &err);
+  if (kind == FILE_MISSING) return;
+  FILE* f = kind == FILE_REGULAR ? openPlain(path) : nullptr;
+  if (!f) {
+    if (kind == FILE_FOLDER || kind == FILE_OTHER)
+      printf("settings.ini: %s is %s: left alone, the built-in settings are used\n", path, fileKindText(kind));
+    else
+      printf("settings.ini: %s cannot be read (%s): the built-in settings are used\n", path,
+             strerror(err ? err : errno));
+    return;
+  }
+  // Whole lines: a line longer than the buffer is passed over whole (said
+  // unless it is a comment), never read in pieces. A UTF-8 byte-order mark
+  // that an editor put in front is skipped. The file is read up to a bound.
+  const long maxBytes = 64 * 1024;
   char line[200];
   size_t len = 0;
-  bool first = true;
+  bool first = true, tooLong = false;
+  long read = 0;
+  int number = 1;
   for (;;) {
-    int c = fgetc(f);
+    int c = read < maxBytes ? fgetc(f) : EOF;
+    if (c != EOF) read++;
     if (c == EOF || c == '\n') {
       line[len] = 0;
       if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
-      cfgParseLine(line);
+      if (!tooLong) cfgParseLine(line);
+      else if (line[strspn(line, " \t")] != ';')
+        printf("settings.ini: ignoring line %d: longer than %d characters\n", number, (int)sizeof line - 1);
       if (c == EOF) break;
       len = 0;
-      first = false;
+      first = tooLong = false;
+      number++;
       continue;
     }
     if (len + 1 < sizeof line) line[len++] = (char)c;
+    else tooLong = true;
   }
+  if (read >= maxBytes && fgetc(f) != EOF)
+    printf("settings.ini: ignoring what follows the first %ld KiB\n", maxBytes / 1024);
   fclose(f);
 }
 
@@ -263,7 +423,9 @@ bool cfgSave() {
                      "player2 = %s      ; auto (next free controller), keyboard, controller N%s",
                      nl, g_cfgPort, nl, g_cfgDelay, nl, g_lastHost, nl, p1, nl, p2, nl);
   if (len < 0 || len >= (int)sizeof text) return false;
-  return writeFileSafely(path, text, (size_t)len);
+  if (writeFileSafely(path, text, (size_t)len)) return true;
+  printf("settings not saved (%s); they hold for this run only\n", lastWriteError());
+  return false;
 }
 
 bool choiceArgs(const mp_choice* c, char* out, size_t n) {
@@ -313,7 +475,7 @@ bool loadRom(const char* path) {
     printf("%s is %s: not a ROM image\n", path, fileKindText(kind));
     return false;
   }
-  FILE* f = fopen(path, "rb");
+  FILE* f = openPlain(path);
   if (!f) {
     printf("can't open ROM: %s\n", path);
     return false;
@@ -331,6 +493,8 @@ bool loadRom(const char* path) {
   if (n == romSize + 512) memmove(g_rom, g_rom + 512, romSize);  // copier header
   if (n != romSize + 512 && n != romSize) {
     printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
+    printf("%s has %s%zu bytes; the ROM has %u (or %u with a 512-byte copier header)\n", path,
+           n == romBufferSize ? "more than " : "", n == romBufferSize ? n - 1 : n, romSize, romSize + 512);
     return false;
   }
   uint32_t c = crc32(g_rom, romSize);
@@ -378,7 +542,7 @@ static bool copyRomIn(const char* from) {
     return true;
   }
   if (!writeFileSafely(dst, g_rom, romSize, false)) {
-    printf("can't write %s\n", dst);
+    printf("can't write %s (%s)\n", dst, lastWriteError());
     return false;
   }
   printf("ROM copied to %s\n", dst);
@@ -446,7 +610,7 @@ bool loadSram(Snes* snes, bool* refused) {
     if (refused) *refused = true;
     return false;
   }
-  FILE* f = fopen(path, "rb");
+  FILE* f = openPlain(path);
   if (!f) {
     if (errno == ENOENT) return false;  // gone since the look
     printf("battery save %s cannot be opened (%s): %s\n", path, strerror(errno), keep);
@@ -467,6 +631,14 @@ bool loadSram(Snes* snes, bool* refused) {
            (long long)(size > (long long)n ? size : (long long)n), want, keep);
     if (refused) *refused = true;
     return false;
+  }
+  // A save the player made read-only is theirs to keep as it is: it is
+  // played from, never replaced.
+  if (readOnlyFile(path)) {
+    printf("battery save %s is read-only (the game starts from it): left alone, this run's battery RAM is "
+           "not saved\n",
+           path);
+    if (refused) *refused = true;
   }
   return true;
 }
@@ -846,6 +1018,7 @@ static int modeSprites(uint32_t frames) {
   const char* env = getenv("TBQ_SHOT_LAYERS");
   long mask = env ? strtol(env, nullptr, 0) : 0x10;
   if (!shotFolder("full") || !shotFolder("obj")) return 1;
+  uint32_t shots = 0;
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
     if (f >= 600 && f % 60 == 0) {
@@ -867,9 +1040,16 @@ static int modeSprites(uint32_t frames) {
       if (!saveShot(snes, f)) return 1;
       snes_loadState(snes, spriteState, n);
       applyButtons(snes, 1, botButtons(f));
+      shots++;
     }
     runFrame(snes, hookRecomp);
   }
+  if (shots == 0)
+    printf("sprites: no shots in %u frames: the first is taken at frame 600, then one every 60 frames\n", frames);
+  else
+    printf("sprites: wrote %u picture%s of the whole screen to %sbuild/shots_full/ and as many of the chosen "
+           "layers (TBQ_SHOT_LAYERS %#lx) to %sbuild/shots_obj/\n",
+           shots, shots == 1 ? "" : "s", g_base, mask, g_base);
   return 0;
 }
 
@@ -1590,6 +1770,47 @@ static int optionValues(const char* a) {
   return -1;
 }
 
+// True when the name is a plain file itself (not a link to one) or free.
+static bool plainOrMissing(const char* path) {
+#ifdef _WIN32
+  DWORD a = GetFileAttributesA(path);
+  return a == INVALID_FILE_ATTRIBUTES ||
+         !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+#else
+  struct stat st;
+  return lstat(path, &st) != 0 || S_ISREG(st.st_mode);
+#endif
+}
+
+// Options that have no effect together with the others are said and
+// dropped.
+static void dropIdleOptions(const char* mode) {
+  if (g_netHost && g_netJoin && strcmp(mode, "nettest") != 0) {
+    argError("ignoring --join %.100s: --host was given too, and a game is hosted or joined, not both\n", g_netJoin);
+    g_netJoin = nullptr;
+  }
+  if (g_virtualPads && !g_hiddenTest) {
+    argError("ignoring --virtual-pads %d: virtual controllers are attached only in a hidden test (--hidden-test)\n",
+             g_virtualPads);
+    g_virtualPads = 0;
+  }
+}
+
+// The play modes' log "tbq1.log". A second copy running from the same folder
+// writes tbq1-2.log, and so on; so does a copy that finds no plain file under
+// the first name, which it leaves alone.
+static void openLog() {
+  char log[host_pathSize], passed[host_pathSize] = "";
+  basePath(log, "tbq1.log");
+  for (int k = 2; !mp_logfile(log) && k <= 9; k++) {
+    if (!passed[0] && !plainOrMissing(log)) memcpy(passed, log, sizeof passed);
+    char name[32];
+    snprintf(name, sizeof name, "tbq1-%d.log", k);
+    basePath(log, name);
+  }
+  if (passed[0]) argError("%s is not a plain file: left alone, this run's log is %s\n", passed, log);
+}
+
 static bool portText(const char* opt, const char* text) {
   long v = 0;
   return countArg(opt, text, 1, 65535, &v);
@@ -1629,13 +1850,20 @@ int tbqMain(int argc, char** argv) {
     auto is = [&](const char* o, int values) { return strcmp(a, o) == 0 && rest >= values; };
     if (is("--rom", 1)) {
       g_romArg = argv[++i];
-      if (!copyBounded(romPath, sizeof romPath, g_romArg)) {
+      if (!g_romArg[0]) {
+        argError("--rom: the path is empty; give the file of the ROM image\n");
+        bad = true;
+      } else if (!copyBounded(romPath, sizeof romPath, g_romArg)) {
         argError("--rom: the path is too long\n");
         bad = true;
       }
     } else if (is("--import", 1)) {
       mode = "import";
       importPath = argv[++i];
+      if (!importPath[0]) {
+        argError("--import: the path is empty; give the file of the ROM image\n");
+        bad = true;
+      }
     } else if (is("--interp", 0)) {
       mode = "interp";
     } else if (is("--bot", 0)) {
@@ -1710,19 +1938,11 @@ int tbqMain(int argc, char** argv) {
     }
   }
 
+  dropIdleOptions(mode);
+
   bool playMode = strcmp(mode, "play") == 0 || strcmp(mode, "interp") == 0 || strcmp(mode, "bot") == 0;
-  if (playMode) {
-    // A second copy running from the same folder writes tbq1-2.log, and so on.
-    char log[host_pathSize];
-    basePath(log, "tbq1.log");
-    for (int k = 2; !mp_logfile(log) && k <= 9; k++) {
-      char name[32];
-      snprintf(name, sizeof name, "tbq1-%d.log", k);
-      basePath(log, name);
-    }
-  } else {
-    mp_console();
-  }
+  if (playMode) openLog();
+  else mp_console();
   setvbuf(stdout, nullptr, _IONBF, 0);
   fputs(argErrors, stdout);
   if (bad) return 1;

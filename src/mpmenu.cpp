@@ -318,8 +318,16 @@ bool mp_logfile(const char* path) {
   if (!stdoutGoesNowhere()) return true;
   // The log is locked while this copy runs: a second copy started from the
   // same folder sees the lock and writes a log of its own.
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return true;  // no log then; standard output stays where it was
+  // Only a plain file of that name becomes the log: a link is not followed
+  // (the file it points to is not emptied) and a pipe is not waited on; such
+  // a name is left alone and the next name is tried.
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return errno != ELOOP && errno != ENXIO && errno != EISDIR;  // else no log; output stays
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    return false;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     bool taken = errno == EWOULDBLOCK;
     close(fd);
@@ -789,6 +797,12 @@ static HANDLE logMutex = nullptr;
 
 bool mp_logfile(const char* path) {
   if (stdout_goes_somewhere()) return true;
+  // Only a plain file of that name becomes the log: a folder, a device or a
+  // link is left alone and the next name is tried.
+  DWORD attr = GetFileAttributesA(path);
+  if (attr != INVALID_FILE_ATTRIBUTES &&
+      (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+    return false;
   // While this copy runs it holds a named mutex for its log: a second copy
   // started from the same folder finds it and writes a log of its own.
   char name[64];

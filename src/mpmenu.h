@@ -43,8 +43,9 @@ int mp_ask_rom(char* out, int n);
 int mp_relaunch(const char* args);
 void mp_console();
 // Sends standard output to the log file `path` when it goes nowhere; false
-// only when another running copy of the program writes that log (the caller
-// then takes a log of its own).
+// when another running copy of the program writes that log, or when the name
+// is no plain file (a link, a pipe, a folder), which is left alone: the caller
+// then takes a log of its own.
 bool mp_logfile(const char* path);
 // Lets another copy take this copy's log (before a relaunch).
 void mp_logfile_release();

@@ -220,7 +220,8 @@ TEST(ControlsChoice, SettingsText) {
   for (const Case& c : cases) {
     resetChoices();
     controls_choose(0, SRC_PAD, 4);
-    controls_fromText(0, c.text);
+    bool taken = !(c.kind == SRC_PAD && c.pad == 4);  // slot 4 only from before
+    EXPECT_EQ(controls_fromText(0, c.text), taken) << c.text;
     EXPECT_EQ(g_playerInput[0].kind, c.kind) << c.text;
     EXPECT_EQ(g_playerInput[0].pad, c.pad) << c.text;
   }

@@ -62,6 +62,7 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
     const char* name;
     std::vector<uint8_t> file;
     bool accepted;
+    const char* size;  // how the size is said when the size is wrong
   };
   std::vector<uint8_t> headered = withHeader(img, 0xEE);
   std::vector<uint8_t> changed = img;
@@ -74,10 +75,14 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
   doubled.insert(doubled.end(), img.begin(), img.end());
   std::vector<uint8_t> shortImg(img.begin(), img.end() - 1);
   const Case cases[] = {
-      {"bare.sfc", img, true},          {"headered.smc", headered, true},
-      {"changed.sfc", changed, false},  {"plus_one.sfc", plusOne, false},
-      {"header_plus_one.smc", headerPlusOne, false}, {"doubled.sfc", doubled, false},
-      {"short.sfc", shortImg, false},   {"empty.sfc", {}, false},
+      {"bare.sfc", img, true, nullptr},
+      {"headered.smc", headered, true, nullptr},
+      {"changed.sfc", changed, false, nullptr},  // the right size: the checksum refuses it
+      {"plus_one.sfc", plusOne, false, "65537"},
+      {"header_plus_one.smc", headerPlusOne, false, "more than 66048"},
+      {"doubled.sfc", doubled, false, "more than 66048"},
+      {"short.sfc", shortImg, false, "65535"},
+      {"empty.sfc", {}, false, "0"},
   };
   for (const Case& c : cases) {
     std::string p = dir / c.name;
@@ -91,7 +96,10 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
       EXPECT_EQ(romLoadedCrc(), crc32(img.data(), img.size()));
       EXPECT_EQ(out, "");
     } else {
-      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n") << c.name;
+      std::string size = c.size ? p + " has " + c.size + " bytes; the ROM has 65536 (or 66048 with a 512-byte "
+                                                        "copier header)\n"
+                                : "";
+      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n" + size) << c.name;
     }
   }
   testing::internal::CaptureStdout();
@@ -153,7 +161,10 @@ TEST(RomImport, ReportsACopyThatCannotBeWritten) {
   writeBytes(src, syntheticImage());
   testing::internal::CaptureStdout();
   EXPECT_FALSE(importRom(src.c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't write " + base + "Tobrakin (USA).sfc\n");
+  // The reason is said with the name.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't write " + base + "Tobrakin (USA).sfc (cannot create " +
+                                                        base + "Tobrakin (USA).sfc." + std::to_string(thisProcess()) +
+                                                        ".tmp: " + strerror(ENOENT) + ")\n");
   setBase("");
 }
 
@@ -170,8 +181,9 @@ TEST(RomImport, ACopyThatCannotReplaceWhatIsThereLeavesNoTemporaryFile) {
   writeBytes(src, syntheticImage());
   testing::internal::CaptureStdout();
   EXPECT_FALSE(importRom(src.c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't write " + dst + "\n");
-  EXPECT_EQ(std::string(lastWriteError()).rfind("cannot replace " + dst, 0), 0u) << lastWriteError();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "can't write " + dst + " (" + dst + " is a folder, not a file: left alone)\n");
+  EXPECT_EQ(std::string(lastWriteError()), dst + " is a folder, not a file: left alone");
   EXPECT_EQ(std::string(lastWriteError()).find(".tmp"), std::string::npos) << lastWriteError();
   EXPECT_TRUE(tmpFiles(dir.path).empty());
   setBase("");
@@ -245,6 +257,77 @@ TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
 }
 #endif
 
+// A file the player made read-only is never replaced, and says so.
+TEST(SafeWrite, AReadOnlyFileIsLeftAlone) {
+  TempDir dir;
+  std::string p = dir / "tbq1.srm";
+  ASSERT_TRUE(writeFileSafely(p.c_str(), "kept", 4));
+  namespace fs = std::filesystem;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::string before = fileIdentity(p);
+  EXPECT_FALSE(writeFileSafely(p.c_str(), "replaced", 8));
+  EXPECT_EQ(std::string(lastWriteError()), p + " is read-only: left alone");
+  EXPECT_EQ(readText(p), "kept");
+  EXPECT_EQ(fileIdentity(p), before);
+  EXPECT_TRUE(tmpFiles(dir.path).empty());
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+#ifndef _WIN32
+// A link is followed: the file it points to gets the new contents (made when
+// it is not there yet) and the link stays. Anything but a plain file at the
+// end of the name is left alone and said, at once (a pipe is never waited on).
+TEST(SafeWrite, ALinkIsFollowedAndOnlyAPlainFileIsReplaced) {
+  struct Case {
+    const char* what;
+    const char* make;      // shell, in the folder
+    const char* target;    // the file that must get the contents, or null when refused
+    const char* why;       // the reason when refused, after the folder
+  };
+  const Case cases[] = {
+      {"a link to a file", "echo old > real.bin && ln -s real.bin data.bin", "real.bin", nullptr},
+      {"a link into another folder", "mkdir saves && echo old > saves/real.bin && ln -s saves/real.bin data.bin",
+       "saves/real.bin", nullptr},
+      {"a link to a link", "mkdir saves && echo old > saves/real.bin && ln -s real.bin saves/link.bin && "
+                           "ln -s saves/link.bin data.bin",
+       "saves/real.bin", nullptr},
+      {"a link to a file not yet there", "mkdir saves && ln -s saves/new.bin data.bin", "saves/new.bin", nullptr},
+      {"a link round in a circle", "ln -s data.bin data.bin", nullptr,
+       "data.bin is a link that leads nowhere (too long or round in a circle)"},
+      {"a pipe", "mkfifo data.bin", nullptr, "data.bin is not a plain file: left alone"},
+      {"a link to a pipe", "mkfifo pipe && ln -s pipe data.bin", nullptr, "pipe is not a plain file: left alone"},
+      {"a folder", "mkdir data.bin", nullptr, "data.bin is a folder, not a file: left alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(system(("cd '" + dir.path + "' && " + c.make).c_str()), 0);
+    std::string p = dir / "data.bin";
+    bool ok = writeFileSafely(p.c_str(), "new", 3);
+    EXPECT_EQ(ok, c.target != nullptr) << lastWriteError();
+    if (c.target) {
+      EXPECT_EQ(readText(dir / c.target), "new");
+      struct stat st;
+      ASSERT_EQ(lstat(p.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    } else {
+      EXPECT_EQ(std::string(lastWriteError()), dir.path + c.why);
+    }
+    int status = 0;
+    EXPECT_EQ(commandOutput("cd '" + dir.path + "' && find . -name '*.tmp'", &status), "");
+  }
+  // The temporary file is made beside the file the link points to.
+  TempDir dir;
+  ASSERT_EQ(system(("cd '" + dir.path + "' && mkdir saves && ln -s saves/real.bin data.bin").c_str()), 0);
+  ASSERT_EQ(system(("cd '" + dir.path + "' && mkfifo saves/real.bin." + std::to_string(thisProcess()) + ".tmp")
+                       .c_str()),
+            0);
+  EXPECT_FALSE(writeFileSafely((dir / "data.bin").c_str(), "new", 3));
+  EXPECT_EQ(std::string(lastWriteError()).rfind("cannot create " + dir.path + "saves/real.bin.", 0), 0u)
+      << lastWriteError();
+}
+#endif
+
 TEST(BaseFolder, ANameThatDoesNotFitIsRefused) {
   std::string longName(1023, 'a');
   EXPECT_FALSE(setBase((longName + "/").c_str()));
@@ -298,38 +381,68 @@ TEST(Settings, LinesTakeEffectOrAreIgnored) {
     const char* lastHost;
     InputKind p1;
     int pad1;
+    const char* why;  // the reason said in the "ignoring" line; null: nothing said
   };
+  const char* port = "the port is a number from 1 to 65535";
+  const char* delay = "the delay is a number from 1 to 30 frames";
+  const char* choice = "the choices are auto, keyboard and controller 1 to 8";
+  const char* noSuch = "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)";
+  const char* notSetting = "not a setting (a setting is a name, \"=\" and a value)";
   const Case cases[] = {
-      {"net_port=9000", 9000, 3, "", SRC_AUTO, 0},
-      {"  net_port   =   9001  ; comment", 9001, 3, "", SRC_AUTO, 0},
-      {"net_port = 0", 7845, 3, "", SRC_AUTO, 0},
-      {"net_port = 70000", 7845, 3, "", SRC_AUTO, 0},
-      {"net_port = 65535", 65535, 3, "", SRC_AUTO, 0},
-      {"Net_Port = 9000", 7845, 3, "", SRC_AUTO, 0},
-      {"net_delay = 31", 7845, 3, "", SRC_AUTO, 0},
-      {"net_delay = 30", 7845, 30, "", SRC_AUTO, 0},
-      {"net_delay = 1", 7845, 1, "", SRC_AUTO, 0},
-      {"last_host = ", 7845, 3, "", SRC_AUTO, 0},
-      {"last_host = example.org:7000 ; note", 7845, 3, "example.org:7000", SRC_AUTO, 0},
-      {"player1 = controller 3   ; comment", 7845, 3, "", SRC_PAD, 2},
-      {"player1 = controller 9", 7845, 3, "", SRC_AUTO, 0},
-      {"player1 = gamepad", 7845, 3, "", SRC_AUTO, 0},
-      {"player1 =   keyboard", 7845, 3, "", SRC_KEYBOARD, 0},
-      {"player3 = keyboard", 7845, 3, "", SRC_AUTO, 0},
-      {"; net_port = 9000", 7845, 3, "", SRC_AUTO, 0},
-      {"garbage line", 7845, 3, "", SRC_AUTO, 0},
-      {"", 7845, 3, "", SRC_AUTO, 0},
-      {"other_key = 5", 7845, 3, "", SRC_AUTO, 0},
+      {"net_port=9000", 9000, 3, "", SRC_AUTO, 0, nullptr},
+      {"  net_port   =   9001  ; comment", 9001, 3, "", SRC_AUTO, 0, nullptr},
+      {"net_port = 0", 7845, 3, "", SRC_AUTO, 0, port},
+      {"net_port = 70000", 7845, 3, "", SRC_AUTO, 0, port},
+      {"net_port = 65535", 65535, 3, "", SRC_AUTO, 0, nullptr},
+      // Numbers never wrap: 4294974941 is 2^32 + 7645.
+      {"net_port = 4294974941", 7845, 3, "", SRC_AUTO, 0, port},
+      {"net_port = 18446744073709559461", 7845, 3, "", SRC_AUTO, 0, port},
+      {"net_port = -7845", 7845, 3, "", SRC_AUTO, 0, port},
+      {"net_port = 78x", 7845, 3, "", SRC_AUTO, 0, port},
+      {"net_port = 78 45", 7845, 3, "", SRC_AUTO, 0, port},
+      {"net_port =", 7845, 3, "", SRC_AUTO, 0, port},
+      {"Net_Port = 9000", 7845, 3, "", SRC_AUTO, 0, noSuch},
+      {"net_delay = 31", 7845, 3, "", SRC_AUTO, 0, delay},
+      {"net_delay = 4294967299", 7845, 3, "", SRC_AUTO, 0, delay},
+      {"net_delay = 30", 7845, 30, "", SRC_AUTO, 0, nullptr},
+      {"net_delay = 1", 7845, 1, "", SRC_AUTO, 0, nullptr},
+      {"last_host = ", 7845, 3, "", SRC_AUTO, 0, nullptr},
+      {"last_host = example.org:7000 ; note", 7845, 3, "example.org:7000", SRC_AUTO, 0, nullptr},
+      {"player1 = controller 3   ; comment", 7845, 3, "", SRC_PAD, 2, nullptr},
+      {"player1 = controller 9", 7845, 3, "", SRC_AUTO, 0, choice},
+      {"player1 = joystick", 7845, 3, "", SRC_AUTO, 0, choice},
+      {"player1 = gamepad", 7845, 3, "", SRC_AUTO, 0, choice},
+      {"player1 =   keyboard", 7845, 3, "", SRC_KEYBOARD, 0, nullptr},
+      {"player3 = keyboard", 7845, 3, "", SRC_AUTO, 0, noSuch},
+      {"; net_port = 9000", 7845, 3, "", SRC_AUTO, 0, nullptr},
+      {"   ; a comment", 7845, 3, "", SRC_AUTO, 0, nullptr},
+      {"garbage line", 7845, 3, "", SRC_AUTO, 0, notSetting},
+      {"", 7845, 3, "", SRC_AUTO, 0, nullptr},
+      {"other_key = 5", 7845, 3, "", SRC_AUTO, 0, noSuch},
   };
   for (const Case& c : cases) {
     resetSettings();
+    testing::internal::CaptureStdout();
     cfgParseLine(c.line);
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_cfgPort, c.port) << c.line;
     EXPECT_EQ(g_cfgDelay, c.delay) << c.line;
     EXPECT_STREQ(g_lastHost, c.lastHost) << c.line;
     EXPECT_EQ(g_playerInput[0].kind, c.p1) << c.line;
     EXPECT_EQ(g_playerInput[0].pad, c.pad1) << c.line;
+    // The line is named as written, without its comment.
+    std::string shown(c.line + strspn(c.line, " "));
+    shown = shown.substr(0, shown.find(';'));
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    EXPECT_EQ(out, c.why ? "settings.ini: ignoring " + shown + ": " + c.why + "\n" : "") << c.line;
   }
+  // The second player's line is read the same way.
+  resetSettings();
+  testing::internal::CaptureStdout();
+  cfgParseLine("player2 = controller 9");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            std::string("settings.ini: ignoring player2 = controller 9: ") + choice + "\n");
+  EXPECT_EQ(g_playerInput[1].kind, SRC_AUTO);
   // An empty last_host leaves the earlier value.
   resetSettings();
   cfgParseLine("last_host = keep.me");
@@ -344,7 +457,8 @@ TEST(Settings, LinesTakeEffectOrAreIgnored) {
   std::string longHost = "last_host = " + std::string(70, 'h');
   testing::internal::CaptureStdout();
   cfgParseLine(longHost.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "settings: last_host is too long, ignored\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "settings.ini: ignoring " + longHost.substr(0, 60) +
+                                                        "...: the address is longer than 63 characters\n");
   EXPECT_STREQ(g_lastHost, "");
   resetSettings();
 }
@@ -358,15 +472,41 @@ TEST(Settings, TheFileIsReadInWholeLines) {
   std::string text = "\xEF\xBB\xBFnet_port = 9100\r\n";
   text += "; " + std::string(300, 'x') + " net_delay = 9 " + std::string(100, 'y') + "\r\n";
   text += std::string(250, ' ') + "net_port = 9200\n";
+  // One character too long: never read as its first 199 ("net_port = 78").
+  text += std::string(186, ' ') + "net_port = 7845\n";
   text += "last_host = example.net\r\n";
   text += "player1 = keyboard";  // no line end at the end of the file
   writeBytes(dir / "settings.ini", std::vector<uint8_t>(text.begin(), text.end()));
   resetSettings();
+  testing::internal::CaptureStdout();
   cfgLoad();
-  EXPECT_EQ(g_cfgPort, 9100) << "the first line counts, the overlong one does not";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "settings.ini: ignoring line 3: longer than 199 characters\n"
+            "settings.ini: ignoring line 4: longer than 199 characters\n")
+      << "a long comment is no setting and is not named";
+  EXPECT_EQ(g_cfgPort, 9100) << "the first line counts, the overlong ones do not";
   EXPECT_EQ(g_cfgDelay, 3) << "no setting from the tail of a comment";
   EXPECT_STREQ(g_lastHost, "example.net");
   EXPECT_EQ(g_playerInput[0].kind, SRC_KEYBOARD);
+  resetSettings();
+  setBase("");
+}
+
+// Only so much of the file is read: what follows is named, not read.
+TEST(Settings, OnlyTheFirst64KiBAreRead) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  std::string text = "net_delay = 7\n";
+  while (text.size() < 64 * 1024) text += "; padding padding padding padding padding padding padding\n";
+  text += "net_port = 9300\n";
+  writeBytes(dir / "settings.ini", std::vector<uint8_t>(text.begin(), text.end()));
+  resetSettings();
+  testing::internal::CaptureStdout();
+  cfgLoad();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("settings.ini: ignoring what follows the first 64 KiB\n"), std::string::npos) << out;
+  EXPECT_EQ(g_cfgDelay, 7);
+  EXPECT_EQ(g_cfgPort, 7845);
   resetSettings();
   setBase("");
 }

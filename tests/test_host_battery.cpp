@@ -105,6 +105,9 @@ TEST(BatterySave, ASaveThatCannotBeLoadedIsNeverWrittenOver) {
       {"wrong size", "head -c 1000 /dev/zero > tbq1.srm", "[ $(wc -c < tbq1.srm) -eq 1000 ]"},
       {"cannot be opened", "ln -s tbq1.srm tbq1.srm", "[ -L tbq1.srm ]"},
       {"a folder", "mkdir tbq1.srm", "[ -d tbq1.srm ]"},
+      // Made read-only by the player (the run may play from it).
+      {"read-only", "head -c 8192 /dev/zero > tbq1.srm && chmod 444 tbq1.srm",
+       "head -c 8192 /dev/zero | cmp -s - tbq1.srm && [ $(stat -c %a tbq1.srm) = 444 ]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,6 +120,38 @@ TEST(BatterySave, ASaveThatCannotBeLoadedIsNeverWrittenOver) {
     EXPECT_TRUE(std::regex_search(out, std::regex("battery save .*tbq1\\.srm .*: left alone, this run's battery "
                                                   "RAM is not saved\n")))
         << out;
+  }
+}
+
+// A save that is a link stays one: the file it points to is what the game
+// reads and writes, also when it is not there yet.
+TEST(BatterySave, ALinkedSaveIsWrittenWhereTheLinkPoints) {
+  struct Case {
+    const char* what;
+    const char* make;
+    const char* target;
+    std::vector<uint8_t> after;
+  };
+  std::vector<uint8_t> second = afterOneRun();
+  second[0] = 2;
+  const Case cases[] = {
+      {"to a save from an earlier run", "mkdir saves && printf '\\001\\132' > saves/real.srm && "
+                                        "head -c 8190 /dev/zero >> saves/real.srm && ln -s saves/real.srm tbq1.srm",
+       "saves/real.srm", second},
+      {"through a link in its folder to a save not yet there",
+       "mkdir saves && ln -s new.srm saves/tbq1.srm && ln -s saves/tbq1.srm tbq1.srm", "saves/new.srm",
+       afterOneRun()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(true, batteryProgram, batteryImage);
+    runScript(box, std::string(c.make) + "\n" + playScript("kill -TERM $pid") +
+                       "if [ -L tbq1.srm ]; then echo link > kept.txt; fi\n");
+    std::string out = readText(box / "out.txt");
+    EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
+    EXPECT_EQ(readText(box / "kept.txt"), "link\n") << out;
+    EXPECT_EQ(readBytes(box / c.target), c.after) << out;
+    for (const std::string& f : box.files("saves")) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
   }
 }
 

@@ -225,6 +225,10 @@ TEST(HostModes, SpritesWritesFullAndSpriteOnlyShots) {
   box.mkdirs("build/shots_obj");
   Result r = box.run("--sprites 661");
   ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("sprites: wrote 2 pictures of the whole screen to " + box.dir + "build/shots_full/ and as "
+                       "many of the chosen layers (TBQ_SHOT_LAYERS 0x10) to " + box.dir + "build/shots_obj/\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(box.files("build/shots_full"), (std::vector<std::string>{"f000600.bmp", "f000660.bmp"}));
   EXPECT_EQ(box.files("build/shots_obj"), (std::vector<std::string>{"f000600.bmp", "f000660.bmp"}));
   for (const char* f : {"build/shots_full/f000600.bmp", "build/shots_obj/f000660.bmp"}) {

@@ -163,6 +163,13 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
        false},
 #endif
       {"the right size", sized(8192), nullptr, true},
+      // Made read-only by the player: played from, never replaced.
+      {"read-only",
+       [&] {
+         sized(8192)();
+         std::filesystem::permissions(srm, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+       },
+       "is read-only (the game starts from it)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,6 +189,8 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
 #ifdef _WIN32
     lock.reset();
 #endif
+    std::error_code ec;
+    std::filesystem::permissions(srm, std::filesystem::perms::owner_all, ec);
   }
   removeAll(srm);
   snes_free(s);

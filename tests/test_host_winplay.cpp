@@ -17,7 +17,9 @@
 //    start is left alone and never written over, also once it is let go; a
 //    save that the game loads but cannot replace (another program reads it)
 //    is said in the log and, at the end, in a message box, and the run
-//    fails.
+//    fails; a save the player made read-only is played from and never
+//    replaced;
+//  - a log name that is no plain file is left alone.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -113,7 +115,9 @@ TEST(WinRomRequest, TheRightRomThatCannotBeCopiedInIsSaidAndTheGameStartsWithIt)
   ASSERT_TRUE(waitForText(r.box / "out.txt", "game loop running")) << r.output();
   ASSERT_TRUE(closeGame(p));
   EXPECT_EQ(p.wait(), 0) << r.output();
-  EXPECT_NE(r.output().find("can't write " + taken + "\n"), std::string::npos) << r.output();
+  EXPECT_NE(r.output().find("can't write " + taken + " (cannot replace " + taken + " (Windows error "),
+            std::string::npos)
+      << r.output();
   lock.release();
   EXPECT_EQ(readBytes(taken), std::vector<uint8_t>(1000, 0x42));
   EXPECT_TRUE(tmpFiles(r.box.path).empty()) << "no copy of the image is left behind";
@@ -263,6 +267,24 @@ TEST(WinLog, ASecondCopyInTheSameFolderWritesALogOfItsOwn) {
   EXPECT_EQ(a.find("game loop running"), a.rfind("game loop running")) << a;
 }
 
+// A log name that is no plain file (here a folder) is left alone: the log
+// goes to the next name and says why.
+TEST(WinLog, ALogNameThatIsNoPlainFileIsLeftAlone) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  ASSERT_TRUE(makeDir(box / "tbq1.log"));
+  Program p(box.path, "");
+  ASSERT_TRUE(waitForText(box / "tbq1-2.log", "game loop running")) << readLog(box / "tbq1-2.log");
+  ASSERT_TRUE(closeGame(p));
+  EXPECT_EQ(p.wait(), 0);
+  std::string log = readLog(box / "tbq1-2.log");
+  EXPECT_NE(log.find(box.path + "tbq1.log is not a plain file: left alone, this run's log is " + box.path +
+                     "tbq1-2.log\n"),
+            std::string::npos)
+      << log;
+  DWORD a = GetFileAttributesA((box / "tbq1.log").c_str());
+  EXPECT_TRUE(a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY));
+}
+
 #endif  // TBQ_TESTROM_PROGRAM
 
 #ifdef TBQ_BATTERY_PROGRAM
@@ -374,6 +396,30 @@ TEST(WinBattery, ASaveThatCannotBeReplacedIsSaidAndFailsTheRun) {
   ASSERT_EQ(tmp.size(), 1u) << out;
   EXPECT_NE(out.find("the new contents are in " + r.box.path + tmp[0]), std::string::npos) << out;
   EXPECT_EQ(readBytes(r.box / tmp[0]), afterRuns(2));
+}
+
+// A save the player made read-only is played from and never replaced; the
+// log says so, and the run ends well.
+TEST(WinBattery, AReadOnlySaveIsPlayedFromAndLeftAlone) {
+  BatteryRun r;
+  writeBytes(r.srm, afterRuns(3));
+  ASSERT_TRUE(SetFileAttributesA(r.srm.c_str(), FILE_ATTRIBUTE_READONLY));
+  std::string before = fileIdentity(r.srm);
+  std::unique_ptr<Program> p;
+  ASSERT_TRUE(r.start(p)) << r.output();
+  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, (DWORD)(batteryQuietSeconds * 1000) + 2000))
+      << r.output();
+  ASSERT_TRUE(closeGame(*p));
+  EXPECT_EQ(p->wait(), 0) << r.output();
+  std::string out = r.output();
+  EXPECT_NE(out.find("battery save " + r.srm +
+                     " is read-only (the game starts from it): left alone, this run's battery RAM is not saved\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(readBytes(r.srm), afterRuns(3)) << "never written over";
+  EXPECT_EQ(fileIdentity(r.srm), before);
+  EXPECT_TRUE(r.tempFiles().empty()) << out;
+  SetFileAttributesA(r.srm.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 #endif  // TBQ_BATTERY_PROGRAM

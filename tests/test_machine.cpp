@@ -423,6 +423,17 @@ TEST(SaveState, RefusedStatesChangeNothing) {
   lateLine[21 + 11 + 2 + 2] = 0xff;
   lateLine[21 + 11 + 2 + 3] = 0x7f;
   bad.push_back({"line beyond the frame", lateLine});
+  // Cut short or extended with the length word set to match: the length is
+  // that of this machine's state or nothing.
+  auto withLength = [](std::vector<uint8_t> st, size_t n) {
+    st.resize(n, 0);
+    for (int i = 0; i < 4; i++) st[8 + i] = (uint8_t)(n >> (8 * i));
+    return st;
+  };
+  bad.push_back({"header and identity only, length word 21", withLength(good, 21)});
+  bad.push_back({"cut short by a byte, length word to match", withLength(good, good.size() - 1)});
+  bad.push_back({"half a state, length word to match", withLength(good, good.size() / 2)});
+  bad.push_back({"one byte longer, length word to match", withLength(good, good.size() + 1)});
   std::vector<uint8_t> nanCatchup = good;
   size_t dbl = 21 + 11 + 2 + 24 + 8 + 16;
   for (int i = 0; i < 8; i++) nanCatchup[dbl + i] = 0xff;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "rombuild.h"
@@ -804,6 +805,41 @@ TEST(RcGen, CommandLineRefusesAnImageLongerThanAnyMapping) {
   const Ran r = runRecomp({"--rom", big.string(), "--out", (sc.dir).string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "recomp: big.sfc has 1073741824 bytes, longer than any ROM image (at most 8389120 bytes)\n");
+}
+
+// An entry list or fingerprint that is no plain file is refused with the
+// reason, at once: a pipe is never waited on.
+TEST(RcGen, CommandLineReadsOnlyPlainFiles) {
+  Scratch sc("rc_gen_plain");
+  const std::string rom = sc.put("image.sfc", buildRom(RomLayout{}, std::vector<uint8_t>(16, 0xea)));
+  const std::string list = sc.put("list.txt", "run 00:8000 00:8003 0\n");
+  fs::create_directories(sc.dir / "folder");
+  const std::string folder = (sc.dir / "folder").string();
+  const std::string missing = (sc.dir / "missing.txt").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {{"--list", folder}, "recomp: cannot read the entry list folder (a folder, not a file)\n"},
+      {{"--list", missing}, "recomp: cannot read the entry list missing.txt (" + std::string(strerror(ENOENT)) + ")\n"},
+      {{"--fingerprint", folder, "--list", list}, "recomp: cannot read the fingerprint folder (a folder, not a file)\n"},
+  };
+#ifndef _WIN32
+  const std::string pipe = (sc.dir / "pipe").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  cases.push_back({{"--list", pipe}, "recomp: cannot read the entry list pipe (a pipe or a device, not a file)\n"});
+  cases.push_back({{"--fingerprint", pipe, "--list", list},
+                   "recomp: cannot read the fingerprint pipe (a pipe or a device, not a file)\n"});
+#endif
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--rom", rom};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--out", (sc.dir / "out").string(), "--banks", "00"});
+    const Ran r = runRecomp(args);
+    EXPECT_EQ(r.code, 1) << c.says;
+    EXPECT_EQ(r.err, c.says);
+  }
 }
 
 // A run meets an exclusion at an instruction start: the excluded bytes are not

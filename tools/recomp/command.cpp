@@ -102,8 +102,8 @@ int rg_command(int argc, const char* const* argv) {
     if (!fingerprint.empty()) {
       std::string text;
       std::vector<RgFpRecord> fp;
-      if (!rg_readText(fingerprint, text)) {
-        fprintf(stderr, "recomp: cannot read the fingerprint %s\n", rg_baseName(fingerprint).c_str());
+      if (!rg_readText(fingerprint, text, &err)) {
+        fprintf(stderr, "recomp: cannot read the fingerprint %s (%s)\n", rg_baseName(fingerprint).c_str(), err.c_str());
         return 1;
       }
       if (!rg_parseFingerprint(text, rg_baseName(fingerprint), fp, err) ||
@@ -114,8 +114,8 @@ int rg_command(int argc, const char* const* argv) {
     }
     for (const std::string& l : lists) {
       std::string text;
-      if (!rg_readText(l, text)) {
-        fprintf(stderr, "recomp: cannot read the entry list %s\n", rg_baseName(l).c_str());
+      if (!rg_readText(l, text, &err)) {
+        fprintf(stderr, "recomp: cannot read the entry list %s (%s)\n", rg_baseName(l).c_str(), err.c_str());
         return 1;
       }
       if (!rg_parseList(text, rg_baseName(l), list, err)) {

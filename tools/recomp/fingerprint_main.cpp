@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   }
   const std::string name = rg_baseName(argv[1]);
   std::string text, err;
-  if (!rg_readText(argv[1], text)) {
-    fprintf(stderr, "rc_fingerprint: cannot read %s\n", argv[1]);
+  if (!rg_readText(argv[1], text, &err)) {
+    fprintf(stderr, "rc_fingerprint: cannot read %s (%s)\n", argv[1], err.c_str());
     return 1;
   }
   std::vector<RgFpRecord> fp;

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 
@@ -1730,14 +1732,27 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
   return out;
 }
 
-bool rg_readText(const std::string& path, std::string& out) {
+bool rg_readText(const std::string& path, std::string& out, std::string* why) {
+  // Only a plain file, and only up to a bound: a pipe or a device would keep
+  // the tool waiting or reading for ever.
+  const size_t maxBytes = (size_t)64 << 20;
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+    if (why) *why = std::filesystem::is_directory(st) ? "a folder, not a file" : "a pipe or a device, not a file";
+    return false;
+  }
   FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
+  if (!f) {
+    if (why) *why = strerror(errno);
+    return false;
+  }
   char buf[65536];
   size_t n;
   out.clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool ok = ferror(f) == 0;
+  while (out.size() <= maxBytes && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool ok = ferror(f) == 0 && out.size() <= maxBytes;
+  if (why) *why = out.size() > maxBytes ? "longer than 64 MiB" : "a read failed";
   fclose(f);
   return ok;
 }

@@ -222,7 +222,7 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
 // Whole-file text reading; writing that leaves a file with the same text
 // alone (so the build does not recompile it); the last part of a path, for
 // messages that name files without the folders above them.
-bool rg_readText(const std::string& path, std::string& out);
+bool rg_readText(const std::string& path, std::string& out, std::string* why = nullptr);  // why: when false
 bool rg_writeIfChanged(const std::string& path, const std::string& text, std::string& err);
 std::string rg_baseName(const std::string& path);
 

@@ -1,0 +1,165 @@
+// End to end: files of the program's folder that are not what they should
+// be (a pipe, a link, a device), and command lines whose options would do
+// nothing, run on a copy of the program built for a public test ROM. Each
+// is said, and nothing waits on the outside.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "test_host_sandbox.h"
+
+namespace {
+
+// Runs the program in the sandbox with a time bound; standard output goes
+// to `to` (a file of the folder, or /dev/null so that the program writes its
+// log) and is returned.
+Result runBounded(const Sandbox& box, const std::string& args, const std::string& to = "out.txt") {
+  std::string cmd = "cd '" + box.dir +
+                    "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "
+                    "timeout -s KILL 120 ./tbq " + args + " > " + to + " 2>&1; echo $? > rc.txt";
+  int st = system(cmd.c_str());
+  Result r{-1, to == "out.txt" ? readText(box / "out.txt") : ""};
+  if (st == 0) r.code = atoi(readText(box / "rc.txt").c_str());
+  return r;
+}
+
+void shell(const Sandbox& box, const std::string& cmd) {
+  ASSERT_EQ(system(("cd '" + box.dir + "' && " + cmd).c_str()), 0) << cmd;
+}
+
+}  // namespace
+
+// A settings file that is a pipe, a device or a folder is said and left
+// alone; the game starts with the built-in settings.
+TEST(HostInputs, SettingsThatAreNoPlainFileAreLeftAlone) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* what;
+    const char* make;
+    const char* still;  // shell test that holds afterwards
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a pipe", "mkfifo settings.ini", "[ -p settings.ini ]", "settings.ini is not a plain file"},
+      {"a link to an endless device", "ln -s /dev/zero settings.ini", "[ -L settings.ini ]",
+       "settings.ini is not a plain file"},
+      {"a folder", "mkdir settings.ini", "[ -d settings.ini ]", "settings.ini is a folder, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    shell(box, c.make);
+    Result r = runBounded(box, "--hidden-test 2");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string("settings.ini: ") + box.dir + c.said +
+                         ": left alone, the built-in settings are used\n"),
+              std::string::npos)
+        << r.out;
+    shell(box, c.still);
+  }
+}
+
+// A log name that is no plain file is left alone (a pipe is not waited on,
+// the file a link points to is not emptied); the log goes to the next name
+// and says why.
+TEST(HostInputs, ALogNameThatIsNoPlainFileIsLeftAlone) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* what;
+    const char* make;
+    const char* still;
+  };
+  const Case cases[] = {
+      {"a pipe", "mkfifo tbq1.log", "[ -p tbq1.log ]"},
+      {"a link to a file", "echo keep me > precious.txt && ln -s precious.txt tbq1.log",
+       "[ -L tbq1.log ] && [ \"$(cat precious.txt)\" = 'keep me' ]"},
+      {"a folder", "mkdir tbq1.log", "[ -d tbq1.log ]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    shell(box, c.make);
+    // Standard output goes nowhere: the program writes its log.
+    Result r = runBounded(box, "--hidden-test 2", "/dev/null");
+    std::string log = readText(box / "tbq1-2.log");
+    EXPECT_EQ(r.code, 0) << log;
+    EXPECT_NE(log.find(box.dir + "tbq1.log is not a plain file: left alone, this run's log is " + box.dir +
+                       "tbq1-2.log\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("audio (new):"), std::string::npos) << log;
+    shell(box, c.still);
+  }
+}
+
+// Options that would be passed over or would do nothing say so.
+TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* args;
+    int code;
+    const char* said;     // a line of the output
+    const char* notSaid;  // a text that must not appear, or null
+  };
+  const Case cases[] = {
+      // An empty ROM path is no path: the default places are not searched.
+      {"--rom '' --bench 1", 1, "--rom: the path is empty; give the file of the ROM image\n", "frames in"},
+      {"--import ''", 1, "--import: the path is empty; give the file of the ROM image\n", "can't open"},
+      {"--bench 1 --host --join 127.0.0.1:9", 0,
+       "ignoring --join 127.0.0.1:9: --host was given too, and a game is hosted or joined, not both\n", nullptr},
+      {"--bench 1 --join 127.0.0.1:9 --host 7900", 0,
+       "ignoring --join 127.0.0.1:9: --host was given too, and a game is hosted or joined, not both\n", nullptr},
+      {"--bench 1 --virtual-pads 2", 0,
+       "ignoring --virtual-pads 2: virtual controllers are attached only in a hidden test (--hidden-test)\n",
+       nullptr},
+      {"--hidden-test 2 --virtual-pads 1", 0, "controller 1 connected: ", "ignoring --virtual-pads"},
+      {"--sprites 10", 0,
+       "sprites: no shots in 10 frames: the first is taken at frame 600, then one every 60 frames\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Sandbox box;
+    box.mkdirs("coverage");
+    Result r = runBounded(box, c.args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (c.notSaid) {
+      EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
+    }
+  }
+}
+
+// An import says what is wrong with the file and why a copy cannot be made.
+TEST(HostInputs, AnImportSaysWhyItFails) {
+  NEED_TEST_PROGRAM();
+  Sandbox box(false);
+  std::vector<uint8_t> img = readBytes(imagePath);
+  std::string size = std::to_string(img.size()), headered = std::to_string(img.size() + 512);
+  std::vector<uint8_t> shortImg(img.begin(), img.end() - 100);
+  writeBytes(box / "short.sfc", shortImg);
+  Result r = runBounded(box, "--import short.sfc");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("short.sfc has " + std::to_string(shortImg.size()) + " bytes; the ROM has " + size +
+                       " (or " + headered + " with a 512-byte copier header)\n"),
+            std::string::npos)
+      << r.out;
+  // Into a folder that cannot be written (here read-only in a mount
+  // namespace of its own): the reason is said.
+  if (system("unshare -rm true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no private mount namespace here";
+  writeBytes(box / "picked.sfc", img);
+  std::string cmd = "cd '" + box.dir +
+                    "' && unshare -rm sh -c 'mount --bind . . && mount -o remount,bind,ro . && cd . && "
+                    "timeout -s KILL 60 ./tbq --import picked.sfc' > /tmp/tbq_import_ro_" +
+                    std::to_string(getpid()) + ".txt 2>&1";
+  int st = system(cmd.c_str());
+  std::string outPath = "/tmp/tbq_import_ro_" + std::to_string(getpid()) + ".txt";
+  std::string out = readText(outPath);
+  remove(outPath.c_str());
+  ASSERT_TRUE(WIFEXITED(st)) << out;
+  EXPECT_EQ(WEXITSTATUS(st), 1) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("can't write .*Tobrakin \\(USA\\)\\.sfc \\(cannot create .*Tobrakin "
+                                                "\\(USA\\)\\.sfc\\.[0-9]+\\.tmp: Read-only file system\\)\n")))
+      << out;
+  EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
+}
