@@ -272,12 +272,16 @@ constexpr bool checkQuiet = false;
 static void checkQuietSteps(const Snes* snes, unsigned count) {
   const unsigned h = snes->hPos;
   const unsigned fresh = nextFullStep(snes);
-  if (snes->quietEnd == 0 || snes->quietEnd != fresh) quietCacheStale(snes, "quietEnd", snes->quietEnd, fresh);
+  if (snes->quietEnd == 0 || snes->quietEnd != fresh) {
+    quietCacheStale(snes, "quietEnd", snes->quietEnd, fresh);
+  }
   const bool condition = timerCondition(snes, h, snes->vPos);
   if (snes->quietCondition != condition) {
     quietCacheStale(snes, "quietCondition", snes->quietCondition, condition);
   }
-  if (h + 2 * count > fresh) quietCacheStale(snes, "the end of the counted steps", h + 2 * count, fresh);
+  if (h + 2 * count > fresh) {
+    quietCacheStale(snes, "the end of the counted steps", h + 2 * count, fresh);
+  }
 }
 
 // `count` quiet steps at once: what each would do to the clock, the timer
@@ -375,7 +379,8 @@ static void knowQuietLimit(Snes* snes);
 // short way of the bus (0: none may), from the quiet steps as known.
 static inline unsigned shortWayLimit(const Snes* snes) {
   if (snes->stepClock || snes->generalBus || dma_isPending(snes->dma)) return 0;
-  if (snes->quietEnd == 0 || snes->quietCondition != snes->irqCondition || snes->autoJoyTimer != 0) return 0;
+  if (snes->quietEnd == 0 || snes->quietCondition != snes->irqCondition) return 0;
+  if (snes->autoJoyTimer != 0) return 0;
   return snes->hPos <= dotRefresh && snes->quietEnd > dotRefresh ? dotRefresh : snes->quietEnd;
 }
 

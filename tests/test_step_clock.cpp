@@ -356,7 +356,7 @@ TEST(StepClock, LoadedBeamPastTheLineEndAgrees) {
 // counted step, saying so.
 TEST(QuietCache, AStaleCacheStopsTheMachine) {
 #if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
-  GTEST_SKIP() << "the quiet cache is checked in builds without NDEBUG and with -DTBQ_CHECK_QUIET=ON";
+  GTEST_SKIP() << "the quiet cache is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
 #else
   struct Stale {
     const char* what;
