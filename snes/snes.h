@@ -68,6 +68,13 @@ struct Snes {
   // apuCatchupCycles: the steps since, (cycles - apuSettledCycles) / 2, are
   // still to be added.
   uint64_t apuSettledCycles;
+  // The quiet cache, what the batched clock and the bus's short way work
+  // out ahead (not machine state). Whatever changes what it is worked out
+  // from forgets it (forgetQuietSteps in snes.cpp: a full clock step, a
+  // timer setting, a reset, a state load); builds without NDEBUG and with
+  // TBQ_CHECK_QUIET check it at every counted step against what would be
+  // worked out afresh, so a change that moves an event without forgetting
+  // it stops the machine there.
   // The hPos of the next clock step that is more than counting (0: not
   // known yet), and the timer comparator's value on the steps before it.
   uint16_t quietEnd;

@@ -18,8 +18,23 @@ uint8_t snes_cpuReadLong(Snes* snes, uint32_t adr);
 void snes_cpuWriteLong(Snes* snes, uint32_t adr, uint8_t val);
 void snes_cpuIdleLong(Snes* snes);
 
-// `t` master cycles (even) of a CPU cycle that ends at `h`, by quietLimit.
+// Master cycles of a CPU idle cycle.
+constexpr unsigned snes_idleCycles = 6;
+
+// Builds without NDEBUG and with TBQ_CHECK_QUIET check the quiet cache
+// before every cycle that goes the short way (snes.cpp; it stops the
+// machine with a message where the cache is stale).
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool snes_checkQuiet = true;
+#else
+constexpr bool snes_checkQuiet = false;
+#endif
+void snes_checkQuietCycle(const Snes* snes, unsigned t);
+
+// `t` master cycles (even) of a CPU cycle that ends at `h`, by quietLimit:
+// its steps only count, and the timer comparator and the joypad timer stay.
 static inline void snes_countQuietCycle(Snes* snes, unsigned h, unsigned t) {
+  if (snes_checkQuiet) snes_checkQuietCycle(snes, t);
   snes->hPos = (uint16_t)h;
   snes->cycles += t;
 }
@@ -52,8 +67,8 @@ static inline bool snes_quietWrite(Snes* snes, uint32_t adr, uint8_t val) {
 }
 
 static inline bool snes_quietIdle(Snes* snes) {
-  const unsigned h = snes->hPos + 6u;
+  const unsigned h = snes->hPos + snes_idleCycles;
   if (h > snes->quietLimit) return false;
-  snes_countQuietCycle(snes, h, 6);
+  snes_countQuietCycle(snes, h, snes_idleCycles);
   return true;
 }

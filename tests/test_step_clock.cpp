@@ -8,8 +8,11 @@
 // many steps be added at once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "machine_record.h"
 #include "rombuild.h"
@@ -345,6 +348,52 @@ TEST(StepClock, LoadedBeamPastTheLineEndAgrees) {
       ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "bus cycle", i, 0x7e1000));
     }
   }
+}
+
+// With the quiet cache checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
+// a change that moves a clock event or ends the bus's short way without
+// forgetting what was worked out from it stops the machine at the next
+// counted step, saying so.
+TEST(QuietCache, AStaleCacheStopsTheMachine) {
+#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
+  GTEST_SKIP() << "the quiet cache is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
+#else
+  struct Stale {
+    const char* what;
+    void (*change)(Snes* m);  // behind the machine's back: nothing forgotten
+  };
+  const Stale cases[] = {
+      {"quietEnd", [](Snes* m) {
+         m->hIrqEnabled = true;
+         m->hTimer = (uint16_t)((m->hPos + 40) / 4);
+       }},
+      {"quietCondition", [](Snes* m) {
+         m->vIrqEnabled = true;
+         m->vTimer = m->vPos;
+       }},
+      {"quietLimit", [](Snes* m) { m->autoJoyTimer = 100; }},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Stale& c : cases) {
+    SCOPED_TRACE(c.what);
+    Snes* m = rr_boot(plainRom(false));
+    ASSERT_TRUE(m);
+    snes_useReference(m, 0);
+    // to the middle of a line with no event near, the short way known
+    while (m->hPos < 600 || m->hPos > 900) snes_cpuIdle(m, false);
+    ASSERT_GT(m->quietLimit, m->hPos + 100u);
+    for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);  // fine as it is
+    c.change(m);
+    const std::string expected = std::string("the quiet cache is stale .*: ") + c.what;
+    EXPECT_DEATH(
+        {
+          dup2(2, 1);  // the machine says why on standard output
+          for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);
+        },
+        expected);
+    snes_free(m);
+  }
+#endif
 }
 
 // The sum of many equal sound increments at once is the double that adding
