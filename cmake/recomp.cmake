@@ -15,7 +15,13 @@ target_include_directories(rc_runtime PUBLIC ${RC_SRC}/src ${RC_SRC}/gen)
 target_link_libraries(rc_runtime PUBLIC snes)
 
 # The generator.
-add_library(recomp_lib STATIC ${RC_SRC}/tools/recomp/recomp.cpp ${RC_SRC}/tools/recomp/command.cpp)
+set(RC_GEN_DIR ${RC_SRC}/tools/recomp)
+add_library(recomp_lib STATIC
+  ${RC_GEN_DIR}/image.cpp ${RC_GEN_DIR}/decode.cpp ${RC_GEN_DIR}/words.cpp ${RC_GEN_DIR}/files.cpp
+  ${RC_GEN_DIR}/list_read.cpp ${RC_GEN_DIR}/list_query.cpp ${RC_GEN_DIR}/list_check.cpp
+  ${RC_GEN_DIR}/resolve.cpp ${RC_GEN_DIR}/resolve_counts.cpp
+  ${RC_GEN_DIR}/emit.cpp ${RC_GEN_DIR}/emit_insn.cpp
+  ${RC_GEN_DIR}/fingerprint.cpp ${RC_GEN_DIR}/command.cpp)
 target_include_directories(recomp_lib PUBLIC ${RC_SRC}/tools/recomp ${RC_SRC}/src)
 target_link_libraries(recomp_lib PUBLIC snes)
 add_executable(recomp ${RC_SRC}/tools/recomp/main.cpp)
@@ -43,6 +49,26 @@ set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty
 # cmake after an import).
 include(${CMAKE_CURRENT_LIST_DIR}/image_check.cmake)
 set(RC_ROM ${TBQ_ROM})
+# An image given as TBQ_ROM is checked now. One that is refused does not stay
+# in the cache, where it would fail every later build the same way: the next
+# configure without TBQ_ROM goes on without it.
+if(TBQ_ROM)
+  get_filename_component(rc_given "${TBQ_ROM}" ABSOLUTE)
+  if(NOT EXISTS "${rc_given}" OR IS_DIRECTORY "${rc_given}")
+    set(why "TBQ_ROM names ${rc_given}, which is no file.")
+  else()
+    tbq_image_check("${rc_given}" "${RC_SRC}/gen/rom_fingerprint.txt" why)
+    if(NOT why STREQUAL "")
+      set(why "TBQ_ROM: ${rc_given} is not the Tobrakin (USA) v1.0 image (${why}).")
+    endif()
+  endif()
+  if(NOT why STREQUAL "")
+    set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty: interpreter only)" FORCE)
+    message(FATAL_ERROR "${why} It is not kept: a later build without TBQ_ROM is made without native code "
+                        "(or from an image imported beside the program). Give TBQ_ROM the right image to "
+                        "generate the native code.")
+  endif()
+endif()
 set(TBQ_IMPORTED "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc")
 if(NOT RC_ROM AND EXISTS "${TBQ_IMPORTED}")
   # An imported image that is not the game (another version, a damaged file)
@@ -270,16 +296,26 @@ if(TBQ_TESTS)
                                BENCH_CXX_FLAGS="${rc_player_flags}")
     add_dependencies(bench_speed recomp)
     # CPUADC's traced entries as native code built like the game's, for the
-    # native-against-interpreter measurement.
+    # native-against-interpreter measurement. Like the game's banks, its bank
+    # is split over several files (window w in part w mod N): as one file of
+    # 110,000 lines, optimised, it alone would hold up a parallel build.
     set(rc_adc ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc)
     if(EXISTS ${rc_adc})
       set(dir ${CMAKE_BINARY_DIR}/bench_native)
       file(MAKE_DIRECTORY ${dir})
-      set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp ${dir}/bank_00.cpp ${dir}/bank_80.cpp)
+      set(rc_bench_parts 8)
+      math(EXPR last "${rc_bench_parts} - 1")
+      set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp)
+      foreach(b 00 80)
+        list(APPEND srcs ${dir}/bank_${b}.cpp)
+        foreach(p RANGE 1 ${last})
+          list(APPEND srcs ${dir}/bank_${b}_${p}.cpp)
+        endforeach()
+      endforeach()
       add_custom_command(
         OUTPUT ${srcs}
         COMMAND recomp --rom ${rc_adc} --list ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
-                --out ${dir} --banks 00,80 --other bank_other.cpp
+                --out ${dir} --banks 00,80 --parts ${rc_bench_parts} --other bank_other.cpp
         DEPENDS recomp ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
         COMMENT "Generating native code of CPUADC for bench_speed"
         VERBATIM)

@@ -85,4 +85,8 @@ void applyButtons(Snes* snes, int player, uint16_t mask);
 uint32_t ramHash(Snes* snes);
 void wavHeaderRate(FILE* f, uint32_t frames, uint32_t rate);
 
+// The game window's client size for a display's usable area and the
+// window's frame (their widths and heights).
+void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int* h);
+
 int tbqMain(int argc, char** argv);

@@ -4,7 +4,8 @@
 // the limited broadcast address, to the directed broadcast address of each
 // adapter and to itself (only to itself when restricted to the loopback
 // address). A PC that wants to join listens on that port and keeps a table of
-// the games heard of in the last 4 s.
+// the games heard of in the last 4 s. Announcements of games nobody can join
+// are dropped, and one sender holds at most a few places in the table.
 //
 // Announcement layout: "TBQ1", the host's TCP port as uint16 little-endian,
 // players in all, players present, and the computer name in 32 bytes
@@ -173,14 +174,22 @@ int lan_poll(lan_game* out, int max) {
       int r = ns_recvfrom(ls, buf, sizeof buf, &from);
       if (r < 0) break;
       if (r < LAN_ANNOUNCE_LEN || memcmp(buf, "TBQ1", 4) != 0) continue;
+      int port = buf[4] | (buf[5] << 8);
+      // A game nobody can join is no game: port 0, no players in all, or
+      // more players present than it takes.
+      if (port == 0 || buf[6] == 0 || buf[7] > buf[6]) continue;
       char addr[32];
       ipstr(from, addr, sizeof addr);
-      int port = buf[4] | (buf[5] << 8);
       lan_game* g = nullptr;
-      for (int i = 0; i < ngames; i++)
-        if (games[i].port == port && strcmp(games[i].addr, addr) == 0) g = &games[i];
+      int fromSender = 0;
+      for (int i = 0; i < ngames; i++) {
+        if (strcmp(games[i].addr, addr) != 0) continue;
+        fromSender++;
+        if (games[i].port == port) g = &games[i];
+      }
       if (!g) {
-        if (ngames >= LAN_MAX_GAMES) continue;
+        // One sender cannot fill the table.
+        if (ngames >= LAN_MAX_GAMES || fromSender >= LAN_MAX_PER_SENDER) continue;
         g = &games[ngames++];
         memset(g, 0, sizeof *g);
       }

@@ -6,6 +6,7 @@
 #endif
 #include <SDL.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -371,29 +372,39 @@ void cfgLoad() {
     return;
   }
   // Whole lines: a line longer than the buffer is passed over whole (said
-  // unless it is a comment), never read in pieces. A UTF-8 byte-order mark
-  // that an editor put in front is skipped. The file is read up to a bound.
+  // unless it is a comment), never read in pieces; so is a line holding a
+  // NUL byte, which would cut it short. A line ends with LF, CR LF or CR. A
+  // UTF-8 byte-order mark that an editor put in front is skipped. The file is
+  // read up to a bound.
   const long maxBytes = 64 * 1024;
   char line[200];
   size_t len = 0;
-  bool first = true, tooLong = false;
+  bool first = true, tooLong = false, nul = false, afterCr = false;
   long read = 0;
   int number = 1;
   for (;;) {
     int c = read < maxBytes ? fgetc(f) : EOF;
     if (c != EOF) read++;
-    if (c == EOF || c == '\n') {
+    bool crlf = afterCr && c == '\n';
+    afterCr = c == '\r';
+    if (crlf) continue;  // the line ended at its CR
+    if (c == EOF || c == '\n' || c == '\r') {
       line[len] = 0;
       if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
-      if (!tooLong) cfgParseLine(line);
-      else if (line[strspn(line, " \t")] != ';')
+      bool comment = line[strspn(line, " \t")] == ';';
+      if (tooLong && !comment)
         printf("settings.ini: ignoring line %d: longer than %d characters\n", number, (int)sizeof line - 1);
+      else if (nul && !comment)
+        printf("settings.ini: ignoring line %d: it holds a NUL byte\n", number);
+      else if (!tooLong && !nul)
+        cfgParseLine(line);
       if (c == EOF) break;
       len = 0;
-      first = tooLong = false;
+      first = tooLong = nul = false;
       number++;
       continue;
     }
+    if (c == 0) nul = true;
     if (len + 1 < sizeof line) line[len++] = (char)c;
     else tooLong = true;
   }
@@ -1298,6 +1309,9 @@ static int modeTestControls() {
 // Online test and host search
 // ---------------------------------------------------------------------------
 
+// The longest the online test's host waits for its partner.
+static constexpr uint32_t netTestWaitMs = 60000;
+
 static int modeNetTest(const char* role, const char* where, uint32_t frames) {
   if (!net_startup()) {
     printf("winsock failed\n");
@@ -1310,8 +1324,20 @@ static int modeNetTest(const char* role, const char* where, uint32_t frames) {
   bool host = strcmp(role, "host") == 0;
   if (host) {
     if (!net_host_listen(&link, atoi(where), g_netDelay)) return 1;
-    for (uint32_t f = 0; !net_host_poll(&link, snes); f++) {
-      applyButtons(snes, 1, botButtons(f));
+    // The game runs on alone while it waits, and stands still while a
+    // partner is being sent it; the wait is bounded.
+    Uint32 t0 = SDL_GetTicks();
+    for (uint32_t f = 0; !net_host_poll(&link, snes);) {
+      if (SDL_GetTicks() - t0 >= netTestWaitMs) {
+        printf("nettest host: failed, no partner joined within %u s\n", (unsigned)(netTestWaitMs / 1000));
+        net_close(&link);
+        return 1;
+      }
+      if (net_holds_game(&link)) {
+        SDL_Delay(1);
+        continue;
+      }
+      applyButtons(snes, 1, botButtons(f++));
       runFrame(snes, hookRecomp);
     }
   } else {
@@ -1392,6 +1418,73 @@ static void watchQuitSignals() {
 static void watchQuitSignals() {}
 #endif
 
+// The play loop's link while a loop of the system (a menu, a dialog, a
+// window being moved) holds the play loop: the link is served from the
+// system's timer and the game stands still, the title saying why.
+struct HeldLink {
+  Net* link;
+  Snes* snes;
+  SDL_Window* window;  // its title shows the link's status, or null
+  Uint32 pass;         // tick count when the play loop last went round
+  bool paused;
+};
+
+static void serveHeldLink(void* ctx, int what) {
+  HeldLink* h = (HeldLink*)ctx;
+  if (SDL_GetTicks() - h->pass < 250) return;  // the play loop goes round: nothing holds it
+  int why = what == MP_HELD_MENU ? NET_PAUSE_MENU : what == MP_HELD_WINDOW ? NET_PAUSE_WINDOW : NET_PAUSE_DIALOG;
+  net_pause(h->link, h->snes, why);
+  h->paused = true;
+  if (h->window && h->link->state != NET_OFF) {
+    char title[200];
+    snprintf(title, sizeof title, "Tobrakin - native - %s", h->link->status);
+    SDL_SetWindowTitle(h->window, title);
+  }
+}
+
+// The play loop goes round again: a link served while it was held goes on.
+static void heldLinkGoesOn(HeldLink* h) {
+  h->pass = SDL_GetTicks();
+  if (!h->paused) return;
+  h->paused = false;
+  net_resume(h->link);
+  if (h->window && h->link->state != NET_OFF) {
+    char title[200];
+    snprintf(title, sizeof title, "Tobrakin - native - %s", h->link->status);
+    SDL_SetWindowTitle(h->window, title);
+  }
+}
+
+// The window's client size: 1024x896 when that with the frame fits the
+// usable area (the display without its task bars); otherwise the largest
+// size of the picture's 8:7 shape that does, down to 256x224 at the least.
+void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int* h) {
+  int k = std::min((usableW - frameW) / 8, (usableH - frameH) / 7);
+  k = std::clamp(k, 32, 128);
+  *w = 8 * k;
+  *h = 7 * k;
+}
+
+// Sizes and centres the game window: at 1024x896, centred, where the window
+// fits the display's usable area whole; else at the size that fits, its
+// frame centred in that area, so that the title bar and the menu bar are on
+// the screen.
+static void placeWindow(SDL_Window* window) {
+  int display = SDL_GetWindowDisplayIndex(window);
+  SDL_Rect area;
+  mp_frame f = mp_window_frame(window);
+  int w = 1024, h = 896;
+  if (display >= 0 && SDL_GetDisplayUsableBounds(display, &area) == 0)
+    fitWindowSize(area.w, area.h, f.left + f.right, f.top + f.bottom, &w, &h);
+  SDL_SetWindowSize(window, w, h);
+  if (w == 1024) {
+    SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    return;
+  }
+  SDL_SetWindowPosition(window, area.x + (area.w - (w + f.left + f.right)) / 2 + f.left,
+                        area.y + (area.h - (h + f.top + f.bottom)) / 2 + f.top);
+}
+
 static int modePlay(bool interp, bool bot) {
   if (g_hiddenTest && g_virtualPads) onlyVirtualPads();
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
@@ -1402,13 +1495,15 @@ static int modePlay(bool interp, bool bot) {
   bool audioUp = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
   if (!audioUp) printf("audio: %s; playing without sound\n", SDL_GetError());
 
-  Uint32 wflags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-  if (g_hiddenTest) wflags |= SDL_WINDOW_HIDDEN;
+  // Made hidden, shown once it has the size and place that fit the display.
+  Uint32 wflags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   SDL_Window* window = SDL_CreateWindow(interp ? "TBQ1 (interpreter)" : "Tobrakin - native", SDL_WINDOWPOS_CENTERED,
                                         SDL_WINDOWPOS_CENTERED, 1024, 896, wflags);
   SDL_Renderer* renderer = nullptr;
   SDL_Texture* texture = nullptr;
   if (window) {
+    placeWindow(window);
+    if (!g_hiddenTest) SDL_ShowWindow(window);
     renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
     if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
   }
@@ -1464,6 +1559,7 @@ static int modePlay(bool interp, bool bot) {
     } else {
       if (window) SDL_SetWindowTitle(window, "Tobrakin - native - connecting ...");
       if (!net_join(&link, g_netJoin, snes, 10000)) {
+        if (window) SDL_SetWindowTitle(window, interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
         snprintf(fail, sizeof fail, "Could not join the game at %s:\n%s.\nPlaying offline.", g_netJoin,
                  link.status);
       } else if (!g_hiddenTest) {
@@ -1486,10 +1582,7 @@ static int modePlay(bool interp, bool bot) {
   static BatteryWatch battery;
   batteryWatchStart(&battery, snes, sramLoaded);
   mp_window hwnd = window ? mp_attach(window, link.state != NET_OFF) : nullptr;
-  if (hwnd) {
-    SDL_SetWindowSize(window, 1024, 896);
-    SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
-  }
+  if (hwnd) placeWindow(window);  // the menu bar took client height
   if (fail[0]) {
     printf("online: %s\n", fail);
     if (hwnd && !g_hiddenTest) mp_message(hwnd, fail);
@@ -1505,7 +1598,7 @@ static int modePlay(bool interp, bool bot) {
   Uint64 last = SDL_GetPerformanceCounter();
   double acc = 0.0;
   uint32_t frame = 0, underruns = 0, drops = 0;
-  char waitTitle[128] = "";  // the link status last shown while the game waited
+  char waitTitle[sizeof link.status] = "";  // the link status last shown while the game waited
   bool running = true, fullscreen = false, relaunch = false, testPosted = false;
   char relaunchArgs[200] = "";
   int minQueued = 1 << 30;
@@ -1515,8 +1608,15 @@ static int modePlay(bool interp, bool bot) {
   CpuExecHook hook = interp ? hookTrace : hookRecomp;
   const SDL_Rect src = {0, 16, 512, 448};
 
+  // While a menu, dialog or window move of the system holds this loop, the
+  // link is kept served and the partner told why the game stands still.
+  static HeldLink held;
+  held = {&link, snes, interp ? nullptr : window, SDL_GetTicks(), false};
+  mp_while_held(serveHeldLink, &held);
+
   watchQuitSignals();
   while (running) {
+    heldLinkGoesOn(&held);
     if (quitSignal) {
       printf("quitting on signal %d\n", (int)quitSignal);
       break;
@@ -1562,6 +1662,7 @@ static int modePlay(bool interp, bool bot) {
         controls_event(&ev);
       }
     }
+    heldLinkGoesOn(&held);
     if (controls_takeChanged()) mp_refresh_controllers(hwnd);
 
     if (menuCmd == MP_LEAVE) {
@@ -1572,7 +1673,11 @@ static int modePlay(bool interp, bool bot) {
     if (menuCmd == MP_HOST || menuCmd == MP_JOIN) {
       mp_choice c;
       memset(&c, 0, sizeof c);
-      if (mp_dialog(hwnd, menuCmd == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c)) {
+      net_pause(&link, snes, NET_PAUSE_DIALOG);
+      int chosen = mp_dialog(hwnd, menuCmd == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c);
+      heldLinkGoesOn(&held);
+      net_resume(&link);
+      if (chosen) {
         if (choiceArgs(&c, relaunchArgs, sizeof relaunchArgs)) {
           relaunch = true;
           break;
@@ -1611,10 +1716,12 @@ static int modePlay(bool interp, bool bot) {
       uint16_t local = bot ? botButtons(frame) : link.state == NET_PLAYING ? controls_everything() : controls_player(0);
       uint16_t p1 = local, p2 = controls_player(1);
       if (link.is_host && link.state == NET_HOST_WAITING) net_host_poll(&link, snes);
-      if (link.state == NET_PLAYING && !net_next_frame(&link, local, &p1, &p2)) {
+      // The game stands still while its machine goes to a joining partner,
+      // and waits for the partner's input in lockstep.
+      if (net_holds_game(&link) || (link.state == NET_PLAYING && !net_next_frame(&link, local, &p1, &p2))) {
         if (!audioPaced) acc += framePeriod;
-        // The game waits for the partner: the title says so (the status
-        // counts the seconds), and says it when the link ends.
+        // The title says why (the status counts the seconds), and says it
+        // when the link ends.
         if (!interp && window && strcmp(link.status, waitTitle) != 0) {
           snprintf(waitTitle, sizeof waitTitle, "%s", link.status);
           char title[200];
@@ -1692,6 +1799,7 @@ static int modePlay(bool interp, bool bot) {
     }
   }
 
+  mp_while_held(nullptr, nullptr);
   if (link.state != NET_OFF)
     printf("online: %s, %u lockstep frames, %u desyncs, final RAM hash %08x\n", link.status, link.frame,
            link.desyncs, ramHash(snes));
@@ -1816,6 +1924,24 @@ static bool portText(const char* opt, const char* text) {
   return countArg(opt, text, 1, 65535, &v);
 }
 
+// Checks the online test's role and place: "host" with a port, or "join"
+// with an address of this PC, optionally followed by a colon and a port.
+static bool netTestArgs(const char* role, const char* where) {
+  if (strcmp(role, "host") == 0) return portText("--nettest host", where);
+  if (strcmp(role, "join") != 0) {
+    argError("--nettest %.40s: the role must be host or join\n", role);
+    return false;
+  }
+  const char* colon = strrchr(where, ':');
+  size_t hostLen = colon ? (size_t)(colon - where) : strlen(where);
+  bool local = (hostLen == 9 && strncmp(where, "localhost", 9) == 0) || strncmp(where, "127.", 4) == 0;
+  if (!local || hostLen >= 64) {
+    argError("--nettest join %.60s: the online test joins only a host on this PC (127.0.0.1)\n", where);
+    return false;
+  }
+  return !colon || portText("--nettest join", colon + 1);
+}
+
 int tbqMain(int argc, char** argv) {
   SDL_SetMainReady();
   char* bp = SDL_GetBasePath();
@@ -1828,6 +1954,10 @@ int tbqMain(int argc, char** argv) {
   romPath[0] = 0;
   const char* mode = "play";
   const char* importPath = nullptr;
+  // The online test's role ("host" or "join") and place, kept apart from
+  // --host and --join.
+  const char* testRole = nullptr;
+  const char* testWhere = nullptr;
   long frames = 0;
   static const long maxFrames = 100000000;  // about 19 days of play
   bool bad = false;
@@ -1924,8 +2054,9 @@ int tbqMain(int argc, char** argv) {
       net_loopback_only = true;
     } else if (is("--nettest", 3)) {
       mode = "nettest";
-      g_netJoin = argv[i + 1];
-      g_netHost = argv[i + 2];
+      testRole = argv[i + 1];
+      testWhere = argv[i + 2];
+      if (!netTestArgs(testRole, testWhere)) bad = true;
       if (!countArg("--nettest", argv[i + 3], 0, maxFrames, &frames)) bad = true;
       i += 3;
     } else if (is("--trace", 1) || is("--verify", 1) || is("--bench", 1) || is("--wav", 1) || is("--sprites", 1)) {
@@ -1938,6 +2069,11 @@ int tbqMain(int argc, char** argv) {
     }
   }
 
+  if (strcmp(mode, "nettest") == 0 && (g_netHost || g_netJoin)) {
+    argError("%s %.100s: the online test (--nettest) hosts or joins as its own values say; leave out --host and --join\n",
+             g_netJoin ? "--join" : "--host", g_netJoin ? g_netJoin : g_netHost);
+    bad = true;
+  }
   dropIdleOptions(mode);
 
   bool playMode = strcmp(mode, "play") == 0 || strcmp(mode, "interp") == 0 || strcmp(mode, "bot") == 0;
@@ -2029,7 +2165,7 @@ int tbqMain(int argc, char** argv) {
     }
   }
 
-  if (strcmp(mode, "nettest") == 0) return modeNetTest(g_netJoin, g_netHost, (uint32_t)frames);
+  if (strcmp(mode, "nettest") == 0) return modeNetTest(testRole, testWhere, (uint32_t)frames);
   if (strcmp(mode, "trace") == 0) return modeTrace((uint32_t)frames);
   if (strcmp(mode, "verify") == 0) return modeVerify((uint32_t)frames);
   if (strcmp(mode, "bench") == 0) return modeBench((uint32_t)frames);

@@ -1,9 +1,11 @@
 // The shell around the game window. This file holds the side for systems
-// without the Windows shell: no menu bar and no dialogs; message boxes
-// through SDL (on standard output when no display can show them); menu
-// commands posted as SDL user events so that the play loop sees them.
+// without the Windows shell: no menu bar and no dialogs; message boxes and
+// the ROM picker through the desktop's zenity or SDL, their texts also on
+// standard output (and only there without a display); menu commands posted
+// as SDL user events so that the play loop sees them.
 #include "mpmenu.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -189,6 +192,12 @@ mp_window mp_attach(SDL_Window* window, int online) {
   return (mp_window)window;
 }
 
+mp_frame mp_window_frame(SDL_Window* window) {
+  mp_frame f = {0, 0, 0, 0};
+  if (!window || SDL_GetWindowBordersSize(window, &f.top, &f.left, &f.bottom, &f.right) != 0) f = {0, 0, 0, 0};
+  return f;
+}
+
 void mp_show_menu(mp_window, int) {}
 void mp_refresh_controllers(mp_window) {}
 
@@ -198,8 +207,66 @@ int mp_event_command(const SDL_Event* ev, int* player, int* choice) {
   return mp_decode_command(ev->user.code, player, choice);
 }
 
+// A desktop session to show boxes on (X11 or Wayland). Without one (a
+// terminal over SSH, a CI machine) no box is tried: SDL hands its boxes to a
+// helper program there, which fails, and SDL counts the box as shown.
+static bool haveDisplay() {
+  const char* x = getenv("DISPLAY");
+  const char* w = getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+// Runs the desktop's dialog program (zenity) with `args` (null-terminated)
+// and waits for the user to answer it. What it prints goes to `out` (up to
+// n - 1 bytes, the rest is read and dropped). Its exit code, or -1 when it
+// is not installed or could not be started.
+static int runZenity(const char* const* args, char* out, size_t n) {
+  if (out && n) out[0] = 0;
+  char* argv[16];
+  int argc = 0;
+  argv[argc++] = (char*)"zenity";
+  for (int i = 0; args[i] && argc < 15; i++) argv[argc++] = (char*)args[i];
+  argv[argc] = nullptr;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "zenity", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  size_t len = 0;
+  char chunk[512];
+  for (;;) {
+    ssize_t got = read(fds[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && out && len + 1 < n; i++) out[len++] = chunk[i];
+  }
+  if (out && n) out[len] = 0;
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (!WIFEXITED(st)) return -1;
+  // The exit code of a child that could not run the program at all.
+  return WEXITSTATUS(st) == 127 ? -1 : WEXITSTATUS(st);
+}
+
+// A message box; its text also goes to standard output (the log), where it
+// stays when no box can be shown.
 static void showBox(Uint32 flags, const char* caption, const char* text) {
-  if (SDL_ShowSimpleMessageBox(flags, caption, text, nullptr) != 0) printf("%s: %s\n", caption, text);
+  printf("%s: %s\n", caption, text);
+  if (!haveDisplay()) return;
+  const char* args[] = {(flags & SDL_MESSAGEBOX_INFORMATION) ? "--info" : "--warning", "--no-markup", "--title",
+                        caption, "--text", text, nullptr};
+  if (runZenity(args, nullptr, 0) < 0) SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
 }
 
 int mp_dialog(mp_window, int join, int, int, const char*, mp_choice*) {
@@ -216,26 +283,37 @@ void mp_message(mp_window, const char* text) {
 }
 
 // What the desktop file picker gave back.
-enum PickResult { PICK_OK, PICK_NONE, PICK_NO_DISPLAY, PICK_NO_PICKER, PICK_TOO_LONG };
+enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };
 
-// A desktop file picker, when the system has one (zenity).
+// The desktop file picker (zenity).
 static PickResult pickFile(char* out, int n) {
-  if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) return PICK_NO_DISPLAY;
-  if (system("command -v zenity >/dev/null 2>&1") != 0) return PICK_NO_PICKER;
-  FILE* p = popen("zenity --file-selection --title='Pick your Tobrakin (USA) ROM' "
-                  "--file-filter='SNES ROM (*.sfc, *.smc) | *.sfc *.smc' --file-filter='All files | *' 2>/dev/null",
-                  "r");
-  if (!p) return PICK_NO_PICKER;
+  const char* args[] = {"--file-selection", "--title", "Pick your Tobrakin (USA) ROM", "--file-filter",
+                        "SNES ROM (*.sfc, *.smc) | *.sfc *.smc", "--file-filter", "All files | *", nullptr};
   char line[4096];
-  bool got = fgets(line, sizeof line, p) != nullptr;
-  pclose(p);
-  if (!got) return PICK_NONE;
+  int rc = runZenity(args, line, sizeof line);
+  if (rc < 0) return PICK_NO_PICKER;
+  if (rc != 0) return PICK_NONE;
   size_t len = strcspn(line, "\r\n");
   line[len] = 0;
   if (len == 0) return PICK_NONE;
   if ((int)len >= n) return PICK_TOO_LONG;
   memcpy(out, line, len + 1);
   return PICK_OK;
+}
+
+// The question before the picker: 1 OK, 0 anything else.
+static int askOkCancel(const char* text) {
+  const char* args[] = {"--question", "--no-markup", "--title", "Tobrakin", "--text", text, "--ok-label", "OK",
+                        "--cancel-label", "Cancel", nullptr};
+  int rc = runZenity(args, nullptr, 0);
+  if (rc >= 0) return rc == 0;
+  const SDL_MessageBoxButtonData buttons[2] = {
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Cancel"},
+  };
+  SDL_MessageBoxData box = {SDL_MESSAGEBOX_INFORMATION, nullptr, "Tobrakin", text, 2, buttons, nullptr};
+  int pressed = 0;
+  return SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
 }
 
 int mp_ask_rom(char* out, int n) {
@@ -252,27 +330,18 @@ int mp_ask_rom(char* out, int n) {
            "It is checked and copied into the game folder.",
            base ? base : "", base ? base : "");
   if (base) SDL_free(base);
-  const SDL_MessageBoxButtonData buttons[2] = {
-      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
-      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Cancel"},
-  };
-  SDL_MessageBoxData box = {SDL_MESSAGEBOX_INFORMATION, nullptr, "Tobrakin", text, 2, buttons, nullptr};
-  int pressed = 0;
-  if (SDL_ShowMessageBox(&box, &pressed) != 0) {
-    // No display to ask on: the explanation goes to the log, and nothing is picked.
-    printf("Tobrakin: %s\n", text);
-    return 0;
-  }
-  if (pressed != 1 || !out || n <= 0) return 0;
+  // The explanation is in the log however the question goes; without a
+  // display nothing can be picked.
+  printf("Tobrakin: %s\n", text);
+  if (!haveDisplay() || !askOkCancel(text) || !out || n <= 0) return 0;
   PickResult r = pickFile(out, n);
   if (r == PICK_OK) return 1;
   char why[600];
-  if (r == PICK_NO_DISPLAY || r == PICK_NO_PICKER)
+  if (r == PICK_NO_PICKER)
     snprintf(why, sizeof why,
-             "No file picker is available here (%s).\n"
+             "No file picker is available here (zenity is not installed).\n"
              "Put the ROM beside the program as \"Tobrakin (USA).sfc\", or import it with\n"
-             "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
-             r == PICK_NO_DISPLAY ? "no desktop display" : "zenity is not installed");
+             "  ./run.sh --import path/to/your.sfc   (in the source checkout)");
   else if (r == PICK_TOO_LONG)
     snprintf(why, sizeof why,
              "The path of the picked file is too long (at most %d characters).\n"
@@ -371,6 +440,8 @@ int mp_selftest(int port, int delay) {
          port, delay);
   return 1;
 }
+
+void mp_while_held(void (*)(void*, int), void*) {}
 
 #else  // _WIN32: the native shell.
 
@@ -664,6 +735,62 @@ bool stdout_goes_somewhere() {
   return GetFileType(h) != FILE_TYPE_UNKNOWN;
 }
 
+// The menu bar from the keyboard, as in every Windows program: Alt or F10
+// pressed and let go alone selects the bar, Alt with an underlined letter
+// opens that menu, Alt+Space the window menu. SDL's window procedure keeps
+// the key messages from the system and drops its menu requests
+// (SC_KEYMENU), so the game window's procedure is wrapped: the keys still
+// reach SDL first, and the requests that are the menus' go to the system.
+WNDPROC sdl_proc;  // SDL's procedure of the game window
+bool alt_alone;    // Alt went down and no other key since
+
+// A top-level item of the bar whose underlined letter is `key`.
+bool menu_letter(HMENU bar, WPARAM key) {
+  for (int i = 0, n = GetMenuItemCount(bar); i < n; i++) {
+    char text[64] = "";
+    GetMenuStringA(bar, (UINT)i, text, sizeof text, MF_BYPOSITION);
+    const char* amp = strchr(text, '&');
+    if (amp && amp[1] && tolower((unsigned char)amp[1]) == tolower((int)(key & 0xFF))) return true;
+  }
+  return false;
+}
+
+LRESULT CALLBACK menu_keys_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  HMENU bar = GetMenu(hwnd);
+  switch (msg) {
+    case WM_SYSCOMMAND:
+      // lp is the key: 0 for Alt or F10 alone, else the character.
+      if ((wp & 0xFFF0) == SC_KEYMENU && bar && (lp == 0 || lp == ' ' || menu_letter(bar, (WPARAM)lp)))
+        return DefWindowProcW(hwnd, msg, wp, lp);
+      break;
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+      if (wp != VK_MENU) alt_alone = false;
+      else if (!(lp & (1 << 30))) alt_alone = true;  // not a repeat of a held Alt
+      break;
+    case WM_KEYUP:
+    case WM_SYSKEYUP: {
+      LRESULT r = CallWindowProcW(sdl_proc, hwnd, msg, wp, lp);  // SDL sees the key go up first
+      bool open = bar && ((wp == VK_MENU && alt_alone) || (wp == VK_F10 && GetKeyState(VK_SHIFT) >= 0));
+      alt_alone = false;
+      if (open) SendMessageW(hwnd, WM_SYSCOMMAND, SC_KEYMENU, 0);
+      return r;
+    }
+    case WM_EXITMENULOOP: {
+      // The keys let go while a menu was open never reached SDL.
+      LRESULT r = CallWindowProcW(sdl_proc, hwnd, msg, wp, lp);
+      SDL_ResetKeyboard();
+      return r;
+    }
+  }
+  return CallWindowProcW(sdl_proc, hwnd, msg, wp, lp);
+}
+
+void keyboard_menus(HWND hwnd) {
+  if (sdl_proc) return;
+  sdl_proc = (WNDPROC)SetWindowLongPtrW(hwnd, GWLP_WNDPROC, (LONG_PTR)menu_keys_proc);
+}
+
 }  // namespace
 
 mp_window mp_attach(SDL_Window* window, int online) {
@@ -691,8 +818,24 @@ mp_window mp_attach(SDL_Window* window, int online) {
     return nullptr;
   }
   menubar = bar;
+  keyboard_menus(hwnd);
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   return (mp_window)hwnd;
+}
+
+mp_frame mp_window_frame(SDL_Window* window) {
+  // A game window of SDL's (resizable) with the menu bar, before as after
+  // it is attached.
+  DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, ex = 0;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_WINDOWS) {
+    style = (DWORD)GetWindowLongW(info.info.win.window, GWL_STYLE);
+    ex = (DWORD)GetWindowLongW(info.info.win.window, GWL_EXSTYLE);
+  }
+  RECT r = {0, 0, 1024, 896};
+  if (!AdjustWindowRectEx(&r, style, TRUE, ex)) return {0, 0, 0, 0};
+  return {(int)-r.left, (int)-r.top, (int)r.right - 1024, (int)r.bottom - 896};
 }
 
 void mp_show_menu(mp_window hwnd, int show) {
@@ -823,6 +966,36 @@ bool mp_logfile(const char* path) {
 void mp_logfile_release() {
   if (logMutex) CloseHandle(logMutex);
   logMutex = nullptr;
+}
+
+// A thread timer: the system's own loops (menus, dialogs, message boxes,
+// moving the window) dispatch its ticks too, so the callback runs while they
+// hold the thread.
+static void (*heldFn)(void*, int) = nullptr;
+static void* heldCtx = nullptr;
+static UINT_PTR heldTimer = 0;
+
+static VOID CALLBACK heldTick(HWND, UINT, UINT_PTR, DWORD) {
+  if (!heldFn) return;
+  GUITHREADINFO gi;
+  memset(&gi, 0, sizeof gi);
+  gi.cbSize = sizeof gi;
+  int what = MP_HELD_DIALOG;
+  if (GetGUIThreadInfo(GetCurrentThreadId(), &gi)) {
+    if (gi.flags & (GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE)) what = MP_HELD_MENU;
+    else if (gi.flags & GUI_INMOVESIZE) what = MP_HELD_WINDOW;
+  }
+  heldFn(heldCtx, what);
+}
+
+void mp_while_held(void (*fn)(void*, int), void* ctx) {
+  heldFn = fn;
+  heldCtx = ctx;
+  if (fn && !heldTimer) heldTimer = SetTimer(nullptr, 0, 100, heldTick);
+  if (!fn && heldTimer) {
+    KillTimer(nullptr, heldTimer);
+    heldTimer = 0;
+  }
 }
 
 void mp_post_testcmd(mp_window hwnd, int player, int choice) {

@@ -31,6 +31,13 @@ struct mp_choice {
 typedef void* mp_window;
 
 mp_window mp_attach(SDL_Window* window, int online);
+// The frame the system puts around the game window's client area (borders,
+// title bar and, on Windows, the menu bar mp_attach adds), in pixels; zero
+// where the system does not tell.
+struct mp_frame {
+  int left, top, right, bottom;
+};
+mp_frame mp_window_frame(SDL_Window* window);
 void mp_show_menu(mp_window hwnd, int show);
 void mp_refresh_controllers(mp_window hwnd);
 int mp_event_command(const SDL_Event* ev, int* player, int* choice);
@@ -39,6 +46,16 @@ int mp_decode_command(int id, int* player, int* choice);
 int mp_dialog(mp_window owner, int join, int port, int delay, const char* lasthost, mp_choice* out);
 void mp_message(mp_window owner, const char* text);
 int mp_ask_rom(char* out, int n);
+
+// What holds the thread in a loop of the system's own.
+enum { MP_HELD_MENU = 1, MP_HELD_DIALOG = 2, MP_HELD_WINDOW = 3 };
+// While a menu, a dialog or message box, or a window being moved or sized
+// holds the thread in a loop of the system's own, `fn` is called about ten
+// times a second with `ctx` and what holds it (MP_HELD_...); it may be
+// called from the program's own event handling too, so it checks for itself
+// whether its loop is held. A null `fn` stops the calls. Only the Windows
+// shell has such loops.
+void mp_while_held(void (*fn)(void* ctx, int what), void* ctx);
 
 int mp_relaunch(const char* args);
 void mp_console();

@@ -4,18 +4,24 @@
 // connects must send a HELLO (magic "TBQ1NET1" and the ROM identity) within
 // 5 s; the host then sends its input delay and its machine state, and both
 // sides begin lockstep at frame 0. The host does all of this a piece on every
-// poll, never waiting for a caller, serves several callers side by side, and
-// each caller's handshake has one deadline counted from its accept: a caller
-// that is silent, trickles its bytes or stops reading the state is dropped
-// while the host's game runs on, and never keeps a real guest out. A caller
+// poll, never waiting for a caller, and serves several callers side by side:
+// every caller with a valid HELLO is sent the same snapshot, and the first
+// that shows it plays (its first input) becomes the partner, so a caller that
+// is silent, trickles its bytes or stops reading never keeps a real guest
+// out. From the snapshot until a partner plays the host's game stands still,
+// so the partner starts from exactly the host's current machine. A caller
 // that arrives while the host is playing with a partner is told so with a
 // BYE before the connection closes.
 //
 // In lockstep each PC sends its mask for frame + delay and runs a frame only
 // when it holds the partner's mask for it. Every 120 frames both hash the work
 // RAM and exchange the hash; equal frames with different hashes are a desync
-// (reported, not repaired). A partner that stays connected but sends nothing
-// while this PC's game waits for it ends the link after a few seconds.
+// (reported, not repaired). The partner counts as gone when a frame waits
+// for its input for a few seconds, or when it holds the game far below its
+// pace; only inputs count, not other bytes. A PC whose game stands still for
+// a reason of its own (a menu or a dialog open) says so with PAUSE messages,
+// and its partner waits for it, for a bounded time. A PC that ends the link
+// says why in its goodbye, so the partner is told the true cause.
 //
 // A connection this PC is done with is shut for sending and read until the
 // peer closes it (for a bounded time): closing with unread bytes would reset
@@ -166,20 +172,101 @@ void drain_closing(Net* n) {
   }
 }
 
-void lose(Net* n, const char* reason) {
+int partner_of(const Net* n) { return n->is_host ? 2 : 1; }
+
+// The partner's goodbye, as this PC's reason for the end of the link.
+void bye_text(const Net* n, int code, char* out, size_t size) {
+  int p = partner_of(n);
+  switch (code) {
+    case BYE_NO_INPUT: snprintf(out, size, "player %d got no input from this PC for %u s", p, (unsigned)(NET_IDLE_MS / 1000)); break;
+    case BYE_TOO_SLOW: snprintf(out, size, "player %d found this PC holding the game under %u frames a second", p, (unsigned)(NET_PACE_FRAMES * 1000 / NET_PACE_MS)); break;
+    case BYE_PAUSED_TOO_LONG: snprintf(out, size, "player %d waited over %u minutes for a menu or dialog here", p, (unsigned)(NET_PAUSE_MS / 60000)); break;
+    case BYE_BROKEN: snprintf(out, size, "player %d could not read what this PC sent", p); break;
+    case BYE_BUSY: snprintf(out, size, "%s", "the host is already playing with another partner"); break;
+    default: snprintf(out, size, "%s", "partner left"); break;
+  }
+}
+
+// Puts a passing note behind the link's status ("... - waiting for player 2").
+void note(Net* n, const char* fmt, ...) {
+  if (!n->shown) {
+    memcpy(n->play_status, n->status, sizeof n->status);
+    n->shown = true;
+  }
+  char text[96];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  snprintf(n->status, sizeof n->status, "%.60s - %s", n->play_status, text);
+}
+
+void unnote(Net* n) {
+  if (n->shown) memcpy(n->status, n->play_status, sizeof n->status);
+  n->shown = false;
+}
+
+// The game goes on from here: the waits and the pace are counted afresh.
+void count_afresh(Net* n) {
+  uint32_t now = ns_ticks();
+  n->wait_since = now;
+  n->pace_since = now;
+  n->pace_frames = 0;
+  n->pace_waited = 0;
+}
+
+// Ends the link. With `bye` (a BYE_... code) the partner is told why first;
+// the connection is retired, so the partner reads everything sent before.
+void lose(Net* n, const char* reason, int bye = -1) {
   if (n->state == NET_PLAYING)
     printf("online: connection lost (%s) - continuing single-player\n", reason);
-  ns_close(&n->sock);
+  if (bye >= 0 && n->sock != NS_INVALID) {
+    uint8_t m[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, (uint8_t)bye};
+    ns_send(n->sock, m, sizeof m);  // small enough for any socket buffer; not waited for
+  }
+  retire(n, &n->sock);
   n->rx_len = 0;
   n->waiting = false;
-  n->wait_shown = false;
+  n->shown = false;
+  n->their_pause = 0;
+  n->my_pause = 0;
+  // The ordinary ends keep the plain status; any other says its reason.
+  bool plain = strcmp(reason, "partner left") == 0 || strcmp(reason, "partner closed the game") == 0;
   if (n->is_host && n->listen_sock != NS_INVALID) {
     n->state = NET_HOST_WAITING;
-    snprintf(n->status, sizeof n->status, "partner left - %s", n->wait_status);
+    if (plain) snprintf(n->status, sizeof n->status, "partner left - %s", n->wait_status);
+    else snprintf(n->status, sizeof n->status, "partner left (%.50s) - %.90s", reason, n->wait_status);
   } else {
     n->state = NET_LOST;
-    snprintf(n->status, sizeof n->status, "%s", "partner disconnected");
+    if (plain) snprintf(n->status, sizeof n->status, "%s", "partner disconnected");
+    else snprintf(n->status, sizeof n->status, "partner disconnected: %.120s", reason);
   }
+}
+
+// Counts the time the partner's game stood still up to `now`: it adds to the
+// partner's total, and the current wait and the pace span are moved on by it,
+// so that neither counts it while what came before still counts.
+void count_their_pause(Net* n, uint32_t now) {
+  uint32_t from = n->their_pause_at;
+  n->their_pause_ms += now - from;
+  n->their_pause_at = now;
+  // Only the part of the stop that lies within the wait (the span) moves it.
+  auto later = [](uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0 ? a : b; };
+  n->wait_since += now - later(from, n->wait_since);
+  n->pace_since += now - later(from, n->pace_since);
+}
+
+// The partner says its game stands still (kind), or goes on (0).
+void their_pause(Net* n, int kind) {
+  uint32_t now = ns_ticks();
+  if (kind == NET_PAUSE_NONE) {
+    if (n->their_pause) count_their_pause(n, now);
+    n->their_pause = 0;
+    return;
+  }
+  if (!n->their_pause) n->their_pause_at = now;
+  n->their_pause = kind;
+  n->their_pause_heard = now;
 }
 
 // Takes every complete message at the start of rx. Returns the number of
@@ -191,7 +278,7 @@ int parse(Net* n) {
     int type = m[0];
     uint32_t len = rd32(m + 1);
     if (len > kMaxLockstepPayload) {
-      lose(n, "partner sent an oversized message");
+      lose(n, "partner sent an oversized message", BYE_BROKEN);
       return 0;
     }
     if ((uint32_t)(n->rx_len - pos - NET_HEADER) < len) break;
@@ -202,7 +289,7 @@ int parse(Net* n) {
       // The partner sends its frames one after another; anything else, or a
       // frame so far ahead that it would overwrite one not yet run, is broken.
       if (f != n->remote_next || f - n->frame >= 256) {
-        lose(n, "partner sent inputs out of order");
+        lose(n, "partner sent inputs out of order", BYE_BROKEN);
         return 0;
       }
       n->remote[f & 0xff] = rd16(p + 4);
@@ -215,11 +302,15 @@ int parse(Net* n) {
         n->their_hash_frame[slot] = f;
         n->their_hash[slot] = rd32(p + 4);
       }
+    } else if (type == MSG_PAUSE && len == 1) {
+      their_pause(n, p[0]);
     } else if (type == MSG_BYE) {
-      lose(n, "partner left");
+      char why[96];
+      bye_text(n, len >= 1 ? (int)p[0] : (int)BYE_QUIT, why, sizeof why);
+      lose(n, why);
       return 0;
     }
-    // Any other type, and INPUT or HASH of another length, is skipped.
+    // Any other type, and INPUT, HASH or PAUSE of another length, is skipped.
   }
   return pos;
 }
@@ -235,7 +326,6 @@ void pump(Net* n) {
       int r = ns_recv(n->sock, n->rx + n->rx_len, NET_RX_SIZE - n->rx_len);
       if (r > 0) {
         n->rx_len += r;
-        n->heard = ns_ticks();
         continue;
       }
       if (r == 0) {
@@ -247,7 +337,7 @@ void pump(Net* n) {
       return;
     }
     int used = parse(n);
-    if (n->state != NET_PLAYING) return;
+    if (n->sock == NS_INVALID) return;
     if (used > 0) {
       memmove(n->rx, n->rx + used, (size_t)(n->rx_len - used));
       n->rx_len -= used;
@@ -258,14 +348,14 @@ void pump(Net* n) {
     }
     if (!full) return;
     if (used == 0) {
-      lose(n, "receive buffer full");
+      lose(n, "receive buffer full", BYE_BROKEN);
       return;
     }
   }
 }
 
-void begin_lockstep(Net* n) {
-  n->state = NET_PLAYING;
+// The rings and counters of lockstep frame 0, on the connection `sock`.
+void setup_lockstep(Net* n) {
   n->frame = 0;
   n->rx_len = 0;
   n->desyncs = 0;
@@ -278,10 +368,18 @@ void begin_lockstep(Net* n) {
   }
   n->sent_upto = (uint32_t)n->delay;
   n->remote_next = (uint32_t)n->delay;
-  n->heard = ns_ticks();
   n->waiting = false;
-  n->wait_shown = false;
+  n->shown = false;
+  n->their_pause = 0;
+  n->their_pause_ms = 0;
+  n->my_pause = 0;
+  count_afresh(n);
   set_mode(n->sock);
+}
+
+void start_playing(Net* n) {
+  n->state = NET_PLAYING;
+  count_afresh(n);
   if (n->is_host) lan_announce_stop();
   snprintf(n->status, sizeof n->status, "online %s - player %d", n->is_host ? "host" : "guest",
            n->is_host ? 1 : 2);
@@ -304,40 +402,35 @@ void clear_record(Net* n) {
   n->sock = NS_INVALID;
   for (NetCaller& c : n->callers) c.sock = NS_INVALID;
   for (ns_socket& c : n->closing) c = NS_INVALID;
-  n->chosen = -1;
 }
 
-// Forgets the state built for the chosen caller.
+// Forgets the snapshot the callers were being sent.
 void drop_state(Net* n) {
   free(n->pend_tx);
   n->pend_tx = nullptr;
   n->pend_tx_len = 0;
-  n->pend_tx_at = 0;
-  n->chosen = -1;
 }
 
 // Ends the handshake with caller i; its connection is retired.
 void drop_caller(Net* n, int i) {
   retire(n, &n->callers[i].sock);
   n->callers[i].len = 0;
-  if (n->chosen == i) drop_state(n);
+  n->callers[i].phase = CALLER_HELLO;
 }
 
 void reject(Net* n, int i, const char* reason) {
-  printf("online: rejected a connection (%s)\n", reason);
+  if (n->callers[i].phase == CALLER_HELLO)
+    printf("online: rejected a connection (%s)\n", reason);
+  else
+    printf("online: dropped a caller that was sent the game (%s)\n", reason);
   drop_caller(n, i);
-}
-
-void not_sent(Net* n, const char* why) {
-  printf("online: could not send the game to the partner (%s)\n", why);
-  drop_caller(n, n->chosen);
 }
 
 // A caller that cannot be served: it is told with a BYE (a short message
 // that fits any socket buffer, sent without waiting) and the connection is
 // retired.
 void turn_away(Net* n, ns_socket* s) {
-  uint8_t bye[NET_HEADER] = {MSG_BYE, 0, 0, 0, 0};
+  uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BUSY};
   ns_send(*s, bye, sizeof bye);
   retire(n, s);
 }
@@ -399,8 +492,8 @@ int take_hello(Net* n, int i) {
 }
 
 // Takes the connections waiting at the listening socket. When every place is
-// taken, the caller that waits longest (not the one being sent the state)
-// makes room.
+// taken, the caller that waits longest for its HELLO makes room; a caller
+// that is already sent the game keeps its place.
 void accept_callers(Net* n) {
   for (int k = 0; k < NET_CALLERS; k++) {
     ns_socket s = ns_accept(n->listen_sock);
@@ -412,36 +505,158 @@ void accept_callers(Net* n) {
     if (slot < 0) {
       uint32_t now = ns_ticks();
       for (int i = 0; i < NET_CALLERS; i++) {
-        if (i == n->chosen) continue;
+        if (n->callers[i].phase != CALLER_HELLO) continue;
         if (slot < 0 || now - n->callers[i].since > now - n->callers[slot].since) slot = i;
+      }
+      if (slot < 0) {
+        printf("online: turned away a caller (too many callers at once)\n");
+        turn_away(n, &s);
+        continue;
       }
       reject(n, slot, "too many callers at once");
     }
     NetCaller& c = n->callers[slot];
     c.sock = s;
     c.len = 0;
+    c.phase = CALLER_HELLO;
     c.since = ns_ticks();
   }
 }
 
-// Builds the STATE message for caller i from the machine as it is now; false
-// when there is no memory for it (the caller is then rejected).
-bool choose(Net* n, int i, Snes* snes) {
+// The snapshot every caller with a valid HELLO is sent: the STATE message
+// built whole from the machine as it is now; false when there is no memory
+// for it.
+bool snapshot(Net* n, Snes* snes) {
   int size = snes_saveState(snes, nullptr);
   int total = NET_HEADER + 1 + size;
   uint8_t* m = (uint8_t*)malloc((size_t)total);
-  if (!m) {
-    reject(n, i, "out of memory");
-    return false;
-  }
+  if (!m) return false;
   m[0] = MSG_STATE;
   wr32(m + 1, (uint32_t)size + 1);
   m[NET_HEADER] = (uint8_t)n->delay;
   snes_saveState(snes, m + NET_HEADER + 1);
   n->pend_tx = m;
   n->pend_tx_len = total;
-  n->pend_tx_at = 0;
-  n->chosen = i;
+  return true;
+}
+
+// True when the machine is still the one in the snapshot.
+bool still_the_snapshot(Net* n, Snes* snes) {
+  int size = n->pend_tx_len - NET_HEADER - 1;
+  if (snes_saveState(snes, nullptr) != size) return false;
+  uint8_t* now = (uint8_t*)malloc((size_t)size);
+  if (!now) return true;  // nothing to compare with; the game was held all along
+  snes_saveState(snes, now);
+  bool same = memcmp(now, n->pend_tx + NET_HEADER + 1, (size_t)size) == 0;
+  free(now);
+  return same;
+}
+
+// Hands caller i's socket what it takes now of the state, one piece at most;
+// once the last byte is out its first input is awaited.
+void send_state(Net* n, int i) {
+  NetCaller& c = n->callers[i];
+  if (ns_ticks() - c.since >= NET_HANDSHAKE_MS) {
+    char why[48];
+    snprintf(why, sizeof why, "the game could not be sent within %u s", (unsigned)(NET_HANDSHAKE_MS / 1000));
+    reject(n, i, why);
+    return;
+  }
+  int budget = NET_STATE_PIECE;
+  while (budget > 0 && c.tx_at < n->pend_tx_len) {
+    int want = n->pend_tx_len - c.tx_at;
+    if (want > budget) want = budget;
+    int r = ns_send(c.sock, n->pend_tx + c.tx_at, want);
+    if (r > 0) {
+      c.tx_at += r;
+      budget -= r;
+      continue;
+    }
+    if (r == NS_AGAIN) return;
+    reject(n, i, ns_error_text(ns_last_error()));
+    return;
+  }
+  if (c.tx_at < n->pend_tx_len) return;
+  c.phase = CALLER_PROVING;
+  c.len = 0;
+  c.sent = ns_ticks();
+}
+
+// Reads caller i's first message after the state, which must be its input
+// for the first frame after the delay. 1 once it is there; 0 while it is
+// incomplete; -1 after dropping the caller. A PAUSE before it is passed over.
+int take_first_input(Net* n, int i) {
+  NetCaller& c = n->callers[i];
+  for (;;) {
+    int need = c.len < NET_HEADER ? NET_HEADER : NET_HEADER + (int)rd32(c.rx + 1);
+    if (c.len >= NET_HEADER) {
+      int type = c.rx[0];
+      uint32_t len = rd32(c.rx + 1);
+      bool input = type == MSG_INPUT && len == 6, pause = type == MSG_PAUSE && len == 1;
+      if (!input && !pause) {
+        reject(n, i, type == MSG_BYE ? "it left" : "it did not start playing");
+        return -1;
+      }
+      if (c.len == need) {
+        if (input) {
+          if (rd32(c.rx + NET_HEADER) != (uint32_t)n->delay) {
+            reject(n, i, "it did not start playing");
+            return -1;
+          }
+          return 1;
+        }
+        c.len = 0;  // a PAUSE: its first input follows
+        continue;
+      }
+    }
+    int r = ns_recv(c.sock, c.rx + c.len, need - c.len);
+    if (r > 0) {
+      c.len += r;
+      continue;
+    }
+    if (r != NS_AGAIN) {
+      reject(n, i, r == 0 ? "it closed the connection" : ns_error_text(ns_last_error()));
+      return -1;
+    }
+    break;
+  }
+  if (ns_ticks() - c.sent >= NET_LIVE_MS) {
+    char why[64];
+    snprintf(why, sizeof why, "it did not start playing within %u s", (unsigned)(NET_LIVE_MS / 1000));
+    reject(n, i, why);
+    return -1;
+  }
+  return 0;
+}
+
+// Caller i played first: it becomes the partner, every other caller is told
+// that the host now plays with a partner, and lockstep begins.
+bool go_live(Net* n, int i, Snes* snes) {
+  NetCaller& c = n->callers[i];
+  if (!still_the_snapshot(n, snes)) {
+    // The game was not held while it was sent: the callers' machines are not
+    // the host's, so none of them can play.
+    for (int k = 0; k < NET_CALLERS; k++)
+      if (n->callers[k].sock != NS_INVALID && n->callers[k].phase != CALLER_HELLO)
+        reject(n, k, "the game went on while it was being sent");
+    return false;
+  }
+  n->sock = c.sock;
+  c.sock = NS_INVALID;
+  c.phase = CALLER_HELLO;
+  setup_lockstep(n);
+  memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest
+  n->rx_len = c.len;
+  c.len = 0;
+  drop_state(n);
+  for (NetCaller& o : n->callers) {
+    if (o.sock == NS_INVALID) continue;
+    printf("online: turned away a caller (already playing with a partner)\n");
+    turn_away(n, &o.sock);
+    o.len = 0;
+    o.phase = CALLER_HELLO;
+  }
+  start_playing(n);
   return true;
 }
 
@@ -550,68 +765,40 @@ bool net_host_poll(Net* n, Snes* snes) {
   drain_closing(n);
   accept_callers(n);
 
-  // Every caller's HELLO as far as it has arrived; the first valid one gets
-  // the state (the snapshot is taken now and the message built whole; it
-  // leaves over the next polls). Later valid ones wait for their turn.
-  uint32_t now = ns_ticks();
+  // Every caller as far as it has come: its HELLO; once that is valid, the
+  // snapshot (taken at the first valid HELLO, while the game stands still);
+  // once that is out, its first input. The first caller to play wins.
   for (int i = 0; i < NET_CALLERS; i++) {
-    if (n->callers[i].sock == NS_INVALID || i == n->chosen) continue;
-    int r = take_hello(n, i);
-    if (r == 1 && n->chosen < 0) {
-      choose(n, i, snes);
-    } else if (r == 1 && now - n->callers[i].since >= NET_HANDSHAKE_MS) {
-      printf("online: turned away a caller (another one is being sent the game)\n");
-      turn_away(n, &n->callers[i].sock);
-      n->callers[i].len = 0;
+    NetCaller& c = n->callers[i];
+    if (c.sock == NS_INVALID) continue;
+    if (c.phase == CALLER_HELLO) {
+      if (take_hello(n, i) != 1) continue;
+      if (!n->pend_tx && !snapshot(n, snes)) {
+        reject(n, i, "out of memory");
+        continue;
+      }
+      c.phase = CALLER_STATE;
+      c.tx_at = 0;
     }
+    if (c.phase == CALLER_STATE) send_state(n, i);
+    if (c.sock != NS_INVALID && c.phase == CALLER_PROVING && take_first_input(n, i) == 1 &&
+        go_live(n, i, snes))
+      return true;
   }
-  if (n->chosen < 0) return false;
-  NetCaller& c = n->callers[n->chosen];
-
-  // The one deadline of the handshake, counted from the accept.
-  if (ns_ticks() - c.since >= NET_HANDSHAKE_MS) {
-    char why[48];
-    snprintf(why, sizeof why, "not done within %u s", (unsigned)(NET_HANDSHAKE_MS / 1000));
-    not_sent(n, why);
-    return false;
+  bool sending = false;
+  for (const NetCaller& c : n->callers)
+    if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) sending = true;
+  if (sending) {
+    snprintf(n->status, sizeof n->status, "%s", "player 2 is joining - the game waits");
+  } else if (n->pend_tx) {
+    // Every caller that was sent the game is gone: the game goes on alone.
+    drop_state(n);
+    snprintf(n->status, sizeof n->status, "%s", n->wait_status);
   }
-  // Hand the socket what it takes now, at most one piece per poll.
-  int budget = NET_STATE_PIECE;
-  while (budget > 0 && n->pend_tx_at < n->pend_tx_len) {
-    int want = n->pend_tx_len - n->pend_tx_at;
-    if (want > budget) want = budget;
-    int r = ns_send(c.sock, n->pend_tx + n->pend_tx_at, want);
-    if (r > 0) {
-      n->pend_tx_at += r;
-      budget -= r;
-      continue;
-    }
-    if (r == NS_AGAIN) break;
-    not_sent(n, ns_error_text(ns_last_error()));
-    return false;
-  }
-  if (n->pend_tx_at < n->pend_tx_len) return false;
-
-  // The last byte is out. The host's game ran on during the sending; it goes
-  // back to the machine it sent, so that both PCs start from the same one.
-  if (!snes_loadState(snes, n->pend_tx + NET_HEADER + 1, n->pend_tx_len - NET_HEADER - 1)) {
-    not_sent(n, "the state does not load here");
-    return false;
-  }
-  n->sock = c.sock;
-  c.sock = NS_INVALID;
-  c.len = 0;
-  drop_state(n);
-  // The other callers are told that the host now plays with a partner.
-  for (NetCaller& o : n->callers) {
-    if (o.sock == NS_INVALID) continue;
-    printf("online: turned away a caller (already playing with a partner)\n");
-    turn_away(n, &o.sock);
-    o.len = 0;
-  }
-  begin_lockstep(n);
-  return true;
+  return false;
 }
+
+bool net_holds_game(const Net* n) { return n->state == NET_HOST_WAITING && n->pend_tx != nullptr; }
 
 bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   clear_record(n);
@@ -627,6 +814,11 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   int port_num = 0;
   if (!ns_startup() || !ns_resolve(host, port, &ip, &port_num)) {
     say(n, "cannot find %s", host);
+    return false;
+  }
+  // Restricted to the loopback address, a link never leaves this PC.
+  if (net_loopback_only && (ip >> 24) != 127) {
+    say(n, "%s is not this PC (this run stays on 127.0.0.1)", host);
     return false;
   }
   ns_socket s = ns_tcp_socket();
@@ -724,12 +916,91 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   n->delay = delay;
   n->sock = s;
   n->is_host = false;
-  begin_lockstep(n);
+  setup_lockstep(n);
+  start_playing(n);
   return true;
 }
 
+namespace {
+
+// What stands still on this PC, and on the partner's, as status notes say it.
+const char* my_pause_text(int why) {
+  switch (why) {
+    case NET_PAUSE_MENU: return "a menu is open";
+    case NET_PAUSE_WINDOW: return "the window is being moved";
+    default: return "a dialog is open";
+  }
+}
+const char* their_pause_text(int why) {
+  switch (why) {
+    case NET_PAUSE_MENU: return "has a menu open";
+    case NET_PAUSE_WINDOW: return "is moving its window";
+    case NET_PAUSE_DIALOG: return "has a dialog open";
+    default: return "has its game stopped";
+  }
+}
+
+// Judges the partner before a frame; `waits` tells whether the frame lacks
+// its input. False when the link ended: a frame waited NET_IDLE_MS for the
+// partner's input; the partner held the game under NET_PACE_FRAMES frames in
+// NET_PACE_MS while most of that time went on waiting for it; or the
+// partner's game stood still longer than NET_PAUSE_MS in all (or went
+// quiet while it stood still). Only the partner's inputs and its PAUSE
+// messages count, no other bytes.
+bool judge_partner(Net* n, uint32_t now, bool waits) {
+  int p = partner_of(n);
+  char why[96];
+  if (waits && !n->waiting) {
+    n->waiting = true;
+    n->wait_since = now;
+  }
+  if (n->their_pause) {
+    // While the partner's game stands still its waits and pace do not count.
+    count_their_pause(n, now);
+    if (n->their_pause_ms >= NET_PAUSE_MS) {
+      snprintf(why, sizeof why, "player %d kept its game stopped for over %u minutes (a menu or dialog open)", p,
+               (unsigned)(NET_PAUSE_MS / 60000));
+      lose(n, why, BYE_PAUSED_TOO_LONG);
+      return false;
+    }
+    if (now - n->their_pause_heard >= NET_IDLE_MS) {
+      snprintf(why, sizeof why, "no word from player %d for %u s while its game stood still", p,
+               (unsigned)(NET_IDLE_MS / 1000));
+      lose(n, why, BYE_NO_INPUT);
+      return false;
+    }
+    return true;
+  }
+  if (n->waiting && now - n->wait_since >= NET_IDLE_MS) {
+    snprintf(why, sizeof why, "no input from player %d for %u s", p, (unsigned)(NET_IDLE_MS / 1000));
+    lose(n, why, BYE_NO_INPUT);
+    return false;
+  }
+  uint32_t span = now - n->pace_since;
+  if (span >= NET_PACE_MS) {
+    uint32_t waited = n->pace_waited;
+    if (n->waiting) waited += (int32_t)(n->wait_since - n->pace_since) > 0 ? now - n->wait_since : span;
+    if (n->pace_frames < NET_PACE_FRAMES && waited >= span / 2) {
+      snprintf(why, sizeof why, "player %d held the game under %u frames a second for %u s", p,
+               (unsigned)(NET_PACE_FRAMES * 1000 / NET_PACE_MS), (unsigned)(NET_PACE_MS / 1000));
+      lose(n, why, BYE_TOO_SLOW);
+      return false;
+    }
+    // A span played at pace gives the partner its whole allowance for
+    // stopping its game again.
+    if (n->pace_frames >= NET_PACE_FRAMES) n->their_pause_ms = 0;
+    n->pace_since = now;
+    n->pace_frames = 0;
+    n->pace_waited = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) {
   if (n->state != NET_PLAYING) return false;
+  if (n->my_pause) net_resume(n);
   if (n->is_host && n->listen_sock != NS_INVALID) turn_away_callers(n);
   pump(n);
   if (n->state != NET_PLAYING) return false;
@@ -747,36 +1018,26 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
     }
   }
   int at = (int)(n->frame & 0xff);
-  if (!n->have_remote[at]) {
-    // The frame waits for the partner. A partner that sends nothing at all
-    // for NET_IDLE_MS is taken as gone; a wait of a second or more shows in
-    // the status (and so in the window title).
-    uint32_t now = ns_ticks();
-    if (!n->waiting) {
-      n->waiting = true;
-      n->wait_since = now;
-    }
-    if (now - n->heard >= NET_IDLE_MS) {
-      char why[64];
-      snprintf(why, sizeof why, "no message from the partner for %u s", (unsigned)(NET_IDLE_MS / 1000));
-      lose(n, why);
-      return false;
-    }
-    if (now - n->wait_since >= NET_WAIT_SHOWN_MS) {
-      if (!n->wait_shown) {
-        memcpy(n->play_status, n->status, sizeof n->status);
-        n->wait_shown = true;
-      }
-      snprintf(n->status, sizeof n->status, "%.80s - waiting for player %d (%u s)", n->play_status,
-               n->is_host ? 2 : 1, (unsigned)((now - n->wait_since) / 1000));
-    }
+  uint32_t now = ns_ticks();
+  bool ready = n->have_remote[at];
+  if (!judge_partner(n, now, !ready)) return false;
+  if (!ready) {
+    // The frame waits for the partner; a wait of a second or more, or a
+    // partner whose game stands still, shows in the status (and so in the
+    // window title).
+    if (n->their_pause)
+      note(n, "player %d %s (%u s)", partner_of(n), their_pause_text(n->their_pause),
+           (unsigned)(n->their_pause_ms / 1000));
+    else if (now - n->wait_since >= NET_WAIT_SHOWN_MS)
+      note(n, "waiting for player %d (%u s)", partner_of(n), (unsigned)((now - n->wait_since) / 1000));
     return false;
   }
   if (n->waiting) {
     n->waiting = false;
-    if (n->wait_shown) memcpy(n->status, n->play_status, sizeof n->status);
-    n->wait_shown = false;
+    n->pace_waited += (int32_t)(n->wait_since - n->pace_since) > 0 ? now - n->wait_since : now - n->pace_since;
+    unnote(n);
   }
+  n->pace_frames++;
   n->have_remote[at] = false;
   if (n->is_host) {
     *p1 = n->local[at];
@@ -787,6 +1048,44 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
   }
   n->frame++;
   return true;
+}
+
+void net_pause(Net* n, Snes* snes, int why) {
+  if (n->state == NET_HOST_WAITING) {
+    net_host_poll(n, snes);
+    return;
+  }
+  if (n->state != NET_PLAYING) return;
+  if (why != NET_PAUSE_MENU && why != NET_PAUSE_WINDOW) why = NET_PAUSE_DIALOG;
+  uint32_t now = ns_ticks();
+  if (n->my_pause != why || now - n->my_pause_told >= NET_PAUSE_TELL_MS) {
+    uint8_t kind = (uint8_t)why;
+    if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, now, NET_SEND_MS)) {
+      lose(n, "send failed");
+      return;
+    }
+    n->my_pause_told = now;
+  }
+  n->my_pause = why;
+  if (n->is_host && n->listen_sock != NS_INVALID) turn_away_callers(n);
+  pump(n);
+  if (n->state != NET_PLAYING) return;
+  note(n, "paused: %s here, player %d waits", my_pause_text(why), partner_of(n));
+}
+
+void net_resume(Net* n) {
+  if (!n->my_pause) return;
+  n->my_pause = 0;
+  if (n->state != NET_PLAYING) return;
+  uint8_t kind = NET_PAUSE_NONE;
+  if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, ns_ticks(), NET_SEND_MS)) {
+    lose(n, "send failed");
+    return;
+  }
+  unnote(n);
+  n->waiting = false;
+  count_afresh(n);
+  n->their_pause_at = ns_ticks();
 }
 
 void net_after_frame(Net* n, Snes* snes) {
@@ -843,15 +1142,16 @@ void net_close(Net* n) {
   for (NetCaller& c : n->callers) {
     c.sock = NS_INVALID;
     c.len = 0;
+    c.phase = CALLER_HELLO;
   }
   for (ns_socket& c : n->closing) c = NS_INVALID;
-  n->chosen = -1;
   n->pend_tx = nullptr;
   n->pend_tx_len = 0;
-  n->pend_tx_at = 0;
   n->listen_sock = NS_INVALID;
   n->rx_len = 0;
   n->waiting = false;
-  n->wait_shown = false;
+  n->shown = false;
+  n->my_pause = 0;
+  n->their_pause = 0;
   lan_announce_stop();
 }

@@ -30,7 +30,27 @@ enum {
   MSG_STATE = 2,  // host -> guest: input delay byte, then the save state
   MSG_INPUT = 3,  // uint32 frame, uint16 button mask
   MSG_HASH = 4,   // uint32 frame, uint32 work-RAM hash after that frame
-  MSG_BYE = 5,    // empty
+  MSG_BYE = 5,    // empty, or one byte: why the sender ends the link (BYE_...)
+  MSG_PAUSE = 6,  // one byte: why the sender's game stands still (NET_PAUSE_...), 0 when it goes on
+};
+
+// Why a PC ends the link, sent with its goodbye so that the partner is told
+// the true cause.
+enum {
+  BYE_QUIT = 0,             // the player left (closed the game, chose another game)
+  BYE_NO_INPUT = 1,         // a frame waited too long for the receiver's input
+  BYE_TOO_SLOW = 2,         // the receiver held the game far below its pace
+  BYE_PAUSED_TOO_LONG = 3,  // the receiver's game stood still too long
+  BYE_BROKEN = 4,           // what the receiver sent could not be read
+  BYE_BUSY = 5,             // the host plays with another partner
+};
+
+// Why a PC's game stands still while its link is kept up.
+enum {
+  NET_PAUSE_NONE = 0,
+  NET_PAUSE_MENU = 1,    // a menu of the window is open
+  NET_PAUSE_DIALOG = 2,  // a dialog or message box is open
+  NET_PAUSE_WINDOW = 3,  // the window is being moved or sized
 };
 
 constexpr int NET_DEFAULT_PORT = 7845;
@@ -44,7 +64,12 @@ constexpr uint32_t NET_HANDSHAKE_MS = 15000;  // host: from the accept to the la
 constexpr uint32_t NET_JOIN_MS = 15000;       // guest: HELLO sent and STATE received
 constexpr uint32_t NET_SEND_MS = 1000;        // one lockstep message
 constexpr uint32_t NET_BYE_MS = 1000;         // the goodbye
-constexpr uint32_t NET_IDLE_MS = 5000;        // lockstep: a partner silent this long while a frame waits is gone
+constexpr uint32_t NET_IDLE_MS = 5000;        // lockstep: a frame that waits this long for the partner's input ends the link
+constexpr uint32_t NET_PACE_MS = 10000;       // lockstep: the span over which the partner's pace is judged
+constexpr uint32_t NET_PACE_FRAMES = 100;     // the fewest frames in that span while waiting for the partner
+constexpr uint32_t NET_PAUSE_MS = 120000;     // the longest the partner's game may stand still (menus, dialogs)
+constexpr uint32_t NET_PAUSE_TELL_MS = 1000;  // a game that stands still says so this often
+constexpr uint32_t NET_LIVE_MS = 10000;       // host: from the last byte of the state to the caller's first input
 constexpr uint32_t NET_WAIT_SHOWN_MS = 1000;  // a frame that waits this long shows in the status
 constexpr uint32_t NET_CLOSE_MS = 1000;       // reading a finished connection until the peer closes
 constexpr int NET_CLOSE_BYTES = 65536;        // the most read from it after the goodbye
@@ -54,12 +79,22 @@ constexpr int NET_BACKLOG = 16;               // connections the system may hold
 // The most of the state the host hands to the socket in one poll.
 constexpr int NET_STATE_PIECE = 65536;
 
+// What a caller of a host is at in the handshake.
+enum {
+  CALLER_HELLO = 0,    // its HELLO is being read
+  CALLER_STATE = 1,    // the state is being sent to it
+  CALLER_PROVING = 2,  // the state is out; its first input is awaited
+};
+
 // One caller of a host during the handshake.
 struct NetCaller {
   ns_socket sock;  // NS_INVALID: a free place
   uint8_t rx[NET_HEADER + NET_HELLO_LEN];
-  int len;         // bytes of its HELLO received
+  int len;         // bytes received of its HELLO, or of its first message once the state is out
   uint32_t since;  // tick count of the accept
+  int phase;       // CALLER_...
+  int tx_at;       // bytes of the STATE message sent to it
+  uint32_t sent;   // tick count when the last byte of the state went out
 };
 
 struct Net {
@@ -73,7 +108,7 @@ struct Net {
   bool have_remote[256];
   uint32_t desyncs;
   uint32_t hash_frame;
-  char status[128];
+  char status[160];
   char wait_status[96];
   int port;
   ns_socket listen_sock;
@@ -85,33 +120,49 @@ struct Net {
   uint32_t my_hash_frame[64];
   uint32_t their_hash_frame[64];
   // The host's callers during the handshake, served side by side: each one's
-  // HELLO is read as it arrives, and the first with a valid HELLO gets the
-  // STATE message, a piece on every poll, so no silent, slow or non-reading
-  // caller stops the host's game or keeps a real guest out. The handshake of
-  // each caller has one deadline counted from its accept.
+  // HELLO is read as it arrives, and every caller with a valid HELLO is sent
+  // the same snapshot of the host's machine, a piece on every poll; the first
+  // that then sends its first input becomes the partner. So no silent, slow
+  // or non-reading caller keeps a real guest out. The host's game stands
+  // still from the snapshot until a partner plays or every caller is gone,
+  // so the partner starts from exactly the host's current machine. Each
+  // caller's handshake has deadlines counted from its accept and from the
+  // last byte of its state.
   NetCaller callers[NET_CALLERS];
-  int chosen;            // the caller the state goes to, or -1
   uint32_t remote_next;  // the partner's next input frame expected
-  uint8_t* pend_tx;      // the whole STATE message (header included) once a HELLO is accepted, or null
+  uint8_t* pend_tx;      // the whole STATE message (header included) while callers are sent it, or null
   int pend_tx_len;       // its length in bytes
-  int pend_tx_at;        // bytes of it already sent
   // Connections this PC has finished with: their sending side is shut and
   // what still arrives is read and dropped until the peer closes (or a time
   // limit), so the peer reads everything sent before the close.
   ns_socket closing[NET_CLOSING];
   uint32_t closing_since[NET_CLOSING];
-  // Lockstep: when the partner was last heard from, and since when the
-  // current frame waits for the partner's input (0: it does not wait).
-  uint32_t heard;
+  // Lockstep: since when the current frame waits for the partner's input.
   bool waiting;          // the current frame waits for the partner's input
-  uint32_t wait_since;   // since this tick count
-  bool wait_shown;       // `status` says that the game waits
-  char play_status[128];  // `status` as it was before the wait was shown
+  uint32_t wait_since;   // since this tick count (moved on while the partner's game stands still)
+  bool shown;            // `status` carries a passing note (a wait, a pause)
+  char play_status[160];  // `status` as it was before the note
+  // The partner's pace: frames run since `pace_since` and how long of that
+  // they waited for the partner.
+  uint32_t pace_since;
+  uint32_t pace_frames;
+  uint32_t pace_waited;
+  // The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):
+  // since when that was last counted, when it last said so, and how long it
+  // stood still in all since the game last ran at its pace.
+  int their_pause;
+  uint32_t their_pause_at;
+  uint32_t their_pause_heard;
+  uint32_t their_pause_ms;
+  // This PC's game stands still while its link is kept up (net_pause).
+  int my_pause;
+  uint32_t my_pause_told;
 };
 
 // The ROM identity sent in HELLO and checked against the partner's.
 extern uint32_t net_rom_crc;
-// When true the host listens on 127.0.0.1 only (and announces there only).
+// When true the host listens on 127.0.0.1 only (and announces there only),
+// and a guest joins only an address of this PC (127.x.x.x).
 extern bool net_loopback_only;
 
 bool net_startup();
@@ -121,3 +172,14 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms);
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2);
 void net_after_frame(Net* n, Snes* snes);
 void net_close(Net* n);
+
+// True while the host's game must stand still: its machine is being sent to
+// a caller, or the state is out and the caller has not played yet. The
+// caller of net_host_poll runs no frame then.
+bool net_holds_game(const Net* n);
+// While this PC's game stands still for a reason of its own (a menu, a dialog,
+// `why` = NET_PAUSE_...), called every so often: keeps the link served (reads
+// what arrives, tells the partner why it waits, and while hosting goes on
+// with callers). net_resume when the game goes on again.
+void net_pause(Net* n, Snes* snes, int why);
+void net_resume(Net* n);

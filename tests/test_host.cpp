@@ -492,6 +492,44 @@ TEST(Settings, TheFileIsReadInWholeLines) {
   setBase("");
 }
 
+// Line ends and odd bytes: CR LF and a lone CR end a line as LF does (the CR
+// is not part of the line's length), and a line with a NUL byte is passed
+// over whole and named, never read as cut short at it.
+TEST(Settings, LineEndsAndNulBytes) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  struct Case {
+    std::string text;
+    int port, delay;
+    const char* out;
+  };
+  const std::string pad199 = std::string(199 - 15, ' ');  // with "net_port = 9nnn", 199 characters
+  const Case cases[] = {
+      {pad199 + "net_port = 9001\n", 9001, 3, ""},
+      {pad199 + "net_port = 9002\r\n", 9002, 3, ""},
+      {" " + pad199 + "net_port = 9003\r\n", 7845, 3, "settings.ini: ignoring line 1: longer than 199 characters\n"},
+      {"net_delay = 4\rnet_port = 9004\r", 9004, 4, ""},
+      {"net_delay = 5\r\n\r\n" + std::string(250, 'x') + "\r\n", 7845, 5,
+       "settings.ini: ignoring line 3: longer than 199 characters\n"},
+      {std::string("net_port = 90\0", 14) + "05\nnet_delay = 6\n", 7845, 6,
+       "settings.ini: ignoring line 1: it holds a NUL byte\n"},
+      {std::string("net_port\0 = 9006\n; a comment \0\n", 31), 7845, 3,
+       "settings.ini: ignoring line 1: it holds a NUL byte\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    writeBytes(dir / "settings.ini", std::vector<uint8_t>(c.text.begin(), c.text.end()));
+    resetSettings();
+    testing::internal::CaptureStdout();
+    cfgLoad();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(g_cfgPort, c.port);
+    EXPECT_EQ(g_cfgDelay, c.delay);
+  }
+  resetSettings();
+  setBase("");
+}
+
 // Only so much of the file is read: what follows is named, not read.
 TEST(Settings, OnlyTheFirst64KiBAreRead) {
   TempDir dir;
@@ -663,6 +701,29 @@ TEST(Wav, HeaderLayout) {
   EXPECT_EQ(u16(34), 16u);
   EXPECT_EQ(std::string(h.begin() + 36, h.begin() + 40), "data");
   EXPECT_EQ(u32(40), 1920000u);
+}
+
+// The window's client size: 1024x896 where it fits with its frame, else the
+// largest 8:7 size that does, at least 256x224.
+TEST(Window, TheClientSizeFitsTheUsableArea) {
+  struct Case {
+    int usableW, usableH, frameW, frameH, w, h;
+  };
+  const Case cases[] = {
+      {1920, 1040, 16, 59, 1024, 896},  // a large screen
+      {1040, 955, 16, 59, 1024, 896},   // exactly
+      {1040, 954, 16, 59, 1016, 889},   // one pixel short
+      {1366, 728, 16, 59, 760, 665},    // 1366x768 with a task bar
+      {1366, 768, 0, 0, 872, 763},      // no frame
+      {320, 240, 0, 0, 272, 238},
+      {100, 100, 16, 59, 256, 224},     // nothing fits: the smallest
+  };
+  for (const Case& c : cases) {
+    int w = 0, h = 0;
+    fitWindowSize(c.usableW, c.usableH, c.frameW, c.frameH, &w, &h);
+    EXPECT_EQ(w, c.w) << c.usableW << "x" << c.usableH;
+    EXPECT_EQ(h, c.h) << c.usableW << "x" << c.usableH;
+  }
 }
 
 TEST(Menu, CommandIdentifiersDecode) {

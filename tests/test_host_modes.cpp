@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
+
+#include "host.h"
 #include "romid.h"
 #include "romrun.h"
 #include "test_host_sandbox.h"
@@ -249,6 +252,16 @@ TEST(HostModes, HiddenTestRunsItsFramesWithVirtualPads) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("controller 1 connected: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("window: menu command reached the game loop\n"), std::string::npos) << r.out;
+  // The window fits the display (SDL's headless one here).
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Rect area;
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &area), 0) << SDL_GetError();
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  int w = 0, h = 0;
+  fitWindowSize(area.w, area.h, 0, 0, &w, &h);
+  EXPECT_NE(r.out.find("client area " + std::to_string(w) + "x" + std::to_string(h) + "\n"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("audio \\(new\\): [0-9]+ underruns, [0-9]+ dropped blocks in 150 "
                                                   "frames\n")))
       << r.out;
@@ -333,14 +346,96 @@ TEST(HostModes, TheRomOneFolderUpIsFoundQuietly) {
   }
 }
 
+namespace {
+
+// The desktops a question may meet: with or without a display, with or
+// without the dialog program (zenity) on the PATH. The one on the PATH here
+// stands in for it: each call adds its first argument as a line to
+// zenity.calls, and the answer of call k is line k of zenity.answers
+// ("CODE" or "CODE TEXT", TEXT printed); no line is a Cancel.
+struct Desktop {
+  const char* what;
+  bool display, picker;
+};
+const Desktop kDesktops[] = {
+    {"no display, no picker", false, false},
+    {"no display, a picker on the PATH", false, true},
+    {"a display, no picker", true, false},
+    {"a display and a picker", true, true},
+};
+
+// The environment for a run on `d`: a PATH with the stand-in or with nothing
+// in it, and a display name that no server answers.
+std::string desktopEnv(Sandbox& box, const Desktop& d, const std::string& answers = "") {
+  box.mkdirs("bin");
+  if (d.picker) {
+    writeTextFile(box / "bin/zenity",
+                  "#!/bin/sh\n"
+                  "PATH=/usr/bin:/bin\n"
+                  "d=$(dirname \"$0\")/..\n"
+                  "echo \"$1\" >> \"$d/zenity.calls\"\n"
+                  "n=$(wc -l < \"$d/zenity.calls\")\n"
+                  "a=$(sed -n \"${n}p\" \"$d/zenity.answers\" 2>/dev/null)\n"
+                  "[ -n \"$a\" ] || exit 1\n"
+                  "t=${a#* }\n"
+                  "[ \"$t\" = \"$a\" ] || printf '%s\\n' \"$t\"\n"
+                  "exit ${a%% *}\n");
+    chmod((box / "bin/zenity").c_str(), 0755);
+    writeTextFile(box / "zenity.answers", answers);
+  }
+  return "PATH='" + box / "bin" + "'" + (d.display ? " DISPLAY=:65431" : "");
+}
+
+}  // namespace
+
 TEST(HostModes, PlayWithoutRomAsksForOne) {
   NEED_TEST_PROGRAM();
-  Sandbox box(false);
-  Result r = box.run("");
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("Tobrakin needs your own game ROM."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
-  EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
+  for (const Desktop& d : kDesktops) {
+    SCOPED_TRACE(d.what);
+    Sandbox box(false);
+    Result r = box.run("", desktopEnv(box, d));
+    EXPECT_EQ(r.code, 1) << r.out;
+    // The explanation is in the log on every desktop.
+    EXPECT_NE(r.out.find("Tobrakin needs your own game ROM."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--import path/to/your.sfc"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
+    // Only a display is asked; there the picker's Cancel ends the request.
+    EXPECT_EQ(readText(box / "zenity.calls"), d.display && d.picker ? "--question\n" : "") << r.out;
+  }
+}
+
+// On a display with the picker: a file that is not the game is said and the
+// question comes again; a Cancel in the question or in the picker ends the
+// program with exit code 1 and nothing copied.
+TEST(HostModes, TheRomRequestOnADesktop) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* what;
+    const char* answers;  // the picked file is junk.sfc, in the program's folder
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"cancelled at the question", "1\n", "--question\n"},
+      {"cancelled in the picker", "0\n1\n", "--question\n--file-selection\n"},
+      {"a wrong file, then cancelled", "0\n0 @junk.sfc\n0\n1\n",
+       "--question\n--file-selection\n--warning\n--question\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(false);
+    writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
+    std::string answers = c.answers;
+    size_t at = answers.find('@');
+    if (at != std::string::npos) answers.replace(at, 1, box.dir);
+    Result r = box.run("", desktopEnv(box, kDesktops[3], answers));
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(readText(box / "zenity.calls"), c.calls) << r.out;
+    bool wrong = strstr(c.calls, "--warning") != nullptr;
+    const char* said = "Tobrakin - online co-op: That file is not Tobrakin (USA), version 1.0.\nPick another file.\n";
+    EXPECT_EQ(r.out.find(said) != std::string::npos, wrong) << r.out;
+    EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
+  }
 }
 
 TEST(HostModes, ImportChecksAndCopies) {
@@ -440,7 +535,6 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
 // dialog opens.
 TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   NEED_TEST_PROGRAM();
-  Sandbox box;
   struct Case {
     const char* args;
     const char* dialog;  // the dialog's caption, or null for none
@@ -451,13 +545,18 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
       {"--mp join", "Join a game"},
       {"--mp join --bot", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    Result r = box.run(std::string(c.args) + " --hidden-test 1");
-    EXPECT_EQ(r.code, 0) << r.out;
-    for (const char* caption : {"Host a game", "Join a game"}) {
-      bool shown = r.out.find(std::string(caption) + ": The ") != std::string::npos;
-      EXPECT_EQ(shown, c.dialog && strcmp(c.dialog, caption) == 0) << caption << "\n" << r.out;
+  for (const Desktop& d : kDesktops) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(d.what) + ": " + c.args);
+      Sandbox box;
+      Result r = box.run(std::string(c.args) + " --hidden-test 1", desktopEnv(box, d, "0\n"));
+      EXPECT_EQ(r.code, 0) << r.out;
+      for (const char* caption : {"Host a game", "Join a game"}) {
+        bool shown = r.out.find(std::string(caption) + ": The ") != std::string::npos;
+        EXPECT_EQ(shown, c.dialog && strcmp(c.dialog, caption) == 0) << caption << "\n" << r.out;
+      }
+      // The notice is a box only on a display.
+      EXPECT_EQ(readText(box / "zenity.calls"), d.display && d.picker && c.dialog ? "--info\n" : "") << r.out;
     }
   }
 }
@@ -535,41 +634,56 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
   }
 }
 
-// A program that greets the host properly, takes the game and then falls
-// silent: the host's game waits for it a few seconds, then the link ends and
-// the game goes on alone, so the hidden test ends with its frames.
-TEST(HostModes, AHostWhoseGuestFallsSilentPlaysOnAlone) {
+// A program that greets the host properly and then does not play: one that
+// takes the game and never sends an input is no partner and is dropped; one
+// that sends its first input and falls silent is dropped a few seconds later.
+// Either way the host's game goes on alone and the hidden test ends with its
+// frames.
+TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
   NEED_TEST_PROGRAM();
-  Sandbox box;
   std::vector<uint8_t> image = readBytes(imagePath);
   ASSERT_FALSE(image.empty());
   uint32_t crc = romid_crcRegister(image.data(), image.size());
   char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
   for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
-  std::string script =
-      "timeout -s KILL 120 ./tbq --hidden-test 300 --host 7845 > host.txt 2>&1 &\n"
-      "host=$!\n"
-      "i=0\n"
-      "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
-      "  kill -0 $host 2>/dev/null || break\n"
-      "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
-      "  sleep 0.02\n"
-      "done\n"
-      // The silent guest: its HELLO, then it reads the game and says nothing.
-      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" + std::string(hello) +
-      "\" >&3; cat <&3 > /dev/null' &\n"
-      "guest=$!\n"
-      "wait $host\n"
-      "echo $? > host.rc\n"
-      "kill $guest 2>/dev/null\n";
-  std::string out;
-  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
-  std::string host = readText(box / "host.txt");
-  EXPECT_EQ(readText(box / "host.rc"), "0\n") << host << out;
-  EXPECT_NE(host.find("online: connected, playing as player 1"), std::string::npos) << host;
-  EXPECT_NE(host.find("online: connection lost (no message from the partner for 5 s) - continuing single-player"),
-            std::string::npos)
-      << host;
+  struct Case {
+    const char* what;
+    const char* sends;  // what the caller sends after its HELLO
+    const char* line;   // the host's line about it
+    bool played;
+  };
+  const Case cases[] = {
+      {"never plays", "", "online: dropped a caller that was sent the game (it did not start playing within 10 s)", false},
+      // Its input for frame 2, the first after the delay of 2.
+      {"plays once, then falls silent", "\\x03\\x06\\x00\\x00\\x00\\x02\\x00\\x00\\x00\\x00\\x00",
+       "online: connection lost (no input from player 2 for 5 s) - continuing single-player", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string script =
+        "timeout -s KILL 120 ./tbq --hidden-test 300 --host 7845 --delay 2 > host.txt 2>&1 &\n"
+        "host=$!\n"
+        "i=0\n"
+        "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
+        "  kill -0 $host 2>/dev/null || break\n"
+        "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
+        "  sleep 0.02\n"
+        "done\n"
+        // The caller: its HELLO, then what it sends; it reads the game.
+        "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" + std::string(hello) + c.sends +
+        "\" >&3; cat <&3 > /dev/null' &\n"
+        "guest=$!\n"
+        "wait $host\n"
+        "echo $? > host.rc\n"
+        "kill $guest 2>/dev/null\n";
+    std::string out;
+    if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+    std::string host = readText(box / "host.txt");
+    EXPECT_EQ(readText(box / "host.rc"), "0\n") << host << out;
+    EXPECT_EQ(host.find("online: connected, playing as player 1") != std::string::npos, c.played) << host;
+    EXPECT_NE(host.find(c.line), std::string::npos) << host;
+  }
 }
 
 TEST(HostModes, NetTestJoinerWithoutHostFails) {
@@ -580,6 +694,58 @@ TEST(HostModes, NetTestJoinerWithoutHostFails) {
     GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
   EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
   EXPECT_EQ(out.find("nettest join:"), std::string::npos) << out;
+}
+
+// A host with no partner gives up after a bounded wait, as the joiner does.
+TEST(HostModes, NetTestHostWithoutPartnerGivesUp) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  if (!inNetNamespace(box, "timeout -s KILL 300 ./tbq --nettest host 7845 100; echo rc=$?", out))
+    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  EXPECT_NE(out.find("nettest host: failed, no partner joined within 60 s\nrc=1\n"), std::string::npos) << out;
+}
+
+// The online test takes only its two roles, a port, and for joining an
+// address of this PC: the test never reaches another machine.
+TEST(HostModes, NetTestChecksItsRoleAndPlace) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--nettest guest 127.0.0.1:7845 10", "--nettest guest: the role must be host or join\n"},
+      {"--nettest host 0 10", "--nettest host 0: the value must be from 1 to 65535\n"},
+      {"--nettest host 127.0.0.1:7845 10", "--nettest host 127.0.0.1:7845: the value must be from 1 to 65535\n"},
+      {"--nettest join 10.0.0.5:7845 10",
+       "--nettest join 10.0.0.5:7845: the online test joins only a host on this PC (127.0.0.1)\n"},
+      {"--nettest join example.org 10",
+       "--nettest join example.org: the online test joins only a host on this PC (127.0.0.1)\n"},
+      {"--nettest join 127.0.0.1:70000 10", "--nettest join 70000: the value must be from 1 to 65535\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("online: connecting"), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
+// --host and --join never change what the online test does: beside
+// --nettest they are refused before any connection is made.
+TEST(HostModes, NetTestRefusesHostAndJoinBesideIt) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  if (!inNetNamespace(box,
+                      "timeout -s KILL 300 ./tbq --nettest host 7845 10 --join 10.0.0.5; echo rc=$?; "
+                      "timeout -s KILL 300 ./tbq --host 9000 --nettest join 127.0.0.1 10; echo rc=$?",
+                      out))
+    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  const char* why = ": the online test (--nettest) hosts or joins as its own values say; leave out --host and --join\n";
+  EXPECT_EQ(out, std::string("--join 10.0.0.5") + why + "rc=1\n--host 9000" + why + "rc=1\n");
 }
 
 TEST(HostModes, FindHostsWithNoGameAround) {

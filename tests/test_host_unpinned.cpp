@@ -321,6 +321,60 @@ TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
   }
 }
 
+// An image given as TBQ_ROM that configuring refuses is named with the
+// reason and not kept in the build's cache: the next configure without
+// TBQ_ROM goes on without it. An image it accepts is kept.
+TEST(RomImportBuild, ARefusedTbqRomDoesNotStayConfigured) {
+  std::vector<uint8_t> img = gameLikeImage();
+  const RomidByte& b = romid_fingerprint[romid_fingerprintCount / 3];
+  char differs[300];
+  snprintf(differs, sizeof differs, "is not the Tobrakin (USA) v1.0 image ($%02X:%04X holds $%02X where ",
+           b.adr >> 16, b.adr & 0xffff, b.value ^ 0x10);
+  struct Case {
+    const char* what;
+    int bytes;  // the file's length, -1 no file
+    int flip;   // image offset of a byte to change, -1 none
+    const char* said;
+    const char* after;  // what the configure without TBQ_ROM says
+  };
+  const Case cases[] = {
+      {"the game", 4194304, -1, "ROM identity: taken from the image the native code is generated from",
+       "ROM identity: taken from the image the native code is generated from"},
+      {"one byte differs", 4194304, (int)b.offset, differs, "ROM identity: not pinned"},
+      {"too short", 4194303, -1, "(it has 4194303 bytes, the game's image 4194304)", "ROM identity: not pinned"},
+      {"no file", -1, -1, "image.sfc, which is no file.", "ROM identity: not pinned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.bytes >= 0) {
+      std::vector<uint8_t> file(img.begin(), img.begin() + c.bytes);
+      if (c.flip >= 0) file[(size_t)c.flip] ^= 0x10;
+      writeBytes(dir / "image.sfc", file);
+    }
+    std::string configure = std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
+                            "build' -G Ninja -DTBQ_TESTS=OFF";
+    int st = 0;
+    std::string out = commandOutput(configure + " -DTBQ_ROM='" + dir.path + "image.sfc' 2>&1", &st);
+    std::string flat;  // CMake folds long message lines
+    for (char ch : out) {
+      if (ch == '\n') ch = ' ';
+      if (ch != ' ' || flat.empty() || flat.back() != ' ') flat += ch;
+    }
+    bool accepted = c.flip < 0 && c.bytes == 4194304;
+    EXPECT_EQ(WIFEXITED(st) && WEXITSTATUS(st) == 0, accepted) << out;
+    EXPECT_NE(flat.find(c.said), std::string::npos) << out;
+    if (!accepted) {
+      EXPECT_NE(flat.find("It is not kept: a later build without TBQ_ROM is made without native code"),
+                std::string::npos)
+          << out;
+    }
+    out = commandOutput(configure + " 2>&1", &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find(c.after), std::string::npos) << out;
+  }
+}
+
 // The configure-time check of an image reads a fingerprint the way the
 // program's check does: a byte of bank $BB at $AAAA stands at image offset
 // (BB AND $7F) x $8000 + AAAA - $8000, behind a copier header when there is

@@ -24,6 +24,8 @@
 
 #ifdef _WIN32
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +155,10 @@ TEST(WinMessages, AFailureToJoinWaitsForTheAnswerThenTheGamePlaysOffline) {
     std::string text = boxText(msg);
     EXPECT_EQ(text.rfind("Could not join the game at 127.0.0.1:1:\n", 0), 0u) << text;
     EXPECT_NE(text.find("\nPlaying offline."), std::string::npos) << text;
+    // The title no longer says it connects.
+    char title[256] = "";
+    GetWindowTextA(p.gameWindow(), title, sizeof title);
+    EXPECT_STREQ(title, "Tobrakin - native");
     Sleep(500);
     EXPECT_EQ(readLog(box / "out.txt").find("game loop running"), std::string::npos) << "the game waits for the answer";
     ASSERT_TRUE(press(msg, IDOK));
@@ -200,6 +206,130 @@ TEST(WinFullscreen, AltReturnHidesTheMenuBarAndShowsItAgain) {
         << "the window covers the screen: " << full.right - full.left << "x" << full.bottom - full.top;
     altReturn(w);
     EXPECT_TRUE(waitFor([&] { return GetMenu(w) == bar; }, 20000)) << "windowed again, with the same menu bar";
+    ASSERT_TRUE(closeGame(p));
+    EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
+  }
+  CloseHandle(out);
+}
+
+// The game window opens at 1024x896 where that fits the screen's work area
+// with its frame and menu bar; on a smaller screen at the largest size of the
+// picture's 8:7 shape that does, centred, its title bar and menu bar on the
+// screen. (tools/test-windows.sh runs this on a small screen as well.)
+TEST(WinWindow, OpensAtASizeThatFitsTheScreen) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  HANDLE out = outputFile(box / "out.txt");
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  {
+    Program p(box.path, "", out);
+    ASSERT_TRUE(waitForText(box / "out.txt", "game loop running")) << readLog(box / "out.txt");
+    HWND w = p.gameWindow();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(GetMenu(w), nullptr);
+    RECT work;
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    RECT frame = {0, 0, 1024, 896};
+    ASSERT_TRUE(AdjustWindowRectEx(&frame, (DWORD)GetWindowLongA(w, GWL_STYLE), TRUE,
+                                   (DWORD)GetWindowLongA(w, GWL_EXSTYLE)));
+    int frameW = frame.right - frame.left - 1024, frameH = frame.bottom - frame.top - 896;
+    int workW = work.right - work.left, workH = work.bottom - work.top;
+    int k = std::min(128, std::min((workW - frameW) / 8, (workH - frameH) / 7));
+    RECT client, outer;
+    GetClientRect(w, &client);
+    GetWindowRect(w, &outer);
+    std::string sizes = "work area " + std::to_string(workW) + "x" + std::to_string(workH) + ", window " +
+                        std::to_string(outer.right - outer.left) + "x" + std::to_string(outer.bottom - outer.top) +
+                        " at " + std::to_string(outer.left) + "," + std::to_string(outer.top);
+    EXPECT_EQ(client.right, 8 * k) << sizes;
+    EXPECT_EQ(client.bottom, 7 * k) << sizes;
+    if (k < 128) {
+      EXPECT_GE(outer.left, work.left) << sizes;
+      EXPECT_GE(outer.top, work.top) << sizes;
+      EXPECT_LE(outer.right, work.right) << sizes;
+      EXPECT_LE(outer.bottom, work.bottom) << sizes;
+      EXPECT_LE(std::abs((outer.top - work.top) - (work.bottom - outer.bottom)), 1) << sizes;
+    }
+    ASSERT_TRUE(closeGame(p));
+    EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
+  }
+  CloseHandle(out);
+}
+
+// A key as the keyboard sends it to the focused window: down, then up.
+// With `alt` it comes while Alt is held (as a system key).
+void key(HWND w, WORD vk, bool alt) {
+  UINT scan = MapVirtualKeyA(vk, MAPVK_VK_TO_VSC);
+  LPARAM lp = 1 | (LPARAM)scan << 16 | (alt ? 1 << 29 : 0);
+  PostMessageA(w, alt || vk == VK_F10 || vk == VK_MENU ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, lp);
+  PostMessageA(w, alt || vk == VK_F10 || vk == VK_MENU ? WM_SYSKEYUP : WM_KEYUP, vk,
+               lp | (LPARAM)0xC0000000);
+}
+
+void altDown(HWND w) { PostMessageA(w, WM_SYSKEYDOWN, VK_MENU, 0x20380001); }
+void altUp(HWND w, bool afterAnotherKey) {
+  PostMessageA(w, afterAnotherKey ? WM_KEYUP : WM_SYSKEYUP, VK_MENU, afterAnotherKey ? 0xC0380001 : 0xE0380001);
+}
+
+// The game's thread is in a menu's keyboard loop.
+bool inMenu(const Program& p) {
+  GUITHREADINFO gti = {sizeof gti, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
+  return GetGUIThreadInfo(p.pi.dwThreadId, &gti) && (gti.flags & GUI_INMENUMODE);
+}
+
+// The menus open from the keyboard as in every Windows program: Alt or F10
+// alone selects the menu bar, Alt with an underlined letter opens that
+// menu, and a letter in the open menu chooses its item. Alt+Return stays
+// the game's.
+TEST(WinMenuKeys, AltAndF10OpenTheMenus) {
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  HANDLE out = outputFile(box / "out.txt");
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  {
+    Program p(box.path, "", out);
+    ASSERT_TRUE(waitForText(box / "out.txt", "game loop running")) << readLog(box / "out.txt");
+    HWND w = p.gameWindow();
+    ASSERT_NE(w, nullptr);
+    struct Case {
+      const char* what;
+      void (*press)(HWND);
+      bool popup;  // a menu is open (not only the bar selected)
+    };
+    const Case cases[] = {
+        {"Alt alone", [](HWND g) { altDown(g), altUp(g, false); }, false},
+        {"F10", [](HWND g) { key(g, VK_F10, false); }, false},
+        {"Alt+M", [](HWND g) { altDown(g), key(g, 'M', true), altUp(g, true); }, true},
+        {"Alt+C", [](HWND g) { altDown(g), key(g, 'C', true), altUp(g, true); }, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.press(w);
+      EXPECT_TRUE(waitFor([&] { return inMenu(p); }, 20000)) << "in the menu";
+      if (c.popup) {
+        EXPECT_TRUE(waitFor([&] { return p.window("#32768", nullptr, true) != nullptr; }, 20000)) << "a menu open";
+      }
+      PostMessageA(w, WM_CANCELMODE, 0, 0);  // closes the menu (an Escape too many would end the game)
+      EXPECT_TRUE(waitFor([&] { return !inMenu(p); }, 20000)) << "the menu closed";
+    }
+    // Alt+Return toggles fullscreen and opens no menu.
+    altDown(w);
+    key(w, VK_RETURN, true);
+    altUp(w, true);
+    EXPECT_TRUE(waitFor([&] { return GetMenu(w) == nullptr; }, 20000)) << "fullscreen";
+    EXPECT_FALSE(inMenu(p));
+    altDown(w);
+    key(w, VK_RETURN, true);
+    altUp(w, true);
+    EXPECT_TRUE(waitFor([&] { return GetMenu(w) != nullptr; }, 20000)) << "windowed";
+    EXPECT_FALSE(inMenu(p));
+    // Alt+M, then H: the Host dialog.
+    altDown(w);
+    key(w, 'M', true);
+    altUp(w, true);
+    ASSERT_TRUE(waitFor([&] { return p.window("#32768", nullptr, true) != nullptr; }, 20000));
+    key(w, 'H', false);
+    HWND host = p.waitDialog("Multiplayer - Host a game");
+    ASSERT_NE(host, nullptr) << readLog(box / "out.txt");
+    ASSERT_TRUE(press(host, IDCANCEL));
     ASSERT_TRUE(closeGame(p));
     EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
   }

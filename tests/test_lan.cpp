@@ -299,7 +299,11 @@ TEST_F(Lan, NamesFromTheNetworkAreMadePrintable) {
   };
   ASSERT_EQ(lan_listen(), 0);
   int port = 1;
-  for (const Case& c : cases) sendFrom(NS_LOOPBACK, announce(port++, c.sent.c_str(), 2, 1, c.sent.size()));
+  // Each from an address of its own: one sender holds only a few places.
+  for (const Case& c : cases) {
+    sendFrom(NS_LOOPBACK + (uint32_t)port, announce(port, c.sent.c_str(), 2, 1, c.sent.size()));
+    port++;
+  }
   std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), (int)(sizeof cases / sizeof cases[0]));
   for (const lan_game& e : g) {
@@ -334,13 +338,56 @@ TEST_F(Lan, FoundGamesExpireAfterFourSeconds) {
   EXPECT_EQ(lan_poll(out, 16), 0);
 }
 
-TEST_F(Lan, TheTableHoldsSixteenGames) {
+// The table holds sixteen games, at most four of them from one sender, so
+// that one PC announcing many games cannot keep the others out.
+TEST_F(Lan, TheTableHoldsSixteenGamesAndOneSenderFewOfThem) {
   NEED_NETNS();
   ASSERT_EQ(lan_listen(), 0);
   for (int p = 1; p <= 18; p++) sendFrom(NS_LOOPBACK, announce(p, "g"));
   std::vector<lan_game> g;
-  EXPECT_EQ(pollAll(g), 16);
-  for (const lan_game& e : g) EXPECT_LE(e.port, 16);
+  ASSERT_EQ(pollAll(g), LAN_MAX_PER_SENDER);
+  for (const lan_game& e : g) EXPECT_LE(e.port, LAN_MAX_PER_SENDER);
+  // Others still get in, until the table is full.
+  for (uint32_t src = 2; src <= 6; src++)
+    for (int p = 1; p <= 6; p++) sendFrom(NS_LOOPBACK + src - 1, announce(p, "h"));
+  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
+  int perSender[8] = {};
+  for (const lan_game& e : g) {
+    int last = atoi(strrchr(e.addr, '.') + 1);
+    ASSERT_GE(last, 1);
+    ASSERT_LE(last, 4) << "a later sender took the place of an earlier one";
+    perSender[last]++;
+  }
+  for (int k = 1; k <= 4; k++) EXPECT_EQ(perSender[k], LAN_MAX_PER_SENDER) << k;
+}
+
+// Announcements of games nobody could join are dropped: port 0, no players
+// in all, more players present than the game takes.
+TEST_F(Lan, AnnouncementsOfImpossibleGamesAreDropped) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    int port, total, joined;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"port 0", 0, 2, 1, false},          {"no players in all", 7, 0, 0, false},
+      {"more present than taken", 8, 2, 3, false}, {"far more present", 9, 1, 255, false},
+      {"full", 10, 2, 2, true},            {"nobody yet", 11, 2, 0, true},
+      {"the highest port", 65535, 2, 1, true},
+  };
+  ASSERT_EQ(lan_listen(), 0);
+  uint32_t src = NS_LOOPBACK;
+  for (const Case& c : cases) sendFrom(src++, announce(c.port, "x", c.total, c.joined));
+  std::vector<lan_game> g;
+  pollAll(g);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool found = false;
+    for (const lan_game& e : g)
+      if (e.port == c.port) found = true;
+    EXPECT_EQ(found, c.listed);
+  }
 }
 
 // A second copy must really fail to bind the announcement port, whichever

@@ -172,6 +172,8 @@ TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   bool joined = false;
   std::thread th([&] {
     joined = net_join(guest, "127.0.0.1", guestMachine, 3000);
+    uint16_t p1, p2;
+    if (joined) net_next_frame(guest, 0, &p1, &p2);  // it plays: its first input goes out
     done = true;
   });
   bool playing = false;
@@ -190,9 +192,10 @@ TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   snes_free(guestMachine);
 }
 
-// A program that sends a proper HELLO, takes the state and then falls silent
-// does not freeze the host's game: 5 s of silence while a frame waits for it
-// and the host goes back to waiting for a partner.
+// A program that sends a proper HELLO, takes the state, plays its first
+// input and then falls silent does not freeze the host's game: 5 s without
+// the input a frame waits for and the host goes back to waiting for a
+// partner, telling the program why.
 TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
   NEED_NETNS();
   FakeClock clock;
@@ -205,27 +208,169 @@ TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
   testing::internal::CaptureStdout();
   std::vector<uint8_t> junk(1 << 16);
   bool playing = false;
+  size_t got = 0, want = (size_t)snes_saveState(snes, nullptr) + 1 + NET_HEADER;
   for (int i = 0; i < 20000 && !playing; i++) {
     playing = net_host_poll(net, snes);
-    while (ns_recv(s, junk.data(), (int)junk.size()) > 0) {
+    int r;
+    while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) got += (size_t)r;
+    if (got == want) {
+      std::vector<uint8_t> first;
+      putMsg(first, MSG_INPUT, inputPayload(3, 0));
+      ASSERT_TRUE(sendAllRaw(s, first));
+      got++;
     }
     ns_sleep_ms(1);
   }
   ASSERT_TRUE(playing);
   uint16_t p1, p2;
-  for (int f = 0; f < 3; f++) EXPECT_TRUE(net_next_frame(net, 0, &p1, &p2));  // the delay
+  for (int f = 0; f < 4; f++) EXPECT_TRUE(net_next_frame(net, 0, &p1, &p2));  // the delay, and its one input
   EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
   clock.advance(4999);
   EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
   EXPECT_EQ(net->state, NET_PLAYING);
   EXPECT_STREQ(net->status, "online host - player 1 - waiting for player 2 (4 s)");
+  // Bytes that are no input keep nothing alive.
+  std::vector<uint8_t> noise;
+  putMsg(noise, 9, {1, 2, 3});
+  putMsg(noise, MSG_HASH, hashPayload(7, 1));
+  noise.push_back(MSG_INPUT);
+  ASSERT_TRUE(sendAllRaw(s, noise));
+  ns_sleep_ms(5);
+  EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
+  EXPECT_EQ(net->state, NET_PLAYING);
   clock.advance(1);
   EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(net->state, NET_HOST_WAITING);
-  EXPECT_EQ(std::string(net->status).rfind("partner left - hosting at ", 0), 0u) << net->status;
-  EXPECT_NE(out.find("online: connection lost (no message from the partner for 5 s)"), std::string::npos)
+  EXPECT_NE(out.find("online: connection lost (no input from player 2 for 5 s)"), std::string::npos)
       << out;
+  EXPECT_EQ(std::string(net->status).rfind("partner left (no input from player 2 for 5 s) - hosting at ", 0), 0u)
+      << net->status;
+  // The program is told why: a goodbye that says no input came.
+  std::vector<uint8_t> rest;
+  for (int i = 0; i < 500; i++) {
+    int r = ns_recv(s, junk.data(), (int)junk.size());
+    if (r == 0) break;
+    if (r > 0) rest.insert(rest.end(), junk.begin(), junk.begin() + r);
+    else ns_sleep_ms(2);
+  }
+  ASSERT_GE(rest.size(), 6u);
+  EXPECT_EQ(std::vector<uint8_t>(rest.end() - 6, rest.end()),
+            (std::vector<uint8_t>{MSG_BYE, 1, 0, 0, 0, BYE_NO_INPUT}));
+  ns_close(&s);
+}
+
+// A caller that greets properly and then never plays (it reads nothing, or
+// reads the state and sends nothing) is no partner: a real guest calling at
+// the same time is sent the same machine and becomes the partner at once,
+// and the caller is told that the host plays with another partner.
+TEST_F(Link, ACallerThatNeverPlaysDoesNotKeepARealGuestOut) {
+  NEED_NETNS();
+  for (int reads = 0; reads < 2; reads++) {
+    SCOPED_TRACE(reads ? "it reads the state" : "it reads nothing");
+    net_close(net);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(net_host_listen(net, kPort, 3));
+    ns_socket fake = connectLoopback(kPort);
+    ASSERT_NE(fake, NS_INVALID);
+    std::vector<uint8_t> hello;
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    ASSERT_TRUE(sendAllRaw(fake, hello));
+    std::vector<uint8_t> fromHost;
+    uint8_t buf[65536];
+    auto readFake = [&] {
+      int r;
+      while (reads && (r = ns_recv(fake, buf, sizeof buf)) > 0) fromHost.insert(fromHost.end(), buf, buf + r);
+    };
+    for (int i = 0; i < 200 && !net_holds_game(net); i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+    ASSERT_TRUE(net_holds_game(net)) << "the game stands still once a caller is sent it";
+    Snes* guestMachine = testMachine();
+    Net* guest = (Net*)calloc(1, sizeof(Net));
+    std::atomic<bool> done{false};
+    bool joined = false;
+    std::thread th([&] {
+      joined = net_join(guest, "127.0.0.1", guestMachine, 3000);
+      uint16_t p1, p2;
+      if (joined) net_next_frame(guest, 0, &p1, &p2);
+      done = true;
+    });
+    bool playing = false;
+    uint32_t t0 = ns_ticks();
+    for (int i = 0; i < 20000 && !(done && playing); i++) {
+      if (net_host_poll(net, snes)) playing = true;
+      readFake();
+      ns_sleep_ms(1);
+    }
+    th.join();
+    uint32_t took = ns_ticks() - t0;
+    for (int i = 0; i < 200 && reads; i++) {
+      int r = ns_recv(fake, buf, sizeof buf);
+      if (r == 0) break;
+      if (r > 0) fromHost.insert(fromHost.end(), buf, buf + r);
+      else ns_sleep_ms(5);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(joined) << out;
+    EXPECT_TRUE(playing);
+    EXPECT_LT(took, 3000u) << "the real guest waited for the caller";
+    EXPECT_TRUE(stateOf(snes) == stateOf(guestMachine));
+    EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos) << out;
+    if (reads) {
+      ASSERT_GE(fromHost.size(), 6u);
+      EXPECT_EQ(std::vector<uint8_t>(fromHost.end() - 6, fromHost.end()),
+                (std::vector<uint8_t>{MSG_BYE, 1, 0, 0, 0, BYE_BUSY}));
+    }
+    ns_close(&fake);
+    net_close(guest);
+    free(guest);
+    snes_free(guestMachine);
+  }
+}
+
+// A lone caller that takes the state and never plays: the host's game stands
+// still meanwhile, the title saying why, and 10 s after the last byte of the
+// state the caller is dropped and the game goes on from where it stood.
+TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, 3));
+  ns_socket s = connectLoopback(kPort);
+  ASSERT_NE(s, NS_INVALID);
+  std::vector<uint8_t> hello;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  ASSERT_TRUE(sendAllRaw(s, hello));
+  testing::internal::CaptureStdout();
+  std::vector<uint8_t> before = stateOf(snes);
+  size_t got = 0, want = (size_t)snes_saveState(snes, nullptr) + 1 + NET_HEADER;
+  std::vector<uint8_t> junk(1 << 16);
+  for (int i = 0; i < 20000 && got < want; i++) {
+    EXPECT_FALSE(net_host_poll(net, snes));
+    int r;
+    while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) got += (size_t)r;
+    ns_sleep_ms(1);
+  }
+  ASSERT_EQ(got, want);
+  EXPECT_FALSE(net_host_poll(net, snes));
+  EXPECT_TRUE(net_holds_game(net));
+  EXPECT_STREQ(net->status, "player 2 is joining - the game waits");
+  clock.advance(NET_LIVE_MS - 1);
+  EXPECT_FALSE(net_host_poll(net, snes));
+  EXPECT_TRUE(net_holds_game(net));
+  clock.advance(1);
+  EXPECT_FALSE(net_host_poll(net, snes));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(net_holds_game(net));
+  EXPECT_EQ(net->state, NET_HOST_WAITING);
+  EXPECT_STREQ(net->status, net->wait_status);
+  EXPECT_NE(out.find("online: dropped a caller that was sent the game (it did not start playing within 10 s)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("online: connected"), std::string::npos) << out;
+  EXPECT_TRUE(stateOf(snes) == before);
+  EXPECT_TRUE(peerClosed(s));
   ns_close(&s);
 }
 
@@ -268,7 +413,9 @@ TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
   EXPECT_GE(pendingPolls, 10) << "the state goes out over many polls";
   EXPECT_GE(spent, NET_HANDSHAKE_MS);
   EXPECT_LE(spent, NET_HANDSHAKE_MS + 1000) << "dropped at the deadline";
-  EXPECT_NE(out.find("online: could not send the game to the partner"), std::string::npos) << out;
+  EXPECT_NE(out.find("online: dropped a caller that was sent the game (the game could not be sent within 15 s)"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("online: connected"), std::string::npos) << out;
   EXPECT_EQ(net->sock, NS_INVALID);
   // What did arrive is the start of the STATE message.

@@ -1,6 +1,7 @@
 // Lockstep between a real host and a real guest in one process, and the
 // guest's lockstep parser against a fake host.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "lan.h"
@@ -56,14 +57,33 @@ void runBoth(Side& a, Side& b, uint32_t frames, int afterFrame = -1, Side* hurt 
   }
 }
 
-// Host listens; the guest joins from a thread while the host polls.
-bool connectPair(Side& host, Side& guest, int delay) {
-  if (!net_host_listen(host.n, kPort, delay)) return false;
+// The guest joins the listening host from a thread while the host polls.
+// The host takes the guest as its partner once the guest plays (its first
+// input), so the guest goes on stepping until then; `atJoin` is the machine
+// the guest was given. `between` runs after every host poll that did not end
+// the handshake.
+bool joinHost(Side& host, Side& guest, std::vector<uint8_t>* atJoin = nullptr,
+              const std::function<void()>& between = [] { ns_sleep_ms(1); }) {
+  std::atomic<bool> done{false};
   bool joined = false;
-  std::thread th([&] { joined = net_join(guest.n, "127.0.0.1", guest.s, 5000); });
-  for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) ns_sleep_ms(1);
+  std::thread th([&] {
+    joined = net_join(guest.n, "127.0.0.1:7845", guest.s, 5000);
+    done = true;
+  });
+  for (int i = 0; i < 20000 && !done; i++)
+    if (!net_host_poll(host.n, host.s)) between();
   th.join();
-  return joined && host.n->state == NET_PLAYING;
+  if (!joined) return false;
+  if (atJoin) *atJoin = stateOf(guest.s);
+  for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) {
+    guest.step();
+    between();
+  }
+  return host.n->state == NET_PLAYING;
+}
+
+bool connectPair(Side& host, Side& guest, int delay, std::vector<uint8_t>* atJoin = nullptr) {
+  return net_host_listen(host.n, kPort, delay) && joinHost(host, guest, atJoin);
 }
 
 struct Pair : testing::Test {
@@ -89,9 +109,10 @@ TEST_P(Delays, BothRunTheSameFramesWithTheSameInputs) {
   NEED_NETNS();
   const int delay = GetParam();
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(connectPair(host, guest, delay));
+  std::vector<uint8_t> atJoin;
+  ASSERT_TRUE(connectPair(host, guest, delay, &atJoin));
   // The guest starts from exactly the host's machine.
-  EXPECT_TRUE(stateOf(host.s) == stateOf(guest.s));
+  EXPECT_TRUE(stateOf(host.s) == atJoin);
   EXPECT_EQ(guest.n->delay, delay);
   EXPECT_FALSE(guest.n->is_host);
   EXPECT_STREQ(host.n->status, "online host - player 1");
@@ -197,7 +218,13 @@ TEST_F(Pair, AGuestThatLeavesSendsTheHostBackToWaitingAndASecondGuestStartsAfres
       net_close(guest.n);
       EXPECT_EQ(guest.n->state, NET_OFF);
     } else {
-      ns_close(&guest.n->sock);  // the process ended: the system closes its socket
+      // The process ended: the system closes its socket (after the guest had
+      // read what the host sent, so that the close is no reset).
+      ns_sleep_ms(5);
+      uint8_t junk[4096];
+      while (ns_recv(guest.n->sock, junk, sizeof junk) > 0) {
+      }
+      ns_close(&guest.n->sock);
     }
     for (int i = 0; i < 1000 && host.n->state == NET_PLAYING; i++) {
       clock.advance(600);
@@ -227,14 +254,13 @@ TEST_F(Pair, AGuestThatLeavesSendsTheHostBackToWaitingAndASecondGuestStartsAfres
     for (int f = 0; f < 5; f++) testGameFrame(host.s, 0x10, 0);
     Side second;
     second.init(3);
-    std::thread th([&] { net_join(second.n, "127.0.0.1:7845", second.s, 5000); });
-    for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) ns_sleep_ms(1);
-    th.join();
+    std::vector<uint8_t> given;
+    EXPECT_TRUE(joinHost(host, second, &given));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(second.n->state, NET_PLAYING);
     EXPECT_EQ(host.n->frame, 0u);
     EXPECT_EQ(host.n->desyncs, 0u);
-    EXPECT_TRUE(stateOf(host.s) == stateOf(second.s));
+    EXPECT_TRUE(stateOf(host.s) == given);
     host.log.clear();
     runBoth(host, second, 130);
     EXPECT_EQ(host.log.size(), 130u);
@@ -245,36 +271,134 @@ TEST_F(Pair, AGuestThatLeavesSendsTheHostBackToWaitingAndASecondGuestStartsAfres
   }
 }
 
-// The state leaves in pieces while the host's game goes on running; once the
-// last byte is out the host continues from the machine it sent, so both PCs
-// start lockstep from the same machine.
-TEST_F(Pair, TheHostsGameRunsOnWhileTheStateGoesOutAndBothStartFromTheStateSent) {
+// The state leaves in pieces; from the snapshot until the guest plays the
+// host's game stands still, so both PCs start lockstep from the machine the
+// host had when the guest called, and the host keeps all of its progress. A
+// play loop that runs frames all the same is caught: the game it sent is no
+// longer the host's, so the caller is dropped and the host plays on from
+// where it is.
+TEST_F(Pair, TheHostsGameStandsStillWhileTheStateGoesOutAndBothStartFromIt) {
   NEED_NETNS();
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(net_host_listen(host.n, kPort, 2));
-  int small = 4096;  // inherited by the accepted connection
-  setsockopt(host.n->listen_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  bool joined = false;
-  std::thread th([&] { joined = net_join(guest.n, "127.0.0.1", guest.s, 5000); });
-  int during = 0;  // frames the host ran while a caller was being served
-  for (int i = 0; i < 20000 && !net_host_poll(host.n, host.s); i++) {
-    bool serving = host.n->chosen >= 0;
-    testGameFrame(host.s, testBot((uint32_t)i, 9), 0);  // the play loop runs the frame anyway
-    if (serving) during++;
-    ns_sleep_ms(1);
+  for (int obey = 1; obey >= 0; obey--) {
+    SCOPED_TRACE(obey ? "the play loop holds the game" : "the play loop runs frames all the same");
+    host.free_();
+    guest.free_();
+    host.init(1);
+    guest.init(2);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(net_host_listen(host.n, kPort, 2));
+    int small = 4096;  // inherited by the accepted connection
+    setsockopt(host.n->listen_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int held = 0;  // polls while the game was held
+    std::vector<uint8_t> atSnapshot, given;
+    uint32_t ran = 0;
+    bool joined = joinHost(host, guest, &given, [&] {
+      if (net_holds_game(host.n)) {
+        if (held++ == 0) atSnapshot = stateOf(host.s);
+        EXPECT_STREQ(host.n->status, "player 2 is joining - the game waits");
+        if (obey) {
+          ns_sleep_ms(1);
+          return;
+        }
+      }
+      testGameFrame(host.s, testBot(ran++, 9), 0);  // the play loop runs a frame
+      ns_sleep_ms(1);
+    });
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(held, 3) << "the state went out in one poll";
+    if (obey) {
+      ASSERT_TRUE(joined) << out;
+      ASSERT_EQ(host.n->state, NET_PLAYING);
+      EXPECT_TRUE(stateOf(host.s) == atSnapshot) << "the host's machine moved while it was sent";
+      EXPECT_TRUE(given == atSnapshot);
+      runBoth(host, guest, 250);
+      EXPECT_TRUE(host.log == guest.log);
+      EXPECT_EQ(testRamHash(host.s), testRamHash(guest.s));
+      EXPECT_EQ(host.n->desyncs, 0u);
+      EXPECT_EQ(guest.n->desyncs, 0u);
+      EXPECT_GE(host.n->hash_frame, 120u);
+    } else {
+      // The guest got a machine the host no longer has: the host never takes
+      // it as its partner and keeps its own progress.
+      EXPECT_FALSE(joined);
+      EXPECT_NE(out.find("online: dropped a caller that was sent the game (the game went on while it was being sent)"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(host.n->state, NET_HOST_WAITING);
+      EXPECT_FALSE(net_holds_game(host.n));
+      EXPECT_FALSE(stateOf(host.s) == atSnapshot) << "the host's own progress is kept";
+      EXPECT_GT(ran, 0u);
+    }
   }
-  th.join();
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(joined);
-  ASSERT_EQ(host.n->state, NET_PLAYING);
-  EXPECT_GE(during, 3) << "the state went out in one poll";
-  EXPECT_TRUE(stateOf(host.s) == stateOf(guest.s));
-  runBoth(host, guest, 250);
-  EXPECT_TRUE(host.log == guest.log);
-  EXPECT_EQ(testRamHash(host.s), testRamHash(guest.s));
-  EXPECT_EQ(host.n->desyncs, 0u);
-  EXPECT_EQ(guest.n->desyncs, 0u);
-  EXPECT_GE(host.n->hash_frame, 120u);
+}
+
+// A menu or dialog open on one side does not end the online game: the side
+// whose game stands still keeps the link served and says why, the other
+// waits and its status says why, and play goes on in lockstep afterwards.
+// Held open over 2 minutes, the waiting side ends the game and each side is
+// told the true cause.
+TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    bool hostPauses;
+    int why;
+    uint32_t ms;
+    const char* waiterNote;     // the waiting side's status ends with this
+    const char* waiterReason;   // when the game ends: the waiting side's reason
+    const char* pauserStatus;   // and the status of the side whose game stood still
+  };
+  const Case cases[] = {
+      {"the guest's menu for 8 s", false, NET_PAUSE_MENU, 8000, "player 2 has a menu open (8 s)", nullptr, nullptr},
+      {"the host's dialog for a minute", true, NET_PAUSE_DIALOG, 60000, "player 1 has a dialog open (60 s)", nullptr,
+       nullptr},
+      {"the guest's menu over 2 minutes", false, NET_PAUSE_MENU, 121000, nullptr,
+       "player 2 kept its game stopped for over 2 minutes (a menu or dialog open)",
+       "partner disconnected: player 1 waited over 2 minutes for a menu or dialog here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.free_();
+    guest.free_();
+    host.init(1);
+    guest.init(2);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connectPair(host, guest, 2));
+    runBoth(host, guest, 30);
+    Side& pauser = c.hostPauses ? host : guest;
+    Side& waiter = c.hostPauses ? guest : host;
+    for (uint32_t t = 0; t < c.ms && waiter.n->state == NET_PLAYING; t += 250) {
+      net_pause(pauser.n, pauser.s, c.why);
+      ns_sleep_ms(1);
+      waiter.step();
+      clock.advance(250);
+    }
+    for (int i = 0; i < 5; i++) {
+      ns_sleep_ms(2);
+      net_pause(pauser.n, pauser.s, c.why);  // the goodbye, if any, is read
+      waiter.step();
+    }
+    if (!c.waiterReason) {
+      EXPECT_EQ(waiter.n->state, NET_PLAYING);
+      std::string st = waiter.n->status;
+      EXPECT_EQ(st.substr(st.size() - strlen(c.waiterNote)), c.waiterNote) << st;
+      EXPECT_NE(std::string(pauser.n->status).find(" - paused: "), std::string::npos) << pauser.n->status;
+      net_resume(pauser.n);
+      runBoth(host, guest, 300);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(host.n->frame, 300u);
+      EXPECT_EQ(guest.n->frame, 300u);
+      EXPECT_TRUE(host.log == guest.log);
+      EXPECT_EQ(host.n->desyncs + guest.n->desyncs, 0u);
+      EXPECT_STREQ(host.n->status, "online host - player 1");
+      continue;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("online: connection lost (") + c.waiterReason + ")"), std::string::npos) << out;
+    EXPECT_EQ(waiter.n->state, NET_HOST_WAITING);
+    EXPECT_STREQ(pauser.n->status, c.pauserStatus);
+  }
 }
 
 TEST_F(Pair, AHostThatVanishesLeavesTheGuestSinglePlayer) {
@@ -309,11 +433,7 @@ TEST_F(Pair, HostStopsAnnouncingDuringLockstep) {
     clock.advance(500);
   }
   EXPECT_EQ(ann.count(), 4) << "one announcement per 500 ms while waiting";
-  bool joined = false;
-  std::thread th([&] { joined = net_join(guest.n, "127.0.0.1", guest.s, 5000); });
-  for (int i = 0; i < 5000 && !net_host_poll(host.n, host.s); i++) ns_sleep_ms(1);
-  th.join();
-  ASSERT_TRUE(joined);
+  ASSERT_TRUE(joinHost(host, guest));
   ann.count();
   for (int i = 0; i < 20; i++) {
     clock.advance(600);
@@ -543,11 +663,39 @@ TEST_F(Parsed, AWrongHashIsADesyncAtItsFrame) {
   EXPECT_EQ(guest.n->state, NET_PLAYING);
 }
 
-// A partner that stays connected but sends nothing: while the game waits for
-// it the status says so (and so the window title), anything that arrives
-// counts as a sign of life, and 5 s of silence end the link as a lost
-// partner, so the game goes on single-player instead of freezing.
-TEST_F(Parsed, ASilentPartnerEndsTheLinkAfterAFewSeconds) {
+// Everything the guest sent the fake host until it closed the connection,
+// as messages (type and payload).
+std::vector<std::pair<int, std::vector<uint8_t>>> sentUntilClosed(ns_socket s) {
+  std::vector<uint8_t> all;
+  uint8_t b[4096];
+  for (int i = 0; i < 1000; i++) {
+    int r = ns_recv(s, b, sizeof b);
+    if (r == 0 || r == NS_FAIL) break;
+    if (r > 0) all.insert(all.end(), b, b + r);
+    else ns_wait(s, false, 5);
+  }
+  std::vector<std::pair<int, std::vector<uint8_t>>> msgs;
+  for (size_t at = 0; at + 5 <= all.size();) {
+    uint32_t l = all[at + 1] | all[at + 2] << 8 | all[at + 3] << 16 | (uint32_t)all[at + 4] << 24;
+    if (at + 5 + l > all.size()) break;
+    msgs.push_back({all[at], std::vector<uint8_t>(all.begin() + (long)at + 5, all.begin() + (long)(at + 5 + l))});
+    at += 5 + l;
+  }
+  return msgs;
+}
+
+std::vector<uint8_t> pauseMsg(int kind) {
+  std::vector<uint8_t> b;
+  putMsg(b, MSG_PAUSE, {(uint8_t)kind});
+  return b;
+}
+
+// A partner that stays connected but sends no input: while the game waits
+// for it the status says so (and so the window title); only the input the
+// waiting frame needs counts, not other messages or parts of one; 5 s
+// without it end the link as a lost partner, so the game goes on
+// single-player instead of freezing, and the partner is told why.
+TEST_F(Parsed, APartnerThatSendsNoInputEndsTheLinkAfterAFewSeconds) {
   NEED_NETNS();
   FakeClock clock;
   testing::internal::CaptureStdout();
@@ -561,24 +709,206 @@ TEST_F(Parsed, ASilentPartnerEndsTheLinkAfterAFewSeconds) {
   putMsg(b, MSG_INPUT, inputPayload(2, 1));
   EXPECT_EQ(feed(b, 2), 1);  // frame 2 runs; frame 3 waits
   EXPECT_STREQ(guest.n->status, "online guest - player 2") << "the wait is over";
-  // Any message is a sign of life; silence after it counts anew.
-  clock.advance(4000);
+  // Other messages, and the start of an input, keep nothing alive.
+  clock.advance(2000);
   b.clear();
   putMsg(b, MSG_HASH, hashPayload(7, 1));
+  putMsg(b, 9, {1, 2, 3});
   EXPECT_EQ(feed(b, 1), 0);
-  clock.advance(4900);
+  clock.advance(2000);
+  b.clear();
+  putMsg(b, MSG_INPUT, inputPayload(3, 1));
+  b.resize(4);
+  EXPECT_EQ(feed(b, 1), 0);
+  clock.advance(999);
   EXPECT_FALSE(guest.step());
   EXPECT_EQ(guest.n->state, NET_PLAYING);
-  EXPECT_STREQ(guest.n->status, "online guest - player 2 - waiting for player 1 (8 s)");
-  clock.advance(200);
+  EXPECT_STREQ(guest.n->status, "online guest - player 2 - waiting for player 1 (4 s)");
+  clock.advance(1);
   EXPECT_FALSE(guest.step());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(guest.n->state, NET_LOST);
-  EXPECT_STREQ(guest.n->status, "partner disconnected");
-  EXPECT_NE(out.find("online: connection lost (no message from the partner for 5 s) - continuing "
-                     "single-player\n"),
+  EXPECT_STREQ(guest.n->status, "partner disconnected: no input from player 1 for 5 s");
+  EXPECT_NE(out.find("online: connection lost (no input from player 1 for 5 s) - continuing single-player\n"),
             std::string::npos)
       << out;
+  auto sent = sentUntilClosed(fake.conn);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().first, MSG_BYE);
+  EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_NO_INPUT});
+}
+
+// Valid inputs that come one every 4 s never let a frame wait 5 s, but hold
+// the game far below its pace: under 10 frames a second for 10 s, most of it
+// spent waiting for the partner, ends the link.
+TEST_F(Parsed, APartnerThatHoldsTheGameFarBelowItsPaceEndsTheLink) {
+  NEED_NETNS();
+  FakeClock clock;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(feed({}, 4), 2);
+  int ran = 0;
+  for (uint32_t f = 2; f < 6 && guest.n->state == NET_PLAYING; f++) {
+    EXPECT_FALSE(guest.step());  // the play loop tries the frame all the time
+    clock.advance(4000);
+    std::vector<uint8_t> b;
+    putMsg(b, MSG_INPUT, inputPayload(f, 1));
+    ran += feed(b, 1);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ran, 2) << "the inputs at 4 s and 8 s let their frames run";
+  EXPECT_EQ(guest.n->state, NET_LOST);
+  EXPECT_STREQ(guest.n->status, "partner disconnected: player 1 held the game under 10 frames a second for 10 s");
+  EXPECT_NE(out.find("online: connection lost (player 1 held the game under 10 frames a second for 10 s)"),
+            std::string::npos)
+      << out;
+  auto sent = sentUntilClosed(fake.conn);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_TOO_SLOW});
+}
+
+// A partner whose game stands still (a menu or dialog open) and says so is
+// waited for, the status saying why, and play goes on when it does; a
+// partner that stays stopped too long in all, or falls quiet while stopped,
+// is gone and told why. Stopping again at once does not start its allowance
+// afresh.
+TEST_F(Parsed, APartnerWhoseGameStandsStillIsWaitedForUpToABound) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    uint32_t stopped;  // ms the partner stays stopped, telling every second
+    bool quiet;        // it says so once only
+    bool again;        // it goes on and stops again at once, for as long
+    const char* reason;
+    int bye;
+  };
+  const Case cases[] = {
+      {"eight seconds", 8000, false, false, nullptr, -1},
+      {"a minute and a half", 90000, false, false, nullptr, -1},
+      {"over two minutes", 121000, false, false, "player 1 kept its game stopped for over 2 minutes (a menu or dialog open)",
+       BYE_PAUSED_TOO_LONG},
+      {"twice a minute and a bit, with no play between", 65000, false, true,
+       "player 1 kept its game stopped for over 2 minutes (a menu or dialog open)", BYE_PAUSED_TOO_LONG},
+      {"quiet while stopped", 8000, true, false, "no word from player 1 for 5 s while its game stood still",
+       BYE_NO_INPUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(feed({}, 4), 2);
+    EXPECT_EQ(feed(pauseMsg(NET_PAUSE_MENU), 1), 0);
+    EXPECT_STREQ(guest.n->status, "online guest - player 2 - player 1 has a menu open (0 s)");
+    for (int round = 0; round < (c.again ? 2 : 1); round++) {
+      if (round == 1) {
+        std::vector<uint8_t> b = pauseMsg(NET_PAUSE_NONE);
+        std::vector<uint8_t> again = pauseMsg(NET_PAUSE_DIALOG);
+        b.insert(b.end(), again.begin(), again.end());
+        feed(b, 1);
+      }
+      for (uint32_t t = 0; t < c.stopped && guest.n->state == NET_PLAYING; t += 500) {
+        clock.advance(500);
+        feed(c.quiet || t % 1000 ? std::vector<uint8_t>{} : pauseMsg(round ? NET_PAUSE_DIALOG : NET_PAUSE_MENU), 1);
+      }
+    }
+    if (!c.reason) {
+      EXPECT_EQ(guest.n->state, NET_PLAYING);
+      char want[128];
+      snprintf(want, sizeof want, "online guest - player 2 - player 1 has a menu open (%u s)", c.stopped / 1000);
+      EXPECT_STREQ(guest.n->status, want);
+      std::vector<uint8_t> b = pauseMsg(NET_PAUSE_NONE);
+      putMsg(b, MSG_INPUT, inputPayload(2, 7));
+      putMsg(b, MSG_INPUT, inputPayload(3, 7));
+      EXPECT_EQ(feed(b, 4), 2) << "play goes on";
+      EXPECT_STREQ(guest.n->status, "online guest - player 2");
+      clock.advance(4000);
+      EXPECT_FALSE(guest.step());
+      EXPECT_EQ(guest.n->state, NET_PLAYING) << "the wait is counted afresh";
+      testing::internal::GetCapturedStdout();
+      continue;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(guest.n->state, NET_LOST);
+    EXPECT_EQ(std::string(guest.n->status), std::string("partner disconnected: ") + c.reason);
+    EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason + ")"), std::string::npos) << out;
+    auto sent = sentUntilClosed(fake.conn);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().second, std::vector<uint8_t>{(uint8_t)c.bye});
+  }
+}
+
+// A partner that says its game stands still and goes on again and again,
+// but never sends the input the waiting frame needs: the moments it stood
+// still are not counted, the rest of the wait is, so it cannot hold the game
+// by flicking its pause; a quick pause and go-on in one piece is no reprieve
+// either.
+TEST_F(Parsed, APartnerThatFlicksItsPauseWithoutInputsEndsTheLink) {
+  NEED_NETNS();
+  const uint32_t pausedMs[] = {0, 100, 900};
+  for (uint32_t paused : pausedMs) {
+    SCOPED_TRACE(paused);
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(feed({}, 4), 2);
+    // Every second: stop, wait `paused`, go on; 6 s of waiting in all
+    // outside the stops.
+    for (int i = 0; i < 60 && guest.n->state == NET_PLAYING; i++) {
+      feed(pauseMsg(NET_PAUSE_MENU), 1);
+      clock.advance(paused);
+      feed(pauseMsg(NET_PAUSE_NONE), 1);
+      clock.advance(1000 - paused);
+      feed({}, 1);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(guest.n->state, NET_LOST);
+    EXPECT_STREQ(guest.n->status, "partner disconnected: no input from player 1 for 5 s");
+    EXPECT_EQ(guest.n->frame, 2u);
+  }
+}
+
+// This PC's own game stands still (a menu open here): the link is served,
+// the partner told why every second and when the game goes on; a goodbye
+// that arrives meanwhile is read and says the true cause.
+TEST_F(Parsed, ThisPCsGameStandingStillIsToldAndTheLinkServed) {
+  NEED_NETNS();
+  FakeClock clock;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(feed({}, 4), 2);
+  for (int i = 0; i < 6; i++) {
+    net_pause(guest.n, guest.s, NET_PAUSE_MENU);
+    clock.advance(400);
+  }
+  EXPECT_STREQ(guest.n->status, "online guest - player 2 - paused: a menu is open here, player 1 waits");
+  net_resume(guest.n);
+  EXPECT_STREQ(guest.n->status, "online guest - player 2");
+  net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
+  std::vector<uint8_t> b;
+  putMsg(b, MSG_BYE, {BYE_PAUSED_TOO_LONG});
+  sendAllRaw(fake.conn, b);
+  ns_wait(guest.n->sock, false, 2000);
+  ns_sleep_ms(5);
+  net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(guest.n->state, NET_LOST);
+  EXPECT_STREQ(guest.n->status, "partner disconnected: player 1 waited over 2 minutes for a menu or dialog here");
+  std::vector<std::vector<uint8_t>> pauses;
+  for (auto& m : sentUntilClosed(fake.conn))
+    if (m.first == MSG_PAUSE) pauses.push_back(m.second);
+  // Six polls 0.4 s apart: told at once and again 1.2 s later (a second
+  // had passed), then that the game goes on, then the dialog.
+  const std::vector<std::vector<uint8_t>> want = {{NET_PAUSE_MENU}, {NET_PAUSE_MENU}, {NET_PAUSE_NONE},
+                                                  {NET_PAUSE_DIALOG}};
+  EXPECT_EQ(pauses, want);
+  (void)out;
 }
 
 // A partner that stops reading: sends give up after their time limit and the

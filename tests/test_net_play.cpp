@@ -32,8 +32,12 @@ int onlineTest(bool host, const char* where, int delay, uint32_t frames, int out
   uint32_t seed = 1;
   if (host) {
     if (!net_host_listen(n, atoi(where), delay)) return 1;
-    // The host's game runs on alone, unpaced, until a partner joins.
-    for (uint32_t f = 0; !net_host_poll(n, snes); f++) testGameFrame(snes, testBot(f, 9), 0);
+    // The host's game runs on alone, unpaced, until a partner joins; it
+    // stands still while the partner is sent it.
+    for (uint32_t f = 0; !net_host_poll(n, snes);) {
+      if (net_holds_game(n)) ns_sleep_ms(1);
+      else testGameFrame(snes, testBot(f++, 9), 0);
+    }
   } else {
     seed = 777;
     if (!net_join(n, where, snes, 10000)) return 1;

@@ -1,8 +1,11 @@
 // The line renderer: palettes and direct colour, brightness, colour math with
 // half colour, windows with clip and prevent modes, hires halves, mosaic,
-// offset-per-tile, Mode 7 wrap and clip, pixel-buffer rows and the frame copy.
+// offset-per-tile, Mode 7 wrap and clip, pixel-buffer rows and the frame copy;
+// and the per-dot and the whole-line form side by side on random scenes.
 #include <cstring>
 
+#include "ppu_render.h"
+#include "scriptrom.h"
 #include "test_ppu_support.h"
 
 namespace {
@@ -569,4 +572,112 @@ TEST_F(RenderTest, FieldRowsAndFrameCopy) {
       ASSERT_EQ(p[1], blue) << "row " << row;
     }
   }
+}
+
+// ---- the two forms side by side ----
+
+namespace {
+
+class BothFormsTest : public RenderTest {
+ protected:
+  // Random memories: VRAM with a chosen share of zero words and bytes (so that
+  // layers are transparent here and there), CGRAM, and OAM through its port.
+  void randomMemories(scriptrom::Rng& r) {
+    static const uint32_t kZeroPercent[5] = {0, 30, 60, 85, 97};
+    const uint32_t zero = kZeroPercent[r.below(5)];
+    for (int i = 0; i < 0x8000; i++) {
+      uint16_t v = (uint16_t)r.next();
+      if (r.below(100) < zero) v = 0;
+      else if (r.below(100) < zero) v &= r.below(2) ? 0xff00 : 0x00ff;
+      ppu->vram[i] = v;
+    }
+    for (int i = 0; i < 256; i++) ppu->cgram[i] = (uint16_t)r.next();
+    const bool spread = r.below(2);  // sprites over the whole screen
+    w(0x2102, 0);
+    w(0x2103, 0);
+    for (int s = 0; s < 128; s++) {
+      w(0x2104, spread ? r.below(256) : r.next());
+      w(0x2104, spread ? r.below(256) : r.next());
+      w(0x2104, r.next());
+      w(0x2104, r.next());
+    }
+    for (int i = 0; i < 32; i++) w(0x2104, r.next());
+  }
+
+  // Random settings of every register but the memory ports, a third of the
+  // scenes without colour math, clipping, direct colour or hires, so that
+  // both the plain and the general way of the whole-line form are taken.
+  void randomRegisters(scriptrom::Rng& r) {
+    w(0x2101, r.next());
+    w(0x2103, r.below(2) ? 0x80 | r.below(2) : r.below(2));
+    w(0x2102, r.next());
+    const uint32_t mode = r.below(3) == 0 ? 5 + r.below(3) : r.below(8);  // more of 5-7
+    w(0x2105, mode | (r.next() & 0xf8));
+    w(0x2106, r.below(2) ? (r.next() & 0x0f) : r.next());
+    for (int reg = 0x2107; reg <= 0x210c; reg++) w(reg, r.next());
+    for (int reg = 0x210d; reg <= 0x2114; reg++) w16(reg, r.next() & 0x3ff);
+    w(0x211a, r.next());
+    for (int reg = 0x211b; reg <= 0x2120; reg++)
+      w16(reg, r.below(2) ? r.next() : (reg == 0x211b || reg == 0x211e ? 0xe0 : 0) + r.below(64));
+    for (int reg = 0x2123; reg <= 0x2133; reg++) w(reg, r.next());
+    if (r.below(3) == 0) {
+      w(0x2130, r.below(2) ? 0 : (r.next() & 0x30));
+      w(0x2131, r.below(2) ? 0 : (r.next() & 0x3f));
+      w(0x2132, 0xe0);
+      w(0x2133, r.next() & 0x05);
+      if (mode == 5 || mode == 6) w(0x2105, r.below(5) | (r.next() & 0xf8));
+    }
+    w(0x2100, r.below(20) == 0 ? 0x80 : r.below(2) ? 0x0f : r.below(16));
+  }
+
+  // A few writes between two lines, as HDMA makes them.
+  void betweenLines(scriptrom::Rng& r) {
+    static const int kRegs[] = {0x2100, 0x2105, 0x2106, 0x210d, 0x210e, 0x210f, 0x2110, 0x2126,
+                                0x2128, 0x212c, 0x212d, 0x2130, 0x2131, 0x2132, 0x211b, 0x2133};
+    for (int n = 1 + (int)r.below(4); n > 0; n--) {
+      const int reg = kRegs[r.below(sizeof kRegs / sizeof kRegs[0])];
+      if (reg == 0x2100) w(reg, r.below(16));
+      else w(reg, r.next());
+    }
+  }
+};
+
+}  // namespace
+
+// Each line is drawn by the per-dot form and then by the whole-line form from
+// the same registers and sprite buffers (ppu_runLine evaluated them): every
+// byte of the row is alike.
+TEST_F(BothFormsTest, RandomScenesDrawAlike) {
+  scriptrom::Rng r{0x2545f4914f6cdd1dull};
+  std::vector<uint8_t> byDots(ppu_pixelBufferRowBytes);
+  int compared = 0;
+  for (int scene = 0; scene < 400; scene++) {
+    ppu_setPixelOutputFormat(ppu, r.below(4) ? ppu_pixelOutputFormatBGRX : ppu_pixelOutputFormatXBGR);
+    if (scene % 4 == 0) randomMemories(r);
+    snes->vPos = (uint16_t)r.below(262);  // where the mosaic starts
+    randomRegisters(r);
+    if (r.below(3) == 0) ppu_handleFrameStart(ppu);
+    const bool writesBetween = r.below(2);
+    for (int line = 1 + (int)r.below(8); line <= 239; line += 1 + (int)r.below(12)) {
+      if (writesBetween && r.below(5) == 0) {
+        snes->vPos = (uint16_t)line;
+        betweenLines(r);
+      }
+      ppu_runLine(ppu, line);
+      if (ppu->forcedBlank) continue;
+      uint8_t bright[32];
+      for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+      uint8_t* row = ppu_lineRow(ppu, line);
+      ppu_drawLineByDots(ppu, line, bright);
+      memcpy(byDots.data(), row, byDots.size());
+      ppu_drawLine(ppu, line, bright);
+      int differs = 0;
+      while (differs < ppu_pixelBufferRowBytes && row[differs] == byDots[differs]) differs++;
+      ASSERT_EQ(differs, ppu_pixelBufferRowBytes)
+          << "scene " << scene << " line " << line << ": dot " << differs / 8 << " differs (mode "
+          << (int)ppu->mode << ")";
+      compared++;
+    }
+  }
+  EXPECT_GT(compared, 8000);
 }

@@ -10,7 +10,9 @@
 #   - the JSON header library copied from its Debian package.
 # The cache is $TBQ_WIN_CACHE, by default $HOME/.cache/tbq-win.
 #
-# Usage: tools/build-windows.sh [--deps-only]
+# Usage: [TBQ_ROM=path/to/your.sfc] tools/build-windows.sh [--deps-only]
+# With TBQ_ROM the build checks that image and generates the game's native
+# code from it, as ./run.sh does for the Linux program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -136,7 +138,11 @@ fi
 . tools/wine-env.sh
 trap wine_stop EXIT
 wine_start
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
+extra=()
+if [ -n "${TBQ_ROM:-}" ]; then
+  extra+=("-DTBQ_ROM=$(realpath -m "$TBQ_ROM")")
+fi
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release "${extra[@]}"
 cmake --build build-win -j "$jobs"
 # The program and the tests find SDL2.dll beside them.
 for d in build-win build-win/tests build-win/src; do

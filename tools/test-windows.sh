@@ -12,7 +12,10 @@
 #    Linux, its hidden test shows the menu bar and a menu command reaching the
 #    game loop, its host search lists a host announced from Linux, and an
 #    online test between a Linux and a wine process ends with the same RAM
-#    hash on both.
+#    hash on both;
+#  - the Windows program built with TBQ_ROM (from an image that holds the
+#    game's fingerprint) runs native code and accepts only that image;
+#  - on a small screen the game window opens at a size that fits it.
 #
 # Everything runs inside a network namespace of its own (only its loopback
 # interface, brought up here), with a wine server and X display of its own.
@@ -263,6 +266,72 @@ else
   else
     cat "$W/out.txt" "$L/net.txt"
     fail "online test wine host - Linux guest"
+  fi
+fi
+
+# --- The Windows program with native code ---------------------------------
+# TBQ_ROM gives the Windows build native code as it gives the Linux one: from
+# an image that holds the game's fingerprint (the tests' stand-in for the
+# game) the build generates the native code and pins the program to that
+# image. The native code is compiled without optimisation here, which keeps
+# this step short.
+native=build-win/native
+mkdir -p "$native"
+if [ ! -x build/src/tbq_make_game_like_image ]; then
+  cmake --build build -j "$jobs" --target tbq_make_game_like_image
+fi
+export TBQ_WIN_PREFIX=${TBQ_WIN_CACHE:-$HOME/.cache/tbq-win}/prefix
+if build/src/tbq_make_game_like_image "$native/game.sfc" "$native/other.sfc" >"$native/build.log" 2>&1 &&
+    timeout 1200 cmake -S . -B "$native/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DRC_NO_FORCE_INLINE" -DTBQ_TESTS=OFF \
+      -DTBQ_ROM="$PWD/$native/game.sfc" >>"$native/build.log" 2>&1 &&
+    timeout 1200 cmake --build "$native/build" -j "$jobs" --target tbq >>"$native/build.log" 2>&1; then
+  N=$(mktemp -d "$PWD/$out/native-XXXXXX")
+  cp "$native/build/tbq.exe" build-win/SDL2.dll "$N/"
+  cp "$native/game.sfc" "$N/Tobrakin (USA).sfc"
+  ok=1
+  (cd "$N" && SDL_AUDIODRIVER=dummy timeout 120 wine ./tbq.exe --verify 2) >"$N/game.txt" 2>&1 || ok=0
+  grep -q "^verify OK: 2 frames identical to the interpreter" "$N/game.txt" || ok=0
+  grep -Eq "; [1-9][0-9]* instructions recompiled" "$N/game.txt" || ok=0
+  grep -q "^executed: 100\.000% recompiled" "$N/game.txt" || ok=0
+  # An image that only the fingerprint accepts: refused by the pinned program.
+  cp "$native/other.sfc" "$N/Tobrakin (USA).sfc"
+  (cd "$N" && SDL_AUDIODRIVER=dummy timeout 120 wine ./tbq.exe --verify 2) >"$N/other.txt" 2>&1 && ok=0
+  grep -q "Tobrakin (USA)\.sfc is not the Tobrakin (USA) v1\.0 ROM" "$N/other.txt" || ok=0
+  if [ $ok = 1 ]; then
+    pass "Windows program built with TBQ_ROM: native code, accepts only that image"
+  else
+    cat "$N/game.txt" "$N/other.txt"
+    fail "Windows program built with TBQ_ROM"
+  fi
+else
+  tail -30 "$native/build.log"
+  fail "Windows program built with TBQ_ROM: the build failed"
+fi
+
+# --- A small screen ----------------------------------------------------------
+# On a 1366x768 screen the game window opens smaller, whole on the screen
+# (title bar and menu bar included). Wine takes the screen of the display it
+# was started with: it is started again on a second virtual display.
+if [ ! -f "$image" ] || [ ! -x "$linprog" ] || [ ! -f "$winprog" ]; then
+  echo "SKIP the game window on a small screen: the public test ROM or the program built for it is absent"
+  skipped=$((skipped + 1))
+else
+  wine_stop
+  Xvfb :92 -screen 0 1366x768x24 -nolisten tcp -nolock >/dev/null 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 1 100); do
+    [ -e /tmp/.X11-unix/X92 ] && break
+    sleep 0.1
+  done
+  export DISPLAY=:92
+  wine_start
+  if timeout 300 wine build-win/tests/test_host_winplay.exe --gtest_filter='WinWindow.*' >"$out/small.txt" 2>&1 &&
+      grep -q "^\[  PASSED  \] 1 test" "$out/small.txt"; then
+    pass "on a 1366x768 screen the game window fits the screen"
+  else
+    cat "$out/small.txt"
+    fail "the game window on a 1366x768 screen"
   fi
 fi
 

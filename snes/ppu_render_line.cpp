@@ -1,0 +1,324 @@
+// The line renderer in its whole-line form, the one the machine draws with:
+// the same picture as the per-dot form (ppu_render_dot.cpp), worked out a
+// line at a time.
+//
+// Each layer's line is fetched once (backgrounds one tile row of 8 columns
+// at a time) as 16-bit keys: the position of the pixel's (layer, priority)
+// entry in the mode's front-to-back list in bits 11-14 (15: no entry) and
+// the pixel value with its palette bits (at most 11 bits) below; kNoPixel
+// where the layer is transparent. The front-most pixel of a screen is then
+// the smallest key of its enabled, unmasked layers, or kBackdrop: the first
+// entry of the list that has a pixel, as the per-dot form walks it. The
+// dots are then mixed from the two screens' lines of 15-bit colours.
+#include "ppu_render.h"
+
+// Bit planes spread over 16-bit lanes: pixels 0-3 in the four lanes of the
+// first word, 4-7 in the second.
+static constexpr PlaneSpread<16> laneSpread;
+
+constexpr int16_t kNoPixel = 0x7fff;
+constexpr int16_t kBackdrop = 15 << 11;
+
+struct WholeLine {
+  int effMode;
+  uint8_t entry[5][4];  // [layer][priority]: position in the list, 15: none
+  uint8_t layerOf[16];  // the layer of each position, 5 (the backdrop) for 15
+  bool window[6][256];
+  int16_t bg[2][4][256];  // [screen][layer] keys; the sub screen's only where it differs
+  bool separateSub[4];    // modes 5 and 6 without mosaic
+  bool direct[4];         // colours from the pixel values (direct colour, 8 bits)
+  bool objDrawn;          // a sprite pixel on the line (else obj is not filled)
+  int16_t obj[256];
+  int16_t key[2][256];      // per screen the front-most pixel's key
+  uint16_t colour[2][256];  // and its colour
+};
+
+// The positions of the effective mode's list.
+static void ppu_listPositions(WholeLine* wl, int effMode) {
+  wl->effMode = effMode;
+  memset(wl->entry, 15, sizeof wl->entry);
+  memset(wl->layerOf, 5, sizeof wl->layerOf);
+  for (int i = layerCountPerMode[effMode] - 1; i >= 0; i--) {
+    wl->entry[layersPerMode[effMode][i]][prioritysPerMode[effMode][i]] = (uint8_t)i;
+    wl->layerOf[i] = (uint8_t)layersPerMode[effMode][i];
+  }
+}
+
+// The key of a pixel value of `layer` at `priority` (kBackdrop or above
+// when the list has no entry for them, so it never shows).
+static inline int ppu_key(const WholeLine* wl, int layer, int priority, int value) {
+  return (wl->entry[layer][priority] << 11) | value;
+}
+
+// The keys of the 8 columns of the tile row under column lx (ppu_bgColumn,
+// a multiple of 8 plus the column within) of row ly0 (ppu_bgRow) of
+// background `layer` in modes 0-6, left to right. The bit planes are spread
+// into four 16-bit lanes per half, and each lane becomes key + value, or
+// kNoPixel where the value is 0, all lanes at once.
+static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeometry& g, int layer,
+                                int lx, int ly0, int16_t* keys) {
+  const BgPosition at = ppu_bgPosition(ppu, layer, lx, ly0);
+  BgTileRow tr;
+  ppu_fetchTileRow(ppu, g, at.lx, at.ly, &tr);
+  uint16_t anyBit = 0;
+  for (int i = 0; i < g.depth / 2; i++) anyBit |= tr.planes[i];
+  if (anyBit == 0) {  // every value 0: transparent
+    const uint64_t none = (uint64_t)kNoPixel * 0x0001000100010001ull;
+    memcpy(keys, &none, sizeof none);
+    memcpy(keys + 4, &none, sizeof none);
+    return;
+  }
+  const uint64_t(*spread)[2] = laneSpread.byBit[(tr.tile & 0x4000) != 0];
+  uint64_t lanes[2] = {0, 0};
+  for (int i = 0; i < g.depth / 2; i++) {
+    const uint16_t plane = tr.planes[i];
+    for (int h = 0; h < 2; h++) {
+      lanes[h] |= spread[plane & 0xff][h] << (2 * i);
+      lanes[h] |= spread[plane >> 8][h] << (2 * i + 1);
+    }
+  }
+  const uint64_t ones = 0x0001000100010001ull;
+  const uint64_t key = (uint64_t)ppu_key(wl, layer, (tr.tile >> 13) & 1,
+                                         ppu_paletteOffset(ppu->mode, layer, tr.tile)) * ones;
+  for (int h = 0; h < 2; h++) {
+    // a lane's bit 15 after adding $7FFF: its value is not 0
+    const uint64_t shown = (((lanes[h] + 0x7fff * ones) >> 15) & ones) * 0xffff;
+    const uint64_t k = ((lanes[h] + key) & shown) | ((uint64_t)kNoPixel * ones & ~shown);
+    memcpy(keys + 4 * h, &k, sizeof k);
+  }
+}
+
+// The keys of background `layer` (modes 0-6) at the 256 dots of one screen,
+// without mosaic in x (ppu_bgColumn of each dot itself). The dots on the
+// same 8 columns share a tile row, also with offset-per-tile, which moves a
+// column only in steps of 8 (16 in Mode 6).
+static void ppu_fetchBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub,
+                            int16_t* out) {
+  const BgGeometry g = ppu_bgGeometry(ppu, layer);
+  if (!ppu_hiresMode(ppu)) {
+    // the 33 tile rows from the one under dot 0, then the 256 dots from
+    // the column of dot 0 within the first
+    const int lx0 = ppu_bgColumn(ppu, layer, 0, sub);
+    int16_t keys[33 * 8];
+    for (int t = 0; t < 33; t++) ppu_tileKeys(ppu, wl, g, layer, (lx0 & ~7) + 8 * t, ly0, keys + 8 * t);
+    memcpy(out, keys + (lx0 & 7), 256 * sizeof keys[0]);
+    return;
+  }
+  int x = 0;
+  while (x < 256) {
+    const int lx = ppu_bgColumn(ppu, layer, x, sub);
+    int n = (8 - (lx & 7) + 1) / 2;  // dots up to the next 8 columns
+    if (n > 256 - x) n = 256 - x;
+    int16_t keys[8];
+    ppu_tileKeys(ppu, wl, g, layer, lx, ly0, keys);
+    for (int i = 0, c = lx & 7; i < n; i++, c += 2) out[x + i] = keys[c];
+    x += n;
+  }
+}
+
+// Mosaic in x: every dot shows the first dot of its block.
+static void ppu_mosaicKeys(const Ppu* ppu, int16_t* keys) {
+  const int m = ppu->mosaicSize;
+  for (int x = 0; x < 256; x++) keys[x] = keys[ppu_mosaicDot(x, m)];
+}
+
+// The Mode 7 field pixels under the 256 dots: the products with the dot's
+// column grow by A and C (less them with the field flipped) from dot to
+// dot.
+static void ppu_mode7Line(const Ppu* ppu, uint8_t* field) {
+  const int a = ppu->m7matrix[0], c = ppu->m7matrix[2];
+  const int step = ppu->m7xFlip ? -1 : 1;
+  int sx = a * (ppu->m7xFlip ? 255 : 0) + ppu->m7startX;
+  int sy = c * (ppu->m7xFlip ? 255 : 0) + ppu->m7startY;
+  for (int x = 0; x < 256; x++, sx += step * a, sy += step * c)
+    field[x] = (uint8_t)ppu_mode7Field(ppu, sx >> 8, sy >> 8);
+}
+
+// The keys of BG1 and EXTBG in Mode 7 (the `wanted` ones): the same field,
+// each with its own mosaic.
+static void ppu_fetchMode7(const Ppu* ppu, WholeLine* wl, const bool* wanted) {
+  if (!wanted[0] && !wanted[1]) return;
+  uint8_t field[256];
+  ppu_mode7Line(ppu, field);
+  for (int l = 0; l < 2; l++) {
+    if (!wanted[l]) continue;
+    const bool mosaic = ppu_mosaicOn(ppu, l);
+    for (int x = 0; x < 256; x++) {
+      int priority;
+      const int value = ppu_mode7Value(l, field[mosaic ? ppu_mosaicDot(x, ppu->mosaicSize) : x], &priority);
+      wl->bg[0][l][x] = value ? (int16_t)ppu_key(wl, l, priority, value) : kNoPixel;
+    }
+  }
+}
+
+// The background lines of the enabled layers.
+static void ppu_fetchBackgrounds(const Ppu* ppu, WholeLine* wl, int y) {
+  bool wanted[4];
+  for (int l = 0; l < 4; l++) {
+    const Layer* lay = &ppu->layer[l];
+    wanted[l] = ppu_layerExists(wl->effMode, l) && (lay->mainScreenEnabled || lay->subScreenEnabled);
+    wl->direct[l] = ppu_directColour(ppu, wl->effMode, l);
+    wl->separateSub[l] = false;
+  }
+  if (ppu->mode == 7) {
+    ppu_fetchMode7(ppu, wl, wanted);
+    return;
+  }
+  for (int l = 0; l < 4; l++) {
+    if (!wanted[l]) continue;
+    const Layer* lay = &ppu->layer[l];
+    const int ly = ppu_bgRow(ppu, l, y);
+    if (ppu_hiresMode(ppu) && !ppu->bgLayer[l].mosaicEnabled) {
+      // the main screen shows the odd columns, the sub screen the even ones
+      if (lay->mainScreenEnabled) ppu_fetchBgLine(ppu, wl, l, ly, false, wl->bg[0][l]);
+      if (lay->subScreenEnabled) ppu_fetchBgLine(ppu, wl, l, ly, true, wl->bg[1][l]);
+      wl->separateSub[l] = true;
+    } else {
+      ppu_fetchBgLine(ppu, wl, l, ly, false, wl->bg[0][l]);
+      if (ppu_mosaicOn(ppu, l)) ppu_mosaicKeys(ppu, wl->bg[0][l]);
+    }
+  }
+}
+
+// The sprite keys (a drawn sprite pixel has a priority of 0-3).
+static void ppu_spriteKeys(const Ppu* ppu, WholeLine* wl) {
+  uint64_t drawn = 0;
+  for (int i = 0; i < 32; i++) {
+    uint64_t eight;
+    memcpy(&eight, ppu->objPixelBuffer + 8 * i, 8);
+    drawn |= eight;
+  }
+  wl->objDrawn = drawn != 0;
+  if (!wl->objDrawn) return;
+  int16_t base[4];
+  for (int prio = 0; prio < 4; prio++) base[prio] = (int16_t)ppu_key(wl, 4, prio, 0);
+  for (int x = 0; x < 256; x++) {
+    const uint8_t p = ppu->objPixelBuffer[x];
+    wl->obj[x] = p ? (int16_t)(base[ppu->objPriorityBuffer[x] & 3] | p) : kNoPixel;
+  }
+}
+
+// One screen's front-most pixels: the smallest key of its enabled layers
+// (a layer's key counting only outside its window mask where the screen
+// masks it) and the backdrop's; then, if `colours`, their 15-bit colours.
+static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours) {
+  int16_t* out = wl->key[sub];
+  for (int x = 0; x < 256; x++) out[x] = kBackdrop;
+  for (int l = 0; l < 5; l++) {
+    const Layer* lay = &ppu->layer[l];
+    if (!ppu_layerExists(wl->effMode, l) || !ppu_screenEnabled(lay, sub)) continue;
+    if (l == 4 && !wl->objDrawn) continue;
+    const int16_t* keys = l == 4 ? wl->obj : wl->bg[sub && wl->separateSub[l]][l];
+    if (ppu_screenWindowed(lay, sub)) {
+      const bool* masked = wl->window[l];
+      for (int x = 0; x < 256; x++) {
+        const int16_t k = masked[x] ? kNoPixel : keys[x];
+        out[x] = k < out[x] ? k : out[x];
+      }
+    } else {
+      for (int x = 0; x < 256; x++) out[x] = keys[x] < out[x] ? keys[x] : out[x];
+    }
+  }
+  if (!colours) return;
+  uint16_t* colour = wl->colour[sub];
+  for (int x = 0; x < 256; x++) colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, false);
+  if (wl->direct[0] || wl->direct[1] || wl->direct[2] || wl->direct[3]) {
+    for (int x = 0; x < 256; x++) {
+      const int winner = wl->layerOf[out[x] >> 11];
+      if (winner >= 4 || !wl->direct[winner]) continue;
+      colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, true);
+    }
+  }
+}
+
+// The output words of the colours at the line's brightness (`bright`): the
+// table when it is for this brightness and format, else null (the caller
+// puts the words together with ppu_pixelWords); the table is made again once
+// the new brightness has held for 16 lines.
+static const uint32_t* ppu_colourWords(Ppu* ppu, const uint8_t* bright) {
+  const uint8_t key = (uint8_t)(ppu->brightness | (ppu->pixelOutputFormat << 4));
+  if (ppu->colourWordsFor == key) return ppu->colourWords;
+  if (ppu->colourWordsNext != key) {
+    ppu->colourWordsNext = key;
+    ppu->colourWordsLines = 0;
+  }
+  if (++ppu->colourWordsLines < 16) return nullptr;
+  PixelWords pw;
+  ppu_pixelWords(ppu, bright, &pw);
+  for (int c = 0; c < 32768; c++) ppu->colourWords[c] = ppu_pixelWord(&pw, c);
+  ppu->colourWordsFor = key;
+  return ppu->colourWords;
+}
+
+// A line with no colour math anywhere, one colour per dot, a colour window
+// that changes nothing and every colour from CGRAM: each dot's two words
+// straight from the main screen's keys.
+static void ppu_plainLine(const Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32_t* words,
+                          uint8_t* row, uint64_t keep) {
+  ppu_layScreen(ppu, wl, false, false);
+  const int16_t* key = wl->key[0];
+  for (int x = 0; x < 256; x++) {
+    // clipped alike inside and outside the colour window
+    const uint32_t v = words[ppu_clip(m, false, ppu_pixelColour(ppu, key[x] & 0x7ff, false))];
+    ppu_putDot(row, x, v, v, keep);
+  }
+}
+
+// The dots of a line from the two screens' front-most pixels (the sub
+// screen's laid where it shows on the left or the line adds it): clip,
+// colour math where `mathPossible`, output.
+static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m, bool mathPossible,
+                        const uint32_t* words, const uint8_t* bright, uint8_t* row, uint64_t keep) {
+  const int16_t* mainKey = wl->key[0];
+  const int16_t* subKey = wl->key[1];
+  const uint16_t* mainColour = wl->colour[0];
+  const uint16_t* subColour = wl->colour[1];
+  PixelWords pw;
+  if (!words) ppu_pixelWords(ppu, bright, &pw);
+  auto word = [&](int c) { return words ? words[c] : ppu_pixelWord(&pw, c); };
+  if (!mathPossible && !m.subOnLeft) {
+    // no colour math anywhere on the line and one colour per dot
+    for (int x = 0; x < 256; x++) {
+      const uint32_t v = word(ppu_clip(m, wl->window[5][x], mainColour[x]));
+      ppu_putDot(row, x, v, v, keep);
+    }
+    return;
+  }
+  uint8_t fixedMath[3][32];
+  ppu_fixedMath(m, fixedMath);
+  for (int x = 0; x < 256; x++) {
+    const bool w = wl->window[5][x];
+    int c = ppu_clip(m, w, mainColour[x]);
+    if (ppu_mathApplies(m, ppu_mathLayer(wl->layerOf[mainKey[x] >> 11], mainKey[x] & 0x7ff), w)) {
+      const bool subPixel = m.addSubscreen && (subKey[x] >> 11) != 15;
+      c = ppu_colourMath(m, fixedMath, c, subPixel, subPixel ? subColour[x] : 0);
+    }
+    const uint32_t right = word(c);
+    ppu_putDot(row, x, m.subOnLeft ? word(subColour[x]) : right, right, keep);
+  }
+}
+
+void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
+  uint8_t* row = ppu_lineRow(ppu, y);
+  const uint64_t keep = ppu_keptBytes(ppu);
+  WholeLine wl;
+  ppu_listPositions(&wl, ppu_effectiveMode(ppu));
+  for (int l = 0; l < 6; l++) ppu_windowLine(ppu, l, wl.window[l]);
+  ppu_fetchBackgrounds(ppu, &wl, y);
+  ppu_spriteKeys(ppu, &wl);
+  const DotMix m = ppu_dotMix(ppu);
+  // colour math that changes nothing: the fixed colour 0 added or taken
+  // away, not halved, and no sub screen to add
+  const bool mathIdentity = !m.addSubscreen && !m.halfColor && m.fixedR == 0 && m.fixedG == 0 &&
+                            m.fixedB == 0;
+  const bool mathPossible = m.anyMath && !(m.preventInside && m.preventOutside) && !mathIdentity;
+  const uint32_t* words = ppu_colourWords(ppu, bright);
+  if (!mathPossible && !m.subOnLeft && words && m.clipInside == m.clipOutside &&
+      !(wl.direct[0] || wl.direct[1] || wl.direct[2] || wl.direct[3])) {
+    ppu_plainLine(ppu, &wl, m, words, row, keep);
+    return;
+  }
+  ppu_layScreen(ppu, &wl, false, true);
+  if (m.subOnLeft || (m.anyMath && m.addSubscreen)) ppu_layScreen(ppu, &wl, true, true);
+  ppu_mixLine(ppu, &wl, m, mathPossible, words, bright, row, keep);
+}
