@@ -211,7 +211,7 @@ function(rc_add_rom_test name rom frames)
   set_tests_properties(rc_verify_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endfunction()
 
-# ---- the tests of this subsystem (tests/test_rc*.cpp are made by tests/)
+# ---- the tests of this subsystem (the test programs are declared in tests/gen/)
 
 # Every public test ROM, CPU and sound ones alike, traced, generated and
 # verified. These programs check the generated code against the interpreter,
@@ -247,7 +247,7 @@ endif()
 
 if(TBQ_TESTS)
   # The synthetic image and its generated code (opcode sweep and contract
-  # programs), for the chunk tests.
+  # programs), for the chunk tests (tests/gen/).
   add_executable(rc_synth ${RC_SRC}/tools/recomp/synth_main.cpp)
   target_include_directories(rc_synth PRIVATE ${RC_SRC}/tools/recomp)
   set(RC_SYNTH_DIR ${CMAKE_BINARY_DIR}/rcsynth)
@@ -268,89 +268,37 @@ if(TBQ_TESTS)
     VERBATIM)
   add_library(rc_synth_gen OBJECT ${RC_SYNTH_SOURCES})
   target_link_libraries(rc_synth_gen PUBLIC rc_runtime)
-  foreach(t test_rc_chunk test_rc_ops test_rc_window)
-    if(TARGET ${t})
-      target_link_libraries(${t} rc_synth_gen rc_runtime)
-      target_include_directories(${t} PRIVATE ${RC_SRC}/tools/recomp)
-    endif()
-  endforeach()
-  if(TARGET test_rc_runtime)
-    target_link_libraries(test_rc_runtime rc_runtime)
-  endif()
-  if(TARGET test_rc_null)
-    target_link_libraries(test_rc_null rc_table_null rc_runtime)
-  endif()
-  if(TARGET bench_rc)
-    target_compile_definitions(bench_rc PRIVATE RC_BUILD_DIR="${CMAKE_BINARY_DIR}"
-                               RC_SOURCE_DIR="${RC_SRC}" RC_CXX="${CMAKE_CXX_COMPILER}")
-    add_dependencies(bench_rc recomp)
-  endif()
-  if(TARGET bench_speed)
-    # The player's compiler flags for generated code (the Release build of
-    # rc_generated), to build the over-generated program with.
-    string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)
-    string(REPLACE ";" " " rc_emu "${TBQ_EMU_FLAGS}")
-    set(rc_player_flags "-std=c++20 ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${rc_bt}} ${rc_emu} -I${RC_SRC}/gen -I${RC_SRC}/src -I${RC_SRC}/snes")
-    target_compile_definitions(bench_speed PRIVATE BENCH_RECOMP="$<TARGET_FILE:recomp>"
-                               BENCH_SOURCE_DIR="${RC_SRC}" BENCH_CXX="${CMAKE_CXX_COMPILER}"
-                               BENCH_CXX_FLAGS="${rc_player_flags}")
-    add_dependencies(bench_speed recomp)
-    # CPUADC's traced entries as native code built like the game's, for the
-    # native-against-interpreter measurement. Like the game's banks, its bank
-    # is split over several files (window w in part w mod N): as one file of
-    # 110,000 lines, optimised, it alone would hold up a parallel build.
-    set(rc_adc ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc)
-    if(EXISTS ${rc_adc})
-      set(dir ${CMAKE_BINARY_DIR}/bench_native)
-      file(MAKE_DIRECTORY ${dir})
-      set(rc_bench_parts 8)
-      math(EXPR last "${rc_bench_parts} - 1")
-      set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp)
-      foreach(b 00 80)
-        list(APPEND srcs ${dir}/bank_${b}.cpp)
-        foreach(p RANGE 1 ${last})
-          list(APPEND srcs ${dir}/bank_${b}_${p}.cpp)
-        endforeach()
+  # The player's compiler flags for generated code (the Release build of
+  # rc_generated), with which bench_speed builds the over-generated program.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)
+  string(REPLACE ";" " " rc_emu "${TBQ_EMU_FLAGS}")
+  set(RC_PLAYER_FLAGS "-std=c++20 ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${rc_bt}} ${rc_emu} -I${RC_SRC}/gen -I${RC_SRC}/src -I${RC_SRC}/snes")
+  # CPUADC's traced entries as native code built like the game's, for
+  # bench_speed's native-against-interpreter measurement (benchmarks are not
+  # cross-built). Like the game's banks, its bank is split over several files
+  # (window w in part w mod N): as one file of 110,000 lines, optimised, it
+  # alone would hold up a parallel build.
+  set(rc_adc ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc)
+  if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${rc_adc})
+    set(rc_bench_dir ${CMAKE_BINARY_DIR}/bench_native)
+    file(MAKE_DIRECTORY ${rc_bench_dir})
+    set(rc_bench_parts 8)
+    math(EXPR rc_bench_last "${rc_bench_parts} - 1")
+    set(rc_bench_srcs ${rc_bench_dir}/table.cpp ${rc_bench_dir}/bank_other.cpp)
+    foreach(b 00 80)
+      list(APPEND rc_bench_srcs ${rc_bench_dir}/bank_${b}.cpp)
+      foreach(p RANGE 1 ${rc_bench_last})
+        list(APPEND rc_bench_srcs ${rc_bench_dir}/bank_${b}_${p}.cpp)
       endforeach()
-      add_custom_command(
-        OUTPUT ${srcs}
-        COMMAND recomp --rom ${rc_adc} --list ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
-                --out ${dir} --banks 00,80 --parts ${rc_bench_parts} --other bank_other.cpp
-        DEPENDS recomp ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
-        COMMENT "Generating native code of CPUADC for bench_speed"
-        VERBATIM)
-      add_library(bench_native_gen OBJECT ${srcs})
-      target_link_libraries(bench_native_gen PUBLIC rc_runtime)
-      target_link_libraries(bench_speed bench_native_gen rc_runtime)
-      target_compile_definitions(bench_speed PRIVATE BENCH_NATIVE)
-    endif()
-  endif()
-  if(TARGET test_rc_helpers)
-    target_include_directories(test_rc_helpers PRIVATE ${RC_SRC}/src ${RC_SRC}/gen)
-  endif()
-  if(TARGET test_rc_gen)
-    target_link_libraries(test_rc_gen recomp_lib)
-  endif()
-  # The generator's, the program's and the configure step's checks of an
-  # image against the fingerprint, compared.
-  if(TARGET test_rom_checks)
-    target_link_libraries(test_rom_checks recomp_lib)
-    target_include_directories(test_rom_checks PRIVATE ${TBQ_FP_DIR})
-    add_dependencies(test_rom_checks rom_fingerprint_header)
-    if(NOT CMAKE_CROSSCOMPILING)
-      target_compile_definitions(test_rom_checks PRIVATE TBQ_CMAKE="${CMAKE_COMMAND}")
-    endif()
-  endif()
-  # The entry-list checks; with the game's image configured they also run the
-  # generator's count check on it.
-  if(TARGET test_entries)
-    target_link_libraries(test_entries recomp_lib)
-    if(RC_ROM)
-      # and the program's verify mode on the bot script (the program `tbq` is
-      # made in src/, with its identity taken from the same image).
-      target_compile_definitions(test_entries PRIVATE TBQ_GAME_ROM="${RC_ROM_ABS}"
-                                 TBQ_GAME_PROGRAM="$<TARGET_FILE:tbq>")
-      add_dependencies(test_entries tbq)
-    endif()
+    endforeach()
+    add_custom_command(
+      OUTPUT ${rc_bench_srcs}
+      COMMAND recomp --rom ${rc_adc} --list ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
+              --out ${rc_bench_dir} --banks 00,80 --parts ${rc_bench_parts} --other bank_other.cpp
+      DEPENDS recomp ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
+      COMMENT "Generating native code of CPUADC for bench_speed"
+      VERBATIM)
+    add_library(bench_native_gen OBJECT ${rc_bench_srcs})
+    target_link_libraries(bench_native_gen PUBLIC rc_runtime)
   endif()
 endif()

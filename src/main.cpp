@@ -47,8 +47,8 @@
 #include "romid.h"
 
 // The accepted image's size and, when the build fixed it, its CRC-32: each
-// program and test library has its own copy of this generated header.
-#include "rom_identity.h"
+// program and test library links its own.
+#include "romid_accepted.h"
 
 #include "lan.h"
 #include "netplay.h"
@@ -98,21 +98,10 @@ bool setBase(const char* base) { return copyBounded(g_base, sizeof g_base, base 
 // Names are short, so base folder (at most 1023) plus name always fit.
 void basePath(char* out, const char* name) { snprintf(out, host_pathSize, "%s%.170s", g_base, name); }
 
-#ifdef TBQ_BROKEN_RECOMP
-// Test build only: a recompiled path that goes wrong once, so that the
-// verification mode has a difference to find. In the tenth frame it flips a
-// work-RAM byte that the interpreter leaves alone.
-static bool hookRecompBroken(Cpu* cpu) {
-  static bool done = false;
-  Snes* snes = (Snes*)cpu->mem;
-  if (!done && snes->frames >= 10) {
-    done = true;
-    snes->ram[0x1ffff] ^= 0xa5;
-  }
-  return hookRecomp(cpu);
-}
-#define hookRecomp hookRecompBroken
-#endif
+// The native code runs under the hook the program links: hookRecomp, or in
+// one test program a broken form of it.
+#include "recomp_hook.h"
+#define hookRecomp host_recompHook
 
 // ---------------------------------------------------------------------------
 // Files read and rewritten in place
@@ -461,16 +450,10 @@ bool choiceArgs(const mp_choice* c, char* out, size_t n) {
 // ROM search, check and import
 // ---------------------------------------------------------------------------
 
-static constexpr uint32_t romSize = TBQ_ROM_SIZE;
-static constexpr uint32_t romBufferSize = romSize + 512 + 1;
-#ifdef TBQ_ROM_CRC32
-// Fixed as the usual CRC-32 of the image; the register compared is its complement.
-static constexpr bool romIsPinned = true;
-static constexpr uint32_t romExpectedRegister = ~(uint32_t)(TBQ_ROM_CRC32);
-#else
-static constexpr bool romIsPinned = false;
-static constexpr uint32_t romExpectedRegister = 0;
-#endif
+static const uint32_t romSize = romid_acceptedSize;
+static const uint32_t romBufferSize = romSize + 512 + 1;
+static const bool romIsPinned = romid_acceptedPinned;
+static const uint32_t romExpectedRegister = romid_acceptedRegister;
 static uint32_t romCrc = 0;
 static bool romUnpinnedSaid = false;
 
@@ -2174,7 +2157,3 @@ int tbqMain(int argc, char** argv) {
   if (strcmp(mode, "test-controls") == 0) return modeTestControls();
   return modePlay(strcmp(mode, "interp") == 0, strcmp(mode, "bot") == 0);
 }
-
-#ifndef TBQ_HOST_LIBRARY
-int main(int argc, char** argv) { return tbqMain(argc, argv); }
-#endif

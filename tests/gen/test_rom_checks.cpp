@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFingerprint = fs::path(__FILE__).parent_path().parent_path() / "gen" / "rom_fingerprint.txt";
+const fs::path kFingerprint = fs::path(__FILE__).parent_path().parent_path().parent_path() / "gen" / "rom_fingerprint.txt";
 
 std::vector<RgFpRecord> fileRecords() {
   std::string text, err;

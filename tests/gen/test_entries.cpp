@@ -31,7 +31,7 @@ namespace {
 
 // ------------------------------------------------------------------ reading
 
-fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path(); }
+fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
 
 std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
