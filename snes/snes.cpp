@@ -210,7 +210,8 @@ static void clockStep(Snes* snes) {
 
   if (snes->autoJoyTimer != 0) snes->autoJoyTimer -= 2;
 
-  if (h != lastStepOfLine(snes)) {
+  // (no line ends before the short line's last step)
+  if (h < shortLineCycles - 2 || h != lastStepOfLine(snes)) {
     snes->hPos = (uint16_t)(h + 2);
     return;
   }
@@ -235,13 +236,14 @@ void snes_runCycle(Snes* snes) {
 // The steps before it only count.
 static inline unsigned nextFullStep(const Snes* snes) {
   const unsigned h = snes->hPos;
-  unsigned next = lastStepOfLine(snes);
+  unsigned next = 0;
   for (const LineEvent& e : lineEvents) {
     if (h <= e.dot) {
       next = e.dot;
       break;
     }
   }
+  if (h > next) next = lastStepOfLine(snes);  // past the line's last event
   if (snes->hIrqEnabled) {
     const unsigned irqH = 4u * snes->hTimer;
     if (irqH >= h && irqH < next) next = irqH;
@@ -376,10 +378,15 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
 static inline void serviceDma(Snes* snes, int cpuCycles);
 static void knowQuietLimit(Snes* snes);
 
+// The clock and the bus run fast and no DMA is due.
+static inline bool shortWayOpen(const Snes* snes) {
+  return !snes->stepClock && !snes->generalBus && !dma_isPending(snes->dma);
+}
+
 // The latest hPos the CPU cycles from hPos on may end at and take the
-// short way of the bus (0: none may), from the quiet steps as known.
+// short way of the bus (0: none may), from the quiet steps as known, where
+// shortWayOpen.
 static inline unsigned shortWayLimit(const Snes* snes) {
-  if (snes->stepClock || snes->generalBus || dma_isPending(snes->dma)) return 0;
   if (snes->quietEnd == 0 || snes->quietCondition != snes->irqCondition) return 0;
   if (snes->autoJoyTimer != 0) return 0;
   return snes->hPos <= dotRefresh && snes->quietEnd > dotRefresh ? dotRefresh : snes->quietEnd;
@@ -390,7 +397,7 @@ static inline unsigned shortWayLimit(const Snes* snes) {
 // is the limit it goes by.
 void snes_checkQuietCycle(const Snes* snes, unsigned t) {
   checkQuietSteps(snes, t / 2);
-  const unsigned fresh = shortWayLimit(snes);
+  const unsigned fresh = shortWayOpen(snes) ? shortWayLimit(snes) : 0;
   if (snes->quietLimit != fresh) quietCacheStale(snes, "quietLimit", snes->quietLimit, fresh);
 }
 
@@ -759,7 +766,7 @@ static inline void serviceDma(Snes* snes, int cpuCycles) {
 // its reference form rules it out.
 static void knowQuietLimit(Snes* snes) {
   snes->quietLimit = 0;
-  if (snes->stepClock || snes->generalBus || dma_isPending(snes->dma)) return;
+  if (!shortWayOpen(snes)) return;
   knowQuietSteps(snes);
   snes->quietLimit = (uint16_t)shortWayLimit(snes);
 }
