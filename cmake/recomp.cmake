@@ -20,7 +20,7 @@ add_library(recomp_lib STATIC
   ${RC_GEN_DIR}/image.cpp ${RC_GEN_DIR}/decode.cpp ${RC_GEN_DIR}/words.cpp ${RC_GEN_DIR}/files.cpp
   ${RC_GEN_DIR}/list_read.cpp ${RC_GEN_DIR}/list_query.cpp ${RC_GEN_DIR}/list_check.cpp
   ${RC_GEN_DIR}/resolve.cpp ${RC_GEN_DIR}/resolve_counts.cpp
-  ${RC_GEN_DIR}/emit.cpp ${RC_GEN_DIR}/emit_insn.cpp
+  ${RC_GEN_DIR}/emit.cpp
   ${RC_GEN_DIR}/fingerprint.cpp ${RC_GEN_DIR}/command.cpp)
 target_include_directories(recomp_lib PUBLIC ${RC_SRC}/tools/recomp ${RC_SRC}/src/runtime)
 target_link_libraries(recomp_lib PUBLIC snes)
@@ -273,32 +273,41 @@ if(TBQ_TESTS)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)
   string(REPLACE ";" " " rc_emu "${TBQ_EMU_FLAGS}")
   set(RC_PLAYER_FLAGS "-std=c++20 ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${rc_bt}} ${rc_emu} -I${RC_SRC}/gen -I${RC_SRC}/src/runtime -I${RC_SRC}/snes")
-  # CPUADC's traced entries as native code built like the game's, for
-  # bench_speed's native-against-interpreter measurement (benchmarks are not
-  # cross-built). Like the game's banks, its bank is split over several files
-  # (window w in part w mod N): as one file of 110,000 lines, optimised, it
-  # alone would hold up a parallel build.
-  set(rc_adc ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc)
-  if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${rc_adc})
-    set(rc_bench_dir ${CMAKE_BINARY_DIR}/bench_native)
-    file(MAKE_DIRECTORY ${rc_bench_dir})
-    set(rc_bench_parts 8)
-    math(EXPR rc_bench_last "${rc_bench_parts} - 1")
-    set(rc_bench_srcs ${rc_bench_dir}/table.cpp ${rc_bench_dir}/bank_other.cpp)
+  # The traced entries of CPUADC and of cputest as native code built like
+  # the game's, each for a program of its own (tests/bench/native_speed.cpp)
+  # that bench_speed runs to measure it against the interpreter (benchmarks
+  # are not cross-built). Like the game's banks, each bank is split over
+  # several files (window w in part w mod N): as one file of 110,000 lines,
+  # optimised, CPUADC's alone would hold up a parallel build.
+  # rc_bench_native(NAME ROM TRACED) makes the object library
+  # bench_native_NAME_gen (lower case) from the coverage of rcv_TRACED.
+  function(rc_bench_native name rom traced)
+    if(CMAKE_CROSSCOMPILING OR NOT EXISTS ${rom})
+      return()
+    endif()
+    string(TOLOWER ${name} lname)
+    set(dir ${CMAKE_BINARY_DIR}/bench_native_${lname})
+    file(MAKE_DIRECTORY ${dir})
+    set(parts 8)
+    math(EXPR last "${parts} - 1")
+    set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp)
     foreach(b 00 80)
-      list(APPEND rc_bench_srcs ${rc_bench_dir}/bank_${b}.cpp)
-      foreach(p RANGE 1 ${rc_bench_last})
-        list(APPEND rc_bench_srcs ${rc_bench_dir}/bank_${b}_${p}.cpp)
+      list(APPEND srcs ${dir}/bank_${b}.cpp)
+      foreach(p RANGE 1 ${last})
+        list(APPEND srcs ${dir}/bank_${b}_${p}.cpp)
       endforeach()
     endforeach()
+    set(list ${CMAKE_BINARY_DIR}/rcrom/${traced}/coverage.txt)
     add_custom_command(
-      OUTPUT ${rc_bench_srcs}
-      COMMAND recomp --rom ${rc_adc} --list ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
-              --out ${rc_bench_dir} --banks 00,80 --parts ${rc_bench_parts} --other bank_other.cpp
-      DEPENDS recomp ${CMAKE_BINARY_DIR}/rcrom/cpu_ADC/coverage.txt
-      COMMENT "Generating native code of CPUADC for bench_speed"
+      OUTPUT ${srcs}
+      COMMAND recomp --rom ${rom} --list ${list} --out ${dir} --banks 00,80 --parts ${parts}
+              --other bank_other.cpp
+      DEPENDS recomp ${list}
+      COMMENT "Generating native code of ${name} for bench_speed"
       VERBATIM)
-    add_library(bench_native_gen OBJECT ${rc_bench_srcs})
-    target_link_libraries(bench_native_gen PUBLIC rc_runtime)
-  endif()
+    add_library(bench_native_${lname}_gen OBJECT ${srcs})
+    target_link_libraries(bench_native_${lname}_gen PUBLIC rc_runtime)
+  endfunction()
+  rc_bench_native(CPUADC ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc cpu_ADC)
+  rc_bench_native(CPUTEST ${RC_SHARED}/testroms/cpu/gilyon/cputest.sfc cputest)
 endif()

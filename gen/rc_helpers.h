@@ -6,8 +6,11 @@
 // stack and word helpers, the implied-mode cycle and the 24 operations
 // (snes/cpu_ops.h, included by the interpreter too), under the same names
 // and with the same bus behaviour. Section 2 holds the generator's own
-// helpers: they fetch operand bytes at constant addresses and use operand
-// values fixed at generation time.
+// helpers: the operand source with which every instruction's one definition
+// (snes/cpu_instructions.h, the interpreter's too) runs in generated code,
+// fetching the operand bytes at constant addresses and using the operand
+// values fixed at generation time; and those fetches and the addressing
+// modes on their own.
 #pragma once
 
 #include <cstdint>
@@ -23,30 +26,63 @@
 #undef cpu_setFlags
 #include "rc_rt.h"
 #include "snes.h"
+#include "snes_quietbus.h"
 
 // RC_SMALL: bus primitives and flag helpers, always inlined. RC_INLINE: the
 // addressing modes and operations, left to the compiler (forcing them into
 // chunks of thousands of entries makes the build far slower for little gain).
 // RC_OUTLINE: large operations, one out-of-line copy per bank file.
+// RC_FLAT: one instruction's code (rc_insn) made of its pieces inlined into
+// it, whether or not it is itself inlined into the chunk.
 #if defined(__GNUC__) && !defined(RC_NO_FORCE_INLINE)
 #define RC_SMALL static inline __attribute__((always_inline))
 #define RC_INLINE static inline
 #define RC_OUTLINE static inline __attribute__((noinline))
+#define RC_FLAT static inline __attribute__((flatten))
 #elif defined(__GNUC__)
 #define RC_SMALL static inline
 #define RC_INLINE static inline
 #define RC_OUTLINE static inline __attribute__((noinline))
+#define RC_FLAT static inline
 #else
 #define RC_SMALL static inline
 #define RC_INLINE static inline
 #define RC_OUTLINE static inline
+#define RC_FLAT static inline
 #endif
 
 // ---------------------------------------------------------------- section 1
 
+// The bus: with the machine's own callbacks, a cycle that is quiet (plain
+// memory, nothing due before it ends) goes the short way inline and any
+// other the long way, as those callbacks do (snes_quietbus.h, the machine's
+// one definition of both); with other callbacks (a test's logging bus),
+// every cycle goes to them.
+RC_SMALL uint8_t rc_busRead(Cpu* cpu, uint32_t adr) {
+  if (cpu->read != snes_cpuRead) return cpu->read(cpu->mem, adr);
+  Snes* snes = (Snes*)cpu->mem;
+  uint8_t v;
+  return snes_quietRead(snes, adr, &v) ? v : snes_cpuReadLong(snes, adr);
+}
+
+RC_SMALL void rc_busWrite(Cpu* cpu, uint32_t adr, uint8_t val) {
+  if (cpu->write != snes_cpuWrite) return cpu->write(cpu->mem, adr, val);
+  Snes* snes = (Snes*)cpu->mem;
+  if (!snes_quietWrite(snes, adr, val)) snes_cpuWriteLong(snes, adr, val);
+}
+
+RC_SMALL void rc_busIdle(Cpu* cpu) {
+  if (cpu->idle != snes_cpuIdle) return cpu->idle(cpu->mem, false);
+  Snes* snes = (Snes*)cpu->mem;
+  if (!snes_quietIdle(snes)) snes_cpuIdleLong(snes);
+}
+
 // The interpreter's bus primitives, flag packing, stack and word helpers,
 // implied-mode cycle and operations: the one shared source, here as this
-// file's own copy.
+// file's own copy, on the bus above.
+#define CPU_OPS_BUS_READ(cpu, adr) rc_busRead(cpu, adr)
+#define CPU_OPS_BUS_WRITE(cpu, adr, val) rc_busWrite(cpu, adr, val)
+#define CPU_OPS_BUS_IDLE(cpu) rc_busIdle(cpu)
 #define CPU_OPS_SMALL RC_SMALL
 #define CPU_OPS_INLINE RC_INLINE
 #define CPU_OPS_OUTLINE RC_OUTLINE
@@ -62,171 +98,124 @@ RC_SMALL uint32_t rc_fa(uint32_t fa, int i) {
   return (fa & 0xff0000) | ((fa + (uint32_t)i) & 0xffff);
 }
 
+namespace {
+
+// The generated code's operand source for the instruction definitions of
+// cpu_instructions.h: the operand bytes are read at their fixed addresses,
+// `fa` that of the first one (24-bit), and their value is `v`, the bytes as
+// they stood in the ROM at generation time (little endian). The widths are
+// those of the entry's M/X state S (xf * 2 + mf), or of the flags at run time
+// when S is -1. pc already stands at the next instruction.
+template <int S>
+struct RcOperand {
+  uint32_t fa;
+  uint32_t v;
+};
+
+template <int S>
+RC_SMALL bool cpu_srcM8(const RcOperand<S>&, const Cpu* cpu) {
+  if constexpr (S < 0) return cpu->mf;
+  else return (S & 1) != 0;
+}
+
+template <int S>
+RC_SMALL bool cpu_srcX8(const RcOperand<S>&, const Cpu* cpu) {
+  if constexpr (S < 0) return cpu->xf;
+  else return (S & 2) != 0;
+}
+
+template <int S>
+RC_SMALL uint8_t cpu_srcByte(RcOperand<S>& o, Cpu* cpu, int i) {
+  cpu_read(cpu, rc_fa(o.fa, i - 1));
+  return (uint8_t)(o.v >> (8 * (i - 1)));
+}
+
+template <int S>
+RC_SMALL uint16_t cpu_srcWord(RcOperand<S>& o, Cpu* cpu, bool intCheck) {
+  cpu_read(cpu, o.fa);
+  if (intCheck) cpu_checkInt(cpu);
+  cpu_read(cpu, rc_fa(o.fa, 1));
+  return (uint16_t)o.v;
+}
+
+// The immediate operand's addresses (no second byte in 8-bit width); the
+// operation reads it from the bus.
+template <int S>
+RC_SMALL uint32_t cpu_srcImm(RcOperand<S>& o, Cpu*, uint32_t* low, bool byte) {
+  *low = o.fa;
+  return byte ? 0 : rc_fa(o.fa, 1);
+}
+
+template <int S>
+RC_SMALL uint16_t cpu_srcPc(const RcOperand<S>& o, const Cpu*, int i) {
+  return (uint16_t)(o.fa + (uint32_t)i);
+}
+
+}  // namespace
+
+#include "cpu_instructions.h"
+
+// One instruction of an entry, once pc stands at the next one: the opcode
+// read at `at`, then the instruction's one definition with its operand bytes
+// read at the addresses after it and `v` their value.
+template <uint8_t OP, int S>
+RC_FLAT void rc_insn(Cpu* cpu, uint32_t at, uint32_t v) {
+  cpu_read(cpu, at);
+  RcOperand<S> src{rc_fa(at, 1), v};
+  cpu_exec<OP>(cpu, src);
+}
+
+// The fetches and addressing modes of generated code on their own, with the
+// flags of the moment: the instruction definitions' with a fixed operand.
 RC_SMALL uint8_t rc_f8(Cpu* cpu, uint32_t fa, uint8_t v) {
-  cpu_read(cpu, fa);
-  return v;
+  RcOperand<-1> o{fa, v};
+  return cpu_srcByte(o, cpu, 1);
 }
 
 RC_INLINE uint16_t rc_f16(Cpu* cpu, uint32_t fa, uint16_t v, bool intCheck) {
-  cpu_read(cpu, fa);
-  if (intCheck) cpu_checkInt(cpu);
-  cpu_read(cpu, rc_fa(fa, 1));
-  return v;
+  RcOperand<-1> o{fa, v};
+  return cpu_srcWord(o, cpu, intCheck);
 }
 
 // A conditional branch with the displacement known; pc is already at the
 // next instruction.
 RC_INLINE void rc_branch(Cpu* cpu, bool check, uint32_t fa, int8_t off) {
-  if (check) {
-    cpu_read(cpu, fa);
-    cpu_checkInt(cpu);
-    cpu_idle(cpu);
-    cpu->pc = (uint16_t)(cpu->pc + off);
-  } else {
-    cpu_checkInt(cpu);
-    cpu_read(cpu, fa);
-  }
-}
-
-// The extra idle cycle of the direct-page modes when dp is not page-aligned.
-RC_SMALL void rc_dl(Cpu* cpu) {
-  if (cpu->dp & 0xff) cpu_idle(cpu);
+  RcOperand<-1> o{fa, (uint8_t)off};
+  cpu_doBranch(cpu, o, check);
 }
 
 RC_SMALL uint32_t rc_adrImm(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool xFlag) {
-  (void)v;
-  *low = fa;
-  if (xFlag ? cpu->xf : cpu->mf) return 0;
-  return rc_fa(fa, 1);
+  RcOperand<-1> o{fa, v};
+  return cpu_adrImm(cpu, o, low, xFlag);
 }
 
-RC_INLINE uint32_t rc_adrDp(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  rc_dl(cpu);
-  *low = (cpu->dp + v) & 0xffff;
-  return (cpu->dp + v + 1) & 0xffff;
-}
-
-RC_INLINE uint32_t rc_adrDpx(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  rc_dl(cpu);
-  cpu_idle(cpu);
-  *low = (cpu->dp + v + cpu->x) & 0xffff;
-  return (*low + 1) & 0xffff;
-}
-
-RC_INLINE uint32_t rc_adrDpy(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  rc_dl(cpu);
-  cpu_idle(cpu);
-  *low = (cpu->dp + v + cpu->y) & 0xffff;
-  return (*low + 1) & 0xffff;
-}
-
-RC_INLINE uint32_t rc_adrIdp(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  rc_dl(cpu);
-  const uint32_t p = (cpu->dp + v) & 0xffff;
-  const uint16_t ptr = cpu_readWord(cpu, p, (p + 1) & 0xffff, false);
-  *low = ((uint32_t)cpu->db << 16) | ptr;
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrIdx(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  rc_dl(cpu);
-  cpu_idle(cpu);
-  const uint32_t p = (cpu->dp + v + cpu->x) & 0xffff;
-  const uint16_t ptr = cpu_readWord(cpu, p, (p + 1) & 0xffff, false);
-  *low = ((uint32_t)cpu->db << 16) | ptr;
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrIdy(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) {
-  cpu_read(cpu, fa);
-  rc_dl(cpu);
-  const uint32_t p = (cpu->dp + v) & 0xffff;
-  const uint16_t ptr = cpu_readWord(cpu, p, (p + 1) & 0xffff, false);
-  if (write || !cpu->xf || ((ptr >> 8) != ((ptr + cpu->y) >> 8))) cpu_idle(cpu);
-  *low = (((uint32_t)cpu->db << 16) + ptr + cpu->y) & 0xffffff;
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrIdl(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  rc_dl(cpu);
-  const uint32_t p = (cpu->dp + v) & 0xffff;
-  uint32_t ptr = cpu_readWord(cpu, p, (p + 1) & 0xffff, false);
-  ptr |= (uint32_t)cpu_read(cpu, (p + 2) & 0xffff) << 16;
-  *low = ptr;
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrIly(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  rc_dl(cpu);
-  const uint32_t p = (cpu->dp + v) & 0xffff;
-  uint32_t ptr = cpu_readWord(cpu, p, (p + 1) & 0xffff, false);
-  ptr |= (uint32_t)cpu_read(cpu, (p + 2) & 0xffff) << 16;
-  *low = (ptr + cpu->y) & 0xffffff;
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrSr(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  cpu_idle(cpu);
-  *low = (cpu->sp + v) & 0xffff;
-  return (cpu->sp + v + 1) & 0xffff;
-}
-
-RC_INLINE uint32_t rc_adrIsy(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  cpu_idle(cpu);
-  const uint32_t p = (cpu->sp + v) & 0xffff;
-  const uint16_t ptr = cpu_readWord(cpu, p, (p + 1) & 0xffff, false);
-  cpu_idle(cpu);
-  *low = (((uint32_t)cpu->db << 16) + ptr + cpu->y) & 0xffffff;
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrAbs(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  cpu_read(cpu, rc_fa(fa, 1));
-  *low = ((uint32_t)cpu->db << 16) | (v & 0xffff);
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrAbx(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) {
-  cpu_read(cpu, fa);
-  cpu_read(cpu, rc_fa(fa, 1));
-  if (write || !cpu->xf || (((v & 0xffff) >> 8) != (((v & 0xffff) + cpu->x) >> 8))) cpu_idle(cpu);
-  *low = (((uint32_t)cpu->db << 16) + (v & 0xffff) + cpu->x) & 0xffffff;
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrAby(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) {
-  cpu_read(cpu, fa);
-  cpu_read(cpu, rc_fa(fa, 1));
-  if (write || !cpu->xf || (((v & 0xffff) >> 8) != (((v & 0xffff) + cpu->y) >> 8))) cpu_idle(cpu);
-  *low = (((uint32_t)cpu->db << 16) + (v & 0xffff) + cpu->y) & 0xffffff;
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrAbl(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  cpu_read(cpu, rc_fa(fa, 1));
-  cpu_read(cpu, rc_fa(fa, 2));
-  *low = v & 0xffffff;
-  return (*low + 1) & 0xffffff;
-}
-
-RC_INLINE uint32_t rc_adrAlx(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {
-  cpu_read(cpu, fa);
-  cpu_read(cpu, rc_fa(fa, 1));
-  cpu_read(cpu, rc_fa(fa, 2));
-  *low = (v + cpu->x) & 0xffffff;
-  return (*low + 1) & 0xffffff;
-}
+#define RC_ADR(name, mode)                                                          \
+  RC_INLINE uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {       \
+    RcOperand<-1> o{fa, v};                                                         \
+    return mode(cpu, o, low);                                                       \
+  }
+#define RC_ADRW(name, mode)                                                                 \
+  RC_INLINE uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) {   \
+    RcOperand<-1> o{fa, v};                                                                 \
+    return mode(cpu, o, low, write);                                                        \
+  }
+RC_ADR(rc_adrDp, cpu_adrDp)
+RC_ADR(rc_adrDpx, cpu_adrDpx)
+RC_ADR(rc_adrDpy, cpu_adrDpy)
+RC_ADR(rc_adrIdp, cpu_adrIdp)
+RC_ADR(rc_adrIdx, cpu_adrIdx)
+RC_ADRW(rc_adrIdy, cpu_adrIdy)
+RC_ADR(rc_adrIdl, cpu_adrIdl)
+RC_ADR(rc_adrIly, cpu_adrIly)
+RC_ADR(rc_adrSr, cpu_adrSr)
+RC_ADR(rc_adrIsy, cpu_adrIsy)
+RC_ADR(rc_adrAbs, cpu_adrAbs)
+RC_ADRW(rc_adrAbx, cpu_adrAbx)
+RC_ADRW(rc_adrAby, cpu_adrAby)
+RC_ADR(rc_adrAbl, cpu_adrAbl)
+RC_ADR(rc_adrAlx, cpu_adrAlx)
+#undef RC_ADR
+#undef RC_ADRW
 
 // True when the machine needs control back at this instruction boundary:
 // an interrupt was seen by the last poll, WAI or STP ran, or the vertical

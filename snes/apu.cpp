@@ -90,7 +90,7 @@ static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   // the cycles before the next S-DSP frame and before a prescaler's 0
   unsigned quiet = -apu->cycles & 31;
   for (int i = 0; i < 3; i++) quiet = t[i].cycles < quiet ? t[i].cycles : quiet;
-  apu->quietCycles = (uint8_t)quiet;
+  apu->quietCycles = apu->fullCycles ? 0 : (uint8_t)quiet;
 }
 
 static inline void apu_step(Apu* apu) {

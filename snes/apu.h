@@ -38,6 +38,9 @@ struct Apu {
   // the three prescalers (none of them at 0) and step no S-DSP frame; 0
   // when not known. Worked out after each cycle taken in full.
   uint8_t quietCycles;
+  // Not machine state: take every sound cycle in full (the reference form
+  // of the quiet cycles above, which then stay 0).
+  bool fullCycles;
 };
 
 // Our own 64-byte boot program, mapped at $FFC0-$FFFF while `romReadable`.

@@ -5,8 +5,9 @@
 // includer gets its own file-local copy; CPU_OPS_SMALL, CPU_OPS_INLINE and
 // CPU_OPS_OUTLINE, defined before the include, choose how the small helpers,
 // the operations and the two large ones are inlined (static inline when
-// not defined). Apart from the Cpu record the block needs nothing outside
-// itself.
+// not defined), and CPU_OPS_BUS_READ/_WRITE/_IDLE the way to the bus (the
+// callbacks when not defined). Apart from the Cpu record the block needs
+// nothing outside itself.
 #pragma once
 
 #include <cstdint>
@@ -61,13 +62,22 @@ CPU_OPS_INLINE void cpu_unpackFlags(Cpu* cpu, uint8_t val) {
 // ---------------------------------------------------------------------------
 // Bus primitives, stack and words
 
-CPU_OPS_SMALL uint8_t cpu_read(Cpu* cpu, uint32_t adr) { return cpu->read(cpu->mem, adr); }
+// Every cycle goes to the owner's callbacks, unless the includer puts a bus
+// of its own in front of them: CPU_OPS_BUS_READ(cpu, adr), _WRITE(cpu, adr,
+// val) and _IDLE(cpu), which must behave exactly as the callbacks do.
+#ifndef CPU_OPS_BUS_READ
+#define CPU_OPS_BUS_READ(cpu, adr) (cpu)->read((cpu)->mem, adr)
+#define CPU_OPS_BUS_WRITE(cpu, adr, val) (cpu)->write((cpu)->mem, adr, val)
+#define CPU_OPS_BUS_IDLE(cpu) (cpu)->idle((cpu)->mem, false)
+#endif
+
+CPU_OPS_SMALL uint8_t cpu_read(Cpu* cpu, uint32_t adr) { return CPU_OPS_BUS_READ(cpu, adr); }
 
 CPU_OPS_SMALL void cpu_write(Cpu* cpu, uint32_t adr, uint8_t val) {
-  cpu->write(cpu->mem, adr, val);
+  CPU_OPS_BUS_WRITE(cpu, adr, val);
 }
 
-CPU_OPS_SMALL void cpu_idle(Cpu* cpu) { cpu->idle(cpu->mem, false); }
+CPU_OPS_SMALL void cpu_idle(Cpu* cpu) { CPU_OPS_BUS_IDLE(cpu); }
 
 CPU_OPS_SMALL void cpu_checkInt(Cpu* cpu) {
   cpu->intWanted = cpu->nmiWanted || (cpu->irqWanted && !cpu->i);

@@ -1,3 +1,9 @@
+// The S-DSP's voices, envelopes, noise, echo unit and mix, one stereo frame
+// per call of dsp_cycle, and its register file and output ring. Two
+// shortcuts skip work whose result is known: a released voice at level 0
+// that does not move only rereads its block header, and a voice at level 0
+// neither interpolates its sample nor adds its (zero) output to the sums.
+// Dsp::plainVoices turns both off; the plain form is what they are held to.
 #include "dsp.h"
 
 #include <cstdlib>
@@ -200,7 +206,7 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
   DspChannel* ch = &dsp->channel[v];
   const uint8_t* ram = dsp_soundRam(dsp);
   if (ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 &&
-      ch->pitchCounter < 0x4000 && !(dsp->evenCycle && ch->keyOn)) {
+      ch->pitchCounter < 0x4000 && !(dsp->evenCycle && ch->keyOn) && !dsp->plainVoices) {
     // A released voice at level 0 that does not move: of all below, only
     // the header byte is read again and the release step's level before
     // the clamp (0 - 8) kept; the output is 0.
@@ -238,7 +244,7 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
     p = 0;
   }
   int32_t out = 0;  // whatever the sample, at an envelope level of 0
-  if (ch->gain != 0) {
+  if (ch->gain != 0 || dsp->plainVoices) {
     int32_t s = ch->useNoise ? clip16(dsp->noiseSample * 2) : dsp_getSample(dsp, v);
     out = ((s * ch->gain) >> 11) & ~1;
   }
@@ -276,7 +282,7 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
   dsp->ram[16 * v + 8] = (uint8_t)(ch->gain >> 4);
   dsp->ram[16 * v + 9] = (uint8_t)((uint16_t)out >> 8);
   ch->sampleOut = (int16_t)out;
-  if (out == 0) return;  // adds nothing to the sums
+  if (out == 0 && !dsp->plainVoices) return;  // adds nothing to the sums
   dsp->sampleOutL = (int16_t)clamp16(dsp->sampleOutL + ((out * ch->volumeL) >> 7));
   dsp->sampleOutR = (int16_t)clamp16(dsp->sampleOutR + ((out * ch->volumeR) >> 7));
   if (ch->echoEnable) {

@@ -153,7 +153,7 @@ void ppu_runLine(Ppu* ppu, int line) {
   // each 5-bit component c becomes ((c << 3) | (c >> 2)) x brightness / 15
   uint8_t bright[32];
   for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
-  if (!ppu->snes->stepClock) {
+  if (!ppu->snes->dotRenderer) {
     ppu_drawLine(ppu, line, bright);
     return;
   }

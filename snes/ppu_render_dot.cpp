@@ -1,8 +1,8 @@
 // The line renderer in its per-dot form, the reference the whole-line form
 // (ppu_render_line.cpp) is held to: for each dot, each screen walks the
 // mode's layers front to back until one has a pixel at the entry's
-// priority, then the dot is mixed. Machines with Snes::stepClock draw with
-// it.
+// priority, then the dot is mixed. Machines with Snes::dotRenderer draw
+// with it.
 #include "ppu_render.h"
 
 // Per-line working set. The registers cannot change while a line is being

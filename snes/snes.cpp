@@ -2,6 +2,8 @@
 #include "snes.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "apu.h"
@@ -10,11 +12,38 @@
 #include "dma.h"
 #include "input.h"
 #include "ppu.h"
+#include "snes_quietbus.h"
 
 // Sound-processor cycles per 2-master-cycle clock step: 2 x 1025280 Hz over
 // the master clock of each timing.
 static const double apuStepNtsc = 0.09547580964504865;
 static const double apuStepPal = 0.09635469896909832;
+
+// ---- the line ----
+// Positions in a line are hPos values: master cycles since the line began,
+// even. A clock step at one of the event dots below does that event's work;
+// every other step of a line only counts, except the one at the H timer's
+// compare position and the line's last step.
+constexpr unsigned dotFrameStart = 0;  // line 0: the frame starts; lines 225, 240: vertical blank
+constexpr unsigned dotHdmaInit = 16;   // line 0: HDMA set up
+constexpr unsigned dotRender = 512;    // the PPU draws the line
+constexpr unsigned dotHdmaRun = 1104;  // HDMA transfer for the line
+// A line is 1364 master cycles; NTSC has one short line (line 240 of an odd
+// frame without interlace) and PAL one long line (line 311 of an odd frame
+// with interlace).
+constexpr unsigned lineCycles = 1364;
+constexpr unsigned shortLineCycles = 1360;
+constexpr unsigned longLineCycles = 1368;
+// Lines of a frame; an even frame with interlace has one more.
+constexpr unsigned ntscFrameLines = 262;
+constexpr unsigned palFrameLines = 312;
+// The DRAM refresh: the one bus cycle, idle cycle or DMA unit of a line
+// that runs the clock from at most dotRefresh to past it takes
+// refreshCycles more.
+constexpr int dotRefresh = 535;
+constexpr int refreshCycles = 40;
+// Master cycles of a CPU idle cycle.
+constexpr unsigned idleCycles = snes_idleCycles;
 
 static void handleVblankStart(Snes* snes) {
   ppu_handleVblank(snes->ppu);
@@ -26,6 +55,46 @@ static void handleVblankStart(Snes* snes) {
   }
   if (snes->nmiEnabled) cpu_nmi(snes->cpu);
 }
+
+static void frameStartEvent(Snes* snes, unsigned v) {
+  if (v == 0) {
+    snes->inVblank = false;
+    snes->inNmi = false;
+    ppu_handleFrameStart(snes->ppu);
+  } else if (v == 225) {
+    if (!ppu_checkOverscan(snes->ppu)) handleVblankStart(snes);
+  } else if (v == 240) {
+    if (!snes->inVblank) handleVblankStart(snes);
+  }
+}
+
+static void hdmaInitEvent(Snes* snes, unsigned v) {
+  if (v == 0) snes->dma->hdmaInitRequested = true;
+}
+
+static void renderEvent(Snes* snes, unsigned v) {
+  if (!snes->inVblank && v != 0) ppu_runLine(snes->ppu, (int)v);
+}
+
+static void hdmaRunEvent(Snes* snes, unsigned v) {
+  (void)v;
+  if (!snes->inVblank) snes->dma->hdmaRunRequested = true;
+}
+
+// The events of a line in the order of the line, each at the step that
+// begins at its dot, doing what it does on line v (on most lines nothing).
+// The step-by-step clock takes them from here, and the batched one counts
+// the steps up to the next of them.
+struct LineEvent {
+  uint16_t dot;
+  void (*run)(Snes* snes, unsigned v);
+};
+static constexpr LineEvent lineEvents[] = {
+    {dotFrameStart, frameStartEvent},
+    {dotHdmaInit, hdmaInitEvent},
+    {dotRender, renderEvent},
+    {dotHdmaRun, hdmaRunEvent},
+};
 
 // The per-step sound increment, added to the catch-up sum one step at a
 // time. The batched clock only counts the steps (in `cycles`) and adds
@@ -89,72 +158,68 @@ static inline void settleApuSteps(Snes* snes) {
   snes->apuSettledCycles = snes->cycles;
 }
 
-// One clock step except the sound increment.
-static void clockStep(Snes* snes) {
+// The hPos of the last step of the current line (the step that ends it).
+// A beam already past the short line's last step (a loaded state may put it
+// there) only ends the line where the longest line of the timing ends.
+static inline unsigned lastStepOfLine(const Snes* snes) {
+  const bool odd = !snes->ppu->evenFrame;
+  const bool interlace = snes->ppu->frameInterlace;
+  unsigned length = lineCycles;
+  if (!snes->palTiming && snes->vPos == 240 && odd && !interlace) length = shortLineCycles;
+  if (snes->palTiming && snes->vPos == 311 && odd && interlace) length = longLineCycles;
+  if (snes->hPos > length - 2) length = snes->palTiming ? longLineCycles : lineCycles;
+  return length - 2;
+}
+
+// The timer comparator at the step that begins at hPos h of line v.
+static inline bool timerCondition(const Snes* snes, unsigned h, unsigned v) {
+  return (snes->hIrqEnabled || snes->vIrqEnabled) && (!snes->vIrqEnabled || v == snes->vTimer) &&
+         (!snes->hIrqEnabled || h == 4u * snes->hTimer);
+}
+
+// The quiet cache (quietEnd, quietCondition, quietLimit) holds what the
+// batched clock and the bus's short way worked out ahead; whatever changes
+// what it was worked out from (a full clock step, a timer setting, a reset,
+// a state load) forgets it.
+static inline void forgetQuietSteps(Snes* snes) {
   snes->quietEnd = 0;
   snes->quietLimit = 0;
+}
+
+// One clock step except the sound increment.
+static void clockStep(Snes* snes) {
+  forgetQuietSteps(snes);
   snes->cycles += 2;
   const uint16_t h = snes->hPos;
   const uint16_t v = snes->vPos;
 
   // timer comparator, edge triggered
-  bool condition = (snes->hIrqEnabled || snes->vIrqEnabled) &&
-                   (!snes->vIrqEnabled || v == snes->vTimer) &&
-                   (!snes->hIrqEnabled || h == 4 * snes->hTimer);
+  const bool condition = timerCondition(snes, h, v);
   if (condition && !snes->irqCondition) {
     snes->inIrq = true;
     cpu_setIrq(snes->cpu, true);
   }
   snes->irqCondition = condition;
 
-  // line events
-  switch (h) {
-    case 0:
-      if (v == 0) {
-        snes->inVblank = false;
-        snes->inNmi = false;
-        ppu_handleFrameStart(snes->ppu);
-      } else if (v == 225) {
-        if (!ppu_checkOverscan(snes->ppu)) handleVblankStart(snes);
-      } else if (v == 240) {
-        if (!snes->inVblank) handleVblankStart(snes);
-      }
+  for (const LineEvent& e : lineEvents) {
+    if (h == e.dot) {
+      e.run(snes, v);
       break;
-    case 16:
-      if (v == 0) snes->dma->hdmaInitRequested = true;
-      break;
-    case 512:
-      if (!snes->inVblank && v != 0) ppu_runLine(snes->ppu, v);
-      break;
-    case 1104:
-      if (!snes->inVblank) snes->dma->hdmaRunRequested = true;
-      break;
-    default:
-      break;
+    }
   }
 
   if (snes->autoJoyTimer != 0) snes->autoJoyTimer -= 2;
 
-  snes->hPos = (uint16_t)(h + 2);
-  const bool odd = !snes->ppu->evenFrame;
-  const bool interlace = snes->ppu->frameInterlace;
-  bool lineEnd, frameEnd = false;
-  if (!snes->palTiming) {
-    lineEnd = snes->hPos == 1364 || (snes->hPos == 1360 && v == 240 && odd && !interlace);
-    if (lineEnd) {
-      snes->hPos = 0;
-      snes->vPos++;
-      frameEnd = (snes->vPos == 262 && !(!odd && interlace)) || snes->vPos == 263;
-    }
-  } else {
-    lineEnd = snes->hPos == 1368 || (snes->hPos == 1364 && !(v == 311 && odd && interlace));
-    if (lineEnd) {
-      snes->hPos = 0;
-      snes->vPos++;
-      frameEnd = (snes->vPos == 312 && !(!odd && interlace)) || snes->vPos == 313;
-    }
+  // (no line ends before the short line's last step)
+  if (h < shortLineCycles - 2 || h != lastStepOfLine(snes)) {
+    snes->hPos = (uint16_t)(h + 2);
+    return;
   }
-  if (frameEnd) {
+  snes->hPos = 0;
+  snes->vPos++;
+  const unsigned lines = snes->palTiming ? palFrameLines : ntscFrameLines;
+  const bool moreLines = snes->ppu->evenFrame && snes->ppu->frameInterlace;
+  if ((snes->vPos == lines && !moreLines) || snes->vPos == lines + 1) {
     snes->vPos = 0;
     snes->frames++;
   }
@@ -166,26 +231,19 @@ void snes_runCycle(Snes* snes) {
   clockStep(snes);
 }
 
-// The hPos of the last step of the current line (the step that ends it).
-// A beam already past the short line's last step (a loaded state may put it
-// there) only ends the line where the longest line of the timing ends.
-static inline unsigned lastStepOfLine(const Snes* snes) {
-  const bool odd = !snes->ppu->evenFrame;
-  const bool interlace = snes->ppu->frameInterlace;
-  unsigned last;
-  if (!snes->palTiming) last = (snes->vPos == 240 && odd && !interlace) ? 1358 : 1362;
-  else last = (snes->vPos == 311 && odd && interlace) ? 1366 : 1362;
-  if (snes->hPos > last) last = snes->palTiming ? 1366 : 1362;
-  return last;
-}
-
 // The hPos of the next step, from the current one on, that needs the full
 // treatment: a line event, the line end or the H timer compare position.
 // The steps before it only count.
 static inline unsigned nextFullStep(const Snes* snes) {
   const unsigned h = snes->hPos;
-  if (h == 0) return 0;
-  unsigned next = h <= 16 ? 16 : h <= 512 ? 512 : h <= 1104 ? 1104 : lastStepOfLine(snes);
+  unsigned next = 0;
+  for (const LineEvent& e : lineEvents) {
+    if (h <= e.dot) {
+      next = e.dot;
+      break;
+    }
+  }
+  if (h > next) next = lastStepOfLine(snes);  // past the line's last event
   if (snes->hIrqEnabled) {
     const unsigned irqH = 4u * snes->hTimer;
     if (irqH >= h && irqH < next) next = irqH;
@@ -193,10 +251,47 @@ static inline unsigned nextFullStep(const Snes* snes) {
   return next;
 }
 
+// The quiet cache against what it is worked out from: in debug builds and
+// with TBQ_CHECK_QUIET, every counted step checks that what is cached is
+// what would be worked out afresh, so that a change that moves an event
+// without forgetting the cache stops the machine where it happens.
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool checkQuiet = true;
+#else
+constexpr bool checkQuiet = false;
+#endif
+
+[[noreturn]] static void quietCacheStale(const Snes* snes, const char* what, unsigned cached,
+                                         unsigned fresh) {
+  printf("Machine stopped: the quiet cache is stale at line %u, hPos %u: %s is %u, worked out "
+         "afresh %u. Whatever changed what it depends on must forget it (forgetQuietSteps).\n",
+         (unsigned)snes->vPos, (unsigned)snes->hPos, what, cached, fresh);
+  fflush(stdout);
+  abort();
+}
+
+// Before `count` steps are counted from hPos: the cache is known and fresh
+// and the steps end by its quietEnd.
+static void checkQuietSteps(const Snes* snes, unsigned count) {
+  const unsigned h = snes->hPos;
+  const unsigned fresh = nextFullStep(snes);
+  if (snes->quietEnd == 0 || snes->quietEnd != fresh) {
+    quietCacheStale(snes, "quietEnd", snes->quietEnd, fresh);
+  }
+  const bool condition = timerCondition(snes, h, snes->vPos);
+  if (snes->quietCondition != condition) {
+    quietCacheStale(snes, "quietCondition", snes->quietCondition, condition);
+  }
+  if (h + 2 * count > fresh) {
+    quietCacheStale(snes, "the end of the counted steps", h + 2 * count, fresh);
+  }
+}
+
 // `count` quiet steps at once: what each would do to the clock, the timer
 // comparator (constant over them: no H compare position is among them, so
 // it is quietCondition) and the joypad timer, without events.
 static inline void countSteps(Snes* snes, unsigned count) {
+  if (checkQuiet) checkQuietSteps(snes, count);
   snes->cycles += 2 * (uint64_t)count;
   const bool condition = snes->quietCondition;
   if (condition != snes->irqCondition) {
@@ -250,7 +345,7 @@ static inline void runSteps(Snes* snes, unsigned steps) {
 }
 
 static inline void advance(Snes* snes, int cycles) {
-  if (snes->hPos <= 535 && snes->hPos + cycles > 535) cycles += 40;
+  if (snes->hPos <= dotRefresh && snes->hPos + cycles > dotRefresh) cycles += refreshCycles;
   if (cycles > 0) runSteps(snes, ((unsigned)cycles + 1) / 2);
 }
 
@@ -283,25 +378,39 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
 static inline void serviceDma(Snes* snes, int cpuCycles);
 static void knowQuietLimit(Snes* snes);
 
-// `t` master cycles (even) of a CPU cycle that ends by quietLimit: its
-// steps only count, and the timer comparator and the joypad timer stay.
-static inline void countQuietCycle(Snes* snes, unsigned h, unsigned t) {
-  snes->hPos = (uint16_t)h;
-  snes->cycles += t;
+// The clock and the bus run fast and no DMA is due.
+static inline bool shortWayOpen(const Snes* snes) {
+  return !snes->stepClock && !snes->generalBus && !dma_isPending(snes->dma);
 }
 
-static __attribute__((noinline)) void busIdle(Snes* snes) {
-  serviceDma(snes, 6);
-  advance(snes, 6);
+// The latest hPos the CPU cycles from hPos on may end at and take the
+// short way of the bus (0: none may), from the quiet steps as known, where
+// shortWayOpen.
+static inline unsigned shortWayLimit(const Snes* snes) {
+  if (snes->quietEnd == 0 || snes->quietCondition != snes->irqCondition) return 0;
+  if (snes->autoJoyTimer != 0) return 0;
+  return snes->hPos <= dotRefresh && snes->quietEnd > dotRefresh ? dotRefresh : snes->quietEnd;
+}
+
+// Before a CPU cycle of `t` master cycles goes the short way
+// (snes_quietbus.h): its steps are quiet steps as worked out afresh, and so
+// is the limit it goes by.
+void snes_checkQuietCycle(const Snes* snes, unsigned t) {
+  checkQuietSteps(snes, t / 2);
+  const unsigned fresh = shortWayOpen(snes) ? shortWayLimit(snes) : 0;
+  if (snes->quietLimit != fresh) quietCacheStale(snes, "quietLimit", snes->quietLimit, fresh);
+}
+
+__attribute__((noinline)) void snes_cpuIdleLong(Snes* snes) {
+  serviceDma(snes, idleCycles);
+  advance(snes, idleCycles);
   knowQuietLimit(snes);
 }
 
 void snes_cpuIdle(void* mem, bool waiting) {
   (void)waiting;
   Snes* snes = (Snes*)mem;
-  const unsigned h = snes->hPos + 6u;
-  if (h > snes->quietLimit) return busIdle(snes);
-  countQuietCycle(snes, h, 6);
+  if (!snes_quietIdle(snes)) snes_cpuIdleLong(snes);
 }
 
 void snes_catchupApu(Snes* snes) {
@@ -326,10 +435,10 @@ static bool idleTogether(Snes* snes) {
   const unsigned h = snes->hPos;
   if (snes->quietEnd == 0 || snes->quietEnd < h) return false;
   if (snes->quietCondition != snes->irqCondition) return false;
-  unsigned k = (snes->quietEnd - h) / 6;
-  if (h <= 535 && (535 - h) / 6 < k) k = (535 - h) / 6;
+  unsigned k = (snes->quietEnd - h) / idleCycles;
+  if (h <= dotRefresh && (dotRefresh - h) / idleCycles < k) k = (dotRefresh - h) / idleCycles;
   if (k < 2) return false;
-  countSteps(snes, 3 * k);
+  countSteps(snes, k * idleCycles / 2);
   return true;
 }
 
@@ -395,7 +504,7 @@ static void mapTiming(Snes* snes) {
 
 static inline int accessTimeOf(const Snes* snes, uint32_t adr) {
   const int t = snes->accessTime[(adr >> 13) & 0x7ff];
-  return t != 0 && !snes->stepClock ? t : snes_getAccessTime((Snes*)snes, adr);
+  return t != 0 && !snes->generalBus ? t : snes_getAccessTime((Snes*)snes, adr);
 }
 
 void snes_reset(Snes* snes, bool hard) {
@@ -415,8 +524,7 @@ void snes_reset(Snes* snes, bool hard) {
   snes->syncCycle = 0;
   snes->apuCatchupCycles = 0.0;
   snes->apuSettledCycles = 0;
-  snes->quietEnd = 0;
-  snes->quietLimit = 0;
+  forgetQuietSteps(snes);
   snes->hIrqEnabled = false;
   snes->vIrqEnabled = false;
   snes->nmiEnabled = false;
@@ -442,8 +550,7 @@ void snes_reset(Snes* snes, bool hard) {
 
 void snes_handleState(Snes* snes, StateHandler* sh) {
   settleApuSteps(snes);
-  snes->quietEnd = 0;
-  snes->quietLimit = 0;
+  forgetQuietSteps(snes);
   sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled,
                  &snes->inNmi, &snes->irqCondition, &snes->inIrq, &snes->inVblank,
                  &snes->autoJoyRead, &snes->ppuLatch, &snes->fastMem, nullptr);
@@ -550,8 +657,8 @@ uint8_t snes_readReg(Snes* snes, uint16_t adr) {
 }
 
 void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val) {
-  if (adr == 0x4200 || (adr >= 0x4207 && adr <= 0x420a)) snes->quietEnd = 0;  // timer settings
-  snes->quietLimit = 0;  // timer settings, a DMA started, the joypad timer stopped
+  if (adr == 0x4200 || (adr >= 0x4207 && adr <= 0x420a)) forgetQuietSteps(snes);  // timer settings
+  snes->quietLimit = 0;  // a DMA started, the joypad timer stopped
   switch (adr) {
     case 0x4016:
       input_latch(snes->input1, val & 1);
@@ -615,7 +722,7 @@ uint8_t snes_rread(Snes* snes, uint32_t adr) {
 
 uint8_t snes_read(Snes* snes, uint32_t adr) {
   const uint8_t* page = snes->readMap[(adr >> 13) & 0x7ff];
-  uint8_t v = page && !snes->stepClock ? page[adr & 0x1fff] : snes_rread(snes, adr);
+  uint8_t v = page && !snes->generalBus ? page[adr & 0x1fff] : snes_rread(snes, adr);
   snes->openBus = v;
   return v;
 }
@@ -623,7 +730,7 @@ uint8_t snes_read(Snes* snes, uint32_t adr) {
 void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
   snes->openBus = val;
   uint8_t* page = snes->writeMap[(adr >> 13) & 0x7ff];
-  if (page && !snes->stepClock) {
+  if (page && !snes->generalBus) {
     page[adr & 0x1fff] = val;
     return;
   }
@@ -648,22 +755,23 @@ void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
 // The DMA service at the start of a CPU cycle; it does nothing unless a
 // transfer or an HDMA step is due.
 static inline void serviceDma(Snes* snes, int cpuCycles) {
-  if (snes->stepClock || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
+  if (snes->generalBus || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
 }
 
 // After a CPU cycle taken the long way: how far the following ones may go
 // the short way. They may when no DMA is due, no refresh is crossed and all
 // their clock steps only count (a timer comparator edge still to take or a
-// running joypad timer leave it to countSteps).
+// running joypad timer leave it to countSteps). The short way is the fast
+// bus's and counts clock steps together as the fast clock does: either in
+// its reference form rules it out.
 static void knowQuietLimit(Snes* snes) {
   snes->quietLimit = 0;
-  if (snes->stepClock || dma_isPending(snes->dma)) return;
+  if (!shortWayOpen(snes)) return;
   knowQuietSteps(snes);
-  if (snes->quietEnd == 0 || snes->quietCondition != snes->irqCondition || snes->autoJoyTimer != 0) return;
-  snes->quietLimit = snes->hPos <= 535 && snes->quietEnd > 535 ? 535 : snes->quietEnd;
+  snes->quietLimit = (uint16_t)shortWayLimit(snes);
 }
 
-static __attribute__((noinline)) uint8_t busRead(Snes* snes, uint32_t adr) {
+__attribute__((noinline)) uint8_t snes_cpuReadLong(Snes* snes, uint32_t adr) {
   int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
@@ -672,7 +780,7 @@ static __attribute__((noinline)) uint8_t busRead(Snes* snes, uint32_t adr) {
   return v;
 }
 
-static __attribute__((noinline)) void busWrite(Snes* snes, uint32_t adr, uint8_t val) {
+__attribute__((noinline)) void snes_cpuWriteLong(Snes* snes, uint32_t adr, uint8_t val) {
   int t = accessTimeOf(snes, adr);
   serviceDma(snes, t);
   advance(snes, t);
@@ -680,30 +788,15 @@ static __attribute__((noinline)) void busWrite(Snes* snes, uint32_t adr, uint8_t
   knowQuietLimit(snes);
 }
 
-// A read or write of plain memory in a quiet cycle: the steps counted, the
-// byte taken from or put into its page. (A page whose access time is not
-// known from the page alone is never plain memory.)
+// A cycle in a quiet stretch of the line goes the short way
+// (snes_quietbus.h), any other the long way.
 uint8_t snes_cpuRead(void* mem, uint32_t adr) {
   Snes* snes = (Snes*)mem;
-  const unsigned page = (adr >> 13) & 0x7ff;
-  const uint8_t* memory = snes->readMap[page];
-  const unsigned t = snes->accessTime[page];
-  const unsigned h = snes->hPos + t;
-  if (!memory || h > snes->quietLimit) return busRead(snes, adr);
-  countQuietCycle(snes, h, t);
-  const uint8_t v = memory[adr & 0x1fff];
-  snes->openBus = v;
-  return v;
+  uint8_t v;
+  return snes_quietRead(snes, adr, &v) ? v : snes_cpuReadLong(snes, adr);
 }
 
 void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val) {
   Snes* snes = (Snes*)mem;
-  const unsigned page = (adr >> 13) & 0x7ff;
-  uint8_t* memory = snes->writeMap[page];
-  const unsigned t = snes->accessTime[page];
-  const unsigned h = snes->hPos + t;
-  if (!memory || h > snes->quietLimit) return busWrite(snes, adr, val);
-  countQuietCycle(snes, h, t);
-  snes->openBus = val;
-  memory[adr & 0x1fff] = val;
+  if (!snes_quietWrite(snes, adr, val)) snes_cpuWriteLong(snes, adr, val);
 }

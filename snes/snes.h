@@ -50,16 +50,31 @@ struct Snes {
   bool fastMem;
   uint8_t openBus;
 
-  // Not machine state (never saved): how this machine runs.
-  // stepClock: take every 2-cycle clock step on its own and the general
-  // paths of the bus and the renderer (the reference the faster paths are
-  // compared with); otherwise steps between two events of a line are
-  // counted together. The default is fixed by the build (TBQ_STEP_CLOCK).
+  // Not machine state (never saved): how this machine runs. Each of the
+  // machine's fast paths can be run in its reference form, the plain way
+  // it is held to (snes_useReference sets these and the sound side's two):
+  // stepClock: every 2-cycle clock step on its own, where the fast clock
+  // counts the steps between two events of a line together;
+  // generalBus: every CPU bus cycle through the general address decode and
+  // access time, with the DMA service asked each time, where the fast bus
+  // reads and writes plain memory pages straight and lets the cycles that
+  // end before the next clock event (with the fast clock) only count;
+  // dotRenderer: every line drawn dot by dot, where the fast renderer draws
+  // the whole line at once.
   bool stepClock;
+  bool generalBus;
+  bool dotRenderer;
   // `cycles` when every clock step's sound increment was last in
   // apuCatchupCycles: the steps since, (cycles - apuSettledCycles) / 2, are
   // still to be added.
   uint64_t apuSettledCycles;
+  // The quiet cache, what the batched clock and the bus's short way work
+  // out ahead (not machine state). Whatever changes what it is worked out
+  // from forgets it (forgetQuietSteps in snes.cpp: a full clock step, a
+  // timer setting, a reset, a state load); builds without NDEBUG and with
+  // TBQ_CHECK_QUIET check it at every counted step against what would be
+  // worked out afresh, so a change that moves an event without forgetting
+  // it stops the machine there.
   // The hPos of the next clock step that is more than counting (0: not
   // known yet), and the timer comparator's value on the steps before it.
   uint16_t quietEnd;
@@ -67,10 +82,10 @@ struct Snes {
   // The latest hPos a CPU cycle may end at and take the short way of the
   // bus (only count its steps): quietEnd, or the refresh position when that
   // comes first. 0 (no cycle may) while it is not known, a DMA is due, the
-  // timer comparator has an edge to take, the joypad timer runs or the clock
-  // steps one by one. Worked out after each cycle taken the long way; set to
-  // 0 by whatever changes what it depends on. stepClock is chosen before the
-  // machine runs (it is 0 after a reset or a state load).
+  // timer comparator has an edge to take, the joypad timer runs, or the
+  // clock or the bus runs in its reference form. Worked out after each cycle
+  // taken the long way; set to 0 by whatever changes what it depends on (it
+  // is 0 after a reset, a state load or a change of the reference switches).
   uint16_t quietLimit;
   // Per 8 KiB page of the address space (address >> 13): the memory that a
   // read there returns without any side effect (work RAM, ROM, battery RAM)
@@ -144,8 +159,22 @@ void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val);
 constexpr int snes_maxRomSize = 0x800000;
 constexpr int snes_maxImageLength = snes_maxRomSize + 512;
 
+// The machine's fast paths, as a set of bits: those given to
+// snes_useReference run in their reference form, the others fast.
+constexpr unsigned snes_pathClock = 1;     // Snes::stepClock
+constexpr unsigned snes_pathBus = 2;       // Snes::generalBus
+constexpr unsigned snes_pathRenderer = 4;  // Snes::dotRenderer
+constexpr unsigned snes_pathSound = 8;     // Apu::fullCycles: every sound cycle taken in full
+constexpr unsigned snes_pathVoices = 16;   // Dsp::plainVoices: the S-DSP voices without shortcuts
+constexpr unsigned snes_pathsAll = 31;
+
 // ---- construction, ROM loading and the machine API (snes_other.cpp) ----
+// A new machine runs every path in its reference form when the build says
+// so (TBQ_STEP_CLOCK), else every path fast.
 Snes* snes_init();
+// Runs the paths in `paths` (snes_path bits) in their reference form and
+// the others fast; any time, as it changes nothing the machine computes.
+void snes_useReference(Snes* snes, unsigned paths);
 void snes_free(Snes* snes);
 bool snes_loadRom(Snes* snes, const uint8_t* data, int length);
 void snes_setButtonState(Snes* snes, int player, int button, bool pressed);

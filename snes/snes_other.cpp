@@ -26,9 +26,22 @@ Snes* snes_init() {
   snes->input2 = input_init(snes);
   snes->palTiming = false;
 #ifdef TBQ_STEP_CLOCK
-  snes->stepClock = true;
+  snes_useReference(snes, snes_pathsAll);
+#else
+  snes_useReference(snes, 0);
 #endif
   return snes;
+}
+
+void snes_useReference(Snes* snes, unsigned paths) {
+  snes->stepClock = (paths & snes_pathClock) != 0;
+  snes->generalBus = (paths & snes_pathBus) != 0;
+  snes->dotRenderer = (paths & snes_pathRenderer) != 0;
+  snes->apu->fullCycles = (paths & snes_pathSound) != 0;
+  snes->apu->dsp->plainVoices = (paths & snes_pathVoices) != 0;
+  // what the fast paths worked out ahead is worked out again as they now run
+  snes->quietLimit = 0;
+  snes->apu->quietCycles = 0;
 }
 
 void snes_free(Snes* snes) {

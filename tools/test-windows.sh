@@ -12,7 +12,8 @@
 #    Linux, its hidden test shows the menu bar and a menu command reaching the
 #    game loop, its host search lists a host announced from Linux, and an
 #    online test between a Linux and a wine process ends with the same RAM
-#    hash on both;
+#    hash on both, and a menu and a dialog held open on the wine side do not
+#    end an online game with a Linux host;
 #  - the Windows program built with TBQ_ROM (from an image that holds the
 #    game's fingerprint) runs native code and accepts only that image;
 #  - on a small screen the game window opens at a size that fits it.
@@ -266,6 +267,32 @@ else
   else
     cat "$W/out.txt" "$L/net.txt"
     fail "online test wine host - Linux guest"
+  fi
+
+  # Online with a Linux host, the wine guest's Controllers menu and then its
+  # Host dialog stay open longer than a silent partner is waited for: the
+  # game goes on to the host's last frame, and both logs say why it waited.
+  L=$(sandbox linux)
+  run_linux "$L" --nettest host 7852 180 >"$L/out.txt" 2>&1 &
+  hostpid=$!
+  pids+=("$hostpid")
+  ok=0
+  if wait_hosting "$L/out.txt" 7852 &&
+      TBQ_TEST_PARTNER=127.0.0.1:7852 timeout 300 wine build-win/tests/test_host_winplay.exe \
+        --gtest_filter='WinOnline.*' >"$out/held.txt" 2>&1 && grep -q "^\[  PASSED  \] 1 test" "$out/held.txt"; then
+    ok=1
+  fi
+  wait "$hostpid" || ok=0
+  grep -q "^nettest host: 180 lockstep frames, 0 desyncs" "$L/out.txt" || ok=0
+  grep -q "^online: player 2 has a menu open - the game waits$" "$L/out.txt" || ok=0
+  grep -q "^online: player 2 has a dialog open - the game waits$" "$L/out.txt" || ok=0
+  [ "$(grep -c "^online: player 2 goes on after [0-9]* s$" "$L/out.txt")" = 2 ] || ok=0
+  grep -q "connection lost\|partner closed the game" "$L/out.txt" && ok=0
+  if [ $ok = 1 ]; then
+    pass "online, Linux host - wine guest: a menu and a dialog open 8 s and 6 s on the guest, the game goes on"
+  else
+    cat "$out/held.txt" "$L/out.txt"
+    fail "online, Linux host - wine guest, a menu and a dialog open on the guest"
   fi
 fi
 

@@ -227,6 +227,7 @@ void lose(Net* n, const char* reason, int bye = -1) {
   n->waiting = false;
   n->shown = false;
   n->their_pause = 0;
+  n->their_pause_said = false;
   n->my_pause = 0;
   // The ordinary ends keep the plain status; any other says its reason.
   bool plain = strcmp(reason, "partner left") == 0 || strcmp(reason, "partner closed the game") == 0;
@@ -259,10 +260,13 @@ void their_pause(Net* n, int kind) {
   uint32_t now = ns_ticks();
   if (kind == NET_PAUSE_NONE) {
     if (n->their_pause) count_their_pause(n, now);
+    if (n->their_pause_said)
+      printf("online: player %d goes on after %u s\n", partner_of(n), (unsigned)((now - n->their_pause_from) / 1000));
+    n->their_pause_said = false;
     n->their_pause = 0;
     return;
   }
-  if (!n->their_pause) n->their_pause_at = now;
+  if (!n->their_pause) n->their_pause_at = n->their_pause_from = now;
   n->their_pause = kind;
   n->their_pause_heard = now;
 }
@@ -370,6 +374,7 @@ void setup_lockstep(Net* n) {
   n->shown = false;
   n->their_pause = 0;
   n->their_pause_ms = 0;
+  n->their_pause_said = false;
   n->my_pause = 0;
   count_afresh(n);
   set_mode(n->sock);
@@ -968,6 +973,12 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
       lose(n, why, BYE_NO_INPUT);
       return false;
     }
+    // A stop that lasts goes into the log once (a partner that stops and
+    // goes on at once over and over fills no log).
+    if (!n->their_pause_said && now - n->their_pause_from >= NET_WAIT_SHOWN_MS) {
+      printf("online: player %d %s - the game waits\n", p, their_pause_text(n->their_pause));
+      n->their_pause_said = true;
+    }
     return true;
   }
   if (n->waiting && now - n->wait_since >= NET_IDLE_MS) {
@@ -1065,6 +1076,10 @@ void net_pause(Net* n, Snes* snes, int why) {
     }
     n->my_pause_told = now;
   }
+  if (!n->my_pause) {
+    n->my_pause_from = now;
+    printf("online: paused: %s here, player %d waits\n", my_pause_text(why), partner_of(n));
+  }
   n->my_pause = why;
   if (n->is_host && n->listen_sock != NS_INVALID) turn_away_callers(n);
   pump(n);
@@ -1077,10 +1092,12 @@ void net_resume(Net* n) {
   n->my_pause = 0;
   if (n->state != NET_PLAYING) return;
   uint8_t kind = NET_PAUSE_NONE;
-  if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, ns_ticks(), NET_SEND_MS)) {
+  uint32_t now = ns_ticks();
+  if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, now, NET_SEND_MS)) {
     lose(n, "send failed");
     return;
   }
+  printf("online: the game goes on after %u s\n", (unsigned)((now - n->my_pause_from) / 1000));
   unnote(n);
   n->waiting = false;
   count_afresh(n);
@@ -1152,5 +1169,6 @@ void net_close(Net* n) {
   n->shown = false;
   n->my_pause = 0;
   n->their_pause = 0;
+  n->their_pause_said = false;
   lan_announce_stop();
 }

@@ -154,9 +154,13 @@ struct Net {
   uint32_t their_pause_at;
   uint32_t their_pause_heard;
   uint32_t their_pause_ms;
-  // This PC's game stands still while its link is kept up (net_pause).
+  uint32_t their_pause_from;  // when its current stop began
+  bool their_pause_said;      // that stop is in the log
+  // This PC's game stands still while its link is kept up (net_pause),
+  // since `my_pause_from`.
   int my_pause;
   uint32_t my_pause_told;
+  uint32_t my_pause_from;
 };
 
 // The ROM identity sent in HELLO and checked against the partner's.

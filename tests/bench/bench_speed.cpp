@@ -1,11 +1,13 @@
 // Speed of the machine (a benchmark, not a test), everything measured in
 // this one run:
-// 1. frames per second of the step-by-step machine (Snes::stepClock) and of
-//    the batched one on five images (CPUADC, cputest and SPC700ADC from the
-//    shared test material, and the two picture demos built here), their
-//    ratios and the geometric mean of the ratios;
-// 2. generated native code against the interpreter on CPUADC (the batched
-//    machine both times; the code built as a player's build is);
+// 1. frames per second of the step-by-step machine (every path in its
+//    reference form, snes_useReference) and of the batched one on five
+//    images (CPUADC, cputest and SPC700ADC from the shared test material,
+//    and the two picture demos built here), their ratios and the geometric
+//    mean of the ratios;
+// 2. generated native code against the interpreter on CPUADC and on
+//    cputest (the batched machine both times; the code built as a player's
+//    build is; each image's code in a program of its own, native_speed);
 // 3. the time to build the over-generated program of CPUADC (every byte
 //    offset of its 32 KiB in all four states, 131,072 entries) with the
 //    player's compiler flags, in parallel.
@@ -25,40 +27,12 @@
 #include "cpu.h"
 #include "demorom.h"
 #include "romrun.h"
-#ifdef BENCH_NATIVE
-#include "rc_rt.h"
-#endif
+#include "speed_measure.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double framesPerSecond(const std::vector<uint8_t>& rom, int frames, bool step, CpuExecHook hook) {
-  Snes* snes = rr_boot(rom);
-  if (!snes) return 0;
-  snes->stepClock = step;
-  cpu_execHook = hook;
-  const auto t0 = Clock::now();
-  for (int f = 0; f < frames; f++) snes_runFrame(snes);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  cpu_execHook = nullptr;
-  snes_free(snes);
-  return secs > 0 ? frames / secs : 0;
-}
-
-// The best of `rounds` runs of each of two ways of running, alternated so
-// that both see the same load of a shared machine.
-void bestOfBoth(const std::vector<uint8_t>& rom, int frames, int rounds, bool stepA, CpuExecHook hookA,
-                bool stepB, CpuExecHook hookB, double* a, double* b) {
-  *a = *b = 0;
-  for (int r = 0; r < rounds; r++) {
-    double fa = framesPerSecond(rom, frames, stepA, hookA);
-    double fb = framesPerSecond(rom, frames, stepB, hookB);
-    if (fa > *a) *a = fa;
-    if (fb > *b) *b = fb;
-  }
-}
 
 int run(const std::string& cmd) {
   int st = system(cmd.c_str());
@@ -107,7 +81,7 @@ int main(int argc, char** argv) {
   double logSum = 0;
   for (const Image& im : images) {
     double step, fast;
-    bestOfBoth(im.rom, frames, 3, true, nullptr, false, nullptr, &step, &fast);
+    sm_bestOfBoth(im.rom, frames, 3, true, nullptr, false, nullptr, &step, &fast);
     snprintf(line, sizeof line, "  %-14s step-by-step %7.1f frames/s, batched %7.1f frames/s, ratio %.2f",
              im.name, step, fast, step > 0 ? fast / step : 0.0);
     lines.push_back(line);
@@ -116,20 +90,27 @@ int main(int argc, char** argv) {
   snprintf(line, sizeof line, "  geometric mean of the ratios: %.2f", std::exp(logSum / images.size()));
   lines.push_back(line);
 
-#ifdef BENCH_NATIVE
-  {
-    covAlloc();
-    double interp, native;
-    bestOfBoth(images[0].rom, frames, 3, false, nullptr, false, hookRecomp, &interp, &native);
-    snprintf(line, sizeof line,
-             "  native code on CPUADC: interpreter %.1f frames/s, native %.1f frames/s, ratio %.2f "
-             "(%.2f%% of the instructions native)",
-             interp, native, interp > 0 ? native / interp : 0.0, rc_recompiledShare());
-    lines.push_back(line);
+  // Each image's generated code is a program of its own (native_speed).
+  const struct {
+    const char* name;
+    const char* image;
+    const char* program;
+  } natives[] = {{"CPUADC", "testroms/cpu/peterlemon/CPUADC.sfc", BENCH_NATIVE_CPUADC},
+                 {"cputest", "testroms/cpu/gilyon/cputest.sfc", BENCH_NATIVE_CPUTEST}};
+  for (const auto& n : natives) {
+    std::string result = "not built (the shared test material was absent at configure time)";
+    if (n.program[0] != 0) {
+      result = "the measuring program FAILED";
+      const std::string cmd = std::string("'") + n.program + "' '" + rr_shared(n.image) + "' " +
+                              std::to_string(frames);
+      if (FILE* p = popen(cmd.c_str(), "r")) {
+        std::string last;
+        for (char buf[256]; fgets(buf, sizeof buf, p);) last = buf;
+        if (pclose(p) == 0 && !last.empty()) result = last.substr(0, last.find('\n'));
+      }
+    }
+    lines.push_back(std::string("  native code on ") + n.name + ": " + result);
   }
-#else
-  lines.push_back("  native code on CPUADC: not built (the shared test material was absent at configure time)");
-#endif
 
   if (compile) {
     const fs::path dir = fs::temp_directory_path() / ("bench_speed_" + std::to_string(getpid()));

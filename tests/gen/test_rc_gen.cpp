@@ -212,10 +212,12 @@ TEST(RcGen, EmittedChunkText) {
   EXPECT_TRUE(has("bool rc_chunk_0020(Cpu* cpu) {"));
   EXPECT_TRUE(has("case 0x08000u: goto L_8000_0;"));
   EXPECT_TRUE(has("L_8000_0: // SEC start_here"));
-  EXPECT_TRUE(has("cpu->z = (0x8001u & cpu->a) == 0;"));  // BIT #imm: a constant
-  EXPECT_TRUE(has("cpu_pushWord(cpu, 0x80b9, true);"));   // PEA: a constant
+  // Each entry: pc, then the instruction's definition with the opcode, the
+  // state, the instruction's address and its operand as constants.
+  EXPECT_TRUE(has("cpu->pc = 0x8004;\n  rc_insn<0x89, 0>(cpu, 0x008001u, 0x8001u);"));  // BIT #imm
+  EXPECT_TRUE(has("cpu->pc = 0x8007;\n  rc_insn<0xf4, 0>(cpu, 0x008004u, 0x80b9u);"));  // PEA
   EXPECT_TRUE(has("if (cpu->pc == 0x8000) goto L_8000_0;"));
-  EXPECT_TRUE(has("cpu_pushWord(cpu, 0x800b, true);"));   // JSR pushes next - 1
+  EXPECT_TRUE(has("cpu->pc = 0x800c;\n  rc_insn<0x20, 0>(cpu, 0x008009u, 0x8000u);"));  // JSR
   EXPECT_TRUE(has("default: return false;"));
   EXPECT_FALSE(has("#error"));
 }
@@ -233,10 +235,26 @@ TEST(RcGen, EveryOpcodeEmits) {
   for (int op = 0; op < 256; op++)
     for (int s = 0; s < 4; s++) v.push_back({(uint32_t)(0x8000 + 4 * op), s});
   RgList list;
-  for (uint32_t w = 0x8000; w < 0x8400; w += 0x400) {
-    const std::string t = rg_emitChunk(im.img, list, w, v);
-    EXPECT_EQ(t.find("#error"), std::string::npos);
+  const std::string t = rg_emitChunk(im.img, list, 0x8000, v);
+  // After the key switch, only what is particular to generated code: labels,
+  // pc, the call of the instruction's one definition, the count and the
+  // continuation; no register or flag arithmetic.
+  const std::string keys = "    default: return false;\n  }\n";
+  const size_t body = t.find(keys);
+  ASSERT_NE(body, std::string::npos);
+  static const char* forms[] = {"L_", "  cpu->pc = 0x", "  rc_insn<0x", "  rc_icount++;",
+                                "  if (RC_EXIT(cpu)) return true;", "  goto L_", "  return true;",
+                                "  if (cpu->pc == 0x", "  if (cpu->mf == ", "}"};
+  std::istringstream lines(t.substr(body + keys.size()));
+  int insns = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.empty()) continue;
+    bool known = false;
+    for (const char* f : forms) known = known || l.rfind(f, 0) == 0;
+    EXPECT_TRUE(known) << l;
+    insns += l.rfind("  rc_insn<0x", 0) == 0;
   }
+  EXPECT_EQ(insns, 1024);
   EXPECT_EQ(rg_length(0xa9, 0), 3);
   EXPECT_EQ(rg_length(0xa9, 1), 2);
   EXPECT_EQ(rg_length(0xa2, 1), 3);

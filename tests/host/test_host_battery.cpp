@@ -70,7 +70,9 @@ TEST(BatterySave, IsWrittenWhenTheGameIsEndedBySignal) {
   for (const char* sig : {"TERM", "INT", "HUP", "QUIT"}) {
     SCOPED_TRACE(sig);
     Sandbox box(true, batteryProgram, batteryImage);
-    runScript(box, playScript(std::string("kill -") + sig + " $pid"));
+    // "game loop running" comes before the first frame: a moment for the
+    // game to change its battery RAM, so the signal has something to save.
+    runScript(box, playScript(std::string("sleep 1\nkill -") + sig + " $pid"));
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
     EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << out;
@@ -87,8 +89,13 @@ TEST(BatterySave, IsWrittenWhileTheGameRuns) {
                             "sleep 0.2\n"
                             "kill -KILL $pid"));
   EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << readText(box / "out.txt");
-  // The next run goes on from it.
-  runScript(box, playScript("kill -TERM $pid"));
+  // The next run goes on from it. The game's change (the count to 2) is
+  // waited for, as on a loaded machine the signal may otherwise come before
+  // the game's first frame.
+  runScript(box, playScript("j=0\n"
+                            "until [ \"$(od -An -tu1 -N1 tbq1.srm | tr -d ' ')\" = 2 ]; do j=$((j+1)); "
+                            "[ $j -gt 3000 ] && break; sleep 0.01; done\n"
+                            "kill -TERM $pid"));
   std::vector<uint8_t> second = afterOneRun();
   second[0] = 2;
   EXPECT_EQ(readBytes(box / "tbq1.srm"), second) << readText(box / "out.txt");

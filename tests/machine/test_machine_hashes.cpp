@@ -35,11 +35,11 @@ std::string hex(uint64_t v) {
 
 class MachineHashes : public ::testing::TestWithParam<Expected> {};
 
-void check(const Expected& e, bool stepClock) {
+void check(const Expected& e, bool reference) {
   mrec::Fingerprint got;
   std::string name = e.name;
   if (name.rfind("render_", 0) == 0) {
-    got = mrec::renderBlock(atoi(name.c_str() + 7), stepClock);
+    got = mrec::renderBlock(atoi(name.c_str() + 7), reference);
   } else {
     const mrec::Case* c = nullptr;
     for (const mrec::Case& k : mrec::cases())
@@ -47,8 +47,8 @@ void check(const Expected& e, bool stepClock) {
     ASSERT_NE(c, nullptr) << "no case named " << name << " (re-record the table)";
     std::vector<uint8_t> rom;
     if (!mrec::caseImage(*c, rom)) GTEST_SKIP() << "test ROM not present: ../shared/" << c->sharedPath;
-    got = mrec::runRom(rom, e.frames, stepClock ? [](Snes* s) { s->stepClock = true; }
-                                                : [](Snes* s) { s->stepClock = false; });
+    got = mrec::runRom(rom, e.frames, reference ? [](Snes* s) { snes_useReference(s, snes_pathsAll); }
+                                                : [](Snes* s) { snes_useReference(s, 0); });
   }
   EXPECT_EQ(hex(got.state), hex(e.state)) << "save states differ";
   EXPECT_EQ(hex(got.picture), hex(e.picture)) << "pictures differ";
@@ -57,8 +57,9 @@ void check(const Expected& e, bool stepClock) {
 
 TEST_P(MachineHashes, RunMatchesTheRecordedFingerprint) { check(GetParam(), false); }
 
-// The step-by-step machine, the reference the faster paths are held to,
-// still computes what was recorded.
+// The machine with every path in its reference form (the step-by-step
+// clock among them), what the fast paths are held to, still computes what
+// was recorded.
 TEST_P(MachineHashes, StepByStepRunMatchesTheRecordedFingerprint) { check(GetParam(), true); }
 
 std::string caseName(const ::testing::TestParamInfo<Expected>& info) { return info.param.name; }

@@ -1,11 +1,18 @@
-// The batched clock against the step-by-step one: two machines, one with
-// `stepClock` set, run the same images side by side and must agree on the
-// complete save state, the picture and the sound after every frame; and the
-// exact sum that lets the sound increments of many steps be added at once.
+// The machine's fast paths against their reference forms: a machine with
+// every path in its reference form (the step-by-step clock, the general bus,
+// the per-dot renderer, every sound cycle in full, the plain S-DSP voices)
+// and beside it one machine for each row of a table of paths run fast (each
+// path alone, the clock and bus together, all), run the same images side by
+// side and must agree on the complete save state, the picture and the sound
+// after every frame; and the exact sum that lets the sound increments of
+// many steps be added at once.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "machine_record.h"
 #include "rombuild.h"
@@ -21,13 +28,49 @@ struct Pair {
 
 class StepClock : public ::testing::TestWithParam<Pair> {};
 
-// Two machines booted from `rom`, `step` taking every clock step on its own.
-void bootPair(const std::vector<uint8_t>& rom, Snes** step, Snes** fast) {
-  *step = rr_boot(rom);
-  *fast = rr_boot(rom);
-  ASSERT_TRUE(*step && *fast);
-  (*step)->stepClock = true;
-  (*fast)->stepClock = false;
+// The paths a compared machine runs fast; every other path runs in its
+// reference form, as all do in the machine it is compared with.
+struct FastPaths {
+  const char* name;
+  unsigned paths;
+};
+const FastPaths kFastPaths[] = {
+    {"clock", snes_pathClock},
+    {"bus", snes_pathBus},
+    {"clock and bus (the bus's short way)", snes_pathClock | snes_pathBus},
+    {"renderer", snes_pathRenderer},
+    {"sound cycles", snes_pathSound},
+    {"S-DSP voices", snes_pathVoices},
+    {"all", snes_pathsAll},
+};
+constexpr int kRows = sizeof kFastPaths / sizeof kFastPaths[0];
+
+// The reference machine and one machine per row of kFastPaths, all booted
+// from the same image.
+struct Machines {
+  Snes* reference = nullptr;
+  Snes* row[kRows] = {};
+  ~Machines() {
+    snes_free(reference);
+    for (Snes* m : row) snes_free(m);
+  }
+  // every machine, the reference first
+  std::vector<Snes*> all() const {
+    std::vector<Snes*> v{reference};
+    v.insert(v.end(), row, row + kRows);
+    return v;
+  }
+};
+
+void boot(const std::vector<uint8_t>& rom, Machines* ms) {
+  ms->reference = rr_boot(rom);
+  ASSERT_TRUE(ms->reference);
+  snes_useReference(ms->reference, snes_pathsAll);
+  for (int r = 0; r < kRows; r++) {
+    ms->row[r] = rr_boot(rom);
+    ASSERT_TRUE(ms->row[r]);
+    snes_useReference(ms->row[r], snes_pathsAll & ~kFastPaths[r].paths);
+  }
 }
 
 // An image holding only its header and a stopped start, NTSC or PAL.
@@ -43,32 +86,34 @@ std::vector<uint8_t> stateOf(Snes* m) {
   return st;
 }
 
-// Runs `rom` in two machines, one step by step, and checks that they agree
-// on the save state, the picture and the sound after every frame; every 25
-// frames the batched machine loads the step-by-step one's state.
+// Runs `rom` in the reference machine and in one machine per row of fast
+// paths, and checks that they agree on the save state, the picture and the
+// sound after every frame; every 25 frames the others load the reference
+// machine's state.
 void agreeEveryFrame(const std::vector<uint8_t>& rom, int frames) {
-  Snes *step, *fast;
-  ASSERT_NO_FATAL_FAILURE(bootPair(rom, &step, &fast));
+  Machines ms;
+  ASSERT_NO_FATAL_FAILURE(boot(rom, &ms));
   std::vector<uint8_t> pa(512 * 480 * 4), pb(512 * 480 * 4);
   int16_t ka[534 * 2], kb[534 * 2];
   for (int f = 0; f < frames; f++) {
-    snes_runFrame(step);
-    snes_runFrame(fast);
-    const std::vector<uint8_t> sa = stateOf(step);
-    ASSERT_TRUE(sa == stateOf(fast)) << "save states differ after frame " << f;
-    snes_setPixels(step, pa.data());
-    snes_setPixels(fast, pb.data());
-    ASSERT_TRUE(pa == pb) << "pictures differ after frame " << f;
-    snes_setSamples(step, ka, 534);
-    snes_setSamples(fast, kb, 534);
-    ASSERT_EQ(memcmp(ka, kb, sizeof ka), 0) << "sound differs after frame " << f;
-    // now and then the batched machine goes on from the other one's state
-    if (f % 25 == 24) {
-      ASSERT_TRUE(snes_loadState(fast, sa.data(), (int)sa.size()));
+    for (Snes* m : ms.all()) snes_runFrame(m);
+    const std::vector<uint8_t> sa = stateOf(ms.reference);
+    snes_setPixels(ms.reference, pa.data());
+    snes_setSamples(ms.reference, ka, 534);
+    for (int r = 0; r < kRows; r++) {
+      Snes* m = ms.row[r];
+      SCOPED_TRACE(testing::Message() << "fast: " << kFastPaths[r].name);
+      ASSERT_TRUE(sa == stateOf(m)) << "save states differ after frame " << f;
+      snes_setPixels(m, pb.data());
+      ASSERT_TRUE(pa == pb) << "pictures differ after frame " << f;
+      snes_setSamples(m, kb, 534);
+      ASSERT_EQ(memcmp(ka, kb, sizeof ka), 0) << "sound differs after frame " << f;
+      // now and then the fast machine goes on from the reference one's state
+      if (f % 25 == 24) {
+        ASSERT_TRUE(snes_loadState(m, sa.data(), (int)sa.size()));
+      }
     }
   }
-  snes_free(step);
-  snes_free(fast);
 }
 
 TEST_P(StepClock, BatchedMachineAgreesEveryFrame) {
@@ -147,17 +192,34 @@ bool sameClock(const Snes* a, const Snes* b) {
          a->cpu->nmiWanted == b->cpu->nmiWanted;
 }
 
-// Random bus cycles straight into two machines, the writes aimed at the
+// The clock of every machine agrees with the reference machine's.
+void expectSameClocks(const Machines& ms, const char* what, int i, uint32_t adr) {
+  for (int r = 0; r < kRows; r++) {
+    ASSERT_TRUE(sameClock(ms.reference, ms.row[r]))
+        << "fast: " << kFastPaths[r].name << ": after " << what << " " << i << " (" << std::hex
+        << adr << ")";
+  }
+}
+
+void expectSameStates(const Machines& ms, const char* what, int i) {
+  const std::vector<uint8_t> st = stateOf(ms.reference);
+  for (int r = 0; r < kRows; r++) {
+    ASSERT_TRUE(st == stateOf(ms.row[r]))
+        << "fast: " << kFastPaths[r].name << ": save states differ after " << what << " " << i;
+  }
+}
+
+// Random bus cycles straight into the machines, the writes aimed at the
 // interrupt and timer controls (often at the line the beam is on), the
 // automatic joypad enable, DMA and HDMA, the PPU, the sound ports and the
-// fast ROM switch: after every cycle both agree on the clock and everything
+// fast ROM switch: after every cycle all agree on the clock and everything
 // it drives.
 TEST(StepClock, RandomBusCyclesAgree) {
   for (bool pal : {false, true}) {
-    Snes *step, *fast;
-    ASSERT_NO_FATAL_FAILURE(bootPair(plainRom(pal), &step, &fast));
+    Machines ms;
+    ASSERT_NO_FATAL_FAILURE(boot(plainRom(pal), &ms));
+    const std::vector<Snes*> all = ms.all();
     std::mt19937 rng(pal ? 11 : 5);
-    auto same = [&]() { return sameClock(step, fast); };
     for (int i = 0; i < 500000; i++) {
       uint32_t r = rng();
       uint32_t adr = 0x008000;
@@ -168,15 +230,15 @@ TEST(StepClock, RandomBusCyclesAgree) {
         case 1: adr = 0x004207 + (r >> 16) % 4; break;
         case 2:  // the V timer on the current line
           adr = 0x004209;
-          val = (uint8_t)step->vPos;
-          for (Snes* m : {step, fast}) snes_cpuWrite(m, 0x00420a, (uint8_t)(m->vPos >> 8));
+          val = (uint8_t)ms.reference->vPos;
+          for (Snes* m : all) snes_cpuWrite(m, 0x00420a, (uint8_t)(m->vPos >> 8));
           break;
         case 3: adr = 0x004211; kind = 0; break;
         case 4: adr = 0x004212; kind = 0; break;
         case 5:  // DMA or HDMA on channels 0 and 1, short transfers
           adr = 0x00420b + (r >> 16) % 2;
           val &= 0x03;
-          for (Snes* m : {step, fast}) {
+          for (Snes* m : all) {
             snes_cpuWrite(m, 0x004305, (uint8_t)(1 + (r >> 20) % 32));
             snes_cpuWrite(m, 0x004306, 0);
             snes_cpuWrite(m, 0x004315, (uint8_t)(1 + (r >> 25) % 32));
@@ -192,23 +254,16 @@ TEST(StepClock, RandomBusCyclesAgree) {
         default: break;
       }
       if ((adr & 0xff0f) == 0x4304) val = 0x7f;  // A bus in bank $7F
-      if (kind == 0) {
-        snes_cpuRead(step, adr);
-        snes_cpuRead(fast, adr);
-      } else if (kind < 4) {
-        snes_cpuIdle(step, false);
-        snes_cpuIdle(fast, false);
-      } else {
-        snes_cpuWrite(step, adr, val);
-        snes_cpuWrite(fast, adr, val);
+      for (Snes* m : all) {
+        if (kind == 0) snes_cpuRead(m, adr);
+        else if (kind < 4) snes_cpuIdle(m, false);
+        else snes_cpuWrite(m, adr, val);
       }
-      ASSERT_TRUE(same()) << "after bus cycle " << i << " (" << std::hex << adr << ")";
+      ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "bus cycle", i, adr));
       if (i % 20000 == 0) {
-        ASSERT_TRUE(stateOf(step) == stateOf(fast)) << "save states differ after bus cycle " << i;
+        ASSERT_NO_FATAL_FAILURE(expectSameStates(ms, "bus cycle", i));
       }
     }
-    snes_free(step);
-    snes_free(fast);
   }
 }
 
@@ -219,20 +274,21 @@ TEST(StepClock, RandomBusCyclesAgree) {
 // short way to forget.
 TEST(StepClock, StateLoadedElsewhereMidLineAgrees) {
   for (bool pal : {false, true}) {
-    Snes *step, *fast;
-    ASSERT_NO_FATAL_FAILURE(bootPair(plainRom(pal), &step, &fast));
+    Machines ms;
+    ASSERT_NO_FATAL_FAILURE(boot(plainRom(pal), &ms));
+    const std::vector<Snes*> all = ms.all();
     std::mt19937 rng(pal ? 23 : 17);
     std::vector<uint8_t> stash;
     int loads = 0;
     for (int i = 0; i < 200000; i++) {
       const uint32_t r = rng();
       if (i % 997 == 500) {
-        // every other time the step machine's state is put aside, else the
-        // one put aside is loaded into both
+        // every other time the reference machine's state is put aside, else
+        // the one put aside is loaded into all
         if (stash.empty()) {
-          stash = stateOf(step);
+          stash = stateOf(ms.reference);
         } else {
-          for (Snes* m : {step, fast}) ASSERT_TRUE(snes_loadState(m, stash.data(), (int)stash.size()));
+          for (Snes* m : all) ASSERT_TRUE(snes_loadState(m, stash.data(), (int)stash.size()));
           stash.clear();
           loads++;
         }
@@ -247,17 +303,15 @@ TEST(StepClock, StateLoadedElsewhereMidLineAgrees) {
         kind = 1;
       }
       if (kind == 1 && adr >= 0x800000) kind = 0;
-      for (Snes* m : {step, fast}) {
+      for (Snes* m : all) {
         if (kind == 0) snes_cpuRead(m, adr);
         else if (kind == 1) snes_cpuWrite(m, adr, val);
         else snes_cpuIdle(m, false);
       }
-      ASSERT_TRUE(sameClock(step, fast)) << "after bus cycle " << i << " (" << std::hex << adr << ")";
+      ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "bus cycle", i, adr));
     }
-    EXPECT_TRUE(stateOf(step) == stateOf(fast));
+    ASSERT_NO_FATAL_FAILURE(expectSameStates(ms, "the last bus cycle", 199999));
     EXPECT_GT(loads, 50);
-    snes_free(step);
-    snes_free(fast);
   }
 }
 
@@ -281,21 +335,65 @@ TEST(StepClock, LoadedBeamPastTheLineEndAgrees) {
     source->hPos = beam.hPos;
     const std::vector<uint8_t> st = stateOf(source);
     snes_free(source);
-    Snes *step, *fast;
-    ASSERT_NO_FATAL_FAILURE(bootPair(rom, &step, &fast));
-    ASSERT_TRUE(snes_loadState(step, st.data(), (int)st.size()));
-    ASSERT_TRUE(snes_loadState(fast, st.data(), (int)st.size()));
+    Machines ms;
+    ASSERT_NO_FATAL_FAILURE(boot(rom, &ms));
+    const std::vector<Snes*> all = ms.all();
+    for (Snes* m : all) ASSERT_TRUE(snes_loadState(m, st.data(), (int)st.size()));
+    SCOPED_TRACE(testing::Message() << "line " << beam.vPos << " from " << beam.hPos);
     for (int i = 0; i < 2000; i++) {
-      for (Snes* m : {step, fast}) {
+      for (Snes* m : all) {
         if (i % 3 == 2) snes_cpuRead(m, 0x7e1000);
         else snes_cpuIdle(m, false);
       }
-      ASSERT_TRUE(sameClock(step, fast)) << "line " << beam.vPos << " from " << beam.hPos
-                                         << ": after bus cycle " << i;
+      ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "bus cycle", i, 0x7e1000));
     }
-    snes_free(step);
-    snes_free(fast);
   }
+}
+
+// With the quiet cache checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
+// a change that moves a clock event or ends the bus's short way without
+// forgetting what was worked out from it stops the machine at the next
+// counted step, saying so.
+TEST(QuietCache, AStaleCacheStopsTheMachine) {
+#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
+  GTEST_SKIP() << "the quiet cache is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
+#else
+  struct Stale {
+    const char* what;
+    void (*change)(Snes* m);  // behind the machine's back: nothing forgotten
+  };
+  const Stale cases[] = {
+      {"quietEnd", [](Snes* m) {
+         m->hIrqEnabled = true;
+         m->hTimer = (uint16_t)((m->hPos + 40) / 4);
+       }},
+      {"quietCondition", [](Snes* m) {
+         m->vIrqEnabled = true;
+         m->vTimer = m->vPos;
+       }},
+      {"quietLimit", [](Snes* m) { m->autoJoyTimer = 100; }},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Stale& c : cases) {
+    SCOPED_TRACE(c.what);
+    Snes* m = rr_boot(plainRom(false));
+    ASSERT_TRUE(m);
+    snes_useReference(m, 0);
+    // to the middle of a line with no event near, the short way known
+    while (m->hPos < 600 || m->hPos > 900) snes_cpuIdle(m, false);
+    ASSERT_GT(m->quietLimit, m->hPos + 100u);
+    for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);  // fine as it is
+    c.change(m);
+    const std::string expected = std::string("the quiet cache is stale .*: ") + c.what;
+    EXPECT_DEATH(
+        {
+          dup2(2, 1);  // the machine says why on standard output
+          for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);
+        },
+        expected);
+    snes_free(m);
+  }
+#endif
 }
 
 // The sum of many equal sound increments at once is the double that adding

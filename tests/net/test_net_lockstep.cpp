@@ -347,17 +347,29 @@ TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
     const char* waiterNote;     // the waiting side's status ends with this
     const char* waiterReason;   // when the game ends: the waiting side's reason
     const char* pauserStatus;   // and the status of the side whose game stood still
+    const char* waiterLog;      // the lines each side's log gets while it stands still
+    const char* pauserLog;
   };
   const Case cases[] = {
-      {"the guest's menu for 8 s", false, NET_PAUSE_MENU, 8000, "player 2 has a menu open (8 s)", nullptr, nullptr},
+      {"the guest's menu for 8 s", false, NET_PAUSE_MENU, 8000, "player 2 has a menu open (8 s)", nullptr, nullptr,
+       "online: player 2 has a menu open - the game waits\n", "online: paused: a menu is open here, player 1 waits\n"},
       {"the host's dialog for a minute", true, NET_PAUSE_DIALOG, 60000, "player 1 has a dialog open (60 s)", nullptr,
-       nullptr},
+       nullptr, "online: player 1 has a dialog open - the game waits\n",
+       "online: paused: a dialog is open here, player 2 waits\n"},
       {"the guest's menu over 2 minutes", false, NET_PAUSE_MENU, 121000, nullptr,
        "player 2 kept its game stopped for over 2 minutes (a menu or dialog open)",
-       "partner disconnected: player 1 waited over 2 minutes for a menu or dialog here"},
+       "partner disconnected: player 1 waited over 2 minutes for a menu or dialog here",
+       "online: player 2 has a menu open - the game waits\n", "online: paused: a menu is open here, player 1 waits\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Each side's log says why its game stood still, once.
+    auto saidOnce = [&](const std::string& out) {
+      for (const char* line : {c.waiterLog, c.pauserLog}) {
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+      }
+    };
     host.free_();
     guest.free_();
     host.init(1);
@@ -386,7 +398,12 @@ TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
       EXPECT_NE(std::string(pauser.n->status).find(" - paused: "), std::string::npos) << pauser.n->status;
       net_resume(pauser.n);
       runBoth(host, guest, 300);
-      testing::internal::GetCapturedStdout();
+      std::string out = testing::internal::GetCapturedStdout();
+      // And how long it lasted when the game goes on.
+      saidOnce(out);
+      std::string after = " goes on after " + std::to_string(c.ms / 1000) + " s\n";
+      EXPECT_NE(out.find("online: player " + std::to_string(c.hostPauses ? 1 : 2) + after), std::string::npos) << out;
+      EXPECT_NE(out.find("online: the game" + after), std::string::npos) << out;
       EXPECT_EQ(host.n->frame, 300u);
       EXPECT_EQ(guest.n->frame, 300u);
       EXPECT_TRUE(host.log == guest.log);
@@ -396,6 +413,7 @@ TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(std::string("online: connection lost (") + c.waiterReason + ")"), std::string::npos) << out;
+    saidOnce(out);
     EXPECT_EQ(waiter.n->state, NET_HOST_WAITING);
     EXPECT_STREQ(pauser.n->status, c.pauserStatus);
   }

@@ -110,11 +110,11 @@ void put(Ppu* ppu, int reg, uint32_t val) { ppu_write(ppu, (uint8_t)reg, (uint8_
 
 int sceneBlocks() { return kBlocks; }
 
-Fingerprint renderBlock(int block, bool stepClock) {
+Fingerprint renderBlock(int block, bool reference) {
   Fingerprint fp;
   Snes* snes = rr_boot(buildRom(RomLayout{}));
   if (!snes) return fp;
-  snes->stepClock = stepClock;
+  snes_useReference(snes, reference ? snes_pathsAll : 0);
   Ppu* ppu = snes->ppu;
   scriptrom::Rng r{0x5851f42d4c957f2dull * (uint64_t)(block + 1)};
   // random memories

@@ -47,8 +47,10 @@ bool caseImage(const Case& c, std::vector<uint8_t>& rom);
 Fingerprint runRom(const std::vector<uint8_t>& rom, int frames, void (*configure)(Snes*) = nullptr);
 
 // Number of random-scene blocks of the renderer, and the fingerprint of
-// one block (state: sprite buffers and flags; picture: drawn rows).
+// one block (state: sprite buffers and flags; picture: drawn rows), drawn
+// by a machine whose paths all run fast or (`reference`) all in their
+// reference form.
 int sceneBlocks();
-Fingerprint renderBlock(int block, bool stepClock = false);
+Fingerprint renderBlock(int block, bool reference = false);
 
 }  // namespace mrec

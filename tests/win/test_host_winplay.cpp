@@ -10,6 +10,8 @@
 //    for the player's answer, then the game goes on offline;
 //  - Alt+Return in the game window hides the menu bar (fullscreen) and shows
 //    it again;
+//  - online, a menu or a dialog held open does not end the game (with a host
+//    that tools/test-windows.sh starts on Linux);
 //  - a tool mode started from a console writes into that console;
 //  - a second copy started from the same folder writes a log of its own;
 //  - the battery save is written a few seconds after the game changed it,
@@ -334,6 +336,83 @@ TEST(WinMenuKeys, AltAndF10OpenTheMenus) {
     EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
   }
   CloseHandle(out);
+}
+
+// The game window's title.
+std::string title(const Program& p) {
+  char text[256] = "";
+  GetWindowTextA(p.gameWindow(), text, sizeof text);
+  return text;
+}
+
+// Online, a menu or a dialog open on this PC for longer than a partner waits
+// for a silent PC does not end the game: the link is served while it is
+// open, the title says why the game stands still, and the game goes on once
+// it closes. The host is another program (tools/test-windows.sh starts one on
+// Linux and names its address in TBQ_TEST_PARTNER); it runs its frames and
+// then ends, and this PC is told exactly that.
+TEST(WinOnline, AMenuOrDialogOpenHereDoesNotEndTheGame) {
+  const char* partner = getenv("TBQ_TEST_PARTNER");
+  if (!partner || !*partner) GTEST_SKIP() << "needs a host in another program: tools/test-windows.sh starts one";
+  ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+  std::string log = box / "out.txt";
+  HANDLE out = outputFile(log);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  {
+    Program p(box.path, std::string("--join ") + partner, out);
+    ASSERT_TRUE(waitForText(log, "online: connected, playing as player 2")) << readLog(log);
+    ASSERT_TRUE(waitForText(log, "game loop running")) << readLog(log);
+    HWND w = p.gameWindow();
+    ASSERT_NE(w, nullptr);
+    struct Case {
+      const char* what;
+      char menu;           // Alt and this letter open the menu
+      const char* dialog;  // H in that menu opens this dialog, or none
+      DWORD holdMs;        // open this long
+      const char* paused;  // the title while it is open
+    };
+    const Case cases[] = {
+        {"the Controllers menu", 'C', nullptr, 8000,
+         "Tobrakin - native - online guest - player 2 - paused: a menu is open here, player 1 waits"},
+        {"the Host dialog", 'M', "Multiplayer - Host a game", 6000,
+         "Tobrakin - native - online guest - player 2 - paused: a dialog is open here, player 1 waits"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      altDown(w);
+      key(w, (WORD)c.menu, true);
+      altUp(w, true);
+      ASSERT_TRUE(waitFor([&] { return p.window("#32768", nullptr, true) != nullptr; }, 20000)) << "a menu open";
+      HWND dlg = nullptr;
+      if (c.dialog) {
+        key(w, 'H', false);
+        dlg = p.waitDialog(c.dialog);
+        ASSERT_NE(dlg, nullptr) << readLog(log);
+      }
+      // Open longer than a partner waits for a PC that says nothing.
+      EXPECT_FALSE(waitForText(log, "online: connection lost", c.holdMs)) << readLog(log);
+      EXPECT_EQ(title(p), c.paused);
+      if (dlg) ASSERT_TRUE(press(dlg, IDCANCEL));
+      else PostMessageA(w, WM_CANCELMODE, 0, 0);
+      ASSERT_TRUE(waitFor([&] { return !inMenu(p) && !p.window("#32768", nullptr, true); }, 20000)) << "closed";
+      EXPECT_TRUE(waitFor([&] { return title(p) == "Tobrakin - native - online guest - player 2"; }, 20000))
+          << title(p);
+    }
+    // The host ends after its frames: this PC is told it left.
+    ASSERT_TRUE(waitForText(log, "online: connection lost (")) << readLog(log);
+    ASSERT_TRUE(closeGame(p));
+    EXPECT_EQ(p.wait(), 0) << readLog(log);
+  }
+  CloseHandle(out);
+  std::string text = readLog(log);
+  EXPECT_NE(text.find("online: paused: a menu is open here, player 1 waits\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("online: paused: a dialog is open here, player 1 waits\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("online: the game goes on after "), std::string::npos) << text;
+  size_t lost = text.find("online: connection lost (");
+  EXPECT_EQ(text.substr(lost, text.find('\n', lost) - lost),
+            "online: connection lost (partner left) - continuing single-player")
+      << text;
+  EXPECT_EQ(text.find("partner closed the game"), std::string::npos) << text;
 }
 
 // The text in this program's console, its lines one after the other.

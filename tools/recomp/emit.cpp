@@ -1,6 +1,6 @@
-// The emitter: the chunk functions of the entries (label, pc, opcode fetch,
-// the instruction's code, the count and the continuation), the bank files
-// and the chunk tables.
+// The emitter: the chunk functions of the entries (label, pc, the call of
+// the instruction's one definition, the count and the continuation), the
+// bank files and the chunk tables.
 #include "emit.h"
 
 #include <algorithm>
@@ -117,8 +117,24 @@ static void emitContinuation(RgEmitter& em, const RgInsnAt& at, RgCont cont) {
   }
 }
 
-// Emits one entry: label, pc, opcode fetch, the instruction, count and
-// continuation.
+RgCont rg_contOf(uint8_t op) {
+  switch (rg_flowOf(op)) {
+    case cpu_flowNext: return RgCont::Next;
+    case cpu_flowBranch: return RgCont::Branch;
+    case cpu_flowBranchAlways: case cpu_flowJump: return RgCont::Jump;
+    case cpu_flowMove: return RgCont::Repeat;
+    case cpu_flowMode: return RgCont::Mode;
+    case cpu_flowPull: return RgCont::Plp;
+    case cpu_flowCall: case cpu_flowCallOut: case cpu_flowReturn: case cpu_flowEnd:
+    case cpu_flowWait: case cpu_flowExchange:
+      return RgCont::Return;
+  }
+  return RgCont::Return;
+}
+
+// Emits one entry: the label, pc, the instruction's one definition (opcode
+// fetch, operand fetches at their addresses and the sequence, with the
+// operand of this entry and its state), the count and the continuation.
 static void emitEntry(RgEmitter& em, uint32_t adr, int s, const RgInsn& in) {
   const uint32_t bank = adr & 0xff0000;
   const uint16_t a = (uint16_t)adr;
@@ -127,28 +143,20 @@ static void emitEntry(RgEmitter& em, uint32_t adr, int s, const RgInsn& in) {
                     .op = in.op,
                     .adr = adr,
                     .s = s,
-                    .m8 = (s & 1) != 0,
-                    .x8 = ((s >> 1) & 1) != 0,
                     .bank = bank,
                     .a = a,
                     .next = next,
                     .nextAdr = bank | next,
-                    .f1 = rg_fetchAdr(adr, 1),
-                    .f2 = rg_fetchAdr(adr, 2),
-                    .f3 = rg_fetchAdr(adr, 3),
                     .v = in.operand};
   auto n = em.list.names.find(adr);
   std::string label = rg_fmt("L_%04x_%d:", a, s);
-  std::string comment = rg_fmt(" // %s", rg_opInfo(in.op).name);
+  std::string comment = rg_fmt(" // %s", cpu_opName(in.op));
   if (n != em.list.names.end()) comment += " " + n->second;
   em.out += label + comment + "\n";
-  em.line("{");
   em.line("cpu->pc = 0x%04x;", next);
-  em.line("cpu_read(cpu, 0x%06xu);", adr);
-  const RgCont cont = rg_emitInsn(em, at);
-  em.line("}");
+  em.line("rc_insn<0x%02x, %d>(cpu, 0x%06xu, 0x%xu);", in.op, s, adr, in.operand);
   em.line("rc_icount++;");
-  emitContinuation(em, at, cont);
+  emitContinuation(em, at, rg_contOf(in.op));
 }
 
 // A jump to the label that follows at once is a fall-through: dropped.

@@ -23,17 +23,15 @@ struct RgEmitter {
 };
 
 // The entry being emitted: the instruction, its address and state, and the
-// constants its code is written with.
+// addresses its continuation is written with.
 struct RgInsnAt {
   const RgInsn& in;
   uint8_t op;
   uint32_t adr;      // bank << 16 | address
   int s;             // state: xf * 2 + mf
-  bool m8, x8;       // 8-bit accumulator, 8-bit index
   uint32_t bank;     // bank << 16
   uint16_t a, next;  // its address and the next instruction's in the bank
   uint32_t nextAdr;  // bank << 16 | next
-  uint32_t f1, f2, f3;  // the addresses of its operand bytes
   uint32_t v;        // the operand
 };
 
@@ -48,6 +46,6 @@ enum class RgCont {
   Plp,      // PLP: the next instruction in the state the list expects
 };
 
-// Writes the instruction's bus cycles and register effects (the lines
-// between the opcode fetch and the count) and says how the code goes on.
-RgCont rg_emitInsn(RgEmitter& em, const RgInsnAt& at);
+// The continuation of an opcode, by its control flow in the opcode table:
+// calls, returns, the ends of paths, WAI and XCE return to the dispatcher.
+RgCont rg_contOf(uint8_t op);

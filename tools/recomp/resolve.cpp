@@ -36,9 +36,9 @@ static void expandRun(RgResolve& rs, const RgRun& r, std::set<RgEntry>& mine) {
     }
     if (addEntry(rs, a, st)) mine.insert({a, st});
     const RgInsn in = rg_decode(rs.img, a, st);
-    const RgFlow f = rg_flowOf(in.op);
-    if (f == F_MODE) st = rg_applyMask(st, in.op, (uint8_t)in.operand);
-    if (f == F_PLP) {
+    const CpuFlow f = rg_flowOf(in.op);
+    if (f == cpu_flowMode) st = rg_applyMask(st, in.op, (uint8_t)in.operand);
+    if (f == cpu_flowPull) {
       auto it = rs.list.plp.find(a);
       if (it != rs.list.plp.end() && it->second != rg_plpReturns) st = it->second;
     }
@@ -78,29 +78,30 @@ static void expandRoot(RgResolve& rs, const RgRun& r, std::set<RgEntry>& mine) {
     const uint32_t next = bank | ((e.adr + (uint32_t)in.length) & 0xffff);
     const uint32_t target = bank | rg_targetOf(in, e.adr);
     switch (rg_flowOf(in.op)) {
-      case F_NEXT: case F_WAI: case F_XCE: case F_CALL: case F_MOVE:
+      case cpu_flowNext: case cpu_flowWait: case cpu_flowExchange: case cpu_flowCallOut:
+      case cpu_flowMove:
         follow(next, e.state);
         break;
-      case F_BCC:
+      case cpu_flowBranch:
         follow(target, e.state);
         follow(next, e.state);
         break;
-      case F_BRA: case F_JMP:
+      case cpu_flowBranchAlways: case cpu_flowJump:
         follow(target, e.state);
         break;
-      case F_JSR:
+      case cpu_flowCall:
         follow(target, e.state);
         follow(next, e.state);
         break;
-      case F_MODE:
+      case cpu_flowMode:
         follow(next, rg_applyMask(e.state, in.op, (uint8_t)in.operand));
         break;
-      case F_PLP: {
+      case cpu_flowPull: {
         auto it = list.plp.find(e.adr);
         if (it != list.plp.end() && it->second != rg_plpReturns) follow(next, it->second);
         break;
       }
-      case F_END:
+      case cpu_flowReturn: case cpu_flowEnd:
         break;
     }
   }

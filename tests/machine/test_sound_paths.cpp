@@ -1,0 +1,181 @@
+// The sound side's fast paths against their plain forms: the S-DSP voice
+// shortcuts (a released voice at level 0, a voice at level 0) and the quiet
+// sound cycles (only the prescalers counted down). An APU with both in their
+// plain form runs beside one per row of a table of fast paths; all take the
+// same random sound RAM, S-DSP register writes and timer accesses, and must
+// agree on every output frame, every timer read and the whole state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "apu.h"
+#include "dsp.h"
+#include "snes.h"
+#include "statehandler.h"
+
+namespace {
+
+// The fast paths a compared APU runs; the others run in their plain form.
+struct FastPaths {
+  const char* name;
+  bool voices, cycles;
+};
+const FastPaths kFastPaths[] = {
+    {"S-DSP voices", true, false},
+    {"sound cycles", false, true},
+    {"both", true, true},
+};
+constexpr int kRows = sizeof kFastPaths / sizeof kFastPaths[0];
+
+Apu* newApu(bool fastVoices, bool fastCycles) {
+  Apu* apu = apu_init(nullptr);
+  apu_reset(apu);
+  apu->fullCycles = !fastCycles;
+  apu->dsp->plainVoices = !fastVoices;
+  return apu;
+}
+
+std::vector<uint8_t> stateOf(Apu* apu) {
+  StateHandler* sh = sh_init(true, nullptr, 0);
+  apu_handleState(apu, sh);
+  std::vector<uint8_t> st(sh->data, sh->data + sh->offset);
+  sh_free(sh);
+  return st;
+}
+
+// A random S-DSP register write, leaning towards what makes voices fall
+// silent or stand still: key-off, pitch 0, direct GAIN 0, the reset bit.
+void randomDspWrite(std::mt19937& rng, uint8_t* adr, uint8_t* val) {
+  const uint32_t r = rng();
+  const int v = (r >> 8) & 7;
+  *val = (uint8_t)(r >> 16);
+  switch (r % 16) {
+    case 0: *adr = 0x4c; *val &= (uint8_t)(r >> 24); break;  // KON, a few voices
+    case 1: *adr = 0x5c; break;                              // KOFF
+    case 2: *adr = (uint8_t)(16 * v + 2 + ((r >> 11) & 1)); *val = 0; break;  // pitch 0
+    case 3: *adr = (uint8_t)(16 * v + 2 + ((r >> 11) & 1)); break;            // any pitch
+    case 4: *adr = (uint8_t)(16 * v + 7); *val &= 0x7f; break;  // direct GAIN, often low
+    case 5: *adr = (uint8_t)(16 * v + 5); break;                // ADSR1
+    case 6: *adr = (uint8_t)(16 * v + 6); break;                // ADSR2
+    case 7: *adr = (uint8_t)(16 * v + 7); break;                // GAIN
+    case 8: *adr = (uint8_t)(16 * v + ((r >> 11) & 1)); break;  // volume
+    case 9: *adr = (uint8_t)(16 * v + 4); *val &= 7; break;     // SRCN, one of 8
+    case 10: *adr = 0x6c; *val = (uint8_t)((*val & 0x7f) | ((r >> 24) % 64 == 0 ? 0x80 : 0)); break;
+    case 11: *adr = (uint8_t)(0x2d + 16 * ((r >> 11) % 3)); break;  // PMON, NON, EON
+    case 12: *adr = (uint8_t)(16 * v + 0x0f); break;                // FIR
+    case 13: *adr = (uint8_t)(0x0d + 16 * ((r >> 11) & 1)); break;  // EFB, ENDX
+    case 14: *adr = (uint8_t)(0x0c + 16 * ((r >> 11) & 3)); break;  // MVOL, EVOL
+    default: *adr = 0x7d; *val &= 1; break;                         // EDL, short
+  }
+}
+
+// A random timer access: a target, the enables, a counter read.
+void randomTimerAccess(std::mt19937& rng, std::vector<Apu*>& all, int i) {
+  const uint32_t r = rng();
+  const int kind = r % 4;
+  if (kind == 3) {
+    const uint16_t adr = (uint16_t)(0xfd + (r >> 8) % 3);
+    const uint8_t want = apu_read(all[0], adr);
+    for (size_t k = 1; k < all.size(); k++) {
+      ASSERT_EQ(apu_read(all[k], adr), want)
+          << "fast: " << kFastPaths[k - 1].name << ": timer read " << std::hex << adr << std::dec
+          << " at access " << i;
+    }
+    return;
+  }
+  const uint16_t adr = kind == 0 ? 0xf1 : (uint16_t)(0xfa + (r >> 8) % 3);
+  uint8_t val = (uint8_t)(r >> 16);
+  if (adr == 0xf1) val = (uint8_t)((val & 0x07) | 0x30);  // timers, ports cleared, no ROM
+  else val = (uint8_t)(val % 24);                           // short periods
+  for (Apu* a : all) apu_write(a, adr, val);
+}
+
+// Random sound RAM with a directory of 8 samples at $0200 whose blocks lie
+// below the echo buffer: BRR blocks of every shift, filter and end/loop.
+void randomSoundRam(std::mt19937& rng, std::vector<Apu*>& all) {
+  std::vector<uint8_t> ram(0x10000);
+  for (uint8_t& b : ram) b = (uint8_t)rng();
+  for (int s = 0; s < 8; s++) {
+    const uint16_t start = (uint16_t)(0x1000 + 0x400 * s + 9 * (rng() % 16));
+    const uint16_t loop = (uint16_t)(0x1000 + 0x400 * s + 9 * (rng() % 32));
+    ram[0x200 + 4 * s] = (uint8_t)start;
+    ram[0x201 + 4 * s] = (uint8_t)(start >> 8);
+    ram[0x202 + 4 * s] = (uint8_t)loop;
+    ram[0x203 + 4 * s] = (uint8_t)(loop >> 8);
+  }
+  for (Apu* a : all) {
+    memcpy(a->ram, ram.data(), ram.size());
+    dsp_write(a->dsp, 0x5d, 0x02);  // DIR
+    dsp_write(a->dsp, 0x6d, 0xc0);  // ESA: the echo buffer at $C000
+  }
+}
+
+// How many voices the shortcuts concern in a frame (counted in the plain
+// APU before the frame): released at level 0 and standing still, and at
+// level 0 otherwise.
+void countShortcutVoices(const Dsp* dsp, long* still, long* silent) {
+  for (const DspChannel& ch : dsp->channel) {
+    if (ch.startDelay != 0 || ch.gain != 0) continue;
+    if (ch.adsrState == 3 && ch.pitch == 0 && ch.pitchCounter < 0x4000) (*still)++;
+    else (*silent)++;
+  }
+}
+
+// The sound clock, the timers and the newest output frame agree.
+bool sameCycle(const Apu* a, const Apu* ref) {
+  const int k = (ref->dsp->sampleOffset - 1) & 0x3ff;
+  return a->cycles == ref->cycles && memcmp(a->timer, ref->timer, sizeof a->timer) == 0 &&
+         a->dsp->sampleOffset == ref->dsp->sampleOffset &&
+         a->dsp->sampleBuffer[2 * k] == ref->dsp->sampleBuffer[2 * k] &&
+         a->dsp->sampleBuffer[2 * k + 1] == ref->dsp->sampleBuffer[2 * k + 1];
+}
+
+TEST(SoundPaths, FastPathsAgreeWithThePlainFormsSampleForSample) {
+  for (uint32_t seed : {3u, 41u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    std::vector<Apu*> all{newApu(false, false)};
+    for (const FastPaths& f : kFastPaths) all.push_back(newApu(f.voices, f.cycles));
+    randomSoundRam(rng, all);
+    for (Apu* a : all) dsp_write(a->dsp, 0x6c, 0x00);  // out of reset, echo writes on
+    long still = 0, silent = 0, heard = 0;
+    const int cycles = 32 * 60000;
+    for (int i = 0; i < cycles; i++) {
+      const uint32_t r = rng();
+      if (r % 48 == 0) {
+        uint8_t adr, val;
+        randomDspWrite(rng, &adr, &val);
+        for (Apu* a : all) {
+          apu_write(a, 0xf2, adr);
+          apu_write(a, 0xf3, val);
+        }
+      } else if (r % 48 == 1) {
+        ASSERT_NO_FATAL_FAILURE(randomTimerAccess(rng, all, i));
+      }
+      if ((all[0]->cycles & 31) == 0) countShortcutVoices(all[0]->dsp, &still, &silent);
+      for (Apu* a : all) apu_cycle(a);
+      if ((all[0]->cycles & 31) == 1 && all[0]->dsp->sampleOutL != 0) heard++;
+      for (int row = 0; row < kRows; row++) {
+        ASSERT_TRUE(sameCycle(all[row + 1], all[0]))
+            << "fast: " << kFastPaths[row].name << ": differs after sound cycle " << i;
+      }
+      // now and then the whole state, the sound RAM (echo writes) among it
+      if (i % 65536 == 65535) {
+        const std::vector<uint8_t> st = stateOf(all[0]);
+        for (int row = 0; row < kRows; row++) {
+          ASSERT_TRUE(stateOf(all[row + 1]) == st) << "fast: " << kFastPaths[row].name
+                                                   << ": states differ after sound cycle " << i;
+        }
+      }
+    }
+    // the shortcuts had voices to work on, many frames' worth
+    EXPECT_GT(still, 20000);
+    EXPECT_GT(silent, 20000);
+    EXPECT_GT(heard, 20000);  // and the others made themselves heard
+    for (Apu* a : all) apu_free(a);
+  }
+}
+
+}  // namespace
