@@ -429,9 +429,11 @@ static inline bool cpuIdles(const Cpu* cpu) {
 // Several idle cycles of a waiting or stopped CPU at once, where they only
 // count: no DMA is due, no step of theirs needs more than counting, none
 // crosses the refresh and the timer comparator has no edge to take. False
-// (nothing done) when fewer than two qualify.
+// (nothing done) when fewer than two qualify. Like the bus's short way it
+// needs the fast clock and the fast bus: the general bus asks the DMA
+// service at every cycle.
 static bool idleTogether(Snes* snes) {
-  if (snes->stepClock || dma_isPending(snes->dma)) return false;
+  if (!shortWayOpen(snes)) return false;
   const unsigned h = snes->hPos;
   if (snes->quietEnd == 0 || snes->quietEnd < h) return false;
   if (snes->quietCondition != snes->irqCondition) return false;

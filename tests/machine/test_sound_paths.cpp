@@ -2,8 +2,9 @@
 // shortcuts (a released voice at level 0, a voice at level 0) and the quiet
 // sound cycles (only the prescalers counted down). An APU with both in their
 // plain form runs beside one per row of a table of fast paths; all take the
-// same random sound RAM, S-DSP register writes and timer accesses, and must
-// agree on every output frame, every timer read and the whole state.
+// same random sound RAM, S-DSP register writes and timer accesses (from a
+// reset, and with the prescalers out of step with the S-DSP frames), and
+// must agree on every output frame, every timer read and the whole state.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -132,12 +133,31 @@ bool sameCycle(const Apu* a, const Apu* ref) {
          a->dsp->sampleBuffer[2 * k + 1] == ref->dsp->sampleBuffer[2 * k + 1];
 }
 
+// The sound clock and the prescalers at random points of their periods, as
+// a loaded state may have them: after a reset the 16-cycle prescaler comes
+// to 0 on every S-DSP frame, and only out of step do the quiet cycles have
+// to stop for the frame on their own.
+void randomPhases(std::mt19937& rng, std::vector<Apu*>& all) {
+  const uint32_t cycles = rng();
+  const uint8_t prescalers[3] = {(uint8_t)(rng() % 128), (uint8_t)(rng() % 128), (uint8_t)(rng() % 16)};
+  for (Apu* a : all) {
+    a->cycles = cycles;
+    for (int i = 0; i < 3; i++) a->timer[i].cycles = prescalers[i];
+  }
+}
+
 TEST(SoundPaths, FastPathsAgreeWithThePlainFormsSampleForSample) {
-  for (uint32_t seed : {3u, 41u}) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+  struct Run {
+    uint32_t seed;
+    bool outOfPhase;
+  };
+  for (const Run& run : {Run{3, false}, Run{41, false}, Run{59, true}}) {
+    const uint32_t seed = run.seed;
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (run.outOfPhase ? ", out of phase" : ""));
     std::mt19937 rng(seed);
     std::vector<Apu*> all{newApu(false, false)};
     for (const FastPaths& f : kFastPaths) all.push_back(newApu(f.voices, f.cycles));
+    if (run.outOfPhase) randomPhases(rng, all);
     randomSoundRam(rng, all);
     for (Apu* a : all) dsp_write(a->dsp, 0x6c, 0x00);  // out of reset, echo writes on
     long still = 0, silent = 0, heard = 0;
