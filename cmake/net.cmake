@@ -2,10 +2,10 @@
 # layer under them, as one static library, which the program and the online
 # tests (tests/net/) link.
 add_library(tbqnet STATIC
-  ${CMAKE_SOURCE_DIR}/src/netplay.cpp
-  ${CMAKE_SOURCE_DIR}/src/lan.cpp
-  ${CMAKE_SOURCE_DIR}/src/netsys.cpp)
-target_include_directories(tbqnet PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  ${CMAKE_SOURCE_DIR}/src/net/netplay.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/lan.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/netsys.cpp)
+target_include_directories(tbqnet PUBLIC ${CMAKE_SOURCE_DIR}/src/net)
 target_link_libraries(tbqnet PUBLIC snes)
 if(WIN32)
   target_link_libraries(tbqnet PUBLIC ws2_32 iphlpapi)

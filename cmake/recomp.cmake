@@ -10,8 +10,8 @@ set(RC_SRC ${CMAKE_SOURCE_DIR})
 
 # The dispatcher, the coverage map and the counters (no chunk table: every
 # program links the table it was generated with).
-add_library(rc_runtime STATIC ${RC_SRC}/src/rc_runtime.cpp)
-target_include_directories(rc_runtime PUBLIC ${RC_SRC}/src ${RC_SRC}/gen)
+add_library(rc_runtime STATIC ${RC_SRC}/src/runtime/rc_runtime.cpp)
+target_include_directories(rc_runtime PUBLIC ${RC_SRC}/src/runtime ${RC_SRC}/gen)
 target_link_libraries(rc_runtime PUBLIC snes)
 
 # The generator.
@@ -22,7 +22,7 @@ add_library(recomp_lib STATIC
   ${RC_GEN_DIR}/resolve.cpp ${RC_GEN_DIR}/resolve_counts.cpp
   ${RC_GEN_DIR}/emit.cpp
   ${RC_GEN_DIR}/fingerprint.cpp ${RC_GEN_DIR}/command.cpp)
-target_include_directories(recomp_lib PUBLIC ${RC_SRC}/tools/recomp ${RC_SRC}/src)
+target_include_directories(recomp_lib PUBLIC ${RC_SRC}/tools/recomp ${RC_SRC}/src/runtime)
 target_link_libraries(recomp_lib PUBLIC snes)
 add_executable(recomp ${RC_SRC}/tools/recomp/main.cpp)
 target_link_libraries(recomp recomp_lib)
@@ -89,7 +89,7 @@ set(TBQ_RC_BANKS 00 80 81 8a b5 b6 b8 b9 bb bc bd be bf)
 # match before the generator uses it.
 file(GLOB TBQ_RC_LISTS CONFIGURE_DEPENDS ${RC_SRC}/gen/entries/*.txt)
 set(TBQ_RC_FINGERPRINT ${RC_SRC}/gen/rom_fingerprint.txt)
-# The program's own ROM check (src/romid.h) is the same fingerprint, as a
+# The program's own ROM check (src/host/romid.h) is the same fingerprint, as a
 # table in the build tree written again whenever the file changes: every byte
 # the lists rely on is checked in every build.
 add_executable(rc_fingerprint ${RC_SRC}/tools/recomp/fingerprint_main.cpp)
@@ -272,7 +272,7 @@ if(TBQ_TESTS)
   # rc_generated), with which bench_speed builds the over-generated program.
   string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)
   string(REPLACE ";" " " rc_emu "${TBQ_EMU_FLAGS}")
-  set(RC_PLAYER_FLAGS "-std=c++20 ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${rc_bt}} ${rc_emu} -I${RC_SRC}/gen -I${RC_SRC}/src -I${RC_SRC}/snes")
+  set(RC_PLAYER_FLAGS "-std=c++20 ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${rc_bt}} ${rc_emu} -I${RC_SRC}/gen -I${RC_SRC}/src/runtime -I${RC_SRC}/snes")
   # The traced entries of CPUADC and of cputest as native code built like
   # the game's, each for a program of its own (tests/bench/native_speed.cpp)
   # that bench_speed runs to measure it against the interpreter (benchmarks

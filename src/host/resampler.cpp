@@ -1,14 +1,9 @@
 // The resampler from the S-DSP's 32,040 Hz to the output rate.
+#include "resampler.h"
+
 #include "audio.h"
 
-#include "apu.h"
-#include "dsp.h"
-#include "snes.h"
-
 const double zohTaps[7] = {0.005946, -0.016621, 0.074294, 0.87276, 0.074294, -0.016621, 0.005946};
-
-const int16_t* audio_ring(Snes* snes) { return snes->apu->dsp->sampleBuffer; }
-uint16_t audio_ringOffset(Snes* snes) { return snes->apu->dsp->sampleOffset; }
 
 void rs_initRing(Resampler* rs, uint16_t sampleOffset, int outRate) {
   rs->lastOffset = sampleOffset;

@@ -31,7 +31,3 @@ int rs_pull(Resampler* rs, Snes* snes, double ratio, int16_t* out, int maxOut);
 void rs_initRing(Resampler* rs, uint16_t sampleOffset, int outRate);
 int rs_pullRing(Resampler* rs, const int16_t* ring, uint16_t sampleOffset, double ratio, int16_t* out,
                 int maxOut);
-
-// The machine's sample ring and its write counter.
-const int16_t* audio_ring(Snes* snes);
-uint16_t audio_ringOffset(Snes* snes);

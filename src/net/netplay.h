@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "net_defaults.h"
 #include "netsys.h"
 
 struct Snes;
@@ -53,7 +54,6 @@ enum {
   NET_PAUSE_WINDOW = 3,  // the window is being moved or sized
 };
 
-constexpr int NET_DEFAULT_PORT = 7845;
 constexpr int NET_HEADER = 5;
 constexpr int NET_HELLO_LEN = 12;
 constexpr int NET_RX_SIZE = 65536;
@@ -175,6 +175,9 @@ bool net_host_poll(Net* n, Snes* snes);
 bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms);
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2);
 void net_after_frame(Net* n, Snes* snes);
+// The work-RAM hash both PCs compare every 120 frames: 32-bit FNV-1a over
+// the 131,072 bytes of work RAM in address order (also in the summaries).
+uint32_t net_ram_hash(const Snes* snes);
 void net_close(Net* n);
 
 // True while the host's game must stand still: its machine is being sent to

@@ -47,8 +47,6 @@ bool net_loopback_only = false;
 namespace {
 
 const char kMagic[8] = {'T', 'B', 'Q', '1', 'N', 'E', 'T', '1'};
-constexpr int kMinDelay = 1;
-constexpr int kMaxDelay = 30;
 // The largest payload a lockstep message may announce: anything longer could
 // never fit the receive buffer.
 constexpr uint32_t kMaxLockstepPayload = NET_RX_SIZE - NET_HEADER;
@@ -392,15 +390,6 @@ void start_playing(Net* n) {
          n->delay);
 }
 
-uint32_t ram_hash(Snes* snes) {
-  uint32_t h = 0x811c9dc5u;
-  for (int i = 0; i < (int)sizeof snes->ram; i++) {
-    h ^= snes->ram[i];
-    h *= 0x01000193u;
-  }
-  return h;
-}
-
 void clear_record(Net* n) {
   memset(n, 0, sizeof *n);
   n->listen_sock = NS_INVALID;
@@ -719,12 +708,21 @@ void say_no_game(Net* n, int why) {
 
 }  // namespace
 
+uint32_t net_ram_hash(const Snes* snes) {
+  uint32_t h = 0x811c9dc5u;
+  for (int i = 0; i < (int)sizeof snes->ram; i++) {
+    h ^= snes->ram[i];
+    h *= 0x01000193u;
+  }
+  return h;
+}
+
 bool net_startup() { return ns_startup(); }
 
 bool net_host_listen(Net* n, int port, int delay) {
   clear_record(n);
   n->is_host = true;
-  n->delay = delay < kMinDelay ? kMinDelay : delay > kMaxDelay ? kMaxDelay : delay;
+  n->delay = delay < NET_MIN_DELAY ? NET_MIN_DELAY : delay > NET_MAX_DELAY ? NET_MAX_DELAY : delay;
   n->port = port;
   ns_socket s = ns_tcp_socket();
   if (s == NS_INVALID) return false;
@@ -904,9 +902,10 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     return false;
   }
   int delay = buf[0];
-  if (delay < kMinDelay || delay > kMaxDelay) {
+  if (delay < NET_MIN_DELAY || delay > NET_MAX_DELAY) {
     say(n, "%s", no_load);
-    printf("online: the host asked for an input delay of %d frames (1 to 30 allowed)\n", delay);
+    printf("online: the host asked for an input delay of %d frames (%d to %d allowed)\n", delay, NET_MIN_DELAY,
+           NET_MAX_DELAY);
     free(buf);
     ns_close(&s);
     return false;
@@ -1109,7 +1108,7 @@ void net_after_frame(Net* n, Snes* snes) {
   if (n->state != NET_PLAYING || n->frame == 0) return;
   uint32_t f = n->frame - 1;
   if (f % 120 == 0) {
-    uint32_t h = ram_hash(snes);
+    uint32_t h = net_ram_hash(snes);
     int slot = (int)((f / 120) & 63);
     n->my_hash_frame[slot] = f;
     n->my_hash[slot] = h;

@@ -1,0 +1,137 @@
+// The ROM image put in the machine: the cartridge header found by its
+// score among the places a LoROM, HiROM or ExHiROM image (with or without a
+// copier header) keeps it, the image mirrored up to a power of two, and the
+// cartridge loaded.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cart.h"
+#include "snes.h"
+
+static void copyText(char* dst, const uint8_t* src, int count) {
+  for (int i = 0; i < count; i++) {
+    uint8_t c = src[i];
+    dst[i] = (c < 0x20 || c > 0x7e) ? '.' : (char)c;
+  }
+  dst[count] = 0;
+}
+
+static void readHeader(const uint8_t* data, int length, int location, CartHeader* header) {
+  const uint8_t* h = data + location;
+  // version
+  if (h[0x1a] == 0x33) header->headerVersion = 3;
+  else if (h[0x14] == 0) header->headerVersion = 2;
+  else header->headerVersion = 1;
+  copyText(header->name, h, 21);
+  header->speed = h[0x15] >> 4;
+  header->type = h[0x15] & 0xf;
+  header->coprocessor = h[0x16] >> 4;
+  header->chips = h[0x16] & 0xf;
+  header->romSize = 1024u << (h[0x17] & 31);
+  header->ramSize = 1024u << (h[0x18] & 31);
+  header->region = h[0x19];
+  header->maker = h[0x1a];
+  header->version = h[0x1b];
+  header->checksumComplement = (uint16_t)(h[0x1c] | (h[0x1d] << 8));
+  header->checksum = (uint16_t)(h[0x1e] | (h[0x1f] << 8));
+  if (header->headerVersion == 3) {
+    copyText(header->makerCode, h - 0x10, 2);
+    copyText(header->gameCode, h - 0x0e, 4);
+    header->flashSize = 1024u << (h[-4] & 31);
+    header->exRamSize = 1024u << (h[-3] & 31);
+    header->specialVersion = h[-2];
+  }
+  if (header->headerVersion >= 2) header->exCoprocessor = h[-1];
+  header->pal = (header->region >= 2 && header->region <= 12) || header->region == 17;
+  header->cartType = location < 0x9000 ? 1 : (location > 0x400000 ? 3 : 2);
+
+  int score = 0;
+  score += (header->speed == 2 || header->speed == 3) ? 5 : -4;
+  score += (header->type <= 3 || header->type == 5) ? 5 : -2;
+  score += (header->coprocessor <= 5 || header->coprocessor >= 14) ? 5 : -2;
+  score += (header->chips <= 6 || header->chips == 9 || header->chips == 10) ? 5 : -2;
+  score += header->region <= 20 ? 5 : -2;
+  score += (header->checksum + header->checksumComplement == 0xffff) ? 8 : -6;
+  uint16_t reset = (uint16_t)(h[0x3c] | (h[0x3d] << 8));
+  score += reset >= 0x8000 ? 8 : -20;
+  int64_t opLoc = (int64_t)location + 0x40 - 0x8000 + (reset & 0x7fff);
+  uint8_t op = 0xff;
+  if (opLoc >= 0 && opLoc < length) {
+    op = data[opLoc];
+  } else {
+    score -= 14;
+  }
+  if (op == 0x78 || op == 0x18) score += 6;
+  else if (op == 0x4c || op == 0x5c || op == 0x9c) score += 3;
+  else if (op == 0x00 || op == 0xff || op == 0xdb) score -= 6;
+  header->score = (int16_t)score;
+}
+
+bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
+  if (length < 0x8000) {
+    printf("Failed to load rom: rom to small (%d bytes)\n", length);
+    return false;
+  }
+  // No mapping reaches past 8 MiB of ROM (ExHiROM), and the sizes below must
+  // not overflow: a longer image (beyond a copier header) is refused.
+  if (length > snes_maxImageLength) {
+    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n",
+           length, snes_maxRomSize);
+    return false;
+  }
+  static const int locations[6] = {0x7fc0, 0x81c0, 0xffc0, 0x101c0, 0x40ffc0, 0x4101c0};
+  CartHeader headers[6];
+  memset(headers, 0, sizeof(headers));
+  for (int i = 1; i < 6; i++) headers[i].score = -50;
+  for (int i = 0; i < 6; i++) {
+    if (i > 0 && length <= locations[i] + 0x3f) break;
+    readHeader(data, length, locations[i], &headers[i]);
+  }
+  int used = 0;
+  int max = 0;
+  for (int i = 5; i >= 0; i--) {
+    if (headers[i].score > max) {
+      max = headers[i].score;
+      used = i;
+    }
+  }
+  if (used & 1) {
+    data += 512;
+    length -= 512;
+  }
+  if (length > snes_maxRomSize) {
+    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n",
+           length, snes_maxRomSize);
+    return false;
+  }
+  int newLength = 0x8000;
+  while (newLength < length) newLength *= 2;
+  uint8_t* newData = (uint8_t*)calloc(newLength, 1);
+  memcpy(newData, data, length);
+  int test = 1;
+  int n = length;
+  while (n != newLength) {
+    if (n & test) {
+      memcpy(newData + n, newData + n - test, test);
+      n += test;
+    }
+    test *= 2;
+  }
+  const CartHeader* hd = &headers[used];
+  static const char* typeNames[4] = {"(none)", "LoROM", "HiROM", "ExHiROM"};
+  uint32_t ramSize = hd->chips != 0 ? hd->ramSize : 0;
+  // A header can ask for far more RAM than any mapping reaches; the
+  // cartridge keeps what the mappings can address.
+  if (ramSize > cart_maxRamSize) ramSize = cart_maxRamSize;
+  printf("Loaded %s rom (%s)\n", typeNames[hd->cartType], hd->pal ? "PAL" : "NTSC");
+  printf("\"%s\"\n", hd->name);
+  bool bank32 = used < 2;
+  printf("%s banks: %d, ramsize: %d\n", bank32 ? "32K" : "64K",
+         bank32 ? newLength / 0x8000 : newLength / 0x10000, (int)ramSize);
+  cart_load(snes->cart, hd->cartType, newData, newLength, (int)ramSize);
+  snes_reset(snes, true);
+  snes->palTiming = hd->pal;
+  free(newData);
+  return true;
+}

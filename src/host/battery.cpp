@@ -1,0 +1,169 @@
+// The battery save "tbq1.srm": loaded at the start, and kept on the disk
+// while the game runs (written once the game has changed it and then left it
+// alone for a while, and at the end).
+#include "battery.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cart.h"
+#include "platform.h"
+#include "snes.h"
+
+static void sramPath(char* out) { basePath(out, "tbq1.srm"); }
+
+bool loadSram(Snes* snes, bool* refused) {
+  if (refused) *refused = false;
+  char path[host_pathSize];
+  sramPath(path);
+  int want = snes_saveBattery(snes, nullptr);
+  long long size = 0;
+  int err = 0;
+  // Only a save that is not there is "no save". Anything else that keeps it
+  // from loading (a folder of that name, no permission, locked by another
+  // program, the wrong size) leaves the file alone, and this run does not
+  // write over it.
+  FileKind kind = fileKind(path, &size, &err);
+  if (kind == FILE_MISSING) return false;
+  const char* keep = "left alone, this run's battery RAM is not saved";
+  if (kind != FILE_REGULAR) {
+    if (kind == FILE_UNREADABLE)
+      printf("battery save %s cannot be read (%s): %s\n", path, strerror(err), keep);
+    else
+      printf("battery save %s is %s: %s\n", path, fileKindText(kind), keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  FILE* f = openPlain(path);
+  if (!f) {
+    if (errno == ENOENT) return false;  // gone since the look
+    printf("battery save %s cannot be opened (%s): %s\n", path, strerror(errno), keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  static uint8_t buf[cart_maxRamSize + 1];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  bool readFailed = ferror(f) != 0;
+  fclose(f);
+  if (readFailed) {
+    printf("battery save %s cannot be read: %s\n", path, keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  if (size != want || (int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
+    printf("battery save %s has the wrong size (%lld bytes, expected %d): %s\n", path,
+           (long long)(size > (long long)n ? size : (long long)n), want, keep);
+    if (refused) *refused = true;
+    return false;
+  }
+  // A save the player made read-only is theirs to keep as it is: it is
+  // played from, never replaced.
+  if (readOnlyFile(path)) {
+    printf("battery save %s is read-only (the game starts from it): left alone, this run's battery RAM is "
+           "not saved\n",
+           path);
+    if (refused) *refused = true;
+  }
+  return true;
+}
+
+bool saveSram(Snes* snes) {
+  int n = snes_saveBattery(snes, nullptr);
+  if (n <= 0) return true;  // no battery RAM: nothing to keep
+  uint8_t* data = (uint8_t*)malloc((size_t)n);
+  if (!data) {
+    setWriteError("out of memory");
+    return false;
+  }
+  snes_saveBattery(snes, data);
+  char path[host_pathSize];
+  sramPath(path);
+  bool ok = writeFileSafely(path, data, (size_t)n);
+  free(data);
+  return ok;
+}
+
+// The battery RAM as the play loop keeps it on the disk: besides the write at
+// the end, it is written once the game has changed it and then left it alone
+// for batteryQuietSeconds, so that a crash, a killed process or a power cut
+// loses at most the last moments.
+void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk) {
+  memset(w, 0, sizeof *w);
+  w->size = snes_saveBattery(snes, nullptr);
+  if (w->size <= 0) return;
+  w->seen = (uint8_t*)calloc((size_t)w->size, 1);
+  w->disk = (uint8_t*)calloc((size_t)w->size, 1);
+  w->now = (uint8_t*)calloc((size_t)w->size, 1);
+  if (!w->seen || !w->disk || !w->now) {
+    free(w->seen);
+    free(w->disk);
+    free(w->now);
+    memset(w, 0, sizeof *w);
+    printf("battery save: out of memory, it is written at the end only\n");
+    return;
+  }
+  snes_saveBattery(snes, w->seen);
+  memcpy(w->disk, w->seen, (size_t)w->size);
+  w->diskKnown = onDisk;
+}
+
+// Writes the battery RAM now; on failure says why, once until a write works.
+static bool batteryWrite(BatteryWatch* w, Snes* snes, bool last) {
+  char path[host_pathSize];
+  sramPath(path);
+  if (!saveSram(snes)) {
+    if (last)
+      printf("battery save: COULD NOT WRITE %s (%s): the game's progress of this session is not saved\n", path,
+             lastWriteError());
+    else if (!w->failSaid)
+      printf("battery save: could not write %s (%s); trying again later\n", path, lastWriteError());
+    w->failSaid = true;
+    return false;
+  }
+  if (w->failSaid) printf("battery save: %s written\n", path);
+  w->failSaid = false;
+  if (w->size > 0) {
+    snes_saveBattery(snes, w->disk);
+    w->diskKnown = true;
+  }
+  return true;
+}
+
+int batteryWatchStep(BatteryWatch* w, Snes* snes, double t) {
+  if (w->size <= 0) return 0;
+  snes_saveBattery(snes, w->now);
+  if (memcmp(w->now, w->seen, (size_t)w->size) != 0) {
+    memcpy(w->seen, w->now, (size_t)w->size);
+    w->changedAt = t;
+    w->changed = true;
+  }
+  if (!w->changed) return 0;
+  if (w->diskKnown && memcmp(w->seen, w->disk, (size_t)w->size) == 0) {
+    w->changed = false;  // changed and changed back
+    return 0;
+  }
+  if (t - w->changedAt < batteryQuietSeconds || t < w->retryAt) return 0;
+  if (!batteryWrite(w, snes, false)) {
+    w->retryAt = t + batteryRetrySeconds;
+    return -1;
+  }
+  w->changed = false;
+  return 1;
+}
+
+bool batteryWatchFinish(BatteryWatch* w, Snes* snes) {
+  bool ok = true;
+  if (w->size <= 0) {
+    ok = saveSram(snes);
+  } else {
+    snes_saveBattery(snes, w->now);
+    if (!w->diskKnown || memcmp(w->now, w->disk, (size_t)w->size) != 0) ok = batteryWrite(w, snes, true);
+  }
+  free(w->seen);
+  free(w->disk);
+  free(w->now);
+  memset(w, 0, sizeof *w);
+  return ok;
+}

@@ -1,0 +1,32 @@
+// The battery save "tbq1.srm" beside the program.
+#pragma once
+
+#include <cstdint>
+
+struct Snes;
+
+// loadSram: false when nothing was loaded; *refused says that a file is there
+// that must be left alone (also when it was loaded: a save the player made
+// read-only).
+bool loadSram(Snes* snes, bool* refused);
+bool saveSram(Snes* snes);
+
+// The battery RAM kept on the disk while the game runs.
+constexpr double batteryQuietSeconds = 3.0;  // written once unchanged this long after a change
+constexpr double batteryRetrySeconds = 30.0; // after a failed write
+struct BatteryWatch {
+  int size;         // bytes of battery RAM (0: none)
+  uint8_t* seen;    // at the last look
+  uint8_t* disk;    // what the file holds, when diskKnown
+  uint8_t* now;     // scratch
+  bool diskKnown;
+  bool changed;     // differs from the file since changedAt
+  double changedAt;
+  double retryAt;
+  bool failSaid;
+};
+void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk);
+// 1 written, 0 nothing to do, -1 a write failed (said once).
+int batteryWatchStep(BatteryWatch* w, Snes* snes, double t);
+// The write at the end (when the RAM differs from the file); false when it failed.
+bool batteryWatchFinish(BatteryWatch* w, Snes* snes);

@@ -1,0 +1,180 @@
+// The controller self-test (--test-controls): virtual controllers plugged
+// in, pressed, chosen and unplugged, with what each player and the game see.
+// The play loop's hidden test attaches the same virtual controllers.
+#include "modes.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+
+#include "bot.h"
+#include "controls.h"
+#include "rom.h"
+#include "snes.h"
+
+void onlyVirtualPads() {
+  SDL_SetHint("SDL_JOYSTICK_HIDAPI", "0");
+  SDL_SetHint("SDL_JOYSTICK_RAWINPUT", "0");
+  SDL_SetHint("SDL_XINPUT_ENABLED", "0");
+  SDL_SetHint("SDL_DIRECTINPUT_ENABLED", "0");
+  SDL_SetHint("SDL_JOYSTICK_WGI", "0");
+}
+
+int attachVirtualPad() {
+  return SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 21, 0);
+}
+
+static void padPress(SDL_Joystick* joy, int button) {
+  for (int b = 0; b < 21; b++) SDL_JoystickSetVirtualButton(joy, b, b == button ? 1 : 0);
+  for (int a = 0; a < 6; a++) SDL_JoystickSetVirtualAxis(joy, a, 0);
+}
+
+static int expectPlayers(const char* label, uint16_t e1, uint16_t e2) {
+  SDL_GameControllerUpdate();
+  uint16_t p1 = controls_player(0), p2 = controls_player(1);
+  bool ok = p1 == e1 && p2 == e2;
+  printf("%-58s player1=%03x player2=%03x  %s\n", label, p1, p2, ok ? "OK" : "FAIL");
+  return ok ? 0 : 1;
+}
+
+static void detachVirtual(SDL_JoystickID id) {
+  int n = SDL_NumJoysticks();
+  for (int i = 0; i < n; i++)
+    if (SDL_JoystickGetDeviceInstanceID(i) == id) {
+      SDL_JoystickDetachVirtual(i);
+      return;
+    }
+}
+
+static void pumpControls() {
+  SDL_Event ev;
+  while (SDL_PollEvent(&ev)) controls_event(&ev);
+}
+
+static uint16_t mirror16(uint16_t mask) {
+  uint16_t r = 0;
+  for (int b = 0; b < 16; b++)
+    if (mask & (1u << b)) r |= (uint16_t)(1u << (15 - b));
+  return r;
+}
+
+int modeTestControls() {
+  SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+  onlyVirtualPads();
+  if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) {
+    printf("SDL init failed: %s\n", SDL_GetError());
+    return 1;
+  }
+  int fails = 0;
+  int d1 = attachVirtualPad();
+  if (d1 < 0) {
+    printf("no virtual joystick: %s\n", SDL_GetError());
+    return 1;
+  }
+  controls_init();
+  SDL_JoystickID id1 = SDL_JoystickGetDeviceInstanceID(d1);
+  SDL_Joystick* j1 = SDL_JoystickFromInstanceID(id1);
+  controls_choose(0, SRC_AUTO, 0);
+  controls_choose(1, SRC_AUTO, 0);
+  padPress(j1, 0);
+  fails += expectPlayers("one pad, both automatic: pad -> player 1", 0x001, 0x000);
+  controls_choose(1, SRC_PAD, 0);
+
+  Snes* snes = newSnes();
+  for (int f = 0; f < 400; f++) runFrame(snes, hookRecomp);
+  struct Row {
+    const char* label;
+    int button;
+    int axis;
+    int value;
+    uint16_t mask;
+  };
+  static const Row rows[6] = {
+      {"pad A (bottom) -> SNES B", 0, -1, 0, 0x001}, {"pad B (right) -> SNES A", 1, -1, 0, 0x100},
+      {"pad X (left) -> SNES Y", 2, -1, 0, 0x002},   {"pad Start -> SNES Start", 6, -1, 0, 0x008},
+      {"pad D-pad right -> SNES Right", 14, -1, 0, 0x080},
+      {"left stick left -> SNES Left", -1, 0, -32768, 0x040},
+  };
+  for (const Row& r : rows) {
+    padPress(j1, r.button);
+    if (r.button < 0) SDL_JoystickSetVirtualAxis(j1, r.axis, (Sint16)r.value);
+    SDL_GameControllerUpdate();
+    uint16_t p1 = controls_player(0), p2 = controls_player(1);
+    applyButtons(snes, 1, p1);
+    applyButtons(snes, 2, p2);
+    runFrame(snes, hookRecomp);
+    uint16_t port1 = snes->portAutoRead[0], port2 = snes->portAutoRead[1];
+    bool ok = p2 == r.mask && p1 == 0 && port1 == 0 && port2 == mirror16(r.mask);
+    printf("%-32s player2=%03x player1=%03x  game reads port2=%04x port1=%04x  %s\n", r.label, p2, p1, port2,
+           port1, ok ? "OK" : "FAIL");
+    if (!ok) fails++;
+  }
+
+  int d2 = attachVirtualPad();
+  SDL_JoystickID id2 = d2 >= 0 ? SDL_JoystickGetDeviceInstanceID(d2) : -1;
+  pumpControls();
+  SDL_Joystick* j2 = d2 >= 0 ? SDL_JoystickFromInstanceID(id2) : nullptr;
+  const char* n1 = controls_padName(0);
+  const char* n2 = controls_padName(1);
+  printf("controllers: 1 = %s, 2 = %s\n", n1 ? n1 : "-", n2 ? n2 : "-");
+  bool twoPads = controls_padCount() == 2 && j2;
+  if (!twoPads) {
+    // Count it and go on: only the steps that need the second pad are left out.
+    printf("second controller: %d controller(s) seen, 2 expected  FAIL (two-controller steps skipped)\n",
+           controls_padCount());
+    fails++;
+  } else {
+    controls_choose(0, SRC_AUTO, 0);
+    controls_choose(1, SRC_AUTO, 0);
+    padPress(j1, 0);
+    padPress(j2, 1);
+    fails += expectPlayers("two same pads, both automatic: pad 1 -> P1, pad 2 -> P2", 0x001, 0x100);
+    controls_choose(0, SRC_PAD, 1);
+    fails += expectPlayers("player 1 picks controller 2: P2 (automatic) gets pad 1", 0x100, 0x001);
+    controls_choose(1, SRC_PAD, 1);
+    fails += expectPlayers("player 2 picks controller 2 too: P1 back on automatic", 0x001, 0x100);
+    controls_choose(0, SRC_KEYBOARD, 0);
+    fails += expectPlayers("player 1 keyboard only: pad 1 unused", 0x000, 0x100);
+    controls_choose(1, SRC_KEYBOARD, 0);
+    fails += expectPlayers("player 2 takes the keyboard: P1 automatic, pad 1", 0x001, 0x000);
+
+    controls_choose(0, SRC_PAD, 0);
+    controls_choose(1, SRC_PAD, 1);
+    SDL_GameControllerUpdate();
+    uint16_t ev = controls_everything();
+    printf("%-58s everything=%03x          %s\n", "online: both chosen devices drive this PC's player", ev,
+           ev == 0x101 ? "OK" : "FAIL");
+    if (ev != 0x101) fails++;
+
+    detachVirtual(id1);
+    pumpControls();
+    fails += expectPlayers("pad 1 unplugged: P2 keeps controller 2, P1 has none", 0x000, 0x100);
+  }
+
+  // The chosen devices survive a round trip through the settings text.
+  controls_choose(0, SRC_PAD, 0);
+  controls_choose(1, SRC_PAD, 1);
+  char t1[32], t2[32];
+  controls_toText(0, t1, sizeof t1);
+  controls_toText(1, t2, sizeof t2);
+  controls_choose(0, SRC_AUTO, 0);
+  controls_choose(1, SRC_AUTO, 0);
+  controls_fromText(0, t1);
+  controls_fromText(1, t2);
+  bool ok = g_playerInput[0].kind == SRC_PAD && g_playerInput[0].pad == 0 && g_playerInput[1].kind == SRC_PAD &&
+            g_playerInput[1].pad == 1;
+  printf("settings text \"%s\" / \"%s\" reads back the same: %s\n", t1, t2, ok ? "OK" : "FAIL");
+  if (!ok) fails++;
+
+  if (!twoPads) detachVirtual(id1);
+  if (d2 >= 0) detachVirtual(id2);
+  pumpControls();
+  SDL_GameControllerUpdate();
+  ok = controls_padCount() == 0 && controls_player(0) == 0 && controls_player(1) == 0;
+  printf("all controllers unplugged -> both players idle: %s\n", ok ? "OK" : "FAIL");
+  if (!ok) fails++;
+  if (fails == 0) printf("controls test passed\n");
+  else printf("controls test FAILED (%d)\n", fails);
+  SDL_Quit();
+  return fails == 0 ? 0 : 1;
+}

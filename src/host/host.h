@@ -1,0 +1,16 @@
+// The host program's functions and state, declared for its tests (each
+// part's own header says more). The program itself starts in main.cpp.
+#pragma once
+
+#include "battery.h"
+#include "bot.h"
+#include "platform.h"
+#include "rom.h"
+#include "settings.h"
+#include "tool_files.h"
+
+// The game window's client size for a display's usable area and the
+// window's frame (their widths and heights).
+void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int* h);
+
+int tbqMain(int argc, char** argv);

@@ -1,0 +1,161 @@
+// The host program: start-up and command line, where the output goes, the
+// settings, the ROM search, and the mode the command line asks for.
+#ifndef SDL_MAIN_HANDLED
+#define SDL_MAIN_HANDLED
+#endif
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "host.h"
+#include "lan.h"
+#include "modes.h"
+#include "mpmenu.h"
+#include "netplay.h"
+#include "options.h"
+#include "platform.h"
+#include "rc_rt.h"
+#include "rom.h"
+#include "settings.h"
+
+// The play modes' log "tbq1.log". A second copy running from the same folder
+// writes tbq1-2.log, and so on; so does a copy that finds no plain file under
+// the first name, which it leaves alone.
+static void openLog() {
+  char log[host_pathSize], passed[host_pathSize] = "";
+  basePath(log, "tbq1.log");
+  for (int k = 2; !mp_logfile(log) && k <= 9; k++) {
+    if (!passed[0] && !plainOrMissing(log)) memcpy(passed, log, sizeof passed);
+    char name[32];
+    snprintf(name, sizeof name, "tbq1-%d.log", k);
+    basePath(log, name);
+  }
+  if (passed[0]) optionError("%s is not a plain file: left alone, this run's log is %s\n", passed, log);
+}
+
+// Looks for the image where the command line says, else beside the program
+// and in the folder above; true when one there is accepted.
+static bool findRom(HostOptions* o) {
+  if (o->romPath[0]) return loadRom(o->romPath);
+  // The places a ROM is looked for; a place without a file is passed over
+  // quietly, and the search is told only when no place had one.
+#ifdef _WIN32
+  const char* places[2] = {"Tobrakin (USA).sfc", "..\\Tobrakin (USA).sfc"};
+#else
+  const char* places[2] = {"Tobrakin (USA).sfc", "../Tobrakin (USA).sfc"};
+#endif
+  static char tried[2][host_pathSize];
+  bool found = false, any = false;
+  for (int k = 0; k < 2 && !found; k++) {
+    basePath(tried[k], places[k]);
+    if (fileKind(tried[k], nullptr, nullptr) == FILE_MISSING) continue;
+    any = true;
+    memcpy(o->romPath, tried[k], sizeof o->romPath);
+    found = loadRom(o->romPath);
+  }
+  if (!any) printf("no ROM found: looked for %s and %s\n", tried[0], tried[1]);
+  return found;
+}
+
+// Asks the player for the image until one is accepted; false when they
+// give up.
+static bool askForRom(HostOptions* o) {
+  for (;;) {
+    if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath)) return false;
+    if (!loadRom(o->romPath)) {
+      mp_message(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+      continue;
+    }
+    if (!copyRomIn(o->romPath)) {
+      // The right file, but the game folder does not take the copy (a
+      // folder the player may not write to, say): this run plays from the
+      // picked file, and a new copy started from the menu does too.
+      static char text[host_pathSize + 1000];
+      snprintf(text, sizeof text,
+               "This is the right ROM, but it could not be copied into the game folder:\n%s.\n\n"
+               "The game starts with it now and asks for it again next time.\n"
+               "To keep it, move the game to a folder you can write to.",
+               lastWriteError());
+      mp_message(nullptr, text);
+      o->romArg = o->romPath;
+    }
+    return true;
+  }
+}
+
+// --mp: the Host or Join dialog before the game starts; its choice is
+// played as if it had been given on the command line.
+static void startDialog(HostOptions* o) {
+  mp_choice c;
+  memset(&c, 0, sizeof c);
+  if (!mp_dialog(nullptr, o->mpStart == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c)) return;
+  char args[200];
+  static char choice[96];
+  if (!choiceArgs(&c, args, sizeof args)) return;
+  if (c.mode == MP_HOST) {
+    snprintf(choice, sizeof choice, "%d", c.port);
+    o->netHost = choice;
+    o->netDelay = c.delay;
+  } else if (copyBounded(choice, sizeof choice, args + 7)) {
+    o->netJoin = choice;
+  } else {
+    printf("the host address is too long: %s\n", args + 7);
+  }
+}
+
+// Runs the mode that needs the accepted image.
+static int runMode(const HostOptions* o) {
+  const char* mode = o->mode;
+  uint32_t frames = (uint32_t)o->frames;
+  if (strcmp(mode, "nettest") == 0) return modeNetTest(o->testRole, o->testWhere, frames, o->netDelay);
+  if (strcmp(mode, "trace") == 0) return modeTrace(frames, o->shots);
+  if (strcmp(mode, "verify") == 0) return modeVerify(frames);
+  if (strcmp(mode, "bench") == 0) return modeBench(frames, o->shots);
+  if (strcmp(mode, "sprites") == 0) return modeSprites(frames);
+  if (strcmp(mode, "wav") == 0) return modeWav(frames, o->consoleFilter);
+  if (strcmp(mode, "test-controls") == 0) return modeTestControls();
+  return modePlay(o, strcmp(mode, "interp") == 0, strcmp(mode, "bot") == 0);
+}
+
+int tbqMain(int argc, char** argv) {
+  SDL_SetMainReady();
+  char* bp = SDL_GetBasePath();
+  if (bp) {
+    if (!setBase(bp)) optionError("the program's folder name is too long; using the working folder\n");
+    SDL_free(bp);
+  }
+  // Pointers into it outlive this call's steps (the image a relaunch is given).
+  static HostOptions options;
+  HostOptions* o = &options;
+  optionsDefaults(o);
+  parseOptions(o, argc, argv);
+
+  bool play = playMode(o);
+  if (play) openLog();
+  else mp_console();
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  fputs(optionErrors(), stdout);
+  if (o->bad) return 1;
+
+  cfgLoad();
+  if (o->netDelay < NET_MIN_DELAY || o->netDelay > NET_MAX_DELAY) o->netDelay = g_cfgDelay;
+  if (o->loopback || o->hiddenTest || strcmp(o->mode, "nettest") == 0) net_loopback_only = true;
+  lan_loopback_only = net_loopback_only;
+
+  if (strcmp(o->mode, "find-hosts") == 0) return modeFindHosts((uint32_t)o->frames);
+  if (strcmp(o->mode, "mp-selftest") == 0) return mp_selftest(g_cfgPort, g_cfgDelay);
+  if (strcmp(o->mode, "import") == 0) return importRom(o->importPath) ? 0 : 1;
+
+  if (!findRom(o)) {
+    if (!play || o->hiddenTest) return 1;
+    if (!askForRom(o)) return 1;
+  }
+  net_rom_crc = romLoadedCrc();
+  if (!covAlloc()) {
+    printf("out of memory for the coverage map\n");
+    return 1;
+  }
+  if (o->mpStart && !o->netHost && !o->netJoin && strcmp(o->mode, "play") == 0) startDialog(o);
+  return runMode(o);
+}

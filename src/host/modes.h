@@ -1,0 +1,35 @@
+// The program's modes, each run by tbqMain once the ROM image is accepted
+// (the ROM-less ones before): the play loop, the tool modes, the controller
+// self-test and the online test. Each returns the program's exit code.
+#pragma once
+
+#include <cstdint>
+
+#include "rc_rt.h"
+#include "recomp_hook.h"
+
+struct HostOptions;
+
+// The play loop (the modes "play", "interp" and "bot").
+int modePlay(const HostOptions* o, bool interp, bool bot);
+
+// Frame-driven tool modes (tool_modes.cpp).
+int modeTrace(uint32_t frames, bool shots);
+int modeVerify(uint32_t frames);
+int modeBench(uint32_t frames, bool shots);
+int modeSprites(uint32_t frames);
+int modeWav(uint32_t frames, bool consoleFilter);
+
+// The controller self-test (controls_selftest.cpp), and the virtual
+// controllers the play loop's hidden test uses as well.
+int modeTestControls();
+void onlyVirtualPads();
+int attachVirtualPad();
+
+// The online test and the search for games (online_modes.cpp).
+int modeNetTest(const char* role, const char* where, uint32_t frames, int delay);
+int modeFindHosts(uint32_t seconds);
+
+// The native code runs under the hook the program links: hookRecomp, or in
+// one test program a broken form of it.
+#define hookRecomp host_recompHook

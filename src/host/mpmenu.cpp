@@ -1,0 +1,161 @@
+// The shell around the game window: what both of its forms share (menu
+// command identifiers, the relaunch's argument words and Windows command
+// line, the check of a host address). The form for systems without the
+// Windows shell is in mpmenu_linux.cpp, the native Windows shell in
+// mpmenu_win.cpp.
+#include "mpmenu.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int mp_decode_command(int id, int* player, int* choice) {
+  if (id >= MP_ID_CONTROLLER && id < MP_ID_CONTROLLER + 64) {
+    if (player) *player = (id - MP_ID_CONTROLLER) / 32;
+    if (choice) *choice = (id - MP_ID_CONTROLLER) % 32;
+    return MP_CONTROLLER;
+  }
+  switch (id) {
+    case MP_ID_HOST: return MP_HOST;
+    case MP_ID_JOIN: return MP_JOIN;
+    case MP_ID_LEAVE: return MP_LEAVE;
+    case MP_ID_TESTCMD: return MP_TESTCMD;
+    default: return MP_NONE;
+  }
+}
+
+int mp_splitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords) {
+  int nw = 0;
+  int j = 0;
+  const char* p = args ? args : "";
+  while (*p && nw < maxWords) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p) break;
+    if (j >= bufSize - 1) break;
+    words[nw++] = buf + j;
+    bool quoted = false;
+    while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
+      if (*p == '"') {
+        quoted = !quoted;
+        p++;
+        continue;
+      }
+      if (j >= bufSize - 1) break;
+      buf[j++] = *p++;
+    }
+    if (j >= bufSize) j = bufSize - 1;
+    buf[j++] = 0;
+    if (j >= bufSize) break;
+  }
+  return nw;
+}
+
+// Appends `len` bytes of `text` at *pos; false when they do not fit.
+static bool put(char* out, size_t n, size_t* pos, const char* text, size_t len) {
+  if (*pos + len >= n) return false;
+  memcpy(out + *pos, text, len);
+  *pos += len;
+  out[*pos] = 0;
+  return true;
+}
+
+// Windows splits a command line back into arguments by the rules of its C
+// runtime: blanks separate, double quotes group, a double quote inside is
+// written as \" and backslashes are literal unless they stand before a
+// double quote, where each pair becomes one backslash. So an argument is
+// quoted when it is empty or holds a blank, a tab or a double quote; inside
+// the quotes every run of backslashes before a double quote (or before the
+// closing quote) is doubled and the double quote gets one more backslash.
+int mp_quoteArg(const char* arg, char* out, size_t n) {
+  size_t pos = 0;
+  if (n == 0) return -1;
+  out[0] = 0;
+  if (arg[0] && !strpbrk(arg, " \t\n\v\"")) return put(out, n, &pos, arg, strlen(arg)) ? (int)pos : -1;
+  if (!put(out, n, &pos, "\"", 1)) return -1;
+  for (const char* p = arg;; p++) {
+    size_t bs = 0;
+    while (*p == '\\') {
+      bs++;
+      p++;
+    }
+    if (*p == 0 || *p == '"') {
+      for (size_t i = 0; i < bs * 2 + (*p == '"'); i++)
+        if (!put(out, n, &pos, "\\", 1)) return -1;
+      if (*p == 0) break;
+      if (!put(out, n, &pos, "\"", 1)) return -1;
+    } else {
+      for (size_t i = 0; i < bs; i++)
+        if (!put(out, n, &pos, "\\", 1)) return -1;
+      if (!put(out, n, &pos, p, 1)) return -1;
+    }
+  }
+  if (!put(out, n, &pos, "\"", 1)) return -1;
+  return (int)pos;
+}
+
+int mp_commandLine(const char* program, const char* args, char* out, size_t n) {
+  size_t pos = 0;
+  if (n == 0) return 0;
+  out[0] = 0;
+  // The program name is read up to the next double quote, without escapes;
+  // a file name cannot hold a double quote.
+  if (strchr(program, '"')) return 0;
+  if (!put(out, n, &pos, "\"", 1) || !put(out, n, &pos, program, strlen(program)) ||
+      !put(out, n, &pos, "\"", 1)) {
+    out[0] = 0;
+    return 0;
+  }
+  // The words of `args` as the relaunch splits them (mp_splitArgs): blanks
+  // separate, double quotes group.
+  const char* p = args ? args : "";
+  static char word[4096];
+  static char quoted[2 * sizeof word + 3];
+  for (;;) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p) break;
+    size_t w = 0;
+    bool inQuotes = false;
+    while (*p && (inQuotes || (*p != ' ' && *p != '\t'))) {
+      if (*p == '"') {
+        inQuotes = !inQuotes;
+      } else {
+        if (w + 1 >= sizeof word) {
+          out[0] = 0;
+          return 0;
+        }
+        word[w++] = *p;
+      }
+      p++;
+    }
+    word[w] = 0;
+    int len = mp_quoteArg(word, quoted, sizeof quoted);
+    if (len < 0 || !put(out, n, &pos, " ", 1) || !put(out, n, &pos, quoted, (size_t)len)) {
+      out[0] = 0;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int mp_validAddress(const char* addr) {
+  if (!addr || !addr[0]) return 0;
+  const char* colon = strchr(addr, ':');
+  size_t hostLen = colon ? (size_t)(colon - addr) : strlen(addr);
+  if (hostLen == 0 || hostLen > 63) return 0;
+  if (addr[0] == '-' || addr[0] == '.') return 0;
+  for (size_t i = 0; i < hostLen; i++) {
+    char c = addr[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return 0;
+  }
+  if (!colon) return 1;
+  const char* port = colon + 1;
+  size_t digits = strlen(port);
+  if (digits == 0 || digits > 5) return 0;
+  long v = 0;
+  for (size_t i = 0; i < digits; i++) {
+    if (port[i] < '0' || port[i] > '9') return 0;
+    v = v * 10 + (port[i] - '0');
+  }
+  return v >= 1 && v <= 65535;
+}

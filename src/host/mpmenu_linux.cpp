@@ -1,0 +1,286 @@
+// The shell around the game window for systems without the Windows shell:
+// no menu bar and no dialogs; message boxes and the ROM picker through the
+// desktop's zenity or SDL, their texts also on standard output (and only
+// there without a display); menu commands posted as SDL user events so that
+// the play loop sees them.
+#include "mpmenu.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+// The SDL event type that carries posted menu commands (code = identifier).
+static Uint32 commandEvent() {
+  static Uint32 type = (Uint32)-1;
+  if (type == (Uint32)-1) type = SDL_RegisterEvents(1);
+  return type;
+}
+
+mp_window mp_attach(SDL_Window* window, int online) {
+  (void)online;
+  // No menu bar here; the window itself stands for the handle so that test
+  // commands can still be posted to it.
+  commandEvent();
+  return (mp_window)window;
+}
+
+mp_frame mp_window_frame(SDL_Window* window) {
+  mp_frame f = {0, 0, 0, 0};
+  if (!window || SDL_GetWindowBordersSize(window, &f.top, &f.left, &f.bottom, &f.right) != 0) f = {0, 0, 0, 0};
+  return f;
+}
+
+void mp_show_menu(mp_window, int) {}
+void mp_refresh_controllers(mp_window) {}
+
+int mp_event_command(const SDL_Event* ev, int* player, int* choice) {
+  Uint32 t = commandEvent();
+  if (t == (Uint32)-1 || ev->type != t) return MP_NONE;
+  return mp_decode_command(ev->user.code, player, choice);
+}
+
+// A desktop session to show boxes on (X11 or Wayland). Without one (a
+// terminal over SSH, a CI machine) no box is tried: SDL hands its boxes to a
+// helper program there, which fails, and SDL counts the box as shown.
+static bool haveDisplay() {
+  const char* x = getenv("DISPLAY");
+  const char* w = getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+// Runs the desktop's dialog program (zenity) with `args` (null-terminated)
+// and waits for the user to answer it. What it prints goes to `out` (up to
+// n - 1 bytes, the rest is read and dropped). Its exit code, or -1 when it
+// is not installed or could not be started.
+static int runZenity(const char* const* args, char* out, size_t n) {
+  if (out && n) out[0] = 0;
+  char* argv[16];
+  int argc = 0;
+  argv[argc++] = (char*)"zenity";
+  for (int i = 0; args[i] && argc < 15; i++) argv[argc++] = (char*)args[i];
+  argv[argc] = nullptr;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "zenity", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  size_t len = 0;
+  char chunk[512];
+  for (;;) {
+    ssize_t got = read(fds[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && out && len + 1 < n; i++) out[len++] = chunk[i];
+  }
+  if (out && n) out[len] = 0;
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (!WIFEXITED(st)) return -1;
+  // The exit code of a child that could not run the program at all.
+  return WEXITSTATUS(st) == 127 ? -1 : WEXITSTATUS(st);
+}
+
+// A message box; its text also goes to standard output (the log), where it
+// stays when no box can be shown.
+static void showBox(Uint32 flags, const char* caption, const char* text) {
+  printf("%s: %s\n", caption, text);
+  if (!haveDisplay()) return;
+  const char* args[] = {(flags & SDL_MESSAGEBOX_INFORMATION) ? "--info" : "--warning", "--no-markup", "--title",
+                        caption, "--text", text, nullptr};
+  if (runZenity(args, nullptr, 0) < 0) SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
+}
+
+int mp_dialog(mp_window, int join, int, int, const char*, mp_choice*) {
+  showBox(SDL_MESSAGEBOX_INFORMATION, join ? "Join a game" : "Host a game",
+          join ? "The Join dialog is not available on this system.\n"
+                 "Start the game with --join ADDRESS[:PORT] to join a game."
+               : "The Host dialog is not available on this system.\n"
+                 "Start the game with --host [PORT] [--delay N] to host a game.");
+  return 0;
+}
+
+void mp_message(mp_window, const char* text) {
+  showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text);
+}
+
+// What the desktop file picker gave back.
+enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };
+
+// The desktop file picker (zenity).
+static PickResult pickFile(char* out, int n) {
+  const char* args[] = {"--file-selection", "--title", "Pick your Tobrakin (USA) ROM", "--file-filter",
+                        "SNES ROM (*.sfc, *.smc) | *.sfc *.smc", "--file-filter", "All files | *", nullptr};
+  char line[4096];
+  int rc = runZenity(args, line, sizeof line);
+  if (rc < 0) return PICK_NO_PICKER;
+  if (rc != 0) return PICK_NONE;
+  size_t len = strcspn(line, "\r\n");
+  line[len] = 0;
+  if (len == 0) return PICK_NONE;
+  if ((int)len >= n) return PICK_TOO_LONG;
+  memcpy(out, line, len + 1);
+  return PICK_OK;
+}
+
+// The question before the picker: 1 OK, 0 anything else.
+static int askOkCancel(const char* text) {
+  const char* args[] = {"--question", "--no-markup", "--title", "Tobrakin", "--text", text, "--ok-label", "OK",
+                        "--cancel-label", "Cancel", nullptr};
+  int rc = runZenity(args, nullptr, 0);
+  if (rc >= 0) return rc == 0;
+  const SDL_MessageBoxButtonData buttons[2] = {
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Cancel"},
+  };
+  SDL_MessageBoxData box = {SDL_MESSAGEBOX_INFORMATION, nullptr, "Tobrakin", text, 2, buttons, nullptr};
+  int pressed = 0;
+  return SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
+}
+
+int mp_ask_rom(char* out, int n) {
+  if (out && n > 0) out[0] = 0;
+  char* base = SDL_GetBasePath();
+  char text[1600];
+  snprintf(text, sizeof text,
+           "Tobrakin needs your own game ROM.\n\n"
+           "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc), or put it beside the program as\n"
+           "%sTobrakin (USA).sfc\n"
+           "or import it once with\n"
+           "  ./run.sh --import path/to/your.sfc   (in the source checkout)\n"
+           "  %stbq --import path/to/your.sfc\n"
+           "It is checked and copied into the game folder.",
+           base ? base : "", base ? base : "");
+  if (base) SDL_free(base);
+  // The explanation is in the log however the question goes; without a
+  // display nothing can be picked.
+  printf("Tobrakin: %s\n", text);
+  if (!haveDisplay() || !askOkCancel(text) || !out || n <= 0) return 0;
+  PickResult r = pickFile(out, n);
+  if (r == PICK_OK) return 1;
+  char why[600];
+  if (r == PICK_NO_PICKER)
+    snprintf(why, sizeof why,
+             "No file picker is available here (zenity is not installed).\n"
+             "Put the ROM beside the program as \"Tobrakin (USA).sfc\", or import it with\n"
+             "  ./run.sh --import path/to/your.sfc   (in the source checkout)");
+  else if (r == PICK_TOO_LONG)
+    snprintf(why, sizeof why,
+             "The path of the picked file is too long (at most %d characters).\n"
+             "Move the ROM to a shorter path, or import it with\n"
+             "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
+             n - 1);
+  else
+    return 0;  // the player cancelled the picker
+  showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin", why);
+  return 0;
+}
+
+int mp_relaunch(const char* args) {
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return 0;
+  self[len] = 0;
+  static char buf[2048];
+  char* words[64];
+  int n = mp_splitArgs(args, buf, (int)sizeof buf, words + 1, 62);
+  words[0] = self;
+  words[n + 1] = nullptr;
+  pid_t pid;
+  if (posix_spawn(&pid, self, nullptr, nullptr, words, environ) != 0) return 0;
+  return 1;
+}
+
+// Standard output goes nowhere when it is closed or is the null device.
+static bool stdoutGoesNowhere() {
+  struct stat st, nul;
+  if (fstat(1, &st) != 0) return true;
+  if (stat("/dev/null", &nul) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == nul.st_rdev) return true;
+  return false;
+}
+
+void mp_console() {
+  // A program started from a terminal already writes to it.
+}
+
+static int logLock = -1;
+
+bool mp_logfile(const char* path) {
+  if (!stdoutGoesNowhere()) return true;
+  // The log is locked while this copy runs: a second copy started from the
+  // same folder sees the lock and writes a log of its own.
+  // Only a plain file of that name becomes the log: a link is not followed
+  // (the file it points to is not emptied) and a pipe is not waited on; such
+  // a name is left alone and the next name is tried.
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return errno != ELOOP && errno != ENXIO && errno != EISDIR;  // else no log; output stays
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool taken = errno == EWOULDBLOCK;
+    close(fd);
+    return !taken;
+  }
+  if (ftruncate(fd, 0) != 0 || dup2(fd, 1) < 0) {
+    close(fd);
+    return true;
+  }
+  // The descriptor stays open, and the lock with it, until the program ends.
+  logLock = fd;
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  return true;
+}
+
+void mp_logfile_release() {
+  if (logLock >= 0) flock(logLock, LOCK_UN);
+}
+
+void mp_post_testcmd(mp_window hwnd, int player, int choice) {
+  int w = 0, h = 0;
+  if (hwnd) SDL_GetWindowSize((SDL_Window*)hwnd, &w, &h);
+  printf("window: menu bar %s, client area %ldx%ld\n", "not available on this system", (long)w, (long)h);
+  Uint32 t = commandEvent();
+  if (t == (Uint32)-1) return;
+  SDL_Event ev;
+  SDL_zero(ev);
+  ev.type = t;
+  ev.user.code = MP_ID_TESTCMD;
+  SDL_PushEvent(&ev);
+  if (player >= 0) {
+    SDL_zero(ev);
+    ev.type = t;
+    ev.user.code = MP_ID_CONTROLLER + 32 * player + choice;
+    SDL_PushEvent(&ev);
+  }
+}
+
+int mp_selftest(int port, int delay) {
+  printf("dialogs: the Host and Join dialogs are not available on this system (port %d, delay %d)\n",
+         port, delay);
+  return 1;
+}
+
+void mp_while_held(void (*)(void*, int), void*) {}

@@ -1,0 +1,98 @@
+// The online test (--nettest: two copies of the program play in lockstep on
+// this PC) and the search for games on the local network (--find-hosts).
+#include "modes.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bot.h"
+#include "lan.h"
+#include "netplay.h"
+#include "rom.h"
+#include "snes.h"
+
+// The longest the online test's host waits for its partner.
+static constexpr uint32_t netTestWaitMs = 60000;
+
+int modeNetTest(const char* role, const char* where, uint32_t frames, int delay) {
+  if (!net_startup()) {
+    printf("winsock failed\n");
+    return 1;
+  }
+  Snes* snes = newSnes();
+  net_loopback_only = true;
+  static Net link;
+  memset(&link, 0, sizeof link);
+  bool host = strcmp(role, "host") == 0;
+  if (host) {
+    if (!net_host_listen(&link, atoi(where), delay)) return 1;
+    // The game runs on alone while it waits, and stands still while a
+    // partner is being sent it; the wait is bounded.
+    Uint32 t0 = SDL_GetTicks();
+    for (uint32_t f = 0; !net_host_poll(&link, snes);) {
+      if (SDL_GetTicks() - t0 >= netTestWaitMs) {
+        printf("nettest host: failed, no partner joined within %u s\n", (unsigned)(netTestWaitMs / 1000));
+        net_close(&link);
+        return 1;
+      }
+      if (net_holds_game(&link)) {
+        SDL_Delay(1);
+        continue;
+      }
+      applyButtons(snes, 1, botButtons(f++));
+      runFrame(snes, hookRecomp);
+    }
+  } else {
+    g_rng = 777;
+    if (!net_join(&link, where, snes, 10000)) return 1;
+  }
+  uint32_t f = 600;
+  while (link.state == NET_PLAYING && link.frame < frames) {
+    uint16_t p1 = 0, p2 = 0;
+    if (!net_next_frame(&link, botButtons(f), &p1, &p2)) {
+      SDL_Delay(0);
+      continue;
+    }
+    f++;
+    applyButtons(snes, 1, p1);
+    applyButtons(snes, 2, p2);
+    runFrame(snes, hookRecomp);
+    net_after_frame(&link, snes);
+  }
+  printf("nettest %s: %u lockstep frames, %u desyncs, final RAM hash %08x\n", role, link.frame, link.desyncs,
+         ramHash(snes));
+  // It passes only when every frame asked for ran in lockstep, without a desync.
+  bool passed = link.frame >= frames && link.desyncs == 0;
+  if (link.frame < frames)
+    printf("nettest %s: failed, the link ended after %u of %u frames\n", role, link.frame, frames);
+  else if (link.desyncs)
+    printf("nettest %s: failed, %u desyncs\n", role, link.desyncs);
+  SDL_Delay(1500);
+  net_close(&link);
+  return passed ? 0 : 1;
+}
+
+int modeFindHosts(uint32_t seconds) {
+  char addr[64];
+  int radmin = 0;
+  lan_best_address(addr, sizeof addr, &radmin);
+  printf("this PC: %s%s\n", addr, radmin ? " (Radmin VPN)" : "");
+  if (lan_listen() != 0) {
+    printf("cannot listen for games (another copy is searching)\n");
+    return 1;
+  }
+  static lan_game games[16];
+  int n = 0;
+  for (uint32_t i = 0; i < seconds * 10; i++) {
+    SDL_Delay(100);
+    n = lan_poll(games, 16);
+  }
+  for (int i = 0; i < n; i++)
+    printf("found: %s at %s:%d, %d of %d players\n", games[i].name, games[i].addr, games[i].port,
+           games[i].joined, games[i].total);
+  if (n == 0) printf("no games found\n");
+  return 0;
+}

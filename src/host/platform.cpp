@@ -1,0 +1,328 @@
+// Services of the system the program stands on: the program's folder and
+// the clock, files read without waiting and replaced in one step (put on the
+// disk first), folders, and the signals that end the play loop.
+#include "platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+char g_base[1024];
+
+// The monotonic clock, in seconds.
+double nowSeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Copies `src` into a buffer of `size` bytes; false (and `dst` untouched)
+// when it does not fit.
+bool copyBounded(char* dst, size_t size, const char* src) {
+  size_t n = strlen(src);
+  if (n >= size) return false;
+  memcpy(dst, src, n + 1);
+  return true;
+}
+
+bool setBase(const char* base) { return copyBounded(g_base, sizeof g_base, base ? base : ""); }
+
+// Names are short, so base folder (at most 1023) plus name always fit.
+void basePath(char* out, const char* name) { snprintf(out, host_pathSize, "%s%.170s", g_base, name); }
+
+// ---------------------------------------------------------------------------
+// Files read and rewritten in place
+// ---------------------------------------------------------------------------
+
+// Why the last writeFileSafely failed, for the caller's message.
+static char writeError[host_pathSize + 240] = "";
+const char* lastWriteError() { return writeError; }
+
+static bool writeFailed(const char* what, const char* name) {
+  int e = errno;
+  snprintf(writeError, sizeof writeError, "%s %.1260s: %s", what, name, strerror(e));
+  return false;
+}
+
+#ifdef _WIN32
+static unsigned long processId() { return (unsigned long)GetCurrentProcessId(); }
+#else
+static unsigned long processId() { return (unsigned long)getpid(); }
+#endif
+
+// The name under which the contents of `path` live: a symbolic link is
+// followed to the file it points to (which need not exist yet), so that a
+// rewrite replaces that file and keeps the link. False when the name does not
+// fit or the links go round.
+static bool followLinks(const char* path, char* out, size_t size) {
+  if (!copyBounded(out, size, path)) return false;
+#ifndef _WIN32
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char to[host_pathSize];
+    ssize_t n = readlink(out, to, sizeof to - 1);
+    if (n <= 0 || n >= (ssize_t)sizeof to - 1) return false;
+    to[n] = 0;
+    // A relative target is named from the link's own folder.
+    const char* slash = strrchr(out, '/');
+    size_t dir = to[0] == '/' || !slash ? 0 : (size_t)(slash - out) + 1;
+    if (dir + (size_t)n >= size) return false;
+    memmove(out + dir, to, (size_t)n + 1);
+  }
+  return false;
+#else
+  return true;
+#endif
+}
+
+// A file the player made read-only: no write permission for anyone (which
+// also holds for an administrator, who may write anywhere).
+bool readOnlyFile(const char* path) {
+#ifdef _WIN32
+  DWORD a = GetFileAttributesA(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY);
+#else
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || access(path, W_OK) != 0);
+#endif
+}
+
+#ifndef _WIN32
+// Opens `path` with `flags` without ever waiting (on a pipe) and keeps it
+// only when it is a plain file; null otherwise.
+static FILE* openRegular(const char* path, int flags, const char* mode) {
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
+}
+#endif
+
+// Creates (or empties) the temporary file of a rewrite: a plain file of
+// that name only, never a link, a pipe or a device found there.
+static FILE* createTemporary(const char* tmp) {
+#ifdef _WIN32
+  return fopen(tmp, "wb");
+#else
+  return openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, "wb");
+#endif
+}
+
+// Opens a file for reading when it is a plain file (a link to one counts);
+// null for anything else, so that no pipe or device is ever waited on.
+FILE* openPlain(const char* path) {
+#ifdef _WIN32
+  return fileKind(path, nullptr, nullptr) == FILE_REGULAR ? fopen(path, "rb") : nullptr;
+#else
+  return openRegular(path, O_RDONLY, "rb");
+#endif
+}
+
+bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUnreplaced) {
+  char path[host_pathSize];
+  if (!followLinks(target, path, sizeof path)) {
+    snprintf(writeError, sizeof writeError, "%.1100s is a link that leads nowhere (too long or round in a circle)",
+             target);
+    return false;
+  }
+  // Only a plain file is replaced; anything else of that name, and a file
+  // the player made read-only, stays as it is.
+  FileKind kind = fileKind(path, nullptr, nullptr);
+  if (kind == FILE_FOLDER || kind == FILE_OTHER) {
+    snprintf(writeError, sizeof writeError, "%.1100s is %s: left alone", path, fileKindText(kind));
+    return false;
+  }
+  if (kind == FILE_REGULAR && readOnlyFile(path)) {
+    snprintf(writeError, sizeof writeError, "%.1100s is read-only: left alone", path);
+    return false;
+  }
+  // Each run has a temporary file of its own for each file it rewrites, so
+  // that two copies of the program in one folder never write into the same
+  // one. A run's later writes of the same file reuse it: where a failed
+  // replace leaves it behind (Windows, below), it then holds the newest
+  // contents, and there is never more than one.
+  char tmp[host_pathSize + 40];
+  if (snprintf(tmp, sizeof tmp, "%s.%lu.tmp", path, processId()) >= (int)sizeof tmp) {
+    snprintf(writeError, sizeof writeError, "the file name is too long");
+    return false;
+  }
+  FILE* f = createTemporary(tmp);
+  if (!f) return writeFailed("cannot create", tmp);
+  bool ok = fwrite(data, 1, n, f) == n && fflush(f) == 0;
+  // On the disk before it replaces the old file: a crash or a power cut
+  // leaves the old file or the new one, never a part of the new one.
+#ifdef _WIN32
+  ok = ok && _commit(_fileno(f)) == 0;
+#else
+  ok = ok && fsync(fileno(f)) == 0;
+#endif
+  if (!ok) writeFailed("cannot write", tmp);
+  if (fclose(f) != 0 && ok) ok = writeFailed("cannot write", tmp);
+  if (!ok) {
+    remove(tmp);
+    return false;
+  }
+#ifdef _WIN32
+  // Windows' rename refuses an existing target; MoveFileEx swaps the new
+  // contents in one step. If it fails, the original is still there and the
+  // new copy stays in the temporary file unless the caller has no use for it.
+  if (MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    DWORD e = GetLastError();
+    // The system's own words, for example that another program uses the file.
+    char why[240] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, why, sizeof why,
+                   nullptr);
+    size_t n = strlen(why);
+    while (n > 0 && (why[n - 1] == '\r' || why[n - 1] == '\n' || why[n - 1] == ' ' || why[n - 1] == '.')) why[--n] = 0;
+    int len = snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu%s%s)", path,
+                       (unsigned long)e, n ? ": " : "", why);
+    if (!keepUnreplaced) remove(tmp);
+    else if (len >= 0 && (size_t)len < sizeof writeError)
+      snprintf(writeError + len, sizeof writeError - (size_t)len, "; the new contents are in %s", tmp);
+    return false;
+  }
+  return true;
+#else
+  (void)keepUnreplaced;  // a failed rename leaves nothing to keep
+  if (rename(tmp, path) != 0) {
+    writeFailed("cannot replace", path);
+    remove(tmp);  // the original is untouched
+    return false;
+  }
+  return true;
+#endif
+}
+
+void setWriteError(const char* text) { snprintf(writeError, sizeof writeError, "%s", text); }
+
+// ---------------------------------------------------------------------------
+// What a name stands for, and folders
+// ---------------------------------------------------------------------------
+
+FileKind fileKind(const char* path, long long* size, int* err) {
+  struct stat st;
+  if (size) *size = 0;
+  if (err) *err = 0;
+  if (stat(path, &st) != 0) {
+    if (err) *err = errno;
+    return errno == ENOENT || errno == ENOTDIR ? FILE_MISSING : FILE_UNREADABLE;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_FOLDER;
+  if (!S_ISREG(st.st_mode)) return FILE_OTHER;
+  if (size) *size = (long long)st.st_size;
+  return FILE_REGULAR;
+}
+
+const char* fileKindText(FileKind k) {
+  switch (k) {
+    case FILE_MISSING: return "not there";
+    case FILE_FOLDER: return "a folder, not a file";
+    case FILE_OTHER: return "not a plain file";
+    case FILE_UNREADABLE: return "not readable";
+    default: return "a file";
+  }
+}
+
+// True when both names are the same existing file.
+bool sameFile(const char* a, const char* b) {
+#ifndef _WIN32
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#else
+  return strcmp(a, b) == 0;
+#endif
+}
+
+// True when the name is a plain file itself (not a link to one) or free.
+bool plainOrMissing(const char* path) {
+#ifdef _WIN32
+  DWORD a = GetFileAttributesA(path);
+  return a == INVALID_FILE_ATTRIBUTES ||
+         !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+#else
+  struct stat st;
+  return lstat(path, &st) != 0 || S_ISREG(st.st_mode);
+#endif
+}
+
+// Makes the folder `rel` (and the folders above it) inside the base folder;
+// true when it is there afterwards.
+bool makeFolders(const char* rel) {
+  char path[host_pathSize];
+  basePath(path, rel);
+  size_t skip = strlen(g_base);
+  for (size_t i = skip;; i++) {
+    char c = path[i];
+    if (c != '/' && c != '\\' && c != 0) continue;
+    if (i > skip) {
+      path[i] = 0;
+#ifdef _WIN32
+      int r = _mkdir(path);
+#else
+      int r = mkdir(path, 0777);
+#endif
+      int e = errno;
+      if (r != 0 && fileKind(path, nullptr, nullptr) != FILE_FOLDER) {
+        errno = e;
+        return false;
+      }
+      path[i] = c;
+    }
+    if (c == 0) return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Signals that end the play loop
+// ---------------------------------------------------------------------------
+
+// A terminal that closes (SIGHUP) or a quit key (SIGQUIT) ends the play loop
+// the way closing the window does, so the battery save is written. SIGINT
+// and SIGTERM reach the loop as SDL's quit event.
+static volatile sig_atomic_t quitSignalSeen = 0;
+#ifndef _WIN32
+static void onQuitSignal(int sig) { quitSignalSeen = sig; }
+void watchQuitSignals() {
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  // A signal the program was started to ignore (nohup, a background job)
+  // stays ignored.
+  for (int sig : {SIGHUP, SIGQUIT})
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+}
+#else
+void watchQuitSignals() {}
+#endif
+
+int quitSignal() { return (int)quitSignalSeen; }

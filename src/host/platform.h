@@ -1,0 +1,61 @@
+// Services of the system the program stands on: the program's folder and the
+// clock, files read without waiting and replaced in one step, folders, and
+// the signals that end the play loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+constexpr int host_pathSize = 1200;
+
+// The folder the program's files are in, with a trailing separator (empty:
+// the working folder).
+extern char g_base[1024];
+bool setBase(const char* base);  // false (and g_base unchanged) when it does not fit
+void basePath(char* out, const char* name);
+
+// Copies `src` into a buffer of `size` bytes; false (and `dst` untouched)
+// when it does not fit.
+bool copyBounded(char* dst, size_t size, const char* src);
+
+// The monotonic clock, in seconds.
+double nowSeconds();
+
+// Writes the bytes to a temporary file beside `path` (a name of this run's
+// own), puts them on the disk and renames the file over `path`; false (and
+// `path` untouched) when any step fails, with the reason in lastWriteError().
+// A link is followed: the file it points to is replaced, beside which the
+// temporary file is made. Only a plain file is replaced, and never one that
+// is read-only.
+// Where the old file cannot be replaced (Windows: another program holds it),
+// the new contents stay in the temporary file when `keepUnreplaced`, else it
+// is removed.
+bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnreplaced = true);
+const char* lastWriteError();
+void setWriteError(const char* text);  // the reason of a failed write that is not the file's
+
+// Opens a file for reading when it is a plain file (a link to one counts);
+// null for anything else, so that no pipe or device is ever waited on.
+FILE* openPlain(const char* path);
+// A file the player made read-only.
+bool readOnlyFile(const char* path);
+
+// What a name in the file system stands for.
+enum FileKind { FILE_MISSING, FILE_REGULAR, FILE_FOLDER, FILE_OTHER, FILE_UNREADABLE };
+FileKind fileKind(const char* path, long long* size, int* err);
+const char* fileKindText(FileKind k);
+// True when both names are the same existing file.
+bool sameFile(const char* a, const char* b);
+// True when the name is a plain file itself (not a link to one) or free.
+bool plainOrMissing(const char* path);
+
+// Makes the folder `rel` (and the folders above it) inside the base folder;
+// true when it is there afterwards.
+bool makeFolders(const char* rel);
+
+// A terminal that closes (SIGHUP) or a quit key (SIGQUIT) ends the play loop
+// the way closing the window does; watchQuitSignals catches them (where the
+// program was not started to ignore them) and quitSignal says which came
+// (0: none).
+void watchQuitSignals();
+int quitSignal();

@@ -1,0 +1,546 @@
+// The play loop (the modes "play", "interp" and "bot"): the window with its
+// picture, the sound, the controllers, the pacing of the frames, the online
+// link, the menu commands and the battery save kept on the disk.
+#ifndef SDL_MAIN_HANDLED
+#define SDL_MAIN_HANDLED
+#endif
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio.h"
+#include "battery.h"
+#include "bot.h"
+#include "controls.h"
+#include "host.h"
+#include "modes.h"
+#include "mpmenu.h"
+#include "netplay.h"
+#include "options.h"
+#include "platform.h"
+#include "rom.h"
+#include "settings.h"
+#include "snes.h"
+#include "tool_files.h"
+
+static constexpr double framePeriod = 1.0 / 60.0988;
+// The play loop's link while a loop of the system (a menu, a dialog, a
+// window being moved) holds the play loop: the link is served from the
+// system's timer and the game stands still, the title saying why.
+struct HeldLink {
+  Net* link;
+  Snes* snes;
+  SDL_Window* window;  // its title shows the link's status, or null
+  Uint32 pass;         // tick count when the play loop last went round
+  bool paused;
+};
+
+static void serveHeldLink(void* ctx, int what) {
+  HeldLink* h = (HeldLink*)ctx;
+  if (SDL_GetTicks() - h->pass < 250) return;  // the play loop goes round: nothing holds it
+  int why = what == MP_HELD_MENU ? NET_PAUSE_MENU : what == MP_HELD_WINDOW ? NET_PAUSE_WINDOW : NET_PAUSE_DIALOG;
+  net_pause(h->link, h->snes, why);
+  h->paused = true;
+  if (h->window && h->link->state != NET_OFF) {
+    char title[200];
+    snprintf(title, sizeof title, "Tobrakin - native - %s", h->link->status);
+    SDL_SetWindowTitle(h->window, title);
+  }
+}
+
+// The play loop goes round again: a link served while it was held goes on.
+static void heldLinkGoesOn(HeldLink* h) {
+  h->pass = SDL_GetTicks();
+  if (!h->paused) return;
+  h->paused = false;
+  net_resume(h->link);
+  if (h->window && h->link->state != NET_OFF) {
+    char title[200];
+    snprintf(title, sizeof title, "Tobrakin - native - %s", h->link->status);
+    SDL_SetWindowTitle(h->window, title);
+  }
+}
+
+// The window's client size: 1024x896 when that with the frame fits the
+// usable area (the display without its task bars); otherwise the largest
+// size of the picture's 8:7 shape that does, down to 256x224 at the least.
+void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int* h) {
+  int k = std::min((usableW - frameW) / 8, (usableH - frameH) / 7);
+  k = std::clamp(k, 32, 128);
+  *w = 8 * k;
+  *h = 7 * k;
+}
+
+// Sizes and centres the game window: at 1024x896, centred, where the window
+// fits the display's usable area whole; else at the size that fits, its
+// frame centred in that area, so that the title bar and the menu bar are on
+// the screen.
+static void placeWindow(SDL_Window* window) {
+  int display = SDL_GetWindowDisplayIndex(window);
+  SDL_Rect area;
+  mp_frame f = mp_window_frame(window);
+  int w = 1024, h = 896;
+  if (display >= 0 && SDL_GetDisplayUsableBounds(display, &area) == 0)
+    fitWindowSize(area.w, area.h, f.left + f.right, f.top + f.bottom, &w, &h);
+  SDL_SetWindowSize(window, w, h);
+  if (w == 1024) {
+    SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    return;
+  }
+  SDL_SetWindowPosition(window, area.x + (area.w - (w + f.left + f.right)) / 2 + f.left,
+                        area.y + (area.h - (h + f.top + f.bottom)) / 2 + f.top);
+}
+
+
+// Everything the play loop keeps while it runs.
+struct Play {
+  const HostOptions* o;
+  bool interp, bot;
+  SDL_Window* window;
+  SDL_Renderer* renderer;
+  SDL_Texture* texture;
+  SDL_AudioDeviceID dev;
+  int rate;
+  Snes* snes;
+  Net link;
+  bool keepSave;
+  BatteryWatch battery;
+  mp_window hwnd;
+  Resampler rs;
+  double target;  // samples kept queued when the sound paces the game
+  int16_t samples[8192];
+  Uint64 freq, last;
+  double acc;  // seconds of play time owed, when the timer paces the game
+  uint32_t frame, underruns, drops;
+  char waitTitle[sizeof(Net::status)];  // the link status last shown while the game waited
+  bool running, fullscreen, relaunch, testPosted;
+  char relaunchArgs[200];
+  int minQueued;
+  uint64_t sent, sent0;
+  Uint64 t0;
+  uint32_t vfs;
+  CpuExecHook hook;
+  HeldLink held;
+};
+
+// SDL with the window, its renderer and the texture the picture goes in; the
+// game runs without sound or picture where there is none. False when SDL
+// does not start at all.
+static bool playOpenVideo(Play* p, bool* audioUp) {
+  const HostOptions* o = p->o;
+  if (o->hiddenTest && o->virtualPads) onlyVirtualPads();
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+    printf("SDL init failed: %s\n", SDL_GetError());
+    return false;
+  }
+  // Without any audio driver the game still runs, paced by the timer.
+  *audioUp = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+  if (!*audioUp) printf("audio: %s; playing without sound\n", SDL_GetError());
+
+  // Made hidden, shown once it has the size and place that fit the display.
+  Uint32 wflags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
+  p->window = SDL_CreateWindow(p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native", SDL_WINDOWPOS_CENTERED,
+                               SDL_WINDOWPOS_CENTERED, 1024, 896, wflags);
+  p->renderer = nullptr;
+  p->texture = nullptr;
+  if (p->window) {
+    placeWindow(p->window);
+    if (!o->hiddenTest) SDL_ShowWindow(p->window);
+    p->renderer = SDL_CreateRenderer(p->window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    if (!p->renderer) p->renderer = SDL_CreateRenderer(p->window, -1, SDL_RENDERER_SOFTWARE);
+  }
+  if (p->renderer) {
+    SDL_RenderSetLogicalSize(p->renderer, 512, 448);
+    p->texture = SDL_CreateTexture(p->renderer, SDL_PIXELFORMAT_RGBX8888, SDL_TEXTUREACCESS_STREAMING, 512, 480);
+  }
+  if (!p->window || !p->renderer || !p->texture) printf("video: %s; running without picture\n", SDL_GetError());
+  return true;
+}
+
+// Keeps the host address of a game joined as the last host in the settings.
+static void keepJoinedHost(const char* join) {
+  char hostOnly[256];
+  if (copyBounded(hostOnly, sizeof hostOnly, join)) {
+    char* colon = strrchr(hostOnly, ':');
+    if (colon) *colon = 0;
+    if (copyBounded(g_lastHost, sizeof g_lastHost, hostOnly)) cfgSave();
+    else printf("host address too long to keep: %s\n", hostOnly);
+  } else {
+    printf("host address too long to keep: %s\n", join);
+  }
+}
+
+// Hosts or joins the game the command line asks for; `fail` gets what the
+// player is told when that did not work (empty when it did, or when the
+// game is played offline anyway).
+static void playConnect(Play* p, char* fail, size_t failSize) {
+  const HostOptions* o = p->o;
+  memset(&p->link, 0, sizeof p->link);
+  fail[0] = 0;
+  if (!o->netHost && !o->netJoin) return;
+  if (!net_startup()) {
+#ifdef _WIN32
+    snprintf(fail, failSize, "Windows networking failed to start.\nPlaying offline.");
+#else
+    snprintf(fail, failSize, "Networking failed to start.\nPlaying offline.");
+#endif
+  } else if (o->netHost) {
+    int port = o->netHost[0] ? atoi(o->netHost) : g_cfgPort;
+    if (!net_host_listen(&p->link, port, o->netDelay))
+      snprintf(fail, failSize, "Could not host: %s.\nPlaying offline.", p->link.status);
+  } else {
+    if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
+    if (!net_join(&p->link, o->netJoin, p->snes, 10000)) {
+      if (p->window) SDL_SetWindowTitle(p->window, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
+      snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin,
+               p->link.status);
+    } else if (!o->hiddenTest) {
+      keepJoinedHost(o->netJoin);
+    }
+  }
+}
+
+// Everything up to the first pass of the loop: SDL, window and sound, the
+// controllers, the machine with its battery save, the online link, the
+// menu bar and the resampler. False when SDL does not start.
+static bool playStart(Play* p) {
+  const HostOptions* o = p->o;
+  bool audioUp = false;
+  if (!playOpenVideo(p, &audioUp)) return false;
+  p->dev = audio_openDevice(audioUp, &p->rate);
+
+  if (o->hiddenTest)
+    for (int i = 0; i < o->virtualPads; i++)
+      if (attachVirtualPad() < 0) printf("no virtual joystick: %s\n", SDL_GetError());
+
+  SDL_version v;
+  SDL_GetVersion(&v);
+  printf("SDL %d.%d.%d, %d joystick device(s) at start\n", v.major, v.minor, v.patch, SDL_NumJoysticks());
+  controls_init();
+  p->snes = newSnes();
+  bool sramRefused = false;
+  bool sramLoaded = loadSram(p->snes, &sramRefused);
+
+  char fail[400];
+  playConnect(p, fail, sizeof fail);
+  bool guest = o->netJoin && p->link.state == NET_PLAYING;
+  // The battery save is this PC's own: not kept as a guest (the game is the
+  // host's), nor in a hidden test, nor over a file that could not be loaded.
+  p->keepSave = !guest && !o->hiddenTest && !sramRefused;
+  batteryWatchStart(&p->battery, p->snes, sramLoaded);
+  p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF) : nullptr;
+  if (p->hwnd) placeWindow(p->window);  // the menu bar took client height
+  if (fail[0]) {
+    printf("online: %s\n", fail);
+    if (p->hwnd && !o->hiddenTest) mp_message(p->hwnd, fail);
+  }
+
+  rs_init(&p->rs, p->snes, p->rate);
+  p->rs.console = o->consoleFilter;
+  p->target = p->rate * 0.05;
+
+  p->freq = SDL_GetPerformanceFrequency();
+  p->last = SDL_GetPerformanceCounter();
+  p->acc = 0.0;
+  p->frame = p->underruns = p->drops = 0;
+  p->waitTitle[0] = 0;
+  p->running = true;
+  p->fullscreen = p->relaunch = p->testPosted = false;
+  p->relaunchArgs[0] = 0;
+  p->minQueued = 1 << 30;
+  p->sent = p->sent0 = 0;
+  p->t0 = 0;
+  p->vfs = 0;
+  p->hook = p->interp ? hookTrace : hookRecomp;
+  return true;
+}
+
+// A key of the play loop: Esc ends it, Alt+Enter switches full screen, F1
+// resets the machine (offline), F2 switches the console's DAC filter.
+static void playKey(Play* p, const SDL_Event& ev) {
+  SDL_Keycode k = ev.key.keysym.sym;
+  if (k == SDLK_ESCAPE) {
+    p->running = false;
+  } else if (k == SDLK_RETURN && (ev.key.keysym.mod & KMOD_ALT)) {
+    p->fullscreen = !p->fullscreen;
+    if (p->fullscreen) {
+      SDL_SetWindowFullscreen(p->window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+      mp_show_menu(p->hwnd, 0);
+    } else {
+      mp_show_menu(p->hwnd, 1);
+      SDL_SetWindowFullscreen(p->window, 0);
+    }
+  } else if (k == SDLK_F1) {
+    if (p->link.state != NET_PLAYING) snes_reset(p->snes, false);
+  } else if (k == SDLK_F2) {
+    p->rs.console = !p->rs.console;
+    printf("console DAC filter %s\n", p->rs.console ? "on" : "off");
+  }
+}
+
+// Handles the waiting events; returns the menu command that the loop acts
+// on (MP_NONE when there is none).
+static int playEvents(Play* p) {
+  int menuCmd = 0;
+  SDL_Event ev;
+  while (SDL_PollEvent(&ev)) {
+    int pl = 0, ch = 0;
+    int cmd = mp_event_command(&ev, &pl, &ch);
+    if (ev.type == SDL_QUIT) {
+      p->running = false;
+    } else if (ev.type == SDL_KEYDOWN) {
+      playKey(p, ev);
+    } else if (ev.type == SDL_KEYUP) {
+    } else if (ev.type == SDL_SYSWMEVENT || cmd != MP_NONE) {
+      if (cmd == MP_TESTCMD) {
+        printf("window: menu command reached the game loop\n");
+      } else if (cmd == MP_CONTROLLER) {
+        controls_choose(pl, ch == 0 ? SRC_AUTO : ch == 1 ? SRC_KEYBOARD : SRC_PAD, ch - 2);
+        mp_refresh_controllers(p->hwnd);
+        if (!p->o->hiddenTest) cfgSave();
+      } else if (cmd != MP_NONE) {
+        menuCmd = cmd;
+      }
+    } else {
+      controls_event(&ev);
+    }
+  }
+  return menuCmd;
+}
+
+// Acts on a command of the Multiplayer menu; true when the loop ends for a
+// new copy of the program (another game, or offline again).
+static bool playMenuCommand(Play* p, int menuCmd) {
+  if (menuCmd == MP_LEAVE) {
+    p->relaunch = true;
+    p->relaunchArgs[0] = 0;
+    return true;
+  }
+  if (menuCmd != MP_HOST && menuCmd != MP_JOIN) return false;
+  mp_choice c;
+  memset(&c, 0, sizeof c);
+  net_pause(&p->link, p->snes, NET_PAUSE_DIALOG);
+  int chosen = mp_dialog(p->hwnd, menuCmd == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c);
+  heldLinkGoesOn(&p->held);
+  net_resume(&p->link);
+  if (chosen) {
+    if (choiceArgs(&c, p->relaunchArgs, sizeof p->relaunchArgs)) {
+      p->relaunch = true;
+      return true;
+    }
+    p->relaunchArgs[0] = 0;
+  }
+  p->last = SDL_GetPerformanceCounter();
+  p->acc = 0.0;
+  return false;
+}
+
+// The hidden test: a test command through the menu after 60 frames; true
+// once its frames have run.
+static bool playHiddenTest(Play* p) {
+  const HostOptions* o = p->o;
+  if (!o->hiddenTest) return false;
+  if (!p->testPosted && p->hwnd && p->frame >= 60) {
+    mp_post_testcmd(p->hwnd, o->virtualPads ? 1 : -1, 2);
+    p->testPosted = true;
+  }
+  if (p->frame >= o->hiddenTest) {
+    if (p->hwnd && o->virtualPads) mp_post_testcmd(p->hwnd, -1, 0);
+    return true;
+  }
+  return false;
+}
+
+// Sets the window's title to the link's status.
+static void showLinkStatus(Play* p) {
+  char title[200];
+  snprintf(title, sizeof title, "Tobrakin - native - %s", p->link.status);
+  SDL_SetWindowTitle(p->window, title);
+}
+
+// The sound of the frame just run, into the device's queue (`queued`: the
+// sample pairs that were in it before the frame), with the queue's figures
+// every 600 frames.
+static void playSound(Play* p, int queued) {
+  Snes* snes = p->snes;
+  if (!p->o->audioOld) {
+    int n = rs_pull(&p->rs, snes, 1.0, p->samples, 4096);
+    SDL_QueueAudio(p->dev, p->samples, (Uint32)n * 4);
+    if (p->frame > 120 && queued < p->minQueued) p->minQueued = queued;
+    p->sent += (uint64_t)n;
+    if (p->frame > 120 && p->frame % 600 == 0) {
+      Uint64 tn = SDL_GetPerformanceCounter();
+      double secs = p->t0 ? (double)(tn - p->t0) / (double)p->freq : 0.0;
+      printf("audio queue: lowest %d (%.1f ms), target %.0f | %.3f video fps, %.1f samples/s\n", p->minQueued,
+             p->minQueued * 1000.0 / p->rate, p->target, secs > 0 ? (snes->frames - p->vfs) / secs : 0.0,
+             secs > 0 ? (p->sent - p->sent0) / secs : 0.0);
+      p->minQueued = 1 << 30;
+      p->t0 = tn;
+      p->sent0 = p->sent;
+      p->vfs = snes->frames;
+    }
+  } else {
+    snes_setSamples(snes, p->samples, 800);
+    if (queued <= 4800) SDL_QueueAudio(p->dev, p->samples, 3200);
+    else p->drops++;
+  }
+}
+
+// Runs one frame with the buttons `p1` and `p2` and puts out its sound,
+// picture and title.
+static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioPaced) {
+  Snes* snes = p->snes;
+  if (p->dev && p->frame > 120 && queued == 0) {
+    p->underruns++;
+    printf("audio underrun at frame %u (video frame %u)\n", p->frame, snes->frames);
+  }
+  applyButtons(snes, 1, p1);
+  applyButtons(snes, 2, p2);
+  uint32_t vf0 = snes->frames;
+  runFrame(snes, p->hook);
+  net_after_frame(&p->link, snes);
+  if (p->keepSave && p->frame % 30 == 0) batteryWatchStep(&p->battery, snes, nowSeconds());
+  if (!audioPaced) {
+    uint32_t d = snes->frames - vf0;
+    if (d >= 2) p->acc -= (d - 1) / 60.0988;
+  }
+  p->frame++;
+  if (p->frame == 1) printf("game loop running\n");
+  if (p->dev) playSound(p, queued);
+  if (p->texture) {
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(p->texture, nullptr, &pixels, &pitch) == 0) {
+      snes_setPixels(snes, (uint8_t*)pixels);
+      SDL_UnlockTexture(p->texture);
+    }
+  }
+  if (!p->interp && p->window) {
+    if (p->frame % 30 == 0 && p->link.state != NET_OFF) {
+      showLinkStatus(p);
+    } else if (p->frame % 300 == 0) {
+      char title[200];
+      snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
+      SDL_SetWindowTitle(p->window, title);
+    }
+  }
+}
+
+// Runs the frames that are due (at most four): paced by the sound queue
+// where there is sound, else by the timer. Returns how many ran.
+static int playDueFrames(Play* p, bool audioPaced) {
+  const HostOptions* o = p->o;
+  int ran = 0;
+  for (;;) {
+    if (o->hiddenTest && p->frame >= o->hiddenTest) break;  // a hidden test runs exactly its frames
+    int queued = p->dev ? (int)(SDL_GetQueuedAudioSize(p->dev) / 4) : 0;
+    if (audioPaced) {
+      if (queued >= p->target) break;
+    } else {
+      if (p->acc < framePeriod - 0.002) break;
+      p->acc -= framePeriod;
+    }
+    uint16_t local = p->bot                            ? botButtons(p->frame)
+                     : p->link.state == NET_PLAYING ? controls_everything()
+                                                    : controls_player(0);
+    uint16_t p1 = local, p2 = controls_player(1);
+    if (p->link.is_host && p->link.state == NET_HOST_WAITING) net_host_poll(&p->link, p->snes);
+    // The game stands still while its machine goes to a joining partner,
+    // and waits for the partner's input in lockstep.
+    if (net_holds_game(&p->link) || (p->link.state == NET_PLAYING && !net_next_frame(&p->link, local, &p1, &p2))) {
+      if (!audioPaced) p->acc += framePeriod;
+      // The title says why (the status counts the seconds), and says it
+      // when the link ends.
+      if (!p->interp && p->window && strcmp(p->link.status, p->waitTitle) != 0) {
+        snprintf(p->waitTitle, sizeof p->waitTitle, "%s", p->link.status);
+        showLinkStatus(p);
+      }
+      break;
+    }
+    ran++;
+    playFrame(p, p1, p2, queued, audioPaced);
+    if (ran >= 4) break;
+  }
+  return ran;
+}
+
+// The loop: events, menu commands, the frames that are due, the picture.
+static void playLoop(Play* p) {
+  const SDL_Rect src = {0, 16, 512, 448};
+  while (p->running) {
+    heldLinkGoesOn(&p->held);
+    if (quitSignal()) {
+      printf("quitting on signal %d\n", quitSignal());
+      break;
+    }
+    int menuCmd = playEvents(p);
+    heldLinkGoesOn(&p->held);
+    if (controls_takeChanged()) mp_refresh_controllers(p->hwnd);
+    if (playMenuCommand(p, menuCmd)) break;
+    if (playHiddenTest(p)) break;
+
+    bool audioPaced = p->dev && !p->o->audioOld;
+    Uint64 now = SDL_GetPerformanceCounter();
+    p->acc += (double)(now - p->last) / (double)p->freq;
+    if (p->acc > 0.1) p->acc = 0.1;
+    int ran = playDueFrames(p, audioPaced);
+    if (ran == 0) SDL_Delay(1);
+    p->last = now;
+    if (p->renderer) {
+      SDL_RenderClear(p->renderer);
+      if (p->texture) SDL_RenderCopy(p->renderer, p->texture, &src, nullptr);
+      SDL_RenderPresent(p->renderer);
+    }
+  }
+}
+
+// The end of play: the summaries, the battery save's last write, and a new
+// copy of the program when the menu asked for one. The exit code.
+static int playFinish(Play* p) {
+  const HostOptions* o = p->o;
+  Snes* snes = p->snes;
+  mp_while_held(nullptr, nullptr);
+  if (p->link.state != NET_OFF)
+    printf("online: %s, %u lockstep frames, %u desyncs, final RAM hash %08x\n", p->link.status, p->link.frame,
+           p->link.desyncs, ramHash(snes));
+  net_close(&p->link);
+  bool saved = !p->keepSave || batteryWatchFinish(&p->battery, snes);
+  printf("audio (%s): %u underruns, %u dropped blocks in %u frames\n", o->audioOld ? "old" : "new", p->underruns,
+         p->drops, p->frame);
+  if (!o->hiddenTest) writeCoverage("play", true);
+  if (!saved && p->hwnd)
+    mp_message(p->hwnd, "The battery save could not be written, so the progress of this session is lost.\n"
+                        "The program's log says why.");
+  SDL_Quit();
+  if (p->relaunch) {
+    char cmd[1500];
+    if (o->romArg) snprintf(cmd, sizeof cmd, "%s --rom \"%s\"", p->relaunchArgs, o->romArg);
+    else snprintf(cmd, sizeof cmd, "%s", p->relaunchArgs);
+    // The new copy takes over this one's log.
+    mp_logfile_release();
+    mp_relaunch(cmd);
+  }
+  return saved ? 0 : 1;
+}
+
+int modePlay(const HostOptions* o, bool interp, bool bot) {
+  // Large, and kept where the system's loops reach it (the held link).
+  static Play play;
+  Play* p = &play;
+  p->o = o;
+  p->interp = interp;
+  p->bot = bot;
+  if (!playStart(p)) return 1;
+
+  // While a menu, dialog or window move of the system holds this loop, the
+  // link is kept served and the partner told why the game stands still.
+  p->held = {&p->link, p->snes, interp ? nullptr : p->window, SDL_GetTicks(), false};
+  mp_while_held(serveHeldLink, &p->held);
+
+  watchQuitSignals();
+  playLoop(p);
+  return playFinish(p);
+}

@@ -1,0 +1,112 @@
+// The game's ROM image: the check of an image against the one this program
+// accepts, the copy beside the program ("import"), and the machine made from
+// it.
+#include "rom.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+#include "romid.h"
+#include "snes.h"
+
+// The accepted image's size and, when the build fixed it, its CRC-32: each
+// program and test library links its own.
+#include "romid_accepted.h"
+
+uint8_t* g_rom = nullptr;
+
+// The texture and screenshot layout: red in the top byte, then green, blue.
+static constexpr int pixelFormatRGBX = 1;
+
+static const uint32_t romSize = romid_acceptedSize;
+static const uint32_t romBufferSize = romSize + 512 + 1;
+static const bool romIsPinned = romid_acceptedPinned;
+static const uint32_t romExpectedRegister = romid_acceptedRegister;
+static uint32_t romCrc = 0;
+static bool romUnpinnedSaid = false;
+
+uint32_t romExpectedSize() { return romSize; }
+bool romPinned() { return romIsPinned; }
+uint32_t romLoadedCrc() { return romCrc; }
+
+uint32_t crc32(const uint8_t* data, size_t n) { return romid_crcRegister(data, n); }
+
+bool loadRom(const char* path) {
+  FileKind kind = fileKind(path, nullptr, nullptr);
+  if (kind == FILE_FOLDER || kind == FILE_OTHER) {
+    printf("%s is %s: not a ROM image\n", path, fileKindText(kind));
+    return false;
+  }
+  FILE* f = openPlain(path);
+  if (!f) {
+    printf("can't open ROM: %s\n", path);
+    return false;
+  }
+  if (!g_rom) {
+    g_rom = (uint8_t*)malloc(romBufferSize);
+    if (!g_rom) {
+      fclose(f);
+      printf("out of memory for the ROM image\n");
+      return false;
+    }
+  }
+  size_t n = fread(g_rom, 1, romBufferSize, f);
+  fclose(f);
+  if (n == romSize + 512) memmove(g_rom, g_rom + 512, romSize);  // copier header
+  if (n != romSize + 512 && n != romSize) {
+    printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
+    printf("%s has %s%zu bytes; the ROM has %u (or %u with a 512-byte copier header)\n", path,
+           n == romBufferSize ? "more than " : "", n == romBufferSize ? n - 1 : n, romSize, romSize + 512);
+    return false;
+  }
+  uint32_t c = crc32(g_rom, romSize);
+  const RomidByte* bad = nullptr;
+  uint8_t got = 0;
+  bool ok = romIsPinned ? c == romExpectedRegister : romid_fingerprintOk(g_rom, romSize, &bad, &got);
+  if (!ok) {
+    printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
+    // Without a pinned checksum the game is known by its bytes: say where.
+    if (bad)
+      printf("%s differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n", path,
+             bad->adr >> 16, bad->adr & 0xffff, got, romid_fingerprintFile, bad->line, bad->value);
+    return false;
+  }
+  if (!romIsPinned && !romUnpinnedSaid) {
+    printf("ROM version not pinned in this build: accepting %s by its size and the game's bytes "
+           "(CRC-32 %08X)\n",
+           path, ~c);
+    romUnpinnedSaid = true;
+  }
+  romCrc = c;
+  return true;
+}
+
+// Copies the image that loadRom accepted from `from` beside the program as
+// the game's file; the reason of a failure is in lastWriteError(). A copy
+// that cannot replace what is there leaves no temporary file: the picked
+// file still holds the image.
+bool copyRomIn(const char* from) {
+  char dst[host_pathSize];
+  basePath(dst, "Tobrakin (USA).sfc");
+  if (sameFile(from, dst)) {
+    printf("ROM already in place: %s\n", dst);
+    return true;
+  }
+  if (!writeFileSafely(dst, g_rom, romSize, false)) {
+    printf("can't write %s (%s)\n", dst, lastWriteError());
+    return false;
+  }
+  printf("ROM copied to %s\n", dst);
+  return true;
+}
+
+bool importRom(const char* path) { return loadRom(path) && copyRomIn(path); }
+
+Snes* newSnes() {
+  Snes* snes = snes_init();
+  if (!snes_loadRom(snes, g_rom, (int)romSize)) exit(1);
+  snes_setPixelFormat(snes, pixelFormatRGBX);
+  return snes;
+}

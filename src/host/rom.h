@@ -1,0 +1,27 @@
+// The game's ROM image: the check of an image against the one this program
+// accepts, the copy beside the program, and the machine made from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct Snes;
+
+// The accepted image (after loadRom), without a copier header.
+extern uint8_t* g_rom;
+
+// The accepted image's identity (fixed when the program was built).
+uint32_t romExpectedSize();
+bool romPinned();
+uint32_t romLoadedCrc();  // checksum register of the image accepted last
+
+uint32_t crc32(const uint8_t* data, size_t n);
+// Reads and checks the image at `path` into g_rom; false with the reason
+// printed.
+bool loadRom(const char* path);
+// Copies the image that loadRom accepted from `from` beside the program as
+// the game's file; the reason of a failure is in lastWriteError().
+bool copyRomIn(const char* from);
+bool importRom(const char* path);
+// A machine with the accepted image in its slot.
+Snes* newSnes();

@@ -1,0 +1,186 @@
+// The settings file "settings.ini" beside the program: the Multiplayer and
+// Controllers menus' choices, read at the start and written when they change.
+#include "settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "controls.h"
+#include "mpmenu.h"
+#include "netplay.h"
+#include "platform.h"
+
+char g_lastHost[64];
+int g_cfgPort = NET_DEFAULT_PORT;
+int g_cfgDelay = 3;
+
+// Says that a settings line is passed over, and why; the line is shown
+// without its comment, cut short when it is long.
+static void cfgIgnoring(const char* text, size_t len, const char* why) {
+  printf("settings.ini: ignoring %.*s%s: %s\n", (int)(len > 60 ? 60 : len), text, len > 60 ? "..." : "", why);
+}
+
+// A whole decimal number from `lo` to `hi` (an optional sign, then digits,
+// nothing else); false for anything else, however long.
+static bool cfgNumber(const char* text, size_t len, long lo, long hi, long* out) {
+  size_t i = len > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == len) return false;
+  long long v = 0;
+  for (size_t k = i; k < len; k++) {
+    if (text[k] < '0' || text[k] > '9') return false;
+    if (v <= hi) v = v * 10 + (text[k] - '0');  // stops growing once past the range
+  }
+  if (text[0] == '-') v = -v;
+  if (v < lo || v > hi) return false;
+  *out = (long)v;
+  return true;
+}
+
+void cfgParseLine(const char* line) {
+  const char* p = line + strspn(line, " \t");
+  // The setting without its comment and line end.
+  size_t len = strcspn(p, ";\r\n");
+  while (len > 0 && (p[len - 1] == ' ' || p[len - 1] == '\t')) len--;
+  if (len == 0) return;  // a blank line or a comment
+  size_t nameLen = strcspn(p, " \t=;\r\n");
+  const char* eq = p + nameLen + strspn(p + nameLen, " \t");
+  if (*eq != '=' || nameLen == 0) {
+    cfgIgnoring(p, len, "not a setting (a setting is a name, \"=\" and a value)");
+    return;
+  }
+  const char* val = eq + 1 + strspn(eq + 1, " \t");
+  size_t valLen = val < p + len ? (size_t)(p + len - val) : 0;
+  auto is = [&](const char* name) { return nameLen == strlen(name) && strncmp(p, name, nameLen) == 0; };
+  if (is("player1") || is("player2")) {
+    char choice[64];
+    bool fits = valLen < sizeof choice;
+    if (fits) snprintf(choice, sizeof choice, "%.*s", (int)valLen, val);
+    if (!fits || !controls_fromText(p[6] - '1', choice))
+      cfgIgnoring(p, len, "the choices are auto, keyboard and controller 1 to 8");
+  } else if (is("last_host")) {
+    // The address is one word; an empty one leaves the last host as it was.
+    size_t hostLen = strcspn(val, " \t;\r\n");
+    if (hostLen == 0) return;
+    if (hostLen >= sizeof g_lastHost) {
+      cfgIgnoring(p, len, "the address is longer than 63 characters");
+      return;
+    }
+    memcpy(g_lastHost, val, hostLen);
+    g_lastHost[hostLen] = 0;
+  } else if (is("net_port") || is("net_delay")) {
+    bool port = is("net_port");
+    long v = 0;
+    char delayWhy[64];
+    snprintf(delayWhy, sizeof delayWhy, "the delay is a number from %d to %d frames", NET_MIN_DELAY, NET_MAX_DELAY);
+    if (!cfgNumber(val, valLen, port ? 1 : NET_MIN_DELAY, port ? 65535 : NET_MAX_DELAY, &v))
+      cfgIgnoring(p, len, port ? "the port is a number from 1 to 65535" : delayWhy);
+    else if (port) g_cfgPort = (int)v;
+    else g_cfgDelay = (int)v;
+  } else {
+    cfgIgnoring(p, len, "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)");
+  }
+}
+
+void cfgLoad() {
+  char path[host_pathSize];
+  basePath(path, "settings.ini");
+  // Only a plain file is read: a pipe or a device (or a link to one) would
+  // keep the start waiting, or never end.
+  int err = 0;
+  FileKind kind = fileKind(path, nullptr, &err);
+  if (kind == FILE_MISSING) return;
+  FILE* f = kind == FILE_REGULAR ? openPlain(path) : nullptr;
+  if (!f) {
+    if (kind == FILE_FOLDER || kind == FILE_OTHER)
+      printf("settings.ini: %s is %s: left alone, the built-in settings are used\n", path, fileKindText(kind));
+    else
+      printf("settings.ini: %s cannot be read (%s): the built-in settings are used\n", path,
+             strerror(err ? err : errno));
+    return;
+  }
+  // Whole lines: a line longer than the buffer is passed over whole (said
+  // unless it is a comment), never read in pieces; so is a line holding a
+  // NUL byte, which would cut it short. A line ends with LF, CR LF or CR. A
+  // UTF-8 byte-order mark that an editor put in front is skipped. The file is
+  // read up to a bound.
+  const long maxBytes = 64 * 1024;
+  char line[200];
+  size_t len = 0;
+  bool first = true, tooLong = false, nul = false, afterCr = false;
+  long read = 0;
+  int number = 1;
+  for (;;) {
+    int c = read < maxBytes ? fgetc(f) : EOF;
+    if (c != EOF) read++;
+    bool crlf = afterCr && c == '\n';
+    afterCr = c == '\r';
+    if (crlf) continue;  // the line ended at its CR
+    if (c == EOF || c == '\n' || c == '\r') {
+      line[len] = 0;
+      if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
+      bool comment = line[strspn(line, " \t")] == ';';
+      if (tooLong && !comment)
+        printf("settings.ini: ignoring line %d: longer than %d characters\n", number, (int)sizeof line - 1);
+      else if (nul && !comment)
+        printf("settings.ini: ignoring line %d: it holds a NUL byte\n", number);
+      else if (!tooLong && !nul)
+        cfgParseLine(line);
+      if (c == EOF) break;
+      len = 0;
+      first = tooLong = nul = false;
+      number++;
+      continue;
+    }
+    if (c == 0) nul = true;
+    if (len + 1 < sizeof line) line[len++] = (char)c;
+    else tooLong = true;
+  }
+  if (read >= maxBytes && fgetc(f) != EOF)
+    printf("settings.ini: ignoring what follows the first %ld KiB\n", maxBytes / 1024);
+  fclose(f);
+}
+
+bool cfgSave() {
+  char path[host_pathSize];
+  basePath(path, "settings.ini");
+  char p1[32], p2[32];
+  controls_toText(0, p1, sizeof p1);
+  controls_toText(1, p2, sizeof p2);
+#ifdef _WIN32
+  const char* nl = "\r\n";
+#else
+  const char* nl = "\n";
+#endif
+  char text[1024];
+  int len = snprintf(text, sizeof text,
+                     "; Tobrakin - native: settings (Multiplayer and Controllers menus)%s"
+                     "net_port = %d    ; TCP port a hosted game listens on%s"
+                     "net_delay = %d      ; frames of input delay (2 = same city, 3-4 = far away)%s"
+                     "last_host = %s%s"
+                     "player1 = %s      ; auto (keyboard + first free controller), keyboard, controller N%s"
+                     "player2 = %s      ; auto (next free controller), keyboard, controller N%s",
+                     nl, g_cfgPort, nl, g_cfgDelay, nl, g_lastHost, nl, p1, nl, p2, nl);
+  if (len < 0 || len >= (int)sizeof text) return false;
+  if (writeFileSafely(path, text, (size_t)len)) return true;
+  printf("settings not saved (%s); they hold for this run only\n", lastWriteError());
+  return false;
+}
+
+bool choiceArgs(const mp_choice* c, char* out, size_t n) {
+  bool ok = true;
+  if (c->mode == MP_HOST) {
+    g_cfgPort = c->port;
+    g_cfgDelay = c->delay;
+    ok = snprintf(out, n, "--host %d --delay %d", c->port, c->delay) < (int)n;
+  } else {
+    if (!copyBounded(g_lastHost, sizeof g_lastHost, c->addr)) {
+      printf("host address too long: %s\n", c->addr);
+      ok = false;
+    }
+    if (strchr(c->addr, ':')) ok = snprintf(out, n, "--join %s", c->addr) < (int)n && ok;
+    else ok = snprintf(out, n, "--join %s:%d", c->addr, c->port) < (int)n && ok;
+  }
+  cfgSave();
+  return ok;
+}

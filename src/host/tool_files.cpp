@@ -1,0 +1,120 @@
+// The files the tool modes write: screenshots, WAV recordings, the coverage
+// file of new entry points, and the folders they go in.
+#include "tool_files.h"
+
+#include <SDL.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "platform.h"
+#include "rc_rt.h"
+#include "snes.h"
+
+static uint8_t shotBuf[512 * 480 * 4];
+
+bool saveShot(Snes* snes, uint32_t frame, const char* tag) {
+  snes_setPixels(snes, shotBuf);
+  char path[host_pathSize];
+  char name[200];
+  snprintf(name, sizeof name, "build/shots_%s/f%06u.bmp", tag, frame);
+  basePath(path, name);
+  SDL_Surface* s =
+      SDL_CreateRGBSurfaceWithFormatFrom(shotBuf, 512, 480, 32, 2048, SDL_PIXELFORMAT_RGBX8888);
+  bool ok = false;
+  if (s) {
+    SDL_RWops* rw = SDL_RWFromFile(path, "wb");
+    ok = rw && SDL_SaveBMP_RW(s, rw, 1) == 0;
+    SDL_FreeSurface(s);
+  }
+  if (!ok) printf("can't write the screenshot %s (%s)\n", path, SDL_GetError());
+  return ok;
+}
+
+bool shotFolder(const char* tag) {
+  char rel[64];
+  snprintf(rel, sizeof rel, "build/shots_%s", tag);
+  return outputFolder(rel);
+}
+
+static void put32(FILE* f, uint32_t v) {
+  uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+  fwrite(b, 1, 4, f);
+}
+static void put16(FILE* f, uint16_t v) {
+  uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+  fwrite(b, 1, 2, f);
+}
+
+void wavHeaderRate(FILE* f, uint32_t frames, uint32_t rate) {
+  fwrite("RIFF", 1, 4, f);
+  put32(f, frames * 4 + 36);
+  fwrite("WAVEfmt ", 1, 8, f);
+  put32(f, 16);
+  put16(f, 1);
+  put16(f, 2);
+  put32(f, rate);
+  put32(f, rate * 4);
+  put16(f, 4);
+  put16(f, 16);
+  fwrite("data", 1, 4, f);
+  put32(f, frames * 4);
+}
+
+void wavHeader(FILE* f, uint32_t frames) { wavHeaderRate(f, frames, 48000); }
+
+// Makes an output folder of a tool mode; false with a message when it cannot.
+bool outputFolder(const char* rel) {
+  if (makeFolders(rel)) return true;
+  int e = errno;
+  char path[host_pathSize];
+  basePath(path, rel);
+  printf("can't make the folder %s (%s)\n", path, strerror(e));
+  return false;
+}
+
+// Writes the coverage file "coverage/KIND_TIME.txt" when there are new
+// entries, making the folder when it is missing; a second run in the same
+// second gets "KIND_TIME_2.txt" and so on, never another run's file. With
+// `quiet` (play mode) a folder that cannot be made is passed over without a
+// word; otherwise it is a failure.
+bool writeCoverage(const char* kind, bool quiet) {
+  if (g_covNew == 0) {
+    if (!quiet) printf("no new coverage entries: no coverage file written\n");
+    return true;
+  }
+  if (!makeFolders("coverage")) {
+    if (quiet) return true;
+    return outputFolder("coverage");
+  }
+  unsigned t = (unsigned)time(nullptr);
+  char path[host_pathSize];
+  for (int k = 1;; k++) {
+    char name[200];
+    if (k == 1) snprintf(name, sizeof name, "coverage/%s_%u.txt", kind, t);
+    else snprintf(name, sizeof name, "coverage/%s_%u_%d.txt", kind, t, k);
+    basePath(path, name);
+    // Taking the name and creating the file are one step.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    if (errno != EEXIST || k >= 1000) {
+      if (quiet) return true;
+      printf("can't write %s (%s)\n", path, strerror(errno));
+      return false;
+    }
+  }
+  return covWrite(path);
+}
