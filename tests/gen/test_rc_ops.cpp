@@ -5,6 +5,8 @@
 // The code is generated at build time from the synthetic image's opcode
 // sweep (tools/recomp/rc_synth.h): slot k holds opcode k / 2 with one of two
 // operand variants, and every slot is an entry in all four states.
+// Once on a logging bus, and once on the machine's own bus, where the
+// generated code takes the quiet cycles inline.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -156,6 +158,58 @@ TEST(RcOps, EveryOpcodeMatchesTheInterpreter) {
       }
     }
   }
+}
+
+// The same sweep on the machine's own bus: with the machine's callbacks the
+// generated code takes the quiet cycles inline, and the machine must come out
+// exactly as under the interpreter (whole machine state, clock included).
+TEST(RcOps, EveryOpcodeOnTheMachineBusMatchesTheInterpreter) {
+  const std::vector<uint8_t> rom = rc_synthImage();
+  Snes* gen = snes_init();
+  Snes* ref = snes_init();
+  ASSERT_TRUE(snes_loadRom(gen, rom.data(), (int)rom.size()));
+  ASSERT_TRUE(snes_loadRom(ref, rom.data(), (int)rom.size()));
+  std::mt19937 rng(2024);
+  for (uint8_t& b : gen->ram) b = (uint8_t)rng();
+  const int size = snes_saveState(gen, nullptr);
+  std::vector<uint8_t> before((size_t)size), sg((size_t)size), sr((size_t)size);
+  int failures = 0;
+  for (int slot = 0; slot < rcs_sweepSlots && failures < 10; slot++) {
+    const uint16_t pc = (uint16_t)(rcs_sweepBase + 16 * slot);
+    for (int state = 0; state < 4; state++) {
+      for (int trial = 0; trial < 2; trial++) {
+        const bool e = state == 3 && (trial & 1);
+        const Trial t = makeTrial(rng, pc, state, e);
+        Cpu* c = gen->cpu;
+        const Cpu keep = *c;
+        *c = t.start;
+        c->mem = keep.mem;
+        c->read = keep.read;
+        c->write = keep.write;
+        c->idle = keep.idle;
+        snes_saveState(gen, before.data());
+        ASSERT_TRUE(snes_loadState(ref, before.data(), size));
+        const uint64_t n0 = rc_icount;
+        ASSERT_TRUE(rc_banks[0][pc >> 10](c)) << "no entry for slot " << slot;
+        const uint64_t n = rc_icount - n0;
+        cpu_execHook = nullptr;
+        for (uint64_t i = 0; i < n; i++) cpu_runOpcode(ref->cpu);
+        snes_saveState(gen, sg.data());
+        snes_saveState(ref, sr.data());
+        if (sg != sr) {
+          failures++;
+          ADD_FAILURE() << "opcode " << std::hex << slot / 2 << " (" << slot % 2 << ") state "
+                        << state << (e ? " emulation" : "") << "\nstart       "
+                        << rcCpuText(t.start) << "\ngenerated   " << rcCpuText(*gen->cpu)
+                        << "\ninterpreter " << rcCpuText(*ref->cpu) << std::dec
+                        << "\nclock " << gen->cycles << " against " << ref->cycles;
+          ASSERT_TRUE(snes_loadState(gen, sr.data(), size));  // go on from the same machine
+        }
+      }
+    }
+  }
+  snes_free(gen);
+  snes_free(ref);
 }
 
 }  // namespace
