@@ -80,6 +80,7 @@ static void cpu_doReset(Cpu* cpu) {
 // The opcode switch: each opcode's one definition (cpu_instructions.h), its
 // operand bytes read from the instruction stream.
 
+// clang-format off
 #define CPU_CASE(op) \
   case op: cpu_exec<op>(cpu, stream); break;
 #define CPU_CASES(h)                                                                      \
@@ -97,6 +98,7 @@ static void cpu_doOpcode(Cpu* cpu, uint8_t opcode) {
     CPU_CASES(0xc0) CPU_CASES(0xd0) CPU_CASES(0xe0) CPU_CASES(0xf0)
   }
 }
+// clang-format on
 
 #undef CPU_CASES
 #undef CPU_CASE

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+// clang-format off
 enum CpuInsn : uint8_t {
   cpu_insnAdc, cpu_insnAnd, cpu_insnAsl, cpu_insnBcc, cpu_insnBcs, cpu_insnBeq, cpu_insnBit,
   cpu_insnBmi, cpu_insnBne, cpu_insnBpl, cpu_insnBra, cpu_insnBrk, cpu_insnBrl, cpu_insnBvc,
@@ -201,3 +202,4 @@ constexpr bool cpu_writesAlways(uint8_t op) {
       return false;
   }
 }
+// clang-format on

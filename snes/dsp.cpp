@@ -14,6 +14,7 @@
 
 // Periods of the 32 envelope and noise rates, in frames, and the phase of
 // each against the global counter.
+// clang-format off
 static const int32_t rateValues[32] = {0,   2048, 1536, 1280, 1024, 768, 640, 512, 384, 320, 256,
                                        192, 160,  128,  96,   80,   64,  48,  40,  32,  24,  20,
                                        16,  12,   10,   8,    6,    5,   4,   3,   2,   1};
@@ -56,6 +57,7 @@ static const int32_t gaussValues[512] = {
     1282, 1283, 1284, 1286, 1287, 1288, 1290, 1291, 1292, 1293, 1294, 1295, 1296, 1297, 1297, 1298,
     1299, 1300, 1300, 1301, 1302, 1302, 1303, 1303, 1303, 1304, 1304, 1304, 1304, 1304, 1305, 1305,
 };
+// clang-format on
 
 static inline int32_t clamp16(int32_t x) { return x < -32768 ? -32768 : (x > 32767 ? 32767 : x); }
 static inline int32_t clip16(int32_t x) { return (int16_t)(uint16_t)(uint32_t)x; }

@@ -439,6 +439,7 @@ static inline void spc_divide(Spc* spc) {
 // ---------------------------------------------------------------------------
 // The opcode table
 
+// clang-format off
 static void spc_doOpcode(Spc* spc, uint8_t opcode) {
   uint8_t val;
   uint16_t adr;
@@ -897,6 +898,7 @@ static void spc_doOpcode(Spc* spc, uint8_t opcode) {
       break;
   }
 }
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Life cycle

@@ -42,6 +42,7 @@ struct AdrCase {
 
 TEST(RcHelpers, AddressingModes) {
   const uint32_t fa = 0x80c001;
+  // clang-format off
   std::vector<AdrCase> cases = {
       {"dp aligned", {.dp = 0x0100}, [&](Cpu* c, uint32_t* l) { return rc_adrDp(c, fa, 0x12, l); }, {},
        "r80c001", 0x0112, 0x0113},
@@ -113,6 +114,7 @@ TEST(RcHelpers, AddressingModes) {
       {"immediate index", {.xf = true, .mf = false}, [&](Cpu* c, uint32_t* l) { return rc_adrImm(c, fa, 0x12, l, true); }, {},
        "", 0x80c001, 0},
   };
+  // clang-format on
   for (const AdrCase& k : cases) {
     RcBusCpu m;
     m.bus.mem = k.mem;

@@ -98,6 +98,7 @@ struct Case {
   const char* wantLog;
 };
 
+// clang-format off
 const Case kCases[] = {
     {"dp+X wraps within page 1", 0x0200, {0xf4, 0xff}, {{0x0100, 0x5a}},
      0, 1, 0, 0xef, P, 0x5a, 1, 0, 0xef, 0x0202, P, "R0200 R0201 I R0100"},
@@ -161,6 +162,7 @@ const Case kCases[] = {
     {"CMP dp,#imm idles instead of writing", 0x0400, {0x78, 0x05, 0x20}, {{0x0020, 0x05}}, 0, 0, 0,
      0xef, N, 0, 0, 0, 0xef, 0x0403, Z | C, "R0400 R0401 R0402 R0020 I"},
 };
+// clang-format on
 
 TEST(Spc, Instructions) {
   Machine m = makeMachine();
