@@ -94,9 +94,7 @@ RC_INLINE void cpu_setFlags(Cpu* cpu, uint8_t val) { cpu_unpackFlags(cpu, val); 
 // ---------------------------------------------------------------- section 2
 
 // The address `i` bytes after `fa`, wrapping within its bank.
-RC_SMALL uint32_t rc_fa(uint32_t fa, int i) {
-  return (fa & 0xff0000) | ((fa + (uint32_t)i) & 0xffff);
-}
+RC_SMALL uint32_t rc_fa(uint32_t fa, int i) { return (fa & 0xff0000) | ((fa + (uint32_t)i) & 0xffff); }
 
 namespace {
 
@@ -189,15 +187,15 @@ RC_SMALL uint32_t rc_adrImm(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bo
   return cpu_adrImm(cpu, o, low, xFlag);
 }
 
-#define RC_ADR(name, mode)                                                          \
-  RC_INLINE uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) {       \
-    RcOperand<-1> o{fa, v};                                                         \
-    return mode(cpu, o, low);                                                       \
+#define RC_ADR(name, mode)                                                    \
+  RC_INLINE uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) { \
+    RcOperand<-1> o{fa, v};                                                   \
+    return mode(cpu, o, low);                                                 \
   }
-#define RC_ADRW(name, mode)                                                                 \
-  RC_INLINE uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) {   \
-    RcOperand<-1> o{fa, v};                                                                 \
-    return mode(cpu, o, low, write);                                                        \
+#define RC_ADRW(name, mode)                                                               \
+  RC_INLINE uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) { \
+    RcOperand<-1> o{fa, v};                                                               \
+    return mode(cpu, o, low, write);                                                      \
   }
 RC_ADR(rc_adrDp, cpu_adrDp)
 RC_ADR(rc_adrDpx, cpu_adrDpx)
@@ -220,6 +218,5 @@ RC_ADR(rc_adrAlx, cpu_adrAlx)
 // True when the machine needs control back at this instruction boundary:
 // an interrupt was seen by the last poll, WAI or STP ran, or the vertical
 // blank flag or the frame counter moved since the chunk was entered.
-#define RC_EXIT(cpu)                                                                     \
-  ((cpu)->intWanted || (cpu)->waiting || (cpu)->stopped || rc_s->inVblank != rc_v0 || \
-   rc_s->frames != rc_f0)
+#define RC_EXIT(cpu) \
+  ((cpu)->intWanted || (cpu)->waiting || (cpu)->stopped || rc_s->inVblank != rc_v0 || rc_s->frames != rc_f0)

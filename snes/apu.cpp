@@ -30,38 +30,38 @@
 // While the ROM is mapped, TCALL and BRK read their vectors ($FFC0-$FFDF)
 // from these bytes: they are whatever code bytes lie there, not a table.
 const uint8_t bootRom[64] = {
-    0xcd, 0xef,        // $FFC0  mov x,#$ef
-    0xbd,              // $FFC2  mov sp,x
-    0xe8, 0x00,        // $FFC3  mov a,#$00
-    0xc6,              // $FFC5  clear: mov (x),a
-    0x1d,              // $FFC6  dec x
-    0xd0, 0xfc,        // $FFC7  bne clear
+    0xcd, 0xef,  // $FFC0  mov x,#$ef
+    0xbd,  // $FFC2  mov sp,x
+    0xe8, 0x00,  // $FFC3  mov a,#$00
+    0xc6,  // $FFC5  clear: mov (x),a
+    0x1d,  // $FFC6  dec x
+    0xd0, 0xfc,  // $FFC7  bne clear
     0x8f, 0xaa, 0xf4,  // $FFC9  ready: mov $f4,#$aa
     0x8f, 0xbb, 0xf5,  // $FFCC  mov $f5,#$bb
     0x78, 0xcc, 0xf4,  // $FFCF  waitcc: cmp $f4,#$cc
-    0xd0, 0xfb,        // $FFD2  bne waitcc
-    0xba, 0xf6,        // $FFD4  command: movw ya,$f6    ; address
-    0xda, 0x00,        // $FFD6  movw $00,ya
-    0xba, 0xf0,        // $FFD8  movw ya,$f0           ; a = y = 0
-    0xf8, 0xf5,        // $FFDA  mov x,$f5             ; command byte
+    0xd0, 0xfb,  // $FFD2  bne waitcc
+    0xba, 0xf6,  // $FFD4  command: movw ya,$f6    ; address
+    0xda, 0x00,  // $FFD6  movw $00,ya
+    0xba, 0xf0,  // $FFD8  movw ya,$f0           ; a = y = 0
+    0xf8, 0xf5,  // $FFDA  mov x,$f5             ; command byte
     0xfa, 0xf4, 0xf4,  // $FFDC  mov $f4,$f4           ; echo the kick
-    0xf0, 0x19,        // $FFDF  beq start
-    0xf8, 0xf4,        // $FFE1  first: mov x,$f4        ; wait for index 0
-    0xd0, 0xfc,        // $FFE3  bne first
-    0xe4, 0xf5,        // $FFE5  byte: mov a,$f5
-    0xd7, 0x00,        // $FFE7  mov [$00]+y,a
-    0xd8, 0xf4,        // $FFE9  mov $f4,x             ; echo the index
-    0x3d,              // $FFEB  inc x
-    0x3a, 0x00,        // $FFEC  incw $00
-    0x3e, 0xf4,        // $FFEE  next: cmp x,$f4
-    0xf0, 0xf3,        // $FFF0  beq byte
-    0x10, 0xfa,        // $FFF2  bpl next              ; behind: keep waiting
-    0x3e, 0xf4,        // $FFF4  cmp x,$f4             ; ahead: look again
-    0x10, 0xf6,        // $FFF6  bpl next
-    0x2f, 0xda,        // $FFF8  bra command
-    0x60,              // $FFFA  start: clrc
+    0xf0, 0x19,  // $FFDF  beq start
+    0xf8, 0xf4,  // $FFE1  first: mov x,$f4        ; wait for index 0
+    0xd0, 0xfc,  // $FFE3  bne first
+    0xe4, 0xf5,  // $FFE5  byte: mov a,$f5
+    0xd7, 0x00,  // $FFE7  mov [$00]+y,a
+    0xd8, 0xf4,  // $FFE9  mov $f4,x             ; echo the index
+    0x3d,  // $FFEB  inc x
+    0x3a, 0x00,  // $FFEC  incw $00
+    0x3e, 0xf4,  // $FFEE  next: cmp x,$f4
+    0xf0, 0xf3,  // $FFF0  beq byte
+    0x10, 0xfa,  // $FFF2  bpl next              ; behind: keep waiting
+    0x3e, 0xf4,  // $FFF4  cmp x,$f4             ; ahead: look again
+    0x10, 0xf6,  // $FFF6  bpl next
+    0x2f, 0xda,  // $FFF8  bra command
+    0x60,  // $FFFA  start: clrc
     0x1f, 0x00, 0x00,  // $FFFB  jmp [$0000+x]
-    0xc0, 0xff,        // $FFFE  reset vector: $FFC0
+    0xc0, 0xff,  // $FFFE  reset vector: $FFC0
 };
 
 static void apu_cycleTimer(Timer* t, uint8_t period) {
@@ -112,19 +112,15 @@ static __attribute__((noinline)) uint8_t apu_readIo(Apu* apu, uint16_t adr) {
     case 0xf1:
     case 0xfa:
     case 0xfb:
-    case 0xfc:
-      return 0;
-    case 0xf2:
-      return apu->dspAdr;
-    case 0xf3:
-      return dsp_read(apu->dsp, apu->dspAdr & 0x7f);
+    case 0xfc: return 0;
+    case 0xf2: return apu->dspAdr;
+    case 0xf3: return dsp_read(apu->dsp, apu->dspAdr & 0x7f);
     case 0xf4:
     case 0xf5:
     case 0xf6:
     case 0xf7:
     case 0xf8:
-    case 0xf9:
-      return apu->inPorts[adr - 0xf4];
+    case 0xf9: return apu->inPorts[adr - 0xf4];
     default: {  // $FD-$FF: reading a timer counter clears it
       Timer* t = &apu->timer[adr - 0xfd];
       uint8_t val = t->counter;
@@ -156,27 +152,19 @@ void apu_write(Apu* apu, uint16_t adr, uint8_t val) {
         if (val & 0x20) apu->inPorts[2] = apu->inPorts[3] = 0;
         apu->romReadable = (val & 0x80) != 0;
         break;
-      case 0xf2:
-        apu->dspAdr = val;
-        break;
+      case 0xf2: apu->dspAdr = val; break;
       case 0xf3:
         if (apu->dspAdr < 0x80) dsp_write(apu->dsp, apu->dspAdr, val);
         break;
       case 0xf4:
       case 0xf5:
       case 0xf6:
-      case 0xf7:
-        apu->outPorts[adr - 0xf4] = val;
-        break;
+      case 0xf7: apu->outPorts[adr - 0xf4] = val; break;
       case 0xf8:
-      case 0xf9:
-        apu->inPorts[adr - 0xf4] = val;
-        break;
+      case 0xf9: apu->inPorts[adr - 0xf4] = val; break;
       case 0xfa:
       case 0xfb:
-      case 0xfc:
-        apu->timer[adr - 0xfa].target = val;
-        break;
+      case 0xfc: apu->timer[adr - 0xfa].target = val; break;
       default:  // $F0 and $FD-$FF: no effect besides the RAM copy
         break;
     }
@@ -242,9 +230,9 @@ int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
 void apu_handleState(Apu* apu, StateHandler* sh) {
   apu->quietCycles = 0;
   sh_handleBools(sh, &apu->romReadable, nullptr);
-  sh_handleBytes(sh, &apu->dspAdr, &apu->inPorts[0], &apu->inPorts[1], &apu->inPorts[2],
-                 &apu->inPorts[3], &apu->inPorts[4], &apu->inPorts[5], &apu->outPorts[0],
-                 &apu->outPorts[1], &apu->outPorts[2], &apu->outPorts[3], nullptr);
+  sh_handleBytes(sh, &apu->dspAdr, &apu->inPorts[0], &apu->inPorts[1], &apu->inPorts[2], &apu->inPorts[3],
+                 &apu->inPorts[4], &apu->inPorts[5], &apu->outPorts[0], &apu->outPorts[1], &apu->outPorts[2],
+                 &apu->outPorts[3], nullptr);
   sh_handleInts(sh, &apu->cycles, nullptr);
   for (int i = 0; i < 3; i++) {
     Timer* t = &apu->timer[i];

@@ -13,21 +13,21 @@ struct Spc;
 struct Dsp;
 
 struct Timer {
-  uint8_t cycles;   // prescaler countdown
+  uint8_t cycles;  // prescaler countdown
   uint8_t divider;  // prescaler periods counted towards the target
-  uint8_t target;   // periods per counter step; 0 means 256
+  uint8_t target;  // periods per counter step; 0 means 256
   uint8_t counter;  // the 4-bit output, 0-15
   bool enabled;
 };
 
 struct Apu {
   Snes* snes;  // the owner (the S-DSP reads its PAL/NTSC timing)
-  Spc* spc;    // owned
-  Dsp* dsp;    // owned
+  Spc* spc;  // owned
+  Dsp* dsp;  // owned
   uint8_t ram[0x10000];
   bool romReadable;  // the boot ROM answers reads at $FFC0-$FFFF
-  uint8_t dspAdr;    // S-DSP register address latch ($F2)
-  uint32_t cycles;   // sound cycles since reset (wraps)
+  uint8_t dspAdr;  // S-DSP register address latch ($F2)
+  uint32_t cycles;  // sound cycles since reset (wraps)
   // 0-3: the ports written by the CPU side, read at $F4-$F7;
   // 4, 5: the bytes at $F8 and $F9.
   uint8_t inPorts[6];

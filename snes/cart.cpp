@@ -49,8 +49,7 @@ static int32_t ramIndex(const Cart* cart, uint8_t bank, uint16_t adr) {
       if ((bank & 0x40) == 0 && adr >= 0x6000 && adr < 0x8000)
         return (int32_t)((((uint32_t)(bank & 0x3f) << 13) | (adr & 0x1fff)) & (cart->ramSize - 1));
       return -1;
-    default:
-      return -1;
+    default: return -1;
   }
 }
 
@@ -63,15 +62,9 @@ static int64_t romIndex(const Cart* cart, uint8_t bank, uint16_t adr) {
   if (!romArea) return -1;
   uint32_t index;
   switch (cart->type) {
-    case 1:
-      index = ((uint32_t)(bank & 0x7f) << 15) | (adr & 0x7fff);
-      break;
-    case 2:
-      index = ((uint32_t)(bank & 0x3f) << 16) | adr;
-      break;
-    default:
-      index = ((uint32_t)(bank & 0x3f) << 16) | (bank < 0x80 ? 0x400000u : 0u) | adr;
-      break;
+    case 1: index = ((uint32_t)(bank & 0x7f) << 15) | (adr & 0x7fff); break;
+    case 2: index = ((uint32_t)(bank & 0x3f) << 16) | adr; break;
+    default: index = ((uint32_t)(bank & 0x3f) << 16) | (bank < 0x80 ? 0x400000u : 0u) | adr; break;
   }
   return index & (cart->romSize - 1);
 }

@@ -47,7 +47,8 @@ CPU_OPS_SMALL uint8_t cpu_srcByte(CpuStream&, Cpu* cpu, int) { return cpu_readOp
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-CPU_OPS_SMALL uint16_t cpu_srcWord(CpuStream&, Cpu* cpu, bool intCheck) {
+CPU_OPS_SMALL uint16_t
+cpu_srcWord(CpuStream&, Cpu* cpu, bool intCheck) {
   uint8_t low = cpu_readOpcode(cpu);
   if (intCheck) cpu_checkInt(cpu);
   return (uint16_t)(low | (cpu_readOpcode(cpu) << 8));
@@ -579,8 +580,7 @@ CPU_OPS_INLINE void cpu_ownSequence(Cpu* cpu, Src& src) {
     // TAX, TAY, TXY, TYX, TSX
     cpu_adrImp(cpu);
     uint16_t* dst = OP == 0xa8 || OP == 0x9b ? &cpu->y : &cpu->x;
-    uint16_t value = OP == 0xaa || OP == 0xa8 ? cpu->a : OP == 0x9b ? cpu->x
-                     : OP == 0xbb ? cpu->y : cpu->sp;
+    uint16_t value = OP == 0xaa || OP == 0xa8 ? cpu->a : OP == 0x9b ? cpu->x : OP == 0xbb ? cpu->y : cpu->sp;
     cpu_transferToIndex(cpu, dst, value, x8);
   } else if constexpr (OP == 0x8a || OP == 0x98) {  // TXA, TYA
     cpu_adrImp(cpu);

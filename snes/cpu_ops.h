@@ -73,15 +73,11 @@ CPU_OPS_INLINE void cpu_unpackFlags(Cpu* cpu, uint8_t val) {
 
 CPU_OPS_SMALL uint8_t cpu_read(Cpu* cpu, uint32_t adr) { return CPU_OPS_BUS_READ(cpu, adr); }
 
-CPU_OPS_SMALL void cpu_write(Cpu* cpu, uint32_t adr, uint8_t val) {
-  CPU_OPS_BUS_WRITE(cpu, adr, val);
-}
+CPU_OPS_SMALL void cpu_write(Cpu* cpu, uint32_t adr, uint8_t val) { CPU_OPS_BUS_WRITE(cpu, adr, val); }
 
 CPU_OPS_SMALL void cpu_idle(Cpu* cpu) { CPU_OPS_BUS_IDLE(cpu); }
 
-CPU_OPS_SMALL void cpu_checkInt(Cpu* cpu) {
-  cpu->intWanted = cpu->nmiWanted || (cpu->irqWanted && !cpu->i);
-}
+CPU_OPS_SMALL void cpu_checkInt(Cpu* cpu) { cpu->intWanted = cpu->nmiWanted || (cpu->irqWanted && !cpu->i); }
 
 CPU_OPS_INLINE uint16_t cpu_readWord(Cpu* cpu, uint32_t adrl, uint32_t adrh, bool intCheck) {
   uint8_t low = cpu_read(cpu, adrl);
@@ -89,8 +85,8 @@ CPU_OPS_INLINE uint16_t cpu_readWord(Cpu* cpu, uint32_t adrl, uint32_t adrh, boo
   return (uint16_t)(low | (cpu_read(cpu, adrh) << 8));
 }
 
-CPU_OPS_INLINE void cpu_writeWord(Cpu* cpu, uint32_t adrl, uint32_t adrh, uint16_t value,
-                                  bool reversed, bool intCheck) {
+CPU_OPS_INLINE void cpu_writeWord(Cpu* cpu, uint32_t adrl, uint32_t adrh, uint16_t value, bool reversed,
+                                  bool intCheck) {
   if (reversed) {
     cpu_write(cpu, adrh, (uint8_t)(value >> 8));
     if (intCheck) cpu_checkInt(cpu);
@@ -158,8 +154,7 @@ CPU_OPS_INLINE uint16_t cpu_readOperand(Cpu* cpu, uint32_t low, uint32_t high, b
   return cpu_readWord(cpu, low, high, true);
 }
 
-CPU_OPS_INLINE void cpu_storeOperand(Cpu* cpu, uint32_t low, uint32_t high, uint16_t value,
-                                     bool byte) {
+CPU_OPS_INLINE void cpu_storeOperand(Cpu* cpu, uint32_t low, uint32_t high, uint16_t value, bool byte) {
   if (byte) {
     cpu_checkInt(cpu);
     cpu_write(cpu, low, (uint8_t)value);
@@ -290,17 +285,11 @@ CPU_OPS_INLINE void cpu_compare(Cpu* cpu, uint16_t reg, uint32_t low, uint32_t h
   cpu_setZN(cpu, (uint16_t)(result & mask), byte);
 }
 
-CPU_OPS_INLINE void cpu_cmp(Cpu* cpu, uint32_t low, uint32_t high) {
-  cpu_compare(cpu, cpu->a, low, high, cpu->mf);
-}
+CPU_OPS_INLINE void cpu_cmp(Cpu* cpu, uint32_t low, uint32_t high) { cpu_compare(cpu, cpu->a, low, high, cpu->mf); }
 
-CPU_OPS_INLINE void cpu_cpx(Cpu* cpu, uint32_t low, uint32_t high) {
-  cpu_compare(cpu, cpu->x, low, high, cpu->xf);
-}
+CPU_OPS_INLINE void cpu_cpx(Cpu* cpu, uint32_t low, uint32_t high) { cpu_compare(cpu, cpu->x, low, high, cpu->xf); }
 
-CPU_OPS_INLINE void cpu_cpy(Cpu* cpu, uint32_t low, uint32_t high) {
-  cpu_compare(cpu, cpu->y, low, high, cpu->xf);
-}
+CPU_OPS_INLINE void cpu_cpy(Cpu* cpu, uint32_t low, uint32_t high) { cpu_compare(cpu, cpu->y, low, high, cpu->xf); }
 
 CPU_OPS_INLINE void cpu_bit(Cpu* cpu, uint32_t low, uint32_t high) {
   if (cpu->mf) {
@@ -347,9 +336,7 @@ CPU_OPS_INLINE void cpu_sty(Cpu* cpu, uint32_t low, uint32_t high) {
   cpu_storeOperand(cpu, low, high, cpu->y, cpu->xf);
 }
 
-CPU_OPS_INLINE void cpu_stz(Cpu* cpu, uint32_t low, uint32_t high) {
-  cpu_storeOperand(cpu, low, high, 0, cpu->mf);
-}
+CPU_OPS_INLINE void cpu_stz(Cpu* cpu, uint32_t low, uint32_t high) { cpu_storeOperand(cpu, low, high, 0, cpu->mf); }
 
 // Read-modify-write. The memory forms read the operand, spend one internal
 // cycle, and write the result back; a 16-bit result goes high byte first.
@@ -420,8 +407,7 @@ CPU_OPS_INLINE uint16_t cpu_decValue(Cpu* cpu, uint16_t value, bool byte) {
 }
 
 // A read-modify-write operation with the result function of its width.
-CPU_OPS_INLINE void cpu_rmw(Cpu* cpu, uint32_t low, uint32_t high,
-                            uint16_t (*result)(Cpu*, uint16_t, bool)) {
+CPU_OPS_INLINE void cpu_rmw(Cpu* cpu, uint32_t low, uint32_t high, uint16_t (*result)(Cpu*, uint16_t, bool)) {
   uint16_t value = cpu_rmwRead(cpu, low, high);
   cpu_rmwWrite(cpu, low, high, result(cpu, value, cpu->mf));
 }

@@ -10,8 +10,7 @@ static const int transferLength[8] = {1, 2, 2, 4, 4, 4, 2, 4};
 
 // B-address offset of the k-th byte of a pattern (k counts 0-3 and repeats).
 static const uint8_t bAdrOffsets[8][4] = {
-    {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1},
-    {0, 1, 2, 3}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1},
+    {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1}, {0, 1, 2, 3}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1},
 };
 
 static void dma_waitCycle(Dma* dma);
@@ -59,8 +58,8 @@ uint8_t dma_read(Dma* dma, uint16_t adr) {
   const DmaChannel* ch = &dma->channel[(adr >> 4) & 7];
   switch (adr & 0xf) {
     case 0x0:
-      return (uint8_t)(ch->mode | (ch->fixed << 3) | (ch->decrement << 4) | (ch->unusedBit << 5) |
-                       (ch->indirect << 6) | (ch->fromB << 7));
+      return (uint8_t)(ch->mode | (ch->fixed << 3) | (ch->decrement << 4) | (ch->unusedBit << 5) | (ch->indirect << 6) |
+                       (ch->fromB << 7));
     case 0x1: return ch->bAdr;
     case 0x2: return (uint8_t)ch->aAdr;
     case 0x3: return (uint8_t)(ch->aAdr >> 8);
@@ -148,8 +147,7 @@ static void dma_doDma(Dma* dma, int cpuCycles) {
     int k = 0;
     while (ch->dmaActive) {
       dma_waitCycle(dma);
-      dma_transferByte(dma, ch->aAdr, ch->aBank, (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][k]),
-                       ch->fromB);
+      dma_transferByte(dma, ch->aAdr, ch->aBank, (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][k]), ch->fromB);
       k = (k + 1) & 3;
       if (!ch->fixed) ch->aAdr = (uint16_t)(ch->aAdr + (ch->decrement ? -1 : 1));
       ch->size--;
@@ -266,12 +264,10 @@ static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAd
   const uint32_t a = ((uint32_t)aBank << 16) | aAdr;
   const bool lowBank = (aBank & 0x40) == 0;  // $00-$3F and $80-$BF
   // The WRAM data port cannot reach WRAM itself in the same transfer.
-  const bool bInvalid =
-      bAdr == 0x80 && (aBank == 0x7e || aBank == 0x7f || (lowBank && aAdr < 0x2000));
+  const bool bInvalid = bAdr == 0x80 && (aBank == 0x7e || aBank == 0x7f || (lowBank && aAdr < 0x2000));
   // The A bus cannot address the B bus or the DMA controller's own registers.
-  const bool aInvalid = lowBank && ((aAdr >= 0x2100 && aAdr < 0x2200) ||
-                                    (aAdr >= 0x4300 && aAdr < 0x4380) || aAdr == 0x420b ||
-                                    aAdr == 0x420c);
+  const bool aInvalid = lowBank && ((aAdr >= 0x2100 && aAdr < 0x2200) || (aAdr >= 0x4300 && aAdr < 0x4380) ||
+                                    aAdr == 0x420b || aAdr == 0x420c);
   if (fromB) {
     uint8_t val = bInvalid ? snes->openBus : snes_readBBus(snes, bAdr);
     if (!aInvalid) snes_write(snes, a, val);
@@ -286,10 +282,9 @@ void dma_handleState(Dma* dma, StateHandler* sh) {
   sh_handleBytes(sh, &dma->dmaState, nullptr);
   for (int i = 0; i < 8; i++) {
     DmaChannel* ch = &dma->channel[i];
-    sh_handleBools(sh, &ch->dmaActive, &ch->hdmaActive, &ch->fixed, &ch->decrement, &ch->indirect,
-                   &ch->fromB, &ch->unusedBit, &ch->doTransfer, &ch->terminated, nullptr);
-    sh_handleBytes(sh, &ch->bAdr, &ch->aBank, &ch->indBank, &ch->repCount, &ch->unusedByte,
-                   &ch->mode, nullptr);
+    sh_handleBools(sh, &ch->dmaActive, &ch->hdmaActive, &ch->fixed, &ch->decrement, &ch->indirect, &ch->fromB,
+                   &ch->unusedBit, &ch->doTransfer, &ch->terminated, nullptr);
+    sh_handleBytes(sh, &ch->bAdr, &ch->aBank, &ch->indBank, &ch->repCount, &ch->unusedByte, &ch->mode, nullptr);
     sh_handleWords(sh, &ch->aAdr, &ch->size, &ch->tableAdr, nullptr);
   }
   if (!sh->saving) {

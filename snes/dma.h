@@ -13,24 +13,24 @@
 struct Snes;
 
 struct DmaChannel {
-  uint8_t bAdr;        // $43x1: B-bus address (low byte of $21xx)
-  uint16_t aAdr;       // $43x2/3: A-bus address; HDMA table start
-  uint8_t aBank;       // $43x4: A-bus bank; HDMA table bank
-  uint16_t size;       // $43x5/6: DMA byte count (0 = 65,536); indirect HDMA data address
-  uint8_t indBank;     // $43x7: bank of indirect HDMA data
-  uint16_t tableAdr;   // $43x8/9: current HDMA table address
-  uint8_t repCount;    // $43xA: HDMA line counter, bit 7 repeat, bits 0-6 lines left
+  uint8_t bAdr;  // $43x1: B-bus address (low byte of $21xx)
+  uint16_t aAdr;  // $43x2/3: A-bus address; HDMA table start
+  uint8_t aBank;  // $43x4: A-bus bank; HDMA table bank
+  uint16_t size;  // $43x5/6: DMA byte count (0 = 65,536); indirect HDMA data address
+  uint8_t indBank;  // $43x7: bank of indirect HDMA data
+  uint16_t tableAdr;  // $43x8/9: current HDMA table address
+  uint8_t repCount;  // $43xA: HDMA line counter, bit 7 repeat, bits 0-6 lines left
   uint8_t unusedByte;  // $43xB/$43xF: spare read/write byte
-  bool dmaActive;      // general DMA pending or running on this channel
-  bool hdmaActive;     // HDMA enabled on this channel
-  uint8_t mode;        // $43x0 bits 0-2: transfer pattern 0-7
-  bool fixed;          // $43x0 bit 3: the A address does not move
-  bool decrement;      // $43x0 bit 4: the A address counts down
-  bool indirect;       // $43x0 bit 6: HDMA table entries point to the data
-  bool fromB;          // $43x0 bit 7: B bus to A bus
-  bool unusedBit;      // $43x0 bit 5: stored and read back only
-  bool doTransfer;     // HDMA: transfer on this line
-  bool terminated;     // HDMA: the table has ended for this frame
+  bool dmaActive;  // general DMA pending or running on this channel
+  bool hdmaActive;  // HDMA enabled on this channel
+  uint8_t mode;  // $43x0 bits 0-2: transfer pattern 0-7
+  bool fixed;  // $43x0 bit 3: the A address does not move
+  bool decrement;  // $43x0 bit 4: the A address counts down
+  bool indirect;  // $43x0 bit 6: HDMA table entries point to the data
+  bool fromB;  // $43x0 bit 7: B bus to A bus
+  bool unusedBit;  // $43x0 bit 5: stored and read back only
+  bool doTransfer;  // HDMA: transfer on this line
+  bool terminated;  // HDMA: the table has ended for this frame
 };
 
 struct Dma {

@@ -116,8 +116,8 @@ static int16_t dsp_getSample(Dsp* dsp, int v) {
   int32_t b1 = ch->decodeBuffer[(pos + 1) % 12];
   int32_t b2 = ch->decodeBuffer[(pos + 2) % 12];
   int32_t b3 = ch->decodeBuffer[(pos + 3) % 12];
-  int32_t t = ((gaussValues[255 - f] * b0) >> 11) + ((gaussValues[511 - f] * b1) >> 11) +
-              ((gaussValues[256 + f] * b2) >> 11);
+  int32_t t =
+      ((gaussValues[255 - f] * b0) >> 11) + ((gaussValues[511 - f] * b1) >> 11) + ((gaussValues[256 + f] * b2) >> 11);
   t = clip16(t);
   t += (gaussValues[f] * b3) >> 11;
   return (int16_t)(clamp16(t) & ~1);
@@ -138,17 +138,10 @@ static void dsp_decodeBrr(Dsp* dsp, int v) {
     n = (n ^ 8) - 8;
     int32_t s = shift <= 12 ? (n << shift) >> 1 : (n >> 3) << 12;
     switch (filter) {
-      case 1:
-        s += old + ((-old) >> 4);
-        break;
-      case 2:
-        s += 2 * old + ((-3 * old) >> 5) - older + (older >> 4);
-        break;
-      case 3:
-        s += 2 * old + ((-13 * old) >> 6) - older + ((3 * older) >> 4);
-        break;
-      default:
-        break;
+      case 1: s += old + ((-old) >> 4); break;
+      case 2: s += 2 * old + ((-3 * old) >> 5) - older + (older >> 4); break;
+      case 3: s += 2 * old + ((-13 * old) >> 6) - older + ((3 * older) >> 4); break;
+      default: break;
     }
     int32_t stored = clip16(clamp16(s) * 2);
     ch->decodeBuffer[bo + i] = (int16_t)stored;
@@ -180,22 +173,13 @@ static void dsp_handleGain(Dsp* dsp, int v) {
   } else {
     rate = ch->adsrRates[3];
     switch (ch->gainMode) {
-      case 0:
-        g -= 32;
-        break;
-      case 1:
-        g -= ((g - 1) >> 8) + 1;
-        break;
-      case 2:
-        g += 32;
-        break;
-      default:
-        g += ch->preclampGain < 0x600 ? 32 : 8;
-        break;
+      case 0: g -= 32; break;
+      case 1: g -= ((g - 1) >> 8) + 1; break;
+      case 2: g += 32; break;
+      default: g += ch->preclampGain < 0x600 ? 32 : 8; break;
     }
   }
-  if (ch->adsrState == 1 && (g >> 8) == (ch->useGain ? ch->gainSustainLevel : ch->sustainLevel))
-    ch->adsrState = 2;
+  if (ch->adsrState == 1 && (g >> 8) == (ch->useGain ? ch->gainSustainLevel : ch->sustainLevel)) ch->adsrState = 2;
   ch->preclampGain = (uint16_t)g;
   if (g < 0 || g > 0x7ff) {
     g = g < 0 ? 0 : 0x7ff;
@@ -207,8 +191,8 @@ static void dsp_handleGain(Dsp* dsp, int v) {
 static void dsp_cycleChannel(Dsp* dsp, int v) {
   DspChannel* ch = &dsp->channel[v];
   const uint8_t* ram = dsp_soundRam(dsp);
-  if (ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 &&
-      ch->pitchCounter < 0x4000 && !(dsp->evenCycle && ch->keyOn) && !dsp->plainVoices) {
+  if (ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 && ch->pitchCounter < 0x4000 &&
+      !(dsp->evenCycle && ch->keyOn) && !dsp->plainVoices) {
     // A released voice at level 0 that does not move: of all below, only
     // the header byte is read again and the release step's level before
     // the clamp (0 - 8) kept; the output is 0.
@@ -221,8 +205,7 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
   }
   // pitch, modulated by the previous voice's output of this frame
   uint16_t p = ch->pitch;
-  if (v > 0 && ch->pitchModulation)
-    p = (uint16_t)(p + (((dsp->channel[v - 1].sampleOut >> 5) * (int32_t)p) >> 10));
+  if (v > 0 && ch->pitchModulation) p = (uint16_t)(p + (((dsp->channel[v - 1].sampleOut >> 5) * (int32_t)p) >> 10));
   ch->brrHeader = ram[ch->decodeOffset];
   // the directory entry: start address during the start delay, else loop
   // address (read where it is used: nothing here writes sound RAM)
@@ -299,10 +282,8 @@ static void dsp_handleEcho(Dsp* dsp) {
   dsp->firBufferIndex = (dsp->firBufferIndex + 1) & 7;
   uint16_t adr = (uint16_t)(dsp->echoBufferAdr + dsp->echoBufferIndex);
   int idx = dsp->firBufferIndex;
-  dsp->firBufferL[idx] =
-      (int16_t)((int16_t)(ram[adr] | (ram[(uint16_t)(adr + 1)] << 8)) >> 1);
-  dsp->firBufferR[idx] =
-      (int16_t)((int16_t)(ram[(uint16_t)(adr + 2)] | (ram[(uint16_t)(adr + 3)] << 8)) >> 1);
+  dsp->firBufferL[idx] = (int16_t)((int16_t)(ram[adr] | (ram[(uint16_t)(adr + 1)] << 8)) >> 1);
+  dsp->firBufferR[idx] = (int16_t)((int16_t)(ram[(uint16_t)(adr + 2)] | (ram[(uint16_t)(adr + 3)] << 8)) >> 1);
   int32_t sumL = 0, sumR = 0;
   for (int i = 0; i < 8; i++) {
     int k = (idx + 1 + i) & 7;
@@ -315,10 +296,8 @@ static void dsp_handleEcho(Dsp* dsp) {
   }
   sumL = clamp16(sumL) & ~1;
   sumR = clamp16(sumR) & ~1;
-  dsp->sampleOutL = (int16_t)clamp16(((dsp->sampleOutL * dsp->masterVolumeL) >> 7) +
-                                     ((sumL * dsp->echoVolumeL) >> 7));
-  dsp->sampleOutR = (int16_t)clamp16(((dsp->sampleOutR * dsp->masterVolumeR) >> 7) +
-                                     ((sumR * dsp->echoVolumeR) >> 7));
+  dsp->sampleOutL = (int16_t)clamp16(((dsp->sampleOutL * dsp->masterVolumeL) >> 7) + ((sumL * dsp->echoVolumeL) >> 7));
+  dsp->sampleOutR = (int16_t)clamp16(((dsp->sampleOutR * dsp->masterVolumeR) >> 7) + ((sumR * dsp->echoVolumeR) >> 7));
   if (dsp->echoWrites) {
     int32_t outL = clamp16(dsp->echoOutL + clip16((sumL * dsp->feedbackVolume) >> 7)) & ~1;
     int32_t outR = clamp16(dsp->echoOutR + clip16((sumR * dsp->feedbackVolume) >> 7)) & ~1;
@@ -447,27 +426,24 @@ void dsp_getSamples(Dsp* dsp, int16_t* sampleData, int samplesPerFrame) {
 void dsp_handleState(Dsp* dsp, StateHandler* sh) {
   sh_handleBools(sh, &dsp->evenCycle, &dsp->mute, &dsp->reset, &dsp->echoWrites, nullptr);
   sh_handleBytes(sh, &dsp->noiseRate, &dsp->firBufferIndex, nullptr);
-  sh_handleBytesS(sh, &dsp->masterVolumeL, &dsp->masterVolumeR, &dsp->echoVolumeL,
-                  &dsp->echoVolumeR, &dsp->feedbackVolume, &dsp->firValues[0], &dsp->firValues[1],
-                  &dsp->firValues[2], &dsp->firValues[3], &dsp->firValues[4], &dsp->firValues[5],
-                  &dsp->firValues[6], &dsp->firValues[7], nullptr);
-  sh_handleWords(sh, &dsp->counter, &dsp->dirPage, &dsp->echoBufferAdr, &dsp->echoDelay,
-                 &dsp->echoLength, &dsp->echoBufferIndex, nullptr);
-  sh_handleWordsS(sh, &dsp->sampleOutL, &dsp->sampleOutR, &dsp->echoOutL, &dsp->echoOutR,
-                  &dsp->noiseSample, nullptr);
+  sh_handleBytesS(sh, &dsp->masterVolumeL, &dsp->masterVolumeR, &dsp->echoVolumeL, &dsp->echoVolumeR,
+                  &dsp->feedbackVolume, &dsp->firValues[0], &dsp->firValues[1], &dsp->firValues[2], &dsp->firValues[3],
+                  &dsp->firValues[4], &dsp->firValues[5], &dsp->firValues[6], &dsp->firValues[7], nullptr);
+  sh_handleWords(sh, &dsp->counter, &dsp->dirPage, &dsp->echoBufferAdr, &dsp->echoDelay, &dsp->echoLength,
+                 &dsp->echoBufferIndex, nullptr);
+  sh_handleWordsS(sh, &dsp->sampleOutL, &dsp->sampleOutR, &dsp->echoOutL, &dsp->echoOutR, &dsp->noiseSample, nullptr);
   for (int i = 0; i < 8; i++) sh_handleWordsS(sh, &dsp->firBufferL[i], nullptr);
   for (int i = 0; i < 8; i++) sh_handleWordsS(sh, &dsp->firBufferR[i], nullptr);
   for (int v = 0; v < 8; v++) {
     DspChannel* ch = &dsp->channel[v];
-    sh_handleBools(sh, &ch->pitchModulation, &ch->useNoise, &ch->useGain, &ch->directGain,
-                   &ch->keyOn, &ch->keyOff, &ch->echoEnable, nullptr);
-    sh_handleBytes(sh, &ch->bufferOffset, &ch->srcn, &ch->blockOffset, &ch->brrHeader,
-                   &ch->startDelay, &ch->adsrRates[0], &ch->adsrRates[1], &ch->adsrRates[2],
-                   &ch->adsrRates[3], &ch->adsrState, &ch->sustainLevel, &ch->gainSustainLevel,
-                   &ch->gainMode, nullptr);
+    sh_handleBools(sh, &ch->pitchModulation, &ch->useNoise, &ch->useGain, &ch->directGain, &ch->keyOn, &ch->keyOff,
+                   &ch->echoEnable, nullptr);
+    sh_handleBytes(sh, &ch->bufferOffset, &ch->srcn, &ch->blockOffset, &ch->brrHeader, &ch->startDelay,
+                   &ch->adsrRates[0], &ch->adsrRates[1], &ch->adsrRates[2], &ch->adsrRates[3], &ch->adsrState,
+                   &ch->sustainLevel, &ch->gainSustainLevel, &ch->gainMode, nullptr);
     sh_handleBytesS(sh, &ch->volumeL, &ch->volumeR, nullptr);
-    sh_handleWords(sh, &ch->pitch, &ch->pitchCounter, &ch->decodeOffset, &ch->gainValue,
-                   &ch->preclampGain, &ch->gain, nullptr);
+    sh_handleWords(sh, &ch->pitch, &ch->pitchCounter, &ch->decodeOffset, &ch->gainValue, &ch->preclampGain, &ch->gain,
+                   nullptr);
     for (int i = 0; i < 12; i++) sh_handleWordsS(sh, &ch->decodeBuffer[i], nullptr);
     sh_handleWordsS(sh, &ch->sampleOut, nullptr);
   }

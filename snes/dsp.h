@@ -10,19 +10,19 @@
 struct Apu;
 
 struct DspChannel {
-  uint16_t pitch;         // 14-bit pitch
+  uint16_t pitch;  // 14-bit pitch
   uint16_t pitchCounter;  // bits 12-14 sample in window, 4-11 fraction; >= $4000 asks a decode
   bool pitchModulation;
   int16_t decodeBuffer[12];  // ring of decoded samples, stored doubled
-  uint8_t bufferOffset;      // first slot of the next group of 4: 0, 4 or 8
+  uint8_t bufferOffset;  // first slot of the next group of 4: 0, 4 or 8
   uint8_t srcn;
   uint16_t decodeOffset;  // sound-RAM address of the current BRR block header
-  uint8_t blockOffset;    // offset of the next data byte pair: 1, 3, 5, 7
+  uint8_t blockOffset;  // offset of the next data byte pair: 1, 3, 5, 7
   uint8_t brrHeader;
   bool useNoise;
-  uint8_t startDelay;    // key-on countdown, 5 to 0
+  uint8_t startDelay;  // key-on countdown, 5 to 0
   uint8_t adsrRates[4];  // attack, decay, sustain, GAIN rate indices
-  uint8_t adsrState;     // 0 attack, 1 decay, 2 sustain, 3 release
+  uint8_t adsrState;  // 0 attack, 1 decay, 2 sustain, 3 release
   uint8_t sustainLevel;
   uint8_t gainSustainLevel;
   bool useGain;
@@ -69,7 +69,7 @@ struct Dsp {
   int16_t firBufferL[8];
   int16_t firBufferR[8];
   int16_t sampleBuffer[0x800];  // 1024 stereo frames, left then right
-  uint16_t sampleOffset;        // frames written so far (wraps)
+  uint16_t sampleOffset;  // frames written so far (wraps)
   // Not machine state: work every voice out in full, without the shortcuts
   // for a released voice at level 0 and for a voice whose output is 0 (the
   // reference form the shortcuts are held to).

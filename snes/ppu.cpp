@@ -67,44 +67,37 @@ void ppu_handleFrameStart(Ppu* ppu) {
 // ---- save state ----
 
 void ppu_handleState(Ppu* ppu, StateHandler* sh) {
-  sh_handleBools(sh, &ppu->vramIncrementOnHigh, &ppu->cgramSecondWrite, &ppu->oamInHigh,
-                 &ppu->oamInHighWritten, &ppu->oamSecondWrite, &ppu->objPriority, &ppu->timeOver,
-                 &ppu->rangeOver, &ppu->objInterlace, &ppu->m7largeField, &ppu->m7charFill,
-                 &ppu->m7xFlip, &ppu->m7yFlip, &ppu->m7extBg, &ppu->addSubscreen,
-                 &ppu->subtractColor, &ppu->halfColor, &ppu->mathEnabled[0], &ppu->mathEnabled[1],
-                 &ppu->mathEnabled[2], &ppu->mathEnabled[3], &ppu->mathEnabled[4],
-                 &ppu->mathEnabled[5], &ppu->forcedBlank, &ppu->bg3priority, &ppu->evenFrame,
-                 &ppu->pseudoHires, &ppu->overscan, &ppu->frameOverscan, &ppu->interlace,
-                 &ppu->frameInterlace, &ppu->directColor, &ppu->hCountSecond, &ppu->vCountSecond,
-                 &ppu->countersLatched, nullptr);
-  sh_handleBytes(sh, &ppu->vramRemapMode, &ppu->cgramPointer, &ppu->cgramBuffer, &ppu->oamAdr,
-                 &ppu->oamAdrWritten, &ppu->oamBuffer, &ppu->objSize, &ppu->scrollPrev,
-                 &ppu->scrollPrev2, &ppu->mosaicSize, &ppu->mosaicStartLine, &ppu->m7prev,
-                 &ppu->window1left, &ppu->window1right, &ppu->window2left, &ppu->window2right,
-                 &ppu->clipMode, &ppu->preventMathMode, &ppu->fixedColorR, &ppu->fixedColorG,
-                 &ppu->fixedColorB, &ppu->brightness, &ppu->mode, &ppu->ppu1openBus,
-                 &ppu->ppu2openBus, nullptr);
-  sh_handleWords(sh, &ppu->vramPointer, &ppu->vramIncrement, &ppu->vramReadBuffer,
-                 &ppu->objTileAdr1, &ppu->objTileAdr2, &ppu->hCount, &ppu->vCount, nullptr);
-  sh_handleWordsS(sh, &ppu->m7matrix[0], &ppu->m7matrix[1], &ppu->m7matrix[2], &ppu->m7matrix[3],
-                  &ppu->m7matrix[4], &ppu->m7matrix[5], &ppu->m7matrix[6], &ppu->m7matrix[7],
-                  nullptr);
+  sh_handleBools(sh, &ppu->vramIncrementOnHigh, &ppu->cgramSecondWrite, &ppu->oamInHigh, &ppu->oamInHighWritten,
+                 &ppu->oamSecondWrite, &ppu->objPriority, &ppu->timeOver, &ppu->rangeOver, &ppu->objInterlace,
+                 &ppu->m7largeField, &ppu->m7charFill, &ppu->m7xFlip, &ppu->m7yFlip, &ppu->m7extBg, &ppu->addSubscreen,
+                 &ppu->subtractColor, &ppu->halfColor, &ppu->mathEnabled[0], &ppu->mathEnabled[1], &ppu->mathEnabled[2],
+                 &ppu->mathEnabled[3], &ppu->mathEnabled[4], &ppu->mathEnabled[5], &ppu->forcedBlank, &ppu->bg3priority,
+                 &ppu->evenFrame, &ppu->pseudoHires, &ppu->overscan, &ppu->frameOverscan, &ppu->interlace,
+                 &ppu->frameInterlace, &ppu->directColor, &ppu->hCountSecond, &ppu->vCountSecond, &ppu->countersLatched,
+                 nullptr);
+  sh_handleBytes(sh, &ppu->vramRemapMode, &ppu->cgramPointer, &ppu->cgramBuffer, &ppu->oamAdr, &ppu->oamAdrWritten,
+                 &ppu->oamBuffer, &ppu->objSize, &ppu->scrollPrev, &ppu->scrollPrev2, &ppu->mosaicSize,
+                 &ppu->mosaicStartLine, &ppu->m7prev, &ppu->window1left, &ppu->window1right, &ppu->window2left,
+                 &ppu->window2right, &ppu->clipMode, &ppu->preventMathMode, &ppu->fixedColorR, &ppu->fixedColorG,
+                 &ppu->fixedColorB, &ppu->brightness, &ppu->mode, &ppu->ppu1openBus, &ppu->ppu2openBus, nullptr);
+  sh_handleWords(sh, &ppu->vramPointer, &ppu->vramIncrement, &ppu->vramReadBuffer, &ppu->objTileAdr1, &ppu->objTileAdr2,
+                 &ppu->hCount, &ppu->vCount, nullptr);
+  sh_handleWordsS(sh, &ppu->m7matrix[0], &ppu->m7matrix[1], &ppu->m7matrix[2], &ppu->m7matrix[3], &ppu->m7matrix[4],
+                  &ppu->m7matrix[5], &ppu->m7matrix[6], &ppu->m7matrix[7], nullptr);
   sh_handleIntsS(sh, &ppu->m7startX, &ppu->m7startY, nullptr);
   for (int i = 0; i < 4; i++) {
     BgLayer* bg = &ppu->bgLayer[i];
-    sh_handleBools(sh, &bg->tilemapWider, &bg->tilemapHigher, &bg->bigTiles, &bg->mosaicEnabled,
-                   nullptr);
+    sh_handleBools(sh, &bg->tilemapWider, &bg->tilemapHigher, &bg->bigTiles, &bg->mosaicEnabled, nullptr);
     sh_handleWords(sh, &bg->hScroll, &bg->vScroll, &bg->tilemapAdr, &bg->tileAdr, nullptr);
   }
   for (int i = 0; i < 5; i++) {
     Layer* l = &ppu->layer[i];
-    sh_handleBools(sh, &l->mainScreenEnabled, &l->subScreenEnabled, &l->mainScreenWindowed,
-                   &l->subScreenWindowed, nullptr);
+    sh_handleBools(sh, &l->mainScreenEnabled, &l->subScreenEnabled, &l->mainScreenWindowed, &l->subScreenWindowed,
+                   nullptr);
   }
   for (int i = 0; i < 6; i++) {
     WindowLayer* w = &ppu->windowLayer[i];
-    sh_handleBools(sh, &w->window1enabled, &w->window1inversed, &w->window2enabled,
-                   &w->window2inversed, nullptr);
+    sh_handleBools(sh, &w->window1enabled, &w->window1inversed, &w->window2enabled, &w->window2inversed, nullptr);
     sh_handleBytes(sh, &w->maskLogic, nullptr);
   }
   sh_handleWordArray(sh, ppu->vram, 0x8000);

@@ -31,11 +31,27 @@ static uint8_t ppu_readCounter(Ppu* ppu, uint16_t count, bool* second) {
 uint8_t ppu_read(Ppu* ppu, uint8_t adr) {
   Snes* snes = ppu->snes;
   switch (adr) {
-    case 0x04: case 0x05: case 0x06: case 0x08: case 0x09: case 0x0a:
-    case 0x14: case 0x15: case 0x16: case 0x18: case 0x19: case 0x1a:
-    case 0x24: case 0x25: case 0x26: case 0x28: case 0x29: case 0x2a:
-      return ppu->ppu1openBus;
-    case 0x34: case 0x35: case 0x36: {
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x08:
+    case 0x09:
+    case 0x0a:
+    case 0x14:
+    case 0x15:
+    case 0x16:
+    case 0x18:
+    case 0x19:
+    case 0x1a:
+    case 0x24:
+    case 0x25:
+    case 0x26:
+    case 0x28:
+    case 0x29:
+    case 0x2a: return ppu->ppu1openBus;
+    case 0x34:
+    case 0x35:
+    case 0x36: {
       int32_t result = (int32_t)ppu->m7matrix[0] * (int8_t)((uint16_t)ppu->m7matrix[1] >> 8);
       ppu->ppu1openBus = (uint8_t)((result >> (8 * (adr - 0x34))) & 0xff);
       return ppu->ppu1openBus;
@@ -58,7 +74,8 @@ uint8_t ppu_read(Ppu* ppu, uint8_t adr) {
       ppu->ppu1openBus = ret;
       return ret;
     }
-    case 0x39: case 0x3a: {
+    case 0x39:
+    case 0x3a: {
       bool high = adr == 0x3a;
       uint8_t ret = high ? (uint8_t)(ppu->vramReadBuffer >> 8) : (uint8_t)ppu->vramReadBuffer;
       if (high == ppu->vramIncrementOnHigh) {
@@ -83,8 +100,7 @@ uint8_t ppu_read(Ppu* ppu, uint8_t adr) {
     case 0x3c: return ppu_readCounter(ppu, ppu->hCount, &ppu->hCountSecond);
     case 0x3d: return ppu_readCounter(ppu, ppu->vCount, &ppu->vCountSecond);
     case 0x3e: {
-      uint8_t ret = (uint8_t)((ppu->timeOver ? 0x80 : 0) | (ppu->rangeOver ? 0x40 : 0) |
-                              (ppu->ppu1openBus & 0x10) | 1);
+      uint8_t ret = (uint8_t)((ppu->timeOver ? 0x80 : 0) | (ppu->rangeOver ? 0x40 : 0) | (ppu->ppu1openBus & 0x10) | 1);
       ppu->ppu1openBus = ret;
       return ret;
     }
@@ -97,8 +113,7 @@ uint8_t ppu_read(Ppu* ppu, uint8_t adr) {
       ppu->ppu2openBus = ret;
       return ret;
     }
-    default:
-      return snes->openBus;
+    default: return snes->openBus;
   }
 }
 
@@ -161,7 +176,10 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       ppu->mosaicSize = (uint8_t)((val >> 4) + 1);
       ppu->mosaicStartLine = (uint8_t)ppu->snes->vPos;
       break;
-    case 0x07: case 0x08: case 0x09: case 0x0a: {
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0a: {
       BgLayer* bg = &ppu->bgLayer[adr - 7];
       bg->tilemapWider = val & 1;
       bg->tilemapHigher = val & 2;
@@ -176,19 +194,24 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       ppu->bgLayer[2].tileAdr = (uint16_t)((val & 0xf) << 12);
       ppu->bgLayer[3].tileAdr = (uint16_t)((val & 0xf0) << 8);
       break;
-    case 0x0d: case 0x0f: case 0x11: case 0x13: {
+    case 0x0d:
+    case 0x0f:
+    case 0x11:
+    case 0x13: {
       if (adr == 0x0d) {
         ppu->m7matrix[6] = (int16_t)(((val << 8) | ppu->m7prev) & 0x1fff);
         ppu->m7prev = val;
       }
       BgLayer* bg = &ppu->bgLayer[(adr - 0x0d) / 2];
-      bg->hScroll = (uint16_t)(((val << 8) | (ppu->scrollPrev & 0xf8) | (ppu->scrollPrev2 & 7)) &
-                               0x3ff);
+      bg->hScroll = (uint16_t)(((val << 8) | (ppu->scrollPrev & 0xf8) | (ppu->scrollPrev2 & 7)) & 0x3ff);
       ppu->scrollPrev = val;
       ppu->scrollPrev2 = val;
       break;
     }
-    case 0x0e: case 0x10: case 0x12: case 0x14: {
+    case 0x0e:
+    case 0x10:
+    case 0x12:
+    case 0x14: {
       if (adr == 0x0e) {
         ppu->m7matrix[7] = (int16_t)(((val << 8) | ppu->m7prev) & 0x1fff);
         ppu->m7prev = val;
@@ -213,7 +236,8 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       ppu->vramPointer = (uint16_t)((ppu->vramPointer & 0x00ff) | (val << 8));
       ppu->vramReadBuffer = ppu->vram[ppu_getVramRemap(ppu) & 0x7fff];
       break;
-    case 0x18: case 0x19: {
+    case 0x18:
+    case 0x19: {
       bool high = adr == 0x19;
       uint16_t& word = ppu->vram[ppu_getVramRemap(ppu) & 0x7fff];
       word = high ? (uint16_t)((word & 0x00ff) | (val << 8)) : (uint16_t)((word & 0xff00) | val);
@@ -228,11 +252,15 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       ppu->m7yFlip = val & 2;
       ppu->m7xFlip = val & 1;
       break;
-    case 0x1b: case 0x1c: case 0x1d: case 0x1e:
+    case 0x1b:
+    case 0x1c:
+    case 0x1d:
+    case 0x1e:
       ppu->m7matrix[adr - 0x1b] = (int16_t)((val << 8) | ppu->m7prev);
       ppu->m7prev = val;
       break;
-    case 0x1f: case 0x20:
+    case 0x1f:
+    case 0x20:
       ppu->m7matrix[adr - 0x1b] = (int16_t)(((val << 8) | ppu->m7prev) & 0x1fff);
       ppu->m7prev = val;
       break;
@@ -299,7 +327,6 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       ppu->pseudoHires = val & 8;
       ppu->m7extBg = val & 0x40;
       break;
-    default:
-      break;
+    default: break;
   }
 }

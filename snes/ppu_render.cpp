@@ -32,8 +32,7 @@ void ppu_windowLine(const Ppu* ppu, int layer, bool* mask) {
     memset(mask, 0, 256);
     return;
   }
-  int edges[6] = {0, ppu->window1left, ppu->window1right + 1, ppu->window2left,
-                  ppu->window2right + 1, 256};
+  int edges[6] = {0, ppu->window1left, ppu->window1right + 1, ppu->window2left, ppu->window2right + 1, 256};
   std::sort(edges, edges + 6);
   for (int i = 0; i < 5; i++) {
     if (edges[i] < edges[i + 1] && edges[i] < 256)

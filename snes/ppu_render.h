@@ -30,7 +30,7 @@ static_assert(std::endian::native == std::endian::little);
 template <int laneBits>
 struct PlaneSpread {
   static constexpr int kLanes = 64 / laneBits;  // per word
-  uint64_t byBit[2][256][8 / kLanes];           // [flipped][plane byte][word]
+  uint64_t byBit[2][256][8 / kLanes];  // [flipped][plane byte][word]
   constexpr PlaneSpread() : byBit() {
     for (int v = 0; v < 256; v++) {
       for (int i = 0; i < 8; i++) {
@@ -49,23 +49,20 @@ struct PlaneSpread {
 inline constexpr int layerCountPerMode[10] = {12, 10, 8, 8, 8, 8, 6, 5, 10, 7};
 
 inline constexpr int layersPerMode[10][12] = {
-    {4, 0, 1, 4, 0, 1, 4, 2, 3, 4, 2, 3}, {4, 0, 1, 4, 0, 1, 4, 2, 4, 2, 5, 5},
-    {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5}, {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5},
-    {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5}, {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5},
-    {4, 0, 4, 4, 0, 4, 5, 5, 5, 5, 5, 5}, {4, 4, 4, 0, 4, 5, 5, 5, 5, 5, 5, 5},
-    {2, 4, 0, 1, 4, 0, 1, 4, 4, 2, 5, 5}, {4, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5, 5}};
+    {4, 0, 1, 4, 0, 1, 4, 2, 3, 4, 2, 3}, {4, 0, 1, 4, 0, 1, 4, 2, 4, 2, 5, 5}, {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5},
+    {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5}, {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5}, {4, 0, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5},
+    {4, 0, 4, 4, 0, 4, 5, 5, 5, 5, 5, 5}, {4, 4, 4, 0, 4, 5, 5, 5, 5, 5, 5, 5}, {2, 4, 0, 1, 4, 0, 1, 4, 4, 2, 5, 5},
+    {4, 4, 1, 4, 0, 4, 1, 5, 5, 5, 5, 5}};
 
 inline constexpr int prioritysPerMode[10][12] = {
-    {3, 1, 1, 2, 0, 0, 1, 1, 1, 0, 0, 0}, {3, 1, 1, 2, 0, 0, 1, 1, 0, 0, 5, 5},
-    {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5}, {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5},
-    {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5}, {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5},
-    {3, 1, 2, 1, 0, 0, 5, 5, 5, 5, 5, 5}, {3, 2, 1, 0, 0, 5, 5, 5, 5, 5, 5, 5},
-    {1, 3, 1, 1, 2, 0, 0, 1, 0, 0, 5, 5}, {3, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5, 5}};
+    {3, 1, 1, 2, 0, 0, 1, 1, 1, 0, 0, 0}, {3, 1, 1, 2, 0, 0, 1, 1, 0, 0, 5, 5}, {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5},
+    {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5}, {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5}, {3, 1, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5},
+    {3, 1, 2, 1, 0, 0, 5, 5, 5, 5, 5, 5}, {3, 2, 1, 0, 0, 5, 5, 5, 5, 5, 5, 5}, {1, 3, 1, 1, 2, 0, 0, 1, 0, 0, 5, 5},
+    {3, 2, 1, 1, 0, 0, 0, 5, 5, 5, 5, 5}};
 
 // Bits per pixel of BG1-BG4; 5: the layer does not exist; 7: EXTBG.
-inline constexpr int bitDepthsPerMode[10][4] = {{2, 2, 2, 2}, {4, 4, 2, 5}, {4, 4, 5, 5}, {8, 4, 5, 5},
-                                                {8, 2, 5, 5}, {4, 2, 5, 5}, {4, 5, 5, 5}, {8, 5, 5, 5},
-                                                {4, 4, 2, 5}, {8, 7, 5, 5}};
+inline constexpr int bitDepthsPerMode[10][4] = {{2, 2, 2, 2}, {4, 4, 2, 5}, {4, 4, 5, 5}, {8, 4, 5, 5}, {8, 2, 5, 5},
+                                                {4, 2, 5, 5}, {4, 5, 5, 5}, {8, 5, 5, 5}, {4, 4, 2, 5}, {8, 7, 5, 5}};
 
 static inline int ppu_effectiveMode(const Ppu* ppu) {
   if (ppu->mode == 1 && ppu->bg3priority) return 8;
@@ -146,7 +143,7 @@ struct BgTileRow {
 struct BgGeometry {
   const BgLayer* bg;
   int depth;
-  bool wide;   // 16 columns per tile (big tiles, or modes 5 and 6)
+  bool wide;  // 16 columns per tile (big tiles, or modes 5 and 6)
   int sx, sy;  // column and row shift to the map entry
   int hx, hy;  // the column and row bits that select the next map
 };
@@ -189,8 +186,7 @@ static inline BgPosition ppu_bgPosition(const Ppu* ppu, int layer, int lx, int l
 
 // Fills `out` with the map entry and bit planes under map position (lx, ly)
 // (ppu_bgPosition) of a background in modes 0-6.
-static inline void ppu_fetchTileRow(const Ppu* ppu, const BgGeometry& g, int lx, int ly,
-                                    BgTileRow* out) {
+static inline void ppu_fetchTileRow(const Ppu* ppu, const BgGeometry& g, int lx, int ly, BgTileRow* out) {
   const BgLayer* bg = g.bg;
   out->key = (lx >> 3) | (ly << 8);
   uint16_t adr = (uint16_t)(bg->tilemapAdr + ((((ly >> g.sy) << 5) & 0x3e0) | ((lx >> g.sx) & 0x1f)));
@@ -270,9 +266,9 @@ static inline int ppu_mathLayer(int layer, int pixel) { return layer == 4 && pix
 // into their answers for a dot inside and outside the window, and the
 // colour math settings.
 struct DotMix {
-  bool clipInside, clipOutside;        // the main colour becomes black
+  bool clipInside, clipOutside;  // the main colour becomes black
   bool preventInside, preventOutside;  // no colour math
-  bool subOnLeft;                      // the left pixel shows the sub screen
+  bool subOnLeft;  // the left pixel shows the sub screen
   bool addSubscreen, halfColor, subtractColor;
   bool anyMath;  // colour math is enabled for some layer
   bool math[7];  // by layer as colour math sees it (ppu_mathLayer)
@@ -320,8 +316,7 @@ static inline void ppu_fixedMath(const DotMix& m, uint8_t fixedMath[3][32]) {
   const int halve = m.halfColor && !m.addSubscreen ? 1 : 0;
   const int fixed[3] = {m.fixedR, m.fixedG, m.fixedB};
   for (int k = 0; k < 3; k++) {
-    for (int v = 0; v < 32; v++)
-      fixedMath[k][v] = (uint8_t)ppu_mathComponent(m.subtractColor, halve, v, fixed[k]);
+    for (int v = 0; v < 32; v++) fixedMath[k][v] = (uint8_t)ppu_mathComponent(m.subtractColor, halve, v, fixed[k]);
   }
 }
 
@@ -340,8 +335,7 @@ static inline bool ppu_mathApplies(const DotMix& m, int mathLayer, bool inWindow
 // Colour math on the main colour c (15-bit, after clipping): with the sub
 // screen's colour s where `subPixel` (the line adds the sub screen and it
 // has a pixel at the dot), else with the fixed colour (`fixedMath`).
-static inline int ppu_colourMath(const DotMix& m, const uint8_t (*fixedMath)[32], int c, bool subPixel,
-                                 int s) {
+static inline int ppu_colourMath(const DotMix& m, const uint8_t (*fixedMath)[32], int c, bool subPixel, int s) {
   int r = c & 31, g = (c >> 5) & 31, b = c >> 10;
   if (subPixel) {
     const int halve = m.halfColor ? 1 : 0;
@@ -406,5 +400,5 @@ static inline void ppu_blankLine(Ppu* ppu, int y) {
 // Both draw line y (1-239), not in forced blank, into the pixel buffer from
 // the sprite buffers and the registers; `bright` is each 5-bit component at
 // the line's brightness.
-void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright);         // whole-line form
-void ppu_drawLineByDots(Ppu* ppu, int y, const uint8_t* bright);   // per-dot reference
+void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright);  // whole-line form
+void ppu_drawLineByDots(Ppu* ppu, int y, const uint8_t* bright);  // per-dot reference

@@ -24,8 +24,7 @@ struct LineCache {
 // (ppu_bgRow). Returns the pixel value with its palette bits (0:
 // transparent) and stores the tile's priority bit; a lookup asking for the
 // other priority sees nothing.
-static int ppu_getPixelForBgLayer(const Ppu* ppu, int column, int ly0, int layer, uint8_t* priority,
-                                  BgTileRow* cache) {
+static int ppu_getPixelForBgLayer(const Ppu* ppu, int column, int ly0, int layer, uint8_t* priority, BgTileRow* cache) {
   const int mode = ppu->mode;
   const BgPosition at = ppu_bgPosition(ppu, layer, column, ly0);
   const int lx = at.lx, ly = at.ly;
@@ -130,8 +129,8 @@ static int ppu_getPixel(const Ppu* ppu, const LineCache* lc, int x, bool sub, in
 }
 
 // The two output colours of dot x, left then right.
-static void ppu_handlePixel(const Ppu* ppu, const LineCache* lc, const DotMix& m,
-                            const uint8_t (*fixedMath)[32], int x, int* left, int* right) {
+static void ppu_handlePixel(const Ppu* ppu, const LineCache* lc, const DotMix& m, const uint8_t (*fixedMath)[32], int x,
+                            int* left, int* right) {
   int c;
   const int mainLayer = ppu_getPixel(ppu, lc, x, false, &c);
   const bool w = lc->window[5][x];

@@ -25,11 +25,11 @@ struct WholeLine {
   uint8_t layerOf[16];  // the layer of each position, 5 (the backdrop) for 15
   bool window[6][256];
   int16_t bg[2][4][256];  // [screen][layer] keys; the sub screen's only where it differs
-  bool separateSub[4];    // modes 5 and 6 without mosaic
-  bool direct[4];         // colours from the pixel values (direct colour, 8 bits)
-  bool objDrawn;          // a sprite pixel on the line (else obj is not filled)
+  bool separateSub[4];  // modes 5 and 6 without mosaic
+  bool direct[4];  // colours from the pixel values (direct colour, 8 bits)
+  bool objDrawn;  // a sprite pixel on the line (else obj is not filled)
   int16_t obj[256];
-  int16_t key[2][256];      // per screen the front-most pixel's key
+  int16_t key[2][256];  // per screen the front-most pixel's key
   uint16_t colour[2][256];  // and its colour
 };
 
@@ -55,8 +55,8 @@ static inline int ppu_key(const WholeLine* wl, int layer, int priority, int valu
 // background `layer` in modes 0-6, left to right. The bit planes are spread
 // into four 16-bit lanes per half, and each lane becomes key + value, or
 // kNoPixel where the value is 0, all lanes at once.
-static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeometry& g, int layer,
-                                int lx, int ly0, int16_t* keys) {
+static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeometry& g, int layer, int lx, int ly0,
+                                int16_t* keys) {
   const BgPosition at = ppu_bgPosition(ppu, layer, lx, ly0);
   BgTileRow tr;
   ppu_fetchTileRow(ppu, g, at.lx, at.ly, &tr);
@@ -78,8 +78,8 @@ static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeo
     }
   }
   const uint64_t ones = 0x0001000100010001ull;
-  const uint64_t key = (uint64_t)ppu_key(wl, layer, (tr.tile >> 13) & 1,
-                                         ppu_paletteOffset(ppu->mode, layer, tr.tile)) * ones;
+  const uint64_t key =
+      (uint64_t)ppu_key(wl, layer, (tr.tile >> 13) & 1, ppu_paletteOffset(ppu->mode, layer, tr.tile)) * ones;
   for (int h = 0; h < 2; h++) {
     // a lane's bit 15 after adding $7FFF: its value is not 0
     const uint64_t shown = (((lanes[h] + 0x7fff * ones) >> 15) & ones) * 0xffff;
@@ -92,8 +92,7 @@ static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeo
 // without mosaic in x (ppu_bgColumn of each dot itself). The dots on the
 // same 8 columns share a tile row, also with offset-per-tile, which moves a
 // column only in steps of 8 (16 in Mode 6).
-static void ppu_fetchBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub,
-                            int16_t* out) {
+static void ppu_fetchBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub, int16_t* out) {
   const BgGeometry g = ppu_bgGeometry(ppu, layer);
   if (!ppu_hiresMode(ppu)) {
     // the 33 tile rows from the one under dot 0, then the 256 dots from
@@ -253,8 +252,8 @@ static const uint32_t* ppu_colourWords(Ppu* ppu, const uint8_t* bright) {
 // A line with no colour math anywhere, one colour per dot, a colour window
 // that changes nothing and every colour from CGRAM: each dot's two words
 // straight from the main screen's keys.
-static void ppu_plainLine(const Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32_t* words,
-                          uint8_t* row, uint64_t keep) {
+static void ppu_plainLine(const Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32_t* words, uint8_t* row,
+                          uint64_t keep) {
   ppu_layScreen(ppu, wl, false, false);
   const int16_t* key = wl->key[0];
   for (int x = 0; x < 256; x++) {
@@ -267,8 +266,8 @@ static void ppu_plainLine(const Ppu* ppu, WholeLine* wl, const DotMix& m, const 
 // The dots of a line from the two screens' front-most pixels (the sub
 // screen's laid where it shows on the left or the line adds it): clip,
 // colour math where `mathPossible`, output.
-static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m, bool mathPossible,
-                        const uint32_t* words, const uint8_t* bright, uint8_t* row, uint64_t keep) {
+static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m, bool mathPossible, const uint32_t* words,
+                        const uint8_t* bright, uint8_t* row, uint64_t keep) {
   const int16_t* mainKey = wl->key[0];
   const int16_t* subKey = wl->key[1];
   const uint16_t* mainColour = wl->colour[0];
@@ -309,8 +308,7 @@ void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   const DotMix m = ppu_dotMix(ppu);
   // colour math that changes nothing: the fixed colour 0 added or taken
   // away, not halved, and no sub screen to add
-  const bool mathIdentity = !m.addSubscreen && !m.halfColor && m.fixedR == 0 && m.fixedG == 0 &&
-                            m.fixedB == 0;
+  const bool mathIdentity = !m.addSubscreen && !m.halfColor && m.fixedR == 0 && m.fixedG == 0 && m.fixedB == 0;
   const bool mathPossible = m.anyMath && !(m.preventInside && m.preventOutside) && !mathIdentity;
   const uint32_t* words = ppu_colourWords(ppu, bright);
   if (!mathPossible && !m.subOnLeft && words && m.clipInside == m.clipOutside &&

@@ -7,8 +7,7 @@
 #include "ppu.h"
 #include "ppu_render.h"
 
-static const int spriteSizes[8][2] = {{8, 16},  {8, 32},  {8, 64},  {16, 32},
-                                      {16, 64}, {32, 64}, {16, 32}, {16, 32}};
+static const int spriteSizes[8][2] = {{8, 16}, {8, 32}, {8, 64}, {16, 32}, {16, 64}, {32, 64}, {16, 32}, {16, 32}};
 
 // Bit planes spread over the 8 bytes of a 64-bit word.
 static constexpr PlaneSpread<8> planeSpread;
@@ -103,8 +102,7 @@ void ppu_evaluateSprites(Ppu* ppu, int line) {
         return;
       }
       int usedCol = hFlip ? size - 1 - col : col;
-      uint8_t tile = (uint8_t)(((((attr & 0xff) >> 4) + (row >> 3)) << 4) |
-                               (((attr & 0x0f) + usedCol / 8) & 0x0f));
+      uint8_t tile = (uint8_t)(((((attr & 0xff) >> 4) + (row >> 3)) << 4) | (((attr & 0x0f) + usedCol / 8) & 0x0f));
       uint16_t w = (uint16_t)(base + 16 * tile + (row & 7));
       const uint16_t planes[2] = {ppu->vram[w & 0x7fff], ppu->vram[(uint16_t)(w + 8) & 0x7fff]};
       const uint64_t colours = ppu_rowPixels(planes, 2, hFlip);

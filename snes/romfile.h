@@ -32,8 +32,8 @@ inline RomFileResult romfile_read(const std::string& path, std::vector<uint8_t>&
   const uintmax_t n = std::filesystem::file_size(std::filesystem::path(path), ec);
   auto tooBig = [&](uintmax_t size) {
     char b[160];
-    snprintf(b, sizeof b, " has %llu bytes, longer than any ROM image (at most %d bytes)",
-             (unsigned long long)size, snes_maxImageLength);
+    snprintf(b, sizeof b, " has %llu bytes, longer than any ROM image (at most %d bytes)", (unsigned long long)size,
+             snes_maxImageLength);
     why = shown + b;
     return romFileTooBig;
   };

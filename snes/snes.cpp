@@ -25,8 +25,8 @@ static const double apuStepPal = 0.09635469896909832;
 // every other step of a line only counts, except the one at the H timer's
 // compare position and the line's last step.
 constexpr unsigned dotFrameStart = 0;  // line 0: the frame starts; lines 225, 240: vertical blank
-constexpr unsigned dotHdmaInit = 16;   // line 0: HDMA set up
-constexpr unsigned dotRender = 512;    // the PPU draws the line
+constexpr unsigned dotHdmaInit = 16;  // line 0: HDMA set up
+constexpr unsigned dotRender = 512;  // the PPU draws the line
 constexpr unsigned dotHdmaRun = 1104;  // HDMA transfer for the line
 // A line is 1364 master cycles; NTSC has one short line (line 240 of an odd
 // frame without interlace) and PAL one long line (line 311 of an odd frame
@@ -261,11 +261,11 @@ constexpr bool checkQuiet = true;
 constexpr bool checkQuiet = false;
 #endif
 
-[[noreturn]] static void quietCacheStale(const Snes* snes, const char* what, unsigned cached,
-                                         unsigned fresh) {
-  printf("Machine stopped: the quiet cache is stale at line %u, hPos %u: %s is %u, worked out "
-         "afresh %u. Whatever changed what it depends on must forget it (forgetQuietSteps).\n",
-         (unsigned)snes->vPos, (unsigned)snes->hPos, what, cached, fresh);
+[[noreturn]] static void quietCacheStale(const Snes* snes, const char* what, unsigned cached, unsigned fresh) {
+  printf(
+      "Machine stopped: the quiet cache is stale at line %u, hPos %u: %s is %u, worked out "
+      "afresh %u. Whatever changed what it depends on must forget it (forgetQuietSteps).\n",
+      (unsigned)snes->vPos, (unsigned)snes->hPos, what, cached, fresh);
   fflush(stdout);
   abort();
 }
@@ -553,14 +553,13 @@ void snes_reset(Snes* snes, bool hard) {
 void snes_handleState(Snes* snes, StateHandler* sh) {
   settleApuSteps(snes);
   forgetQuietSteps(snes);
-  sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled,
-                 &snes->inNmi, &snes->irqCondition, &snes->inIrq, &snes->inVblank,
-                 &snes->autoJoyRead, &snes->ppuLatch, &snes->fastMem, nullptr);
+  sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled, &snes->inNmi,
+                 &snes->irqCondition, &snes->inIrq, &snes->inVblank, &snes->autoJoyRead, &snes->ppuLatch,
+                 &snes->fastMem, nullptr);
   sh_handleBytes(sh, &snes->multiplyA, &snes->openBus, nullptr);
-  sh_handleWords(sh, &snes->hPos, &snes->vPos, &snes->hTimer, &snes->vTimer,
-                 &snes->portAutoRead[0], &snes->portAutoRead[1], &snes->portAutoRead[2],
-                 &snes->portAutoRead[3], &snes->autoJoyTimer, &snes->multiplyResult,
-                 &snes->divideA, &snes->divideResult, nullptr);
+  sh_handleWords(sh, &snes->hPos, &snes->vPos, &snes->hTimer, &snes->vTimer, &snes->portAutoRead[0],
+                 &snes->portAutoRead[1], &snes->portAutoRead[2], &snes->portAutoRead[3], &snes->autoJoyTimer,
+                 &snes->multiplyResult, &snes->divideA, &snes->divideResult, nullptr);
   sh_handleInts(sh, &snes->ramAdr, &snes->frames, nullptr);
   sh_handleLongLongs(sh, &snes->cycles, &snes->syncCycle, nullptr);
   if (!sh->saving) snes->apuSettledCycles = snes->cycles;  // settled above
@@ -610,17 +609,10 @@ void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val) {
       snes->ram[snes->ramAdr] = val;
       snes->ramAdr = (snes->ramAdr + 1) & 0x1ffff;
       break;
-    case 0x81:
-      snes->ramAdr = (snes->ramAdr & 0x1ff00) | val;
-      break;
-    case 0x82:
-      snes->ramAdr = (snes->ramAdr & 0x100ff) | ((uint32_t)val << 8);
-      break;
-    case 0x83:
-      snes->ramAdr = (snes->ramAdr & 0x0ffff) | ((uint32_t)(val & 1) << 16);
-      break;
-    default:
-      break;
+    case 0x81: snes->ramAdr = (snes->ramAdr & 0x1ff00) | val; break;
+    case 0x82: snes->ramAdr = (snes->ramAdr & 0x100ff) | ((uint32_t)val << 8); break;
+    case 0x83: snes->ramAdr = (snes->ramAdr & 0x0ffff) | ((uint32_t)(val & 1) << 16); break;
+    default: break;
   }
 }
 
@@ -641,20 +633,23 @@ uint8_t snes_readReg(Snes* snes, uint16_t adr) {
     }
     case 0x4212: {
       bool hblank = snes->hPos < 4 || snes->hPos >= 1096;
-      return (uint8_t)((snes->inVblank ? 0x80 : 0) | (hblank ? 0x40 : 0) |
-                       (snes->openBus & 0x3e) | (snes->autoJoyTimer != 0 ? 1 : 0));
+      return (uint8_t)((snes->inVblank ? 0x80 : 0) | (hblank ? 0x40 : 0) | (snes->openBus & 0x3e) |
+                       (snes->autoJoyTimer != 0 ? 1 : 0));
     }
     case 0x4213: return snes->ppuLatch ? 0x80 : 0;
     case 0x4214: return (uint8_t)snes->divideResult;
     case 0x4215: return (uint8_t)(snes->divideResult >> 8);
     case 0x4216: return (uint8_t)snes->multiplyResult;
     case 0x4217: return (uint8_t)(snes->multiplyResult >> 8);
-    case 0x4218: case 0x421a: case 0x421c: case 0x421e:
-      return (uint8_t)snes->portAutoRead[(adr - 0x4218) / 2];
-    case 0x4219: case 0x421b: case 0x421d: case 0x421f:
-      return (uint8_t)(snes->portAutoRead[(adr - 0x4219) / 2] >> 8);
-    default:
-      return snes->openBus;
+    case 0x4218:
+    case 0x421a:
+    case 0x421c:
+    case 0x421e: return (uint8_t)snes->portAutoRead[(adr - 0x4218) / 2];
+    case 0x4219:
+    case 0x421b:
+    case 0x421d:
+    case 0x421f: return (uint8_t)(snes->portAutoRead[(adr - 0x4219) / 2] >> 8);
+    default: return snes->openBus;
   }
 }
 

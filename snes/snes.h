@@ -161,11 +161,11 @@ constexpr int snes_maxImageLength = snes_maxRomSize + 512;
 
 // The machine's fast paths, as a set of bits: those given to
 // snes_useReference run in their reference form, the others fast.
-constexpr unsigned snes_pathClock = 1;     // Snes::stepClock
-constexpr unsigned snes_pathBus = 2;       // Snes::generalBus
+constexpr unsigned snes_pathClock = 1;  // Snes::stepClock
+constexpr unsigned snes_pathBus = 2;  // Snes::generalBus
 constexpr unsigned snes_pathRenderer = 4;  // Snes::dotRenderer
-constexpr unsigned snes_pathSound = 8;     // Apu::fullCycles: every sound cycle taken in full
-constexpr unsigned snes_pathVoices = 16;   // Dsp::plainVoices: the S-DSP voices without shortcuts
+constexpr unsigned snes_pathSound = 8;  // Apu::fullCycles: every sound cycle taken in full
+constexpr unsigned snes_pathVoices = 16;  // Dsp::plainVoices: the S-DSP voices without shortcuts
 constexpr unsigned snes_pathsAll = 31;
 
 // ---- construction, ROM loading and the machine API (snes_other.cpp) ----

@@ -60,12 +60,11 @@ void snes_setButtonState(Snes* snes, int player, int button, bool pressed) {
   Input* input = player == 1 ? snes->input1 : snes->input2;
   if (button < 0 || button > 15) return;
   if (pressed) input->currentState |= (uint16_t)(1u << button);
-  else input->currentState &= (uint16_t)~(1u << button);
+  else input->currentState &= (uint16_t) ~(1u << button);
 }
 
 void snes_setPixelFormat(Snes* snes, int pixelFormat) {
-  ppu_setPixelOutputFormat(snes->ppu, pixelFormat ? ppu_pixelOutputFormatBGRX
-                                                  : ppu_pixelOutputFormatXBGR);
+  ppu_setPixelOutputFormat(snes->ppu, pixelFormat ? ppu_pixelOutputFormatBGRX : ppu_pixelOutputFormatXBGR);
 }
 
 void snes_setPixels(Snes* snes, uint8_t* pixelData) { ppu_putPixels(snes->ppu, pixelData); }
@@ -105,8 +104,7 @@ static bool machineStateSane(const Snes* snes) {
   if ((snes->hPos & 1) || snes->hPos >= lineLength) return false;
   if (snes->vPos >= frameLines) return false;
   if ((snes->autoJoyTimer & 1) || snes->autoJoyTimer > 4224) return false;
-  if (!std::isfinite(snes->apuCatchupCycles) || std::fabs(snes->apuCatchupCycles) > 1.0e6)
-    return false;
+  if (!std::isfinite(snes->apuCatchupCycles) || std::fabs(snes->apuCatchupCycles) > 1.0e6) return false;
   return true;
 }
 

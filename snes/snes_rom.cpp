@@ -76,8 +76,7 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
   // No mapping reaches past 8 MiB of ROM (ExHiROM), and the sizes below must
   // not overflow: a longer image (beyond a copier header) is refused.
   if (length > snes_maxImageLength) {
-    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n",
-           length, snes_maxRomSize);
+    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n", length, snes_maxRomSize);
     return false;
   }
   static const int locations[6] = {0x7fc0, 0x81c0, 0xffc0, 0x101c0, 0x40ffc0, 0x4101c0};
@@ -101,8 +100,7 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
     length -= 512;
   }
   if (length > snes_maxRomSize) {
-    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n",
-           length, snes_maxRomSize);
+    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n", length, snes_maxRomSize);
     return false;
   }
   int newLength = 0x8000;
@@ -127,8 +125,8 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
   printf("Loaded %s rom (%s)\n", typeNames[hd->cartType], hd->pal ? "PAL" : "NTSC");
   printf("\"%s\"\n", hd->name);
   bool bank32 = used < 2;
-  printf("%s banks: %d, ramsize: %d\n", bank32 ? "32K" : "64K",
-         bank32 ? newLength / 0x8000 : newLength / 0x10000, (int)ramSize);
+  printf("%s banks: %d, ramsize: %d\n", bank32 ? "32K" : "64K", bank32 ? newLength / 0x8000 : newLength / 0x10000,
+         (int)ramSize);
   cart_load(snes->cart, hd->cartType, newData, newLength, (int)ramSize);
   snes_reset(snes, true);
   snes->palTiming = hd->pal;

@@ -71,8 +71,8 @@ static inline void spc_doBranch(Spc* spc, uint8_t offset, bool condition) {
 }
 
 static inline uint8_t spc_getFlags(Spc* spc) {
-  return (uint8_t)(spc->c | (spc->z << 1) | (spc->i << 2) | (spc->h << 3) | (spc->b << 4) |
-                   (spc->p << 5) | (spc->v << 6) | (spc->n << 7));
+  return (uint8_t)(spc->c | (spc->z << 1) | (spc->i << 2) | (spc->h << 3) | (spc->b << 4) | (spc->p << 5) |
+                   (spc->v << 6) | (spc->n << 7));
 }
 
 static inline void spc_setFlags(Spc* spc, uint8_t val) {
@@ -88,9 +88,7 @@ static inline void spc_setFlags(Spc* spc, uint8_t val) {
 
 // A direct-page address: page 0 or 1 by the p flag; the offset wraps within
 // the page.
-static inline uint16_t spc_dp(Spc* spc, unsigned offset) {
-  return (uint16_t)((spc->p ? 0x100 : 0) | (offset & 0xff));
-}
+static inline uint16_t spc_dp(Spc* spc, unsigned offset) { return (uint16_t)((spc->p ? 0x100 : 0) | (offset & 0xff)); }
 
 // ---------------------------------------------------------------------------
 // Addressing modes
@@ -400,9 +398,7 @@ static inline void spc_tcall(Spc* spc, int n) {
 }
 
 // The one-bit carry operations read the addressed byte and pick the bit.
-static inline bool spc_readBit(Spc* spc, uint16_t adr, uint8_t bit) {
-  return ((spc_read(spc, adr) >> bit) & 1) != 0;
-}
+static inline bool spc_readBit(Spc* spc, uint16_t adr, uint8_t bit) { return ((spc_read(spc, adr) >> bit) & 1) != 0; }
 
 // ADDW / SUBW: 16-bit addition of YA and a word with carry in `carry`.
 static inline void spc_addWord(Spc* spc, uint16_t word, int carry) {
@@ -951,8 +947,8 @@ void spc_runOpcode(Spc* spc) {
 }
 
 void spc_handleState(Spc* spc, StateHandler* sh) {
-  sh_handleBools(sh, &spc->c, &spc->z, &spc->v, &spc->n, &spc->i, &spc->h, &spc->p, &spc->b,
-                 &spc->stopped, &spc->resetWanted, nullptr);
+  sh_handleBools(sh, &spc->c, &spc->z, &spc->v, &spc->n, &spc->i, &spc->h, &spc->p, &spc->b, &spc->stopped,
+                 &spc->resetWanted, nullptr);
   sh_handleBytes(sh, &spc->a, &spc->x, &spc->y, &spc->sp, nullptr);
   sh_handleWords(sh, &spc->pc, nullptr);
 }

@@ -36,7 +36,7 @@ struct Spc {
   bool h;  // half carry
   bool p;  // direct page select: page 1 when set, page 0 when clear
   bool b;  // break
-  bool stopped;      // SLEEP or STOP ran: only idle cycles until a reset
+  bool stopped;  // SLEEP or STOP ran: only idle cycles until a reset
   bool resetWanted;  // the reset sequence runs at the next step
 };
 

@@ -68,13 +68,12 @@ void sh_handleBools(StateHandler* sh, ...) {
   va_end(ap);
 }
 
-#define SH_SCALAR(name, type)                                              \
-  void name(StateHandler* sh, ...) {                                       \
-    va_list ap;                                                            \
-    va_start(ap, sh);                                                      \
-    for (type* p = va_arg(ap, type*); p; p = va_arg(ap, type*))            \
-      handleValue(sh, p, (int)sizeof(type));                               \
-    va_end(ap);                                                            \
+#define SH_SCALAR(name, type)                                                                          \
+  void name(StateHandler* sh, ...) {                                                                   \
+    va_list ap;                                                                                        \
+    va_start(ap, sh);                                                                                  \
+    for (type* p = va_arg(ap, type*); p; p = va_arg(ap, type*)) handleValue(sh, p, (int)sizeof(type)); \
+    va_end(ap);                                                                                        \
   }
 
 SH_SCALAR(sh_handleBytes, uint8_t)

@@ -29,10 +29,8 @@ bool loadSram(Snes* snes, bool* refused) {
   if (kind == FILE_MISSING) return false;
   const char* keep = "left alone, this run's battery RAM is not saved";
   if (kind != FILE_REGULAR) {
-    if (kind == FILE_UNREADABLE)
-      printf("battery save %s cannot be read (%s): %s\n", path, strerror(err), keep);
-    else
-      printf("battery save %s is %s: %s\n", path, fileKindText(kind), keep);
+    if (kind == FILE_UNREADABLE) printf("battery save %s cannot be read (%s): %s\n", path, strerror(err), keep);
+    else printf("battery save %s is %s: %s\n", path, fileKindText(kind), keep);
     if (refused) *refused = true;
     return false;
   }
@@ -61,9 +59,10 @@ bool loadSram(Snes* snes, bool* refused) {
   // A save the player made read-only is theirs to keep as it is: it is
   // played from, never replaced.
   if (readOnlyFile(path)) {
-    printf("battery save %s is read-only (the game starts from it): left alone, this run's battery RAM is "
-           "not saved\n",
-           path);
+    printf(
+        "battery save %s is read-only (the game starts from it): left alone, this run's battery RAM is "
+        "not saved\n",
+        path);
     if (refused) *refused = true;
   }
   return true;

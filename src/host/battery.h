@@ -13,14 +13,14 @@ bool saveSram(Snes* snes);
 
 // The battery RAM kept on the disk while the game runs.
 constexpr double batteryQuietSeconds = 3.0;  // written once unchanged this long after a change
-constexpr double batteryRetrySeconds = 30.0; // after a failed write
+constexpr double batteryRetrySeconds = 30.0;  // after a failed write
 struct BatteryWatch {
-  int size;         // bytes of battery RAM (0: none)
-  uint8_t* seen;    // at the last look
-  uint8_t* disk;    // what the file holds, when diskKnown
-  uint8_t* now;     // scratch
+  int size;  // bytes of battery RAM (0: none)
+  uint8_t* seen;  // at the last look
+  uint8_t* disk;  // what the file holds, when diskKnown
+  uint8_t* now;  // scratch
   bool diskKnown;
-  bool changed;     // differs from the file since changedAt
+  bool changed;  // differs from the file since changedAt
   double changedAt;
   double retryAt;
   bool failSaid;

@@ -18,10 +18,10 @@ struct KeyBit {
 
 // Keyboard layout: the face buttons on Z X A S, shoulders on D and C.
 static const KeyBit keyMap[12] = {
-    {SDL_SCANCODE_Z, BTN_B},         {SDL_SCANCODE_X, BTN_A},      {SDL_SCANCODE_A, BTN_Y},
-    {SDL_SCANCODE_S, BTN_X},         {SDL_SCANCODE_D, BTN_L},      {SDL_SCANCODE_C, BTN_R},
+    {SDL_SCANCODE_Z, BTN_B},           {SDL_SCANCODE_X, BTN_A},          {SDL_SCANCODE_A, BTN_Y},
+    {SDL_SCANCODE_S, BTN_X},           {SDL_SCANCODE_D, BTN_L},          {SDL_SCANCODE_C, BTN_R},
     {SDL_SCANCODE_RSHIFT, BTN_SELECT}, {SDL_SCANCODE_RETURN, BTN_START}, {SDL_SCANCODE_UP, BTN_UP},
-    {SDL_SCANCODE_DOWN, BTN_DOWN},   {SDL_SCANCODE_LEFT, BTN_LEFT}, {SDL_SCANCODE_RIGHT, BTN_RIGHT},
+    {SDL_SCANCODE_DOWN, BTN_DOWN},     {SDL_SCANCODE_LEFT, BTN_LEFT},    {SDL_SCANCODE_RIGHT, BTN_RIGHT},
 };
 
 // Controller layout by position: the bottom face button is the SNES B, the
@@ -244,10 +244,6 @@ static uint16_t rawPlayer(int player) {
   return m;
 }
 
-uint16_t controls_player(int player) {
-  return controls_cancelOpposites(rawPlayer(player & 1 ? 1 : 0));
-}
+uint16_t controls_player(int player) { return controls_cancelOpposites(rawPlayer(player & 1 ? 1 : 0)); }
 
-uint16_t controls_everything() {
-  return controls_cancelOpposites((uint16_t)(rawPlayer(0) | rawPlayer(1)));
-}
+uint16_t controls_everything() { return controls_cancelOpposites((uint16_t)(rawPlayer(0) | rawPlayer(1))); }

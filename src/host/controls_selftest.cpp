@@ -20,9 +20,7 @@ void onlyVirtualPads() {
   SDL_SetHint("SDL_JOYSTICK_WGI", "0");
 }
 
-int attachVirtualPad() {
-  return SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 21, 0);
-}
+int attachVirtualPad() { return SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 21, 0); }
 
 static void padPress(SDL_Joystick* joy, int button) {
   for (int b = 0; b < 21; b++) SDL_JoystickSetVirtualButton(joy, b, b == button ? 1 : 0);
@@ -90,10 +88,9 @@ int modeTestControls() {
     uint16_t mask;
   };
   static const Row rows[6] = {
-      {"pad A (bottom) -> SNES B", 0, -1, 0, 0x001}, {"pad B (right) -> SNES A", 1, -1, 0, 0x100},
-      {"pad X (left) -> SNES Y", 2, -1, 0, 0x002},   {"pad Start -> SNES Start", 6, -1, 0, 0x008},
-      {"pad D-pad right -> SNES Right", 14, -1, 0, 0x080},
-      {"left stick left -> SNES Left", -1, 0, -32768, 0x040},
+      {"pad A (bottom) -> SNES B", 0, -1, 0, 0x001},       {"pad B (right) -> SNES A", 1, -1, 0, 0x100},
+      {"pad X (left) -> SNES Y", 2, -1, 0, 0x002},         {"pad Start -> SNES Start", 6, -1, 0, 0x008},
+      {"pad D-pad right -> SNES Right", 14, -1, 0, 0x080}, {"left stick left -> SNES Left", -1, 0, -32768, 0x040},
   };
   for (const Row& r : rows) {
     padPress(j1, r.button);
@@ -105,8 +102,8 @@ int modeTestControls() {
     runFrame(snes, hookRecomp);
     uint16_t port1 = snes->portAutoRead[0], port2 = snes->portAutoRead[1];
     bool ok = p2 == r.mask && p1 == 0 && port1 == 0 && port2 == mirror16(r.mask);
-    printf("%-32s player2=%03x player1=%03x  game reads port2=%04x port1=%04x  %s\n", r.label, p2, p1, port2,
-           port1, ok ? "OK" : "FAIL");
+    printf("%-32s player2=%03x player1=%03x  game reads port2=%04x port1=%04x  %s\n", r.label, p2, p1, port2, port1,
+           ok ? "OK" : "FAIL");
     if (!ok) fails++;
   }
 

@@ -38,8 +38,8 @@ static void openLog() {
 // and in the folder above; true when one there is accepted.
 static bool findRom(HostOptions* o) {
   if (o->romPath[0]) return loadRom(o->romPath);
-  // The places a ROM is looked for; a place without a file is passed over
-  // quietly, and the search is told only when no place had one.
+    // The places a ROM is looked for; a place without a file is passed over
+    // quietly, and the search is told only when no place had one.
 #ifdef _WIN32
   const char* places[2] = {"Tobrakin (USA).sfc", "..\\Tobrakin (USA).sfc"};
 #else

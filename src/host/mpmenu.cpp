@@ -100,8 +100,7 @@ int mp_commandLine(const char* program, const char* args, char* out, size_t n) {
   // The program name is read up to the next double quote, without escapes;
   // a file name cannot hold a double quote.
   if (strchr(program, '"')) return 0;
-  if (!put(out, n, &pos, "\"", 1) || !put(out, n, &pos, program, strlen(program)) ||
-      !put(out, n, &pos, "\"", 1)) {
+  if (!put(out, n, &pos, "\"", 1) || !put(out, n, &pos, program, strlen(program)) || !put(out, n, &pos, "\"", 1)) {
     out[0] = 0;
     return 0;
   }

@@ -106,8 +106,13 @@ static int runZenity(const char* const* args, char* out, size_t n) {
 static void showBox(Uint32 flags, const char* caption, const char* text) {
   printf("%s: %s\n", caption, text);
   if (!haveDisplay()) return;
-  const char* args[] = {(flags & SDL_MESSAGEBOX_INFORMATION) ? "--info" : "--warning", "--no-markup", "--title",
-                        caption, "--text", text, nullptr};
+  const char* args[] = {(flags & SDL_MESSAGEBOX_INFORMATION) ? "--info" : "--warning",
+                        "--no-markup",
+                        "--title",
+                        caption,
+                        "--text",
+                        text,
+                        nullptr};
   if (runZenity(args, nullptr, 0) < 0) SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
 }
 
@@ -120,17 +125,21 @@ int mp_dialog(mp_window, int join, int, int, const char*, mp_choice*) {
   return 0;
 }
 
-void mp_message(mp_window, const char* text) {
-  showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text);
-}
+void mp_message(mp_window, const char* text) { showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text); }
 
 // What the desktop file picker gave back.
 enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };
 
 // The desktop file picker (zenity).
 static PickResult pickFile(char* out, int n) {
-  const char* args[] = {"--file-selection", "--title", "Pick your Tobrakin (USA) ROM", "--file-filter",
-                        "SNES ROM (*.sfc, *.smc) | *.sfc *.smc", "--file-filter", "All files | *", nullptr};
+  const char* args[] = {"--file-selection",
+                        "--title",
+                        "Pick your Tobrakin (USA) ROM",
+                        "--file-filter",
+                        "SNES ROM (*.sfc, *.smc) | *.sfc *.smc",
+                        "--file-filter",
+                        "All files | *",
+                        nullptr};
   char line[4096];
   int rc = runZenity(args, line, sizeof line);
   if (rc < 0) return PICK_NO_PICKER;
@@ -145,8 +154,8 @@ static PickResult pickFile(char* out, int n) {
 
 // The question before the picker: 1 OK, 0 anything else.
 static int askOkCancel(const char* text) {
-  const char* args[] = {"--question", "--no-markup", "--title", "Tobrakin", "--text", text, "--ok-label", "OK",
-                        "--cancel-label", "Cancel", nullptr};
+  const char* args[] = {"--question", "--no-markup", "--title",        "Tobrakin", "--text", text,
+                        "--ok-label", "OK",          "--cancel-label", "Cancel",   nullptr};
   int rc = runZenity(args, nullptr, 0);
   if (rc >= 0) return rc == 0;
   const SDL_MessageBoxButtonData buttons[2] = {
@@ -190,8 +199,7 @@ int mp_ask_rom(char* out, int n) {
              "Move the ROM to a shorter path, or import it with\n"
              "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
              n - 1);
-  else
-    return 0;  // the player cancelled the picker
+  else return 0;  // the player cancelled the picker
   showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin", why);
   return 0;
 }
@@ -278,8 +286,7 @@ void mp_post_testcmd(mp_window hwnd, int player, int choice) {
 }
 
 int mp_selftest(int port, int delay) {
-  printf("dialogs: the Host and Join dialogs are not available on this system (port %d, delay %d)\n",
-         port, delay);
+  printf("dialogs: the Host and Join dialogs are not available on this system (port %d, delay %d)\n", port, delay);
   return 1;
 }
 

@@ -25,9 +25,9 @@
 
 namespace {
 
-mp_choice ch;             // what the dialog procedures fill
-char last_host[64];       // the address the Join dialog starts with
-int edited;               // the user typed in the Join dialog's address field
+mp_choice ch;  // what the dialog procedures fill
+char last_host[64];  // the address the Join dialog starts with
+int edited;  // the user typed in the Join dialog's address field
 lan_game found[LAN_MAX_GAMES];
 int nfound;
 HMENU menubar;
@@ -154,9 +154,7 @@ INT_PTR CALLBACK host_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
       EndDialog(dlg, IDOK);
       return TRUE;
     }
-    case IDCANCEL:
-      EndDialog(dlg, 0);
-      return TRUE;
+    case IDCANCEL: EndDialog(dlg, 0); return TRUE;
   }
   return FALSE;
 }
@@ -174,8 +172,8 @@ void refresh_list(HWND dlg) {
   if (n < 0) n = 0;
   bool changed = n != nfound;
   for (int i = 0; i < n && !changed; i++)
-    changed = strcmp(now[i].addr, found[i].addr) != 0 || now[i].port != found[i].port ||
-              now[i].joined != found[i].joined;
+    changed =
+        strcmp(now[i].addr, found[i].addr) != 0 || now[i].port != found[i].port || now[i].joined != found[i].joined;
   if (!changed) return;
   HWND list = GetDlgItem(dlg, TBQ_IDC_LIST);
   int sel = (int)SendMessageA(list, LB_GETCURSEL, 0, 0);
@@ -215,10 +213,8 @@ INT_PTR CALLBACK join_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     case WM_TIMER:
       if (wp == 1) refresh_list(dlg);
       return TRUE;
-    case WM_COMMAND:
-      break;
-    default:
-      return FALSE;
+    case WM_COMMAND: break;
+    default: return FALSE;
   }
   int id = LOWORD(wp), code = HIWORD(wp);
   if (id == TBQ_IDC_LIST && code == LBN_SELCHANGE) {
@@ -305,7 +301,7 @@ bool stdout_goes_somewhere() {
 // (SC_KEYMENU), so the game window's procedure is wrapped: the keys still
 // reach SDL first, and the requests that are the menus' go to the system.
 WNDPROC sdl_proc;  // SDL's procedure of the game window
-bool alt_alone;    // Alt went down and no other key since
+bool alt_alone;  // Alt went down and no other key since
 
 // A top-level item of the bar whose underlined letter is `key`.
 bool menu_letter(HMENU bar, WPARAM key) {
@@ -431,9 +427,7 @@ int mp_dialog(mp_window owner, int join, int port, int delay, const char* lastho
   return 1;
 }
 
-void mp_message(mp_window owner, const char* text) {
-  MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING);
-}
+void mp_message(mp_window owner, const char* text) { MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING); }
 
 int mp_ask_rom(char* out, int n) {
   if (!out || n <= 0) return 0;
@@ -627,4 +621,3 @@ int mp_selftest(int port, int delay) {
   lan_listen_stop();
   return failed ? 1 : 0;
 }
-

@@ -68,8 +68,7 @@ int modeNetTest(const char* role, const char* where, uint32_t frames, int delay)
   bool passed = link.frame >= frames && link.desyncs == 0;
   if (link.frame < frames)
     printf("nettest %s: failed, the link ended after %u of %u frames\n", role, link.frame, frames);
-  else if (link.desyncs)
-    printf("nettest %s: failed, %u desyncs\n", role, link.desyncs);
+  else if (link.desyncs) printf("nettest %s: failed, %u desyncs\n", role, link.desyncs);
   SDL_Delay(1500);
   net_close(&link);
   return passed ? 0 : 1;
@@ -91,8 +90,8 @@ int modeFindHosts(uint32_t seconds) {
     n = lan_poll(games, 16);
   }
   for (int i = 0; i < n; i++)
-    printf("found: %s at %s:%d, %d of %d players\n", games[i].name, games[i].addr, games[i].port,
-           games[i].joined, games[i].total);
+    printf("found: %s at %s:%d, %d of %d players\n", games[i].name, games[i].addr, games[i].port, games[i].joined,
+           games[i].total);
   if (n == 0) printf("no games found\n");
   return 0;
 }

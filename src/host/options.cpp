@@ -50,11 +50,11 @@ static int optionValues(const char* a) {
     const char* name;
     int values;
   } options[] = {
-      {"--rom", 1},           {"--import", 1},     {"--interp", 0},       {"--bot", 0},
-      {"--test-controls", 0}, {"--shots", 0},      {"--audio-old", 0},    {"--no-console-filter", 0},
-      {"--host", 0},          {"--join", 1},       {"--delay", 1},        {"--mp", 1},
-      {"--mp-selftest", 0},   {"--find-hosts", 1}, {"--hidden-test", 1},  {"--virtual-pads", 1},
-      {"--loopback", 0},      {"--nettest", 3},    {"--trace", 1},        {"--verify", 1},
+      {"--rom", 1},           {"--import", 1},     {"--interp", 0},      {"--bot", 0},
+      {"--test-controls", 0}, {"--shots", 0},      {"--audio-old", 0},   {"--no-console-filter", 0},
+      {"--host", 0},          {"--join", 1},       {"--delay", 1},       {"--mp", 1},
+      {"--mp-selftest", 0},   {"--find-hosts", 1}, {"--hidden-test", 1}, {"--virtual-pads", 1},
+      {"--loopback", 0},      {"--nettest", 3},    {"--trace", 1},       {"--verify", 1},
       {"--bench", 1},         {"--wav", 1},        {"--sprites", 1},
   };
   for (const auto& o : options)
@@ -239,9 +239,10 @@ void parseOptions(HostOptions* o, int argc, char** argv) {
     if (!flagOption(o, a) && !placeOption(o, a, argv, i, rest)) countOption(o, a, argv, i);
   }
   if (strcmp(o->mode, "nettest") == 0 && (o->netHost || o->netJoin)) {
-    optionError("%s %.100s: the online test (--nettest) hosts or joins as its own values say; leave out --host and "
-                "--join\n",
-                o->netJoin ? "--join" : "--host", o->netJoin ? o->netJoin : o->netHost);
+    optionError(
+        "%s %.100s: the online test (--nettest) hosts or joins as its own values say; leave out --host and "
+        "--join\n",
+        o->netJoin ? "--join" : "--host", o->netJoin ? o->netJoin : o->netHost);
     o->bad = true;
   }
   dropIdleOptions(o);

@@ -12,22 +12,22 @@ struct HostOptions {
   // or "sprites".
   const char* mode;
   char romPath[host_pathSize];  // --rom, else where the image was found or picked
-  const char* romArg;           // the image a relaunched copy is given (--rom, or the picked file)
-  const char* importPath;       // --import
-  long frames;                  // the mode's count: frames (seconds for --find-hosts)
-  const char* netHost;   // --host: the port text ("" for the settings' port)
-  const char* netJoin;   // --join: the address
+  const char* romArg;  // the image a relaunched copy is given (--rom, or the picked file)
+  const char* importPath;  // --import
+  long frames;  // the mode's count: frames (seconds for --find-hosts)
+  const char* netHost;  // --host: the port text ("" for the settings' port)
+  const char* netJoin;  // --join: the address
   const char* testRole;  // --nettest: "host" or "join"
-  const char* testWhere; // --nettest: the port hosted, or the address joined
-  int netDelay;          // --delay (0: the settings' delay)
-  int mpStart;           // --mp: MP_HOST or MP_JOIN, 0 for none
-  uint32_t hiddenTest;   // --hidden-test: frames of a play test without a shown window (0: none)
-  int virtualPads;       // --virtual-pads (hidden test only)
-  bool shots;            // --shots
-  bool audioOld;         // --audio-old
-  bool consoleFilter;    // off with --no-console-filter
-  bool loopback;         // --loopback: online only on this PC
-  bool bad;              // a value was refused: the program ends after saying so
+  const char* testWhere;  // --nettest: the port hosted, or the address joined
+  int netDelay;  // --delay (0: the settings' delay)
+  int mpStart;  // --mp: MP_HOST or MP_JOIN, 0 for none
+  uint32_t hiddenTest;  // --hidden-test: frames of a play test without a shown window (0: none)
+  int virtualPads;  // --virtual-pads (hidden test only)
+  bool shots;  // --shots
+  bool audioOld;  // --audio-old
+  bool consoleFilter;  // off with --no-console-filter
+  bool loopback;  // --loopback: online only on this PC
+  bool bad;  // a value was refused: the program ends after saying so
 };
 
 // The record as it is before any option.

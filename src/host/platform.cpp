@@ -198,8 +198,7 @@ bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUn
     DWORD e = GetLastError();
     // The system's own words, for example that another program uses the file.
     char why[240] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, why, sizeof why,
-                   nullptr);
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, why, sizeof why, nullptr);
     size_t n = strlen(why);
     while (n > 0 && (why[n - 1] == '\r' || why[n - 1] == '\n' || why[n - 1] == ' ' || why[n - 1] == '.')) why[--n] = 0;
     int len = snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu%s%s)", path,

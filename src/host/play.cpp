@@ -34,7 +34,7 @@ struct HeldLink {
   Net* link;
   Snes* snes;
   SDL_Window* window;  // its title shows the link's status, or null
-  Uint32 pass;         // tick count when the play loop last went round
+  Uint32 pass;  // tick count when the play loop last went round
   bool paused;
 };
 
@@ -93,7 +93,6 @@ static void placeWindow(SDL_Window* window) {
   SDL_SetWindowPosition(window, area.x + (area.w - (w + f.left + f.right)) / 2 + f.left,
                         area.y + (area.h - (h + f.top + f.bottom)) / 2 + f.top);
 }
-
 
 // Everything the play loop keeps while it runs.
 struct Play {
@@ -195,8 +194,7 @@ static void playConnect(Play* p, char* fail, size_t failSize) {
     if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
     if (!net_join(&p->link, o->netJoin, p->snes, 10000)) {
       if (p->window) SDL_SetWindowTitle(p->window, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
-      snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin,
-               p->link.status);
+      snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin, p->link.status);
     } else if (!o->hiddenTest) {
       keepJoinedHost(o->netJoin);
     }
@@ -443,7 +441,7 @@ static int playDueFrames(Play* p, bool audioPaced) {
       if (p->acc < framePeriod - 0.002) break;
       p->acc -= framePeriod;
     }
-    uint16_t local = p->bot                            ? botButtons(p->frame)
+    uint16_t local = p->bot                         ? botButtons(p->frame)
                      : p->link.state == NET_PLAYING ? controls_everything()
                                                     : controls_player(0);
     uint16_t p1 = local, p2 = controls_player(1);
@@ -512,8 +510,9 @@ static int playFinish(Play* p) {
          p->drops, p->frame);
   if (!o->hiddenTest) writeCoverage("play", true);
   if (!saved && p->hwnd)
-    mp_message(p->hwnd, "The battery save could not be written, so the progress of this session is lost.\n"
-                        "The program's log says why.");
+    mp_message(p->hwnd,
+               "The battery save could not be written, so the progress of this session is lost.\n"
+               "The program's log says why.");
   SDL_Quit();
   if (p->relaunch) {
     char cmd[1500];

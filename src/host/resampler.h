@@ -9,12 +9,12 @@
 struct Snes;
 
 struct Resampler {
-  uint32_t read;        // counter of the source frame interpolation stands at
-  uint32_t write;       // counter of source frames produced (wraps)
+  uint32_t read;  // counter of the source frame interpolation stands at
+  uint32_t write;  // counter of source frames produced (wraps)
   uint16_t lastOffset;  // the ring's write counter at the previous call
-  double frac;          // position between frame `read` and the next, 0 <= frac < 1
-  double step;          // source frames per output frame
-  bool console;         // apply the console DAC filter
+  double frac;  // position between frame `read` and the next, 0 <= frac < 1
+  double step;  // source frames per output frame
+  bool console;  // apply the console DAC filter
 };
 
 constexpr int rs_sourceRate = 32040;
@@ -29,5 +29,4 @@ int rs_pull(Resampler* rs, Snes* snes, double ratio, int16_t* out, int maxOut);
 // The same conversion on a bare ring (1024 stereo frames, interleaved, with
 // its free-running write counter); rs_pull reads the machine's ring this way.
 void rs_initRing(Resampler* rs, uint16_t sampleOffset, int outRate);
-int rs_pullRing(Resampler* rs, const int16_t* ring, uint16_t sampleOffset, double ratio, int16_t* out,
-                int maxOut);
+int rs_pullRing(Resampler* rs, const int16_t* ring, uint16_t sampleOffset, double ratio, int16_t* out, int maxOut);

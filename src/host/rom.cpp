@@ -69,14 +69,15 @@ bool loadRom(const char* path) {
     printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
     // Without a pinned checksum the game is known by its bytes: say where.
     if (bad)
-      printf("%s differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n", path,
-             bad->adr >> 16, bad->adr & 0xffff, got, romid_fingerprintFile, bad->line, bad->value);
+      printf("%s differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n", path, bad->adr >> 16,
+             bad->adr & 0xffff, got, romid_fingerprintFile, bad->line, bad->value);
     return false;
   }
   if (!romIsPinned && !romUnpinnedSaid) {
-    printf("ROM version not pinned in this build: accepting %s by its size and the game's bytes "
-           "(CRC-32 %08X)\n",
-           path, ~c);
+    printf(
+        "ROM version not pinned in this build: accepting %s by its size and the game's bytes "
+        "(CRC-32 %08X)\n",
+        path, ~c);
     romUnpinnedSaid = true;
   }
   romCrc = c;

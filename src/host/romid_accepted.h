@@ -6,6 +6,6 @@
 
 #include <cstdint>
 
-extern const uint32_t romid_acceptedSize;      // bytes, without a copier header
-extern const bool romid_acceptedPinned;        // the build fixed a CRC-32
+extern const uint32_t romid_acceptedSize;  // bytes, without a copier header
+extern const bool romid_acceptedPinned;  // the build fixed a CRC-32
 extern const uint32_t romid_acceptedRegister;  // the checksum register of that CRC-32 (0 when not pinned)

@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
               "$%02X\n",
               argv[2], bad->adr >> 16, bad->adr & 0xffff, got, romid_fingerprintFile, bad->line, bad->value);
     else
-      fprintf(stderr, "tbq_romid: %s is not the Tobrakin (USA) ROM: it has %zu bytes, not %u\n", argv[2],
-              size, (unsigned)romid_gameSize);
+      fprintf(stderr, "tbq_romid: %s is not the Tobrakin (USA) ROM: it has %zu bytes, not %u\n", argv[2], size,
+              (unsigned)romid_gameSize);
     return 1;
   }
   uint32_t reg = romid_crcRegister(image, size);

@@ -122,10 +122,8 @@ void cfgLoad() {
       bool comment = line[strspn(line, " \t")] == ';';
       if (tooLong && !comment)
         printf("settings.ini: ignoring line %d: longer than %d characters\n", number, (int)sizeof line - 1);
-      else if (nul && !comment)
-        printf("settings.ini: ignoring line %d: it holds a NUL byte\n", number);
-      else if (!tooLong && !nul)
-        cfgParseLine(line);
+      else if (nul && !comment) printf("settings.ini: ignoring line %d: it holds a NUL byte\n", number);
+      else if (!tooLong && !nul) cfgParseLine(line);
       if (c == EOF) break;
       len = 0;
       first = tooLong = nul = false;

@@ -29,8 +29,7 @@ bool saveShot(Snes* snes, uint32_t frame, const char* tag) {
   char name[200];
   snprintf(name, sizeof name, "build/shots_%s/f%06u.bmp", tag, frame);
   basePath(path, name);
-  SDL_Surface* s =
-      SDL_CreateRGBSurfaceWithFormatFrom(shotBuf, 512, 480, 32, 2048, SDL_PIXELFORMAT_RGBX8888);
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(shotBuf, 512, 480, 32, 2048, SDL_PIXELFORMAT_RGBX8888);
   bool ok = false;
   if (s) {
     SDL_RWops* rw = SDL_RWFromFile(path, "wb");

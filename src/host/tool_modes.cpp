@@ -53,8 +53,8 @@ int modeVerify(uint32_t frames) {
     if (na != size || nb != size || memcmp(sa, sb, (size_t)size) != 0) {
       int off = 0;
       while (off < size && sa[off] == sb[off]) off++;
-      printf("MISMATCH after frame %u at state offset %d (cpu a: k=%02x pc=%04x  b: k=%02x pc=%04x)\n", f,
-             off, a->cpu->k, a->cpu->pc, b->cpu->k, b->cpu->pc);
+      printf("MISMATCH after frame %u at state offset %d (cpu a: k=%02x pc=%04x  b: k=%02x pc=%04x)\n", f, off,
+             a->cpu->k, a->cpu->pc, b->cpu->k, b->cpu->pc);
       return 1;
     }
   }
@@ -93,8 +93,7 @@ int modeSprites(uint32_t frames) {
   Snes* snes = newSnes();
   int need = snes_saveState(snes, nullptr);
   if (need <= 0 || need > (int)sizeof spriteState) {
-    printf("sprites: a machine state of %d bytes does not fit the %d-byte buffer\n", need,
-           (int)sizeof spriteState);
+    printf("sprites: a machine state of %d bytes does not fit the %d-byte buffer\n", need, (int)sizeof spriteState);
     return 1;
   }
   const char* env = getenv("TBQ_SHOT_LAYERS");
@@ -106,8 +105,7 @@ int modeSprites(uint32_t frames) {
     if (f >= 600 && f % 60 == 0) {
       int n = snes_saveState(snes, nullptr);
       if (n <= 0 || n > (int)sizeof spriteState) {
-        printf("sprites: a machine state of %d bytes does not fit the %d-byte buffer\n", n,
-               (int)sizeof spriteState);
+        printf("sprites: a machine state of %d bytes does not fit the %d-byte buffer\n", n, (int)sizeof spriteState);
         return 1;
       }
       snes_saveState(snes, spriteState);
@@ -127,9 +125,10 @@ int modeSprites(uint32_t frames) {
   if (shots == 0)
     printf("sprites: no shots in %u frames: the first is taken at frame 600, then one every 60 frames\n", frames);
   else
-    printf("sprites: wrote %u picture%s of the whole screen to %sbuild/shots_full/ and as many of the chosen "
-           "layers (TBQ_SHOT_LAYERS %#lx) to %sbuild/shots_obj/\n",
-           shots, shots == 1 ? "" : "s", g_base, mask, g_base);
+    printf(
+        "sprites: wrote %u picture%s of the whole screen to %sbuild/shots_full/ and as many of the chosen "
+        "layers (TBQ_SHOT_LAYERS %#lx) to %sbuild/shots_obj/\n",
+        shots, shots == 1 ? "" : "s", g_base, mask, g_base);
   return 0;
 }
 
@@ -195,9 +194,10 @@ int modeWav(uint32_t frames, bool consoleFilter) {
   }
   double vf = snes->frames ? (double)snes->frames : 0.0;
   double cyc = vf > 0 ? (double)snes->cycles / vf : 0.0;
-  printf("%u video frames in %u runFrame calls; per video frame: %.1f master cycles (real NTSC ~357366), "
-         "%.3f S-DSP samples (real %.3f)\n",
-         snes->frames, frames, cyc, vf > 0 ? rawCount / vf : 0.0, 32040.0 * cyc / 21477272.7);
+  printf(
+      "%u video frames in %u runFrame calls; per video frame: %.1f master cycles (real NTSC ~357366), "
+      "%.3f S-DSP samples (real %.3f)\n",
+      snes->frames, frames, cyc, vf > 0 ? rawCount / vf : 0.0, 32040.0 * cyc / 21477272.7);
   printf("wrote %s (%u samples) and %s (%u samples, %.2f per frame)\n", pOld, frames * 800, pNew, newCount,
          frames ? (double)newCount / frames : 0.0);
   return 0;

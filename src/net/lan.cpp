@@ -22,7 +22,7 @@ int lan_loopback_only = 0;
 namespace {
 
 struct Iface {
-  uint32_t ip;    // host order
+  uint32_t ip;  // host order
   uint32_t mask;  // on-link prefix as a mask, host order
   int radmin;
 };
@@ -140,8 +140,7 @@ void lan_announce(int port, int total, int joined) {
 
   if (!lan_loopback_only) {
     ns_sendto(as, msg, sizeof msg, NS_BROADCAST, LAN_PORT);
-    for (int i = 0; i < niface; i++)
-      ns_sendto(as, msg, sizeof msg, iface_tab[i].ip | ~iface_tab[i].mask, LAN_PORT);
+    for (int i = 0; i < niface; i++) ns_sendto(as, msg, sizeof msg, iface_tab[i].ip | ~iface_tab[i].mask, LAN_PORT);
   }
   ns_sendto(as, msg, sizeof msg, NS_LOOPBACK, LAN_PORT);
 }
@@ -205,10 +204,8 @@ int lan_poll(lan_game* out, int max) {
     }
   }
   for (int i = 0; i < ngames;) {
-    if (now - games[i].seen > LAN_EXPIRE_MS)
-      games[i] = games[--ngames];
-    else
-      i++;
+    if (now - games[i].seen > LAN_EXPIRE_MS) games[i] = games[--ngames];
+    else i++;
   }
   int n = ngames < max ? ngames : (max > 0 ? max : 0);
   for (int i = 0; i < n; i++) out[i] = games[i];

@@ -22,7 +22,7 @@ struct lan_game {
   int port;
   int total;
   int joined;
-  int radmin;     // the sender's address is 26.x.x.x
+  int radmin;  // the sender's address is 26.x.x.x
   uint32_t seen;  // tick count of the last announcement
 };
 

@@ -89,9 +89,9 @@ bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_
 }
 
 // Results of recv_all besides success (1).
-constexpr int kClosed = 0;    // the peer closed the connection
-constexpr int kTimedOut = -1; // the limit passed
-constexpr int kFailed = -2;   // the connection failed (ns_last_error tells why)
+constexpr int kClosed = 0;  // the peer closed the connection
+constexpr int kTimedOut = -1;  // the limit passed
+constexpr int kFailed = -2;  // the connection failed (ns_last_error tells why)
 
 // Receives exactly len bytes within the limit that began at `start`.
 int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
@@ -117,8 +117,7 @@ int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit
 }
 
 // One message, sent whole within the limit that began at `start`.
-bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t start,
-              uint32_t limit_ms) {
+bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms) {
   uint8_t small[NET_HEADER + 16];
   small[0] = (uint8_t)type;
   wr32(small + 1, len);
@@ -127,8 +126,7 @@ bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint3
     if (len) memcpy(small + NET_HEADER, payload, len);
     return send_all(s, small, NET_HEADER + (int)len, start, limit_ms);
   }
-  return send_all(s, small, NET_HEADER, start, limit_ms) &&
-         send_all(s, payload, (int)len, start, limit_ms);
+  return send_all(s, small, NET_HEADER, start, limit_ms) && send_all(s, payload, (int)len, start, limit_ms);
 }
 
 // A connection this PC is done with: its sending side is shut and it is read
@@ -165,8 +163,7 @@ void drain_closing(Net* n) {
       if (r != NS_AGAIN) ns_close(&n->closing[i]);
       break;
     }
-    if (n->closing[i] != NS_INVALID && now - n->closing_since[i] >= NET_CLOSE_MS)
-      ns_close(&n->closing[i]);
+    if (n->closing[i] != NS_INVALID && now - n->closing_since[i] >= NET_CLOSE_MS) ns_close(&n->closing[i]);
   }
 }
 
@@ -176,9 +173,17 @@ int partner_of(const Net* n) { return n->is_host ? 2 : 1; }
 void bye_text(const Net* n, int code, char* out, size_t size) {
   int p = partner_of(n);
   switch (code) {
-    case BYE_NO_INPUT: snprintf(out, size, "player %d got no input from this PC for %u s", p, (unsigned)(NET_IDLE_MS / 1000)); break;
-    case BYE_TOO_SLOW: snprintf(out, size, "player %d found this PC holding the game under %u frames a second", p, (unsigned)(NET_PACE_FRAMES * 1000 / NET_PACE_MS)); break;
-    case BYE_PAUSED_TOO_LONG: snprintf(out, size, "player %d waited over %u minutes for a menu or dialog here", p, (unsigned)(NET_PAUSE_MS / 60000)); break;
+    case BYE_NO_INPUT:
+      snprintf(out, size, "player %d got no input from this PC for %u s", p, (unsigned)(NET_IDLE_MS / 1000));
+      break;
+    case BYE_TOO_SLOW:
+      snprintf(out, size, "player %d found this PC holding the game under %u frames a second", p,
+               (unsigned)(NET_PACE_FRAMES * 1000 / NET_PACE_MS));
+      break;
+    case BYE_PAUSED_TOO_LONG:
+      snprintf(out, size, "player %d waited over %u minutes for a menu or dialog here", p,
+               (unsigned)(NET_PAUSE_MS / 60000));
+      break;
     case BYE_BROKEN: snprintf(out, size, "player %d could not read what this PC sent", p); break;
     case BYE_BUSY: snprintf(out, size, "%s", "the host is already playing with another partner"); break;
     default: snprintf(out, size, "%s", "partner left"); break;
@@ -216,8 +221,7 @@ void count_afresh(Net* n) {
 // Ends the link. With `bye` (a BYE_... code) the partner is told why first;
 // the connection is retired, so the partner reads everything sent before.
 void lose(Net* n, const char* reason, int bye = -1) {
-  if (n->state == NET_PLAYING)
-    printf("online: connection lost (%s) - continuing single-player\n", reason);
+  if (n->state == NET_PLAYING) printf("online: connection lost (%s) - continuing single-player\n", reason);
   if (bye >= 0 && n->sock != NS_INVALID) {
     uint8_t m[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, (uint8_t)bye};
     ns_send(n->sock, m, sizeof m);  // small enough for any socket buffer; not waited for
@@ -384,10 +388,8 @@ void start_playing(Net* n) {
   n->state = NET_PLAYING;
   count_afresh(n);
   if (n->is_host) lan_announce_stop();
-  snprintf(n->status, sizeof n->status, "online %s - player %d", n->is_host ? "host" : "guest",
-           n->is_host ? 1 : 2);
-  printf("online: connected, playing as player %d (input delay %d frames)\n", n->is_host ? 1 : 2,
-         n->delay);
+  snprintf(n->status, sizeof n->status, "online %s - player %d", n->is_host ? "host" : "guest", n->is_host ? 1 : 2);
+  printf("online: connected, playing as player %d (input delay %d frames)\n", n->is_host ? 1 : 2, n->delay);
 }
 
 void clear_record(Net* n) {
@@ -413,10 +415,8 @@ void drop_caller(Net* n, int i) {
 }
 
 void reject(Net* n, int i, const char* reason) {
-  if (n->callers[i].phase == CALLER_HELLO)
-    printf("online: rejected a connection (%s)\n", reason);
-  else
-    printf("online: dropped a caller that was sent the game (%s)\n", reason);
+  if (n->callers[i].phase == CALLER_HELLO) printf("online: rejected a connection (%s)\n", reason);
+  else printf("online: dropped a caller that was sent the game (%s)\n", reason);
   drop_caller(n, i);
 }
 
@@ -447,8 +447,7 @@ int take_hello(Net* n, int i) {
   }
   // Judge each part as soon as it is there; a caller that went away is
   // named as that, unless what it sent was no HELLO already.
-  if (c.len >= NET_HEADER &&
-      (c.rx[0] != MSG_HELLO || rd32(c.rx + 1) != (uint32_t)NET_HELLO_LEN)) {
+  if (c.len >= NET_HEADER && (c.rx[0] != MSG_HELLO || rd32(c.rx + 1) != (uint32_t)NET_HELLO_LEN)) {
     reject(n, i, "not this game");
     return -1;
   }
@@ -461,10 +460,10 @@ int take_hello(Net* n, int i) {
   if (c.len < want && ended != NS_AGAIN) {
     char why[160];
     if (ended == 0)
-      snprintf(why, sizeof why, "%s", c.len == 0 ? "it closed the connection without a HELLO"
-                                                 : "it closed the connection before its HELLO was complete");
-    else
-      snprintf(why, sizeof why, "its connection failed: %s", ns_error_text(ns_last_error()));
+      snprintf(why, sizeof why, "%s",
+               c.len == 0 ? "it closed the connection without a HELLO"
+                          : "it closed the connection before its HELLO was complete");
+    else snprintf(why, sizeof why, "its connection failed: %s", ns_error_text(ns_last_error()));
     reject(n, i, why);
     return -1;
   }
@@ -698,12 +697,9 @@ void say(Net* n, const char* fmt, ...) {
 
 // The guest's line for a handshake that did not bring the game.
 void say_no_game(Net* n, int why) {
-  if (why == kClosed)
-    say(n, "the host did not send the game (is it running this same ROM?)");
-  else if (why == kTimedOut)
-    say(n, "the host did not send the game within %u s", (unsigned)(NET_JOIN_MS / 1000));
-  else
-    say(n, "the host did not send the game (%s)", ns_error_text(ns_last_error()));
+  if (why == kClosed) say(n, "the host did not send the game (is it running this same ROM?)");
+  else if (why == kTimedOut) say(n, "the host did not send the game within %u s", (unsigned)(NET_JOIN_MS / 1000));
+  else say(n, "the host did not send the game (%s)", ns_error_text(ns_last_error()));
 }
 
 }  // namespace
@@ -730,19 +726,16 @@ bool net_host_listen(Net* n, int port, int delay) {
   ns_set_exclusive(s);
   bool ok = port >= 1 && port <= 65535;
   int err = 0;
-  if (ok && !(ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) &&
-              ns_listen(s, NET_BACKLOG))) {
+  if (ok && !(ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) && ns_listen(s, NET_BACKLOG))) {
     err = ns_last_error();
     ok = false;
   }
   if (!ok) {
     // The reason goes into `status` too, for the caller's message to the user.
-    if (port < 1 || port > 65535)
-      snprintf(n->status, sizeof n->status, "%d is not a port number (1 to 65535)", port);
+    if (port < 1 || port > 65535) snprintf(n->status, sizeof n->status, "%d is not a port number (1 to 65535)", port);
     else if (ns_error_in_use(err))
       snprintf(n->status, sizeof n->status, "port %d is already in use (is another copy hosting?)", port);
-    else
-      snprintf(n->status, sizeof n->status, "port %d cannot be opened: %s", port, ns_error_text(err));
+    else snprintf(n->status, sizeof n->status, "port %d cannot be opened: %s", port, ns_error_text(err));
     printf("online: cannot listen on port %d (%s)\n", port,
            port < 1 || port > 65535 ? "not a port number" : ns_error_text(err));
     ns_close(&s);
@@ -754,8 +747,7 @@ bool net_host_listen(Net* n, int port, int delay) {
   n->state = NET_HOST_WAITING;
   char addr[64];
   lan_best_address(addr, sizeof addr, nullptr);
-  snprintf(n->wait_status, sizeof n->wait_status, "hosting at %.40s:%d - waiting for player 2", addr,
-           port);
+  snprintf(n->wait_status, sizeof n->wait_status, "hosting at %.40s:%d - waiting for player 2", addr, port);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);
   printf("online: hosting on port %d, waiting for player 2\n", port);
   return true;
@@ -784,8 +776,7 @@ bool net_host_poll(Net* n, Snes* snes) {
       c.tx_at = 0;
     }
     if (c.phase == CALLER_STATE) send_state(n, i);
-    if (c.sock != NS_INVALID && c.phase == CALLER_PROVING && take_first_input(n, i) == 1 &&
-        go_live(n, i, snes))
+    if (c.sock != NS_INVALID && c.phase == CALLER_PROVING && take_first_input(n, i) == 1 && go_live(n, i, snes))
       return true;
   }
   bool sending = false;
@@ -842,12 +833,9 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     if (ready != 0) err = ns_socket_error(s);
   }
   if (ready != 1 || err != 0) {
-    if (ready == 0)
-      say(n, "no answer from %s:%s (none within %.1f s)", host, port, timeout_ms / 1000.0);
-    else if (err != 0)
-      say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
-    else
-      say(n, "no answer from %s:%s", host, port);
+    if (ready == 0) say(n, "no answer from %s:%s (none within %.1f s)", host, port, timeout_ms / 1000.0);
+    else if (err != 0) say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
+    else say(n, "no answer from %s:%s", host, port);
     ns_close(&s);
     return false;
   }
@@ -882,8 +870,7 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   uint32_t len = rd32(head + 1);
   if (len != want) {
     say(n, "%s", no_load);
-    printf("online: the host sent %u bytes of game state, this program expects %u\n", len - 1,
-           want - 1);
+    printf("online: the host sent %u bytes of game state, this program expects %u\n", len - 1, want - 1);
     ns_close(&s);
     return false;
   }
@@ -1123,8 +1110,7 @@ void net_after_frame(Net* n, Snes* snes) {
     }
   }
   for (int i = 0; i < 64; i++) {
-    if (n->my_hash_frame[i] == 0xffffffffu || n->my_hash_frame[i] != n->their_hash_frame[i])
-      continue;
+    if (n->my_hash_frame[i] == 0xffffffffu || n->my_hash_frame[i] != n->their_hash_frame[i]) continue;
     uint32_t hf = n->my_hash_frame[i];
     if (n->my_hash[i] != n->their_hash[i]) {
       n->desyncs++;

@@ -18,10 +18,10 @@
 struct Snes;
 
 enum NetState {
-  NET_OFF = 0,           // no link
+  NET_OFF = 0,  // no link
   NET_HOST_WAITING = 1,  // listening, no partner
-  NET_PLAYING = 2,       // lockstep
-  NET_LOST = 3,          // guest whose partner went away
+  NET_PLAYING = 2,  // lockstep
+  NET_LOST = 3,  // guest whose partner went away
 };
 
 // Message types on the wire: a 5-byte header (type, uint32 little-endian
@@ -30,26 +30,26 @@ enum {
   MSG_HELLO = 1,  // guest -> host: "TBQ1NET1" and the ROM identity
   MSG_STATE = 2,  // host -> guest: input delay byte, then the save state
   MSG_INPUT = 3,  // uint32 frame, uint16 button mask
-  MSG_HASH = 4,   // uint32 frame, uint32 work-RAM hash after that frame
-  MSG_BYE = 5,    // empty, or one byte: why the sender ends the link (BYE_...)
+  MSG_HASH = 4,  // uint32 frame, uint32 work-RAM hash after that frame
+  MSG_BYE = 5,  // empty, or one byte: why the sender ends the link (BYE_...)
   MSG_PAUSE = 6,  // one byte: why the sender's game stands still (NET_PAUSE_...), 0 when it goes on
 };
 
 // Why a PC ends the link, sent with its goodbye so that the partner is told
 // the true cause.
 enum {
-  BYE_QUIT = 0,             // the player left (closed the game, chose another game)
-  BYE_NO_INPUT = 1,         // a frame waited too long for the receiver's input
-  BYE_TOO_SLOW = 2,         // the receiver held the game far below its pace
+  BYE_QUIT = 0,  // the player left (closed the game, chose another game)
+  BYE_NO_INPUT = 1,  // a frame waited too long for the receiver's input
+  BYE_TOO_SLOW = 2,  // the receiver held the game far below its pace
   BYE_PAUSED_TOO_LONG = 3,  // the receiver's game stood still too long
-  BYE_BROKEN = 4,           // what the receiver sent could not be read
-  BYE_BUSY = 5,             // the host plays with another partner
+  BYE_BROKEN = 4,  // what the receiver sent could not be read
+  BYE_BUSY = 5,  // the host plays with another partner
 };
 
 // Why a PC's game stands still while its link is kept up.
 enum {
   NET_PAUSE_NONE = 0,
-  NET_PAUSE_MENU = 1,    // a menu of the window is open
+  NET_PAUSE_MENU = 1,  // a menu of the window is open
   NET_PAUSE_DIALOG = 2,  // a dialog or message box is open
   NET_PAUSE_WINDOW = 3,  // the window is being moved or sized
 };
@@ -59,30 +59,30 @@ constexpr int NET_HELLO_LEN = 12;
 constexpr int NET_RX_SIZE = 65536;
 
 // Time limits in milliseconds.
-constexpr uint32_t NET_HELLO_MS = 5000;       // host: from the accept to a complete HELLO
+constexpr uint32_t NET_HELLO_MS = 5000;  // host: from the accept to a complete HELLO
 constexpr uint32_t NET_HANDSHAKE_MS = 15000;  // host: from the accept to the last byte of the state
-constexpr uint32_t NET_JOIN_MS = 15000;       // guest: HELLO sent and STATE received
-constexpr uint32_t NET_SEND_MS = 1000;        // one lockstep message
-constexpr uint32_t NET_BYE_MS = 1000;         // the goodbye
-constexpr uint32_t NET_IDLE_MS = 5000;        // lockstep: a frame that waits this long for the partner's input ends the link
-constexpr uint32_t NET_PACE_MS = 10000;       // lockstep: the span over which the partner's pace is judged
-constexpr uint32_t NET_PACE_FRAMES = 100;     // the fewest frames in that span while waiting for the partner
-constexpr uint32_t NET_PAUSE_MS = 120000;     // the longest the partner's game may stand still (menus, dialogs)
+constexpr uint32_t NET_JOIN_MS = 15000;  // guest: HELLO sent and STATE received
+constexpr uint32_t NET_SEND_MS = 1000;  // one lockstep message
+constexpr uint32_t NET_BYE_MS = 1000;  // the goodbye
+constexpr uint32_t NET_IDLE_MS = 5000;  // lockstep: a frame that waits this long for the partner's input ends the link
+constexpr uint32_t NET_PACE_MS = 10000;  // lockstep: the span over which the partner's pace is judged
+constexpr uint32_t NET_PACE_FRAMES = 100;  // the fewest frames in that span while waiting for the partner
+constexpr uint32_t NET_PAUSE_MS = 120000;  // the longest the partner's game may stand still (menus, dialogs)
 constexpr uint32_t NET_PAUSE_TELL_MS = 1000;  // a game that stands still says so this often
-constexpr uint32_t NET_LIVE_MS = 10000;       // host: from the last byte of the state to the caller's first input
+constexpr uint32_t NET_LIVE_MS = 10000;  // host: from the last byte of the state to the caller's first input
 constexpr uint32_t NET_WAIT_SHOWN_MS = 1000;  // a frame that waits this long shows in the status
-constexpr uint32_t NET_CLOSE_MS = 1000;       // reading a finished connection until the peer closes
-constexpr int NET_CLOSE_BYTES = 65536;        // the most read from it after the goodbye
-constexpr int NET_CALLERS = 8;                // callers a host serves at once during the handshake
-constexpr int NET_CLOSING = 16;               // finished connections read until the peer closes
-constexpr int NET_BACKLOG = 16;               // connections the system may hold for the host
+constexpr uint32_t NET_CLOSE_MS = 1000;  // reading a finished connection until the peer closes
+constexpr int NET_CLOSE_BYTES = 65536;  // the most read from it after the goodbye
+constexpr int NET_CALLERS = 8;  // callers a host serves at once during the handshake
+constexpr int NET_CLOSING = 16;  // finished connections read until the peer closes
+constexpr int NET_BACKLOG = 16;  // connections the system may hold for the host
 // The most of the state the host hands to the socket in one poll.
 constexpr int NET_STATE_PIECE = 65536;
 
 // What a caller of a host is at in the handshake.
 enum {
-  CALLER_HELLO = 0,    // its HELLO is being read
-  CALLER_STATE = 1,    // the state is being sent to it
+  CALLER_HELLO = 0,  // its HELLO is being read
+  CALLER_STATE = 1,  // the state is being sent to it
   CALLER_PROVING = 2,  // the state is out; its first input is awaited
 };
 
@@ -90,18 +90,18 @@ enum {
 struct NetCaller {
   ns_socket sock;  // NS_INVALID: a free place
   uint8_t rx[NET_HEADER + NET_HELLO_LEN];
-  int len;         // bytes received of its HELLO, or of its first message once the state is out
+  int len;  // bytes received of its HELLO, or of its first message once the state is out
   uint32_t since;  // tick count of the accept
-  int phase;       // CALLER_...
-  int tx_at;       // bytes of the STATE message sent to it
-  uint32_t sent;   // tick count when the last byte of the state went out
+  int phase;  // CALLER_...
+  int tx_at;  // bytes of the STATE message sent to it
+  uint32_t sent;  // tick count when the last byte of the state went out
 };
 
 struct Net {
   NetState state;
   bool is_host;
   int delay;
-  uint32_t frame;      // next lockstep frame to run
+  uint32_t frame;  // next lockstep frame to run
   uint32_t sent_upto;  // first frame whose local mask is not sent yet
   uint16_t local[256];
   uint16_t remote[256];
@@ -130,17 +130,17 @@ struct Net {
   // last byte of its state.
   NetCaller callers[NET_CALLERS];
   uint32_t remote_next;  // the partner's next input frame expected
-  uint8_t* pend_tx;      // the whole STATE message (header included) while callers are sent it, or null
-  int pend_tx_len;       // its length in bytes
+  uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
+  int pend_tx_len;  // its length in bytes
   // Connections this PC has finished with: their sending side is shut and
   // what still arrives is read and dropped until the peer closes (or a time
   // limit), so the peer reads everything sent before the close.
   ns_socket closing[NET_CLOSING];
   uint32_t closing_since[NET_CLOSING];
   // Lockstep: since when the current frame waits for the partner's input.
-  bool waiting;          // the current frame waits for the partner's input
-  uint32_t wait_since;   // since this tick count (moved on while the partner's game stands still)
-  bool shown;            // `status` carries a passing note (a wait, a pause)
+  bool waiting;  // the current frame waits for the partner's input
+  uint32_t wait_since;  // since this tick count (moved on while the partner's game stands still)
+  bool shown;  // `status` carries a passing note (a wait, a pause)
   char play_status[160];  // `status` as it was before the note
   // The partner's pace: frames run since `pace_since` and how long of that
   // they waited for the partner.
@@ -155,7 +155,7 @@ struct Net {
   uint32_t their_pause_heard;
   uint32_t their_pause_ms;
   uint32_t their_pause_from;  // when its current stop began
-  bool their_pause_said;      // that stop is in the log
+  bool their_pause_said;  // that stop is in the log
   // This PC's game stands still while its link is kept up (net_pause),
   // since `my_pause_from`.
   int my_pause;

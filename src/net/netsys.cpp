@@ -62,18 +62,17 @@ int ns_last_error() { return WSAGetLastError(); }
 
 const char* ns_error_text(int code) {
   static thread_local char text[256];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           (DWORD)code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
-                           sizeof text, nullptr);
-  if (n == 0) n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, (DWORD)code, 0, text, sizeof text, nullptr);
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)code,
+                           MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text, nullptr);
+  if (n == 0)
+    n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)code, 0, text,
+                       sizeof text, nullptr);
   if (n == 0) {
     snprintf(text, sizeof text, "system error %d", code);
     return text;
   }
   // The system's texts end in ".\r\n".
-  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' ||
-                   text[n - 1] == '.'))
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
     text[--n] = 0;
   return text;
 }
@@ -148,13 +147,9 @@ static int io_result(int r) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? NS_AGAIN : NS_FAIL;
 }
 
-int ns_send(ns_socket s, const void* data, int len) {
-  return io_result(send((SOCKET)s, (const char*)data, len, 0));
-}
+int ns_send(ns_socket s, const void* data, int len) { return io_result(send((SOCKET)s, (const char*)data, len, 0)); }
 
-int ns_recv(ns_socket s, void* data, int len) {
-  return io_result(recv((SOCKET)s, (char*)data, len, 0));
-}
+int ns_recv(ns_socket s, void* data, int len) { return io_result(recv((SOCKET)s, (char*)data, len, 0)); }
 
 int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
@@ -206,8 +201,7 @@ int ns_adapters(NsAdapter* out, int max) {
       char desc[256];
       desc[0] = 0;
       if (a->Description &&
-          WideCharToMultiByte(CP_UTF8, 0, a->Description, -1, desc, sizeof desc, nullptr,
-                              nullptr) == 0)
+          WideCharToMultiByte(CP_UTF8, 0, a->Description, -1, desc, sizeof desc, nullptr, nullptr) == 0)
         desc[0] = 0;
       desc[sizeof desc - 1] = 0;
       for (IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u && count < max; u = u->Next) {
@@ -348,9 +342,7 @@ static int io_result(ssize_t r) {
   return NS_FAIL;
 }
 
-int ns_send(ns_socket s, const void* data, int len) {
-  return io_result(send(s, data, (size_t)len, MSG_NOSIGNAL));
-}
+int ns_send(ns_socket s, const void* data, int len) { return io_result(send(s, data, (size_t)len, MSG_NOSIGNAL)); }
 
 int ns_recv(ns_socket s, void* data, int len) { return io_result(recv(s, data, (size_t)len, 0)); }
 

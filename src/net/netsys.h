@@ -19,19 +19,19 @@ constexpr ns_socket NS_INVALID = -1;
 
 // Results of ns_send, ns_recv, ns_sendto and ns_recvfrom besides a byte count.
 constexpr int NS_AGAIN = -2;  // the call would have to wait
-constexpr int NS_FAIL = -1;   // any other failure
+constexpr int NS_FAIL = -1;  // any other failure
 
 constexpr uint32_t NS_LOOPBACK = 0x7f000001;  // 127.0.0.1
-constexpr uint32_t NS_ANY = 0;                // every address
-constexpr uint32_t NS_BROADCAST = 0xffffffff; // 255.255.255.255
+constexpr uint32_t NS_ANY = 0;  // every address
+constexpr uint32_t NS_BROADCAST = 0xffffffff;  // 255.255.255.255
 
 // One IPv4 address of one network adapter.
 struct NsAdapter {
   char name[256];  // the adapter's description (Windows) or interface name, UTF-8
-  uint32_t ip;     // the address, host order
-  int prefix;      // on-link prefix length, 0 to 32
-  bool up;         // the adapter is operational
-  bool loopback;   // the software loopback adapter
+  uint32_t ip;  // the address, host order
+  int prefix;  // on-link prefix length, 0 to 32
+  bool up;  // the adapter is operational
+  bool loopback;  // the software loopback adapter
 };
 
 // Starts the socket library once (Winsock 2.2); true when sockets can be used.

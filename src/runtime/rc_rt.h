@@ -27,7 +27,7 @@ extern const int rc_insn_count;
 extern uint64_t rc_icount;  // generated instruction bodies executed
 extern uint64_t g_missRom;  // instructions left to the interpreter at ROM addresses
 extern uint64_t g_missRam;  // ... at RAM and register addresses
-extern uint64_t g_covNew;   // bits set in the coverage map
+extern uint64_t g_covNew;  // bits set in the coverage map
 
 // The coverage map: one byte per 24-bit address, bit s = interpreted in
 // coverage state s = e*4 + xf*2 + mf. Null until covAlloc.

@@ -105,8 +105,9 @@ void report(Snes* snes, double secs, uint32_t frames) {
   }
   // A zero measured time shows 0 fps rather than infinity.
   const double fps = secs > 0.0 ? (double)frames / secs : 0.0;
-  printf("%u frames in %.2fs (%.1f fps); %d instructions recompiled\n"
-         "executed: %.3f%% recompiled, %.3f%% interpreted from ROM, %.3f%% interpreted from RAM; "
-         "%llu new coverage entries\n",
-         frames, secs, fps, rc_insn_count, rec, rom, ram, (unsigned long long)g_covNew);
+  printf(
+      "%u frames in %.2fs (%.1f fps); %d instructions recompiled\n"
+      "executed: %.3f%% recompiled, %.3f%% interpreted from ROM, %.3f%% interpreted from RAM; "
+      "%llu new coverage entries\n",
+      frames, secs, fps, rc_insn_count, rec, rom, ram, (unsigned long long)g_covNew);
 }

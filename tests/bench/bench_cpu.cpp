@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   }
   printf("bench_cpu: %d frames\n", frames);
   printf("  without hook: %.3f s, %.1f frames/s\n", plain, frames / plain);
-  printf("  counting hook: %.3f s, %.1f frames/s, %llu instructions, %.2f million instructions/s\n",
-         counted, frames / counted, (unsigned long long)instructions, instructions / counted / 1e6);
+  printf("  counting hook: %.3f s, %.1f frames/s, %llu instructions, %.2f million instructions/s\n", counted,
+         frames / counted, (unsigned long long)instructions, instructions / counted / 1e6);
   printf("  %.0f instructions per frame\n", (double)instructions / frames);
   return 0;
 }

@@ -54,10 +54,8 @@ int main(int argc, char** argv) {
       Snes* s = side ? gs : hs;
       if (n->frame >= frames) continue;
       uint16_t p1, p2;
-      if (net_next_frame(n, (uint16_t)(n->frame * 7), &p1, &p2))
-        net_after_frame(n, s);
-      else
-        waits++;
+      if (net_next_frame(n, (uint16_t)(n->frame * 7), &p1, &p2)) net_after_frame(n, s);
+      else waits++;
     }
     if (host->state != NET_PLAYING || guest->state != NET_PLAYING) return 1;
   }
@@ -76,8 +74,8 @@ int main(int argc, char** argv) {
 
   const double period = 1.0 / 60.0988;
   double perFrame = link / (2.0 * frames);  // both ends ran every frame
-  printf("bench_net: %u frames per side, %llu waits, desyncs %u/%u\n", frames,
-         (unsigned long long)waits, host->desyncs, guest->desyncs);
+  printf("bench_net: %u frames per side, %llu waits, desyncs %u/%u\n", frames, (unsigned long long)waits, host->desyncs,
+         guest->desyncs);
   printf("lockstep per frame and PC (messages, with the hash every 120 frames): %.2f us, %.4f%% of a frame\n",
          perFrame * 1e6, 100.0 * perFrame / period);
   printf("work-RAM hash: %.1f us each, %.4f%% of a frame spread over 120 frames\n", hash * 1e6,

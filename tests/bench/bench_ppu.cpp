@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
   mode7Scene(snes->ppu);
   snes_runFrame(snes);
   Result b = run(snes, frames);
-  printf("Mode 7 scene with sprites: %.1f frames/s, renderer %.1f%% of frame time\n", b.fps,
-         100.0 * b.renderShare);
+  printf("Mode 7 scene with sprites: %.1f frames/s, renderer %.1f%% of frame time\n", b.fps, 100.0 * b.renderShare);
   snes_free(snes);
   return 0;
 }

@@ -64,8 +64,7 @@ int main() {
       continue;
     }
     int st = 0;
-    const std::string out =
-        capture("'" + prog + "' '" + rom + "' " + std::to_string(r.frames) + " --bench", &st);
+    const std::string out = capture("'" + prog + "' '" + rom + "' " + std::to_string(r.frames) + " --bench", &st);
     printf("%-10s %d frames: %s\n", r.name, r.frames, lastLine(out).c_str());
   }
 
@@ -80,11 +79,10 @@ int main() {
   int st = 0;
   auto t0 = std::chrono::steady_clock::now();
   const std::string gen = capture("'" + build + "/recomp' --rom '" + rom + "' --list '" + src +
-                                      "/tools/recomp/overgen_lorom32k.txt' --out '" +
-                                      dir.string() + "' --banks 00,80 --parts 32 --other o.cpp",
+                                      "/tools/recomp/overgen_lorom32k.txt' --out '" + dir.string() +
+                                      "' --banks 00,80 --parts 32 --other o.cpp",
                                   &st);
-  const double genSecs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double genSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("generator: %s (%.2f s wall)\n", lastLine(gen).substr(8).c_str(), genSecs);
 
   std::vector<fs::path> files;
@@ -107,16 +105,14 @@ int main() {
     long l = 0;
     t0 = std::chrono::steady_clock::now();
     for (const fs::path& p : files) {
-      const std::string cmd = std::string(RC_CXX) + " -std=c++20 -ffp-contract=off " + f.flags +
-                              inc + " -c '" + p.string() + "' -o /dev/null";
+      const std::string cmd = std::string(RC_CXX) + " -std=c++20 -ffp-contract=off " + f.flags + inc + " -c '" +
+                              p.string() + "' -o /dev/null";
       capture(cmd, &st);
       l += countLines(p);
       if (!f.all) break;
     }
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    printf("compile %s: %ld lines in %.1f s, %.0f lines/s\n", f.name, l, secs,
-           secs > 0 ? l / secs : 0.0);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("compile %s: %ld lines in %.1f s, %.0f lines/s\n", f.name, l, secs, secs > 0 ? l / secs : 0.0);
   }
   printf("over-generated set: %ld lines in %zu files\n", lines, files.size());
   fs::remove_all(dir);

@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   for (const Image& im : images) {
     double step, fast;
     sm_bestOfBoth(im.rom, frames, 3, true, nullptr, false, nullptr, &step, &fast);
-    snprintf(line, sizeof line, "  %-14s step-by-step %7.1f frames/s, batched %7.1f frames/s, ratio %.2f",
-             im.name, step, fast, step > 0 ? fast / step : 0.0);
+    snprintf(line, sizeof line, "  %-14s step-by-step %7.1f frames/s, batched %7.1f frames/s, ratio %.2f", im.name,
+             step, fast, step > 0 ? fast / step : 0.0);
     lines.push_back(line);
     logSum += std::log(fast / step);
   }
@@ -101,8 +101,7 @@ int main(int argc, char** argv) {
     std::string result = "not built (the shared test material was absent at configure time)";
     if (n.program[0] != 0) {
       result = "the measuring program FAILED";
-      const std::string cmd = std::string("'") + n.program + "' '" + rr_shared(n.image) + "' " +
-                              std::to_string(frames);
+      const std::string cmd = std::string("'") + n.program + "' '" + rr_shared(n.image) + "' " + std::to_string(frames);
       if (FILE* p = popen(cmd.c_str(), "r")) {
         std::string last;
         for (char buf[256]; fgets(buf, sizeof buf, p);) last = buf;
@@ -116,9 +115,9 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("bench_speed_" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string rom = rr_shared("testroms/cpu/peterlemon/CPUADC.sfc");
-    const std::string gen = std::string("'") + BENCH_RECOMP + "' --rom '" + rom + "' --list '" +
-                            BENCH_SOURCE_DIR + "/tools/recomp/overgen_lorom32k.txt' --out '" +
-                            dir.string() + "' --banks 00,80 --parts 16 --other o.cpp > /dev/null";
+    const std::string gen = std::string("'") + BENCH_RECOMP + "' --rom '" + rom + "' --list '" + BENCH_SOURCE_DIR +
+                            "/tools/recomp/overgen_lorom32k.txt' --out '" + dir.string() +
+                            "' --banks 00,80 --parts 16 --other o.cpp > /dev/null";
     auto t0 = Clock::now();
     if (run(gen) != 0) {
       lines.push_back("  compile: the generator failed");
@@ -130,8 +129,7 @@ int main(int argc, char** argv) {
       // a ninja file, so that the jobs run in parallel as a build's do
       FILE* nf = fopen((dir / "build.ninja").string().c_str(), "w");
       fprintf(nf, "rule cxx\n  command = %s %s -c $in -o $out\n", BENCH_CXX, BENCH_CXX_FLAGS);
-      for (size_t i = 0; i < files.size(); i++)
-        fprintf(nf, "build o%zu.o: cxx %s\n", i, files[i].string().c_str());
+      for (size_t i = 0; i < files.size(); i++) fprintf(nf, "build o%zu.o: cxx %s\n", i, files[i].string().c_str());
       fclose(nf);
       t0 = Clock::now();
       const int rc = run("ninja -j " + std::to_string(jobs) + " -C '" + dir.string() + "' > /dev/null");

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   double interp, native;
   sm_bestOfBoth(rom, atoi(argv[2]), 3, false, nullptr, false, hookRecomp, &interp, &native);
-  printf("interpreter %.1f frames/s, native %.1f frames/s, ratio %.2f (%.2f%% of the instructions native)\n",
-         interp, native, interp > 0 ? native / interp : 0.0, rc_recompiledShare());
+  printf("interpreter %.1f frames/s, native %.1f frames/s, ratio %.2f (%.2f%% of the instructions native)\n", interp,
+         native, interp > 0 ? native / interp : 0.0, rc_recompiledShare());
   return 0;
 }

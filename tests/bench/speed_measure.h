@@ -27,8 +27,8 @@ inline double sm_framesPerSecond(const std::vector<uint8_t>& rom, int frames, bo
 
 // The best of `rounds` runs of each of two ways of running, alternated so
 // that both see the same load of a shared machine.
-inline void sm_bestOfBoth(const std::vector<uint8_t>& rom, int frames, int rounds, bool stepA,
-                          CpuExecHook hookA, bool stepB, CpuExecHook hookB, double* a, double* b) {
+inline void sm_bestOfBoth(const std::vector<uint8_t>& rom, int frames, int rounds, bool stepA, CpuExecHook hookA,
+                          bool stepB, CpuExecHook hookB, double* a, double* b) {
   *a = *b = 0;
   for (int r = 0; r < rounds; r++) {
     double fa = sm_framesPerSecond(rom, frames, stepA, hookA);

@@ -129,16 +129,14 @@ void parseExtLine(const std::vector<std::string>& t, const std::string& where, E
   uint32_t a = 0;
   int n = 0;
   if (kw == "banktotal" || kw == "twins") {
-    if (t.size() != 3 || !parseHex(t[1], a) || a > 0xff || !parseInt(t[2], n))
-      return bad("expected: " + kw + " BB N");
+    if (t.size() != 3 || !parseHex(t[1], a) || a > 0xff || !parseInt(t[2], n)) return bad("expected: " + kw + " BB N");
     (kw == "banktotal" ? X.bankTotals : X.twins)[(int)a] = {n, where};
   } else if (kw == "twinsin") {
     if (t.size() != 3 || !parseAdr(t[1], a) || (a & 0x3ff) || !parseInt(t[2], n))
       return bad("expected: twinsin BB:AAAA N");
     X.twinsIn[a] = n;
   } else if (kw == "unaccounted") {
-    if (t.size() != 7 || !parseTotalCounts(t, 1, X.unaccounted))
-      return bad("expected: unaccounted N = N0 N1 N2 N3");
+    if (t.size() != 7 || !parseTotalCounts(t, 1, X.unaccounted)) return bad("expected: unaccounted N = N0 N1 N2 N3");
   } else if (kw == "names") {
     const size_t dash = t.size() == 3 ? t[1].find('-') : std::string::npos;
     uint32_t b = 0;
@@ -245,7 +243,7 @@ std::vector<uint32_t> allStateAddresses(const RgList& L) {
 struct Span {
   Counts sum;
   bool whole = true;  // every touched window lies inside the ranges
-  bool all = false;   // the ranges touch every declared window
+  bool all = false;  // the ranges touch every declared window
   int windows = 0;
 };
 
@@ -403,8 +401,7 @@ TEST(Entries, ChunkTableIsTheWholeTable) {
     got.insert(w.start);
     char name[32];
     snprintf(name, sizeof name, "rc_chunk_%04x", (w.start >> 16) * 64 + ((w.start & 0xffff) >> 10));
-    EXPECT_EQ(w.name, name) << "window " << hexAdr(w.start) << " (" << w.where
-                            << "): each window is a chunk line";
+    EXPECT_EQ(w.name, name) << "window " << hexAdr(w.start) << " (" << w.where << "): each window is a chunk line";
     EXPECT_GE(w.start & 0xffff, 0x8000u) << w.name << ": only the upper half of a bank has chunks";
   }
   EXPECT_EQ(L.windows.size(), got.size()) << "one declaration per chunk";
@@ -527,14 +524,15 @@ TEST(Entries, StatesLinesAgreeWithTheOtherLines) {
       if (l.adr < g.start || l.adr > g.end) continue;
       for (int s = 0; s < 4; s++)
         if ((l.mask >> s & 1) && g.counts[s] == 0)
-          ADD_FAILURE() << l.where << ": state " << s << " at " << hexAdr(l.adr) << ", where the group at "
-                        << g.where << " has no entry in state " << s;
-      if (g.total < popcount(l.mask)) ADD_FAILURE() << l.where << ": more states than the group at " << g.where << " holds";
+          ADD_FAILURE() << l.where << ": state " << s << " at " << hexAdr(l.adr) << ", where the group at " << g.where
+                        << " has no entry in state " << s;
+      if (g.total < popcount(l.mask))
+        ADD_FAILURE() << l.where << ": more states than the group at " << g.where << " holds";
     }
     for (const auto& [e, where] : namedStarts(L))
       if (e.adr == l.adr && !(l.mask >> e.state & 1))
-        ADD_FAILURE() << where << " gives " << hexAdr(l.adr) << " in state " << e.state << ", which "
-                      << l.where << " does not list";
+        ADD_FAILURE() << where << " gives " << hexAdr(l.adr) << " in state " << e.state << ", which " << l.where
+                      << " does not list";
     for (const RgExclude& x : L.excludes)
       if (l.adr >= x.start && l.adr <= x.end && (x.stateMask & l.mask))
         ADD_FAILURE() << x.where << " excludes a state that " << l.where << " lists";
@@ -578,8 +576,9 @@ TEST(Entries, AddressesLinesAgreeWithTheCounts) {
     EXPECT_GE(a.n, statesInside) << a.where;
     if (entries.total >= 0) {
       EXPECT_LE(a.n, entries.total) << a.where;
-      EXPECT_LE(extra, entries.total - a.n) << a.where << ": the states lines give more entries than "
-                                                              "addresses and entries leave room for";
+      EXPECT_LE(extra, entries.total - a.n) << a.where
+                                            << ": the states lines give more entries than "
+                                               "addresses and entries leave room for";
     }
     for (int s = 0; s < 4; s++)
       if (entries.s[s] >= 0) {
@@ -615,8 +614,8 @@ TEST(Entries, EndsLinesAgreeWithTheOtherLines) {
     for (int32_t a : {e.first, e.last}) {
       if (a < 0) continue;
       if (complete) {
-        EXPECT_TRUE(inGroupWithEntries(L, (uint32_t)a)) << e.where << ": " << hexAdr((uint32_t)a)
-                                                        << " lies in no group with entries";
+        EXPECT_TRUE(inGroupWithEntries(L, (uint32_t)a))
+            << e.where << ": " << hexAdr((uint32_t)a) << " lies in no group with entries";
       }
       int mask = 0;
       for (const RgExclude& x : L.excludes)
@@ -809,8 +808,7 @@ TEST(Entries, WholeSetOnceEveryChunkIsComplete) {
 
 std::vector<RgFpRecord> fingerprint(std::string& err) {
   std::vector<RgFpRecord> fp;
-  if (!rg_parseFingerprint(readText(sourceRoot() / "gen" / "rom_fingerprint.txt"), "rom_fingerprint.txt",
-                           fp, err))
+  if (!rg_parseFingerprint(readText(sourceRoot() / "gen" / "rom_fingerprint.txt"), "rom_fingerprint.txt", fp, err))
     fp.clear();
   return fp;
 }
@@ -850,8 +848,7 @@ TEST(Fingerprint, Readable) {
   ASSERT_TRUE(has(0xFFEA) && has(0xFFEB));
   const uint32_t nmi = (uint32_t)(byteAt(0xFFEA) | byteAt(0xFFEB) << 8);
   const std::vector<uint32_t> four = allStateAddresses(L);
-  EXPECT_NE(std::find(four.begin(), four.end(), nmi), four.end())
-      << "the NMI vector target is entered in any state";
+  EXPECT_NE(std::find(four.begin(), four.end(), nmi), four.end()) << "the NMI vector target is entered in any state";
   // The JML at the NMI entry leads to the other four-state address in bank $80.
   ASSERT_TRUE(has(nmi) && byteAt(nmi) == 0x5C);
   const uint32_t handler = (uint32_t)byteAt(nmi + 3) << 16 | byteAt(nmi + 1) | byteAt(nmi + 2) << 8;
@@ -929,8 +926,8 @@ TEST(EntriesOnTheImage, GeneratorCountsMatch) {
   std::string err;
   ASSERT_TRUE(rg_loadImage(img, data, err)) << err;
   std::vector<RgFpRecord> fp;
-  ASSERT_TRUE(rg_parseFingerprint(readText(sourceRoot() / "gen" / "rom_fingerprint.txt"),
-                                  "rom_fingerprint.txt", fp, err))
+  ASSERT_TRUE(
+      rg_parseFingerprint(readText(sourceRoot() / "gen" / "rom_fingerprint.txt"), "rom_fingerprint.txt", fp, err))
       << err;
   ASSERT_TRUE(rg_checkFingerprint(img, fp, "rom_fingerprint.txt", err)) << err;
   const RgList& list = lists();
@@ -952,8 +949,7 @@ TEST(EntriesOnTheImage, GeneratorCountsMatch) {
 // every frame.
 TEST(EntriesOnTheImage, BotVerify3000Frames) {
 #if defined(TBQ_GAME_ROM) && defined(TBQ_GAME_PROGRAM)
-  const std::string cmd = std::string("\"") + TBQ_GAME_PROGRAM + "\" --rom \"" + TBQ_GAME_ROM +
-                          "\" --verify 3000 2>&1";
+  const std::string cmd = std::string("\"") + TBQ_GAME_PROGRAM + "\" --rom \"" + TBQ_GAME_ROM + "\" --verify 3000 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(p) << "the program could not be started";
   std::string out;

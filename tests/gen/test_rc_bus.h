@@ -112,7 +112,7 @@ inline std::string rcCpuText(const Cpu& c) {
   snprintf(b, sizeof b,
            "a=%04x x=%04x y=%04x sp=%04x pc=%04x dp=%04x k=%02x db=%02x "
            "c%d z%d v%d n%d i%d d%d xf%d mf%d e%d wait%d stop%d irq%d nmi%d int%d rst%d",
-           c.a, c.x, c.y, c.sp, c.pc, c.dp, c.k, c.db, c.c, c.z, c.v, c.n, c.i, c.d, c.xf, c.mf,
-           c.e, c.waiting, c.stopped, c.irqWanted, c.nmiWanted, c.intWanted, c.resetWanted);
+           c.a, c.x, c.y, c.sp, c.pc, c.dp, c.k, c.db, c.c, c.z, c.v, c.n, c.i, c.d, c.xf, c.mf, c.e, c.waiting,
+           c.stopped, c.irqWanted, c.nmiWanted, c.intWanted, c.resetWanted);
   return b;
 }

@@ -48,21 +48,18 @@ std::string entriesText(const std::set<RgEntry>& s) {
 }
 
 TEST(RcGen, SyntaxErrorsNameFileAndLine) {
-  const char* bad[] = {"entry 80:8000",   "entry 80:8000 4",        "run 80:8000 81:8000 0",
-                       "run 80:9000 80:8000 0", "window 80:8100 1 2 3 4", "808000 8",
-                       "root 80:8000 0 = x",    "frobnicate 80:8000",     "name 80:8000 a-b",
-                       "span 80:8000 80:8010 4",
+  const char* bad[] = {"entry 80:8000", "entry 80:8000 4", "run 80:8000 81:8000 0", "run 80:9000 80:8000 0",
+                       "window 80:8100 1 2 3 4", "808000 8", "root 80:8000 0 = x", "frobnicate 80:8000",
+                       "name 80:8000 a-b", "span 80:8000 80:8010 4",
                        // the lines of facts about ranges
-                       "states 80:8000 4", "states 80:8000 all", "states 80:8000 010",
-                       "states 80:8000", "addresses 80:8000 3", "addresses 80:8000-00:8000 1",
-                       "count 80:8000-80:8003 3 = 1 1 1 1", "count 3 = 1 1 1 0",
-                       "count 80:8000-80:8003 3 = 1 1 1", "ends 80:8000-80:8003 80:8005 -",
+                       "states 80:8000 4", "states 80:8000 all", "states 80:8000 010", "states 80:8000",
+                       "addresses 80:8000 3", "addresses 80:8000-00:8000 1", "count 80:8000-80:8003 3 = 1 1 1 1",
+                       "count 3 = 1 1 1 0", "count 80:8000-80:8003 3 = 1 1 1", "ends 80:8000-80:8003 80:8005 -",
                        "ends 80:8000-80:8003 80:8003 80:8001", "ends 80:8000-80:8003 -"};
   for (const char* line : bad) {
     RgList list;
     std::string err;
-    EXPECT_FALSE(rg_parseList(std::string("# comment\n\n") + line + "\n", "list.txt", list, err))
-        << line;
+    EXPECT_FALSE(rg_parseList(std::string("# comment\n\n") + line + "\n", "list.txt", list, err)) << line;
     EXPECT_NE(err.find("list.txt:3: "), std::string::npos) << err;
   }
 }
@@ -70,9 +67,10 @@ TEST(RcGen, SyntaxErrorsNameFileAndLine) {
 TEST(RcGen, AddressFormsAndCoverageLines) {
   RgList list;
   std::string err;
-  ASSERT_TRUE(rg_parseList("entry $80:8000 1\nentry 808001 2\n808002 7\n808003 4  # note\n"
-                           "entry 80:$8004 0",
-                           "l", list, err))
+  ASSERT_TRUE(
+      rg_parseList("entry $80:8000 1\nentry 808001 2\n808002 7\n808003 4  # note\n"
+                   "entry 80:$8004 0",
+                   "l", list, err))
       << err;
   ASSERT_EQ(list.entries.size(), 5u);
   EXPECT_EQ(list.entries[0], (RgEntry{0x808000, 1}));
@@ -94,19 +92,18 @@ TEST(RcGen, RootsFollowBranchesAndDirectJumpsOnly) {
   auto put = [&](int at, std::vector<uint8_t> b) {
     for (size_t i = 0; i < b.size(); i++) code[(size_t)at + i] = b[i];
   };
-  put(0x000, {0xd0, 0x02});        // $8000 BNE $8004
-  put(0x002, {0x80, 0x10});        // $8002 BRA $8014
+  put(0x000, {0xd0, 0x02});  // $8000 BNE $8004
+  put(0x002, {0x80, 0x10});  // $8002 BRA $8014
   put(0x004, {0x20, 0x20, 0x80});  // $8004 JSR $8020
   put(0x007, {0x4c, 0x30, 0x80});  // $8007 JMP $8030
-  put(0x014, {0x60});              // $8014 RTS
+  put(0x014, {0x60});  // $8014 RTS
   put(0x020, {0x6c, 0x00, 0x90});  // $8020 JMP ($9000): not followed
   put(0x030, {0x22, 0x00, 0x90, 0x00});  // $8030 JSL $009000: target not followed
-  put(0x034, {0x00, 0x00});        // $8034 BRK
-  put(0x036, {0xea});              // unreachable
+  put(0x034, {0x00, 0x00});  // $8034 BRK
+  put(0x036, {0xea});  // unreachable
   Image im(code);
   auto s = resolve(im.img, "root 00:8000 0 = 8\n");
-  EXPECT_EQ(entriesText(s),
-            "008000:0 008002:0 008004:0 008007:0 008014:0 008020:0 008030:0 008034:0 ");
+  EXPECT_EQ(entriesText(s), "008000:0 008002:0 008004:0 008007:0 008014:0 008020:0 008030:0 008034:0 ");
 }
 
 TEST(RcGen, RootsStopAtStpAndKeepToTheWindows) {
@@ -115,7 +112,7 @@ TEST(RcGen, RootsStopAtStpAndKeepToTheWindows) {
     for (size_t i = 0; i < b.size(); i++) code[(size_t)at + i] = b[i];
   };
   put(0x3fc, {0xea, 0xea, 0x80, 0x00});  // $83FC NOP; NOP; BRA $8400 (the next window)
-  put(0x400, {0xea, 0xdb, 0xea});        // $8400 NOP; STP; NOP (after the stop)
+  put(0x400, {0xea, 0xdb, 0xea});  // $8400 NOP; STP; NOP (after the stop)
   Image im(code);
   struct {
     const char* list;
@@ -135,16 +132,14 @@ TEST(RcGen, RootsStopAtStpAndKeepToTheWindows) {
   std::string err;
   resolve(im.img, "window 00:8000 - 1 - -\nroot 00:83fe 1\nentry 00:8400 1\n", &err, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_NE(err.find("entry $00:8400 state 1 lies in no declared window"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("entry $00:8400 state 1 lies in no declared window"), std::string::npos) << err;
 }
 
 TEST(RcGen, RootsGoOnAfterPlpOnlyWithTheExpectedState) {
   // $8000 PLP; NOP; STP
   Image im({0x28, 0xea, 0xdb});
   EXPECT_EQ(entriesText(resolve(im.img, "root 00:8000 0\n")), "008000:0 ");
-  EXPECT_EQ(entriesText(resolve(im.img, "plp 00:8000 3\nroot 00:8000 0\n")),
-            "008000:0 008001:3 008002:3 ");
+  EXPECT_EQ(entriesText(resolve(im.img, "plp 00:8000 3\nroot 00:8000 0\n")), "008000:0 008001:3 008002:3 ");
 }
 
 TEST(RcGen, ExclusionsAndTheRomCheck) {
@@ -186,11 +181,8 @@ TEST(RcGen, CountMismatchesNameChunkStateAndRun) {
           "total 7\n",
           &err, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_NE(err.find("run $00:8000-$8003 state 0 (line 2): expected 3 entries, got 4"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("chunk rc_chunk_0020 ($00:8000, line 1) state 0: expected 3 entries, got 4"),
-            std::string::npos)
+  EXPECT_NE(err.find("run $00:8000-$8003 state 0 (line 2): expected 3 entries, got 4"), std::string::npos) << err;
+  EXPECT_NE(err.find("chunk rc_chunk_0020 ($00:8000, line 1) state 0: expected 3 entries, got 4"), std::string::npos)
       << err;
   EXPECT_NE(err.find("  run $00:8000 state 0 (line 2) gave 4 entries"), std::string::npos) << err;
   EXPECT_NE(err.find("total: expected 7 entries, got 4"), std::string::npos) << err;
@@ -242,9 +234,9 @@ TEST(RcGen, EveryOpcodeEmits) {
   const std::string keys = "    default: return false;\n  }\n";
   const size_t body = t.find(keys);
   ASSERT_NE(body, std::string::npos);
-  static const char* forms[] = {"L_", "  cpu->pc = 0x", "  rc_insn<0x", "  rc_icount++;",
-                                "  if (RC_EXIT(cpu)) return true;", "  goto L_", "  return true;",
-                                "  if (cpu->pc == 0x", "  if (cpu->mf == ", "}"};
+  static const char* forms[] = {
+      "L_",        "  cpu->pc = 0x", "  rc_insn<0x",        "  rc_icount++;",    "  if (RC_EXIT(cpu)) return true;",
+      "  goto L_", "  return true;", "  if (cpu->pc == 0x", "  if (cpu->mf == ", "}"};
   std::istringstream lines(t.substr(body + keys.size()));
   int insns = 0;
   for (std::string l; std::getline(lines, l);) {
@@ -297,14 +289,14 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(RcGen, ChunkLinesNameTheirWindowAndSlot) {
-  const char* bad[] = {"chunk rc_chunk_0021 00:8000 slot 20",      // name of another window
-                       "chunk rc_chunk_0020 00:8000 slot 21",      // slot of another window
+  const char* bad[] = {"chunk rc_chunk_0021 00:8000 slot 20",  // name of another window
+                       "chunk rc_chunk_0020 00:8000 slot 21",  // slot of another window
                        "chunk rc_chunk_0020 00:8000 slot 20 total 3 = 1 1 1 1",  // sum
                        "chunk rc_chunk_0020 00:8000 slot 20 done",
-                       "root 00:8000 0 = 3 : 1 1 0 0",             // sum
+                       "root 00:8000 0 = 3 : 1 1 0 0",  // sum
                        "root 00:8000 0 in 00:8000",
                        "plp 00:8000 never",
-                       "group 00:8000-00:8400 1 = 1 0 0 0",        // two windows
+                       "group 00:8000-00:8400 1 = 1 0 0 0",  // two windows
                        "routine r 2 = 1 0 0"};
   for (const char* line : bad) {
     RgList list;
@@ -314,11 +306,12 @@ TEST(RcGen, ChunkLinesNameTheirWindowAndSlot) {
   }
   RgList list;
   std::string err;
-  ASSERT_TRUE(rg_parseList("chunk rc_chunk_2021 80:8400 slot 21 total 3 = 1 - 0 0\n"
-                           "chunk rc_chunk_2022 80:8800 slot 22 total 5 = 5 0 0 0 complete\n"
-                           "root 80:8800 0 = 5 : 5 - 0 0 in 80:8800-80:8810 in 80:9000-80:9010\n"
-                           "plp 80:8805 none\n",
-                           "l", list, err))
+  ASSERT_TRUE(
+      rg_parseList("chunk rc_chunk_2021 80:8400 slot 21 total 3 = 1 - 0 0\n"
+                   "chunk rc_chunk_2022 80:8800 slot 22 total 5 = 5 0 0 0 complete\n"
+                   "root 80:8800 0 = 5 : 5 - 0 0 in 80:8800-80:8810 in 80:9000-80:9010\n"
+                   "plp 80:8805 none\n",
+                   "l", list, err))
       << err;
   ASSERT_EQ(list.windows.size(), 2u);
   EXPECT_FALSE(list.windows[0].checked);
@@ -336,10 +329,11 @@ TEST(RcGen, DeclaredEmptyWindowGetsAChunkThatReturnsFalse) {
   Image im({0xea, 0xea, 0x60});
   RgList list;
   std::string err;
-  ASSERT_TRUE(rg_parseList("chunk rc_chunk_0020 00:8000 slot 20 total 3 = 3 0 0 0 complete\n"
-                           "chunk rc_chunk_0023 00:8c00 slot 23 total 9 = 9 0 0 0\n"
-                           "root 00:8000 0 = 3\n",
-                           "l", list, err))
+  ASSERT_TRUE(
+      rg_parseList("chunk rc_chunk_0020 00:8000 slot 20 total 3 = 3 0 0 0 complete\n"
+                   "chunk rc_chunk_0023 00:8c00 slot 23 total 9 = 9 0 0 0\n"
+                   "root 00:8000 0 = 3\n",
+                   "l", list, err))
       << err;
   RgResult res;
   ASSERT_TRUE(rg_resolve(im.img, list, res, err)) << err;  // the empty chunk is not checked
@@ -351,9 +345,7 @@ TEST(RcGen, DeclaredEmptyWindowGetsAChunkThatReturnsFalse) {
   ASSERT_TRUE(rg_emit(&im.img, list, res, out, err)) << err;
   const std::string bank = slurp(dir / "bank_00.cpp");
   const std::string table = slurp(dir / "table.cpp");
-  EXPECT_NE(bank.find("bool rc_chunk_0023(Cpu* cpu) {\n  (void)cpu;\n  return false;\n}\n"),
-            std::string::npos)
-      << bank;
+  EXPECT_NE(bank.find("bool rc_chunk_0023(Cpu* cpu) {\n  (void)cpu;\n  return false;\n}\n"), std::string::npos) << bank;
   EXPECT_NE(bank.find("bool rc_chunk_0020(Cpu* cpu) {"), std::string::npos);
   // Slots $20 and $23 of bank $00 hold the two chunks, the others are null.
   const size_t t0 = table.find("rc_bank_00[64] = {\n");
@@ -380,14 +372,15 @@ TEST(RcGen, RootsEnterOnlyCompleteChunksAndTheirBounds) {
   code[0x000] = 0x20, code[0x001] = 0x00, code[0x002] = 0x84;  // $8000 JSR $8400
   code[0x003] = 0x20, code[0x004] = 0x00, code[0x005] = 0x88;  // $8003 JSR $8800
   code[0x006] = 0x20, code[0x007] = 0x10, code[0x008] = 0x80;  // $8006 JSR $8010
-  code[0x009] = 0x60;                                          // $8009 RTS
-  code[0x010] = 0x60;                                          // $8010 RTS
-  code[0x400] = 0x60;                                          // $8400 RTS
-  code[0x800] = 0x60;                                          // $8800 RTS
+  code[0x009] = 0x60;  // $8009 RTS
+  code[0x010] = 0x60;  // $8010 RTS
+  code[0x400] = 0x60;  // $8400 RTS
+  code[0x800] = 0x60;  // $8800 RTS
   Image im(code);
-  const std::string windows = "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
-                              "chunk rc_chunk_0021 00:8400 slot 21\n"
-                              "chunk rc_chunk_0022 00:8800 slot 22 complete\n";
+  const std::string windows =
+      "chunk rc_chunk_0020 00:8000 slot 20 complete\n"
+      "chunk rc_chunk_0021 00:8400 slot 21\n"
+      "chunk rc_chunk_0022 00:8800 slot 22 complete\n";
   EXPECT_EQ(entriesText(resolve(im.img, windows + "root 00:8000 0 = 6\n")),
             "008000:0 008003:0 008006:0 008009:0 008010:0 008800:0 ");
   EXPECT_EQ(entriesText(resolve(im.img, windows + "root 00:8000 0 = 4 in 00:8000-00:8009\n")),
@@ -451,39 +444,37 @@ TEST(RcGen, GroupRoutineAndRuleCountsAreChecked) {
       "routine tail 4 = 3 1 0 0\n";
   resolve(im.img, bad, &err, &ok);
   EXPECT_FALSE(ok);
-  for (const char* want :
-       {"list.txt: chunk rc_chunk_0020 ($00:8000, line 1): expected 6 entries in all, got 5",
-        "  root $00:8000 state 0 (line 3) gave 7 entries, 5 of them in this chunk",
-        "list.txt: root $00:8000 state 0 (line 3, in chunk rc_chunk_0020) state 0: expected 4 "
-        "entries, got 5",
-        "list.txt: root $00:8000 state 0 (line 3, in chunk rc_chunk_0020) state 1: expected 3 "
-        "entries, got 2",
-        "list.txt: group $00:8000-$8005 in chunk rc_chunk_0020 (line 4) state 0: expected 3 "
-        "entries, got 2",
-        "list.txt: group $00:8000-$8005 in chunk rc_chunk_0020 (line 4) state 1: expected 1 "
-        "entries, got 2",
-        "list.txt:7: routine tail state 1: expected 1 entries, got 0",
-        "list.txt:7: routine tail: expected 4 entries in all, got 3"})
+  for (const char* want : {"list.txt: chunk rc_chunk_0020 ($00:8000, line 1): expected 6 entries in all, got 5",
+                           "  root $00:8000 state 0 (line 3) gave 7 entries, 5 of them in this chunk",
+                           "list.txt: root $00:8000 state 0 (line 3, in chunk rc_chunk_0020) state 0: expected 4 "
+                           "entries, got 5",
+                           "list.txt: root $00:8000 state 0 (line 3, in chunk rc_chunk_0020) state 1: expected 3 "
+                           "entries, got 2",
+                           "list.txt: group $00:8000-$8005 in chunk rc_chunk_0020 (line 4) state 0: expected 3 "
+                           "entries, got 2",
+                           "list.txt: group $00:8000-$8005 in chunk rc_chunk_0020 (line 4) state 1: expected 1 "
+                           "entries, got 2",
+                           "list.txt:7: routine tail state 1: expected 1 entries, got 0",
+                           "list.txt:7: routine tail: expected 4 entries in all, got 3"})
     EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
   // A group in a chunk whose rules are not written is not checked.
-  resolve(im.img,
-          "chunk rc_chunk_0020 00:8000 slot 20\nentry 00:8000 3\ngroup 00:8000-00:8005 9 = 9 0 0 0\n",
-          &err, &ok);
+  resolve(im.img, "chunk rc_chunk_0020 00:8000 slot 20\nentry 00:8000 3\ngroup 00:8000-00:8005 9 = 9 0 0 0\n", &err,
+          &ok);
   EXPECT_TRUE(ok) << err;
 }
 
 TEST(RcGen, TwinGroupsHaveTheSameEntries) {
   // Banks $00 and $80 show the same bytes: NOP; NOP; RTS.
   Image im({0xea, 0xea, 0x60});
-  const std::string windows = "window 00:8000 - - - -\nwindow 80:8000 - - - -\n"
-                              "group 00:8000-00:8002 3 = 3 0 0 0 twin t\n"
-                              "group 80:8000-80:8002 3 = - - - - twin t\n";
+  const std::string windows =
+      "window 00:8000 - - - -\nwindow 80:8000 - - - -\n"
+      "group 00:8000-00:8002 3 = 3 0 0 0 twin t\n"
+      "group 80:8000-80:8002 3 = - - - - twin t\n";
   bool ok = false;
   std::string err;
   resolve(im.img, windows + "root 00:8000 0\nroot 80:8000 0\n", &err, &ok);
   EXPECT_TRUE(ok) << err;
-  resolve(im.img, windows + "root 00:8000 0\nentry 80:8000 0\nentry 80:8001 0\nentry 80:8002 1\n",
-          &err, &ok);
+  resolve(im.img, windows + "root 00:8000 0\nentry 80:8000 0\nentry 80:8001 0\nentry 80:8002 1\n", &err, &ok);
   EXPECT_FALSE(ok);
   EXPECT_NE(err.find("the twins t do not have the same entries"), std::string::npos) << err;
 }
@@ -506,8 +497,9 @@ const char* kFactsRules = "run 00:8000 00:8006 0\nentry 00:8002 0\nrun 00:8400 0
 
 TEST(RcGen, RangeFactsAreCheckedOnTheImage) {
   Image im(factsCode());
-  const std::string windows = "chunk rc_chunk_0020 00:8000 slot 20 total 6 = 4 2 0 0 complete\n"
-                              "chunk rc_chunk_0021 00:8400 slot 21 total 2 = 2 0 0 0 complete\n";
+  const std::string windows =
+      "chunk rc_chunk_0020 00:8000 slot 20 total 6 = 4 2 0 0 complete\n"
+      "chunk rc_chunk_0021 00:8400 slot 21 total 2 = 2 0 0 0 complete\n";
   struct Case {
     const char* line;
     std::vector<const char*> diffs;  // empty: the image agrees
@@ -525,8 +517,7 @@ TEST(RcGen, RangeFactsAreCheckedOnTheImage) {
       {"count 00:8000-00:8003 00:8400-00:8400 5 = 4 1 - 0",
        {"list.txt:6: count $00:8000-$00:8003 $00:8400-$00:8400 state 0: expected 4 entries, got 3",
         "list.txt:6: count $00:8000-$00:8003 $00:8400-$00:8400 state 1: expected 1 entries, got 2"}},
-      {"count 00:8000-00:8001 2 = - - - -",
-       {"list.txt:6: count $00:8000-$00:8001: expected 2 entries in all, got 1"}},
+      {"count 00:8000-00:8001 2 = - - - -", {"list.txt:6: count $00:8000-$00:8001: expected 2 entries in all, got 1"}},
       {"ends 00:8000-00:83FF 00:8000 00:8006", {}},
       {"ends 00:8001-00:8400 00:8002 -", {}},
       {"ends 00:8001-00:8400 00:8003 00:8006",
@@ -559,12 +550,12 @@ TEST(RcGen, RangeFactsWaitForCompleteWindows) {
   Image im(factsCode());
   // $00:8400 is declared without its rules: lines that touch it are not
   // checked yet, and a states line there is refused.
-  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 total 5 = 3 2 0 0 complete\n"
-                           "chunk rc_chunk_0021 00:8400 slot 21\n"
-                           "run 00:8000 00:8006 0\n";
-  for (const char* line :
-       {"count 00:8000-00:8400 99 = - - - -", "addresses 00:0000-FF:FFFF 99",
-        "ends 00:83FF-00:8400 00:8400 -", "count 00:8000-00:8001 00:8400-00:8401 9 = 9 0 0 0"}) {
+  const std::string head =
+      "chunk rc_chunk_0020 00:8000 slot 20 total 5 = 3 2 0 0 complete\n"
+      "chunk rc_chunk_0021 00:8400 slot 21\n"
+      "run 00:8000 00:8006 0\n";
+  for (const char* line : {"count 00:8000-00:8400 99 = - - - -", "addresses 00:0000-FF:FFFF 99",
+                           "ends 00:83FF-00:8400 00:8400 -", "count 00:8000-00:8001 00:8400-00:8401 9 = 9 0 0 0"}) {
     RgList list;
     std::string err;
     ASSERT_TRUE(rg_parseList(head + line + "\n", "list.txt", list, err)) << err;
@@ -583,13 +574,11 @@ TEST(RcGen, RangeFactsWaitForCompleteWindows) {
   RgList refused;
   ASSERT_TRUE(rg_parseList(head + "states 00:8400 0\n", "list.txt", refused, err));
   EXPECT_FALSE(rg_checkList(refused, err));
-  EXPECT_EQ(err,
-            "list.txt:4: states: $00:8400 lies in no complete chunk (its rules are not written yet)");
+  EXPECT_EQ(err, "list.txt:4: states: $00:8400 lies in no complete chunk (its rules are not written yet)");
   // Two states lines for one address are refused when read.
   RgList twice;
   EXPECT_FALSE(rg_parseList("states 00:8000 0\nstates 00:8000 0\n", "list.txt", twice, err));
-  EXPECT_EQ(err.rfind("list.txt:2: the states of this address are given at list.txt:1", 0), 0u)
-      << err;
+  EXPECT_EQ(err.rfind("list.txt:2: the states of this address are given at list.txt:1", 0), 0u) << err;
 }
 
 // ---- the command line: refusals, differences, strict mode
@@ -643,8 +632,9 @@ Ran runRecomp(const std::vector<std::string>& args) {
 TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
   Scratch sc("rc_gen_refuse");
   const std::string rom = sc.put("image.sfc", buildRom(RomLayout{}, std::vector<uint8_t>(0x800, 0xea)));
-  const std::string head = "chunk rc_chunk_0020 00:8000 slot 20 total 4 = 4 0 0 0 complete\n"
-                           "chunk rc_chunk_0021 00:8400 slot 21\n";
+  const std::string head =
+      "chunk rc_chunk_0020 00:8000 slot 20 total 4 = 4 0 0 0 complete\n"
+      "chunk rc_chunk_0021 00:8400 slot 21\n";
   struct Case {
     const char* lines;
     const char* want;  // in the error output
@@ -655,7 +645,8 @@ TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
       {"span 00:8400 00:8401 01", "list.txt:3: span $00:8400-$8401: $00:8400 lies in rc_chunk_0021"},
       {"root 00:8400 0", "list.txt:3: root $00:8400 0: $00:8400 lies in rc_chunk_0021"},
       {"entry 00:8800 0", "list.txt:3: entry $00:8800 0: $00:8800 lies in no declared window"},
-      {"run 00:8000 00:8001 0\nroot 00:8000 0 in 00:8000-00:8801", "list.txt:4: root $00:8000 0 bound: $00:8800 lies in no declared window"},
+      {"run 00:8000 00:8001 0\nroot 00:8000 0 in 00:8000-00:8801",
+       "list.txt:4: root $00:8000 0 bound: $00:8800 lies in no declared window"},
       {"root 00:8000 0 in 00:8002-00:8010", "list.txt:3: root $00:8000 0: the root starts outside its own bounds"},
       {"008000 0", "list.txt:3: a coverage-file line in lists that declare chunks"},
       {"exclude 00:8000 00:8001 0\nentry 00:8001 0", "list.txt:4: entry $00:8001 0: excluded by list.txt:3"},
@@ -667,8 +658,7 @@ TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
        "list.txt:5: twin t is on 3 groups:"},
       {"group 00:8000-00:8003 4 = 4 0 0 0\ngroup 00:8003-00:8005 3 = 3 0 0 0",
        "list.txt:4: the group overlaps the group at list.txt:3"},
-      {"group 00:8000-00:8001 2 = 2 0 0 0 routine r\nroutine r 2 = 2 0 0 0",
-       "list.txt:4: routine r needs its groups"},
+      {"group 00:8000-00:8001 2 = 2 0 0 0 routine r\nroutine r 2 = 2 0 0 0", "list.txt:4: routine r needs its groups"},
       {"group 00:8000-00:8001 2 = 2 0 0 0 routine r", "list.txt:3: routine r has no routine line"},
       {"states 00:8400 0", "list.txt:3: states: $00:8400 lies in no complete chunk"},
       {"name 00:8800 here", "list.txt:3: name $00:8800: $00:8800 lies in no declared window"},
@@ -703,8 +693,8 @@ TEST(RcGen, CommandLineRefusesListsThatCannotStand) {
   }
   // The same head with rules in the complete chunk only is accepted.
   const std::string out = (sc.dir / "out").string();
-  const Ran ok = runRecomp({"--rom", rom, "--list", sc.put("list.txt", head + "run 00:8000 00:8003 0\n"),
-                            "--out", out, "--banks", "00"});
+  const Ran ok = runRecomp(
+      {"--rom", rom, "--list", sc.put("list.txt", head + "run 00:8000 00:8003 0\n"), "--out", out, "--banks", "00"});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_NE(ok.out.find("recomp: 4 entries in 2 chunks"), std::string::npos) << ok.out;
 }
@@ -841,7 +831,8 @@ TEST(RcGen, CommandLineReadsOnlyPlainFiles) {
   std::vector<Case> cases = {
       {{"--list", folder}, "recomp: cannot read the entry list folder (a folder, not a file)\n"},
       {{"--list", missing}, "recomp: cannot read the entry list missing.txt (" + std::string(strerror(ENOENT)) + ")\n"},
-      {{"--fingerprint", folder, "--list", list}, "recomp: cannot read the fingerprint folder (a folder, not a file)\n"},
+      {{"--fingerprint", folder, "--list", list},
+       "recomp: cannot read the fingerprint folder (a folder, not a file)\n"},
   };
 #ifndef _WIN32
   const std::string pipe = (sc.dir / "pipe").string();
@@ -873,8 +864,7 @@ TEST(RcGen, RunsDoNotDecodeExcludedBytes) {
   } cases[] = {
       {"run 00:8000 00:8006 0\nexclude 00:8002 00:8003\n", "008000:0 008004:1 008006:1 "},
       // two exclusions one after the other
-      {"run 00:8000 00:8006 0\nexclude 00:8002\nexclude 00:8003 00:8003 1\n",
-       "008000:0 008004:1 008006:1 "},
+      {"run 00:8000 00:8006 0\nexclude 00:8002\nexclude 00:8003 00:8003 1\n", "008000:0 008004:1 008006:1 "},
       // an exclusion of other states does not stop the decoding
       {"run 00:8000 00:8006 0\nexclude 00:8002 00:8003 0\n", "008000:0 008002:1 008006:1 "},
       // the operand of LDA #$3456 is excluded, the instruction is an entry
@@ -891,9 +881,7 @@ TEST(RcGen, FingerprintNamesTheFirstDifferingAddress) {
   Image im({0x18, 0xfb, 0x78, 0xc2, 0x20});
   std::vector<RgFpRecord> fp;
   std::string err;
-  ASSERT_TRUE(rg_parseFingerprint("# vectors and head\n80:8003 C2 20\n00:8000 18 FB 78\n", "fp.txt",
-                                  fp, err))
-      << err;
+  ASSERT_TRUE(rg_parseFingerprint("# vectors and head\n80:8003 C2 20\n00:8000 18 FB 78\n", "fp.txt", fp, err)) << err;
   EXPECT_TRUE(rg_checkFingerprint(im.img, fp, "fp.txt", err)) << err;
   fp.clear();
   ASSERT_TRUE(rg_parseFingerprint("80:8003 C2 30\n00:8000 18 FB 58 C2\n", "fp.txt", fp, err));
@@ -928,8 +916,7 @@ TEST(RcGen, FingerprintNamesTheFirstDifferingAddress) {
   // The same byte twice with the same value is the same fact; the upper banks
   // are ROM as well.
   fp.clear();
-  EXPECT_TRUE(rg_parseFingerprint("00:9000 01 02\n80:9001 02\n40:8000 01\nFF:FFFF 01\n", "fp.txt", fp, err))
-      << err;
+  EXPECT_TRUE(rg_parseFingerprint("00:9000 01 02\n80:9001 02\n40:8000 01\nFF:FFFF 01\n", "fp.txt", fp, err)) << err;
 }
 
 }  // namespace

@@ -147,11 +147,10 @@ TEST(RcOps, EveryOpcodeMatchesTheInterpreter) {
         const bool same = g.log == in.log && rcCpuText(g.end) == rcCpuText(in.end);
         if (!same) {
           failures++;
-          ADD_FAILURE() << "opcode " << std::hex << op << " (" << slot % 2 << ") state "
-                        << state << (e ? " emulation" : "") << " after " << std::dec << g.count
-                        << " instruction(s)\nstart       " << rcCpuText(t.start)
-                        << "\ngenerated   " << rcCpuText(g.end) << "\ninterpreter "
-                        << rcCpuText(in.end) << "\n--- generated bus\n"
+          ADD_FAILURE() << "opcode " << std::hex << op << " (" << slot % 2 << ") state " << state
+                        << (e ? " emulation" : "") << " after " << std::dec << g.count
+                        << " instruction(s)\nstart       " << rcCpuText(t.start) << "\ngenerated   " << rcCpuText(g.end)
+                        << "\ninterpreter " << rcCpuText(in.end) << "\n--- generated bus\n"
                         << logText(g.log) << "--- interpreter bus\n"
                         << logText(in.log);
         }
@@ -198,11 +197,10 @@ TEST(RcOps, EveryOpcodeOnTheMachineBusMatchesTheInterpreter) {
         snes_saveState(ref, sr.data());
         if (sg != sr) {
           failures++;
-          ADD_FAILURE() << "opcode " << std::hex << slot / 2 << " (" << slot % 2 << ") state "
-                        << state << (e ? " emulation" : "") << "\nstart       "
-                        << rcCpuText(t.start) << "\ngenerated   " << rcCpuText(*gen->cpu)
-                        << "\ninterpreter " << rcCpuText(*ref->cpu) << std::dec
-                        << "\nclock " << gen->cycles << " against " << ref->cycles;
+          ADD_FAILURE() << "opcode " << std::hex << slot / 2 << " (" << slot % 2 << ") state " << state
+                        << (e ? " emulation" : "") << "\nstart       " << rcCpuText(t.start) << "\ngenerated   "
+                        << rcCpuText(*gen->cpu) << "\ninterpreter " << rcCpuText(*ref->cpu) << std::dec << "\nclock "
+                        << gen->cycles << " against " << ref->cycles;
           ASSERT_TRUE(snes_loadState(gen, sr.data(), size));  // go on from the same machine
         }
       }

@@ -24,12 +24,10 @@ static bool fakeChunk(Cpu* cpu) {
   return true;
 }
 #define RC_N10 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
-static const RcChunkFn fakeBankB6[64] = {RC_N10, RC_N10, RC_N10, nullptr, nullptr,
-                                         fakeChunk};  // window $20: $8000
-const RcChunkFn* const rc_banks[256] = {RC_N10, RC_N10, RC_N10, RC_N10, RC_N10, RC_N10,
-                                        RC_N10, RC_N10, RC_N10, RC_N10, RC_N10, RC_N10,
-                                        RC_N10, RC_N10, RC_N10, RC_N10, RC_N10, RC_N10,
-                                        nullptr, nullptr, fakeBankB6};  // bank $B6 = 182
+static const RcChunkFn fakeBankB6[64] = {RC_N10, RC_N10, RC_N10, nullptr, nullptr, fakeChunk};  // window $20: $8000
+const RcChunkFn* const rc_banks[256] = {RC_N10, RC_N10, RC_N10,  RC_N10,  RC_N10,    RC_N10, RC_N10, RC_N10,
+                                        RC_N10, RC_N10, RC_N10,  RC_N10,  RC_N10,    RC_N10, RC_N10, RC_N10,
+                                        RC_N10, RC_N10, nullptr, nullptr, fakeBankB6};  // bank $B6 = 182
 const int rc_insn_count = 1;
 
 namespace {
@@ -49,19 +47,16 @@ Cpu cpuAt(uint8_t k, uint16_t pc, int state = 0, bool e = false) {
   return c;
 }
 
-bool marked(uint8_t k, uint16_t pc, int s) {
-  return g_cov[((uint32_t)k << 16) | pc] & (1u << s);
-}
+bool marked(uint8_t k, uint16_t pc, int s) { return g_cov[((uint32_t)k << 16) | pc] & (1u << s); }
 
 TEST(RcRuntime, AddressClass) {
   struct {
     uint8_t bank;
     uint16_t adr;
     bool rom;
-  } cases[] = {{0x7e, 0x8000, false}, {0x7f, 0x0000, false}, {0x00, 0x1234, false},
-               {0x80, 0x2000, false}, {0x80, 0x7fff, false}, {0xbf, 0x4200, false},
-               {0x00, 0x8000, true},  {0x80, 0xffff, true},  {0x40, 0x1234, true},
-               {0x7d, 0x0000, true},  {0xc0, 0x0000, true},  {0xff, 0x0000, true},
+  } cases[] = {{0x7e, 0x8000, false}, {0x7f, 0x0000, false}, {0x00, 0x1234, false}, {0x80, 0x2000, false},
+               {0x80, 0x7fff, false}, {0xbf, 0x4200, false}, {0x00, 0x8000, true},  {0x80, 0xffff, true},
+               {0x40, 0x1234, true},  {0x7d, 0x0000, true},  {0xc0, 0x0000, true},  {0xff, 0x0000, true},
                {0x3f, 0x7fff, false}};
   for (auto& c : cases) EXPECT_EQ(isRomAddress(c.bank, c.adr), c.rom) << (int)c.bank << " " << c.adr;
 }
@@ -78,10 +73,10 @@ TEST(RcRuntime, DispatchAndMisses) {
   } cases[] = {
       {0x7e, 0x1000, 0, false, 0, 1, false},  // code in work RAM: no table
       {0x80, 0x2000, 0, false, 0, 1, false},  // registers / RAM mirror
-      {0xb6, 0x8800, 0, false, 1, 0, true},   // ROM window without a chunk
-      {0xb6, 0x8000, 0, true, 0, 0, false},   // generated entry
-      {0xb6, 0x8004, 0, false, 1, 0, true},   // covered window, no entry here
-      {0xb6, 0x8000, 1, false, 1, 0, true},   // entry address, other state
+      {0xb6, 0x8800, 0, false, 1, 0, true},  // ROM window without a chunk
+      {0xb6, 0x8000, 0, true, 0, 0, false},  // generated entry
+      {0xb6, 0x8004, 0, false, 1, 0, true},  // covered window, no entry here
+      {0xb6, 0x8000, 1, false, 1, 0, true},  // entry address, other state
   };
   for (auto& c : cases) {
     Cpu cpu = cpuAt(c.k, c.pc, c.state);
@@ -111,9 +106,8 @@ TEST(RcRuntime, TraceMarksRomInstructionsByState) {
     int state;
     bool e;
     int bit;
-  } cases[] = {{0x80, 0x9000, 0, false, 0}, {0x80, 0x9000, 1, false, 1},
-               {0x80, 0x9000, 3, false, 3}, {0x80, 0x9000, 3, true, 7},
-               {0x40, 0x1234, 2, false, 2}, {0x7e, 0x9000, 0, false, -1},
+  } cases[] = {{0x80, 0x9000, 0, false, 0},  {0x80, 0x9000, 1, false, 1}, {0x80, 0x9000, 3, false, 3},
+               {0x80, 0x9000, 3, true, 7},   {0x40, 0x1234, 2, false, 2}, {0x7e, 0x9000, 0, false, -1},
                {0x00, 0x1234, 0, false, -1}, {0xb6, 0x8000, 0, false, 0}};
   for (auto& c : cases) {
     Cpu cpu = cpuAt(c.k, c.pc, c.state, c.e);
@@ -165,8 +159,7 @@ TEST(RcRuntime, CoverageFile) {
   hookTrace(&d);
   testing::internal::CaptureStdout();
   covWrite(path.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "wrote 4 coverage entries to " + path + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "wrote 4 coverage entries to " + path + "\n");
   EXPECT_EQ(readAll(path), "008000 3\n008000 7\nb68800 0\nb68800 1\n");
   // The same name again replaces the file.
   Cpu e = cpuAt(0xc0, 0x0000, 2);

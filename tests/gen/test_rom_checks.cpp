@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFingerprint = fs::path(__FILE__).parent_path().parent_path().parent_path() / "gen" / "rom_fingerprint.txt";
+const fs::path kFingerprint =
+    fs::path(__FILE__).parent_path().parent_path().parent_path() / "gen" / "rom_fingerprint.txt";
 
 std::vector<RgFpRecord> fileRecords() {
   std::string text, err;
@@ -41,8 +42,8 @@ std::vector<RgFpRecord> fileRecords() {
 
 std::string verdict(uint32_t adr, uint8_t got, int line, uint8_t want) {
   char b[160];
-  snprintf(b, sizeof b, "$%02X:%04X holds $%02X where rom_fingerprint.txt:%d expects $%02X", adr >> 16,
-           adr & 0xffff, got, line, want);
+  snprintf(b, sizeof b, "$%02X:%04X holds $%02X where rom_fingerprint.txt:%d expects $%02X", adr >> 16, adr & 0xffff,
+           got, line, want);
   return b;
 }
 
@@ -84,10 +85,9 @@ std::string configureSays(const std::vector<uint8_t>& bytes, const fs::path& fin
     std::ofstream f(p, std::ios::binary);
     f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
   }
-  const std::string cmd = std::string("'") + TBQ_CMAKE + "' -DIMAGE='" + p.string() + "' -DFINGERPRINT='" +
-                          fingerprint.string() + "' -P '" +
-                          (kFingerprint.parent_path().parent_path() / "cmake" / "image_check.cmake").string() +
-                          "' 2>&1";
+  const std::string cmd =
+      std::string("'") + TBQ_CMAKE + "' -DIMAGE='" + p.string() + "' -DFINGERPRINT='" + fingerprint.string() +
+      "' -P '" + (kFingerprint.parent_path().parent_path() / "cmake" / "image_check.cmake").string() + "' 2>&1";
   std::string out;
   if (FILE* pipe = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -218,7 +218,7 @@ TEST(RomChecks, UpperBanksAreReadAlikeByTheGeneratorAndTheConfigureStep) {
   struct Case {
     const char* what;
     std::vector<uint32_t> flip;  // image offsets
-    const char* says;            // "" for a match
+    const char* says;  // "" for a match
   } cases[] = {
       {"all match", {}, ""},
       {"$C0:8001 and $FF:FFFE differ", {0x200001, 0x3FFFFE}, "$C0:8001 holds $35 where fp.txt:3 expects $34"},

@@ -73,13 +73,20 @@ TEST(ControlsMap, KeyboardKeysGiveTheirButtons) {
     uint16_t mask;
   };
   const Case cases[] = {
-      {SDL_SCANCODE_Z, 1u << BTN_B},          {SDL_SCANCODE_X, 1u << BTN_A},
-      {SDL_SCANCODE_A, 1u << BTN_Y},          {SDL_SCANCODE_S, 1u << BTN_X},
-      {SDL_SCANCODE_D, 1u << BTN_L},          {SDL_SCANCODE_C, 1u << BTN_R},
-      {SDL_SCANCODE_RSHIFT, 1u << BTN_SELECT}, {SDL_SCANCODE_RETURN, 1u << BTN_START},
-      {SDL_SCANCODE_UP, 1u << BTN_UP},        {SDL_SCANCODE_DOWN, 1u << BTN_DOWN},
-      {SDL_SCANCODE_LEFT, 1u << BTN_LEFT},    {SDL_SCANCODE_RIGHT, 1u << BTN_RIGHT},
-      {SDL_SCANCODE_LSHIFT, 0},               {SDL_SCANCODE_Q, 0},
+      {SDL_SCANCODE_Z, 1u << BTN_B},
+      {SDL_SCANCODE_X, 1u << BTN_A},
+      {SDL_SCANCODE_A, 1u << BTN_Y},
+      {SDL_SCANCODE_S, 1u << BTN_X},
+      {SDL_SCANCODE_D, 1u << BTN_L},
+      {SDL_SCANCODE_C, 1u << BTN_R},
+      {SDL_SCANCODE_RSHIFT, 1u << BTN_SELECT},
+      {SDL_SCANCODE_RETURN, 1u << BTN_START},
+      {SDL_SCANCODE_UP, 1u << BTN_UP},
+      {SDL_SCANCODE_DOWN, 1u << BTN_DOWN},
+      {SDL_SCANCODE_LEFT, 1u << BTN_LEFT},
+      {SDL_SCANCODE_RIGHT, 1u << BTN_RIGHT},
+      {SDL_SCANCODE_LSHIFT, 0},
+      {SDL_SCANCODE_Q, 0},
   };
   for (const Case& c : cases) {
     uint8_t keys[SDL_NUM_SCANCODES] = {};
@@ -155,8 +162,12 @@ TEST(ControlsMap, OppositeDirectionsCancel) {
     uint16_t in, out;
   };
   const Case cases[] = {
-      {(uint16_t)(L | R), 0}, {(uint16_t)(U | D), 0}, {(uint16_t)(L | R | U), U},
-      {(uint16_t)(L | R | U | D | B), B}, {(uint16_t)(L | U), (uint16_t)(L | U)}, {B, B},
+      {(uint16_t)(L | R), 0},
+      {(uint16_t)(U | D), 0},
+      {(uint16_t)(L | R | U), U},
+      {(uint16_t)(L | R | U | D | B), B},
+      {(uint16_t)(L | U), (uint16_t)(L | U)},
+      {B, B},
   };
   for (const Case& c : cases) EXPECT_EQ(controls_cancelOpposites(c.in), c.out) << c.in;
   // Left on the D-pad with the stick pushed right gives neither.
@@ -174,14 +185,14 @@ TEST(ControlsChoice, ADeviceNeverBelongsToBothPlayers) {
   };
   const Step steps[] = {
       {0, SRC_PAD, 1, {SRC_PAD, 1}, {SRC_AUTO, 0}},
-      {1, SRC_PAD, 1, {SRC_AUTO, 0}, {SRC_PAD, 1}},        // takes slot 1 from player 1
+      {1, SRC_PAD, 1, {SRC_AUTO, 0}, {SRC_PAD, 1}},  // takes slot 1 from player 1
       {0, SRC_KEYBOARD, 0, {SRC_KEYBOARD, 0}, {SRC_PAD, 1}},
       {1, SRC_KEYBOARD, 0, {SRC_AUTO, 0}, {SRC_KEYBOARD, 0}},  // takes the keyboard
-      {0, SRC_PAD, 8, {SRC_AUTO, 0}, {SRC_KEYBOARD, 0}},   // slot out of range: ignored
+      {0, SRC_PAD, 8, {SRC_AUTO, 0}, {SRC_KEYBOARD, 0}},  // slot out of range: ignored
       {0, SRC_PAD, -1, {SRC_AUTO, 0}, {SRC_KEYBOARD, 0}},
-      {2, SRC_PAD, 0, {SRC_AUTO, 0}, {SRC_KEYBOARD, 0}},   // no third player
+      {2, SRC_PAD, 0, {SRC_AUTO, 0}, {SRC_KEYBOARD, 0}},  // no third player
       {0, SRC_PAD, 7, {SRC_PAD, 7}, {SRC_KEYBOARD, 0}},
-      {1, SRC_AUTO, 5, {SRC_PAD, 7}, {SRC_AUTO, 0}},       // automatic keeps no slot
+      {1, SRC_AUTO, 5, {SRC_PAD, 7}, {SRC_AUTO, 0}},  // automatic keeps no slot
   };
   resetChoices();
   for (const Step& s : steps) {
@@ -229,7 +240,9 @@ TEST(ControlsChoice, SettingsText) {
     InputSource src;
     const char* text;
   };
-  const Out outs[] = {{{SRC_AUTO, 0}, "auto"}, {{SRC_KEYBOARD, 0}, "keyboard"}, {{SRC_PAD, 0}, "controller 1"},
+  const Out outs[] = {{{SRC_AUTO, 0}, "auto"},
+                      {{SRC_KEYBOARD, 0}, "keyboard"},
+                      {{SRC_PAD, 0}, "controller 1"},
                       {{SRC_PAD, 7}, "controller 8"}};
   for (const Out& o : outs) {
     resetChoices();
@@ -342,7 +355,7 @@ TEST_F(Pads, StickAndDpadThroughARealControllerState) {
   EXPECT_EQ(controls_player(0), 0);
   stick(0, SDL_CONTROLLER_AXIS_LEFTX, 20000);
   press(0, SDL_CONTROLLER_BUTTON_DPAD_LEFT);  // the stick stays pushed right
-  EXPECT_EQ(controls_player(0), 0);            // left and right cancel
+  EXPECT_EQ(controls_player(0), 0);  // left and right cancel
 }
 
 TEST_F(Pads, ANinthControllerIsNotOpened) {

@@ -96,8 +96,9 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
       EXPECT_EQ(romLoadedCrc(), crc32(img.data(), img.size()));
       EXPECT_EQ(out, "");
     } else {
-      std::string size = c.size ? p + " has " + c.size + " bytes; the ROM has 65536 (or 66048 with a 512-byte "
-                                                        "copier header)\n"
+      std::string size = c.size ? p + " has " + c.size +
+                                      " bytes; the ROM has 65536 (or 66048 with a 512-byte "
+                                      "copier header)\n"
                                 : "";
       EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n" + size) << c.name;
     }
@@ -201,8 +202,7 @@ TEST(SafeWrite, AFailedWriteLeavesTheOldFile) {
   // The folder is gone: the write fails and says why.
   std::string gone = dir / "no_such_folder/data.bin";
   EXPECT_FALSE(writeFileSafely(gone.c_str(), "third", 5));
-  EXPECT_NE(std::string(lastWriteError()).find("No such file or directory"), std::string::npos)
-      << lastWriteError();
+  EXPECT_NE(std::string(lastWriteError()).find("No such file or directory"), std::string::npos) << lastWriteError();
 }
 
 #ifdef _WIN32
@@ -246,8 +246,7 @@ TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
     fillDisk(dir.path);
     std::string big(32768, 'n');
     if (writeFileSafely(p.c_str(), big.data(), big.size())) return "a write to a full disk passed";
-    if (!strstr(lastWriteError(), "No space left on device"))
-      return std::string("reason: ") + lastWriteError();
+    if (!strstr(lastWriteError(), "No space left on device")) return std::string("reason: ") + lastWriteError();
     if (readText(p) != "old contents") return "the old file changed";
     if (!tmpFiles(dir.path).empty()) return "the temporary file is left behind";
     return "";
@@ -280,16 +279,17 @@ TEST(SafeWrite, AReadOnlyFileIsLeftAlone) {
 TEST(SafeWrite, ALinkIsFollowedAndOnlyAPlainFileIsReplaced) {
   struct Case {
     const char* what;
-    const char* make;      // shell, in the folder
-    const char* target;    // the file that must get the contents, or null when refused
-    const char* why;       // the reason when refused, after the folder
+    const char* make;  // shell, in the folder
+    const char* target;  // the file that must get the contents, or null when refused
+    const char* why;  // the reason when refused, after the folder
   };
   const Case cases[] = {
       {"a link to a file", "echo old > real.bin && ln -s real.bin data.bin", "real.bin", nullptr},
       {"a link into another folder", "mkdir saves && echo old > saves/real.bin && ln -s saves/real.bin data.bin",
        "saves/real.bin", nullptr},
-      {"a link to a link", "mkdir saves && echo old > saves/real.bin && ln -s real.bin saves/link.bin && "
-                           "ln -s saves/link.bin data.bin",
+      {"a link to a link",
+       "mkdir saves && echo old > saves/real.bin && ln -s real.bin saves/link.bin && "
+       "ln -s saves/link.bin data.bin",
        "saves/real.bin", nullptr},
       {"a link to a file not yet there", "mkdir saves && ln -s saves/new.bin data.bin", "saves/new.bin", nullptr},
       {"a link round in a circle", "ln -s data.bin data.bin", nullptr,
@@ -319,9 +319,8 @@ TEST(SafeWrite, ALinkIsFollowedAndOnlyAPlainFileIsReplaced) {
   // The temporary file is made beside the file the link points to.
   TempDir dir;
   ASSERT_EQ(system(("cd '" + dir.path + "' && mkdir saves && ln -s saves/real.bin data.bin").c_str()), 0);
-  ASSERT_EQ(system(("cd '" + dir.path + "' && mkfifo saves/real.bin." + std::to_string(thisProcess()) + ".tmp")
-                       .c_str()),
-            0);
+  ASSERT_EQ(
+      system(("cd '" + dir.path + "' && mkfifo saves/real.bin." + std::to_string(thisProcess()) + ".tmp").c_str()), 0);
   EXPECT_FALSE(writeFileSafely((dir / "data.bin").c_str(), "new", 3));
   EXPECT_EQ(std::string(lastWriteError()).rfind("cannot create " + dir.path + "saves/real.bin.", 0), 0u)
       << lastWriteError();
@@ -457,8 +456,8 @@ TEST(Settings, LinesTakeEffectOrAreIgnored) {
   std::string longHost = "last_host = " + std::string(70, 'h');
   testing::internal::CaptureStdout();
   cfgParseLine(longHost.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "settings.ini: ignoring " + longHost.substr(0, 60) +
-                                                        "...: the address is longer than 63 characters\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "settings.ini: ignoring " + longHost.substr(0, 60) + "...: the address is longer than 63 characters\n");
   EXPECT_STREQ(g_lastHost, "");
   resetSettings();
 }
@@ -612,9 +611,8 @@ TEST(Bot, FrameTable) {
     uint32_t frame;
     uint16_t mask;
   };
-  const Case early[] = {{0, 0},     {599, 0},     {600, 0x008}, {601, 0x008}, {602, 0},
-                        {659, 0},   {660, 0x001}, {661, 0x001}, {662, 0},     {720, 0x008},
-                        {721, 0x008}, {2399, 0}};
+  const Case early[] = {{0, 0},       {599, 0},     {600, 0x008}, {601, 0x008}, {602, 0},     {659, 0},
+                        {660, 0x001}, {661, 0x001}, {662, 0},     {720, 0x008}, {721, 0x008}, {2399, 0}};
   for (const Case& c : early) EXPECT_EQ(botButtons(c.frame), c.mask) << c.frame;
   // From frame 2400 on: random steps, with fixed taps at phases below 120 and
   // Start at 1400 and 1440 of every 3000.
@@ -711,12 +709,11 @@ TEST(Window, TheClientSizeFitsTheUsableArea) {
   };
   const Case cases[] = {
       {1920, 1040, 16, 59, 1024, 896},  // a large screen
-      {1040, 955, 16, 59, 1024, 896},   // exactly
-      {1040, 954, 16, 59, 1016, 889},   // one pixel short
-      {1366, 728, 16, 59, 760, 665},    // 1366x768 with a task bar
-      {1366, 768, 0, 0, 872, 763},      // no frame
-      {320, 240, 0, 0, 272, 238},
-      {100, 100, 16, 59, 256, 224},     // nothing fits: the smallest
+      {1040, 955, 16, 59, 1024, 896},  // exactly
+      {1040, 954, 16, 59, 1016, 889},  // one pixel short
+      {1366, 728, 16, 59, 760, 665},  // 1366x768 with a task bar
+      {1366, 768, 0, 0, 872, 763},  // no frame
+      {320, 240, 0, 0, 272, 238},      {100, 100, 16, 59, 256, 224},  // nothing fits: the smallest
   };
   for (const Case& c : cases) {
     int w = 0, h = 0;

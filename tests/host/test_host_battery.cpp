@@ -28,19 +28,25 @@ std::string playScript(const std::string& then, const std::string& where = "") {
          // A background job of a script starts with SIGINT and SIGQUIT
          // ignored (the program keeps an ignored signal ignored, as it keeps
          // SIGHUP under nohup): they are set back to their defaults.
-         "env --default-signal ./tbq > " + out + " 2>&1 &\n"
+         "env --default-signal ./tbq > " +
+         out +
+         " 2>&1 &\n"
          "pid=$!\n"
          "(sleep 120; kill -KILL $pid) > /dev/null 2>&1 &\n"
          "dog=$!\n"
          "i=0\n"
-         "until grep -q 'game loop running' " + out + " 2>/dev/null; do\n"
+         "until grep -q 'game loop running' " +
+         out +
+         " 2>/dev/null; do\n"
          "  kill -0 $pid 2>/dev/null || break\n"
          "  i=$((i+1)); [ $i -gt 2000 ] && break\n"
          "  sleep 0.01\n"
          "done\n" +
          then +
          "\nwait $pid\n"
-         "echo $? > " + where + "rc.txt\n"
+         "echo $? > " +
+         where +
+         "rc.txt\n"
          "kill $dog > /dev/null 2>&1\n";
 }
 
@@ -142,12 +148,12 @@ TEST(BatterySave, ALinkedSaveIsWrittenWhereTheLinkPoints) {
   std::vector<uint8_t> second = afterOneRun();
   second[0] = 2;
   const Case cases[] = {
-      {"to a save from an earlier run", "mkdir saves && printf '\\001\\132' > saves/real.srm && "
-                                        "head -c 8190 /dev/zero >> saves/real.srm && ln -s saves/real.srm tbq1.srm",
+      {"to a save from an earlier run",
+       "mkdir saves && printf '\\001\\132' > saves/real.srm && "
+       "head -c 8190 /dev/zero >> saves/real.srm && ln -s saves/real.srm tbq1.srm",
        "saves/real.srm", second},
       {"through a link in its folder to a save not yet there",
-       "mkdir saves && ln -s new.srm saves/tbq1.srm && ln -s saves/tbq1.srm tbq1.srm", "saves/new.srm",
-       afterOneRun()},
+       "mkdir saves && ln -s new.srm saves/tbq1.srm && ln -s saves/tbq1.srm tbq1.srm", "saves/new.srm", afterOneRun()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,13 +174,14 @@ TEST(BatterySave, AFullDiskIsSaidAndFailsTheRun) {
   std::string out, rc;
   // The output goes outside, where there is room for it.
   // The game ends once the write while it runs has failed (bounded wait).
-  const std::string then = "j=0\n"
-                           "until grep -q 'battery save: could not write' \"$1\"/out.txt; do\n"
-                           "  kill -0 $pid 2>/dev/null || break\n"
-                           "  j=$((j+1)); [ $j -gt 3000 ] && break\n"
-                           "  sleep 0.01\n"
-                           "done\n"
-                           "kill -TERM $pid";
+  const std::string then =
+      "j=0\n"
+      "until grep -q 'battery save: could not write' \"$1\"/out.txt; do\n"
+      "  kill -0 $pid 2>/dev/null || break\n"
+      "  j=$((j+1)); [ $j -gt 3000 ] && break\n"
+      "  sleep 0.01\n"
+      "done\n"
+      "kill -TERM $pid";
   if (!onFullDisk(batteryProgram, batteryImage, playScript(then, "\"$1\"/"), out, rc))
     GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";
   EXPECT_EQ(rc, "1\n") << out;

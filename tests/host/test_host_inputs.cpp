@@ -17,7 +17,8 @@ namespace {
 Result runBounded(const Sandbox& box, const std::string& args, const std::string& to = "out.txt") {
   std::string cmd = "cd '" + box.dir +
                     "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "
-                    "timeout -s KILL 120 ./tbq " + args + " > " + to + " 2>&1; echo $? > rc.txt";
+                    "timeout -s KILL 120 ./tbq " +
+                    args + " > " + to + " 2>&1; echo $? > rc.txt";
   int st = system(cmd.c_str());
   Result r{-1, to == "out.txt" ? readText(box / "out.txt") : ""};
   if (st == 0) r.code = atoi(readText(box / "rc.txt").c_str());
@@ -52,9 +53,9 @@ TEST(HostInputs, SettingsThatAreNoPlainFileAreLeftAlone) {
     shell(box, c.make);
     Result r = runBounded(box, "--hidden-test 2");
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find(std::string("settings.ini: ") + box.dir + c.said +
-                         ": left alone, the built-in settings are used\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(std::string("settings.ini: ") + box.dir + c.said + ": left alone, the built-in settings are used\n"),
+        std::string::npos)
         << r.out;
     shell(box, c.still);
   }
@@ -84,9 +85,9 @@ TEST(HostInputs, ALogNameThatIsNoPlainFileIsLeftAlone) {
     Result r = runBounded(box, "--hidden-test 2", "/dev/null");
     std::string log = readText(box / "tbq1-2.log");
     EXPECT_EQ(r.code, 0) << log;
-    EXPECT_NE(log.find(box.dir + "tbq1.log is not a plain file: left alone, this run's log is " + box.dir +
-                       "tbq1-2.log\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(box.dir + "tbq1.log is not a plain file: left alone, this run's log is " + box.dir + "tbq1-2.log\n"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("audio (new):"), std::string::npos) << log;
     shell(box, c.still);
@@ -99,7 +100,7 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
   struct Case {
     const char* args;
     int code;
-    const char* said;     // a line of the output
+    const char* said;  // a line of the output
     const char* notSaid;  // a text that must not appear, or null
   };
   const Case cases[] = {
@@ -111,11 +112,10 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--bench 1 --join 127.0.0.1:9 --host 7900", 0,
        "ignoring --join 127.0.0.1:9: --host was given too, and a game is hosted or joined, not both\n", nullptr},
       {"--bench 1 --virtual-pads 2", 0,
-       "ignoring --virtual-pads 2: virtual controllers are attached only in a hidden test (--hidden-test)\n",
-       nullptr},
+       "ignoring --virtual-pads 2: virtual controllers are attached only in a hidden test (--hidden-test)\n", nullptr},
       {"--hidden-test 2 --virtual-pads 1", 0, "controller 1 connected: ", "ignoring --virtual-pads"},
-      {"--sprites 10", 0,
-       "sprites: no shots in 10 frames: the first is taken at frame 600, then one every 60 frames\n", nullptr},
+      {"--sprites 10", 0, "sprites: no shots in 10 frames: the first is taken at frame 600, then one every 60 frames\n",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -140,8 +140,8 @@ TEST(HostInputs, AnImportSaysWhyItFails) {
   writeBytes(box / "short.sfc", shortImg);
   Result r = runBounded(box, "--import short.sfc");
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("short.sfc has " + std::to_string(shortImg.size()) + " bytes; the ROM has " + size +
-                       " (or " + headered + " with a 512-byte copier header)\n"),
+  EXPECT_NE(r.out.find("short.sfc has " + std::to_string(shortImg.size()) + " bytes; the ROM has " + size + " (or " +
+                       headered + " with a 512-byte copier header)\n"),
             std::string::npos)
       << r.out;
   // Into a folder that cannot be written (here read-only in a mount

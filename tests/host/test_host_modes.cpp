@@ -110,8 +110,8 @@ TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::string out, rc;
-    if (!onFullDisk(programPath, imagePath, std::string("./tbq ") + c.args + " > \"$1\"/out.txt 2>&1\necho $? > \"$1\"/rc.txt",
-                    out, rc))
+    if (!onFullDisk(programPath, imagePath,
+                    std::string("./tbq ") + c.args + " > \"$1\"/out.txt 2>&1\necho $? > \"$1\"/rc.txt", out, rc))
       GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";
     EXPECT_EQ(rc, "1\n") << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
@@ -123,7 +123,8 @@ TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
 TEST(HostModes, CoverageFilesOfTwoRunsNeverShareAName) {
   NEED_TEST_PROGRAM();
   Sandbox box;
-  std::string cmd = "cd '" + box.dir + "' && (./tbq --trace 1 & ./tbq --trace 1 & ./tbq --trace 1 & wait) > out.txt 2>&1";
+  std::string cmd =
+      "cd '" + box.dir + "' && (./tbq --trace 1 & ./tbq --trace 1 & ./tbq --trace 1 & wait) > out.txt 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0);
   EXPECT_EQ(box.files("coverage").size(), 3u) << readText(box / "out.txt");
 }
@@ -133,8 +134,7 @@ TEST(HostModes, VerifyFindsTheRecompiledPathIdentical) {
   Sandbox box;
   Result r = box.run("--verify 30");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("verify OK: 30 frames identical to the interpreter (full machine state)\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("verify OK: 30 frames identical to the interpreter (full machine state)\n"), std::string::npos)
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, statsLine)) << r.out;
 }
@@ -161,7 +161,8 @@ TEST(HostModes, BenchPrintsTheStatisticsLine) {
   ASSERT_TRUE(std::regex_search(r.out, m, statsLine)) << r.out;
   EXPECT_NE(r.out.find("30 frames in "), std::string::npos);
   // The test program carries native code for what its test ROM runs.
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("executed: ([0-9.]+)% recompiled.* ([0-9]+) new coverage entries")));
+  ASSERT_TRUE(
+      std::regex_search(r.out, m, std::regex("executed: ([0-9.]+)% recompiled.* ([0-9]+) new coverage entries")));
   EXPECT_GT(std::stod(m[1].str()), 90.0) << r.out;
   // Instructions left to the interpreter are written out; none, no file.
   std::vector<std::string> files = box.files("coverage");
@@ -228,8 +229,10 @@ TEST(HostModes, SpritesWritesFullAndSpriteOnlyShots) {
   box.mkdirs("build/shots_obj");
   Result r = box.run("--sprites 661");
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("sprites: wrote 2 pictures of the whole screen to " + box.dir + "build/shots_full/ and as "
-                       "many of the chosen layers (TBQ_SHOT_LAYERS 0x10) to " + box.dir + "build/shots_obj/\n"),
+  EXPECT_NE(r.out.find("sprites: wrote 2 pictures of the whole screen to " + box.dir +
+                       "build/shots_full/ and as "
+                       "many of the chosen layers (TBQ_SHOT_LAYERS 0x10) to " +
+                       box.dir + "build/shots_obj/\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(box.files("build/shots_full"), (std::vector<std::string>{"f000600.bmp", "f000660.bmp"}));
@@ -314,9 +317,11 @@ TEST(HostModes, MissingRomEndsTheToolModesAndTheHiddenTest) {
   for (const char* args : {"--trace 5", "--hidden-test 10", "--rom nothing.sfc --bench 5", "--test-controls"}) {
     Result r = box.run(args);
     EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("can't open ROM: .*nothing\\.sfc\n|no ROM found: looked for "
-                                                    ".*Tobrakin \\(USA\\)\\.sfc and .*\\.\\./Tobrakin \\(USA\\)\\.sfc\n")))
-        << args << "\n" << r.out;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("can't open ROM: .*nothing\\.sfc\n|no ROM found: looked for "
+                                            ".*Tobrakin \\(USA\\)\\.sfc and .*\\.\\./Tobrakin \\(USA\\)\\.sfc\n")))
+        << args << "\n"
+        << r.out;
     EXPECT_EQ(r.out.find("needs your own game ROM"), std::string::npos) << args;
   }
 }
@@ -331,7 +336,8 @@ TEST(HostModes, TheRomOneFolderUpIsFoundQuietly) {
     box.mkdirs("game/coverage");
     Sandbox::sh("cp '" + box.dir + "tbq' '" + box.dir + "game/tbq'");
     if (folderBeside) box.mkdirs("game/Tobrakin (USA).sfc");
-    std::string cmd = "cd '" + box.dir + "game' && env -u DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ./tbq --bench 2 2>&1";
+    std::string cmd =
+        "cd '" + box.dir + "game' && env -u DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ./tbq --bench 2 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -529,7 +535,6 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
   EXPECT_NE(r.out.find("ignoring --hidden-test: it needs 1 value\n"), std::string::npos) << r.out;
 }
 
-
 // "--mp join" opens the Join dialog, "--mp" with any other word the Host
 // dialog (here each says that it is not available); outside play mode no
 // dialog opens.
@@ -569,11 +574,11 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
     const char* what;
     int hostFrames, joinFrames;
     const char* hostRc;
-    const char* hostRan;   // the host's lockstep frames, a pattern
+    const char* hostRan;  // the host's lockstep frames, a pattern
     const char* hostLine;  // a line the host prints (a pattern), or null
     const char* hostArgs;  // more options of the host
     const char* settings;  // the host's settings.ini, or null
-    int delay;             // the input delay the guest is given
+    int delay;  // the input delay the guest is given
   };
   const Case cases[] = {
       {"both play to the end", 300, 300, "0\n", "300", nullptr, "", nullptr, 3},
@@ -623,9 +628,9 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
     EXPECT_EQ(mh[3].str(), "0");
     EXPECT_EQ(mj[3].str(), "0");
     EXPECT_EQ(mh[4].str(), mj[4].str());
-    EXPECT_NE(join.find("online: connected, playing as player 2 (input delay " + std::to_string(c.delay) +
-                        " frames)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        join.find("online: connected, playing as player 2 (input delay " + std::to_string(c.delay) + " frames)\n"),
+        std::string::npos)
         << join;
     if (c.hostLine) {
       EXPECT_TRUE(std::regex_search(host, std::regex(c.hostLine))) << host;
@@ -649,11 +654,12 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
   struct Case {
     const char* what;
     const char* sends;  // what the caller sends after its HELLO
-    const char* line;   // the host's line about it
+    const char* line;  // the host's line about it
     bool played;
   };
   const Case cases[] = {
-      {"never plays", "", "online: dropped a caller that was sent the game (it did not start playing within 10 s)", false},
+      {"never plays", "", "online: dropped a caller that was sent the game (it did not start playing within 10 s)",
+       false},
       // Its input for frame 2, the first after the delay of 2.
       {"plays once, then falls silent", "\\x03\\x06\\x00\\x00\\x00\\x02\\x00\\x00\\x00\\x00\\x00",
        "online: connection lost (no input from player 2 for 5 s) - continuing single-player", true},
@@ -671,7 +677,8 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
         "  sleep 0.02\n"
         "done\n"
         // The caller: its HELLO, then what it sends; it reads the game.
-        "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" + std::string(hello) + c.sends +
+        "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
+        std::string(hello) + c.sends +
         "\" >&3; cat <&3 > /dev/null' &\n"
         "guest=$!\n"
         "wait $host\n"
@@ -769,7 +776,8 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
   ASSERT_TRUE(rr_writeFile(box / "tbq1.srm", junk.data(), junk.size()));
   // SDL turns the termination signal into a quit event: the loop ends normally.
   std::string cmd = "cd '" + box.dir +
-                    "' && (env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 300 ./tbq --bot "
+                    "' && (env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s "
+                    "KILL 300 ./tbq --bot "
                     "> out.txt 2>&1 & pid=$!; i=0; "
                     // Signal only once the first frame has run, however slow the machine is.
                     "until grep -q 'game loop running' out.txt 2>/dev/null; do "
@@ -779,7 +787,8 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
   std::string out = readText(box / "out.txt");
   EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
   EXPECT_NE(out.find("has the wrong size"), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("audio \\(new\\): [0-9]+ underruns, [0-9]+ dropped blocks in [1-9][0-9]* frames\n")))
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("audio \\(new\\): [0-9]+ underruns, [0-9]+ dropped blocks in [1-9][0-9]* frames\n")))
       << out;
   EXPECT_EQ(readBytes(box / "tbq1.srm"), junk);
   for (const std::string& f : box.files("")) EXPECT_FALSE(std::regex_search(f, std::regex("\\.tmp$"))) << f;

@@ -31,9 +31,9 @@ namespace {
 [[maybe_unused]] const char* imagePath = nullptr;
 #endif
 
-#define NEED_TEST_PROGRAM()                                                                            \
-  do {                                                                                                 \
-    if (!programPath || !exists(programPath) || !imagePath || !exists(imagePath))                     \
+#define NEED_TEST_PROGRAM()                                                                             \
+  do {                                                                                                  \
+    if (!programPath || !exists(programPath) || !imagePath || !exists(imagePath))                       \
       GTEST_SKIP() << "the public test ROM (../shared/testroms/cpu/gilyon/cputest.sfc) is not present"; \
   } while (0)
 
@@ -97,7 +97,6 @@ struct Sandbox {
   }
 };
 
-
 // Runs a shell script in a private network namespace with only the loopback
 // interface up; false when namespaces are not available here.
 inline bool inNetNamespace(const Sandbox& box, const std::string& script, std::string& out) {
@@ -131,14 +130,20 @@ inline bool onFullDisk(const std::string& program, const std::string& image, con
   box.mkdirs("disk");
   box.mkdirs("room");
   long kib = (long)((ps.st_size + is.st_size) / 1024) + 256;
-  std::string inner = "d=$(pwd)\n"
-                      "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs \"$d\" || exit 3\n"
-                      "cd / && cd \"$d\" || exit 4\n"
-                      "cp '" + program + "' tbq && cp '" + image + "' 'Tobrakin (USA).sfc' || exit 4\n"
-                      "dd if=/dev/zero of=filler bs=4096 > /dev/null 2>&1\n"
-                      "dd if=/dev/zero of=filler2 bs=1 > /dev/null 2>&1\n"
-                      "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
-                      "unset DISPLAY WAYLAND_DISPLAY\n" + script + "\n";
+  std::string inner =
+      "d=$(pwd)\n"
+      "mount -t tmpfs -o size=" +
+      std::to_string(kib) +
+      "k tmpfs \"$d\" || exit 3\n"
+      "cd / && cd \"$d\" || exit 4\n"
+      "cp '" +
+      program + "' tbq && cp '" + image +
+      "' 'Tobrakin (USA).sfc' || exit 4\n"
+      "dd if=/dev/zero of=filler bs=4096 > /dev/null 2>&1\n"
+      "dd if=/dev/zero of=filler2 bs=1 > /dev/null 2>&1\n"
+      "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+      "unset DISPLAY WAYLAND_DISPLAY\n" +
+      script + "\n";
   FILE* f = fopen((box / "inner.sh").c_str(), "w");
   if (!f) return false;
   fputs(inner.c_str(), f);

@@ -103,7 +103,8 @@ const QuoteCase kQuote[] = {
     {"\"", "\"\\\"\""},
     {"", "\"\""},
     {"tab\there", "\"tab\there\""},
-    {"C:\\Spiele\\Zo\xc3\xab\\\xe6\x97\xa5\xe6\x9c\xac\\rom.sfc", "C:\\Spiele\\Zo\xc3\xab\\\xe6\x97\xa5\xe6\x9c\xac\\rom.sfc"},
+    {"C:\\Spiele\\Zo\xc3\xab\\\xe6\x97\xa5\xe6\x9c\xac\\rom.sfc",
+     "C:\\Spiele\\Zo\xc3\xab\\\xe6\x97\xa5\xe6\x9c\xac\\rom.sfc"},
     {"C:\\Spiele\\Zo\xc3\xab \xe6\x97\xa5\\", "\"C:\\Spiele\\Zo\xc3\xab \xe6\x97\xa5\\\\\""},
 };
 
@@ -148,11 +149,13 @@ struct LineCase {
 const std::vector<LineCase> kLines = {
     {"C:\\Games\\tbq.exe", "--host 7845 --delay 3", {"--host", "7845", "--delay", "3"}},
     {"C:\\Program Files (x86)\\Tobrakin\\tbq.exe", "--join 26.1.2.3:7850", {"--join", "26.1.2.3:7850"}},
-    {"C:\\Games\\tbq.exe", "--join 10.0.0.5:7845 --rom \"C:\\My Games\\Tobrakin (USA).sfc\"",
+    {"C:\\Games\\tbq.exe",
+     "--join 10.0.0.5:7845 --rom \"C:\\My Games\\Tobrakin (USA).sfc\"",
      {"--join", "10.0.0.5:7845", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"}},
     {"C:\\Games\\tbq.exe", " --rom \"C:\\trailing\\\"", {"--rom", "C:\\trailing\\"}},
     {"C:\\Games\\tbq.exe", "--rom \"\\\\server\\share\\a b\\\\\"", {"--rom", "\\\\server\\share\\a b\\\\"}},
-    {"C:\\Games\\tbq.exe", "--rom \"C:\\Spiele\\Zo\xc3\xab \xe6\x97\xa5\\r.sfc\"",
+    {"C:\\Games\\tbq.exe",
+     "--rom \"C:\\Spiele\\Zo\xc3\xab \xe6\x97\xa5\\r.sfc\"",
      {"--rom", "C:\\Spiele\\Zo\xc3\xab \xe6\x97\xa5\\r.sfc"}},
     {"C:\\Games\\tbq.exe", "--rom \"\"", {"--rom", ""}},
     {"C:\\Games\\tbq.exe", "", {}},
@@ -245,9 +248,8 @@ TEST(Relaunch, TheNewProcessGetsEveryWordIntact) {
     std::string out = "relaunch_words_" + std::to_string(k++) + ".txt";
     remove(out.c_str());
     std::string args = "--echo-args " + out;
-    for (const std::string& w : words) args += w.find_first_of(" \t") == std::string::npos && !w.empty()
-                                                   ? " " + w
-                                                   : " \"" + w + "\"";
+    for (const std::string& w : words)
+      args += w.find_first_of(" \t") == std::string::npos && !w.empty() ? " " + w : " \"" + w + "\"";
     ASSERT_EQ(mp_relaunch(args.c_str()), 1) << args;
     ASSERT_TRUE(waitForFile(out)) << "the relaunched program did not answer: " << args;
     EXPECT_EQ(readWords(out), words) << args;
@@ -261,12 +263,28 @@ struct AddrCase {
 };
 
 const AddrCase kAddr[] = {
-    {"192.168.1.20", 1},  {"26.1.2.3:7845", 1}, {"my-pc.local", 1}, {"HOST", 1},
-    {"host:1", 1},        {"host:65535", 1},    {"", 0},            {"a b", 0},
-    {"a\"b", 0},          {"host:", 0},         {"host:0", 0},      {"host:65536", 0},
-    {"host:123456", 0},   {":7845", 0},         {"-rf", 0},         {".hidden", 0},
-    {"a;b", 0},           {"a:1:2", 0},         {"h\xc3\xa4.local", 0}, {"host:+5", 0},
-    {"host: 7845", 0},    {"10.0.0.1\t", 0},
+    {"192.168.1.20", 1},
+    {"26.1.2.3:7845", 1},
+    {"my-pc.local", 1},
+    {"HOST", 1},
+    {"host:1", 1},
+    {"host:65535", 1},
+    {"", 0},
+    {"a b", 0},
+    {"a\"b", 0},
+    {"host:", 0},
+    {"host:0", 0},
+    {"host:65536", 0},
+    {"host:123456", 0},
+    {":7845", 0},
+    {"-rf", 0},
+    {".hidden", 0},
+    {"a;b", 0},
+    {"a:1:2", 0},
+    {"h\xc3\xa4.local", 0},
+    {"host:+5", 0},
+    {"host: 7845", 0},
+    {"10.0.0.1\t", 0},
 };
 
 TEST(JoinAddress, HostNameOrIpv4WithAnOptionalPort) {

@@ -68,8 +68,12 @@ TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndFingerprint) {
   };
   const RomidByte& last = romid_fingerprint[romid_fingerprintCount - 1];
   const Case cases[] = {
-      {"good.sfc", -1, true},      {"clc.sfc", 0, false},        {"rep.sfc", 4, false},
-      {"plb.sfc", 14, false},      {"vector_lo.sfc", 0x7FFC, false}, {"vector_hi.sfc", 0x7FFD, false},
+      {"good.sfc", -1, true},
+      {"clc.sfc", 0, false},
+      {"rep.sfc", 4, false},
+      {"plb.sfc", 14, false},
+      {"vector_lo.sfc", 0x7FFC, false},
+      {"vector_hi.sfc", 0x7FFD, false},
       {"elsewhere.sfc", 123456, true},
       {"bank80_cmp.sfc", 0x3FFE, false},  // $80:BFFE, the CMP at the end of the boot screen's window
       {"last.sfc", (int)last.offset, false},
@@ -159,8 +163,8 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
 #ifdef _WIN32
       {"locked by another program", locked, "cannot be opened (Permission denied)", false},
 #else
-      {"cannot be opened", [&] { symlink("tbq1.srm", srm.c_str()); }, "cannot be read (Too many levels of symbolic links)",
-       false},
+      {"cannot be opened", [&] { symlink("tbq1.srm", srm.c_str()); },
+       "cannot be read (Too many levels of symbolic links)", false},
 #endif
       {"the right size", sized(8192), nullptr, true},
       // Made read-only by the player: played from, never replaced.
@@ -302,9 +306,8 @@ TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
     if (c.flip >= 0) file[(size_t)c.flip] ^= 0x01;
     writeBytes(dir / "Tobrakin (USA).sfc", file);
     int st = 0;
-    std::string out = commandOutput(std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" +
-                                        dir.path + "' -G Ninja 2>&1",
-                                    &st);
+    std::string out = commandOutput(
+        std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path + "' -G Ninja 2>&1", &st);
     // CMake folds long warning lines: compare with the line breaks taken out.
     std::string flat;
     for (char ch : out) {
@@ -328,12 +331,12 @@ TEST(RomImportBuild, ARefusedTbqRomDoesNotStayConfigured) {
   std::vector<uint8_t> img = gameLikeImage();
   const RomidByte& b = romid_fingerprint[romid_fingerprintCount / 3];
   char differs[300];
-  snprintf(differs, sizeof differs, "is not the Tobrakin (USA) v1.0 image ($%02X:%04X holds $%02X where ",
-           b.adr >> 16, b.adr & 0xffff, b.value ^ 0x10);
+  snprintf(differs, sizeof differs, "is not the Tobrakin (USA) v1.0 image ($%02X:%04X holds $%02X where ", b.adr >> 16,
+           b.adr & 0xffff, b.value ^ 0x10);
   struct Case {
     const char* what;
     int bytes;  // the file's length, -1 no file
-    int flip;   // image offset of a byte to change, -1 none
+    int flip;  // image offset of a byte to change, -1 none
     const char* said;
     const char* after;  // what the configure without TBQ_ROM says
   };
@@ -393,7 +396,10 @@ TEST(RomImportBuild, TheConfigureCheckReadsEveryBankOfTheImage) {
       {"bank $FF", "FF:FFFE AB", {{0x3FFFFE, 0xAB}}, false, "image matches the fingerprint"},
       {"bank $40", "40:9000 5C", {{0x201000, 0x5C}}, false, "image matches the fingerprint"},
       {"behind a header", "C0:8000 12", {{0x200000 + 512, 0x12}}, true, "image matches the fingerprint"},
-      {"a byte differs", "C0:8000 12 34", {{0x200000, 0x12}, {0x200001, 0x35}}, false,
+      {"a byte differs",
+       "C0:8000 12 34",
+       {{0x200000, 0x12}, {0x200001, 0x35}},
+       false,
        "$C0:8001 holds $35 where FP:2 expects $34"},
       {"work RAM", "7E:8000 00", {}, false, "names $7E:8000, which is no ROM address"},
   };

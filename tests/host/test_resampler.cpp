@@ -83,8 +83,7 @@ TEST(Resampler, AToneKeepsItsFrequency) {
       int16_t out[8192];
       long t = 0;
       for (int block = 0; block < 300; block++) {
-        for (int i = 0; i < 534; i++, t++)
-          ring.push((int16_t)lround(12000 * sin(2 * M_PI * hz * t / 32040.0)), 0);
+        for (int i = 0; i < 534; i++, t++) ring.push((int16_t)lround(12000 * sin(2 * M_PI * hz * t / 32040.0)), 0);
         int n = pull(&rs, ring, out, 4096);
         for (int i = 0; i < n; i++) left.push_back(out[2 * i]);
       }

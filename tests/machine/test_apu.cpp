@@ -281,8 +281,7 @@ bool runTo(Apu* apu, uint16_t pc, int maxSteps = 100000) {
 }
 
 uint8_t psw(const Spc* s) {
-  return (uint8_t)(s->c | s->z << 1 | s->i << 2 | s->h << 3 | s->b << 4 | s->p << 5 | s->v << 6 |
-                   s->n << 7);
+  return (uint8_t)(s->c | s->z << 1 | s->i << 2 | s->h << 3 | s->b << 4 | s->p << 5 | s->v << 6 | s->n << 7);
 }
 
 TEST(BootRom, ClearsZeroPageSetsStackAndAnnounces) {
@@ -294,8 +293,7 @@ TEST(BootRom, ClearsZeroPageSetsStackAndAnnounces) {
   EXPECT_EQ(apu->ram[0x0000], 0x55);  // work space, left alone
   for (int i = 1; i <= 0xef; i++) ASSERT_EQ(apu->ram[i], 0) << i;
   // above $EF only the two port writes land in RAM
-  for (int i = 0xf0; i < 0x200; i++)
-    ASSERT_EQ(apu->ram[i], i == 0xf4 ? 0xaa : i == 0xf5 ? 0xbb : 0x55) << i;
+  for (int i = 0xf0; i < 0x200; i++) ASSERT_EQ(apu->ram[i], i == 0xf4 ? 0xaa : i == 0xf5 ? 0xbb : 0x55) << i;
   EXPECT_EQ(apu->spc->sp, 0xef);
   // it keeps waiting for $CC, whatever else arrives
   for (uint8_t v : {0x00, 0x01, 0xcb, 0xcd, 0xff}) {
@@ -322,28 +320,28 @@ TEST(BootRom, UploadsBlocksAndJumps) {
   // the started program: mov $f5,#$99; stop
   std::vector<uint8_t> prog = {0x8f, 0x99, 0xf5, 0xff};
   for (const Case& c : cases)
-  for (int gap : {1, 3, 5}) {
-    SCOPED_TRACE(testing::Message() << c.name << ", port 1 written " << gap << " cycles late");
-    ApuBox b;
-    Apu* apu = b.apu;
-    std::vector<Block> blocks = c.blocks;
-    blocks.push_back({0x0800, prog});
-    ASSERT_TRUE(upload(apu, blocks, 0x0800, gap));
-    ASSERT_TRUE(runTo(apu, 0x0800));
-    const Spc* s = apu->spc;
-    EXPECT_EQ(s->a, 0);
-    EXPECT_EQ(s->x, 0);
-    EXPECT_EQ(s->y, 0);
-    EXPECT_EQ(s->sp, 0xef);
-    EXPECT_EQ(psw(s), 0x02);
-    for (const Block& blk : c.blocks)
-      for (size_t i = 0; i < blk.data.size(); i++)
-        ASSERT_EQ(apu->ram[(uint16_t)(blk.adr + i)], blk.data[i]) << blk.adr << "+" << i;
-    // nothing written around the blocks
-    EXPECT_EQ(apu->ram[(uint16_t)(c.blocks[0].adr - 1)], 0);
-    EXPECT_EQ(apu->ram[(uint16_t)(c.blocks[0].adr + c.blocks[0].data.size())], 0);
-    ASSERT_TRUE(waitPort(apu, 1, 0x99));
-  }
+    for (int gap : {1, 3, 5}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", port 1 written " << gap << " cycles late");
+      ApuBox b;
+      Apu* apu = b.apu;
+      std::vector<Block> blocks = c.blocks;
+      blocks.push_back({0x0800, prog});
+      ASSERT_TRUE(upload(apu, blocks, 0x0800, gap));
+      ASSERT_TRUE(runTo(apu, 0x0800));
+      const Spc* s = apu->spc;
+      EXPECT_EQ(s->a, 0);
+      EXPECT_EQ(s->x, 0);
+      EXPECT_EQ(s->y, 0);
+      EXPECT_EQ(s->sp, 0xef);
+      EXPECT_EQ(psw(s), 0x02);
+      for (const Block& blk : c.blocks)
+        for (size_t i = 0; i < blk.data.size(); i++)
+          ASSERT_EQ(apu->ram[(uint16_t)(blk.adr + i)], blk.data[i]) << blk.adr << "+" << i;
+      // nothing written around the blocks
+      EXPECT_EQ(apu->ram[(uint16_t)(c.blocks[0].adr - 1)], 0);
+      EXPECT_EQ(apu->ram[(uint16_t)(c.blocks[0].adr + c.blocks[0].data.size())], 0);
+      ASSERT_TRUE(waitPort(apu, 1, 0x99));
+    }
 }
 
 TEST(BootRom, ReentryAtFFC9KeepsMemory) {
@@ -352,13 +350,13 @@ TEST(BootRom, ReentryAtFFC9KeepsMemory) {
   // the program scribbles the zero page, sets I and V and moves the stack,
   // then jumps back into the handshake
   std::vector<uint8_t> prog = {0x8f, 0x33, 0x10,  // mov $10,#$33
-                               0xa0,              // ei
-                               0xe8, 0x7f,        // mov a,#$7f
-                               0x60,              // clrc
-                               0x88, 0x01,        // adc a,#$01 (sets V and H)
-                               0xcd, 0x80,        // mov x,#$80
-                               0xbd,              // mov sp,x
-                               0x5f, 0xc9, 0xff}; // jmp $ffc9
+                               0xa0,  // ei
+                               0xe8, 0x7f,  // mov a,#$7f
+                               0x60,  // clrc
+                               0x88, 0x01,  // adc a,#$01 (sets V and H)
+                               0xcd, 0x80,  // mov x,#$80
+                               0xbd,  // mov sp,x
+                               0x5f, 0xc9, 0xff};  // jmp $ffc9
   ASSERT_TRUE(upload(apu, {{0x0600, prog}}, 0x0600));
   apu->inPorts[0] = 0;
   ASSERT_TRUE(waitPort(apu, 0, 0xaa));

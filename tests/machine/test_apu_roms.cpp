@@ -191,9 +191,7 @@ TEST_P(PeterlemonSpc, EndsOnTheReferencePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, PeterlemonSpc, ::testing::ValuesIn(kSpcGroups),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param);
-                         });
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 

@@ -65,8 +65,7 @@ void rigLoad(Rig* r, uint32_t adr, const std::vector<uint8_t>& bytes) {
   for (size_t i = 0; i < bytes.size(); i++) r->h.mem[adr + i] = bytes[i];
 }
 
-void rigInit(Rig* r, const std::vector<uint8_t>& code, bool e = false, bool mf = true,
-             bool xf = true) {
+void rigInit(Rig* r, const std::vector<uint8_t>& code, bool e = false, bool mf = true, bool xf = true) {
   r->h.cpu = cpu_init(&r->h, hRead, hWrite, hIdle);
   cpu_reset(r->h.cpu, true);
   r->h.cpu->resetWanted = false;
@@ -307,12 +306,9 @@ const WrapCase wrapCases[] = {
     {"LDA (dp,X) 8", {0xa1, 0x00}, true, 0xfffe, 0x01ff, 1, {0x00ffff, 0x000000, 0x7e3322}},
     {"LDA (dp),Y 8", {0xb1, 0x00}, true, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000, 0x7e3322}},
     {"LDA (sr,S),Y 8", {0xb3, 0x0f}, true, 0x0000, 0xfff0, 0, {0x00ffff, 0x000000, 0x7e3322}},
-    {"LDA [dp] 8, second byte wraps", {0xa7, 0x00}, true, 0xffff, 0x01ff, 0,
-     {0x00ffff, 0x000000, 0x000001, 0x443322}},
-    {"LDA [dp] 8, third byte wraps", {0xa7, 0x00}, true, 0xfffe, 0x01ff, 0,
-     {0x00fffe, 0x00ffff, 0x000000, 0x332211}},
-    {"LDA [dp],Y 8, third byte wraps", {0xb7, 0x00}, true, 0xfffe, 0x01ff, 0,
-     {0x00fffe, 0x00ffff, 0x000000, 0x332211}},
+    {"LDA [dp] 8, second byte wraps", {0xa7, 0x00}, true, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000, 0x000001, 0x443322}},
+    {"LDA [dp] 8, third byte wraps", {0xa7, 0x00}, true, 0xfffe, 0x01ff, 0, {0x00fffe, 0x00ffff, 0x000000, 0x332211}},
+    {"LDA [dp],Y 8, third byte wraps", {0xb7, 0x00}, true, 0xfffe, 0x01ff, 0, {0x00fffe, 0x00ffff, 0x000000, 0x332211}},
     {"PEI", {0xd4, 0x00}, true, 0xffff, 0x01ff, 0, {0x00ffff, 0x000000}},
 };
 
@@ -471,10 +467,8 @@ struct EntryCase {
 const EntryCase entryCases[] = {
     {"emulation IRQ", true, false, 0x01ff, {0x01ff, 0x01fe, 0x01fd, 0x01fc}, 0x01fb, 0xffee},
     {"emulation NMI", true, true, 0x01ff, {0x01ff, 0x01fe, 0x01fd, 0x01fc}, 0x01fb, 0xffea},
-    {"emulation, stack wraps in page 1", true, false, 0x0101, {0x0101, 0x0100, 0x01ff, 0x01fe},
-     0x01fd, 0xffee},
-    {"native IRQ, stack crosses a page", false, false, 0x0101, {0x0101, 0x0100, 0x00ff, 0x00fe},
-     0x00fd, 0xffee},
+    {"emulation, stack wraps in page 1", true, false, 0x0101, {0x0101, 0x0100, 0x01ff, 0x01fe}, 0x01fd, 0xffee},
+    {"native IRQ, stack crosses a page", false, false, 0x0101, {0x0101, 0x0100, 0x00ff, 0x00fe}, 0x00fd, 0xffee},
     {"native NMI", false, true, 0x1234, {0x1234, 0x1233, 0x1232, 0x1231}, 0x1230, 0xffea},
 };
 
@@ -603,8 +597,8 @@ const ArithCase arithCases[] = {
 
 TEST(Cpu, AdcSbc) {
   for (const ArithCase& c : arithCases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "op " << (int)c.opcode << " d=" << c.d
-                                    << " m=" << c.mf << " a=" << c.a << " m=" << c.operand);
+    SCOPED_TRACE(testing::Message() << std::hex << "op " << (int)c.opcode << " d=" << c.d << " m=" << c.mf
+                                    << " a=" << c.a << " m=" << c.operand);
     Rig r;
     rigInit(&r, {c.opcode, (uint8_t)c.operand, (uint8_t)(c.operand >> 8)}, false, c.mf);
     r.h.cpu->a = c.a;
@@ -639,8 +633,7 @@ const MoveCase moveCases[] = {
     {"MVP three bytes", 0x44, false, 0x0002, 0x1002, 0x2002, 3, 0x0fff, 0x1fff},
     {"MVN with 8-bit index wraps at $FF", 0x54, true, 0x0001, 0x00ff, 0x00fe, 2, 0x0001, 0x0000},
     {"MVP with 8-bit index wraps at $00", 0x44, true, 0x0001, 0x0000, 0x0001, 2, 0x00fe, 0x00ff},
-    {"MVN with A = $FFFF moves 65,536 bytes", 0x54, false, 0xffff, 0x0000, 0x0000, 65536, 0x0000,
-     0x0000},
+    {"MVN with A = $FFFF moves 65,536 bytes", 0x54, false, 0xffff, 0x0000, 0x0000, 65536, 0x0000, 0x0000},
 };
 
 TEST(Cpu, BlockMoves) {
@@ -680,7 +673,7 @@ TEST(Cpu, JsrIndirectIndexedPushesItsLastByte) {
   rigInit(&r, {0xfc, 0x00, 0x20, 0x00}, false, true, true);
   r.h.cpu->x = 0x04;
   rigLoad(&r, 0x002004, {0x00, 0x90});  // the table in the program bank
-  rigLoad(&r, 0x009000, {0x60});        // RTS
+  rigLoad(&r, 0x009000, {0x60});  // RTS
   rigStep(&r);
   ASSERT_EQ(rigKinds(&r), "rrwwrirr");
   EXPECT_EQ(r.h.log[2].adr, 0x0001ffu);
@@ -702,8 +695,8 @@ TEST(Cpu, RepSepInEmulationMode) {
     bool mf, xf;
     uint16_t x;
   } cases[] = {
-      {0xc2, 0x10, true, true, true, 0x0034},    // REP #$10: emulation keeps 8-bit index
-      {0xc2, 0x30, true, true, true, 0x0034},    // REP #$30: both stay set
+      {0xc2, 0x10, true, true, true, 0x0034},  // REP #$10: emulation keeps 8-bit index
+      {0xc2, 0x30, true, true, true, 0x0034},  // REP #$30: both stay set
       {0xc2, 0x30, false, false, false, 0x0034},  // native: both cleared
       {0xe2, 0x10, false, false, true, 0x0034},  // SEP #$10 clears the index high bytes
   };
@@ -748,8 +741,7 @@ TEST(Cpu, EmulationStackStaysInPageOne) {
       {"PER at $0100", {0xea, 0x62, 0x00, 0x10}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
       {"PHD at $0100", {0xea, 0x0b}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
       {"JSR (abs,X) at $0100", {0xea, 0xfc, 0x00, 0x20}, 0x0000, 0x0100, "w0100 w01ff", 0x01fe},
-      {"JSL at $0101", {0xea, 0x22, 0x00, 0x90, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff",
-       0x01fe},
+      {"JSL at $0101", {0xea, 0x22, 0x00, 0x90, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff", 0x01fe},
       {"BRK at $0101", {0xea, 0x00, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff w01fe", 0x01fd},
       {"COP at $0101", {0xea, 0x02, 0x00}, 0x0000, 0x0101, "w0101 w0100 w01ff w01fe", 0x01fd},
       {"PLA at $01FF", {0xea, 0x68}, 0x0000, 0x01ff, "r0100", 0x0100},
@@ -966,10 +958,9 @@ TEST(Cpu, ExecHookAtInstructionBoundariesOnly) {
 // Save state
 
 // Fifteen bools, two bytes and six little-endian words, in this order.
-bool Cpu::* const stateBools[15] = {&Cpu::c,        &Cpu::z,         &Cpu::v,       &Cpu::n,
-                                    &Cpu::i,        &Cpu::d,         &Cpu::xf,      &Cpu::mf,
-                                    &Cpu::e,        &Cpu::waiting,   &Cpu::stopped, &Cpu::irqWanted,
-                                    &Cpu::nmiWanted, &Cpu::intWanted, &Cpu::resetWanted};
+bool Cpu::*const stateBools[15] = {&Cpu::c,       &Cpu::z,         &Cpu::v,         &Cpu::n,         &Cpu::i,
+                                   &Cpu::d,       &Cpu::xf,        &Cpu::mf,        &Cpu::e,         &Cpu::waiting,
+                                   &Cpu::stopped, &Cpu::irqWanted, &Cpu::nmiWanted, &Cpu::intWanted, &Cpu::resetWanted};
 
 std::vector<uint8_t> saveCpu(Cpu* cpu) {
   StateHandler* sh = sh_init(true, nullptr, 0);
@@ -991,8 +982,7 @@ TEST(Cpu, StateFieldsInOrder) {
   cpu->sp = 0x1357;
   cpu->pc = 0x2468;
   cpu->dp = 0xace1;
-  const uint8_t scalars[14] = {0x12, 0x34, 0x78, 0x56, 0xbc, 0x9a, 0xf0,
-                               0xde, 0x57, 0x13, 0x68, 0x24, 0xe1, 0xac};
+  const uint8_t scalars[14] = {0x12, 0x34, 0x78, 0x56, 0xbc, 0x9a, 0xf0, 0xde, 0x57, 0x13, 0x68, 0x24, 0xe1, 0xac};
   // Each bool alone, so two of them cannot trade places unnoticed.
   for (int b = 0; b < 15; b++) {
     SCOPED_TRACE(testing::Message() << "bool " << b);

@@ -98,8 +98,8 @@ bool leavesDirectPage(Cpu* cpu, uint8_t op, uint8_t operand) {
     bytes = 2;
   } else if (low == 0x11 || low == 0x12) {
     bytes = 2;  // (dp),Y and (dp)
-  } else if (low == 0x15 || op == 0x16 || op == 0x36 || op == 0x56 || op == 0x76 || op == 0xd6 ||
-             op == 0xf6 || op == 0x34 || op == 0x74 || op == 0x94 || op == 0xb4) {
+  } else if (low == 0x15 || op == 0x16 || op == 0x36 || op == 0x56 || op == 0x76 || op == 0xd6 || op == 0xf6 ||
+             op == 0x34 || op == 0x74 || op == 0x94 || op == 0xb4) {
     index = cpu->x;  // dp,X
   } else if (op == 0x96 || op == 0xb6) {
     index = cpu->y;  // dp,Y
@@ -117,7 +117,11 @@ bool leavesDirectPage(Cpu* cpu, uint8_t op, uint8_t operand) {
 // instructions.
 int stackBytes(uint8_t op) {
   switch (op) {
-    case 0xf4: case 0xd4: case 0x62: case 0x0b: case 0xfc: return 2;
+    case 0xf4:
+    case 0xd4:
+    case 0x62:
+    case 0x0b:
+    case 0xfc: return 2;
     case 0x8b: return 1;
     case 0x22: return 3;
     case 0x2b: return -2;
@@ -180,9 +184,8 @@ bool watchHook(Cpu* cpu) {
   uint32_t adr = ((uint32_t)cpu->k << 16) | cpu->pc;
   uint8_t op = peek(adr), operand = peek(adr + 1);
   snprintf(run->recent[run->recentPos++ & 7], sizeof run->recent[0],
-           "%06x: %02x %02x %02x  a=%04x x=%04x y=%04x s=%04x d=%04x db=%02x p=%02x e=%d", adr, op,
-           operand, peek(adr + 2), cpu->a, cpu->x, cpu->y, cpu->sp, cpu->dp, cpu->db,
-           cpu_getFlags(cpu), cpu->e);
+           "%06x: %02x %02x %02x  a=%04x x=%04x y=%04x s=%04x d=%04x db=%02x p=%02x e=%d", adr, op, operand,
+           peek(adr + 2), cpu->a, cpu->x, cpu->y, cpu->sp, cpu->dp, cpu->db, cpu_getFlags(cpu), cpu->e);
   if (op == 0x5c && peek(adr + 1) == (failExit & 0xff) && peek(adr + 2) == ((failExit >> 8) & 0xff) &&
       peek(adr + 3) == (failExit >> 16)) {
     int test = testNumber();
@@ -240,8 +243,7 @@ TEST(CpuTestRom, GilyonAllTestsPassButTheDeliberateDifferences) {
     frames++;
   }
   cpu_execHook = nullptr;
-  printf("cputest: %s after %d frames, last test %d\n", r.success ? "success" : "no success", frames,
-         testNumber());
+  printf("cputest: %s after %d frames, last test %d\n", r.success ? "success" : "no success", frames, testNumber());
   for (auto& [cls, tests] : r.skipped) {
     printf("  by design (%zu tests): %s:", tests.size(), classNames[cls]);
     for (int t : tests) printf(" %d", t);
@@ -265,11 +267,10 @@ TEST(CpuTestRom, GilyonAllTestsPassButTheDeliberateDifferences) {
   // The deliberate differences account for exactly these tests, 67 of class 1
   // and 9 of class 2; a change here means the CPU changed.
   const std::map<int, std::vector<int>> expectedSkipped = {
-      {1, {36,   37,   39,   63,   113,  114,  116,  140,  176,  188,  215,  226,  348,  349,
-           351,  375,  402,  404,  428,  477,  491,  531,  532,  534,  558,  598,  612,  713,
-           714,  716,  740,  760,  770,  858,  870,  916,  917,  919,  943,  1037, 1049, 1075,
-           1087, 1132, 1133, 1135, 1159, 1245, 1246, 1248, 1272, 1291, 1298, 1302, 1304, 1328,
-           1347, 1354, 1372, 1487, 1488, 1490, 1514, 1566, 1567, 1569, 1593}},
+      {1, {36,   37,   39,   63,   113,  114,  116,  140,  176,  188,  215,  226,  348,  349,  351,  375,  402,
+           404,  428,  477,  491,  531,  532,  534,  558,  598,  612,  713,  714,  716,  740,  760,  770,  858,
+           870,  916,  917,  919,  943,  1037, 1049, 1075, 1087, 1132, 1133, 1135, 1159, 1245, 1246, 1248, 1272,
+           1291, 1298, 1302, 1304, 1328, 1347, 1354, 1372, 1487, 1488, 1490, 1514, 1566, 1567, 1569, 1593}},
       {2, {628, 631, 962, 964, 967, 985, 988, 1005, 1094}},
   };
   EXPECT_EQ(r.skipped, expectedSkipped);

@@ -108,20 +108,19 @@ Regs regsFrom(const json& j) {
 }
 
 Regs regsOf(Cpu* cpu) {
-  return Regs{cpu->pc, cpu->sp, cpu->a, cpu->x, cpu->y, cpu->dp, cpu_getFlags(cpu),
-              cpu->db, cpu->k, cpu->e};
+  return Regs{cpu->pc, cpu->sp, cpu->a, cpu->x, cpu->y, cpu->dp, cpu_getFlags(cpu), cpu->db, cpu->k, cpu->e};
 }
 
 std::string describe(const Regs& r) {
   char buf[128];
-  snprintf(buf, sizeof buf, "pc=%04x s=%04x p=%02x a=%04x x=%04x y=%04x dbr=%02x d=%04x pbr=%02x e=%d",
-           r.pc, r.s, r.p, r.a, r.x, r.y, r.dbr, r.d, r.pbr, r.e);
+  snprintf(buf, sizeof buf, "pc=%04x s=%04x p=%02x a=%04x x=%04x y=%04x dbr=%02x d=%04x pbr=%02x e=%d", r.pc, r.s, r.p,
+           r.a, r.x, r.y, r.dbr, r.d, r.pbr, r.e);
   return buf;
 }
 
 bool sameRegs(const Regs& a, const Regs& b) {
-  return a.pc == b.pc && a.s == b.s && a.a == b.a && a.x == b.x && a.y == b.y && a.d == b.d &&
-         a.p == b.p && a.dbr == b.dbr && a.pbr == b.pbr && a.e == b.e;
+  return a.pc == b.pc && a.s == b.s && a.a == b.a && a.x == b.x && a.y == b.y && a.d == b.d && a.p == b.p &&
+         a.dbr == b.dbr && a.pbr == b.pbr && a.e == b.e;
 }
 
 struct Expected {

@@ -13,8 +13,7 @@ using Machine = std::unique_ptr<Snes, DmaFree>;
 
 // B-address offsets of the k-th byte for patterns 0-7.
 const uint8_t kOffsets[8][4] = {
-    {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1},
-    {0, 1, 2, 3}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1},
+    {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1}, {0, 1, 2, 3}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 1, 1},
 };
 
 // The WRAM data port as seen from the B bus: $80 data, $81-$83 address.
@@ -23,7 +22,10 @@ struct PortModel {
   uint32_t adr = 0;
   void write(uint8_t b, uint8_t v) {
     switch (b) {
-      case 0x80: ram[adr] = v; adr = (adr + 1) & 0x1ffff; break;
+      case 0x80:
+        ram[adr] = v;
+        adr = (adr + 1) & 0x1ffff;
+        break;
       case 0x81: adr = (adr & 0x1ff00) | v; break;
       case 0x82: adr = (adr & 0x100ff) | (uint32_t)(v << 8); break;
       case 0x83: adr = (adr & 0x0ffff) | (uint32_t)((v & 1) << 16); break;
@@ -40,8 +42,11 @@ TEST(DmaRegisters, ResetValuesAndReadBack) {
       EXPECT_EQ(snes_read(s, 0x4300 + 0x10 * ch + r), 0xff) << ch << " " << r;
   }
   // Each register keeps what was written; $43xB and $43xF are one byte.
-  struct Case { int reg; uint8_t val; };
-  const Case cases[] = {{1, 0x18}, {2, 0x34}, {3, 0x12}, {4, 0x7e}, {5, 0xcd}, {6, 0xab},
+  struct Case {
+    int reg;
+    uint8_t val;
+  };
+  const Case cases[] = {{1, 0x18}, {2, 0x34}, {3, 0x12}, {4, 0x7e},  {5, 0xcd}, {6, 0xab},
                         {7, 0x55}, {8, 0x9a}, {9, 0x78}, {10, 0x83}, {11, 0x5a}};
   for (const Case& c : cases) {
     snes_write(s, 0x4350 + c.reg, c.val);
@@ -99,8 +104,7 @@ TEST(DmaTransfer, EveryPatternToTheSoundPorts) {
   // Eight bytes b0-b7 to $2140: the last byte each port received.
   const int E = -1;  // port untouched
   const std::array<int, 4> expect[8] = {
-      {7, E, E, E}, {6, 7, E, E}, {7, E, E, E}, {5, 7, E, E},
-      {4, 5, 6, 7}, {6, 7, E, E}, {7, E, E, E}, {5, 7, E, E},
+      {7, E, E, E}, {6, 7, E, E}, {7, E, E, E}, {5, 7, E, E}, {4, 5, 6, 7}, {6, 7, E, E}, {7, E, E, E}, {5, 7, E, E},
   };
   for (int mode = 0; mode < 8; mode++) {
     Machine m(dmaMachine());
@@ -139,12 +143,16 @@ TEST(DmaTransfer, EveryPatternFromTheWramPort) {
 }
 
 TEST(DmaTransfer, AddressStepping) {
-  struct Case { uint8_t ctrl; uint16_t endAdr; int step; };
+  struct Case {
+    uint8_t ctrl;
+    uint16_t endAdr;
+    int step;
+  };
   const Case cases[] = {
       {0x00, 0x8108, +1},  // increment
       {0x10, 0x80f8, -1},  // decrement
-      {0x08, 0x8100, 0},   // fixed
-      {0x18, 0x8100, 0},   // fixed wins over decrement
+      {0x08, 0x8100, 0},  // fixed
+      {0x18, 0x8100, 0},  // fixed wins over decrement
   };
   for (const Case& c : cases) {
     Machine m(dmaMachine());
@@ -152,8 +160,7 @@ TEST(DmaTransfer, AddressStepping) {
     setWramPort(s, 0x0400);
     setChannel(s, 0, c.ctrl, 0x80, 0x00, 0x8100, 8);
     runDma(s, 0x01);
-    for (int k = 0; k < 8; k++)
-      EXPECT_EQ(s->ram[0x400 + k], romByte(0x100 + c.step * k)) << int(c.ctrl) << " " << k;
+    for (int k = 0; k < 8; k++) EXPECT_EQ(s->ram[0x400 + k], romByte(0x100 + c.step * k)) << int(c.ctrl) << " " << k;
     EXPECT_EQ(s->dma->channel[0].aAdr, c.endAdr) << int(c.ctrl);
     EXPECT_EQ(s->ramAdr, 0x408u);
   }
@@ -288,13 +295,17 @@ TEST(DmaStart, RunsBeforeTheSecondCpuCycleAndCanBeCancelled) {
 }
 
 TEST(DmaTiming, CostAgainstTheClock) {
-  struct Chan { int ch; uint8_t mode; uint16_t size; };
+  struct Chan {
+    int ch;
+    uint8_t mode;
+    uint16_t size;
+  };
   struct Case {
     const char* what;
     std::vector<Chan> chans;
-    uint64_t at;      // master cycle at which the servicing CPU cycle begins
+    uint64_t at;  // master cycle at which the servicing CPU cycle begins
     uint32_t access;  // that CPU cycle's address, or 0 for an idle cycle
-    uint64_t cost;    // master cycles the service takes before the CPU cycle
+    uint64_t cost;  // master cycles the service takes before the CPU cycle
   };
   const Case cases[] = {
       // 8 align + 8 start + 8 channel + 64 bytes + 8 align
@@ -364,8 +375,8 @@ TEST(DmaState, LayoutIs171Bytes) {
   EXPECT_EQ(b[1], 1);
   EXPECT_EQ(b[2], 2);
   const uint8_t* ch = b + 3 + 21 * 3;
-  const uint8_t expect[21] = {0,    1,    0,    0,    1,    0,    0,    0,    1,    0x18, 0x7e,
-                              0x56, 0x83, 0x42, 5,    0x34, 0x12, 0xcd, 0xab, 0x76, 0x98};
+  const uint8_t expect[21] = {0,    1,    0,    0, 1,    0,    0,    0,    1,    0x18, 0x7e,
+                              0x56, 0x83, 0x42, 5, 0x34, 0x12, 0xcd, 0xab, 0x76, 0x98};
   for (int i = 0; i < 21; i++) EXPECT_EQ(ch[i], expect[i]) << i;
   sh_free(sh);
 }
@@ -378,7 +389,7 @@ TEST(DmaState, RoundTripAndMaskingOnLoad) {
   uint8_t raw[171];
   for (int i = 0; i < 171; i++) raw[i] = (uint8_t)(i * 37 + 11);
   // fields that are indices: out of range in the string
-  raw[2] = 0x47;                                            // dmaState
+  raw[2] = 0x47;  // dmaState
   for (int ch = 0; ch < 8; ch++) raw[3 + 21 * ch + 14] = (uint8_t)(0xf8 | ch);  // mode
   StateHandler* sh = sh_init(false, raw, 171);
   dma_handleState(d, sh);

@@ -40,8 +40,8 @@ inline void sramPut(Snes* snes, uint16_t adr, const std::vector<uint8_t>& bytes)
 inline uint8_t sramGet(Snes* snes, uint16_t adr) { return snes_rread(snes, sramBase + adr); }
 
 // Channel registers through the $43x0 window (untimed writes).
-inline void setChannel(Snes* snes, int ch, uint8_t ctrl, uint8_t bAdr, uint8_t bank, uint16_t aAdr,
-                       uint16_t size, uint8_t indBank = 0) {
+inline void setChannel(Snes* snes, int ch, uint8_t ctrl, uint8_t bAdr, uint8_t bank, uint16_t aAdr, uint16_t size,
+                       uint8_t indBank = 0) {
   uint32_t base = 0x4300 + 0x10 * ch;
   snes_write(snes, base + 0, ctrl);
   snes_write(snes, base + 1, bAdr);
@@ -87,8 +87,7 @@ std::vector<PortByte> recordPort(Snes* snes, Stop stop) {
     uint32_t before = snes->ramAdr;
     int line = snes->vPos, h = snes->hPos;
     cpuStep(snes);
-    for (uint32_t a = before; a != snes->ramAdr; a = (a + 1) & 0x1ffff)
-      out.push_back({line, h, snes->ram[a]});
+    for (uint32_t a = before; a != snes->ramAdr; a = (a + 1) & 0x1ffff) out.push_back({line, h, snes->ram[a]});
   }
   return out;
 }

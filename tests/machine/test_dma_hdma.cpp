@@ -18,8 +18,7 @@ struct LineByte {
   uint8_t val;
 };
 
-void expectLines(const std::vector<PortByte>& got, const std::vector<LineByte>& want,
-                 const std::string& what) {
+void expectLines(const std::vector<PortByte>& got, const std::vector<LineByte>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < want.size(); i++) {
     EXPECT_EQ(got[i].line, want[i].line) << what << " byte " << i;
@@ -127,9 +126,9 @@ TEST(Hdma, IndirectTableWithRepeat) {
 TEST(Hdma, ClosingIndirectEntryReadsOneByteOnlyOnTheLastActiveChannel) {
   struct Case {
     const char* what;
-    int other;                  // a second channel, or -1
+    int other;  // a second channel, or -1
     std::vector<uint8_t> otherTable;
-    uint16_t size, tableAdr;    // channel 2 after its table has ended
+    uint16_t size, tableAdr;  // channel 2 after its table has ended
   };
   const Case cases[] = {
       {"alone", -1, {}, 0x5c00, 0x0305},
@@ -162,7 +161,10 @@ TEST(Hdma, ClosingIndirectEntryReadsOneByteOnlyOnTheLastActiveChannel) {
 TEST(Hdma, EveryPatternToTheSoundPorts) {
   // One line of b0-b3 to $2140: what each port holds afterwards.
   const int E = -1;
-  struct Case { int length; std::array<int, 4> ports; };
+  struct Case {
+    int length;
+    std::array<int, 4> ports;
+  };
   const Case cases[8] = {
       {1, {0, E, E, E}}, {2, {0, 1, E, E}}, {2, {1, E, E, E}}, {4, {1, 3, E, E}},
       {4, {0, 1, 2, 3}}, {4, {2, 3, E, E}}, {2, {1, E, E, E}}, {4, {1, 3, E, E}},
@@ -206,7 +208,10 @@ TEST(Hdma, FromTheBBusIntoTheTable) {
 }
 
 TEST(Hdma, EveryVisibleLineEveryFrame) {
-  struct Case { bool overscan; int lines; };
+  struct Case {
+    bool overscan;
+    int lines;
+  };
   for (const Case& c : {Case{false, 225}, Case{true, 240}}) {
     std::vector<uint8_t> t = {0xff};
     for (int i = 0; i < 127; i++) t.push_back((uint8_t)(i + 1));
@@ -257,8 +262,8 @@ TEST(HdmaTiming, CostAgainstTheClock) {
   struct Case {
     const char* what;
     std::vector<Chan> chans;
-    bool line;        // false: the initialisation at line 0; true: line 0's transfer
-    uint64_t at;      // master cycle at which the servicing CPU cycle begins
+    bool line;  // false: the initialisation at line 0; true: line 0's transfer
+    uint64_t at;  // master cycle at which the servicing CPU cycle begins
     uint32_t access;  // that CPU cycle's address, or 0 for an idle cycle
     uint64_t cost;
   };

@@ -81,10 +81,10 @@ TEST(DspBrr, FiltersShiftsAndClamp) {
     int16_t expect[4];
   } cases[] = {
       {0xc0, {0x78, 0x1f}, 0, 0, {28672, -32768, 4096, -4096}},  // shift 12, nibbles 7 8 1 F
-      {0xd0, {0x87, 0x78}, 0, 0, {-8192, 0, 0, -8192}},          // shift 13: -4096 or 0
-      {0xf0, {0x87, 0x80}, 0, 0, {-8192, 0, -8192, 0}},          // shift 15 likewise
-      {0x00, {0x71, 0xf8}, 0, 0, {6, 0, -2, -8}},                // shift 0 halves
-      {0x04, {0x00, 0x00}, 0, 2000, {1874, 1756, 1646, 1542}},   // filter 1
+      {0xd0, {0x87, 0x78}, 0, 0, {-8192, 0, 0, -8192}},  // shift 13: -4096 or 0
+      {0xf0, {0x87, 0x80}, 0, 0, {-8192, 0, -8192, 0}},  // shift 15 likewise
+      {0x00, {0x71, 0xf8}, 0, 0, {6, 0, -2, -8}},  // shift 0 halves
+      {0x04, {0x00, 0x00}, 0, 2000, {1874, 1756, 1646, 1542}},  // filter 1
       {0x08, {0x00, 0x00}, 1000, 2000, {2874, 3602, 4170, 4570}},  // filter 2
       {0x0c, {0x00, 0x00}, 1000, 2000, {2778, 3364, 3786, 4068}},  // filter 3
       {0x48, {0x31, 0xfe}, -3000, 5000, {12390, 18946, 24482, 28874}},
@@ -128,43 +128,56 @@ TEST(DspGauss, InterpolationCases) {
     int16_t sampleOut;
   } cases[] = {
       // taps 370 + 1305 + 374 (+ 0): 740 + 2610 + 748 = 4098
-      {"constant, f 0", {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096},
-       0, 0x0000, 4064},
+      {"constant, f 0", {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096}, 0, 0x0000, 4064},
       // the first three taps give 5919 + 20878 + 5983 = 32780, which wraps
       // to -32756 before the fourth (weight 0) is added
       {"three-tap wrap",
-       {32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766}, 0,
-       0x0000, -32502},
+       {32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766},
+       0,
+       0x0000,
+       -32502},
       // f $FF: 0 + 5983 + 20878 = 26861, then + 5919 = 32780 saturates
       {"fourth tap saturates",
-       {32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766}, 0,
-       0x0ff0, 32510},
+       {32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766, 32766},
+       0,
+       0x0ff0,
+       32510},
       // -5920 - 20880 - 5984 = -32784 wraps to 32752
       {"negative wrap",
-       {-32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768,
-        -32768},
-       0, 0x0000, 32496},
+       {-32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768},
+       0,
+       0x0000,
+       32496},
       {"negative saturation",
-       {-32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768,
-        -32768},
-       0, 0x0ff0, -32512},
+       {-32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768},
+       0,
+       0x0ff0,
+       -32512},
       // each negative product shifts down to -1: -3, bit 0 cleared -4
       {"arithmetic shifts", {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}, 0, 0x0000, -4},
       // slots 5-8 = 0, 1000, 2000, 3000 at f $40 (taps 168, 1210, 659, 11):
       // 0 + 590 + 643 + 16 = 1249, bit 0 cleared 1248
       {"position 1 + offset 4",
-       {-5000, -4000, -3000, -2000, -1000, 0, 1000, 2000, 3000, 4000, 5000, 6000}, 4, 0x1400,
+       {-5000, -4000, -3000, -2000, -1000, 0, 1000, 2000, 3000, 4000, 5000, 6000},
+       4,
+       0x1400,
        1238},
       // position 3 + offset 8 = 11: slots 11, 0, 1, 2 at f $80
       {"window wraps the ring",
-       {-5000, -4000, -3000, -2000, -1000, 0, 1000, 2000, 3000, 4000, 5000, 6000}, 8, 0x3800,
+       {-5000, -4000, -3000, -2000, -1000, 0, 1000, 2000, 3000, 4000, 5000, 6000},
+       8,
+       0x3800,
        -4138},
       {"position 2, f $FF",
-       {-5000, -4000, -3000, -2000, -1000, 0, 1000, 2000, 3000, 4000, 5000, 6000}, 0, 0x2ff0,
+       {-5000, -4000, -3000, -2000, -1000, 0, 1000, 2000, 3000, 4000, 5000, 6000},
+       0,
+       0x2ff0,
        -998},
       {"alternating, f $80",
        {20000, -20000, 20000, -20000, 20000, -20000, 20000, -20000, 20000, -20000, 20000, -20000},
-       0, 0x0800, 14},
+       0,
+       0x0800,
+       14},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,15 +211,14 @@ TEST(DspVoice, KeyOnTimeline) {
     bool endx;
     bool sounding;
   } rows[] = {
-      {5, 0, true, false},      // the key-on is taken, the voice still in its old state
-      {4, 0, false, false},     // restart at the start address, end flag cleared
-      {3, 0, false, false},     // three frames decode the first 12 samples
-      {2, 0, false, false},
-      {1, 0, false, false},
+      {5, 0, true, false},  // the key-on is taken, the voice still in its old state
+      {4, 0, false, false},  // restart at the start address, end flag cleared
+      {3, 0, false, false},  // three frames decode the first 12 samples
+      {2, 0, false, false},    {1, 0, false, false},
       {0, 1024, false, false},  // the delay ends and the envelope takes its first step
-      {0, 2047, false, true},   // first output, from the level before this frame's step
-      {0, 2047, false, true},   // decay: sustain level 7 at once; its slow rate lets no step through
-      {0, 2047, false, true},   // sustain rate 0 holds
+      {0, 2047, false, true},  // first output, from the level before this frame's step
+      {0, 2047, false, true},  // decay: sustain level 7 at once; its slow rate lets no step through
+      {0, 2047, false, true},  // sustain rate 0 holds
   };
   for (size_t f = 0; f < sizeof(rows) / sizeof(rows[0]); f++) {
     SCOPED_TRACE(f);
@@ -215,7 +227,7 @@ TEST(DspVoice, KeyOnTimeline) {
     EXPECT_EQ(ch.gain, rows[f].gain);
     EXPECT_EQ((b.dsp->ram[0x7c] & 1) != 0, rows[f].endx);
     EXPECT_EQ(ch.sampleOut != 0, rows[f].sounding);
-    EXPECT_EQ(b.dsp->ram[0x08], ch.gain >> 4);            // ENVX
+    EXPECT_EQ(b.dsp->ram[0x08], ch.gain >> 4);  // ENVX
     EXPECT_EQ(b.dsp->ram[0x09], (uint8_t)(ch.sampleOut >> 8));  // OUTX
   }
   // full level of a constant 4096 sample: the taps give 4098, x $7FF >> 11
@@ -397,13 +409,12 @@ TEST(DspEnvelope, DecayStopsAtTheSustainLevel) {
   struct Case {
     int sl;
     uint16_t counter;  // at the first decay frame; decay rate 30 fires on even values
-    int changes;       // steps the level takes
-    int level;         // the level held in sustain
-    int frames;        // decay frames until the state turns
+    int changes;  // steps the level takes
+    int level;  // the level held in sustain
+    int frames;  // decay frames until the state turns
   } cases[] = {
-      {0, 30712, 439, 256, 878},  {1, 30712, 311, 513, 622}, {3, 30712, 162, 1025, 324},
-      {5, 30712, 68, 1539, 136},  {6, 30712, 31, 1799, 62},  {6, 30711, 31, 1799, 63},
-      {7, 30712, 1, 2039, 1},     {7, 30711, 0, 2047, 1},
+      {0, 30712, 439, 256, 878}, {1, 30712, 311, 513, 622}, {3, 30712, 162, 1025, 324}, {5, 30712, 68, 1539, 136},
+      {6, 30712, 31, 1799, 62},  {6, 30711, 31, 1799, 63},  {7, 30712, 1, 2039, 1},     {7, 30711, 0, 2047, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "SL " << c.sl << " counter " << c.counter);
@@ -443,8 +454,8 @@ TEST(DspEnvelope, SustainWithARateKeepsFallingToZero) {
     int sr;
     int period;
     uint16_t counter;  // at the first decay frame
-    int startLevel;    // the level when sustain begins
-    int steps;         // exponential steps from there to 0
+    int startLevel;  // the level when sustain begins
+    int steps;  // exponential steps from there to 0
   } cases[] = {
       {31, 1, 30712, 2039, 694},
       {28, 4, 30712, 2039, 694},
@@ -570,8 +581,7 @@ TEST(DspEnvelope, CounterSequenceAndRateOne) {
     }
   }
   ASSERT_EQ(steps.size(), 6u);
-  Step want[] = {{1, 0x1000}, {2049, 0x0800}, {4097, 0},
-                 {4098, 0x7800}, {6146, 0x7000}, {8194, 0x6800}};
+  Step want[] = {{1, 0x1000}, {2049, 0x0800}, {4097, 0}, {4098, 0x7800}, {6146, 0x7000}, {8194, 0x6800}};
   for (int i = 0; i < 6; i++) {
     EXPECT_EQ(steps[i].frame, want[i].frame) << i;
     EXPECT_EQ(steps[i].counter, want[i].counter) << i;
@@ -916,8 +926,8 @@ TEST(DspRing, PalTakesSixHundredFortyOneFrames) {
   for (int i = 0; i < 641; i++) ASSERT_EQ(all[2 * i], 59 + i);
   dsp_getSamples(b.dsp, some.data(), 534);
   EXPECT_EQ(some[0], 59);
-  EXPECT_EQ(some[2], 60);   // 1.2 frames per step
-  EXPECT_EQ(some[8], 63);   // position 4.8
+  EXPECT_EQ(some[2], 60);  // 1.2 frames per step
+  EXPECT_EQ(some[8], 63);  // position 4.8
   EXPECT_EQ(some[10], 65);  // position 6.0
   EXPECT_EQ(some[2 * 533], 59 + 639);
   b.apu->snes = nullptr;

@@ -67,7 +67,7 @@ std::vector<uint8_t> saveState(Snes* snes) {
 struct LoadCase {
   const char* what;
   RomLayout layout;
-  int length;        // image length after building (0: as built)
+  int length;  // image length after building (0: as built)
   uint8_t cartType;
   uint32_t romSize;
   const char* line1;
@@ -75,23 +75,58 @@ struct LoadCase {
 };
 
 TEST(RomLoading, HeaderChoiceMappingAndPadding) {
-  auto lo = [] { RomLayout s; s.size = 0x80000; return s; }();
-  auto hi = [] { RomLayout s; s.size = 0x400000; s.headerAt = 0xffc0; s.mapMode = 0x21; s.ramShift = 3; return s; }();
-  auto hiCopier = hi; hiCopier.copier = 512;
-  auto three = [] { RomLayout s; s.size = 0x300000; s.headerAt = 0xffc0; s.mapMode = 0x21; s.chips = 0; return s; }();
-  auto ex = [] { RomLayout s; s.size = 0x600000; s.headerAt = 0x40ffc0; s.mapMode = 0x25; return s; }();
-  auto bad = [] { RomLayout s; s.size = 0x10000; s.checksumOk = false; s.reset = 0x1000; s.region = 0x40;
-                  s.mapMode = 0xf7; s.chips = 0xf7; return s; }();
-  auto pal = [] { RomLayout s; s.region = 2; return s; }();
+  auto lo = [] {
+    RomLayout s;
+    s.size = 0x80000;
+    return s;
+  }();
+  auto hi = [] {
+    RomLayout s;
+    s.size = 0x400000;
+    s.headerAt = 0xffc0;
+    s.mapMode = 0x21;
+    s.ramShift = 3;
+    return s;
+  }();
+  auto hiCopier = hi;
+  hiCopier.copier = 512;
+  auto three = [] {
+    RomLayout s;
+    s.size = 0x300000;
+    s.headerAt = 0xffc0;
+    s.mapMode = 0x21;
+    s.chips = 0;
+    return s;
+  }();
+  auto ex = [] {
+    RomLayout s;
+    s.size = 0x600000;
+    s.headerAt = 0x40ffc0;
+    s.mapMode = 0x25;
+    return s;
+  }();
+  auto bad = [] {
+    RomLayout s;
+    s.size = 0x10000;
+    s.checksumOk = false;
+    s.reset = 0x1000;
+    s.region = 0x40;
+    s.mapMode = 0xf7;
+    s.chips = 0xf7;
+    return s;
+  }();
+  auto pal = [] {
+    RomLayout s;
+    s.region = 2;
+    return s;
+  }();
   const LoadCase cases[] = {
       {"LoROM 512 KiB", lo, 0, 1, 0x80000, "Loaded LoROM rom (NTSC)\n", "32K banks: 16, ramsize: 8192\n"},
       {"HiROM 4 MiB", hi, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n", "64K banks: 64, ramsize: 8192\n"},
       {"HiROM 4 MiB with copier header", hiCopier, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n",
        "64K banks: 64, ramsize: 8192\n"},
-      {"3 MiB padded to 4 MiB", three, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n",
-       "64K banks: 64, ramsize: 0\n"},
-      {"ExHiROM 6 MiB", ex, 0, 3, 0x800000, "Loaded ExHiROM rom (NTSC)\n",
-       "64K banks: 128, ramsize: 8192\n"},
+      {"3 MiB padded to 4 MiB", three, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n", "64K banks: 64, ramsize: 0\n"},
+      {"ExHiROM 6 MiB", ex, 0, 3, 0x800000, "Loaded ExHiROM rom (NTSC)\n", "64K banks: 128, ramsize: 8192\n"},
       {"no candidate scores: LoROM from candidate 0", bad, 0, 1, 0x10000, "Loaded LoROM rom (NTSC)\n",
        "32K banks: 2, ramsize: 8192\n"},
       {"PAL region", pal, 0, 1, 0x8000, "Loaded LoROM rom (PAL)\n", "32K banks: 1, ramsize: 8192\n"},
@@ -251,7 +286,7 @@ TEST(RomLoading, AbsurdRamSizeIsCappedAtTheMappableSize) {
 
 struct MapCase {
   uint32_t adr;
-  int ramIndex;      // -1: not RAM
+  int ramIndex;  // -1: not RAM
   int64_t romIndex;  // -1: not ROM (open bus when ramIndex is -1 too)
 };
 
@@ -492,7 +527,11 @@ TEST(Clock, FrameLengths) {
 
 TEST(Clock, RefreshPauseAndAccessTimes) {
   Snes* snes = bootLoRom();
-  struct { uint16_t h; int cycles; uint64_t cost; } refresh[] = {
+  struct {
+    uint16_t h;
+    int cycles;
+    uint64_t cost;
+  } refresh[] = {
       {530, 8, 48}, {536, 8, 8}, {528, 8, 48}, {0, 6, 6}, {534, 2, 42},
   };
   for (auto& c : refresh) {
@@ -502,10 +541,14 @@ TEST(Clock, RefreshPauseAndAccessTimes) {
     snes_runCycles(snes, c.cycles);
     EXPECT_EQ(snes->cycles - before, c.cost);
   }
-  struct { uint32_t adr; bool fast; int t; } access[] = {
-      {0x808000, true, 6}, {0x808000, false, 8}, {0x008000, true, 8}, {0xc00000, true, 6},
-      {0x400000, true, 8}, {0x000000, false, 8}, {0x002100, false, 6}, {0x004016, false, 12},
-      {0x004200, false, 6}, {0x006000, false, 8}, {0x7e0000, true, 8}, {0x800000, true, 8},
+  struct {
+    uint32_t adr;
+    bool fast;
+    int t;
+  } access[] = {
+      {0x808000, true, 6},  {0x808000, false, 8}, {0x008000, true, 8},  {0xc00000, true, 6},
+      {0x400000, true, 8},  {0x000000, false, 8}, {0x002100, false, 6}, {0x004016, false, 12},
+      {0x004200, false, 6}, {0x006000, false, 8}, {0x7e0000, true, 8},  {0x800000, true, 8},
   };
   for (auto& c : access) {
     SCOPED_TRACE(testing::Message() << std::hex << c.adr << " fast " << c.fast);

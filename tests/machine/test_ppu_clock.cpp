@@ -35,8 +35,7 @@ TEST_F(ClockTest, WritesTakeEffectFromTheLineBeingDrawnAtCycle512) {
   struct Case {
     int line, red;
   };
-  const Case cases[] = {{1, 1},  {49, 1}, {50, 2},  {60, 2},
-                        {61, 3}, {99, 3}, {100, 4}, {224, 4}};
+  const Case cases[] = {{1, 1}, {49, 1}, {50, 2}, {60, 2}, {61, 3}, {99, 3}, {100, 4}, {224, 4}};
   for (const auto& c : cases) EXPECT_EQ(redOf(c.line), expand5(c.red)) << "line " << c.line;
 }
 

@@ -68,8 +68,7 @@ TEST_F(PpuTest, VramRemapModesTranslateTheAddress) {
     uint16_t pointer, index;
   };
   const Case cases[] = {
-      {0, 0x1234, 0x1234},
-      {1, 0x1234, 0x12a1},  // (a & ff00) | (a & 1f) << 3 | (a >> 5) & 7
+      {0, 0x1234, 0x1234}, {1, 0x1234, 0x12a1},  // (a & ff00) | (a & 1f) << 3 | (a >> 5) & 7
       {2, 0x1234, 0x13a0},  // (a & fe00) | (a & 3f) << 3 | (a >> 6) & 7
       {3, 0x1234, 0x11a4},  // (a & fc00) | (a & 7f) << 3 | (a >> 7) & 7
       {1, 0xffff, 0x7fff},
@@ -115,7 +114,7 @@ TEST_F(PpuTest, OamReadBetweenWritesShiftsThePairing) {
   w(0x2102, 5);
   w(0x2103, 0);
   w(0x2104, 0x11);
-  r(0x2138);        // second access of the pair: steps the address
+  r(0x2138);  // second access of the pair: steps the address
   w(0x2104, 0x22);  // first byte of a new pair
   w(0x2104, 0x33);
   EXPECT_EQ(ppu->oam[5], 0x0000);
@@ -225,8 +224,8 @@ TEST_F(PpuTest, OpenBusGroups) {
   const int ppu1Regs[] = {0x2104, 0x2105, 0x2106, 0x2108, 0x2109, 0x210a, 0x2114, 0x2115, 0x2116,
                           0x2118, 0x2119, 0x211a, 0x2124, 0x2125, 0x2126, 0x2128, 0x2129, 0x212a};
   for (int reg : ppu1Regs) EXPECT_EQ(r(reg), 0x5a) << std::hex << reg;
-  const int cpuRegs[] = {0x2100, 0x2101, 0x2102, 0x2103, 0x2107, 0x210b, 0x2113, 0x2117,
-                         0x211b, 0x2123, 0x2127, 0x212b, 0x2130, 0x2133};
+  const int cpuRegs[] = {0x2100, 0x2101, 0x2102, 0x2103, 0x2107, 0x210b, 0x2113,
+                         0x2117, 0x211b, 0x2123, 0x2127, 0x212b, 0x2130, 0x2133};
   for (int reg : cpuRegs) EXPECT_EQ(r(reg), 0xc3) << std::hex << reg;
 }
 

@@ -58,9 +58,9 @@ TEST_F(RenderTest, BackdropAndBrightness) {
   };
   const Case cases[] = {
       {0x0f, {255, 132, 0}},
-      {0x00, {0, 0, 0}},                                // brightness 0 without forced blank
+      {0x00, {0, 0, 0}},  // brightness 0 without forced blank
       {0x08, {255 * 8 / 15, 132 * 8 / 15, 0}},
-      {0x8f, {0, 0, 0}},                                // forced blank
+      {0x8f, {0, 0, 0}},  // forced blank
   };
   cgramWord(0, bgr15(31, 16, 0));
   for (const auto& c : cases) {
@@ -77,12 +77,9 @@ TEST_F(RenderTest, PaletteIndexPerModeAndLayer) {
     int mode, layer, depth, palette, value, cgramIndex;
   };
   const Case cases[] = {
-      {0, 1, 2, 0, 1, 33},   // each Mode 0 background has its own 32 entries
-      {0, 3, 2, 2, 2, 106},
-      {0, 0, 2, 7, 3, 31},
-      {1, 2, 2, 7, 3, 31},   // Mode 1 BG3 shares the first 32
-      {1, 0, 4, 3, 5, 53},
-      {3, 0, 8, 5, 200, 200},  // 8 bits: the palette number does not count
+      {0, 1, 2, 0, 1, 33},  // each Mode 0 background has its own 32 entries
+      {0, 3, 2, 2, 2, 106}, {0, 0, 2, 7, 3, 31},    {1, 2, 2, 7, 3, 31},  // Mode 1 BG3 shares the first 32
+      {1, 0, 4, 3, 5, 53},  {3, 0, 8, 5, 200, 200},  // 8 bits: the palette number does not count
       {4, 1, 2, 1, 2, 6},
   };
   for (const auto& c : cases) {
@@ -106,11 +103,10 @@ TEST_F(RenderTest, DirectColour) {
     Rgb expect;
   };
   const Case cases[] = {
-      {3, 7, 0xff, true, full(30, 30, 28)},
-      {3, 0, 0xff, true, full(28, 28, 24)},
+      {3, 7, 0xff, true, full(30, 30, 28)}, {3, 0, 0xff, true, full(28, 28, 24)},
       {3, 0, 0x5a, true, full(8, 12, 8)},  // r = (2 << 2), g = (0x2d & 0x1c), b = (0x0b & 0x18)
       {3, 7, 0xff, false, full(1, 2, 3)},  // CGRAM 255
-      {1, 2, 5, true, full(4, 5, 6)},      // 4-bit layers keep using CGRAM (entry 37)
+      {1, 2, 5, true, full(4, 5, 6)},  // 4-bit layers keep using CGRAM (entry 37)
   };
   cgramWord(255, bgr15(1, 2, 3));
   cgramWord(37, bgr15(4, 5, 6));
@@ -232,12 +228,11 @@ TEST_F(RenderTest, ColourWindowDrivesClipAndPrevent) {
   };
   // main (20, 10, 4), math adds fixed (3, 3, 3)
   const Case cases[] = {
-      {0x00, {23, 13, 7}, {23, 13, 7}},
-      {0x40, {23, 13, 7}, {3, 3, 3}},  // clip outside
+      {0x00, {23, 13, 7}, {23, 13, 7}}, {0x40, {23, 13, 7}, {3, 3, 3}},  // clip outside
       {0x80, {3, 3, 3}, {23, 13, 7}},  // clip inside
       {0x10, {23, 13, 7}, {20, 10, 4}},  // prevent outside
       {0x20, {20, 10, 4}, {23, 13, 7}},  // prevent inside
-      {0xa0, {0, 0, 0}, {23, 13, 7}},    // clip and prevent inside
+      {0xa0, {0, 0, 0}, {23, 13, 7}},  // clip and prevent inside
   };
   cgramWord(1, bgr15(20, 10, 4));
   w(0x2105, 1);
@@ -267,7 +262,7 @@ TEST_F(RenderTest, Mode5HiresHalves) {
   };
   const Rgb red = full(31, 0, 0), green = full(0, 31, 0), blue = full(0, 0, 31);
   const Case cases[] = {
-      {true, true, 0, red, green},   // left: sub screen at column 2x, right: main at 2x + 1
+      {true, true, 0, red, green},  // left: sub screen at column 2x, right: main at 2x + 1
       {false, true, 0, red, blue},
       {true, false, 0, blue, green},
       {true, true, 3, red, green},
@@ -307,7 +302,7 @@ TEST_F(RenderTest, Mode5ColumnsFollowTheScroll) {
   w(0x210d, 0);
   ppu_runLine(ppu, 70);
   EXPECT_EQ(mainPixel(70, 1), full(31, 0, 0));  // columns 6, 7
-  EXPECT_EQ(subPixel(70, 2), full(0, 31, 0));   // columns 8, 9
+  EXPECT_EQ(subPixel(70, 2), full(0, 31, 0));  // columns 8, 9
 }
 
 TEST_F(RenderTest, Mode5InterlaceDoublesTheRow) {
@@ -329,9 +324,9 @@ TEST_F(RenderTest, Mode5InterlaceDoublesTheRow) {
     Rgb expect;
   };
   const Case cases[] = {
-      {false, true, 71, full(0, 31, 0)},   // row 71
-      {true, true, 71, full(31, 0, 0)},    // row 142
-      {true, false, 71, full(0, 31, 0)},   // row 143 in the odd field
+      {false, true, 71, full(0, 31, 0)},  // row 71
+      {true, true, 71, full(31, 0, 0)},  // row 142
+      {true, false, 71, full(0, 31, 0)},  // row 143 in the odd field
       {false, false, 70, full(31, 0, 0)},
   };
   for (const auto& c : cases) {
@@ -386,8 +381,7 @@ TEST_F(RenderTest, Mosaic) {
       {0x00, 4, 3, 6},  // row 4, column 3
       {0x31, 4, 3, 1},  // blocks of 4 from line 1: row 1, column 0
       {0x31, 5, 6, 7},  // row 5, column 4
-      {0x31, 8, 7, 7},
-      {0x32, 4, 3, 6},  // mosaic on BG2 only
+      {0x31, 8, 7, 7}, {0x32, 4, 3, 6},  // mosaic on BG2 only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << (int)c.reg2106 << " line " << c.line);
@@ -409,7 +403,7 @@ TEST_F(RenderTest, OffsetPerTileInMode2) {
   }
   fillMap(kMap3, 0);
   vramWord(kMap3 + 32 + 0, 0x2000 | 16);  // column 1: vertical offset 16, valid for BG1
-  vramWord(kMap3 + 1, 0x2000 | 72);       // column 2: horizontal offset 72, valid for BG1
+  vramWord(kMap3 + 1, 0x2000 | 72);  // column 2: horizontal offset 72, valid for BG1
   vramWord(kMap3 + 32 + 2, 0x4000 | 16);  // column 3: valid for BG2 only
   w(0x2105, 2);
   w(0x212c, 1);
@@ -419,7 +413,7 @@ TEST_F(RenderTest, OffsetPerTileInMode2) {
     int x, colour;
   };
   const Case cases[] = {
-      {3, 2},   // first column never changes: row 1, col 0
+      {3, 2},  // first column never changes: row 1, col 0
       {10, 4},  // offset 16 replaces the scroll: row 2, col 1 (added it would be row 3)
       {18, 5},  // lx = 72 + 16 + 2: col 11, row 1
       {27, 5},  // BG2's valid bit is ignored by BG1: row 1, col 3
@@ -458,15 +452,14 @@ TEST_F(RenderTest, Mode7WrapAndClip) {
     int x, colour;
   };
   const Case cases[] = {
-      {1020, 0x00, 2, 7},   // field x 1022
+      {1020, 0x00, 2, 7},  // field x 1022
       {1020, 0x00, 10, 5},  // field x 1030 repeats as column 0
       {1020, 0x80, 10, 0},  // large field: nothing outside
       {1020, 0xc0, 10, 9},  // large field with fill: tile 0
-      {1020, 0x80, 2, 7},   // inside is unaffected
+      {1020, 0x80, 2, 7},  // inside is unaffected
       {0x1ff8, 0x80, 3, 0},  // -8: field x -5 is outside
       {0x1ff8, 0x00, 3, 7},  // repeats as column 127
-      {0x1ff8, 0x00, 8, 5},
-      {0, 0x01, 255, 5},    // x flip: dot 255 is field x 0
+      {0x1ff8, 0x00, 8, 5}, {0, 0x01, 255, 5},  // x flip: dot 255 is field x 0
       {0, 0x01, 0, 7},
   };
   for (const auto& c : cases) {
@@ -474,8 +467,10 @@ TEST_F(RenderTest, Mode7WrapAndClip) {
     w16(0x210d, c.hScroll);
     w(0x211a, c.reg211a);
     ppu_runLine(ppu, 90);
-    Rgb expect = c.colour == 5 ? full(10, 0, 0) : c.colour == 7 ? full(0, 0, 10)
-                 : c.colour == 9 ? full(0, 10, 0) : Rgb{0, 0, 0};
+    Rgb expect = c.colour == 5   ? full(10, 0, 0)
+                 : c.colour == 7 ? full(0, 0, 10)
+                 : c.colour == 9 ? full(0, 10, 0)
+                                 : Rgb{0, 0, 0};
     EXPECT_EQ(mainPixel(90, c.x), expect);
   }
   // direct colour applies to Mode 7's 8-bit pixels
@@ -535,11 +530,11 @@ TEST_F(RenderTest, FieldRowsAndFrameCopy) {
   };
   ASSERT_TRUE(ppu->evenFrame);
   fill(false);
-  EXPECT_EQ(ppu->pixelBuffer[0 * 2048 + 3], expand5(3));      // line 1 -> row 0
+  EXPECT_EQ(ppu->pixelBuffer[0 * 2048 + 3], expand5(3));  // line 1 -> row 0
   EXPECT_EQ(ppu->pixelBuffer[238 * 2048 + 3], expand5((239 * 3) & 31));
   ppu_handleFrameStart(ppu);
   fill(true);
-  EXPECT_EQ(ppu->pixelBuffer[239 * 2048 + 1], expand5(3));    // line 1 -> row 239
+  EXPECT_EQ(ppu->pixelBuffer[239 * 2048 + 1], expand5(3));  // line 1 -> row 239
   EXPECT_EQ(ppu->pixelBuffer[477 * 2048 + 1], expand5((239 * 3) & 31));
 
   struct Case {
@@ -549,8 +544,7 @@ TEST_F(RenderTest, FieldRowsAndFrameCopy) {
                         {true, false, true},  {true, false, false},  {true, true, false}};
   std::vector<uint8_t> pic(512 * 480 * 4);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "overscan " << c.overscan << " interlace " << c.interlace
-                                    << " even " << c.even);
+    SCOPED_TRACE(testing::Message() << "overscan " << c.overscan << " interlace " << c.interlace << " even " << c.even);
     w(0x2133, (c.overscan ? 4 : 0) | (c.interlace ? 1 : 0));
     ppu_checkOverscan(ppu);
     ppu_handleVblank(ppu);
@@ -673,9 +667,8 @@ TEST_F(BothFormsTest, RandomScenesDrawAlike) {
       ppu_drawLine(ppu, line, bright);
       int differs = 0;
       while (differs < ppu_pixelBufferRowBytes && row[differs] == byDots[differs]) differs++;
-      ASSERT_EQ(differs, ppu_pixelBufferRowBytes)
-          << "scene " << scene << " line " << line << ": dot " << differs / 8 << " differs (mode "
-          << (int)ppu->mode << ")";
+      ASSERT_EQ(differs, ppu_pixelBufferRowBytes) << "scene " << scene << " line " << line << ": dot " << differs / 8
+                                                  << " differs (mode " << (int)ppu->mode << ")";
       compared++;
     }
   }

@@ -48,8 +48,8 @@ class SpriteTest : public PpuTest {
     w(0x2104, attr & 0xff);
     w(0x2104, attr >> 8);
     int shift = 2 * (n & 3);
-    high[n / 4] = (uint8_t)((high[n / 4] & ~(3 << shift)) | (((x >> 8) & 1) << shift) |
-                            ((large ? 1 : 0) << (shift + 1)));
+    high[n / 4] =
+        (uint8_t)((high[n / 4] & ~(3 << shift)) | (((x >> 8) & 1) << shift) | ((large ? 1 : 0) << (shift + 1)));
   }
   void flushHigh() {
     w(0x2102, 0);
@@ -57,9 +57,7 @@ class SpriteTest : public PpuTest {
     for (int i = 0; i < 32; i++) w(0x2104, high[i]);
     w(0x2103, 0);
   }
-  static uint16_t pal(int palette, int priority = 0) {
-    return (uint16_t)((palette << 9) | (priority << 12));
-  }
+  static uint16_t pal(int palette, int priority = 0) { return (uint16_t)((palette << 9) | (priority << 12)); }
   int dot(int x) { return ppu->objPixelBuffer[x]; }
   // palette of the sprite drawn at dot x, -1 when none
   int paletteAt(int x) { return dot(x) ? (dot(x) - 128) / 16 : -1; }
@@ -110,8 +108,8 @@ TEST_F(SpriteTest, TimeOverAt35Slivers) {
   };
   const Case cases[] = {
       {8, 2, false, -1, -1},  // 32 + 2 = 34 slivers: all drawn
-      {8, 3, true, 24, 27},   // 35: the first-found sprite loses its last sliver
-      {9, 0, true, 16, 27},   // nine 32-dot sprites: 36 slivers, sprite 0 keeps 2
+      {8, 3, true, 24, 27},  // 35: the first-found sprite loses its last sliver
+      {9, 0, true, 16, 27},  // nine 32-dot sprites: 36 slivers, sprite 0 keeps 2
   };
   w(0x2101, 0x20);  // sizes 8/32
   for (const auto& c : cases) {
@@ -198,7 +196,7 @@ TEST_F(SpriteTest, TileSelectionFlipsAndPages) {
       {"horizontal flip", 0x4020, 0, 0, 15},
       {"horizontal flip, right half", 0x4020, 15, 0, 1},
       {"no vertical flip", 0x30, 0, 2, 3},
-      {"vertical flip", 0x8030, 0, 2, 13},   // row 13: bottom tile row 5
+      {"vertical flip", 0x8030, 0, 2, 13},  // row 13: bottom tile row 5
       {"vertical flip, bottom", 0x8030, 0, 15, 1},
   };
   for (const auto& c : cases) {
@@ -219,10 +217,10 @@ TEST_F(SpriteTest, ScanRotationAndOverlapOrder) {
     int palette, priority;
   };
   const Case cases[] = {
-      {0, 0x00, 3, 0},     // sprite 3 found first covers sprite 4 despite its lower priority
-      {9, 0x80, 4, 3},     // rotation from word 8: sprite 4 first
-      {9, 0x00, 3, 0},     // the address alone changes nothing
-      {7, 0x80, 3, 0},     // rotation from word 6: sprite 3 first again
+      {0, 0x00, 3, 0},  // sprite 3 found first covers sprite 4 despite its lower priority
+      {9, 0x80, 4, 3},  // rotation from word 8: sprite 4 first
+      {9, 0x00, 3, 0},  // the address alone changes nothing
+      {7, 0x80, 3, 0},  // rotation from word 6: sprite 3 first again
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (int)c.reg2102 << " " << (int)c.reg2103);
@@ -261,8 +259,8 @@ TEST_F(SpriteTest, InterlacedSpritesShowEveryOtherRow) {
     bool even;
     int line, colour;
   };
-  const Case cases[] = {{true, kLine, 1},      {true, kLine + 1, 3}, {true, kLine + 7, 14},
-                        {true, kLine + 8, 0},  {false, kLine, 2},    {false, kLine + 7, 15}};
+  const Case cases[] = {{true, kLine, 1},     {true, kLine + 1, 3}, {true, kLine + 7, 14},
+                        {true, kLine + 8, 0}, {false, kLine, 2},    {false, kLine + 7, 15}};
   for (const auto& c : cases) {
     ppu->evenFrame = c.even;
     ppu_runLine(ppu, c.line);

@@ -69,8 +69,7 @@ class PpuTest : public ::testing::Test {
   void solidTile(int tileAdr, int n, int depth, int value) {
     int base = tileAdr + n * depth * 4;
     for (int plane = 0; plane < depth; plane += 2) {
-      uint16_t word = (uint16_t)(((value >> plane) & 1 ? 0x00ff : 0) |
-                                 ((value >> (plane + 1)) & 1 ? 0xff00 : 0));
+      uint16_t word = (uint16_t)(((value >> plane) & 1 ? 0x00ff : 0) | ((value >> (plane + 1)) & 1 ? 0xff00 : 0));
       for (int row = 0; row < 8; row++) vramWord(base + plane * 4 + row, word);
     }
   }

@@ -53,22 +53,40 @@ void randomDspWrite(std::mt19937& rng, uint8_t* adr, uint8_t* val) {
   const int v = (r >> 8) & 7;
   *val = (uint8_t)(r >> 16);
   switch (r % 16) {
-    case 0: *adr = 0x4c; *val &= (uint8_t)(r >> 24); break;  // KON, a few voices
-    case 1: *adr = 0x5c; break;                              // KOFF
-    case 2: *adr = (uint8_t)(16 * v + 2 + ((r >> 11) & 1)); *val = 0; break;  // pitch 0
-    case 3: *adr = (uint8_t)(16 * v + 2 + ((r >> 11) & 1)); break;            // any pitch
-    case 4: *adr = (uint8_t)(16 * v + 7); *val &= 0x7f; break;  // direct GAIN, often low
-    case 5: *adr = (uint8_t)(16 * v + 5); break;                // ADSR1
-    case 6: *adr = (uint8_t)(16 * v + 6); break;                // ADSR2
-    case 7: *adr = (uint8_t)(16 * v + 7); break;                // GAIN
+    case 0:
+      *adr = 0x4c;
+      *val &= (uint8_t)(r >> 24);
+      break;  // KON, a few voices
+    case 1: *adr = 0x5c; break;  // KOFF
+    case 2:
+      *adr = (uint8_t)(16 * v + 2 + ((r >> 11) & 1));
+      *val = 0;
+      break;  // pitch 0
+    case 3: *adr = (uint8_t)(16 * v + 2 + ((r >> 11) & 1)); break;  // any pitch
+    case 4:
+      *adr = (uint8_t)(16 * v + 7);
+      *val &= 0x7f;
+      break;  // direct GAIN, often low
+    case 5: *adr = (uint8_t)(16 * v + 5); break;  // ADSR1
+    case 6: *adr = (uint8_t)(16 * v + 6); break;  // ADSR2
+    case 7: *adr = (uint8_t)(16 * v + 7); break;  // GAIN
     case 8: *adr = (uint8_t)(16 * v + ((r >> 11) & 1)); break;  // volume
-    case 9: *adr = (uint8_t)(16 * v + 4); *val &= 7; break;     // SRCN, one of 8
-    case 10: *adr = 0x6c; *val = (uint8_t)((*val & 0x7f) | ((r >> 24) % 64 == 0 ? 0x80 : 0)); break;
+    case 9:
+      *adr = (uint8_t)(16 * v + 4);
+      *val &= 7;
+      break;  // SRCN, one of 8
+    case 10:
+      *adr = 0x6c;
+      *val = (uint8_t)((*val & 0x7f) | ((r >> 24) % 64 == 0 ? 0x80 : 0));
+      break;
     case 11: *adr = (uint8_t)(0x2d + 16 * ((r >> 11) % 3)); break;  // PMON, NON, EON
-    case 12: *adr = (uint8_t)(16 * v + 0x0f); break;                // FIR
+    case 12: *adr = (uint8_t)(16 * v + 0x0f); break;  // FIR
     case 13: *adr = (uint8_t)(0x0d + 16 * ((r >> 11) & 1)); break;  // EFB, ENDX
     case 14: *adr = (uint8_t)(0x0c + 16 * ((r >> 11) & 3)); break;  // MVOL, EVOL
-    default: *adr = 0x7d; *val &= 1; break;                         // EDL, short
+    default:
+      *adr = 0x7d;
+      *val &= 1;
+      break;  // EDL, short
   }
 }
 
@@ -81,15 +99,14 @@ void randomTimerAccess(std::mt19937& rng, std::vector<Apu*>& all, int i) {
     const uint8_t want = apu_read(all[0], adr);
     for (size_t k = 1; k < all.size(); k++) {
       ASSERT_EQ(apu_read(all[k], adr), want)
-          << "fast: " << kFastPaths[k - 1].name << ": timer read " << std::hex << adr << std::dec
-          << " at access " << i;
+          << "fast: " << kFastPaths[k - 1].name << ": timer read " << std::hex << adr << std::dec << " at access " << i;
     }
     return;
   }
   const uint16_t adr = kind == 0 ? 0xf1 : (uint16_t)(0xfa + (r >> 8) % 3);
   uint8_t val = (uint8_t)(r >> 16);
   if (adr == 0xf1) val = (uint8_t)((val & 0x07) | 0x30);  // timers, ports cleared, no ROM
-  else val = (uint8_t)(val % 24);                           // short periods
+  else val = (uint8_t)(val % 24);  // short periods
   for (Apu* a : all) apu_write(a, adr, val);
 }
 
@@ -185,8 +202,8 @@ TEST(SoundPaths, FastPathsAgreeWithThePlainFormsSampleForSample) {
       if (i % 65536 == 65535) {
         const std::vector<uint8_t> st = stateOf(all[0]);
         for (int row = 0; row < kRows; row++) {
-          ASSERT_TRUE(stateOf(all[row + 1]) == st) << "fast: " << kFastPaths[row].name
-                                                   << ": states differ after sound cycle " << i;
+          ASSERT_TRUE(stateOf(all[row + 1]) == st)
+              << "fast: " << kFastPaths[row].name << ": states differ after sound cycle " << i;
         }
       }
     }

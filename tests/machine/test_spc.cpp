@@ -47,8 +47,8 @@ void busWrite(void* owner, uint16_t adr, uint8_t val) {
 void busIdle(void* owner, bool waiting) { logCall((FlatBus*)owner, waiting ? "Iw" : "I"); }
 
 uint8_t flagsOf(const Spc* s) {
-  return (uint8_t)(s->c | (s->z << 1) | (s->i << 2) | (s->h << 3) | (s->b << 4) | (s->p << 5) |
-                   (s->v << 6) | (s->n << 7));
+  return (uint8_t)(s->c | (s->z << 1) | (s->i << 2) | (s->h << 3) | (s->b << 4) | (s->p << 5) | (s->v << 6) |
+                   (s->n << 7));
 }
 
 void setFlags(Spc* s, uint8_t psw) {

@@ -75,8 +75,8 @@ bool readGzip(const std::string& path, std::string& out) {
 }
 
 uint8_t packFlags(const Spc* s) {
-  return (uint8_t)(s->c | (s->z << 1) | (s->i << 2) | (s->h << 3) | (s->b << 4) | (s->p << 5) |
-                   (s->v << 6) | (s->n << 7));
+  return (uint8_t)(s->c | (s->z << 1) | (s->i << 2) | (s->h << 3) | (s->b << 4) | (s->p << 5) | (s->v << 6) |
+                   (s->n << 7));
 }
 
 void unpackFlags(Spc* s, uint8_t psw) {
@@ -93,10 +93,8 @@ void unpackFlags(Spc* s, uint8_t psw) {
 std::string cycleText(const Cycle& c) {
   char buf[48];
   if (c.kind == kWait) return c.waiting ? "wait(waiting)" : "wait";
-  if (c.val < 0)
-    snprintf(buf, sizeof(buf), "%s %04X", c.kind == kRead ? "read" : "write", c.adr);
-  else
-    snprintf(buf, sizeof(buf), "%s %04X=%02X", c.kind == kRead ? "read" : "write", c.adr, c.val);
+  if (c.val < 0) snprintf(buf, sizeof(buf), "%s %04X", c.kind == kRead ? "read" : "write", c.adr);
+  else snprintf(buf, sizeof(buf), "%s %04X=%02X", c.kind == kRead ? "read" : "write", c.adr, c.val);
   return buf;
 }
 

@@ -140,24 +140,24 @@ TEST(StepClock, WaitingAndStoppedCpuAgrees) {
   };
   for (const Variant& v : {Variant{1, 0x00}, Variant{1, 0x05}, Variant{2, 0x01}, Variant{2, 0x04}}) {
     const std::vector<uint8_t> code = {
-        0x78, 0x18, 0xfb,                    // sei; clc; xce
-        0xa9, v.setIni, 0x8d, 0x33, 0x21,    // lda #setini; sta $2133
-        0xa9, 0x0f, 0x8d, 0x00, 0x21,        // lda #$0f; sta $2100
-        0xa9, 0x50, 0x8d, 0x07, 0x42,        // lda #$50; sta $4207
-        0x9c, 0x08, 0x42,                    // stz $4208
-        0xa9, 0x30, 0x8d, 0x09, 0x42,        // lda #$30; sta $4209
-        0x9c, 0x0a, 0x42,                    // stz $420a
-        0xa9, 0xb1, 0x8d, 0x00, 0x42,        // lda #$b1; sta $4200
-        0xcb,                                // loop: wai
-        0xad, 0x11, 0x42,                    // lda $4211
-        0xe6, 0x10,                          // inc $10
-        0xa5, 0x10, 0x0a, 0x8d, 0x07, 0x42,  // lda $10; asl; sta $4207
-        0xa5, 0x10, 0x8d, 0x09, 0x42,        // lda $10; sta $4209
-        0x4a, 0x4a, 0x4a, 0x29, 0x03, 0xaa,  // lsr; lsr; lsr; and #3; tax
-        0xbd, 0x90, 0x80, 0x8d, 0x00, 0x42,  // lda $8090,x; sta $4200
-        0xa5, 0x10, 0xc9, 0xc0,              // lda $10; cmp #$c0
-        0xd0, 0xdd,                          // bne loop
-        0xdb,                                // stp
+        0x78, 0x18,     0xfb,  // sei; clc; xce
+        0xa9, v.setIni, 0x8d, 0x33, 0x21,  // lda #setini; sta $2133
+        0xa9, 0x0f,     0x8d, 0x00, 0x21,  // lda #$0f; sta $2100
+        0xa9, 0x50,     0x8d, 0x07, 0x42,  // lda #$50; sta $4207
+        0x9c, 0x08,     0x42,  // stz $4208
+        0xa9, 0x30,     0x8d, 0x09, 0x42,  // lda #$30; sta $4209
+        0x9c, 0x0a,     0x42,  // stz $420a
+        0xa9, 0xb1,     0x8d, 0x00, 0x42,  // lda #$b1; sta $4200
+        0xcb,  // loop: wai
+        0xad, 0x11,     0x42,  // lda $4211
+        0xe6, 0x10,  // inc $10
+        0xa5, 0x10,     0x0a, 0x8d, 0x07, 0x42,  // lda $10; asl; sta $4207
+        0xa5, 0x10,     0x8d, 0x09, 0x42,  // lda $10; sta $4209
+        0x4a, 0x4a,     0x4a, 0x29, 0x03, 0xaa,  // lsr; lsr; lsr; and #3; tax
+        0xbd, 0x90,     0x80, 0x8d, 0x00, 0x42,  // lda $8090,x; sta $4200
+        0xa5, 0x10,     0xc9, 0xc0,  // lda $10; cmp #$c0
+        0xd0, 0xdd,  // bne loop
+        0xdb,  // stp
     };
     ASSERT_EQ(code.size(), 70u);
     RomLayout layout;
@@ -179,16 +179,15 @@ std::string pairName(const ::testing::TestParamInfo<Pair>& info) { return info.p
 
 INSTANTIATE_TEST_SUITE_P(Roms, StepClock,
                          ::testing::Values(Pair{"script_ntsc_1", 300}, Pair{"script_ntsc_2", 300},
-                                           Pair{"script_pal_3", 300}, Pair{"cputest", 200},
-                                           Pair{"SPC700ADC", 200}, Pair{"spc_timer", 200}),
+                                           Pair{"script_pal_3", 300}, Pair{"cputest", 200}, Pair{"SPC700ADC", 200},
+                                           Pair{"spc_timer", 200}),
                          pairName);
 
 // The clock and everything it drives agree in the two machines.
 bool sameClock(const Snes* a, const Snes* b) {
-  return a->cycles == b->cycles && a->hPos == b->hPos && a->vPos == b->vPos &&
-         a->frames == b->frames && a->irqCondition == b->irqCondition && a->inIrq == b->inIrq &&
-         a->inNmi == b->inNmi && a->inVblank == b->inVblank &&
-         a->autoJoyTimer == b->autoJoyTimer && a->cpu->irqWanted == b->cpu->irqWanted &&
+  return a->cycles == b->cycles && a->hPos == b->hPos && a->vPos == b->vPos && a->frames == b->frames &&
+         a->irqCondition == b->irqCondition && a->inIrq == b->inIrq && a->inNmi == b->inNmi &&
+         a->inVblank == b->inVblank && a->autoJoyTimer == b->autoJoyTimer && a->cpu->irqWanted == b->cpu->irqWanted &&
          a->cpu->nmiWanted == b->cpu->nmiWanted;
 }
 
@@ -196,8 +195,7 @@ bool sameClock(const Snes* a, const Snes* b) {
 void expectSameClocks(const Machines& ms, const char* what, int i, uint32_t adr) {
   for (int r = 0; r < kRows; r++) {
     ASSERT_TRUE(sameClock(ms.reference, ms.row[r]))
-        << "fast: " << kFastPaths[r].name << ": after " << what << " " << i << " (" << std::hex
-        << adr << ")";
+        << "fast: " << kFastPaths[r].name << ": after " << what << " " << i << " (" << std::hex << adr << ")";
   }
 }
 
@@ -233,8 +231,14 @@ TEST(StepClock, RandomBusCyclesAgree) {
           val = (uint8_t)ms.reference->vPos;
           for (Snes* m : all) snes_cpuWrite(m, 0x00420a, (uint8_t)(m->vPos >> 8));
           break;
-        case 3: adr = 0x004211; kind = 0; break;
-        case 4: adr = 0x004212; kind = 0; break;
+        case 3:
+          adr = 0x004211;
+          kind = 0;
+          break;
+        case 4:
+          adr = 0x004212;
+          kind = 0;
+          break;
         case 5:  // DMA or HDMA on channels 0 and 1, short transfers
           adr = 0x00420b + (r >> 16) % 2;
           val &= 0x03;
@@ -249,7 +253,7 @@ TEST(StepClock, RandomBusCyclesAgree) {
         case 7: adr = 0x002140 + (r >> 16) % 4; break;
         case 8: adr = 0x7e2000 + (r >> 16) % 0x1000; break;
         case 9: adr = 0x002100 + (r >> 16) % 0x34; break;
-        case 10: adr = 0x00420d; break;                  // fast ROM on and off
+        case 10: adr = 0x00420d; break;  // fast ROM on and off
         case 11: adr = 0x808000 + (r >> 16) % 0x100; break;  // fast or slow ROM
         default: break;
       }
@@ -325,8 +329,7 @@ TEST(StepClock, LoadedBeamPastTheLineEndAgrees) {
     uint16_t vPos, hPos;
   };
   // a fresh machine is in an odd frame without interlace
-  const Beam beams[] = {{false, 240, 1360}, {false, 240, 1362}, {true, 100, 1364},
-                        {true, 311, 1366}, {true, 0, 1364}};
+  const Beam beams[] = {{false, 240, 1360}, {false, 240, 1362}, {true, 100, 1364}, {true, 311, 1366}, {true, 0, 1364}};
   for (const Beam& beam : beams) {
     const std::vector<uint8_t> rom = plainRom(beam.pal);
     Snes* source = rr_boot(rom);
@@ -363,11 +366,13 @@ TEST(QuietCache, AStaleCacheStopsTheMachine) {
     void (*change)(Snes* m);  // behind the machine's back: nothing forgotten
   };
   const Stale cases[] = {
-      {"quietEnd", [](Snes* m) {
+      {"quietEnd",
+       [](Snes* m) {
          m->hIrqEnabled = true;
          m->hTimer = (uint16_t)((m->hPos + 40) / 4);
        }},
-      {"quietCondition", [](Snes* m) {
+      {"quietCondition",
+       [](Snes* m) {
          m->vIrqEnabled = true;
          m->vTimer = m->vPos;
        }},
@@ -402,8 +407,7 @@ TEST(QuietCache, AStaleCacheStopsTheMachine) {
 TEST(StepSum, EqualsTheAdditionsOneByOne) {
   std::mt19937_64 rng(7);
   const double steps[] = {0.09547580964504865, 0.09635469896909832, 0.1, 0.375, 3.0e-7};
-  const double starts[] = {0.0, -12.7, -0.04, 0.9999, 1.0, 511.99, 1023.95, 4095.9, 8191.99,
-                           16383.97, 1.0e6 - 3.0};
+  const double starts[] = {0.0, -12.7, -0.04, 0.9999, 1.0, 511.99, 1023.95, 4095.9, 8191.99, 16383.97, 1.0e6 - 3.0};
   for (double step : steps) {
     for (int i = 0; i < 400; i++) {
       double start = i < (int)(sizeof starts / sizeof starts[0])
@@ -413,8 +417,7 @@ TEST(StepSum, EqualsTheAdditionsOneByOne) {
       double loop = start;
       for (uint64_t k = 0; k < count; k++) loop += step;
       double fast = snes_addSteps(start, step, count);
-      ASSERT_EQ(memcmp(&loop, &fast, sizeof loop), 0)
-          << "start " << start << " step " << step << " count " << count;
+      ASSERT_EQ(memcmp(&loop, &fast, sizeof loop), 0) << "start " << start << " step " << step << " count " << count;
     }
   }
 }

@@ -14,9 +14,8 @@
 
 namespace {
 
-const char* const kGroups[] = {"ADC", "AND", "ASL", "BIT", "BRA", "CMP", "DEC", "EOR",
-                               "INC", "JMP", "LDR", "LSR", "MOV", "MSC", "ORA", "PHL",
-                               "PSR", "RET", "ROL", "ROR", "SBC", "STR", "TRN"};
+const char* const kGroups[] = {"ADC", "AND", "ASL", "BIT", "BRA", "CMP", "DEC", "EOR", "INC", "JMP", "LDR", "LSR",
+                               "MOV", "MSC", "ORA", "PHL", "PSR", "RET", "ROL", "ROR", "SBC", "STR", "TRN"};
 
 Snes* bootFile(const std::string& path) {
   std::vector<uint8_t> rom;
@@ -31,14 +30,14 @@ Snes* bootFile(const std::string& path) {
 // which the README's shift by 3 turns into 30 and 31), so a difference of 1
 // is taken as equal; any change of a 5-bit value moves a component by at
 // least 8.
-int countColourDiffs(const std::vector<uint8_t>& pic, const std::vector<uint8_t>& ref, int w,
-                     int h, int skipX0 = 0, int skipY0 = 0, int skipX1 = -1, int skipY1 = -1) {
+int countColourDiffs(const std::vector<uint8_t>& pic, const std::vector<uint8_t>& ref, int w, int h, int skipX0 = 0,
+                     int skipY0 = 0, int skipX1 = -1, int skipY1 = -1) {
   int diffs = 0;
   for (int y = 0; y < h; y++) {
     for (int x = 0; x < w; x++) {
       if (x >= skipX0 && x <= skipX1 && y >= skipY0 && y <= skipY1) continue;
       const uint8_t* p = &pic[((size_t)(16 + 2 * y) * 512 + 2 * x + 1) * 4];  // b, g, r
-      const uint8_t* q = &ref[((size_t)y * w + x) * 3];                        // r, g, b
+      const uint8_t* q = &ref[((size_t)y * w + x) * 3];  // r, g, b
       if (abs(p[2] - q[0]) > 1 || abs(p[1] - q[1]) > 1 || abs(p[0] - q[2]) > 1) diffs++;
     }
   }
@@ -125,9 +124,7 @@ TEST_P(PeterLemonCpu, EndsOnTheReferencePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, PeterLemonCpu, ::testing::ValuesIn(kGroups),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param);
-                         });
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The opcode test stops at its first failing test. This machine's 65816
 // applies no emulation-mode page wrap to direct-page addressing (all

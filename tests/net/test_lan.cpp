@@ -26,8 +26,7 @@ uint32_t ip(int a, int b, int c, int d) {
   return (uint32_t)a << 24 | (uint32_t)b << 16 | (uint32_t)c << 8 | (uint32_t)d;
 }
 
-NsAdapter adapter(const char* name, uint32_t addr, int prefix = 24, bool up = true,
-                  bool loopback = false) {
+NsAdapter adapter(const char* name, uint32_t addr, int prefix = 24, bool up = true, bool loopback = false) {
   NsAdapter a;
   memset(&a, 0, sizeof a);
   snprintf(a.name, sizeof a.name, "%s", name);
@@ -60,27 +59,45 @@ TEST(LanAddress, BestAddressRules) {
       {"no adapter", {}, "127.0.0.1", 0, 0},
       {"Radmin by address before private",
        {adapter("Ethernet", ip(192, 168, 1, 5)), adapter("Other", ip(26, 7, 8, 9), 8)},
-       "26.7.8.9", 1, 1},
+       "26.7.8.9",
+       1,
+       1},
       {"Radmin by adapter name",
        {adapter("Intel Ethernet", ip(10, 0, 0, 2)), adapter("Radmin VPN", ip(100, 64, 3, 4), 8)},
-       "100.64.3.4", 1, 1},
+       "100.64.3.4",
+       1,
+       1},
       {"the name test is case-sensitive",
        {adapter("radmin vpn", ip(100, 64, 3, 4), 8), adapter("Ethernet", ip(10, 0, 0, 2))},
-       "10.0.0.2", 1, 0},
+       "10.0.0.2",
+       1,
+       0},
       {"172.15 and 100.64 are not private: the first",
-       {adapter("a", ip(172, 15, 0, 1)), adapter("b", ip(100, 64, 0, 1))}, "172.15.0.1", 1, 0},
+       {adapter("a", ip(172, 15, 0, 1)), adapter("b", ip(100, 64, 0, 1))},
+       "172.15.0.1",
+       1,
+       0},
       {"private after a public one",
-       {adapter("a", ip(100, 64, 0, 1)), adapter("b", ip(172, 16, 0, 1))}, "172.16.0.1", 1, 0},
+       {adapter("a", ip(100, 64, 0, 1)), adapter("b", ip(172, 16, 0, 1))},
+       "172.16.0.1",
+       1,
+       0},
       {"172.31 is private, 172.32 is not",
-       {adapter("a", ip(172, 32, 0, 1)), adapter("b", ip(172, 31, 9, 9))}, "172.31.9.9", 1, 0},
+       {adapter("a", ip(172, 32, 0, 1)), adapter("b", ip(172, 31, 9, 9))},
+       "172.31.9.9",
+       1,
+       0},
       {"192 and 10 are private",
        {adapter("a", ip(8, 8, 8, 8)), adapter("b", ip(192, 0, 2, 1)), adapter("c", ip(10, 1, 1, 1))},
-       "192.0.2.1", 1, 0},
+       "192.0.2.1",
+       1,
+       0},
       {"down, loopback, link-local and 127 addresses are skipped",
        {adapter("Radmin VPN", ip(26, 1, 1, 1), 8, false), adapter("lo", ip(127, 0, 0, 1), 8, true, true),
-        adapter("x", ip(169, 254, 3, 3), 16), adapter("y", ip(127, 0, 1, 1), 8),
-        adapter("z", ip(203, 0, 113, 7))},
-       "203.0.113.7", 1, 0},
+        adapter("x", ip(169, 254, 3, 3), 16), adapter("y", ip(127, 0, 1, 1), 8), adapter("z", ip(203, 0, 113, 7))},
+       "203.0.113.7",
+       1,
+       0},
       {"only skipped entries", {adapter("x", ip(169, 254, 3, 3), 16)}, "127.0.0.1", 0, 0},
   };
   for (const BestCase& c : cases) {
@@ -131,8 +148,7 @@ void sendFrom(uint32_t src, const std::vector<uint8_t>& d) {
   ns_close(&s);
 }
 
-std::vector<uint8_t> announce(int port, const char* name, int total = 2, int joined = 1,
-                              size_t nameBytes = 0) {
+std::vector<uint8_t> announce(int port, const char* name, int total = 2, int joined = 1, size_t nameBytes = 0) {
   std::vector<uint8_t> d(40, 0);
   memcpy(d.data(), "TBQ1", 4);
   d[4] = (uint8_t)port;
@@ -156,8 +172,9 @@ int pollAll(std::vector<lan_game>& out) {
 }
 
 bool addLoopbackAddresses() {
-  return system("ip addr add 26.1.2.3/32 dev lo && ip addr add 192.168.1.5/32 dev lo && "
-                "ip addr add 10.0.0.9/32 dev lo && ip addr add 192.168.0.2/32 dev lo") == 0;
+  return system(
+             "ip addr add 26.1.2.3/32 dev lo && ip addr add 192.168.1.5/32 dev lo && "
+             "ip addr add 10.0.0.9/32 dev lo && ip addr add 192.168.0.2/32 dev lo") == 0;
 }
 
 TEST_F(Lan, AnnouncementLayoutAndRate) {
@@ -290,8 +307,13 @@ TEST_F(Lan, NamesFromTheNetworkAreMadePrintable) {
     std::string shown;
   };
   const Case cases[] = {
-      {"control characters and DEL", "ev\nil\x1b[2J\x7f\t!", "ev?il?[2J?" "?!"},
-      {"a C1 control in UTF-8", "a\xc2\x9b" "2Jb", "a??2Jb"},
+      {"control characters and DEL", "ev\nil\x1b[2J\x7f\t!",
+       "ev?il?[2J?"
+       "?!"},
+      {"a C1 control in UTF-8",
+       "a\xc2\x9b"
+       "2Jb",
+       "a??2Jb"},
       {"high bytes", "caf\xc3\xa9 \x80\xff~ ", "caf?? ??~ "},
       {"printable ASCII stays", " !09AZaz~", " !09AZaz~"},
       {"32 bytes with no terminator", std::string(32, 'A'), std::string(31, 'A')},
@@ -371,9 +393,12 @@ TEST_F(Lan, AnnouncementsOfImpossibleGamesAreDropped) {
     bool listed;
   };
   const Case cases[] = {
-      {"port 0", 0, 2, 1, false},          {"no players in all", 7, 0, 0, false},
-      {"more present than taken", 8, 2, 3, false}, {"far more present", 9, 1, 255, false},
-      {"full", 10, 2, 2, true},            {"nobody yet", 11, 2, 0, true},
+      {"port 0", 0, 2, 1, false},
+      {"no players in all", 7, 0, 0, false},
+      {"more present than taken", 8, 2, 3, false},
+      {"far more present", 9, 1, 255, false},
+      {"full", 10, 2, 2, true},
+      {"nobody yet", 11, 2, 0, true},
       {"the highest port", 65535, 2, 1, true},
   };
   ASSERT_EQ(lan_listen(), 0);

@@ -40,10 +40,8 @@ inline int netnsMain(int argc, char** argv) {
     netnsReexec(argc, argv);
     g_netnsWhy = "unshare -rn is not available here (no user namespaces?)";
   } else if (env && strcmp(env, "1") == 0) {
-    if (netnsReady())
-      g_inNetns = true;
-    else
-      g_netnsWhy = "the namespace has other interfaces than an active loopback";
+    if (netnsReady()) g_inNetns = true;
+    else g_netnsWhy = "the namespace has other interfaces than an active loopback";
   }
   // Tests write to pipes whose far end may go away; that must not end the run.
   signal(SIGPIPE, SIG_IGN);
@@ -54,9 +52,11 @@ inline int netnsMain(int argc, char** argv) {
 #define TBQ_NETNS_MAIN() \
   int main(int argc, char** argv) { return netnsMain(argc, argv); }
 
-#define NEED_NETNS()                                                               \
-  do {                                                                             \
-    if (!g_inNetns) { GTEST_SKIP() << "socket test skipped: " << g_netnsWhy; }      \
+#define NEED_NETNS()                                         \
+  do {                                                       \
+    if (!g_inNetns) {                                        \
+      GTEST_SKIP() << "socket test skipped: " << g_netnsWhy; \
+    }                                                        \
   } while (0)
 
 // A tick count the test moves: each call returns the current value and then
@@ -117,8 +117,7 @@ inline uint16_t testBot(uint32_t f, uint32_t seed) {
 }
 
 // Little-endian message building for fake peers.
-inline void putMsg(std::vector<uint8_t>& out, int type, const std::vector<uint8_t>& payload,
-                   int64_t lenOverride = -1) {
+inline void putMsg(std::vector<uint8_t>& out, int type, const std::vector<uint8_t>& payload, int64_t lenOverride = -1) {
   uint32_t len = lenOverride >= 0 ? (uint32_t)lenOverride : (uint32_t)payload.size();
   out.push_back((uint8_t)type);
   for (int i = 0; i < 4; i++) out.push_back((uint8_t)(len >> (8 * i)));
@@ -196,9 +195,7 @@ inline ns_socket connectLoopback(int port, int rcvbuf = 0) {
   ns_socket s = ns_tcp_socket();
   if (s == NS_INVALID) return s;
   if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (!ns_connect_start(s, NS_LOOPBACK, port) || ns_wait(s, true, 5000) != 1 ||
-      ns_socket_error(s) != 0)
-    ns_close(&s);
+  if (!ns_connect_start(s, NS_LOOPBACK, port) || ns_wait(s, true, 5000) != 1 || ns_socket_error(s) != 0) ns_close(&s);
   return s;
 }
 

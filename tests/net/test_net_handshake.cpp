@@ -101,9 +101,7 @@ TEST_F(Link, HostRejectsEveryBadHelloAndKeepsWaiting) {
       if (!closed) ns_sleep_ms(1);
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(std::string("online: rejected a connection (") + c.reason + ")"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(std::string("online: rejected a connection (") + c.reason + ")"), std::string::npos) << out;
     EXPECT_EQ(net->state, NET_HOST_WAITING);
     EXPECT_TRUE(closed) << "the host must close a rejected connection";
     ns_close(&s);
@@ -242,8 +240,7 @@ TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
   EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(net->state, NET_HOST_WAITING);
-  EXPECT_NE(out.find("online: connection lost (no input from player 2 for 5 s)"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("online: connection lost (no input from player 2 for 5 s)"), std::string::npos) << out;
   EXPECT_EQ(std::string(net->status).rfind("partner left (no input from player 2 for 5 s) - hosting at ", 0), 0u)
       << net->status;
   // The program is told why: a goodbye that says no input came.

@@ -62,8 +62,9 @@ void runBoth(Side& a, Side& b, uint32_t frames, int afterFrame = -1, Side* hurt 
 // input), so the guest goes on stepping until then; `atJoin` is the machine
 // the guest was given. `between` runs after every host poll that did not end
 // the handshake.
-bool joinHost(Side& host, Side& guest, std::vector<uint8_t>* atJoin = nullptr,
-              const std::function<void()>& between = [] { ns_sleep_ms(1); }) {
+bool joinHost(
+    Side& host, Side& guest, std::vector<uint8_t>* atJoin = nullptr,
+    const std::function<void()>& between = [] { ns_sleep_ms(1); }) {
   std::atomic<bool> done{false};
   bool joined = false;
   std::thread th([&] {
@@ -120,8 +121,7 @@ TEST_P(Delays, BothRunTheSameFramesWithTheSameInputs) {
   const uint32_t frames = 600;
   runBoth(host, guest, frames);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("online: connected, playing as player 1 (input delay " +
-                     std::to_string(delay) + " frames)"),
+  EXPECT_NE(out.find("online: connected, playing as player 1 (input delay " + std::to_string(delay) + " frames)"),
             std::string::npos);
   EXPECT_NE(out.find("online: connected, playing as player 2"), std::string::npos);
   ASSERT_EQ(host.log.size(), frames);
@@ -232,13 +232,11 @@ TEST_F(Pair, AGuestThatLeavesSendsTheHostBackToWaitingAndASecondGuestStartsAfres
       ns_sleep_ms(1);
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason +
-                       ") - continuing single-player"),
+    EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason + ") - continuing single-player"),
               std::string::npos)
         << out;
     ASSERT_EQ(host.n->state, NET_HOST_WAITING);
-    EXPECT_EQ(std::string(host.n->status).rfind("partner left - hosting at ", 0), 0u)
-        << host.n->status;
+    EXPECT_EQ(std::string(host.n->status).rfind("partner left - hosting at ", 0), 0u) << host.n->status;
     EXPECT_EQ(host.n->sock, NS_INVALID);
     EXPECT_EQ(ann.count(), 0) << "nothing announced in lockstep";
 
@@ -344,10 +342,10 @@ TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
     bool hostPauses;
     int why;
     uint32_t ms;
-    const char* waiterNote;     // the waiting side's status ends with this
-    const char* waiterReason;   // when the game ends: the waiting side's reason
-    const char* pauserStatus;   // and the status of the side whose game stood still
-    const char* waiterLog;      // the lines each side's log gets while it stands still
+    const char* waiterNote;  // the waiting side's status ends with this
+    const char* waiterReason;  // when the game ends: the waiting side's reason
+    const char* pauserStatus;  // and the status of the side whose game stood still
+    const char* waiterLog;  // the lines each side's log gets while it stands still
     const char* pauserLog;
   };
   const Case cases[] = {
@@ -433,8 +431,7 @@ TEST_F(Pair, AHostThatVanishesLeavesTheGuestSinglePlayer) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(guest.n->state, NET_LOST);
   EXPECT_STREQ(guest.n->status, "partner disconnected");
-  EXPECT_NE(out.find("online: connection lost (partner closed the game) - continuing single-player"),
-            std::string::npos)
+  EXPECT_NE(out.find("online: connection lost (partner closed the game) - continuing single-player"), std::string::npos)
       << out;
   EXPECT_FALSE(guest.step());
 }
@@ -493,8 +490,7 @@ TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
   EXPECT_LT(spent, 3000u) << "the caller was left waiting";
   EXPECT_STREQ(third.n->status, "the host is already playing with a partner");
   EXPECT_NE(out.find("online: the host is already playing with a partner\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos) << out;
   EXPECT_EQ(host.n->state, NET_PLAYING);
   EXPECT_EQ(guest.n->state, NET_PLAYING);
   EXPECT_EQ(host.n->frame, 80u);
@@ -543,8 +539,8 @@ struct ParseCase {
   const char* what;
   std::vector<uint8_t> bytes;
   bool close;
-  int frames;          // frames the guest runs
-  NetState state;      // state afterwards
+  int frames;  // frames the guest runs
+  NetState state;  // state afterwards
   const char* reason;  // the lost line's reason, or null
 };
 
@@ -556,9 +552,10 @@ std::vector<ParseCase> parseCases() {
     return b;
   };
   const auto in = inputPayload;
-  c.push_back({"inputs in order", msgs({{MSG_INPUT, in(2, 0x111), -1}, {MSG_INPUT, in(3, 0x222), -1}}),
-               false, 4, NET_PLAYING, nullptr});
-  c.push_back({"a half message waits", [] {
+  c.push_back({"inputs in order", msgs({{MSG_INPUT, in(2, 0x111), -1}, {MSG_INPUT, in(3, 0x222), -1}}), false, 4,
+               NET_PLAYING, nullptr});
+  c.push_back({"a half message waits",
+               [] {
                  std::vector<uint8_t> b;
                  putMsg(b, MSG_INPUT, inputPayload(2, 1));
                  b.resize(7);
@@ -567,27 +564,26 @@ std::vector<ParseCase> parseCases() {
                false, 2, NET_PLAYING, nullptr});
   c.push_back({"input frame skipped ahead", msgs({{MSG_INPUT, in(3, 1), -1}}), false, 0, NET_LOST,
                "partner sent inputs out of order"});
-  c.push_back({"input frame twice", msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_INPUT, in(2, 1), -1}}),
-               false, 0, NET_LOST, "partner sent inputs out of order"});
-  c.push_back({"input for a frame before the delay", msgs({{MSG_INPUT, in(1, 1), -1}}), false, 0,
-               NET_LOST, "partner sent inputs out of order"});
-  c.push_back({"unknown types are skipped",
-               msgs({{9, {1, 2, 3}, -1}, {0, {}, -1}, {200, std::vector<uint8_t>(1000, 7), -1},
-                     {MSG_INPUT, in(2, 0x333), -1}}),
-               false, 3, NET_PLAYING, nullptr});
-  c.push_back({"input and hash of other lengths are skipped",
-               msgs({{MSG_INPUT, {2, 0, 0, 0, 9, 9, 9}, -1}, {MSG_HASH, {0, 0, 0, 0, 1}, -1},
-                     {MSG_INPUT, in(2, 0x444), -1}}),
-               false, 3, NET_PLAYING, nullptr});
-  c.push_back({"a state in lockstep is skipped", msgs({{MSG_STATE, {1, 2, 3, 4}, -1}}), false, 2,
-               NET_PLAYING, nullptr});
+  c.push_back({"input frame twice", msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_INPUT, in(2, 1), -1}}), false, 0, NET_LOST,
+               "partner sent inputs out of order"});
+  c.push_back({"input for a frame before the delay", msgs({{MSG_INPUT, in(1, 1), -1}}), false, 0, NET_LOST,
+               "partner sent inputs out of order"});
+  c.push_back(
+      {"unknown types are skipped",
+       msgs({{9, {1, 2, 3}, -1}, {0, {}, -1}, {200, std::vector<uint8_t>(1000, 7), -1}, {MSG_INPUT, in(2, 0x333), -1}}),
+       false, 3, NET_PLAYING, nullptr});
+  c.push_back(
+      {"input and hash of other lengths are skipped",
+       msgs({{MSG_INPUT, {2, 0, 0, 0, 9, 9, 9}, -1}, {MSG_HASH, {0, 0, 0, 0, 1}, -1}, {MSG_INPUT, in(2, 0x444), -1}}),
+       false, 3, NET_PLAYING, nullptr});
+  c.push_back(
+      {"a state in lockstep is skipped", msgs({{MSG_STATE, {1, 2, 3, 4}, -1}}), false, 2, NET_PLAYING, nullptr});
   c.push_back({"length that wraps around", msgs({{9, {}, 0xfffffffcLL}}), false, 0, NET_LOST,
                "partner sent an oversized message"});
-  c.push_back({"length beyond the buffer", msgs({{9, {}, 65532}}), false, 0, NET_LOST,
-               "partner sent an oversized message"});
-  c.push_back({"goodbye in the middle",
-               msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {}, -1}, {MSG_INPUT, in(3, 1), -1}}), false,
-               0, NET_LOST, "partner left"});
+  c.push_back(
+      {"length beyond the buffer", msgs({{9, {}, 65532}}), false, 0, NET_LOST, "partner sent an oversized message"});
+  c.push_back({"goodbye in the middle", msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {}, -1}, {MSG_INPUT, in(3, 1), -1}}),
+               false, 0, NET_LOST, "partner left"});
   c.push_back({"early goodbye", msgs({{MSG_BYE, {}, -1}}), false, 0, NET_LOST, "partner left"});
   c.push_back({"goodbye then hang-up", msgs({{MSG_BYE, {}, -1}}), true, 0, NET_LOST, "partner left"});
   c.push_back({"hang-up", {}, true, 0, NET_LOST, "partner closed the game"});
@@ -608,12 +604,10 @@ TEST_F(Parsed, LockstepMessagesAreCheckedAndSkippedAsDue) {
     EXPECT_EQ(ran, c.frames);
     EXPECT_EQ(guest.n->state, c.state);
     if (c.reason)
-      EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason +
-                         ") - continuing single-player"),
+      EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason + ") - continuing single-player"),
                 std::string::npos)
           << out;
-    else
-      EXPECT_EQ(out.find("connection lost"), std::string::npos) << out;
+    else EXPECT_EQ(out.find("connection lost"), std::string::npos) << out;
   }
 }
 
@@ -674,9 +668,7 @@ TEST_F(Parsed, AWrongHashIsADesyncAtItsFrame) {
   EXPECT_EQ(feed(b, 1), 1);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(guest.n->desyncs, 1u);
-  EXPECT_NE(out.find("online: DESYNC at frame 0 (game RAM differs between the two PCs)"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("online: DESYNC at frame 0 (game RAM differs between the two PCs)"), std::string::npos) << out;
   EXPECT_STREQ(guest.n->status, "online - DESYNC at frame 0");
   EXPECT_EQ(guest.n->state, NET_PLAYING);
 }
@@ -795,16 +787,16 @@ TEST_F(Parsed, APartnerWhoseGameStandsStillIsWaitedForUpToABound) {
   struct Case {
     const char* what;
     uint32_t stopped;  // ms the partner stays stopped, telling every second
-    bool quiet;        // it says so once only
-    bool again;        // it goes on and stops again at once, for as long
+    bool quiet;  // it says so once only
+    bool again;  // it goes on and stops again at once, for as long
     const char* reason;
     int bye;
   };
   const Case cases[] = {
       {"eight seconds", 8000, false, false, nullptr, -1},
       {"a minute and a half", 90000, false, false, nullptr, -1},
-      {"over two minutes", 121000, false, false, "player 1 kept its game stopped for over 2 minutes (a menu or dialog open)",
-       BYE_PAUSED_TOO_LONG},
+      {"over two minutes", 121000, false, false,
+       "player 1 kept its game stopped for over 2 minutes (a menu or dialog open)", BYE_PAUSED_TOO_LONG},
       {"twice a minute and a bit, with no play between", 65000, false, true,
        "player 1 kept its game stopped for over 2 minutes (a menu or dialog open)", BYE_PAUSED_TOO_LONG},
       {"quiet while stopped", 8000, true, false, "no word from player 1 for 5 s while its game stood still",
@@ -923,8 +915,8 @@ TEST_F(Parsed, ThisPCsGameStandingStillIsToldAndTheLinkServed) {
     if (m.first == MSG_PAUSE) pauses.push_back(m.second);
   // Six polls 0.4 s apart: told at once and again 1.2 s later (a second
   // had passed), then that the game goes on, then the dialog.
-  const std::vector<std::vector<uint8_t>> want = {{NET_PAUSE_MENU}, {NET_PAUSE_MENU}, {NET_PAUSE_NONE},
-                                                  {NET_PAUSE_DIALOG}};
+  const std::vector<std::vector<uint8_t>> want = {
+      {NET_PAUSE_MENU}, {NET_PAUSE_MENU}, {NET_PAUSE_NONE}, {NET_PAUSE_DIALOG}};
   EXPECT_EQ(pauses, want);
   (void)out;
 }
@@ -1044,9 +1036,7 @@ TEST_F(Parsed, AHashThatCannotBeSentEndsTheLink) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(guest.n->state, NET_LOST);
     EXPECT_EQ(guest.n->sock, NS_INVALID);
-    EXPECT_NE(out.find("online: connection lost (send failed) - continuing single-player"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find("online: connection lost (send failed) - continuing single-player"), std::string::npos) << out;
   }
 }
 

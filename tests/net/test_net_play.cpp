@@ -53,8 +53,8 @@ int onlineTest(bool host, const char* where, int delay, uint32_t frames, int out
     testGameFrame(snes, p1, p2);
     net_after_frame(n, snes);
   }
-  dprintf(out, "nettest %s: %u lockstep frames, %u desyncs, final RAM hash %08x\n",
-          host ? "host" : "join", n->frame, n->desyncs, testRamHash(snes));
+  dprintf(out, "nettest %s: %u lockstep frames, %u desyncs, final RAM hash %08x\n", host ? "host" : "join", n->frame,
+          n->desyncs, testRamHash(snes));
   // Give the partner time to run its last frames before the goodbye.
   ns_sleep_ms(1500);
   uint32_t desyncs = n->desyncs;
@@ -123,11 +123,9 @@ TEST_P(OnlineTest, HostAndJoinerEndWithTheSameRamHash) {
   finish(host, 120000);
   EXPECT_TRUE(WIFEXITED(host.status) && WEXITSTATUS(host.status) == 0) << host.out;
   EXPECT_TRUE(WIFEXITED(join.status) && WEXITSTATUS(join.status) == 0) << join.out;
-  EXPECT_NE(host.out.find("nettest host: 600 lockstep frames, 0 desyncs, final RAM hash "),
-            std::string::npos)
+  EXPECT_NE(host.out.find("nettest host: 600 lockstep frames, 0 desyncs, final RAM hash "), std::string::npos)
       << host.out;
-  EXPECT_NE(join.out.find("nettest join: 600 lockstep frames, 0 desyncs, final RAM hash "),
-            std::string::npos)
+  EXPECT_NE(join.out.find("nettest join: 600 lockstep frames, 0 desyncs, final RAM hash "), std::string::npos)
       << join.out;
   EXPECT_EQ(hashOf(host.out), hashOf(join.out));
   EXPECT_EQ(hashOf(host.out).size(), 8u);

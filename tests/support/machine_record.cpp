@@ -13,8 +13,7 @@ void Hash::add(const void* data, size_t size) {
   const uint8_t* p = (const uint8_t*)data;
   const uint64_t k = 0x9e3779b97f4a7c15ull;
   // four lanes over 32-byte blocks, then the rest one word at a time
-  uint64_t lane[4] = {h, h ^ 0x243f6a8885a308d3ull, h ^ 0x13198a2e03707344ull,
-                      h ^ 0xa4093822299f31d0ull};
+  uint64_t lane[4] = {h, h ^ 0x243f6a8885a308d3ull, h ^ 0x13198a2e03707344ull, h ^ 0xa4093822299f31d0ull};
   while (size >= 32) {
     for (int i = 0; i < 4; i++) {
       uint64_t w;
@@ -42,9 +41,8 @@ void Hash::add(const void* data, size_t size) {
 const std::vector<Case>& cases() {
   static const std::vector<Case> list = [] {
     std::vector<Case> v;
-    static const char* cpu[] = {"ADC", "AND", "ASL", "BIT", "BRA", "CMP", "DEC", "EOR",
-                                "INC", "JMP", "LDR", "LSR", "MOV", "MSC", "ORA", "PHL",
-                                "PSR", "RET", "ROL", "ROR", "SBC", "STR", "TRN"};
+    static const char* cpu[] = {"ADC", "AND", "ASL", "BIT", "BRA", "CMP", "DEC", "EOR", "INC", "JMP", "LDR", "LSR",
+                                "MOV", "MSC", "ORA", "PHL", "PSR", "RET", "ROL", "ROR", "SBC", "STR", "TRN"};
     for (const char* n : cpu)
       v.push_back({std::string("CPU") + n, std::string("testroms/cpu/peterlemon/CPU") + n + ".sfc", 200});
     v.push_back({"cputest", "testroms/cpu/gilyon/cputest.sfc", 400});
@@ -140,8 +138,8 @@ Fingerprint renderBlock(int block, bool reference) {
     int writes = 20 + (int)r.below(40);
     for (int i = 0; i < writes; i++) {
       int reg = 0x01 + (int)r.below(0x33);
-      if (reg == 0x02 || reg == 0x03 || reg == 0x04 || reg == 0x18 || reg == 0x19 ||
-          reg == 0x22 || reg == 0x16 || reg == 0x17 || reg == 0x21 || reg == 0x15)
+      if (reg == 0x02 || reg == 0x03 || reg == 0x04 || reg == 0x18 || reg == 0x19 || reg == 0x22 || reg == 0x16 ||
+          reg == 0x17 || reg == 0x21 || reg == 0x15)
         continue;
       put(ppu, reg, r.next());
     }
@@ -156,8 +154,7 @@ Fingerprint renderBlock(int block, bool reference) {
       picture.add(ppu->pixelBuffer + (size_t)row * ppu_pixelBufferRowBytes, ppu_pixelBufferRowBytes);
       state.add(ppu->objPixelBuffer, sizeof ppu->objPixelBuffer);
       state.add(ppu->objPriorityBuffer, sizeof ppu->objPriorityBuffer);
-      state.add64((uint64_t)ppu->timeOver | ((uint64_t)ppu->rangeOver << 1) |
-                  ((uint64_t)(uint32_t)ppu->m7startX << 2));
+      state.add64((uint64_t)ppu->timeOver | ((uint64_t)ppu->rangeOver << 1) | ((uint64_t)(uint32_t)ppu->m7startX << 2));
       state.add64((uint64_t)(uint32_t)ppu->m7startY);
       line += 1 + (int)r.below(30);
     }

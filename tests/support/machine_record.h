@@ -23,9 +23,7 @@ struct Hash {
 
 struct Fingerprint {
   uint64_t state = 0, picture = 0, sound = 0;
-  bool operator==(const Fingerprint& o) const {
-    return state == o.state && picture == o.picture && sound == o.sound;
-  }
+  bool operator==(const Fingerprint& o) const { return state == o.state && picture == o.picture && sound == o.sound; }
 };
 
 // One recorded case: a ROM run (public test ROM by its path below

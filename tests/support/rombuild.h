@@ -8,14 +8,14 @@
 
 struct RomLayout {
   int size = 0x8000;
-  int headerAt = 0x7fc0;       // position of the title
-  uint8_t mapMode = 0x20;      // speed/type byte ($x0 LoROM, $x1 HiROM, $x5 ExHiROM)
-  uint8_t chips = 0x02;        // ROM + RAM + battery
-  uint8_t ramShift = 3;        // 1024 << ramShift bytes of battery RAM
-  uint8_t region = 1;          // NTSC
+  int headerAt = 0x7fc0;  // position of the title
+  uint8_t mapMode = 0x20;  // speed/type byte ($x0 LoROM, $x1 HiROM, $x5 ExHiROM)
+  uint8_t chips = 0x02;  // ROM + RAM + battery
+  uint8_t ramShift = 3;  // 1024 << ramShift bytes of battery RAM
+  uint8_t region = 1;  // NTSC
   uint16_t reset = 0x8000;
   bool checksumOk = true;
-  int copier = 0;              // 512 to prepend a copier header
+  int copier = 0;  // 512 to prepend a copier header
 };
 
 // Places `code` at the image offset the reset vector reaches for that header

@@ -116,8 +116,8 @@ bool rr_writePng(const std::string& path, const std::vector<uint8_t>& bgrx, int 
     return false;
   }
   png_init_io(png, fp);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   std::vector<uint8_t> row((size_t)w * 3);
   for (int y = 0; y < h; y++) {
@@ -169,17 +169,14 @@ bool rr_readPng(const std::string& path, std::vector<uint8_t>& rgb, int& w, int&
   return true;
 }
 
-int rr_compareReference(const std::vector<uint8_t>& bgrx, const std::vector<uint8_t>& rgb, int w,
-                        int h) {
-  if (bgrx.size() != 512 * 480 * 4 || w != 256 || h != 224 || rgb.size() < (size_t)w * h * 3)
-    return -1;
+int rr_compareReference(const std::vector<uint8_t>& bgrx, const std::vector<uint8_t>& rgb, int w, int h) {
+  if (bgrx.size() != 512 * 480 * 4 || w != 256 || h != 224 || rgb.size() < (size_t)w * h * 3) return -1;
   int diff = 0;
   for (int y = 0; y < h; y++) {
     for (int x = 0; x < w; x++) {
       const uint8_t* p = &bgrx[((size_t)(16 + 2 * y) * 512 + 2 * x + 1) * 4];
       const uint8_t* q = &rgb[((size_t)y * w + x) * 3];
-      if ((p[2] >> 3) != (q[0] >> 3) || (p[1] >> 3) != (q[1] >> 3) || (p[0] >> 3) != (q[2] >> 3))
-        diff++;
+      if ((p[2] >> 3) != (q[0] >> 3) || (p[1] >> 3) != (q[1] >> 3) || (p[0] >> 3) != (q[2] >> 3)) diff++;
     }
   }
   return diff;

@@ -36,5 +36,4 @@ bool rr_readPng(const std::string& path, std::vector<uint8_t>& rgb, int& w, int&
 // Compares a 512 x 480 picture with a 256 x 224 reference: frame row 16 + 2y,
 // pixel 2x + 1, each component compared after both are shifted right by 3.
 // Returns the number of differing pixels (-1 when the sizes do not fit).
-int rr_compareReference(const std::vector<uint8_t>& bgrx, const std::vector<uint8_t>& rgb, int w,
-                        int h);
+int rr_compareReference(const std::vector<uint8_t>& bgrx, const std::vector<uint8_t>& rgb, int w, int h);

@@ -68,9 +68,8 @@ inline Entry randomEntry(Rng& r) {
     kind = r.below(3) ? kWrite : kRead;
   } else if (pick < 620) {
     // system registers
-    static const uint16_t regs[] = {0x4200, 0x4200, 0x4201, 0x4202, 0x4203, 0x4204, 0x4205,
-                                    0x4206, 0x4207, 0x4208, 0x4209, 0x420a, 0x420b, 0x420c,
-                                    0x420c, 0x420d, 0x4016};
+    static const uint16_t regs[] = {0x4200, 0x4200, 0x4201, 0x4202, 0x4203, 0x4204, 0x4205, 0x4206, 0x4207,
+                                    0x4208, 0x4209, 0x420a, 0x420b, 0x420c, 0x420c, 0x420d, 0x4016};
     e.adr = regs[r.below(sizeof(regs) / sizeof(regs[0]))];
     if (e.adr == 0x4200 && r.below(3) != 0) e.val |= 0x80;  // NMI on, mostly
     if (e.adr == 0x4208 || e.adr == 0x420a) e.val &= 1;
@@ -92,10 +91,9 @@ inline Entry randomEntry(Rng& r) {
     }
   } else if (pick < 925) {
     // status and data reads
-    static const uint16_t regs[] = {0x4210, 0x4211, 0x4212, 0x4212, 0x4214, 0x4215, 0x4216,
-                                    0x4217, 0x4218, 0x4219, 0x421a, 0x4016, 0x4017, 0x2137,
-                                    0x213c, 0x213d, 0x213e, 0x213f, 0x2138, 0x2139, 0x213a,
-                                    0x213b, 0x2134, 0x4300, 0x430a};
+    static const uint16_t regs[] = {0x4210, 0x4211, 0x4212, 0x4212, 0x4214, 0x4215, 0x4216, 0x4217, 0x4218,
+                                    0x4219, 0x421a, 0x4016, 0x4017, 0x2137, 0x213c, 0x213d, 0x213e, 0x213f,
+                                    0x2138, 0x2139, 0x213a, 0x213b, 0x2134, 0x4300, 0x430a};
     e.adr = regs[r.below(sizeof(regs) / sizeof(regs[0]))];
     kind = kRead;
   } else if (pick < 960) {
@@ -124,41 +122,44 @@ constexpr uint16_t kSoundBytes = 0x0b00;  // $0200-$0CFF
 inline std::vector<uint8_t> soundProgram(Rng& r) {
   std::vector<uint8_t> p(kSoundBytes, 0);
   const uint8_t code[] = {
-      0xcd, 0x00,              // 0200 mov x,#0
-      0xf5, 0x00, 0x03,        // 0202 mov a,$0300+x
-      0x68, 0xff,              // 0205 cmp a,#$ff
-      0xf0, 0x0b,              // 0207 beq 0214
-      0xc4, 0xf2,              // 0209 mov $f2,a
-      0x3d,                    // 020b inc x
-      0xf5, 0x00, 0x03,        // 020c mov a,$0300+x
-      0xc4, 0xf3,              // 020f mov $f3,a
-      0x3d,                    // 0211 inc x
-      0x2f, 0xee,              // 0212 bra 0202
-      0x8f, 0x20, 0xfa,        // 0214 mov $fa,#$20
-      0x8f, 0x80, 0xfb,        // 0217 mov $fb,#$80
-      0x8f, 0x10, 0xfc,        // 021a mov $fc,#$10
-      0x8f, 0x07, 0xf1,        // 021d mov $f1,#$07 (timers on, boot ROM off)
-      0xf8, 0xf5,              // 0220 mov x,$f5
-      0xc8, 0x6c,              // 0222 cmp x,#$6c
-      0xf0, 0x10,              // 0224 beq 0236
-      0xc8, 0x6d,              // 0226 cmp x,#$6d
-      0xf0, 0x0c,              // 0228 beq 0236
-      0xc8, 0x7d,              // 022a cmp x,#$7d
-      0xf0, 0x08,              // 022c beq 0236
-      0xd8, 0xf2,              // 022e mov $f2,x
-      0xe4, 0xf6,              // 0230 mov a,$f6
-      0xc4, 0xf3,              // 0232 mov $f3,a
-      0x00, 0x00,              // 0234 nop; nop
+      0xcd, 0x00,  // 0200 mov x,#0
+      0xf5, 0x00, 0x03,  // 0202 mov a,$0300+x
+      0x68, 0xff,  // 0205 cmp a,#$ff
+      0xf0, 0x0b,  // 0207 beq 0214
+      0xc4, 0xf2,  // 0209 mov $f2,a
+      0x3d,  // 020b inc x
+      0xf5, 0x00, 0x03,  // 020c mov a,$0300+x
+      0xc4, 0xf3,  // 020f mov $f3,a
+      0x3d,  // 0211 inc x
+      0x2f, 0xee,  // 0212 bra 0202
+      0x8f, 0x20, 0xfa,  // 0214 mov $fa,#$20
+      0x8f, 0x80, 0xfb,  // 0217 mov $fb,#$80
+      0x8f, 0x10, 0xfc,  // 021a mov $fc,#$10
+      0x8f, 0x07, 0xf1,  // 021d mov $f1,#$07 (timers on, boot ROM off)
+      0xf8, 0xf5,  // 0220 mov x,$f5
+      0xc8, 0x6c,  // 0222 cmp x,#$6c
+      0xf0, 0x10,  // 0224 beq 0236
+      0xc8, 0x6d,  // 0226 cmp x,#$6d
+      0xf0, 0x0c,  // 0228 beq 0236
+      0xc8, 0x7d,  // 022a cmp x,#$7d
+      0xf0, 0x08,  // 022c beq 0236
+      0xd8, 0xf2,  // 022e mov $f2,x
+      0xe4, 0xf6,  // 0230 mov a,$f6
+      0xc4, 0xf3,  // 0232 mov $f3,a
+      0x00, 0x00,  // 0234 nop; nop
       0xe4, 0xfd, 0xc4, 0xf4,  // 0236 mov a,$fd; mov $f4,a
       0xe4, 0xfe, 0xc4, 0xf5,  // 023a mov a,$fe; mov $f5,a
       0xe4, 0xff, 0xc4, 0xf6,  // 023e mov a,$ff; mov $f6,a
       0xe4, 0xf7, 0xc4, 0xf7,  // 0242 mov a,$f7; mov $f7,a
-      0x2f, 0xd8,              // 0246 bra 0220
+      0x2f, 0xd8,  // 0246 bra 0220
   };
   memcpy(p.data(), code, sizeof code);
   // S-DSP set-up table at $0300: (register, value) pairs, $FF ends it
   std::vector<uint8_t> t;
-  auto reg = [&](uint8_t a, uint8_t v) { t.push_back(a); t.push_back(v); };
+  auto reg = [&](uint8_t a, uint8_t v) {
+    t.push_back(a);
+    t.push_back(v);
+  };
   for (uint8_t v = 0; v < 8; v++) {
     uint8_t b = (uint8_t)(v << 4);
     reg(b | 0, (uint8_t)r.below(0x80));
@@ -225,11 +226,11 @@ struct Asm {
 // value, $10 the NMI count; stack at $1FFF. The code starts at $00:8000.
 inline Asm code(uint16_t scriptBytes) {
   Asm a;
-  a.emit({0x78, 0x18, 0xfb});              // sei; clc; xce
-  a.emit({0xc2, 0x30});                    // rep #$30
-  a.emit({0xa9, 0xff, 0x1f, 0x1b});        // lda #$1fff; tcs
-  a.emit({0xa9, 0x00, 0x00, 0x5b});        // lda #$0000; tcd
-  a.emit({0xe2, 0x20});                    // sep #$20
+  a.emit({0x78, 0x18, 0xfb});  // sei; clc; xce
+  a.emit({0xc2, 0x30});  // rep #$30
+  a.emit({0xa9, 0xff, 0x1f, 0x1b});  // lda #$1fff; tcs
+  a.emit({0xa9, 0x00, 0x00, 0x5b});  // lda #$0000; tcd
+  a.emit({0xe2, 0x20});  // sep #$20
   // Upload the sound program with the boot ROM's protocol and start it.
   a.label("ready");
   a.emit({0xad, 0x40, 0x21, 0xc9, 0xaa});  // lda $2140; cmp #$aa
@@ -241,61 +242,61 @@ inline Asm code(uint16_t scriptBytes) {
   a.emit({0xa9, 0x01, 0x8d, 0x41, 0x21});  // block command
   a.emit({0xa9, 0xcc, 0x8d, 0x40, 0x21});  // kick
   a.label("kicked");
-  a.emit({0xcd, 0x40, 0x21});              // cmp $2140
+  a.emit({0xcd, 0x40, 0x21});  // cmp $2140
   a.branch(0xd0, "kicked");
-  a.emit({0xa2, 0x00, 0x00});              // ldx #0
+  a.emit({0xa2, 0x00, 0x00});  // ldx #0
   a.label("byte");
-  a.emit({0xbf, 0x00, 0x80, 0x03});        // lda $038000,x
+  a.emit({0xbf, 0x00, 0x80, 0x03});  // lda $038000,x
   a.emit({0x8d, 0x41, 0x21, 0x8a, 0x8d, 0x40, 0x21});  // sta $2141; txa; sta $2140
   a.label("echo");
-  a.emit({0xcd, 0x40, 0x21});              // cmp $2140
+  a.emit({0xcd, 0x40, 0x21});  // cmp $2140
   a.branch(0xd0, "echo");
   a.emit({0xe8, 0xe0, (uint8_t)kSoundBytes, (uint8_t)(kSoundBytes >> 8)});  // inx; cpx #len
   a.branch(0xd0, "byte");
   a.emit({0x9c, 0x42, 0x21, 0xa9, 0x02, 0x8d, 0x43, 0x21});  // address $0200
-  a.emit({0x9c, 0x41, 0x21});              // stz $2141: jump command
+  a.emit({0x9c, 0x41, 0x21});  // stz $2141: jump command
   a.emit({0x8a, 0x18, 0x69, 0x02, 0x8d, 0x40, 0x21});  // txa; clc; adc #2; sta $2140
   a.label("started");
-  a.emit({0xcd, 0x40, 0x21});              // cmp $2140
+  a.emit({0xcd, 0x40, 0x21});  // cmp $2140
   a.branch(0xd0, "started");
-  a.emit({0xa9, 0x01, 0x48, 0xab});        // lda #$01; pha; plb (script bank)
-  a.emit({0x58});                          // cli
-  a.emit({0xa2, 0x00, 0x00});              // ldx #0
+  a.emit({0xa9, 0x01, 0x48, 0xab});  // lda #$01; pha; plb (script bank)
+  a.emit({0x58});  // cli
+  a.emit({0xa2, 0x00, 0x00});  // ldx #0
   a.label("next");
   a.emit({0xbd, 0x00, 0x80, 0x85, 0x03});  // lda $8000,x; sta $03
-  a.emit({0x4a, 0x4a, 0xa8});              // lsr; lsr; tay (the delay)
-  a.branch(0xf0, "go");                    // beq go
+  a.emit({0x4a, 0x4a, 0xa8});  // lsr; lsr; tay (the delay)
+  a.branch(0xf0, "go");  // beq go
   a.label("delay");
-  a.emit({0x88});                          // dey
-  a.branch(0xd0, "delay");                 // bne delay
+  a.emit({0x88});  // dey
+  a.branch(0xd0, "delay");  // bne delay
   a.label("go");
   a.emit({0xbd, 0x01, 0x80, 0x85, 0x00});  // target low
   a.emit({0xbd, 0x02, 0x80, 0x85, 0x01});  // target high
   a.emit({0xbd, 0x03, 0x80, 0x85, 0x02});  // target bank
   a.emit({0xbd, 0x04, 0x80, 0x85, 0x04});  // value
-  a.emit({0xa5, 0x03, 0x29, 0x03});        // lda $03; and #3
+  a.emit({0xa5, 0x03, 0x29, 0x03});  // lda $03; and #3
   a.branch(0xf0, "write");
   a.emit({0xc9, 0x01});
   a.branch(0xf0, "read");
   a.emit({0xc9, 0x02});
   a.branch(0xf0, "wait");
-  a.emit({0xa5, 0x04, 0x87, 0x00});        // write and read back: lda $04; sta [$00]
+  a.emit({0xa5, 0x04, 0x87, 0x00});  // write and read back: lda $04; sta [$00]
   a.label("read");
-  a.emit({0xa7, 0x00});                    // lda [$00]
+  a.emit({0xa7, 0x00});  // lda [$00]
   a.branch(0x80, "advance");
   a.label("write");
-  a.emit({0xa5, 0x04, 0x87, 0x00});        // lda $04; sta [$00]
+  a.emit({0xa5, 0x04, 0x87, 0x00});  // lda $04; sta [$00]
   a.branch(0x80, "advance");
   a.label("wait");
   a.emit({0xa9, 0x81, 0x8d, 0x00, 0x42});  // lda #$81; sta $4200 (NMI on)
-  a.emit({0xcb});                          // wai
+  a.emit({0xcb});  // wai
   a.label("advance");
   a.emit({0xe8, 0xe8, 0xe8, 0xe8, 0xe8});  // inx x 5
   a.emit({0xe0, (uint8_t)scriptBytes, (uint8_t)(scriptBytes >> 8)});  // cpx #len
   a.branch(0xd0, "next");
-  a.emit({0xa2, 0x00, 0x00});              // ldx #0
+  a.emit({0xa2, 0x00, 0x00});  // ldx #0
   a.branch(0x80, "next");
-  a.label("nmi");                          // pha; lda $4210; inc $10; pla; rti
+  a.label("nmi");  // pha; lda $4210; inc $10; pla; rti
   a.emit({0x48, 0xad, 0x10, 0x42, 0xe6, 0x10, 0x68, 0x40});
   a.label("irq");  // pha; lda $4211; lda $10; sta $210e; stz $210e; pla; rti
   a.emit({0x48, 0xad, 0x11, 0x42, 0xa5, 0x10, 0x8d, 0x0e, 0x21, 0x9c, 0x0e, 0x21, 0x68, 0x40});

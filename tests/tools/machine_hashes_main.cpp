@@ -19,8 +19,8 @@ static bool wanted(int argc, char** argv, const std::string& name) {
 }
 
 static void row(const std::string& name, int frames, const mrec::Fingerprint& fp) {
-  fprintf(out, "{\"%s\", %d, 0x%016" PRIx64 "ull, 0x%016" PRIx64 "ull, 0x%016" PRIx64 "ull},\n",
-          name.c_str(), frames, fp.state, fp.picture, fp.sound);
+  fprintf(out, "{\"%s\", %d, 0x%016" PRIx64 "ull, 0x%016" PRIx64 "ull, 0x%016" PRIx64 "ull},\n", name.c_str(), frames,
+          fp.state, fp.picture, fp.sound);
   printf("%s done\n", name.c_str());
   fflush(stdout);
 }
@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> rom;
     if (!mrec::caseImage(c, rom)) {
       fclose(out);
-      printf("machine_hashes: cannot read ../shared/%s; the shared test material must be "
-                      "present to record the table\n", c.sharedPath.c_str());
+      printf(
+          "machine_hashes: cannot read ../shared/%s; the shared test material must be "
+          "present to record the table\n",
+          c.sharedPath.c_str());
       return 1;
     }
     row(c.name, c.frames, mrec::runRom(rom, c.frames));

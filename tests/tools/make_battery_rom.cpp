@@ -14,14 +14,14 @@ int main(int argc, char** argv) {
   RomLayout layout;
   layout.ramShift = 3;  // 8 KiB
   const std::vector<uint8_t> code = {
-      0x78,                    // SEI
-      0x18, 0xFB,              // CLC; XCE (native mode, 8-bit registers)
+      0x78,  // SEI
+      0x18, 0xFB,  // CLC; XCE (native mode, 8-bit registers)
       0xAF, 0x00, 0x00, 0x70,  // LDA $70:0000
-      0x1A,                    // INC A
+      0x1A,  // INC A
       0x8F, 0x00, 0x00, 0x70,  // STA $70:0000
-      0xA9, 0x5A,              // LDA #$5A
+      0xA9, 0x5A,  // LDA #$5A
       0x8F, 0x01, 0x00, 0x70,  // STA $70:0001
-      0x80, 0xFE,              // BRA to itself
+      0x80, 0xFE,  // BRA to itself
   };
   std::vector<uint8_t> rom = buildRom(layout, code);
   FILE* f = fopen(argv[1], "wb");

@@ -231,8 +231,8 @@ TEST(WinWindow, OpensAtASizeThatFitsTheScreen) {
     RECT work;
     ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
     RECT frame = {0, 0, 1024, 896};
-    ASSERT_TRUE(AdjustWindowRectEx(&frame, (DWORD)GetWindowLongA(w, GWL_STYLE), TRUE,
-                                   (DWORD)GetWindowLongA(w, GWL_EXSTYLE)));
+    ASSERT_TRUE(
+        AdjustWindowRectEx(&frame, (DWORD)GetWindowLongA(w, GWL_STYLE), TRUE, (DWORD)GetWindowLongA(w, GWL_EXSTYLE)));
     int frameW = frame.right - frame.left - 1024, frameH = frame.bottom - frame.top - 896;
     int workW = work.right - work.left, workH = work.bottom - work.top;
     int k = std::min(128, std::min((workW - frameW) / 8, (workH - frameH) / 7));
@@ -263,8 +263,7 @@ void key(HWND w, WORD vk, bool alt) {
   UINT scan = MapVirtualKeyA(vk, MAPVK_VK_TO_VSC);
   LPARAM lp = 1 | (LPARAM)scan << 16 | (alt ? 1 << 29 : 0);
   PostMessageA(w, alt || vk == VK_F10 || vk == VK_MENU ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, lp);
-  PostMessageA(w, alt || vk == VK_F10 || vk == VK_MENU ? WM_SYSKEYUP : WM_KEYUP, vk,
-               lp | (LPARAM)0xC0000000);
+  PostMessageA(w, alt || vk == VK_F10 || vk == VK_MENU ? WM_SYSKEYUP : WM_KEYUP, vk, lp | (LPARAM)0xC0000000);
 }
 
 void altDown(HWND w) { PostMessageA(w, WM_SYSKEYDOWN, VK_MENU, 0x20380001); }
@@ -366,9 +365,9 @@ TEST(WinOnline, AMenuOrDialogOpenHereDoesNotEndTheGame) {
     ASSERT_NE(w, nullptr);
     struct Case {
       const char* what;
-      char menu;           // Alt and this letter open the menu
+      char menu;  // Alt and this letter open the menu
       const char* dialog;  // H in that menu opens this dialog, or none
-      DWORD holdMs;        // open this long
+      DWORD holdMs;  // open this long
       const char* paused;  // the title while it is open
     };
     const Case cases[] = {
@@ -486,9 +485,9 @@ TEST(WinLog, ALogNameThatIsNoPlainFileIsLeftAlone) {
   ASSERT_TRUE(closeGame(p));
   EXPECT_EQ(p.wait(), 0);
   std::string log = readLog(box / "tbq1-2.log");
-  EXPECT_NE(log.find(box.path + "tbq1.log is not a plain file: left alone, this run's log is " + box.path +
-                     "tbq1-2.log\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(box.path + "tbq1.log is not a plain file: left alone, this run's log is " + box.path + "tbq1-2.log\n"),
+      std::string::npos)
       << log;
   DWORD a = GetFileAttributesA((box / "tbq1.log").c_str());
   EXPECT_TRUE(a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY));

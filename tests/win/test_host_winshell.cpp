@@ -31,10 +31,10 @@
 namespace {
 
 struct Step {
-  const char* addr;   // text for the address field, or null to leave it
-  const char* port;   // likewise for the port field
+  const char* addr;  // text for the address field, or null to leave it
+  const char* port;  // likewise for the port field
   const char* delay;  // likewise for the delay field (Host dialog)
-  int button;         // the command to press
+  int button;  // the command to press
 };
 
 struct Driver {
@@ -162,7 +162,8 @@ TEST(WinDialogs, CancelGivesZero) {
 }
 
 TEST(WinDialogs, CopyPutsTheAddressOnTheClipboard) {
-  Outcome o = runDialog(0, nullptr, {{"10.1.2.3", nullptr, nullptr, TBQ_IDC_COPY}, {nullptr, nullptr, nullptr, IDCANCEL}});
+  Outcome o =
+      runDialog(0, nullptr, {{"10.1.2.3", nullptr, nullptr, TBQ_IDC_COPY}, {nullptr, nullptr, nullptr, IDCANCEL}});
   EXPECT_EQ(o.result, 0);
   ASSERT_TRUE(OpenClipboard(nullptr));
   HANDLE h = GetClipboardData(CF_TEXT);

@@ -21,11 +21,11 @@
 namespace {
 
 struct Ctl {
-  int id;             // -1: a label without an identifier
-  const char* cls;    // window class
-  const char* text;   // nullptr: not checked
-  int x, y, w, h;     // dialog units
-  LONG style;         // style bits that must be set
+  int id;  // -1: a label without an identifier
+  const char* cls;  // window class
+  const char* text;  // nullptr: not checked
+  int x, y, w, h;  // dialog units
+  LONG style;  // style bits that must be set
 };
 
 constexpr LONG kLabel = SS_LEFT;
@@ -33,8 +33,8 @@ constexpr LONG kEditH = ES_AUTOHSCROLL | WS_TABSTOP;
 constexpr LONG kEditNum = ES_NUMBER | WS_TABSTOP;
 
 const std::vector<Ctl> kHost = {
-    {-1, "Static", "You are player 1. Your partner joins as player 2 (the game's own 2-player Team mode).",
-     10, 8, 240, 18, kLabel},
+    {-1, "Static", "You are player 1. Your partner joins as player 2 (the game's own 2-player Team mode).", 10, 8, 240,
+     18, kLabel},
     {-1, "Static", "Your address (give it to your partner):", 10, 30, 240, 10, kLabel},
     {TBQ_IDC_ADDRESS, "Edit", "", 10, 42, 180, 13, kEditH},
     {TBQ_IDC_COPY, "Button", "Copy", 196, 41, 54, 15, BS_PUSHBUTTON},
@@ -50,8 +50,7 @@ const std::vector<Ctl> kHost = {
 const std::vector<Ctl> kJoin = {
     {TBQ_IDC_LISTCAPTION, "Static", "Games found on your network and Radmin VPN:", 10, 8, 240, 10, kLabel},
     {TBQ_IDC_LIST, "ListBox", nullptr, 10, 20, 240, 64, LBS_NOTIFY | WS_BORDER | WS_VSCROLL},
-    {-1, "Static", "Host address (filled in when a game is found, you can type another):", 10, 90, 240,
-     10, kLabel},
+    {-1, "Static", "Host address (filled in when a game is found, you can type another):", 10, 90, 240, 10, kLabel},
     {TBQ_IDC_ADDRESS, "Edit", "", 10, 102, 240, 13, kEditH},
     {-1, "Static", "Port:", 10, 124, 100, 10, kLabel},
     {TBQ_IDC_PORT, "Edit", "", 120, 122, 60, 13, kEditNum},
@@ -126,13 +125,9 @@ void checkDialog(int res, const char* caption, int w, int h, const std::vector<C
   DestroyWindow(dlg);
 }
 
-TEST(WinResources, HostDialogTemplate) {
-  checkDialog(TBQ_IDD_HOST, "Multiplayer - Host a game", 260, 150, kHost);
-}
+TEST(WinResources, HostDialogTemplate) { checkDialog(TBQ_IDD_HOST, "Multiplayer - Host a game", 260, 150, kHost); }
 
-TEST(WinResources, JoinDialogTemplate) {
-  checkDialog(TBQ_IDD_JOIN, "Multiplayer - Join a game", 260, 168, kJoin);
-}
+TEST(WinResources, JoinDialogTemplate) { checkDialog(TBQ_IDD_JOIN, "Multiplayer - Join a game", 260, 168, kJoin); }
 
 TEST(WinResources, ProgramIconIsTheFirstIcon) {
   HINSTANCE inst = GetModuleHandleA(nullptr);
@@ -162,8 +157,7 @@ TEST(WinResources, ManifestMakesAnsiUtf8AndDpiAware) {
   EXPECT_NE(m.find(">UTF-8</activeCodePage>"), std::string::npos);
   EXPECT_NE(m.find("PerMonitorV2"), std::string::npos);
   EXPECT_EQ(GetACP(), (UINT)CP_UTF8) << "the ANSI code page is not UTF-8";
-  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
-            DPI_AWARENESS_PER_MONITOR_AWARE);
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
   // An ANSI path with non-ASCII characters names the file the wide path names.
   char tmp[MAX_PATH] = {};
   ASSERT_GT(GetTempPathA(sizeof tmp, tmp), 0u);

@@ -136,10 +136,11 @@ int rg_command(int argc, const char* const* argv) {
       // lists miss runs in the interpreter, an extra one is compiled from the
       // image's own bytes and guarded by its key. The build goes on.
       printf("recomp: the entry counts differ from the list:\n%s", err.c_str());
-      printf("recomp: %d count%s of the entry lists differ%s on this image (listed above); the code "
-             "is generated as the rules give it (--strict, or -DTBQ_STRICT_ENTRIES=ON, stops "
-             "here instead)\n",
-             res.differences, res.differences == 1 ? "" : "s", res.differences == 1 ? "s" : "");
+      printf(
+          "recomp: %d count%s of the entry lists differ%s on this image (listed above); the code "
+          "is generated as the rules give it (--strict, or -DTBQ_STRICT_ENTRIES=ON, stops "
+          "here instead)\n",
+          res.differences, res.differences == 1 ? "" : "s", res.differences == 1 ? "s" : "");
     }
   } else if (!lists.empty() || !fingerprint.empty()) {
     fprintf(stderr, "recomp: an entry list or a fingerprint needs a ROM image (--rom)\n");
@@ -150,8 +151,7 @@ int rg_command(int argc, const char* const* argv) {
     fprintf(stderr, "recomp: %s\n", err.c_str());
     return 1;
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::set<uint32_t> chunks;
   for (const RgEntry& e : res.entries) chunks.insert(e.adr >> 10);
   for (const RgWindow& w : list.windows) chunks.insert(w.start >> 10);

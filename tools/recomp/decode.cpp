@@ -6,9 +6,7 @@ const char* rg_mnemonic(uint8_t op) { return cpu_opName(op); }
 
 int rg_length(uint8_t op, int state) { return cpu_opLength(op, (state & 1) != 0, (state & 2) != 0); }
 
-uint32_t rg_fetchAdr(uint32_t adr, int i) {
-  return (adr & 0xff0000) | ((adr + (uint32_t)i) & 0xffff);
-}
+uint32_t rg_fetchAdr(uint32_t adr, int i) { return (adr & 0xff0000) | ((adr + (uint32_t)i) & 0xffff); }
 
 RgInsn rg_decode(const RgImage& img, uint32_t adr, int state) {
   RgInsn in{};
@@ -43,4 +41,3 @@ int rg_applyMask(int state, uint8_t op, uint8_t mask) {
   }
   return xf * 2 + mf;
 }
-

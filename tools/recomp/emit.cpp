@@ -89,12 +89,8 @@ static void emitContinuation(RgEmitter& em, const RgInsnAt& at, RgCont cont) {
         em.line("return true;");
       }
       break;
-    case RgCont::Return:
-      em.line("return true;");
-      break;
-    case RgCont::Branch:
-      emitBranchCont(em, at);
-      break;
+    case RgCont::Return: em.line("return true;"); break;
+    case RgCont::Branch: emitBranchCont(em, at); break;
     case RgCont::Jump: {
       const uint32_t t = at.bank | rg_targetOf(at.in, at.adr);
       if (em.has(t, s)) {
@@ -111,9 +107,7 @@ static void emitContinuation(RgEmitter& em, const RgInsnAt& at, RgCont cont) {
       em.line("%s", em.go(at.nextAdr, s).c_str());
       break;
     case RgCont::Mode:
-    case RgCont::Plp:
-      emitStateCont(em, at, cont);
-      break;
+    case RgCont::Plp: emitStateCont(em, at, cont); break;
   }
 }
 
@@ -121,13 +115,17 @@ RgCont rg_contOf(uint8_t op) {
   switch (rg_flowOf(op)) {
     case cpu_flowNext: return RgCont::Next;
     case cpu_flowBranch: return RgCont::Branch;
-    case cpu_flowBranchAlways: case cpu_flowJump: return RgCont::Jump;
+    case cpu_flowBranchAlways:
+    case cpu_flowJump: return RgCont::Jump;
     case cpu_flowMove: return RgCont::Repeat;
     case cpu_flowMode: return RgCont::Mode;
     case cpu_flowPull: return RgCont::Plp;
-    case cpu_flowCall: case cpu_flowCallOut: case cpu_flowReturn: case cpu_flowEnd:
-    case cpu_flowWait: case cpu_flowExchange:
-      return RgCont::Return;
+    case cpu_flowCall:
+    case cpu_flowCallOut:
+    case cpu_flowReturn:
+    case cpu_flowEnd:
+    case cpu_flowWait:
+    case cpu_flowExchange: return RgCont::Return;
   }
   return RgCont::Return;
 }
@@ -178,8 +176,7 @@ static std::string dropFallThroughJumps(const std::string& text) {
   return out;
 }
 
-std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window,
-                         const std::vector<RgEntry>& entries) {
+std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window, const std::vector<RgEntry>& entries) {
   std::set<RgEntry> in(entries.begin(), entries.end());
   RgEmitter em{img, list, in, {}};
   const uint32_t idx = window >> 10;
@@ -264,8 +261,8 @@ static std::string tableText(const std::map<uint32_t, std::vector<RgEntry>>& chu
   return t;
 }
 
-bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const RgOutput& out,
-             std::string& err, long* linesWritten) {
+bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const RgOutput& out, std::string& err,
+             long* linesWritten) {
   // Group the entries by chunk (bank * 64 + window).
   std::map<uint32_t, std::vector<RgEntry>> chunks;
   for (const RgEntry& e : res.entries) chunks[e.adr >> 10].push_back(e);

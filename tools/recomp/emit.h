@@ -27,23 +27,23 @@ struct RgEmitter {
 struct RgInsnAt {
   const RgInsn& in;
   uint8_t op;
-  uint32_t adr;      // bank << 16 | address
-  int s;             // state: xf * 2 + mf
-  uint32_t bank;     // bank << 16
+  uint32_t adr;  // bank << 16 | address
+  int s;  // state: xf * 2 + mf
+  uint32_t bank;  // bank << 16
   uint16_t a, next;  // its address and the next instruction's in the bank
   uint32_t nextAdr;  // bank << 16 | next
-  uint32_t v;        // the operand
+  uint32_t v;  // the operand
 };
 
 // How the code goes on after the instruction.
 enum class RgCont {
-  Next,     // on to the next instruction in the same state
-  Return,   // back to the dispatcher
-  Branch,   // a conditional branch: its target or the next instruction
-  Jump,     // BRA, BRL and JMP abs: their target
-  Repeat,   // MVN, MVP: the same entry until the move is done
-  Mode,     // REP, SEP: the next instruction in the new state
-  Plp,      // PLP: the next instruction in the state the list expects
+  Next,  // on to the next instruction in the same state
+  Return,  // back to the dispatcher
+  Branch,  // a conditional branch: its target or the next instruction
+  Jump,  // BRA, BRL and JMP abs: their target
+  Repeat,  // MVN, MVP: the same entry until the move is done
+  Mode,  // REP, SEP: the next instruction in the new state
+  Plp,  // PLP: the next instruction in the state the list expects
 };
 
 // The continuation of an opcode, by its control flow in the opcode table:

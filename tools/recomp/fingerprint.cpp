@@ -5,8 +5,8 @@
 #include "recomp.h"
 #include "words.h"
 
-bool rg_parseFingerprint(const std::string& text, const std::string& file,
-                         std::vector<RgFpRecord>& out, std::string& err) {
+bool rg_parseFingerprint(const std::string& text, const std::string& file, std::vector<RgFpRecord>& out,
+                         std::string& err) {
   // Each ROM byte once, keyed by its bank without bit 7 (banks $80 and up show
   // the bytes of banks $00-$7F): its value and line.
   std::map<uint32_t, std::pair<uint8_t, int>> given;
@@ -42,9 +42,10 @@ bool rg_parseFingerprint(const std::string& text, const std::string& file,
     // configure step's read at (bank AND $7F) x $8000 + address - $8000.
     const uint32_t bank = r.adr >> 16;
     if (bank == 0x7e || bank == 0x7f || (r.adr & 0xffff) < 0x8000) {
-      err = rg_fmt("%s:%d: $%02X:%04X is not ROM: a fingerprint names $8000-$FFFF of a bank other than $7E "
-                "and $7F",
-                file.c_str(), lineNo, r.adr >> 16, r.adr & 0xffff);
+      err = rg_fmt(
+          "%s:%d: $%02X:%04X is not ROM: a fingerprint names $8000-$FFFF of a bank other than $7E "
+          "and $7F",
+          file.c_str(), lineNo, r.adr >> 16, r.adr & 0xffff);
       return false;
     }
     for (size_t i = 0; i < r.bytes.size(); i++) {
@@ -52,7 +53,7 @@ bool rg_parseFingerprint(const std::string& text, const std::string& file,
       const auto [it, fresh] = given.insert({a & 0x7fffff, {r.bytes[i], lineNo}});
       if (!fresh && it->second.first != r.bytes[i]) {
         err = rg_fmt("%s:%d: $%02X:%04X is given as $%02X at %s:%d", file.c_str(), lineNo, a >> 16, a & 0xffff,
-                  it->second.first, file.c_str(), it->second.second);
+                     it->second.first, file.c_str(), it->second.second);
         return false;
       }
     }
@@ -65,8 +66,8 @@ bool rg_parseFingerprint(const std::string& text, const std::string& file,
   return true;
 }
 
-bool rg_checkFingerprint(const RgImage& img, const std::vector<RgFpRecord>& fp,
-                         const std::string& file, std::string& err) {
+bool rg_checkFingerprint(const RgImage& img, const std::vector<RgFpRecord>& fp, const std::string& file,
+                         std::string& err) {
   // The first differing address in address order, whatever the file's order.
   bool bad = false;
   uint32_t badAdr = 0;
@@ -85,7 +86,7 @@ bool rg_checkFingerprint(const RgImage& img, const std::vector<RgFpRecord>& fp,
       }
     }
   if (!bad) return true;
-  err = rg_fmt("the image is not the game's: $%02X:%04X holds $%02X where %s:%d expects $%02X",
-            badAdr >> 16, badAdr & 0xffff, got, file.c_str(), line, want);
+  err = rg_fmt("the image is not the game's: $%02X:%04X holds $%02X where %s:%d expects $%02X", badAdr >> 16,
+               badAdr & 0xffff, got, file.c_str(), line, want);
   return false;
 }

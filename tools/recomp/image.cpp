@@ -44,4 +44,3 @@ bool rg_isRom(const RgImage& img, uint32_t adr) {
   }
   return true;
 }
-

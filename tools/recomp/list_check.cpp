@@ -26,8 +26,7 @@ struct ListCheck {
         return;
       }
       if (!win->checked) {
-        refuse(where, what + ": " + rg_adrText(std::max(w, lo)) + " lies in " +
-                          rg_fmt("rc_chunk_%04x", w >> 10) +
+        refuse(where, what + ": " + rg_adrText(std::max(w, lo)) + " lies in " + rg_fmt("rc_chunk_%04x", w >> 10) +
                           ", which is not complete (mark it complete once its rules are written)");
         return;
       }
@@ -54,8 +53,8 @@ static void checkPlacement(ListCheck& c) {
   for (const RgWindow& w : list.windows) chunksGiven = chunksGiven || !w.name.empty();
   for (const RgEntryLine& e : list.entries) {
     if (e.coverage && chunksGiven) {
-      c.refuse(e.where, "a coverage-file line in lists that declare chunks (write entry " +
-                            rg_adrText(e.adr) + " " + std::to_string(e.state) + ")");
+      c.refuse(e.where, "a coverage-file line in lists that declare chunks (write entry " + rg_adrText(e.adr) + " " +
+                            std::to_string(e.state) + ")");
       continue;
     }
     const std::string what = rg_fmt("entry $%02x:%04x %d", e.adr >> 16, e.adr & 0xffff, e.state);
@@ -64,9 +63,8 @@ static void checkPlacement(ListCheck& c) {
       c.refuse(e.where, what + ": excluded by " + x->where);
   }
   for (const RgRun& r : list.runs) {
-    const std::string what =
-        r.root ? rg_fmt("root $%02x:%04x %d", r.start >> 16, r.start & 0xffff, r.state)
-               : rg_fmt("run $%02x:%04x-$%04x", r.start >> 16, r.start & 0xffff, r.end & 0xffff);
+    const std::string what = r.root ? rg_fmt("root $%02x:%04x %d", r.start >> 16, r.start & 0xffff, r.state)
+                                    : rg_fmt("run $%02x:%04x-$%04x", r.start >> 16, r.start & 0xffff, r.end & 0xffff);
     c.inCompleteWindows(r.where, what, r.start, r.root ? r.start : r.end);
     if (const RgExclude* x = rg_exclusionOf(list, r.start, r.state))
       c.refuse(r.where, what + ": its start is excluded by " + x->where);
@@ -78,12 +76,10 @@ static void checkPlacement(ListCheck& c) {
     if (!inBound) c.refuse(r.where, what + ": the root starts outside its own bounds");
   }
   for (const RgSpan& sp : list.spans)
-    c.inCompleteWindows(sp.where,
-                        rg_fmt("span $%02x:%04x-$%04x", sp.start >> 16, sp.start & 0xffff, sp.end & 0xffff),
+    c.inCompleteWindows(sp.where, rg_fmt("span $%02x:%04x-$%04x", sp.start >> 16, sp.start & 0xffff, sp.end & 0xffff),
                         sp.start, sp.end);
   for (const RgExclude& x : list.excludes)
-    c.inDeclaredWindows(x.where, rg_fmt("exclude $%02x:%04x-$%04x", x.start >> 16, x.start & 0xffff,
-                                        x.end & 0xffff),
+    c.inDeclaredWindows(x.where, rg_fmt("exclude $%02x:%04x-$%04x", x.start >> 16, x.start & 0xffff, x.end & 0xffff),
                         x.start, x.end);
   for (const auto& [adr, where] : list.plpWhere) c.inDeclaredWindows(where, "plp " + rg_adrText(adr), adr, adr);
   for (const auto& [adr, where] : list.nameWhere) c.inDeclaredWindows(where, "name " + rg_adrText(adr), adr, adr);
@@ -99,13 +95,11 @@ static void checkGroupPlaces(ListCheck& c) {
   const RgList& list = c.list;
   std::vector<const RgGroup*> groups;
   for (const RgGroup& g : list.groups) {
-    c.inDeclaredWindows(g.where, rg_fmt("group $%02x:%04x-$%04x", g.start >> 16, g.start & 0xffff,
-                                        g.end & 0xffff),
+    c.inDeclaredWindows(g.where, rg_fmt("group $%02x:%04x-$%04x", g.start >> 16, g.start & 0xffff, g.end & 0xffff),
                         g.start, g.end);
     groups.push_back(&g);
   }
-  std::sort(groups.begin(), groups.end(),
-            [](const RgGroup* a, const RgGroup* b) { return a->start < b->start; });
+  std::sort(groups.begin(), groups.end(), [](const RgGroup* a, const RgGroup* b) { return a->start < b->start; });
   for (size_t i = 1; i < groups.size(); i++)
     if (groups[i]->start <= groups[i - 1]->end)
       c.refuse(groups[i]->where, "the group overlaps the group at " + groups[i - 1]->where);
@@ -133,17 +127,16 @@ static void checkRoutines(ListCheck& c) {
       }
     }
     if (n < 2) {
-      c.refuse(rt.where, "routine " + rt.name + " needs its groups (two or more lines `group ... routine " +
-                             rt.name + "`), it has " + std::to_string(n));
+      c.refuse(rt.where, "routine " + rt.name + " needs its groups (two or more lines `group ... routine " + rt.name +
+                             "`), it has " + std::to_string(n));
       continue;
     }
     if (total != rt.total)
-      c.refuse(rt.where, rg_fmt("routine %s: its groups hold %d entries, not %d", rt.name.c_str(), total,
-                                rt.total));
+      c.refuse(rt.where, rg_fmt("routine %s: its groups hold %d entries, not %d", rt.name.c_str(), total, rt.total));
     for (int s = 0; s < 4; s++)
       if (rt.counts[s] >= 0 && (known[s] ? sum[s] != rt.counts[s] : sum[s] > rt.counts[s]))
-        c.refuse(rt.where, rg_fmt("routine %s state %d: its groups hold %d entries, not %d", rt.name.c_str(),
-                                  s, sum[s], rt.counts[s]));
+        c.refuse(rt.where, rg_fmt("routine %s state %d: its groups hold %d entries, not %d", rt.name.c_str(), s, sum[s],
+                                  rt.counts[s]));
   }
 }
 
@@ -166,14 +159,13 @@ static void checkGroupSums(ListCheck& c) {
       for (int s = 0; s < 4; s++) sum[s] += std::max(g.counts[s], 0);
     }
     if (!any) continue;
-    const std::string chunk =
-        w.name.empty() ? rg_fmt("window $%02x:%04x", w.start >> 16, w.start & 0xffff) : w.name;
+    const std::string chunk = w.name.empty() ? rg_fmt("window $%02x:%04x", w.start >> 16, w.start & 0xffff) : w.name;
     if (w.total >= 0 && total > w.total)
       c.refuse(w.where, rg_fmt("%s: its groups hold %d entries, more than its %d", chunk.c_str(), total, w.total));
     for (int s = 0; s < 4; s++)
       if (w.counts[s] >= 0 && sum[s] > w.counts[s])
-        c.refuse(w.where, rg_fmt("%s state %d: its groups hold %d entries, more than its %d", chunk.c_str(), s,
-                                 sum[s], w.counts[s]));
+        c.refuse(w.where, rg_fmt("%s state %d: its groups hold %d entries, more than its %d", chunk.c_str(), s, sum[s],
+                                 w.counts[s]));
   }
 }
 
@@ -195,11 +187,12 @@ static void checkTwins(ListCheck& c) {
     const uint32_t banks = (a.start >> 16) << 8 | (b.start >> 16);
     if ((banks != 0x0080 && banks != 0x8000) || (a.start & 0xffff) != (b.start & 0xffff) ||
         (a.end & 0xffff) != (b.end & 0xffff))
-      c.refuse(b.where, "twin " + tag + ": the two groups span the same addresses, one in bank $00 "
-                                        "and one in bank $80 (the other is at " + a.where + ")");
+      c.refuse(b.where, "twin " + tag +
+                            ": the two groups span the same addresses, one in bank $00 "
+                            "and one in bank $80 (the other is at " +
+                            a.where + ")");
     bool same = a.total == b.total;
-    for (int s = 0; s < 4; s++)
-      same = same && (a.counts[s] < 0 || b.counts[s] < 0 || a.counts[s] == b.counts[s]);
+    for (int s = 0; s < 4; s++) same = same && (a.counts[s] < 0 || b.counts[s] < 0 || a.counts[s] == b.counts[s]);
     if (!same) c.refuse(b.where, "twin " + tag + ": the counts differ from those at " + a.where);
   }
 }
@@ -215,8 +208,7 @@ bool rg_checkList(const RgList& list, std::string& err) {
   for (const RgStatesLine& l : list.states) {
     const RgWindow* w = rg_windowOf(list, l.adr);
     if (c.windowsGiven && (!w || !w->checked))
-      c.refuse(l.where, "states: " + rg_adrText(l.adr) +
-                            " lies in no complete chunk (its rules are not written yet)");
+      c.refuse(l.where, "states: " + rg_adrText(l.adr) + " lies in no complete chunk (its rules are not written yet)");
   }
   if (!err.empty()) err.pop_back();  // the last newline
   return err.empty();

@@ -69,8 +69,7 @@ static bool parseRange(const std::string& s, uint32_t& a, uint32_t& b) {
 // "START-END" that may span banks.
 static bool parseSpan(const std::string& s, uint32_t& a, uint32_t& b) {
   const size_t d = s.find('-');
-  return d != std::string::npos && rg_parseAdr(s.substr(0, d), a) && rg_parseAdr(s.substr(d + 1), b) &&
-         a <= b;
+  return d != std::string::npos && rg_parseAdr(s.substr(0, d), a) && rg_parseAdr(s.substr(d + 1), b) && a <= b;
 }
 
 static bool isName(const std::string& s) {
@@ -120,8 +119,7 @@ static bool readEntry(const ListLine& l, RgList& list) {
   const std::vector<std::string>& t = l.t;
   uint32_t a1 = 0;
   int st = 0;
-  if (t.size() != 3 || !rg_parseAdr(t[1], a1) || !parseState(t[2], st))
-    return l.fail("expected: entry BB:AAAA STATE");
+  if (t.size() != 3 || !rg_parseAdr(t[1], a1) || !parseState(t[2], st)) return l.fail("expected: entry BB:AAAA STATE");
   RgEntryLine e;
   e.adr = a1;
   e.state = st;
@@ -148,25 +146,23 @@ static bool readRun(const ListLine& l, RgList& list) {
   }
   if (i >= t.size() || !parseState(t[i++], r.state)) return l.fail("bad state");
   if (i < t.size() && t[i] == "=") {
-    if (i + 1 >= t.size() || !parseInt(t[i + 1], r.expect))
-      return l.fail("expected '= COUNT' after the state");
+    if (i + 1 >= t.size() || !parseInt(t[i + 1], r.expect)) return l.fail("expected '= COUNT' after the state");
     i += 2;
     if (i < t.size() && t[i] == ":") {
       if (!parseCounts(t, i + 1, r.expectStates)) return l.fail("expected ': N0 N1 N2 N3'");
-      if (!countsAddUp(r.expect, r.expectStates))
-        return l.fail("the counts per state do not add up to the count");
+      if (!countsAddUp(r.expect, r.expectStates)) return l.fail("the counts per state do not add up to the count");
       i += 5;
     }
   }
   while (root && i < t.size() && t[i] == "in") {
     uint32_t lo, hi;
-    if (i + 1 >= t.size() || !parseRange(t[i + 1], lo, hi))
-      return l.fail("expected 'in BB:AAAA-BB:AAAA'");
+    if (i + 1 >= t.size() || !parseRange(t[i + 1], lo, hi)) return l.fail("expected 'in BB:AAAA-BB:AAAA'");
     r.within.push_back({lo, hi});
     i += 2;
   }
-  if (i != t.size()) return l.fail(root ? "expected: root BB:AAAA STATE [= N [: N0 N1 N2 N3]] [in RANGE]..."
-                                        : "expected: run BB:AAAA BB:AAAA STATE [= N [: N0 N1 N2 N3]]");
+  if (i != t.size())
+    return l.fail(root ? "expected: root BB:AAAA STATE [= N [: N0 N1 N2 N3]] [in RANGE]..."
+                       : "expected: run BB:AAAA BB:AAAA STATE [= N [: N0 N1 N2 N3]]");
   list.runs.push_back(r);
   return true;
 }
@@ -176,8 +172,8 @@ static bool readSpan(const ListLine& l, RgList& list) {
   RgSpan s{};
   s.line = l.lineNo;
   s.where = l.where();
-  if (t.size() != 4 || !rg_parseAdr(t[1], s.start) || !rg_parseAdr(t[2], s.end) ||
-      !parseStates(t[3], s.stateMask) || (s.end >> 16) != (s.start >> 16) || s.end < s.start)
+  if (t.size() != 4 || !rg_parseAdr(t[1], s.start) || !rg_parseAdr(t[2], s.end) || !parseStates(t[3], s.stateMask) ||
+      (s.end >> 16) != (s.start >> 16) || s.end < s.start)
     return l.fail("expected: span BB:AAAA BB:AAAA STATES");
   list.spans.push_back(s);
   return true;
@@ -209,8 +205,7 @@ static bool readPlp(const ListLine& l, RgList& list) {
   int st = 0;
   if (t.size() != 3 || !rg_parseAdr(t[1], a1) || (t[2] != "none" && !parseState(t[2], st)))
     return l.fail("expected: plp BB:AAAA STATE|none");
-  if (list.plpWhere.count(a1))
-    return l.fail("the PLP at this address is already given at " + list.plpWhere[a1]);
+  if (list.plpWhere.count(a1)) return l.fail("the PLP at this address is already given at " + list.plpWhere[a1]);
   list.plp[a1] = t[2] == "none" ? rg_plpReturns : st;
   list.plpWhere[a1] = l.where();
   return true;
@@ -255,11 +250,9 @@ static bool readChunk(const ListLine& l, RgList& list) {
   if (slot != ((w.start & 0xffff) >> 10)) return l.fail("the slot is not the window's");
   size_t i = 5;
   if (i < t.size() && t[i] == "total") {
-    if (i + 7 > t.size() || !parseInt(t[i + 1], w.total) || t[i + 2] != "=" ||
-        !parseCounts(t, i + 3, w.counts))
+    if (i + 7 > t.size() || !parseInt(t[i + 1], w.total) || t[i + 2] != "=" || !parseCounts(t, i + 3, w.counts))
       return l.fail("expected: total N = N0 N1 N2 N3");
-    if (!countsAddUp(w.total, w.counts))
-      return l.fail("the counts per state do not add up to the total");
+    if (!countsAddUp(w.total, w.counts)) return l.fail("the counts per state do not add up to the total");
     i += 7;
   }
   w.checked = false;
@@ -275,8 +268,8 @@ static bool readGroup(const ListLine& l, RgList& list) {
   const std::vector<std::string>& t = l.t;
   RgGroup g{};
   g.where = l.where();
-  if (t.size() < 8 || !parseRange(t[1], g.start, g.end) || !parseInt(t[2], g.total) ||
-      t[3] != "=" || !parseCounts(t, 4, g.counts))
+  if (t.size() < 8 || !parseRange(t[1], g.start, g.end) || !parseInt(t[2], g.total) || t[3] != "=" ||
+      !parseCounts(t, 4, g.counts))
     return l.fail("expected: group BB:AAAA-BB:AAAA N = N0 N1 N2 N3 [routine NAME] [twin TAG]");
   if ((g.start & ~0x3ffu) != (g.end & ~0x3ffu)) return l.fail("a group lies in one window");
   if (!countsAddUp(g.total, g.counts)) return l.fail("the counts per state do not add up to the count");
@@ -294,8 +287,7 @@ static bool readRoutine(const ListLine& l, RgList& list) {
   const std::vector<std::string>& t = l.t;
   RgRoutine r{};
   r.where = l.where();
-  if (t.size() != 8 || !isName(t[1]) || !parseInt(t[2], r.total) || t[3] != "=" ||
-      !parseCounts(t, 4, r.counts))
+  if (t.size() != 8 || !isName(t[1]) || !parseInt(t[2], r.total) || t[3] != "=" || !parseCounts(t, 4, r.counts))
     return l.fail("expected: routine NAME N = N0 N1 N2 N3");
   if (!countsAddUp(r.total, r.counts)) return l.fail("the counts per state do not add up to the count");
   r.name = t[1];
@@ -340,8 +332,7 @@ static bool readCount(const ListLine& l, RgList& list) {
   if (c.ranges.empty() || i + 6 != t.size() || !parseInt(t[i], c.total) || t[i + 1] != "=" ||
       !parseCounts(t, i + 2, c.counts))
     return l.fail("expected: count BB:AAAA-BB:AAAA [BB:AAAA-BB:AAAA...] N = N0 N1 N2 N3");
-  if (!countsAddUp(c.total, c.counts))
-    return l.fail("the counts per state do not add up to the count");
+  if (!countsAddUp(c.total, c.counts)) return l.fail("the counts per state do not add up to the count");
   list.counts.push_back(c);
   return true;
 }
@@ -392,12 +383,10 @@ static const struct {
   const char* keyword;
   bool (*read)(const ListLine& l, RgList& list);
 } kLineKinds[] = {
-    {"entry", readEntry},     {"run", readRun},         {"root", readRun},
-    {"span", readSpan},       {"exclude", readExclude}, {"plp", readPlp},
-    {"window", readWindow},   {"chunk", readChunk},     {"group", readGroup},
-    {"routine", readRoutine}, {"states", readStates},   {"addresses", readAddresses},
-    {"count", readCount},     {"ends", readEnds},       {"total", readTotal},
-    {"name", readName},
+    {"entry", readEntry},     {"run", readRun},         {"root", readRun},      {"span", readSpan},
+    {"exclude", readExclude}, {"plp", readPlp},         {"window", readWindow}, {"chunk", readChunk},
+    {"group", readGroup},     {"routine", readRoutine}, {"states", readStates}, {"addresses", readAddresses},
+    {"count", readCount},     {"ends", readEnds},       {"total", readTotal},   {"name", readName},
 };
 
 static bool readLine(const ListLine& l, RgList& list) {
@@ -408,8 +397,7 @@ static bool readLine(const ListLine& l, RgList& list) {
   return l.fail("unknown line");
 }
 
-bool rg_parseList(const std::string& text, const std::string& file, RgList& list,
-                  std::string& err) {
+bool rg_parseList(const std::string& text, const std::string& file, RgList& list, std::string& err) {
   int lineNo = 0;
   size_t pos = 0;
   while (pos <= text.size()) {

@@ -81,8 +81,7 @@ inline std::vector<uint8_t> rc_synthImage() {
     p[0] = (uint8_t)(k / 2);
     rcs_slotOperands(k % 2, p + 1);
   }
-  for (const RcsProgram& pr : rcs_programs())
-    memcpy(img.data() + (pr.at - 0x8000), pr.bytes.data(), pr.bytes.size());
+  for (const RcsProgram& pr : rcs_programs()) memcpy(img.data() + (pr.at - 0x8000), pr.bytes.data(), pr.bytes.size());
   // The header: LoROM, no battery RAM, reset at $8000 (the sweep's BRK slot).
   uint8_t* h = img.data() + 0x7fc0;
   memset(h, ' ', 21);
@@ -108,8 +107,7 @@ inline std::string rc_synthList() {
   std::string s = "# opcode sweep: every slot in every state\n";
   char buf[64];
   for (int k = 0; k < rcs_sweepSlots; k++) {
-    snprintf(buf, sizeof buf, "span 00:%04x 00:%04x all\n", rcs_sweepBase + 16 * k,
-             rcs_sweepBase + 16 * k);
+    snprintf(buf, sizeof buf, "span 00:%04x 00:%04x all\n", rcs_sweepBase + 16 * k, rcs_sweepBase + 16 * k);
     s += buf;
   }
   // The windows of the set, and one declared without entries ($00:B000),

@@ -15,17 +15,15 @@ struct Snes;
 struct RgEntry {
   uint32_t adr;
   int state;
-  bool operator<(const RgEntry& o) const {
-    return adr != o.adr ? adr < o.adr : state < o.state;
-  }
+  bool operator<(const RgEntry& o) const { return adr != o.adr ? adr < o.adr : state < o.state; }
   bool operator==(const RgEntry& o) const { return adr == o.adr && state == o.state; }
 };
 
 // One decoded instruction.
 struct RgInsn {
   uint8_t op;
-  int length;          // bytes, by the state for the immediates
-  uint32_t operand;    // operand value as it stands in the ROM (little endian)
+  int length;  // bytes, by the state for the immediates
+  uint32_t operand;  // operand value as it stands in the ROM (little endian)
   uint8_t bytes[4];
 };
 
@@ -56,16 +54,16 @@ struct RgWindow {
   int total = -1;
   bool checked = true;
   std::string name;  // chunk lines: rc_chunk_XXXX
-  std::string where; // file:line
+  std::string where;  // file:line
   int line;
 };
 
 struct RgRun {
   uint32_t start, end;
   int state;
-  int expect;           // -1: not checked
+  int expect;  // -1: not checked
   int expectStates[4];  // -1: not checked
-  bool root;   // follow control flow instead of decoding a straight run
+  bool root;  // follow control flow instead of decoding a straight run
   std::vector<std::pair<uint32_t, uint32_t>> within;  // a root's bounds (empty: none)
   std::string where;
   int line;
@@ -112,10 +110,10 @@ struct RgRoutine {
 // ranges of `addresses`, `count` and `ends` may span banks; such a line is
 // checked once every declared window its ranges touch is complete (always
 // when the lists declare no windows).
-struct RgStatesLine {     // states ADR DIGITS: exactly these states at ADR
+struct RgStatesLine {  // states ADR DIGITS: exactly these states at ADR
   uint32_t adr;
   int mask;
-  std::string where;      // file:line
+  std::string where;  // file:line
 };
 
 struct RgAddressesLine {  // addresses START-END N: distinct addresses with entries
@@ -124,16 +122,16 @@ struct RgAddressesLine {  // addresses START-END N: distinct addresses with entr
   std::string where;
 };
 
-struct RgCountLine {      // count RANGE... N = N0 N1 N2 N3: entries in the union
+struct RgCountLine {  // count RANGE... N = N0 N1 N2 N3: entries in the union
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   int total;
-  int counts[4];          // -1: not stated
+  int counts[4];  // -1: not stated
   std::string where;
 };
 
-struct RgEndsLine {       // ends START-END FIRST LAST: lowest and highest entry address
+struct RgEndsLine {  // ends START-END FIRST LAST: lowest and highest entry address
   uint32_t start, end;
-  int32_t first, last;    // -1: not stated
+  int32_t first, last;  // -1: not stated
   std::string where;
 };
 
@@ -143,10 +141,10 @@ constexpr int rg_plpReturns = -1;
 
 struct RgList {
   std::vector<RgEntryLine> entries;  // explicit entries and coverage lines
-  std::vector<RgRun> runs;        // runs and roots
-  std::vector<RgSpan> spans;      // every byte offset of a range
+  std::vector<RgRun> runs;  // runs and roots
+  std::vector<RgSpan> spans;  // every byte offset of a range
   std::vector<RgExclude> excludes;
-  std::map<uint32_t, int> plp;    // expected state after the PLP at an address (or rg_plpReturns)
+  std::map<uint32_t, int> plp;  // expected state after the PLP at an address (or rg_plpReturns)
   std::map<uint32_t, std::string> plpWhere;
   std::vector<RgWindow> windows;
   std::vector<RgGroup> groups;
@@ -157,14 +155,13 @@ struct RgList {
   std::vector<RgAddressesLine> addresses;
   std::vector<RgCountLine> counts;
   std::vector<RgEndsLine> ends;
-  int total = -1;                 // expected number of entries in all
+  int total = -1;  // expected number of entries in all
   std::string totalWhere;
 };
 
 // Parses one entry-list text into `list` (appending); false with a message
 // naming the file and line on a syntax error.
-bool rg_parseList(const std::string& text, const std::string& file, RgList& list,
-                  std::string& err);
+bool rg_parseList(const std::string& text, const std::string& file, RgList& list, std::string& err);
 
 // Checks the lines of all lists against each other, without the image: false
 // with a message naming the file and line of the first line that cannot stand
@@ -176,7 +173,7 @@ struct RgResult {
   int droppedNonRom = 0;
   int excluded = 0;
   int differences = 0;  // counts (and states, ends) the image does not reproduce
-  int listErrors = 0;   // entries the lists put where they cannot be
+  int listErrors = 0;  // entries the lists put where they cannot be
 };
 
 // Resolves the list into the final set of entries and checks every count the
@@ -191,15 +188,15 @@ std::string rg_statesText(int mask);
 struct RgOutput {
   std::string dir;
   std::vector<int> banks;  // banks that get a file of their own
-  int parts = 1;           // files per listed bank
-  std::string otherFile;   // file for the chunks of unlisted banks ("" = error)
+  int parts = 1;  // files per listed bank
+  std::string otherFile;  // file for the chunks of unlisted banks ("" = error)
 };
 
 // Writes the bank files and table.cpp; a null image writes a table with every
 // bank null and no bank files' chunks. With an image, every declared window
 // gets its chunk, one without entries a chunk that returns false for every key.
-bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const RgOutput& out,
-             std::string& err, long* linesWritten = nullptr);
+bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const RgOutput& out, std::string& err,
+             long* linesWritten = nullptr);
 
 // The ROM fingerprint: bytes the game's image holds at known CPU addresses.
 struct RgFpRecord {
@@ -208,16 +205,15 @@ struct RgFpRecord {
   int line;
 };
 
-bool rg_parseFingerprint(const std::string& text, const std::string& file,
-                         std::vector<RgFpRecord>& out, std::string& err);
+bool rg_parseFingerprint(const std::string& text, const std::string& file, std::vector<RgFpRecord>& out,
+                         std::string& err);
 // Compares the image (through the cartridge mapping) with the fingerprint;
 // false with a message naming the first differing address.
-bool rg_checkFingerprint(const RgImage& img, const std::vector<RgFpRecord>& fp,
-                         const std::string& file, std::string& err);
+bool rg_checkFingerprint(const RgImage& img, const std::vector<RgFpRecord>& fp, const std::string& file,
+                         std::string& err);
 
 // The C++ text of one chunk (all entries of `entries` in one window).
-std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window,
-                         const std::vector<RgEntry>& entries);
+std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window, const std::vector<RgEntry>& entries);
 
 // Whole-file text reading; writing that leaves a file with the same text
 // alone (so the build does not recompile it); the last part of a path, for

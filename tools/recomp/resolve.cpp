@@ -78,31 +78,29 @@ static void expandRoot(RgResolve& rs, const RgRun& r, std::set<RgEntry>& mine) {
     const uint32_t next = bank | ((e.adr + (uint32_t)in.length) & 0xffff);
     const uint32_t target = bank | rg_targetOf(in, e.adr);
     switch (rg_flowOf(in.op)) {
-      case cpu_flowNext: case cpu_flowWait: case cpu_flowExchange: case cpu_flowCallOut:
-      case cpu_flowMove:
-        follow(next, e.state);
-        break;
+      case cpu_flowNext:
+      case cpu_flowWait:
+      case cpu_flowExchange:
+      case cpu_flowCallOut:
+      case cpu_flowMove: follow(next, e.state); break;
       case cpu_flowBranch:
         follow(target, e.state);
         follow(next, e.state);
         break;
-      case cpu_flowBranchAlways: case cpu_flowJump:
-        follow(target, e.state);
-        break;
+      case cpu_flowBranchAlways:
+      case cpu_flowJump: follow(target, e.state); break;
       case cpu_flowCall:
         follow(target, e.state);
         follow(next, e.state);
         break;
-      case cpu_flowMode:
-        follow(next, rg_applyMask(e.state, in.op, (uint8_t)in.operand));
-        break;
+      case cpu_flowMode: follow(next, rg_applyMask(e.state, in.op, (uint8_t)in.operand)); break;
       case cpu_flowPull: {
         auto it = list.plp.find(e.adr);
         if (it != list.plp.end() && it->second != rg_plpReturns) follow(next, it->second);
         break;
       }
-      case cpu_flowReturn: case cpu_flowEnd:
-        break;
+      case cpu_flowReturn:
+      case cpu_flowEnd: break;
     }
   }
 }

@@ -14,10 +14,10 @@ struct RgResolve {
   const RgList& list;
   RgResult& res;
   bool windowsGiven;
-  std::vector<int> runCounts;                 // entries per run or root
+  std::vector<int> runCounts;  // entries per run or root
   std::vector<std::set<RgEntry>> runEntries;  // the entries themselves
   std::vector<std::array<int, 4>> runStates;  // entries per run or root and state
-  std::string msg;                            // one line per difference
+  std::string msg;  // one line per difference
 };
 
 // Checks every count the lists give against the resolved entries, adding a

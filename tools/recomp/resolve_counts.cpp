@@ -21,8 +21,7 @@ static std::string fileOf(const std::string& where) { return where.substr(0, whe
 
 static std::string ruleText(const RgRun& r) {
   if (r.root) return rg_fmt("root $%02x:%04x state %d", r.start >> 16, r.start & 0xffff, r.state);
-  return rg_fmt("run $%02x:%04x-$%04x state %d", r.start >> 16, r.start & 0xffff, r.end & 0xffff,
-                r.state);
+  return rg_fmt("run $%02x:%04x-$%04x state %d", r.start >> 16, r.start & 0xffff, r.end & 0xffff, r.state);
 }
 
 static std::string rangeText(uint32_t lo, uint32_t hi) {
@@ -34,16 +33,16 @@ static void checkRuns(RgResolve& rs) {
   for (size_t ri = 0; ri < list.runs.size(); ri++) {
     const RgRun& r = list.runs[ri];
     if (r.expect >= 0 && r.expect != rs.runCounts[ri]) {
-      rs.msg += rg_fmt("%s: %s (line %d): expected %d entries, got %d\n", fileOf(r.where).c_str(),
-                       ruleText(r).c_str(), r.line, r.expect, rs.runCounts[ri]);
+      rs.msg += rg_fmt("%s: %s (line %d): expected %d entries, got %d\n", fileOf(r.where).c_str(), ruleText(r).c_str(),
+                       r.line, r.expect, rs.runCounts[ri]);
       rs.res.differences++;
     }
     for (int s = 0; s < 4; s++) {
       if (r.expectStates[s] >= 0 && r.expectStates[s] != rs.runStates[ri][s]) {
         const RgWindow* w = rg_windowOf(list, r.start);
         rs.msg += rg_fmt("%s: %s (line %d, in chunk rc_chunk_%04x) state %d: expected %d entries, got %d\n",
-                         fileOf(r.where).c_str(), ruleText(r).c_str(), r.line,
-                         (w ? w->start : r.start) >> 10, s, r.expectStates[s], rs.runStates[ri][s]);
+                         fileOf(r.where).c_str(), ruleText(r).c_str(), r.line, (w ? w->start : r.start) >> 10, s,
+                         r.expectStates[s], rs.runStates[ri][s]);
         rs.res.differences++;
       }
     }
@@ -61,10 +60,11 @@ static void contributors(RgResolve& rs, const RgWindow& w, int s) {
          it != rs.runEntries[ri].end() && it->adr < w.start + 0x400; ++it)
       here += s < 0 || it->state == s;
     if ((r.start & ~0x3ffu) == w.start || here)
-      rs.msg += rg_fmt("  %s $%02x:%04x state %d (line %d) gave %d entries, %d of them in this "
-                       "chunk%s\n",
-                       r.root ? "root" : "run", r.start >> 16, r.start & 0xffff, r.state, r.line,
-                       rs.runCounts[ri], here, s < 0 ? "" : " and state");
+      rs.msg += rg_fmt(
+          "  %s $%02x:%04x state %d (line %d) gave %d entries, %d of them in this "
+          "chunk%s\n",
+          r.root ? "root" : "run", r.start >> 16, r.start & 0xffff, r.state, r.line, rs.runCounts[ri], here,
+          s < 0 ? "" : " and state");
   }
 }
 
@@ -75,24 +75,20 @@ static void checkWindows(RgResolve& rs) {
   const RgResult& res = rs.res;
   for (const RgEntry& e : res.entries) {
     if (!rg_windowOf(list, e.adr)) {
-      rs.msg += rg_fmt("entry $%02x:%04x state %d lies in no declared window\n", e.adr >> 16,
-                       e.adr & 0xffff, e.state);
+      rs.msg += rg_fmt("entry $%02x:%04x state %d lies in no declared window\n", e.adr >> 16, e.adr & 0xffff, e.state);
       rs.res.listErrors++;
     }
   }
   for (const RgWindow& w : list.windows) {
     if (!w.checked) continue;
     int got[4] = {0, 0, 0, 0};
-    for (auto it = res.entries.lower_bound({w.start, 0});
-         it != res.entries.end() && it->adr < w.start + 0x400; ++it)
+    for (auto it = res.entries.lower_bound({w.start, 0}); it != res.entries.end() && it->adr < w.start + 0x400; ++it)
       got[it->state]++;
-    const std::string head = rg_fmt("%s: chunk rc_chunk_%04x ($%02x:%04x, line %d)",
-                                    fileOf(w.where).c_str(), w.start >> 10, w.start >> 16,
-                                    w.start & 0xffff, w.line);
+    const std::string head = rg_fmt("%s: chunk rc_chunk_%04x ($%02x:%04x, line %d)", fileOf(w.where).c_str(),
+                                    w.start >> 10, w.start >> 16, w.start & 0xffff, w.line);
     for (int s = 0; s < 4; s++) {
       if (w.counts[s] >= 0 && w.counts[s] != got[s]) {
-        rs.msg += rg_fmt("%s state %d: expected %d entries, got %d\n", head.c_str(), s, w.counts[s],
-                         got[s]);
+        rs.msg += rg_fmt("%s state %d: expected %d entries, got %d\n", head.c_str(), s, w.counts[s], got[s]);
         contributors(rs, w, s);
         rs.res.differences++;
       }
@@ -115,8 +111,7 @@ static bool groupChecked(const RgResolve& rs, const RgGroup& g) {
 // The group's entries per state (and, with `set`, their 16-bit addresses).
 static void groupCounts(const RgResolve& rs, const RgGroup& g, int got[4], std::vector<RgEntry>* set) {
   for (int s = 0; s < 4; s++) got[s] = 0;
-  for (auto it = rs.res.entries.lower_bound({g.start, 0});
-       it != rs.res.entries.end() && it->adr <= g.end; ++it) {
+  for (auto it = rs.res.entries.lower_bound({g.start, 0}); it != rs.res.entries.end() && it->adr <= g.end; ++it) {
     got[it->state]++;
     if (set) set->push_back({it->adr & 0xffff, it->state});
   }
@@ -129,9 +124,8 @@ static void checkGroups(RgResolve& rs, std::map<std::string, std::vector<const R
     int got[4];
     groupCounts(rs, g, got, nullptr);
     const RgWindow* w = rg_windowOf(rs.list, g.start);
-    const std::string head =
-        rg_fmt("%s: group $%02x:%04x-$%04x in chunk rc_chunk_%04x", fileOf(g.where).c_str(),
-               g.start >> 16, g.start & 0xffff, g.end & 0xffff, (w ? w->start : g.start) >> 10);
+    const std::string head = rg_fmt("%s: group $%02x:%04x-$%04x in chunk rc_chunk_%04x", fileOf(g.where).c_str(),
+                                    g.start >> 16, g.start & 0xffff, g.end & 0xffff, (w ? w->start : g.start) >> 10);
     for (int s = 0; s < 4; s++)
       if (g.counts[s] >= 0 && g.counts[s] != got[s]) {
         rs.msg += rg_fmt("%s (line %s) state %d: expected %d entries, got %d\n", head.c_str(),
@@ -168,14 +162,14 @@ static void checkRoutines(RgResolve& rs) {
     if (!checked) continue;
     for (int s = 0; s < 4; s++)
       if (rt.counts[s] >= 0 && rt.counts[s] != sum[s]) {
-        rs.msg += rg_fmt("%s: routine %s state %d: expected %d entries, got %d\n", rt.where.c_str(),
-                         rt.name.c_str(), s, rt.counts[s], sum[s]);
+        rs.msg += rg_fmt("%s: routine %s state %d: expected %d entries, got %d\n", rt.where.c_str(), rt.name.c_str(), s,
+                         rt.counts[s], sum[s]);
         rs.res.differences++;
       }
     const int all = sum[0] + sum[1] + sum[2] + sum[3];
     if (rt.total != all) {
-      rs.msg += rg_fmt("%s: routine %s: expected %d entries in all, got %d\n", rt.where.c_str(),
-                       rt.name.c_str(), rt.total, all);
+      rs.msg += rg_fmt("%s: routine %s: expected %d entries in all, got %d\n", rt.where.c_str(), rt.name.c_str(),
+                       rt.total, all);
       rs.res.differences++;
     }
   }

@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
   if (got == romFileUnreadable) {
     // The shared test material is not there: nothing to verify.
     const char* t = strstr(argv[1], "testroms/");
-    printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "",
-           t ? t : fileName(argv[1]));
+    printf("SKIPPED: test ROM %s%s is absent\n", t ? "../shared/" : "", t ? t : fileName(argv[1]));
     return 77;
   }
   if (got != romFileOk) {
@@ -58,8 +57,7 @@ int main(int argc, char** argv) {
   const uint32_t frames = (uint32_t)atoi(argv[2]);
   Snes* a = snes_init();
   Snes* b = snes_init();
-  if (!snes_loadRom(a, rom.data(), (int)rom.size()) ||
-      !snes_loadRom(b, rom.data(), (int)rom.size()) || !covAlloc()) {
+  if (!snes_loadRom(a, rom.data(), (int)rom.size()) || !snes_loadRom(b, rom.data(), (int)rom.size()) || !covAlloc()) {
     fprintf(stderr, "cannot load %s\n", fileName(argv[1]));
     return 1;
   }
@@ -73,8 +71,8 @@ int main(int argc, char** argv) {
     const double si = std::chrono::duration<double>(t1 - t0).count();
     const double sr = std::chrono::duration<double>(t2 - t1).count();
     const double fi = si > 0 ? frames / si : 0, fr = sr > 0 ? frames / sr : 0;
-    printf("interpreter %.1f fps, recompiled %.1f fps, ratio %.2f (%.2f%% native)\n", fi, fr,
-           fi > 0 ? fr / fi : 0.0, rc_recompiledShare());
+    printf("interpreter %.1f fps, recompiled %.1f fps, ratio %.2f (%.2f%% native)\n", fi, fr, fi > 0 ? fr / fi : 0.0,
+           rc_recompiledShare());
     return 0;
   }
   const int size = snes_saveState(a, nullptr);
@@ -88,19 +86,18 @@ int main(int argc, char** argv) {
     if (memcmp(sa.data(), sb.data(), (size_t)size) != 0) {
       int off = 0;
       while (sa[(size_t)off] == sb[(size_t)off]) off++;
-      printf("MISMATCH after frame %u at state offset %d (cpu a: k=%02x pc=%04x  b: k=%02x "
-             "pc=%04x)\n",
-             fr, off, a->cpu->k, a->cpu->pc, b->cpu->k, b->cpu->pc);
+      printf(
+          "MISMATCH after frame %u at state offset %d (cpu a: k=%02x pc=%04x  b: k=%02x "
+          "pc=%04x)\n",
+          fr, off, a->cpu->k, a->cpu->pc, b->cpu->k, b->cpu->pc);
       return 1;
     }
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("verify OK: %u frames identical to the interpreter (full machine state)\n", frames);
   report(b, secs, frames);
   if (minShare >= 0.0 && rc_recompiledShare() < minShare) {
-    printf("FAILED: %.3f%% of the executed instructions ran natively, below %.1f%%\n",
-           rc_recompiledShare(), minShare);
+    printf("FAILED: %.3f%% of the executed instructions ran natively, below %.1f%%\n", rc_recompiledShare(), minShare);
     return 1;
   }
   snes_free(a);
