@@ -38,17 +38,20 @@ struct HeldLink {
   bool paused;
 };
 
+// The window title while online: the link's status.
+static void showLinkStatus(SDL_Window* window, const Net* link) {
+  char title[200];
+  snprintf(title, sizeof title, "Tobrakin - native - %s", link->status);
+  SDL_SetWindowTitle(window, title);
+}
+
 static void serveHeldLink(void* ctx, int what) {
   HeldLink* h = (HeldLink*)ctx;
   if (SDL_GetTicks() - h->pass < 250) return;  // the play loop goes round: nothing holds it
   int why = what == MP_HELD_MENU ? NET_PAUSE_MENU : what == MP_HELD_WINDOW ? NET_PAUSE_WINDOW : NET_PAUSE_DIALOG;
   net_pause(h->link, h->snes, why);
   h->paused = true;
-  if (h->window && h->link->state != NET_OFF) {
-    char title[200];
-    snprintf(title, sizeof title, "Tobrakin - native - %s", h->link->status);
-    SDL_SetWindowTitle(h->window, title);
-  }
+  if (h->window && h->link->state != NET_OFF) showLinkStatus(h->window, h->link);
 }
 
 // The play loop goes round again: a link served while it was held goes on.
@@ -57,11 +60,7 @@ static void heldLinkGoesOn(HeldLink* h) {
   if (!h->paused) return;
   h->paused = false;
   net_resume(h->link);
-  if (h->window && h->link->state != NET_OFF) {
-    char title[200];
-    snprintf(title, sizeof title, "Tobrakin - native - %s", h->link->status);
-    SDL_SetWindowTitle(h->window, title);
-  }
+  if (h->window && h->link->state != NET_OFF) showLinkStatus(h->window, h->link);
 }
 
 // The window's client size: 1024x896 when that with the frame fits the
@@ -353,12 +352,6 @@ static bool playHiddenTest(Play* p) {
 }
 
 // Sets the window's title to the link's status.
-static void showLinkStatus(Play* p) {
-  char title[200];
-  snprintf(title, sizeof title, "Tobrakin - native - %s", p->link.status);
-  SDL_SetWindowTitle(p->window, title);
-}
-
 // The sound of the frame just run, into the device's queue (`queued`: the
 // sample pairs that were in it before the frame), with the queue's figures
 // every 600 frames.
@@ -418,7 +411,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   }
   if (!p->interp && p->window) {
     if (p->frame % 30 == 0 && p->link.state != NET_OFF) {
-      showLinkStatus(p);
+      showLinkStatus(p->window, &p->link);
     } else if (p->frame % 300 == 0) {
       char title[200];
       snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
@@ -454,7 +447,7 @@ static int playDueFrames(Play* p, bool audioPaced) {
       // when the link ends.
       if (!p->interp && p->window && strcmp(p->link.status, p->waitTitle) != 0) {
         snprintf(p->waitTitle, sizeof p->waitTitle, "%s", p->link.status);
-        showLinkStatus(p);
+        showLinkStatus(p->window, &p->link);
       }
       break;
     }
