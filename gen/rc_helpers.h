@@ -77,6 +77,12 @@ RC_SMALL void rc_busIdle(Cpu* cpu) {
   if (!snes_quietIdle(snes)) snes_cpuIdleLong(snes);
 }
 
+// `count` fetches from `adr` on as one stretch of short-way cycles where
+// each would go the short way (false, nothing done, where not).
+RC_SMALL bool rc_busReadRun(Cpu* cpu, uint32_t adr, unsigned count) {
+  return cpu->read == snes_cpuRead && snes_quietReadRun((Snes*)cpu->mem, adr, count);
+}
+
 // The interpreter's bus primitives, flag packing, stack and word helpers,
 // implied-mode cycle and operations: the one shared source, here as this
 // file's own copy, on the bus above.
@@ -103,11 +109,13 @@ namespace {
 // `fa` that of the first one (24-bit), and their value is `v`, the bytes as
 // they stood in the ROM at generation time (little endian). The widths are
 // those of the entry's M/X state S (xf * 2 + mf), or of the flags at run time
-// when S is -1. pc already stands at the next instruction.
+// when S is -1. pc already stands at the next instruction. The first
+// `counted` bytes were fetched already, together with the opcode.
 template <int S>
 struct RcOperand {
   uint32_t fa;
   uint32_t v;
+  int counted = 0;
 };
 
 template <int S>
@@ -124,15 +132,15 @@ RC_SMALL bool cpu_srcX8(const RcOperand<S>&, const Cpu* cpu) {
 
 template <int S>
 RC_SMALL uint8_t cpu_srcByte(RcOperand<S>& o, Cpu* cpu, int i) {
-  cpu_read(cpu, rc_fa(o.fa, i - 1));
+  if (i > o.counted) cpu_read(cpu, rc_fa(o.fa, i - 1));
   return (uint8_t)(o.v >> (8 * (i - 1)));
 }
 
 template <int S>
 RC_SMALL uint16_t cpu_srcWord(RcOperand<S>& o, Cpu* cpu, bool intCheck) {
-  cpu_read(cpu, o.fa);
+  if (o.counted < 1) cpu_read(cpu, o.fa);
   if (intCheck) cpu_checkInt(cpu);
-  cpu_read(cpu, rc_fa(o.fa, 1));
+  if (o.counted < 2) cpu_read(cpu, rc_fa(o.fa, 1));
   return (uint16_t)o.v;
 }
 
@@ -155,11 +163,15 @@ RC_SMALL uint16_t cpu_srcPc(const RcOperand<S>& o, const Cpu*, int i) {
 
 // One instruction of an entry, once pc stands at the next one: the opcode
 // read at `at`, then the instruction's one definition with its operand bytes
-// read at the addresses after it and `v` their value.
+// read at the addresses after it and `v` their value. The opcode and the
+// operand bytes fetched straight after it take one stretch of short-way
+// cycles where every one of them would take the short way.
 template <uint8_t OP, int S>
 RC_FLAT void rc_insn(Cpu* cpu, uint32_t at, uint32_t v) {
-  cpu_read(cpu, at);
+  constexpr int leading = S < 0 ? 0 : cpu_leadingFetches(OP, (S & 1) != 0, (S & 2) != 0);
   RcOperand<S> src{rc_fa(at, 1), v};
+  if (leading > 0 && rc_busReadRun(cpu, at, leading + 1)) src.counted = leading;
+  else cpu_read(cpu, at);
   cpu_exec<OP>(cpu, src);
 }
 

@@ -202,4 +202,17 @@ constexpr bool cpu_writesAlways(uint8_t op) {
       return false;
   }
 }
+
+// The operand bytes an instruction fetches straight after its opcode, before
+// any other bus cycle (a poll between them is no bus cycle): all of them,
+// except that the operations read an immediate operand themselves, JSL pushes
+// the program bank before its bank byte and JSR (abs,X) pushes pc before its
+// second byte. Generated code may count this run of fetches together.
+constexpr int cpu_leadingFetches(uint8_t op, bool m8, bool x8) {
+  const CpuMode mode = cpu_opcodes[op].mode;
+  if (cpu_isMemoryOp(op) && (mode == cpu_modeImmM || mode == cpu_modeImmX)) return 0;
+  if (op == 0x22) return 2;  // JSL
+  if (op == 0xfc) return 1;  // JSR (abs,X)
+  return cpu_opLength(op, m8, x8) - 1;
+}
 // clang-format on

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "cpu_opcodes.h"
 
 namespace {
 
@@ -93,6 +94,30 @@ std::string rigKinds(const Rig* r) {
 }
 
 // ---------------------------------------------------------------------------
+// The operand bytes an instruction fetches straight after its opcode, which
+// generated code counts together with it: in every opcode and M/X state,
+// the first cycles are the reads of the instruction's own bytes in order.
+TEST(Cpu, LeadingFetchesComeStraightAfterTheOpcode) {
+  for (int op = 0; op < 256; op++) {
+    for (int state = 0; state < 4; state++) {
+      const bool m8 = state & 1, x8 = state & 2;
+      Rig r;
+      rigInit(&r, {(uint8_t)op, 0x12, 0x34, 0x56}, false, m8, x8);
+      r.h.cpu->a = 0;  // one pass of a block move
+      rigStep(&r);
+      const int n = cpu_leadingFetches((uint8_t)op, m8, x8);
+      ASSERT_LE(n + 1, cpu_opLength((uint8_t)op, m8, x8));
+      ASSERT_GE(r.h.log.size(), (size_t)n + 1);
+      for (int i = 0; i <= n; i++) {
+        EXPECT_TRUE(r.h.log[i].kind == 'r' && r.h.log[i].adr == 0x008000u + i)
+            << "opcode " << std::hex << op << " state " << state << ": cycle " << i << " is " << r.h.log[i].kind
+            << " " << r.h.log[i].adr;
+      }
+      rigFree(&r);
+    }
+  }
+}
+
 // Bus pattern and poll position of single instructions. The pattern lists the
 // cycles after which the poll runs with '|'. An NMI raised during the cycle
 // just before the poll is seen by it; one raised during the cycle just after

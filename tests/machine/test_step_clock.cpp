@@ -18,6 +18,7 @@
 #include "rombuild.h"
 #include "romrun.h"
 #include "cpu.h"
+#include "snes_quietbus.h"
 
 namespace {
 
@@ -210,8 +211,8 @@ void expectSameStates(const Machines& ms, const char* what, int i) {
 // Random bus cycles straight into the machines, the writes aimed at the
 // interrupt and timer controls (often at the line the beam is on), the
 // automatic joypad enable, DMA and HDMA, the PPU, the sound ports and the
-// fast ROM switch: after every cycle all agree on the clock and everything
-// it drives.
+// fast ROM switch, and runs of fetches counted together: after every cycle
+// all agree on the clock and everything it drives.
 TEST(StepClock, RandomBusCyclesAgree) {
   for (bool pal : {false, true}) {
     Machines ms;
@@ -258,6 +259,20 @@ TEST(StepClock, RandomBusCyclesAgree) {
         default: break;
       }
       if ((adr & 0xff0f) == 0x4304) val = 0x7f;  // A bus in bank $7F
+      if (kind == 15 && (r & 0x100)) {
+        // a run of fetches as generated code takes it where it can (the
+        // reference machine never can), now and then across a page or bank end
+        static const uint32_t starts[] = {0x008000, 0x009ffd, 0x80fffe, 0x7e1ffe};
+        const uint32_t at = starts[(r >> 16) % 4] + (r >> 18) % 2;
+        const unsigned n = 2 + (r >> 20) % 3;
+        for (Snes* m : all) {
+          if (snes_quietReadRun(m, at, n)) continue;
+          for (unsigned k = 0; k < n; k++) snes_cpuRead(m, (at & 0xff0000) | ((at + k) & 0xffff));
+        }
+        ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "run of fetches", i, at));
+        for (Snes* m : all) ASSERT_EQ(m->openBus, ms.reference->openBus) << "run of fetches " << i;
+        continue;
+      }
       for (Snes* m : all) {
         if (kind == 0) snes_cpuRead(m, adr);
         else if (kind < 4) snes_cpuIdle(m, false);
