@@ -162,6 +162,10 @@ TEST(RcOps, EveryOpcodeMatchesTheInterpreter) {
 // The same sweep on the machine's own bus: with the machine's callbacks the
 // generated code takes the quiet cycles inline, and the machine must come out
 // exactly as under the interpreter (whole machine state, clock included).
+// A state load forgets what the machine knows of the quiet cycles ahead, so
+// the opcode fetch would always go the long way: in half the trials of every
+// opcode and state one idle cycle first makes it known again, so that the
+// opcode and its leading operand fetches can go the short way together.
 TEST(RcOps, EveryOpcodeOnTheMachineBusMatchesTheInterpreter) {
   const std::vector<uint8_t> rom = rc_synthImage();
   Snes* gen = snes_init();
@@ -188,6 +192,11 @@ TEST(RcOps, EveryOpcodeOnTheMachineBusMatchesTheInterpreter) {
         c->idle = keep.idle;
         snes_saveState(gen, before.data());
         ASSERT_TRUE(snes_loadState(ref, before.data(), size));
+        const bool warm = (trial ^ slot) & 1;
+        if (warm) {
+          snes_cpuIdle(gen, false);
+          snes_cpuIdle(ref, false);
+        }
         const uint64_t n0 = rc_icount;
         ASSERT_TRUE(rc_banks[0][pc >> 10](c)) << "no entry for slot " << slot;
         const uint64_t n = rc_icount - n0;
@@ -198,9 +207,9 @@ TEST(RcOps, EveryOpcodeOnTheMachineBusMatchesTheInterpreter) {
         if (sg != sr) {
           failures++;
           ADD_FAILURE() << "opcode " << std::hex << slot / 2 << " (" << slot % 2 << ") state " << state
-                        << (e ? " emulation" : "") << "\nstart       " << rcCpuText(t.start) << "\ngenerated   "
-                        << rcCpuText(*gen->cpu) << "\ninterpreter " << rcCpuText(*ref->cpu) << std::dec << "\nclock "
-                        << gen->cycles << " against " << ref->cycles;
+                        << (e ? " emulation" : "") << (warm ? " after an idle cycle" : "") << "\nstart       "
+                        << rcCpuText(t.start) << "\ngenerated   " << rcCpuText(*gen->cpu) << "\ninterpreter "
+                        << rcCpuText(*ref->cpu) << std::dec << "\nclock " << gen->cycles << " against " << ref->cycles;
           ASSERT_TRUE(snes_loadState(gen, sr.data(), size));  // go on from the same machine
         }
       }
