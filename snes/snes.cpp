@@ -768,34 +768,30 @@ static void knowQuietLimit(Snes* snes) {
   snes->quietLimit = (uint16_t)shortWayLimit(snes);
 }
 
-// A cycle the long way: a register, or memory past quietLimit. A register
-// cycle that ends by quietLimit has nothing due before it and its steps
-// only count, as those of the short way: it counts them so (the DMA service
-// and the step loop would find nothing to do) and then takes the access by
-// the address decode, as any long cycle does.
-__attribute__((noinline)) uint8_t snes_cpuReadLong(Snes* snes, uint32_t adr) {
-  int t = accessTimeOf(snes, adr);
+// The clock of a cycle of `t` master cycles that goes the long way (a
+// register, or memory past quietLimit), before its access. A register cycle
+// that ends by quietLimit has nothing due before it and its steps only
+// count, as those of the short way: it counts them so (the DMA service and
+// the step loop would find nothing to do).
+static inline void longCycleClock(Snes* snes, int t) {
   const unsigned h = snes->hPos + (unsigned)t;
   if (h <= snes->quietLimit) {
     snes_countQuietCycle(snes, h, (unsigned)t);
-  } else {
-    serviceDma(snes, t);
-    advance(snes, t);
+    return;
   }
+  serviceDma(snes, t);
+  advance(snes, t);
+}
+
+__attribute__((noinline)) uint8_t snes_cpuReadLong(Snes* snes, uint32_t adr) {
+  longCycleClock(snes, accessTimeOf(snes, adr));
   const uint8_t v = snes_read(snes, adr);
   knowQuietLimit(snes);
   return v;
 }
 
 __attribute__((noinline)) void snes_cpuWriteLong(Snes* snes, uint32_t adr, uint8_t val) {
-  int t = accessTimeOf(snes, adr);
-  const unsigned h = snes->hPos + (unsigned)t;
-  if (h <= snes->quietLimit) {
-    snes_countQuietCycle(snes, h, (unsigned)t);
-  } else {
-    serviceDma(snes, t);
-    advance(snes, t);
-  }
+  longCycleClock(snes, accessTimeOf(snes, adr));
   snes_write(snes, adr, val);
   knowQuietLimit(snes);
 }
