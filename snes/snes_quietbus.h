@@ -57,16 +57,18 @@ static inline bool snes_quietRead(Snes* snes, uint32_t adr, uint8_t* value) {
 // `count` reads of the bytes from `adr` on (in its bank) whose values are not
 // wanted, as one stretch of short-way cycles: what that many snes_quietRead
 // calls would do where each of them would take the short way. False, having
-// done nothing, where one of them would not or the bytes leave their page.
+// done nothing, where one of them would not or the bytes leave their page (a
+// bank end is a page end). (snes_quietRead is not this with a count of 1:
+// the interpreter's every read goes through it, and it is the shorter.)
 static inline bool snes_quietReadRun(Snes* snes, uint32_t adr, unsigned count) {
-  const uint32_t last = (adr & 0xff0000) | ((adr + count - 1) & 0xffff);
   const unsigned page = (adr >> 13) & 0x7ff;
   const uint8_t* memory = snes->readMap[page];
   const unsigned t = snes->accessTime[page] * count;
   const unsigned h = snes->hPos + t;
-  if (!memory || ((last >> 13) & 0x7ff) != page || h > snes->quietLimit) return false;
+  const unsigned last = (adr & 0x1fff) + count - 1;
+  if (!memory || last > 0x1fff || h > snes->quietLimit) return false;
   snes_countQuietCycle(snes, h, t);
-  snes->openBus = memory[last & 0x1fff];
+  snes->openBus = memory[last];
   return true;
 }
 
