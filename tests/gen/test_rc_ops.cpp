@@ -80,8 +80,8 @@ struct Outcome {
   bool result;
 };
 
-Outcome runGenerated(const Trial& t, const std::vector<uint8_t>& rom) {
-  RcBusCpu m;
+// The trial's CPU on the logging bus, over the image and the trial's memory.
+void setUp(RcBusCpu& m, const Trial& t, const std::vector<uint8_t>& rom) {
   m.bus.rom = rom;
   m.bus.mem = t.mem;
   Cpu c = t.start;
@@ -91,6 +91,11 @@ Outcome runGenerated(const Trial& t, const std::vector<uint8_t>& rom) {
   c.idle = rcBusIdle;
   m.cpu = c;
   m.use();
+}
+
+Outcome runGenerated(const Trial& t, const std::vector<uint8_t>& rom) {
+  RcBusCpu m;
+  setUp(m, t, rom);
   const uint64_t before = rc_icount;
   Outcome r{};
   RcChunkFn f = rc_banks[m.cpu.k] ? rc_banks[m.cpu.k][m.cpu.pc >> 10] : nullptr;
@@ -103,15 +108,7 @@ Outcome runGenerated(const Trial& t, const std::vector<uint8_t>& rom) {
 
 Outcome runInterpreter(const Trial& t, const std::vector<uint8_t>& rom, uint64_t steps) {
   RcBusCpu m;
-  m.bus.rom = rom;
-  m.bus.mem = t.mem;
-  Cpu c = t.start;
-  c.mem = m.snes;
-  c.read = rcBusRead;
-  c.write = rcBusWrite;
-  c.idle = rcBusIdle;
-  m.cpu = c;
-  m.use();
+  setUp(m, t, rom);
   cpu_execHook = nullptr;
   for (uint64_t i = 0; i < steps; i++) cpu_runOpcode(&m.cpu);
   Outcome r{};
