@@ -70,7 +70,7 @@ struct Snes {
   uint64_t apuSettledCycles;
   // The quiet cache, what the batched clock and the bus's short way work
   // out ahead (not machine state). Whatever changes what it is worked out
-  // from forgets it (forgetQuietSteps in snes.cpp: a full clock step, a
+  // from forgets it (forgetQuietSteps in snes_internal.h: a full clock step, a
   // timer setting, a reset, a state load); builds without NDEBUG and with
   // TBQ_CHECK_QUIET check it at every counted step against what would be
   // worked out afresh, so a change that moves an event without forgetting
@@ -128,31 +128,35 @@ struct CartHeader {
 constexpr uint32_t snes_stateMagic = 0x4d565a51;  // "QZVM" read as a little-endian word
 constexpr uint32_t snes_stateVersion = 2;
 
-// ---- clock and frame stepping (snes.cpp) ----
+// ---- clock and frame stepping (snes_clock.cpp) ----
 void snes_runCycle(Snes* snes);
 void snes_runCycles(Snes* snes, int cycles);
 void snes_syncCycles(Snes* snes, bool start, int syncCycles);
-int snes_getAccessTime(Snes* snes, uint32_t adr);
-void snes_cpuIdle(void* mem, bool waiting);
 void snes_runFrame(Snes* snes);
-void snes_catchupApu(Snes* snes);
 // `sum` with `step` added `count` times, one addition after the other (the
 // same double as that loop, computed without it).
 double snes_addSteps(double sum, double step, uint64_t count);
-void snes_doAutoJoypad(Snes* snes);
+
+// ---- reset and state (snes_reset.cpp) ----
 void snes_reset(Snes* snes, bool hard);
 void snes_handleState(Snes* snes, StateHandler* sh);
 
-// ---- system bus (snes.cpp) ----
+// ---- system bus (snes_bus.cpp) ----
+int snes_getAccessTime(Snes* snes, uint32_t adr);
 uint8_t snes_cpuRead(void* mem, uint32_t adr);
 void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val);
+void snes_cpuIdle(void* mem, bool waiting);
+void snes_catchupApu(Snes* snes);
 uint8_t snes_read(Snes* snes, uint32_t adr);
 void snes_write(Snes* snes, uint32_t adr, uint8_t val);
 uint8_t snes_rread(Snes* snes, uint32_t adr);
 uint8_t snes_readBBus(Snes* snes, uint8_t adr);
 void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val);
+
+// ---- system registers (snes_regs.cpp) ----
 uint8_t snes_readReg(Snes* snes, uint16_t adr);
 void snes_writeReg(Snes* snes, uint16_t adr, uint8_t val);
+void snes_doAutoJoypad(Snes* snes);
 
 // The most ROM any cartridge mapping addresses (ExHiROM: 8 MiB), and the
 // longest image snes_loadRom takes (that and a 512-byte copier header).

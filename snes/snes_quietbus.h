@@ -1,5 +1,5 @@
 // The short way of a CPU bus cycle, one definition for the machine's bus
-// callbacks (snes.cpp) and for the generated code, which takes it inline
+// callbacks (snes_bus.cpp) and for the generated code, which takes it inline
 // (gen/rc_helpers.h): a read or write of plain memory, or an idle cycle, that
 // ends by quietLimit. Such a cycle only counts its clock steps (the timer
 // comparator and the joypad timer stay) and takes the byte from, or puts it
@@ -11,7 +11,7 @@
 
 #include "snes.h"
 
-// The long way of a cycle (snes.cpp): whatever is due first (DMA, HDMA),
+// The long way of a cycle (snes_bus.cpp): whatever is due first (DMA, HDMA),
 // the clock advanced step by step where a step is more than counting, the
 // access by the address decode, and quietLimit worked out again.
 uint8_t snes_cpuReadLong(Snes* snes, uint32_t adr);
@@ -22,7 +22,7 @@ void snes_cpuIdleLong(Snes* snes);
 constexpr unsigned snes_idleCycles = 6;
 
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check the quiet cache
-// before every cycle that goes the short way (snes.cpp; it stops the
+// before every cycle that goes the short way (snes_clock.cpp; it stops the
 // machine with a message where the cache is stale).
 #if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
 constexpr bool snes_checkQuiet = true;

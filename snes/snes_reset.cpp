@@ -1,0 +1,81 @@
+// The reset of every chip and of the machine's own state, and the state
+// function that saves and restores both.
+#include <cstring>
+
+#include "apu.h"
+#include "cart.h"
+#include "cpu.h"
+#include "dma.h"
+#include "input.h"
+#include "ppu.h"
+#include "snes.h"
+#include "snes_internal.h"
+
+void snes_reset(Snes* snes, bool hard) {
+  cpu_reset(snes->cpu, hard);
+  apu_reset(snes->apu);
+  dma_reset(snes->dma);
+  ppu_reset(snes->ppu);
+  input_reset(snes->input1);
+  input_reset(snes->input2);
+  cart_reset(snes->cart);
+  if (hard) memset(snes->ram, 0, sizeof(snes->ram));
+  snes->ramAdr = 0;
+  snes->hPos = 0;
+  snes->vPos = 0;
+  snes->frames = 0;
+  snes->cycles = 0;
+  snes->syncCycle = 0;
+  snes->apuCatchupCycles = 0.0;
+  snes->apuSettledCycles = 0;
+  forgetQuietSteps(snes);
+  snes->hIrqEnabled = false;
+  snes->vIrqEnabled = false;
+  snes->nmiEnabled = false;
+  snes->hTimer = 0x1ff;
+  snes->vTimer = 0x1ff;
+  snes->inNmi = false;
+  snes->irqCondition = false;
+  snes->inIrq = false;
+  snes->inVblank = false;
+  memset(snes->portAutoRead, 0, sizeof(snes->portAutoRead));
+  snes->autoJoyRead = false;
+  snes->autoJoyTimer = 0;
+  snes->ppuLatch = false;
+  snes->multiplyA = 0xff;
+  snes->multiplyResult = 0xfe01;
+  snes->divideA = 0xffff;
+  snes->divideResult = 0x0101;
+  snes->fastMem = false;
+  snes->openBus = 0;
+  snes_mapMemory(snes);
+  snes_mapTiming(snes);
+}
+
+void snes_handleState(Snes* snes, StateHandler* sh) {
+  settleApuSteps(snes);
+  forgetQuietSteps(snes);
+  sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled, &snes->inNmi,
+                 &snes->irqCondition, &snes->inIrq, &snes->inVblank, &snes->autoJoyRead, &snes->ppuLatch,
+                 &snes->fastMem, nullptr);
+  sh_handleBytes(sh, &snes->multiplyA, &snes->openBus, nullptr);
+  sh_handleWords(sh, &snes->hPos, &snes->vPos, &snes->hTimer, &snes->vTimer, &snes->portAutoRead[0],
+                 &snes->portAutoRead[1], &snes->portAutoRead[2], &snes->portAutoRead[3], &snes->autoJoyTimer,
+                 &snes->multiplyResult, &snes->divideA, &snes->divideResult, nullptr);
+  sh_handleInts(sh, &snes->ramAdr, &snes->frames, nullptr);
+  sh_handleLongLongs(sh, &snes->cycles, &snes->syncCycle, nullptr);
+  if (!sh->saving) snes->apuSettledCycles = snes->cycles;  // settled above
+  sh_handleDoubles(sh, &snes->apuCatchupCycles, nullptr);
+  sh_handleByteArray(sh, snes->ram, sizeof(snes->ram));
+  // The WRAM port address indexes work RAM: keep it in range whatever the
+  // string held.
+  if (!sh->saving) snes->ramAdr &= 0x1ffff;
+  if (!sh->saving) snes_mapTiming(snes);
+  cpu_handleState(snes->cpu, sh);
+  dma_handleState(snes->dma, sh);
+  ppu_handleState(snes->ppu, sh);
+  apu_handleState(snes->apu, sh);
+  input_handleState(snes->input1, sh);
+  input_handleState(snes->input2, sh);
+  cart_handleState(snes->cart, sh);
+}
