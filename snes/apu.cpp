@@ -90,7 +90,7 @@ static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   // the cycles before the next S-DSP frame and before a prescaler's 0
   unsigned quiet = -apu->cycles & 31;
   for (int i = 0; i < 3; i++) quiet = t[i].cycles < quiet ? t[i].cycles : quiet;
-  apu->quietCycles = apu->fullCycles ? 0 : (uint8_t)quiet;
+  apu->quietCycles = apu->reference->soundCycles ? 0 : (uint8_t)quiet;
 }
 
 static inline void apu_step(Apu* apu) {
@@ -189,9 +189,13 @@ static void apu_spcIdle(void* mem, bool waiting) {
   apu_step((Apu*)mem);
 }
 
+// The reference switches of an APU without a machine: every path fast.
+static const SnesReference allFast = {};
+
 Apu* apu_init(Snes* snes) {
   Apu* apu = (Apu*)calloc(1, sizeof(Apu));
   apu->snes = snes;
+  apu->reference = snes ? &snes->reference : &allFast;
   apu->spc = spc_init(apu, apu_spcRead, apu_spcWrite, apu_spcIdle);
   apu->dsp = dsp_init(apu);
   return apu;

@@ -9,6 +9,7 @@
 #include "statehandler.h"
 
 struct Snes;
+struct SnesReference;
 struct Spc;
 struct Dsp;
 
@@ -38,9 +39,11 @@ struct Apu {
   // the three prescalers (none of them at 0) and step no S-DSP frame; 0
   // when not known. Worked out after each cycle taken in full.
   uint8_t quietCycles;
-  // Not machine state: take every sound cycle in full (the reference form
-  // of the quiet cycles above, which then stay 0).
-  bool fullCycles;
+  // Not machine state: the reference switches the sound side goes by
+  // (soundCycles: every cycle in full, the quiet cycles above staying 0;
+  // voices, read by the S-DSP): the machine's, or for an APU without one
+  // every path fast.
+  const SnesReference* reference;
 };
 
 // Our own 64-byte boot program, mapped at $FFC0-$FFFF while `romReadable`.

@@ -3,7 +3,8 @@
 // shortcuts skip work whose result is known: a released voice at level 0
 // that does not move only rereads its block header, and a voice at level 0
 // neither interpolates its sample nor adds its (zero) output to the sums.
-// Dsp::plainVoices turns both off; the plain form is what they are held to.
+// SnesReference::voices turns both off; the plain form is what they are
+// held to.
 #include "dsp.h"
 
 #include <cstdlib>
@@ -188,11 +189,12 @@ static void dsp_handleGain(Dsp* dsp, int v) {
   if (dsp_checkCounter(dsp, rate)) ch->gain = (uint16_t)g;
 }
 
-static void dsp_cycleChannel(Dsp* dsp, int v) {
+// `plain`: the voice in full, without the shortcuts (SnesReference::voices).
+static void dsp_cycleChannel(Dsp* dsp, int v, bool plain) {
   DspChannel* ch = &dsp->channel[v];
   const uint8_t* ram = dsp_soundRam(dsp);
   if (ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 && ch->pitchCounter < 0x4000 &&
-      !(dsp->evenCycle && ch->keyOn) && !dsp->plainVoices) {
+      !(dsp->evenCycle && ch->keyOn) && !plain) {
     // A released voice at level 0 that does not move: of all below, only
     // the header byte is read again and the release step's level before
     // the clamp (0 - 8) kept; the output is 0.
@@ -229,7 +231,7 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
     p = 0;
   }
   int32_t out = 0;  // whatever the sample, at an envelope level of 0
-  if (ch->gain != 0 || dsp->plainVoices) {
+  if (ch->gain != 0 || plain) {
     int32_t s = ch->useNoise ? clip16(dsp->noiseSample * 2) : dsp_getSample(dsp, v);
     out = ((s * ch->gain) >> 11) & ~1;
   }
@@ -267,7 +269,7 @@ static void dsp_cycleChannel(Dsp* dsp, int v) {
   dsp->ram[16 * v + 8] = (uint8_t)(ch->gain >> 4);
   dsp->ram[16 * v + 9] = (uint8_t)((uint16_t)out >> 8);
   ch->sampleOut = (int16_t)out;
-  if (out == 0 && !dsp->plainVoices) return;  // adds nothing to the sums
+  if (out == 0 && !plain) return;  // adds nothing to the sums
   dsp->sampleOutL = (int16_t)clamp16(dsp->sampleOutL + ((out * ch->volumeL) >> 7));
   dsp->sampleOutR = (int16_t)clamp16(dsp->sampleOutR + ((out * ch->volumeR) >> 7));
   if (ch->echoEnable) {
@@ -321,7 +323,8 @@ static void dsp_handleNoise(Dsp* dsp) {
 void dsp_cycle(Dsp* dsp) {
   dsp->sampleOutL = dsp->sampleOutR = 0;
   dsp->echoOutL = dsp->echoOutR = 0;
-  for (int v = 0; v < 8; v++) dsp_cycleChannel(dsp, v);
+  const bool plain = dsp->apu->reference->voices;
+  for (int v = 0; v < 8; v++) dsp_cycleChannel(dsp, v, plain);
   dsp_handleEcho(dsp);
   dsp->counter = dsp->counter == 0 ? 0x7800 : dsp->counter - 1;
   dsp_handleNoise(dsp);

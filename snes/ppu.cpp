@@ -146,7 +146,7 @@ void ppu_runLine(Ppu* ppu, int line) {
   // each 5-bit component c becomes ((c << 3) | (c >> 2)) x brightness / 15
   uint8_t bright[32];
   for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
-  if (!ppu->snes->dotRenderer) {
+  if (!ppu->snes->reference.renderer) {
     ppu_drawLine(ppu, line, bright);
     return;
   }

@@ -1,7 +1,7 @@
 // The line renderer in its per-dot form, the reference the whole-line form
 // (ppu_render_line.cpp) is held to: for each dot, each screen walks the
 // mode's layers front to back until one has a pixel at the entry's
-// priority, then the dot is mixed. Machines with Snes::dotRenderer draw
+// priority, then the dot is mixed. Machines with SnesReference::renderer draw
 // with it.
 #include "ppu_render.h"
 

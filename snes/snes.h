@@ -13,6 +13,33 @@ struct Dma;
 struct Cart;
 struct Input;
 
+// The reference switches. Each of the machine's fast paths has a reference
+// form, the plain way of doing the same that the fast path is held to; a
+// set switch runs its path in that form, and with every switch clear every
+// path runs fast. They are not machine state (never saved) and change
+// nothing the machine computes, so they may be set at any time
+// (snes_useReference); test_step_clock and test_sound_paths run each fast
+// path beside its reference form.
+struct SnesReference {
+  // Every 2-cycle clock step on its own, where the fast clock counts the
+  // steps between two events of a line together.
+  bool clock;
+  // Every CPU bus cycle through the general address decode and access
+  // time, with the DMA service asked each time, where the fast bus reads
+  // and writes plain memory pages straight and lets the cycles that end
+  // before the next clock event (with the fast clock) only count.
+  bool bus;
+  // Every line drawn dot by dot, where the fast renderer draws the whole
+  // line at once.
+  bool renderer;
+  // Every sound cycle taken in full, where the fast sound cycles only count
+  // down the timers' prescalers up to the next cycle that does more.
+  bool soundCycles;
+  // Every S-DSP voice worked out in full, where the fast voices skip a
+  // released voice at level 0 and the sums of a voice whose output is 0.
+  bool voices;
+};
+
 struct Snes {
   Cpu* cpu;
   Apu* apu;
@@ -50,20 +77,9 @@ struct Snes {
   bool fastMem;
   uint8_t openBus;
 
-  // Not machine state (never saved): how this machine runs. Each of the
-  // machine's fast paths can be run in its reference form, the plain way
-  // it is held to (snes_useReference sets these and the sound side's two):
-  // stepClock: every 2-cycle clock step on its own, where the fast clock
-  // counts the steps between two events of a line together;
-  // generalBus: every CPU bus cycle through the general address decode and
-  // access time, with the DMA service asked each time, where the fast bus
-  // reads and writes plain memory pages straight and lets the cycles that
-  // end before the next clock event (with the fast clock) only count;
-  // dotRenderer: every line drawn dot by dot, where the fast renderer draws
-  // the whole line at once.
-  bool stepClock;
-  bool generalBus;
-  bool dotRenderer;
+  // Not machine state (never saved): which fast paths run in their
+  // reference form (the sound side reads its two through Apu::reference).
+  SnesReference reference;
   // `cycles` when every clock step's sound increment was last in
   // apuCatchupCycles: the steps since, (cycles - apuSettledCycles) / 2, are
   // still to be added.
@@ -163,31 +179,28 @@ void snes_doAutoJoypad(Snes* snes);
 constexpr int snes_maxRomSize = 0x800000;
 constexpr int snes_maxImageLength = snes_maxRomSize + 512;
 
-// The machine's fast paths, as a set of bits: those given to
-// snes_useReference run in their reference form, the others fast.
-constexpr unsigned snes_pathClock = 1;  // Snes::stepClock
-constexpr unsigned snes_pathBus = 2;  // Snes::generalBus
-constexpr unsigned snes_pathRenderer = 4;  // Snes::dotRenderer
-constexpr unsigned snes_pathSound = 8;  // Apu::fullCycles: every sound cycle taken in full
-constexpr unsigned snes_pathVoices = 16;  // Dsp::plainVoices: the S-DSP voices without shortcuts
-constexpr unsigned snes_pathsAll = 31;
+// The reference switches as a set of bits, one per switch of SnesReference.
+constexpr unsigned snes_referenceClock = 1;
+constexpr unsigned snes_referenceBus = 2;
+constexpr unsigned snes_referenceRenderer = 4;
+constexpr unsigned snes_referenceSoundCycles = 8;
+constexpr unsigned snes_referenceVoices = 16;
+constexpr unsigned snes_referenceAll = 31;
 
 // ---- construction, ROM loading and the machine API (snes_other.cpp) ----
-// A new machine runs every path in its reference form when the build says
-// so (TBQ_STEP_CLOCK), else every path fast.
+// A new machine starts with every reference switch set when the build says
+// so (TBQ_REFERENCE_ALL), else with every switch clear.
 Snes* snes_init();
-// Runs the paths in `paths` (snes_path bits) in their reference form and
-// the others fast; any time, as it changes nothing the machine computes.
-void snes_useReference(Snes* snes, unsigned paths);
+// Sets the reference switches given in `switches` (snes_reference bits) and
+// clears the others.
+void snes_useReference(Snes* snes, unsigned switches);
 void snes_free(Snes* snes);
 bool snes_loadRom(Snes* snes, const uint8_t* data, int length);
 void snes_setButtonState(Snes* snes, int player, int button, bool pressed);
 void snes_setPixelFormat(Snes* snes, int pixelFormat);
-void snes_setPixels(Snes* snes, uint8_t* pixelData);
-void snes_setSamples(Snes* snes, int16_t* sampleData, int samplesPerFrame);
+void snes_copyPixels(Snes* snes, uint8_t* pixelData);
+void snes_copySamples(Snes* snes, int16_t* sampleData, int samplesPerFrame);
 int snes_saveBattery(Snes* snes, uint8_t* data);
 bool snes_loadBattery(Snes* snes, const uint8_t* data, int size);
 int snes_saveState(Snes* snes, uint8_t* data);
 bool snes_loadState(Snes* snes, const uint8_t* data, int size);
-void snes_runCpuCycle(Snes* snes);
-void snes_runSpcCycle(Snes* snes);

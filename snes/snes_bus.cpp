@@ -26,13 +26,13 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
 
 static inline int accessTimeOf(const Snes* snes, uint32_t adr) {
   const int t = snes->accessTime[(adr >> 13) & 0x7ff];
-  return t != 0 && !snes->generalBus ? t : snes_getAccessTime((Snes*)snes, adr);
+  return t != 0 && !snes->reference.bus ? t : snes_getAccessTime((Snes*)snes, adr);
 }
 
 // The DMA service at the start of a CPU cycle; it does nothing unless a
 // transfer or an HDMA step is due.
 static inline void serviceDma(Snes* snes, int cpuCycles) {
-  if (snes->generalBus || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
+  if (snes->reference.bus || dma_isPending(snes->dma)) dma_handleDma(snes->dma, cpuCycles);
 }
 
 // After a CPU cycle taken the long way: how far the following ones may go
@@ -160,7 +160,7 @@ uint8_t snes_rread(Snes* snes, uint32_t adr) {
 
 uint8_t snes_read(Snes* snes, uint32_t adr) {
   const uint8_t* page = snes->readMap[(adr >> 13) & 0x7ff];
-  uint8_t v = page && !snes->generalBus ? page[adr & 0x1fff] : snes_rread(snes, adr);
+  uint8_t v = page && !snes->reference.bus ? page[adr & 0x1fff] : snes_rread(snes, adr);
   snes->openBus = v;
   return v;
 }
@@ -168,7 +168,7 @@ uint8_t snes_read(Snes* snes, uint32_t adr) {
 void snes_write(Snes* snes, uint32_t adr, uint8_t val) {
   snes->openBus = val;
   uint8_t* page = snes->writeMap[(adr >> 13) & 0x7ff];
-  if (page && !snes->generalBus) {
+  if (page && !snes->reference.bus) {
     page[adr & 0x1fff] = val;
     return;
   }

@@ -96,7 +96,7 @@ static inline void knowQuietSteps(Snes* snes) {
 
 // Advances the clock by `steps` steps.
 static inline void runSteps(Snes* snes, unsigned steps) {
-  if (snes->stepClock) {
+  if (snes->reference.clock) {
     while (steps-- > 0) snes_runCycle(snes);
     return;
   }
@@ -125,7 +125,7 @@ static inline void advance(Snes* snes, int cycles) {
 
 // The clock and the bus run fast and no DMA is due.
 static inline bool shortWayOpen(const Snes* snes) {
-  return !snes->stepClock && !snes->generalBus && !dma_isPending(snes->dma);
+  return !snes->reference.clock && !snes->reference.bus && !dma_isPending(snes->dma);
 }
 
 // The latest hPos the CPU cycles from hPos on may end at and take the

@@ -13,7 +13,6 @@
 #include "input.h"
 #include "ppu.h"
 #include "snes.h"
-#include "spc.h"
 
 Snes* snes_init() {
   Snes* snes = (Snes*)calloc(1, sizeof(Snes));
@@ -25,20 +24,20 @@ Snes* snes_init() {
   snes->input1 = input_init(snes);
   snes->input2 = input_init(snes);
   snes->palTiming = false;
-#ifdef TBQ_STEP_CLOCK
-  snes_useReference(snes, snes_pathsAll);
+#ifdef TBQ_REFERENCE_ALL
+  snes_useReference(snes, snes_referenceAll);
 #else
   snes_useReference(snes, 0);
 #endif
   return snes;
 }
 
-void snes_useReference(Snes* snes, unsigned paths) {
-  snes->stepClock = (paths & snes_pathClock) != 0;
-  snes->generalBus = (paths & snes_pathBus) != 0;
-  snes->dotRenderer = (paths & snes_pathRenderer) != 0;
-  snes->apu->fullCycles = (paths & snes_pathSound) != 0;
-  snes->apu->dsp->plainVoices = (paths & snes_pathVoices) != 0;
+void snes_useReference(Snes* snes, unsigned switches) {
+  snes->reference.clock = (switches & snes_referenceClock) != 0;
+  snes->reference.bus = (switches & snes_referenceBus) != 0;
+  snes->reference.renderer = (switches & snes_referenceRenderer) != 0;
+  snes->reference.soundCycles = (switches & snes_referenceSoundCycles) != 0;
+  snes->reference.voices = (switches & snes_referenceVoices) != 0;
   // what the fast paths worked out ahead is worked out again as they now run
   snes->quietLimit = 0;
   snes->apu->quietCycles = 0;
@@ -67,9 +66,9 @@ void snes_setPixelFormat(Snes* snes, int pixelFormat) {
   ppu_setPixelOutputFormat(snes->ppu, pixelFormat ? ppu_pixelOutputFormatBGRX : ppu_pixelOutputFormatXBGR);
 }
 
-void snes_setPixels(Snes* snes, uint8_t* pixelData) { ppu_putPixels(snes->ppu, pixelData); }
+void snes_copyPixels(Snes* snes, uint8_t* pixelData) { ppu_putPixels(snes->ppu, pixelData); }
 
-void snes_setSamples(Snes* snes, int16_t* sampleData, int samplesPerFrame) {
+void snes_copySamples(Snes* snes, int16_t* sampleData, int samplesPerFrame) {
   dsp_getSamples(snes->apu->dsp, sampleData, samplesPerFrame);
 }
 
@@ -143,7 +142,3 @@ bool snes_loadState(Snes* snes, const uint8_t* data, int size) {
   free(backup);
   return ok;
 }
-
-void snes_runCpuCycle(Snes* snes) { cpu_runOpcode(snes->cpu); }
-
-void snes_runSpcCycle(Snes* snes) { spc_runOpcode(snes->apu->spc); }

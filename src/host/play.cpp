@@ -374,7 +374,7 @@ static void playSound(Play* p, int queued) {
       p->vfs = snes->frames;
     }
   } else {
-    snes_setSamples(snes, p->samples, 800);
+    snes_copySamples(snes, p->samples, 800);
     if (queued <= 4800) SDL_QueueAudio(p->dev, p->samples, 3200);
     else p->drops++;
   }
@@ -405,7 +405,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
     void* pixels = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(p->texture, nullptr, &pixels, &pitch) == 0) {
-      snes_setPixels(snes, (uint8_t*)pixels);
+      snes_copyPixels(snes, (uint8_t*)pixels);
       SDL_UnlockTexture(p->texture);
     }
   }

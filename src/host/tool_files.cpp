@@ -24,7 +24,7 @@
 static uint8_t shotBuf[512 * 480 * 4];
 
 bool saveShot(Snes* snes, uint32_t frame, const char* tag) {
-  snes_setPixels(snes, shotBuf);
+  snes_copyPixels(snes, shotBuf);
   char path[host_pathSize];
   char name[200];
   snprintf(name, sizeof name, "build/shots_%s/f%06u.bmp", tag, frame);

@@ -168,7 +168,7 @@ int modeWav(uint32_t frames, bool consoleFilter) {
       fwrite(ring + 2 * (rawPos & 1023), 2, 2, fr);
       rawCount++;
     }
-    snes_setSamples(snes, buf, 800);
+    snes_copySamples(snes, buf, 800);
     fwrite(buf, 2, 1600, fo);
     int n = rs_pull(&rs, snes, 1.0, buf, 4096);
     fwrite(buf, 4, (size_t)n, fn);

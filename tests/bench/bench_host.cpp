@@ -80,7 +80,7 @@ int main() {
     void* px = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(t, nullptr, &px, &pitch) == 0) {
-      snes_setPixels(snes, (uint8_t*)px);
+      snes_copyPixels(snes, (uint8_t*)px);
       SDL_UnlockTexture(t);
     }
     double e = now();

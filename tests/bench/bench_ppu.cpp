@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   layeredScene(snes->ppu);
   snes_runFrame(snes);
   Result a = run(snes, frames);
-  snes_setPixels(snes, pic.data());
+  snes_copyPixels(snes, pic.data());
   printf("layered scene (Mode 1, 3 layers, 128 sprites, colour math): %.1f frames/s, renderer %.1f%% of frame time\n",
          a.fps, 100.0 * a.renderShare);
 

@@ -15,7 +15,7 @@
 inline double sm_framesPerSecond(const std::vector<uint8_t>& rom, int frames, bool step, CpuExecHook hook) {
   Snes* snes = rr_boot(rom);
   if (!snes) return 0;
-  snes_useReference(snes, step ? snes_pathsAll : 0);
+  snes_useReference(snes, step ? snes_referenceAll : 0);
   cpu_execHook = hook;
   const auto t0 = std::chrono::steady_clock::now();
   for (int f = 0; f < frames; f++) snes_runFrame(snes);

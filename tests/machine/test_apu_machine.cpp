@@ -63,7 +63,7 @@ TEST(ApuMachine, SetSamplesHandsOutTheNewestFrames) {
       dsp->sampleBuffer[2 * k + 1] = (int16_t)(k + 5000);
     }
     std::vector<int16_t> out(2 * 534);
-    snes_setSamples(snes, out.data(), 534);
+    snes_copySamples(snes, out.data(), 534);
     for (int i = 0; i < 534; i++) {
       int k = (dsp->sampleOffset - 534 + i) & 0x3ff;
       ASSERT_EQ(out[2 * i], k) << i;

@@ -134,7 +134,7 @@ TEST(SpcRoms, PeterlemonToneSoundsWithoutClicks) {
   uint16_t last = dsp->sampleOffset;
   for (int f = 0; f < 240; f++) {
     snes_runFrame(snes);
-    snes_setSamples(snes, buf.data(), 534);
+    snes_copySamples(snes, buf.data(), 534);
     taken.insert(taken.end(), buf.begin(), buf.end());
     for (; last != dsp->sampleOffset; last++) {
       made.push_back(dsp->sampleBuffer[2 * (last & 0x3ff)]);

@@ -49,7 +49,7 @@ void check(const Expected& e, bool reference) {
     if (!mrec::caseImage(*c, rom)) GTEST_SKIP() << "test ROM not present: ../shared/" << c->sharedPath;
     got = mrec::runRom(
         rom, e.frames,
-        reference ? [](Snes* s) { snes_useReference(s, snes_pathsAll); } : [](Snes* s) { snes_useReference(s, 0); });
+        reference ? [](Snes* s) { snes_useReference(s, snes_referenceAll); } : [](Snes* s) { snes_useReference(s, 0); });
   }
   EXPECT_EQ(hex(got.state), hex(e.state)) << "save states differ";
   EXPECT_EQ(hex(got.picture), hex(e.picture)) << "pictures differ";

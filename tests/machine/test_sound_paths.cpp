@@ -18,23 +18,25 @@
 
 namespace {
 
-// The fast paths a compared APU runs; the others run in their plain form.
+// The fast paths a compared APU runs, as its reference switches: the paths
+// not named run in their plain form, as both do in the APU it is compared
+// with.
 struct FastPaths {
   const char* name;
-  bool voices, cycles;
+  SnesReference switches;
 };
+const SnesReference kPlain = {.clock = false, .bus = false, .renderer = false, .soundCycles = true, .voices = true};
 const FastPaths kFastPaths[] = {
-    {"S-DSP voices", true, false},
-    {"sound cycles", false, true},
-    {"both", true, true},
+    {"S-DSP voices", {.clock = false, .bus = false, .renderer = false, .soundCycles = true, .voices = false}},
+    {"sound cycles", {.clock = false, .bus = false, .renderer = false, .soundCycles = false, .voices = true}},
+    {"both", {.clock = false, .bus = false, .renderer = false, .soundCycles = false, .voices = false}},
 };
 constexpr int kRows = sizeof kFastPaths / sizeof kFastPaths[0];
 
-Apu* newApu(bool fastVoices, bool fastCycles) {
+Apu* newApu(const SnesReference* switches) {
   Apu* apu = apu_init(nullptr);
   apu_reset(apu);
-  apu->fullCycles = !fastCycles;
-  apu->dsp->plainVoices = !fastVoices;
+  apu->reference = switches;
   return apu;
 }
 
@@ -172,8 +174,8 @@ TEST(SoundPaths, FastPathsAgreeWithThePlainFormsSampleForSample) {
     const uint32_t seed = run.seed;
     SCOPED_TRACE(testing::Message() << "seed " << seed << (run.outOfPhase ? ", out of phase" : ""));
     std::mt19937 rng(seed);
-    std::vector<Apu*> all{newApu(false, false)};
-    for (const FastPaths& f : kFastPaths) all.push_back(newApu(f.voices, f.cycles));
+    std::vector<Apu*> all{newApu(&kPlain)};
+    for (const FastPaths& f : kFastPaths) all.push_back(newApu(&f.switches));
     if (run.outOfPhase) randomPhases(rng, all);
     randomSoundRam(rng, all);
     for (Apu* a : all) dsp_write(a->dsp, 0x6c, 0x00);  // out of reset, echo writes on

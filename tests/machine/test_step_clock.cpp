@@ -17,6 +17,7 @@
 #include "machine_record.h"
 #include "rombuild.h"
 #include "romrun.h"
+#include "apu.h"
 #include "cpu.h"
 #include "snes_quietbus.h"
 
@@ -36,13 +37,13 @@ struct FastPaths {
   unsigned paths;
 };
 const FastPaths kFastPaths[] = {
-    {"clock", snes_pathClock},
-    {"bus", snes_pathBus},
-    {"clock and bus (the bus's short way)", snes_pathClock | snes_pathBus},
-    {"renderer", snes_pathRenderer},
-    {"sound cycles", snes_pathSound},
-    {"S-DSP voices", snes_pathVoices},
-    {"all", snes_pathsAll},
+    {"clock", snes_referenceClock},
+    {"bus", snes_referenceBus},
+    {"clock and bus (the bus's short way)", snes_referenceClock | snes_referenceBus},
+    {"renderer", snes_referenceRenderer},
+    {"sound cycles", snes_referenceSoundCycles},
+    {"S-DSP voices", snes_referenceVoices},
+    {"all", snes_referenceAll},
 };
 constexpr int kRows = sizeof kFastPaths / sizeof kFastPaths[0];
 
@@ -66,11 +67,11 @@ struct Machines {
 void boot(const std::vector<uint8_t>& rom, Machines* ms) {
   ms->reference = rr_boot(rom);
   ASSERT_TRUE(ms->reference);
-  snes_useReference(ms->reference, snes_pathsAll);
+  snes_useReference(ms->reference, snes_referenceAll);
   for (int r = 0; r < kRows; r++) {
     ms->row[r] = rr_boot(rom);
     ASSERT_TRUE(ms->row[r]);
-    snes_useReference(ms->row[r], snes_pathsAll & ~kFastPaths[r].paths);
+    snes_useReference(ms->row[r], snes_referenceAll & ~kFastPaths[r].paths);
   }
 }
 
@@ -99,15 +100,15 @@ void agreeEveryFrame(const std::vector<uint8_t>& rom, int frames) {
   for (int f = 0; f < frames; f++) {
     for (Snes* m : ms.all()) snes_runFrame(m);
     const std::vector<uint8_t> sa = stateOf(ms.reference);
-    snes_setPixels(ms.reference, pa.data());
-    snes_setSamples(ms.reference, ka, 534);
+    snes_copyPixels(ms.reference, pa.data());
+    snes_copySamples(ms.reference, ka, 534);
     for (int r = 0; r < kRows; r++) {
       Snes* m = ms.row[r];
       SCOPED_TRACE(testing::Message() << "fast: " << kFastPaths[r].name);
       ASSERT_TRUE(sa == stateOf(m)) << "save states differ after frame " << f;
-      snes_setPixels(m, pb.data());
+      snes_copyPixels(m, pb.data());
       ASSERT_TRUE(pa == pb) << "pictures differ after frame " << f;
-      snes_setSamples(m, kb, 534);
+      snes_copySamples(m, kb, 534);
       ASSERT_EQ(memcmp(ka, kb, sizeof ka), 0) << "sound differs after frame " << f;
       // now and then the fast machine goes on from the reference one's state
       if (f % 25 == 24) {
@@ -414,6 +415,45 @@ TEST(QuietCache, AStaleCacheStopsTheMachine) {
     snes_free(m);
   }
 #endif
+}
+
+// Each reference switch puts its path in the reference form, so that the
+// rows above compare a fast path with what it is held to, not with itself:
+// a machine with only that switch set never leaves the fast path's mark (the
+// caches that only the fast path fills stay empty), one with every switch
+// clear does within a few frames. (The renderer's and the S-DSP voices'
+// forms leave no such mark; the rows above tell them apart by their cost
+// only.)
+TEST(StepClock, EachSwitchTakesItsPathToTheReferenceForm) {
+  struct Mark {
+    const char* name;
+    unsigned switches;
+    bool (*fastRan)(const Snes* m);
+  };
+  const Mark marks[] = {
+      {"clock", snes_referenceClock, [](const Snes* m) { return m->quietEnd != 0; }},
+      {"bus", snes_referenceBus, [](const Snes* m) { return m->quietLimit != 0; }},
+      {"sound cycles", snes_referenceSoundCycles, [](const Snes* m) { return m->apu->quietCycles != 0; }},
+  };
+  for (const Mark& k : marks) {
+    SCOPED_TRACE(k.name);
+    for (const bool set : {true, false}) {
+      Snes* m = rr_boot(plainRom(false));
+      ASSERT_TRUE(m);
+      snes_useReference(m, set ? k.switches : 0);
+      bool ran = false;
+      for (int f = 0; f < 8; f++) {
+        for (int i = 0; i < 5000 && !ran; i++) {
+          snes_cpuIdle(m, false);
+          snes_catchupApu(m);
+          ran = k.fastRan(m);
+        }
+        snes_runFrame(m);
+      }
+      EXPECT_EQ(ran, !set) << (set ? "the switch is set" : "every switch is clear");
+      snes_free(m);
+    }
+  }
 }
 
 // The sum of many equal sound increments at once is the double that adding

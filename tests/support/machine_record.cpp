@@ -82,9 +82,9 @@ Fingerprint runRom(const std::vector<uint8_t>& rom, int frames, void (*configure
     st.resize((size_t)snes_saveState(snes, nullptr));
     snes_saveState(snes, st.data());
     state.add(st.data(), st.size());
-    snes_setPixels(snes, pic.data());
+    snes_copyPixels(snes, pic.data());
     picture.add(pic.data(), pic.size());
-    snes_setSamples(snes, samples, 534);
+    snes_copySamples(snes, samples, 534);
     sound.add(samples, sizeof samples);
   }
   snes_free(snes);
@@ -112,7 +112,7 @@ Fingerprint renderBlock(int block, bool reference) {
   Fingerprint fp;
   Snes* snes = rr_boot(buildRom(RomLayout{}));
   if (!snes) return fp;
-  snes_useReference(snes, reference ? snes_pathsAll : 0);
+  snes_useReference(snes, reference ? snes_referenceAll : 0);
   Ppu* ppu = snes->ppu;
   scriptrom::Rng r{0x5851f42d4c957f2dull * (uint64_t)(block + 1)};
   // random memories

@@ -51,7 +51,7 @@ void rr_runFrames(Snes* snes, int frames, std::vector<int16_t>* sound) {
   for (int i = 0; i < frames; i++) {
     snes_runFrame(snes);
     if (sound) {
-      snes_setSamples(snes, buf, 534);
+      snes_copySamples(snes, buf, 534);
       sound->insert(sound->end(), buf, buf + 534 * 2);
     }
   }
@@ -59,7 +59,7 @@ void rr_runFrames(Snes* snes, int frames, std::vector<int16_t>* sound) {
 
 std::vector<uint8_t> rr_picture(Snes* snes) {
   std::vector<uint8_t> pic(512 * 480 * 4);
-  snes_setPixels(snes, pic.data());
+  snes_copyPixels(snes, pic.data());
   return pic;
 }
 
