@@ -13,6 +13,10 @@ struct Dma;
 struct Cart;
 struct Input;
 
+// Receives one report line of the machine (no newline at its end); `owner`
+// is what the host gave with it to snes_setLogger.
+typedef void (*SnesLogFn)(void* owner, const char* line);
+
 struct Snes {
   Cpu* cpu;
   Apu* apu;
@@ -96,6 +100,10 @@ struct Snes {
   // Per 8 KiB page the access time of a CPU bus cycle there, 0 where it
   // differs within the page; set with fastMem.
   uint8_t accessTime[2048];
+  // Where the machine's report lines go (snes_setLogger); null: standard
+  // output.
+  SnesLogFn logFn;
+  void* logOwner;
 };
 
 // The parsed internal header of one candidate position.
@@ -170,7 +178,8 @@ constexpr unsigned snes_pathsAll = 31;
 
 // ---- construction, ROM loading and the machine API (snes_other.cpp) ----
 // A new machine runs every path in its reference form when the build says
-// so (TBQ_STEP_CLOCK), else every path fast.
+// so (TBQ_STEP_CLOCK), else every path fast. Null when there is no memory
+// for it.
 Snes* snes_init();
 // Runs the paths in `paths` (snes_path bits) in their reference form and
 // the others fast; any time, as it changes nothing the machine computes.
@@ -187,3 +196,11 @@ int snes_saveState(Snes* snes, uint8_t* data);
 bool snes_loadState(Snes* snes, const uint8_t* data, int size);
 void snes_runCpuCycle(Snes* snes);
 void snes_runSpcCycle(Snes* snes);
+
+// ---- report lines (snes_log.cpp) ----
+// The machine's report lines (what a ROM load found or why it refused the
+// image) go to `fn`, with `owner`; a null `fn` prints each as a plain line
+// on standard output, which is also where a new machine's go.
+void snes_setLogger(Snes* snes, SnesLogFn fn, void* owner);
+// Formats one report line (printf-style, without the newline) and hands it on.
+void snes_log(Snes* snes, const char* format, ...) __attribute__((format(printf, 2, 3)));

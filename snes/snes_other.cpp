@@ -17,6 +17,7 @@
 
 Snes* snes_init() {
   Snes* snes = (Snes*)calloc(1, sizeof(Snes));
+  if (!snes) return nullptr;
   snes->cpu = cpu_init(snes, snes_cpuRead, snes_cpuWrite, snes_cpuIdle);
   snes->apu = apu_init(snes);
   snes->dma = dma_init(snes);
@@ -24,6 +25,10 @@ Snes* snes_init() {
   snes->cart = cart_init(snes);
   snes->input1 = input_init(snes);
   snes->input2 = input_init(snes);
+  if (!snes->cpu || !snes->apu || !snes->dma || !snes->ppu || !snes->cart || !snes->input1 || !snes->input2) {
+    snes_free(snes);
+    return nullptr;
+  }
   snes->palTiming = false;
 #ifdef TBQ_STEP_CLOCK
   snes_useReference(snes, snes_pathsAll);

@@ -33,15 +33,20 @@ struct Loaded {
   bool ok = false;
 };
 
-// Loads an image and captures the lines the loader prints.
+// Collects the machine's report lines, each with its newline.
+void keepLine(void* owner, const char* line) {
+  std::string* log = (std::string*)owner;
+  *log += line;
+  *log += '\n';
+}
+
+// Loads an image and captures the lines the loader reports.
 Loaded load(const std::vector<uint8_t>& img) {
   Loaded r;
   r.snes = snes_init();
-  fflush(stdout);
-  testing::internal::CaptureStdout();
+  snes_setLogger(r.snes, keepLine, &r.log);
   r.ok = snes_loadRom(r.snes, img.data(), (int)img.size());
-  fflush(stdout);
-  r.log = testing::internal::GetCapturedStdout();
+  snes_setLogger(r.snes, nullptr, nullptr);
   return r;
 }
 
@@ -70,8 +75,8 @@ struct LoadCase {
   int length;  // image length after building (0: as built)
   uint8_t cartType;
   uint32_t romSize;
-  const char* line1;
-  const char* line3;
+  const char* kind;   // mapping and timing, in the first line
+  const char* banks;  // the second line
 };
 
 TEST(RomLoading, HeaderChoiceMappingAndPadding) {
@@ -121,15 +126,15 @@ TEST(RomLoading, HeaderChoiceMappingAndPadding) {
     return s;
   }();
   const LoadCase cases[] = {
-      {"LoROM 512 KiB", lo, 0, 1, 0x80000, "Loaded LoROM rom (NTSC)\n", "32K banks: 16, ramsize: 8192\n"},
-      {"HiROM 4 MiB", hi, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n", "64K banks: 64, ramsize: 8192\n"},
-      {"HiROM 4 MiB with copier header", hiCopier, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n",
-       "64K banks: 64, ramsize: 8192\n"},
-      {"3 MiB padded to 4 MiB", three, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n", "64K banks: 64, ramsize: 0\n"},
-      {"ExHiROM 6 MiB", ex, 0, 3, 0x800000, "Loaded ExHiROM rom (NTSC)\n", "64K banks: 128, ramsize: 8192\n"},
-      {"no candidate scores: LoROM from candidate 0", bad, 0, 1, 0x10000, "Loaded LoROM rom (NTSC)\n",
-       "32K banks: 2, ramsize: 8192\n"},
-      {"PAL region", pal, 0, 1, 0x8000, "Loaded LoROM rom (PAL)\n", "32K banks: 1, ramsize: 8192\n"},
+      {"LoROM 512 KiB", lo, 0, 1, 0x80000, "LoROM, NTSC", "16 banks of 32K, 8192 bytes of battery RAM"},
+      {"HiROM 4 MiB", hi, 0, 2, 0x400000, "HiROM, NTSC", "64 banks of 64K, 8192 bytes of battery RAM"},
+      {"HiROM 4 MiB with copier header", hiCopier, 0, 2, 0x400000, "HiROM, NTSC",
+       "64 banks of 64K, 8192 bytes of battery RAM"},
+      {"3 MiB padded to 4 MiB", three, 0, 2, 0x400000, "HiROM, NTSC", "64 banks of 64K, 0 bytes of battery RAM"},
+      {"ExHiROM 6 MiB", ex, 0, 3, 0x800000, "ExHiROM, NTSC", "128 banks of 64K, 8192 bytes of battery RAM"},
+      {"no candidate scores: LoROM from candidate 0", bad, 0, 1, 0x10000, "LoROM, NTSC",
+       "2 banks of 32K, 8192 bytes of battery RAM"},
+      {"PAL region", pal, 0, 1, 0x8000, "LoROM, PAL", "1 banks of 32K, 8192 bytes of battery RAM"},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,13 +143,15 @@ TEST(RomLoading, HeaderChoiceMappingAndPadding) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.snes->cart->type, c.cartType);
     EXPECT_EQ(r.snes->cart->romSize, c.romSize);
-    size_t nl1 = r.log.find('\n'), nl2 = r.log.find('\n', nl1 + 1);
-    ASSERT_NE(nl2, std::string::npos);
-    EXPECT_EQ(r.log.substr(0, nl1 + 1), c.line1);
+    size_t nl1 = r.log.find('\n');
+    ASSERT_NE(nl1, std::string::npos);
+    const std::string first = r.log.substr(0, nl1);
+    const std::string kind = std::string("rom image: ") + c.kind + ", title \"";
+    EXPECT_EQ(first.substr(0, kind.size()), kind);
     if (c.layout.checksumOk) {
-      EXPECT_EQ(r.log.substr(nl1 + 1, nl2 - nl1), "\"TEST ROM             \"\n");
+      EXPECT_EQ(first, kind + "TEST ROM             \"");
     }
-    EXPECT_EQ(r.log.substr(nl2 + 1), c.line3);
+    EXPECT_EQ(r.log.substr(nl1 + 1), std::string("rom image: ") + c.banks + "\n");
     EXPECT_EQ(r.snes->palTiming, c.layout.region == 2);
     snes_free(r.snes);
   }
@@ -175,9 +182,24 @@ TEST(RomLoading, TooSmallImageIsRefusedAndChangesNothing) {
   std::vector<uint8_t> img(32767, 0xea);
   Loaded r = load(img);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.log, "Failed to load rom: rom to small (32767 bytes)\n");
+  EXPECT_EQ(r.log,
+            "rom image: too small, 32767 bytes (a ROM image has at least 32768): give the whole image file\n");
   EXPECT_EQ(r.snes->cart->type, 0);
   snes_free(r.snes);
+}
+
+// Without a logger of the host's, the machine's report lines are plain lines
+// on standard output (the test tools show them so).
+TEST(RomLoading, ReportLinesGoToStandardOutputByDefault) {
+  std::vector<uint8_t> img(32767, 0xea);
+  Snes* snes = snes_init();
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(snes_loadRom(snes, img.data(), (int)img.size()));
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "rom image: too small, 32767 bytes (a ROM image has at least 32768): give the whole image file\n");
+  snes_free(snes);
 }
 
 // No mapping reaches past 8 MiB of ROM: a longer image is refused before the
@@ -194,9 +216,11 @@ TEST(RomLoading, ImageLongerThanTheMappingsIsRefused) {
       {"8 MiB ExHiROM", 0x800000, 0x40ffc0, 0, 0x25, true, nullptr},
       {"8 MiB ExHiROM after a copier header", 0x800000, 0x40ffc0, 512, 0x25, true, nullptr},
       {"8 MiB and 512 bytes, no copier header", 0x800200, 0x40ffc0, 0, 0x25, false,
-       "Failed to load rom: rom too big (8389120 bytes; the cartridge mappings address 8388608)\n"},
+       "rom image: too big, 8389120 bytes (the cartridge mappings address 8388608): give the image file without "
+       "anything appended\n"},
       {"8 MiB and 513 bytes", 0x800201, 0x40ffc0, 0, 0x25, false,
-       "Failed to load rom: rom too big (8389121 bytes; the cartridge mappings address 8388608)\n"},
+       "rom image: too big, 8389121 bytes (the cartridge mappings address 8388608): give the image file without "
+       "anything appended\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,7 +298,7 @@ TEST(RomLoading, AbsurdRamSizeIsCappedAtTheMappableSize) {
     Loaded r = load(buildRom(s));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.snes->cart->ramSize, cart_maxRamSize);
-    EXPECT_NE(r.log.find("ramsize: 524288"), std::string::npos);
+    EXPECT_NE(r.log.find(", 524288 bytes of battery RAM"), std::string::npos) << r.log;
     // every LoROM RAM bank addresses its own 32 KiB
     snes_write(r.snes, 0x7d7fff, 0x5a);
     EXPECT_EQ(r.snes->cart->ram[0x6ffff], 0x5a);
