@@ -192,7 +192,15 @@ void snes_setPixels(Snes* snes, uint8_t* pixelData);
 void snes_setSamples(Snes* snes, int16_t* sampleData, int samplesPerFrame);
 int snes_saveBattery(Snes* snes, uint8_t* data);
 bool snes_loadBattery(Snes* snes, const uint8_t* data, int size);
+// Save states. The length of this machine's state (fixed for a cartridge),
+// worked out without writing one.
+int snes_stateSize(Snes* snes);
+// Writes the state straight into `data`, which holds snes_stateSize bytes,
+// and returns its length; with null, only the length.
 int snes_saveState(Snes* snes, uint8_t* data);
+// Loads a state from the caller's bytes, read where they lie: only a state
+// of exactly this machine's length, with the right header, cartridge and
+// beam position; otherwise false, with nothing changed.
 bool snes_loadState(Snes* snes, const uint8_t* data, int size);
 void snes_runCpuCycle(Snes* snes);
 void snes_runSpcCycle(Snes* snes);

@@ -439,6 +439,12 @@ TEST(SaveState, SizeHeaderAndRoundTrip) {
     EXPECT_EQ(a[4], 2);
     uint32_t len = a[8] | (a[9] << 8) | (a[10] << 16) | ((uint32_t)a[11] << 24);
     EXPECT_EQ(len, a.size());
+    EXPECT_EQ(snes_stateSize(snes), (int)a.size());
+    // Written straight into the caller's buffer: its bytes and not one more.
+    std::vector<uint8_t> room(a.size() + 64, 0xa5);
+    EXPECT_EQ(snes_saveState(snes, room.data()), (int)a.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), room.begin()));
+    for (size_t i = a.size(); i < room.size(); i++) ASSERT_EQ(room[i], 0xa5) << i;
     ASSERT_TRUE(snes_loadState(snes, a.data(), (int)a.size()));
     EXPECT_EQ(saveState(snes), a);
     snes_free(snes);
@@ -497,12 +503,28 @@ TEST(SaveState, RefusedStatesChangeNothing) {
   size_t dbl = 21 + 11 + 2 + 24 + 8 + 16;
   for (int i = 0; i < 8; i++) nanCatchup[dbl + i] = 0xff;
   bad.push_back({"non-finite sound catch-up", nanCatchup});
+  std::vector<uint8_t> oddJoypad = good;
+  oddJoypad[21 + 11 + 2 + 16] |= 1;  // autoJoyTimer: the ninth word
+  bad.push_back({"odd joypad timer", oddJoypad});
+  // line 300 lies beyond an NTSC frame (the state's own timing flag decides)
+  std::vector<uint8_t> ntscLine300 = good;
+  ntscLine300[21] = 0;
+  ntscLine300[21 + 11 + 2 + 2] = 300 & 0xff;
+  ntscLine300[21 + 11 + 2 + 3] = 300 >> 8;
+  bad.push_back({"NTSC state on line 300", ntscLine300});
 
   for (auto& [what, st] : bad) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(snes_loadState(snes, st.data(), (int)st.size()));
     EXPECT_EQ(saveState(snes), before);
   }
+  // A PAL frame has that line: the same state with the PAL flag loads.
+  std::vector<uint8_t> palLine300 = bad.back().second;
+  palLine300[21] = 1;
+  EXPECT_TRUE(snes_loadState(snes, palLine300.data(), (int)palLine300.size()));
+  EXPECT_TRUE(snes->palTiming);
+  EXPECT_EQ(snes->vPos, 300);
+  ASSERT_TRUE(snes_loadState(snes, before.data(), (int)before.size()));
   // a state for a machine with another battery RAM size
   Snes* other = bootLoRom(4);
   EXPECT_FALSE(snes_loadState(other, good.data(), (int)good.size()));
