@@ -9,7 +9,9 @@
 #endif
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -532,6 +534,65 @@ TEST(SaveState, RefusedStatesChangeNothing) {
 
   EXPECT_TRUE(snes_loadState(snes, good.data(), (int)good.size()));
   EXPECT_EQ(snes->ram[0x1234], 0x42);
+  snes_free(snes);
+}
+
+// The beam, joypad-timer and catch-up fields at the last value a state may
+// hold and the first it may not, for the state's own timing (any non-zero
+// timing byte is PAL): the one is loaded as it stands, the other refused
+// with nothing changed.
+TEST(SaveState, CheckedFieldsAtTheirLimits) {
+  Snes* snes = bootLoRom(3);
+  rr_runFrames(snes, 2);
+  const std::vector<uint8_t> good = saveState(snes);
+  const size_t palAt = 21, hPosAt = 21 + 11 + 2, vPosAt = hPosAt + 2, joyAt = hPosAt + 16;
+  const size_t catchupAt = 21 + 11 + 2 + 24 + 8 + 16;
+  enum Field { hPos, vPos, joy, catchup };
+  struct Case {
+    const char* what;
+    uint8_t pal;
+    Field field;
+    double value;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"NTSC last dot", 0, hPos, 1362, true},
+      {"NTSC line length", 0, hPos, 1364, false},
+      {"PAL last dot", 0x5a, hPos, 1366, true},
+      {"PAL line length", 0x5a, hPos, 1368, false},
+      {"NTSC last line", 0, vPos, 262, true},
+      {"NTSC frame length", 0, vPos, 263, false},
+      {"PAL last line", 0x5a, vPos, 312, true},
+      {"PAL frame length", 0x5a, vPos, 313, false},
+      {"joypad timer at its end", 0, joy, 4224, true},
+      {"joypad timer past its end", 0, joy, 4226, false},
+      {"joypad timer, high byte only", 0, joy, 0x1100, false},
+      {"catch-up at its limit", 0, catchup, 1.0e6, true},
+      {"catch-up at its negative limit", 0, catchup, -1.0e6, true},
+      {"catch-up past its limit", 0, catchup, 1.0e6 + 0.5, false},
+      {"catch-up past its negative limit", 0, catchup, -1.0e6 - 0.5, false},
+      {"catch-up infinite", 0, catchup, INFINITY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> st = good;
+    st[palAt] = c.pal;
+    const uint16_t word = (uint16_t)c.value;
+    const size_t wordAt[] = {hPosAt, vPosAt, joyAt};
+    if (c.field == catchup) memcpy(&st[catchupAt], &c.value, 8);
+    else memcpy(&st[wordAt[c.field]], &word, 2);
+    const std::vector<uint8_t> before = saveState(snes);
+    ASSERT_EQ(snes_loadState(snes, st.data(), (int)st.size()), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(saveState(snes), before);
+      continue;
+    }
+    EXPECT_EQ(snes->palTiming, c.pal != 0);
+    const double loaded[] = {(double)snes->hPos, (double)snes->vPos, (double)snes->autoJoyTimer,
+                             snes->apuCatchupCycles};
+    EXPECT_EQ(loaded[c.field], c.value);
+    ASSERT_TRUE(snes_loadState(snes, good.data(), (int)good.size()));
+  }
   snes_free(snes);
 }
 
