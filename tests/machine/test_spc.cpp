@@ -316,7 +316,8 @@ TEST(Spc, ArbitraryStatesLoadAndRun) {
     uint8_t data[16];
     for (uint8_t& b : data) b = next();
     int size = round % 17 == 0 ? round % 16 : 16;
-    sb_load(data, size, [&](StateHandler* sh) { spc_handleState(m.spc, sh); });
+    // a cut string is read to its end and no further
+    ASSERT_EQ(sb_load(data, size, [&](StateHandler* sh) { spc_handleState(m.spc, sh); }), size);
     const std::vector<uint8_t> out = sb_save([&](StateHandler* sh) { spc_handleState(m.spc, sh); });
     ASSERT_EQ(out.size(), 16u);
     for (int k = 0; k < 16; k++) {
