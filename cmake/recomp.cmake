@@ -27,19 +27,109 @@ target_link_libraries(recomp_lib PUBLIC snes)
 add_executable(recomp ${RC_SRC}/tools/recomp/main.cpp)
 target_link_libraries(recomp recomp_lib)
 
-# The chunk tables are object libraries: their objects go straight into the
-# program, so the dispatcher in rc_runtime always finds rc_banks.
+# rc_generate(NAME name DIR folder [IMAGE image [FINGERPRINT file]] [LISTS list...]
+#             [BANKS bank...] [PARTS n] [STRICT] [FLAGS compile-flags...] [DEPENDS target...]
+#             [COMMENT text])
+# The one rule that runs the generator: it writes the chunk table and, for
+# each of the BANKS, its code split over PARTS files (bank_BB.cpp and
+# bank_BB_P.cpp, window w in part w mod PARTS) plus bank_other.cpp for any
+# other bank a list names, into DIR, and makes them the object library NAME
+# (its objects go straight into the program that links it, so the dispatcher
+# in rc_runtime always finds rc_banks). Without BANKS only the table is
+# written: every bank null. Lists and the image are dependencies of the rule;
+# DEPENDS names the targets that make them when another folder's rule does.
+function(rc_generate)
+  cmake_parse_arguments(RG "STRICT" "NAME;DIR;IMAGE;FINGERPRINT;PARTS;COMMENT" "LISTS;BANKS;FLAGS;DEPENDS" ${ARGN})
+  if(NOT RG_NAME OR NOT RG_DIR OR RG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "rc_generate: give NAME and DIR (and only the keywords it knows): ${ARGN}")
+  endif()
+  if(NOT RG_COMMENT)
+    set(RG_COMMENT "Generating native code (${RG_NAME})")
+  endif()
+  file(MAKE_DIRECTORY ${RG_DIR})
+  set(srcs ${RG_DIR}/table.cpp)
+  set(args "")
+  set(deps recomp ${RG_DEPENDS})
+  if(RG_IMAGE)
+    list(APPEND args --rom ${RG_IMAGE})
+    list(APPEND deps ${RG_IMAGE})
+  endif()
+  if(RG_FINGERPRINT)
+    list(APPEND args --fingerprint ${RG_FINGERPRINT})
+    list(APPEND deps ${RG_FINGERPRINT})
+  endif()
+  foreach(l ${RG_LISTS})
+    list(APPEND args --list ${l})
+    list(APPEND deps ${l})
+  endforeach()
+  if(RG_STRICT)
+    list(APPEND args --strict)
+  endif()
+  list(APPEND args --out ${RG_DIR})
+  if(RG_BANKS)
+    set(parts 1)
+    if(RG_PARTS)
+      set(parts ${RG_PARTS})
+    endif()
+    math(EXPR last "${parts} - 1")
+    list(APPEND srcs ${RG_DIR}/bank_other.cpp)
+    foreach(b ${RG_BANKS})
+      list(APPEND srcs ${RG_DIR}/bank_${b}.cpp)
+      if(last GREATER 0)
+        foreach(p RANGE 1 ${last})
+          list(APPEND srcs ${RG_DIR}/bank_${b}_${p}.cpp)
+        endforeach()
+      endif()
+    endforeach()
+    string(REPLACE ";" "," bank_arg "${RG_BANKS}")
+    list(APPEND args --banks ${bank_arg})
+    if(RG_PARTS)
+      list(APPEND args --parts ${RG_PARTS})
+    endif()
+    list(APPEND args --other bank_other.cpp)
+  endif()
+  add_custom_command(
+    OUTPUT ${srcs}
+    COMMAND recomp ${args}
+    DEPENDS ${deps}
+    COMMENT "${RG_COMMENT}"
+    VERBATIM)
+  if(RG_FLAGS)
+    set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "${RG_FLAGS}")
+  endif()
+  add_library(${RG_NAME} OBJECT ${srcs})
+  target_link_libraries(${RG_NAME} PUBLIC rc_runtime)
+endfunction()
+
+# rc_trace(NAME rom frames) sets RC_TRACE_NAME to the coverage file that the
+# interpreter with the trace hook writes for the first `frames` frames of
+# `rom` (build/rcrom/NAME/coverage.txt). The rule is made once: a second call
+# for the same NAME (the same trace) gets the same file.
+function(rc_trace name rom frames)
+  set(dir ${CMAKE_BINARY_DIR}/rcrom/${name})
+  get_property(made GLOBAL PROPERTY RC_TRACE_${name})
+  if(made)
+    if(NOT made STREQUAL "${rom};${frames}")
+      message(FATAL_ERROR "rc_trace: ${name} is traced already, from ${made}; give this trace another name")
+    endif()
+  else()
+    set_property(GLOBAL PROPERTY RC_TRACE_${name} "${rom};${frames}")
+    file(MAKE_DIRECTORY ${dir})
+    add_custom_command(
+      OUTPUT ${dir}/coverage.txt
+      COMMAND rc_trace ${rom} ${frames} coverage.txt
+      DEPENDS rc_trace ${rom}
+      WORKING_DIRECTORY ${dir}
+      COMMENT "Tracing ${name} for ${frames} frames"
+      VERBATIM)
+    # for the rules of other folders that use the file
+    add_custom_target(rc_trace_${name} DEPENDS ${dir}/coverage.txt)
+  endif()
+  set(RC_TRACE_${name} ${dir}/coverage.txt PARENT_SCOPE)
+endfunction()
+
 # The table with every bank null.
-set(RC_NULL_DIR ${CMAKE_BINARY_DIR}/gen_null)
-file(MAKE_DIRECTORY ${RC_NULL_DIR})
-add_custom_command(
-  OUTPUT ${RC_NULL_DIR}/table.cpp
-  COMMAND recomp --out ${RC_NULL_DIR}
-  DEPENDS recomp
-  COMMENT "Writing the null chunk table"
-  VERBATIM)
-add_library(rc_table_null OBJECT ${RC_NULL_DIR}/table.cpp)
-target_link_libraries(rc_table_null PUBLIC rc_runtime)
+rc_generate(NAME rc_table_null DIR ${CMAKE_BINARY_DIR}/gen_null COMMENT "Writing the null chunk table")
 
 # The game's generated code: the thirteen banks that hold chunks, and a file
 # for any other bank an entry list may name.
@@ -103,48 +193,25 @@ add_custom_command(
   COMMENT "Writing the program's ROM check from the ROM fingerprint"
   VERBATIM)
 add_custom_target(rom_fingerprint_header DEPENDS ${TBQ_FP_DIR}/rom_fingerprint.h)
-set(RC_GAME_DIR ${CMAKE_BINARY_DIR}/gen)
-file(MAKE_DIRECTORY ${RC_GAME_DIR})
 # Each bank's code is split over this many files (window w in part w mod N),
 # so that the big banks ($80, $BF, $B6, $BE) build in parallel: one file of
 # bank $80 alone would take minutes to compile optimised.
 set(TBQ_RC_PARTS 4)
-math(EXPR rc_last_part "${TBQ_RC_PARTS} - 1")
-set(RC_GAME_SOURCES ${RC_GAME_DIR}/table.cpp ${RC_GAME_DIR}/bank_other.cpp)
-foreach(b ${TBQ_RC_BANKS})
-  list(APPEND RC_GAME_SOURCES ${RC_GAME_DIR}/bank_${b}.cpp)
-  foreach(p RANGE 1 ${rc_last_part})
-    list(APPEND RC_GAME_SOURCES ${RC_GAME_DIR}/bank_${b}_${p}.cpp)
-  endforeach()
-endforeach()
-string(REPLACE ";" "," RC_GAME_BANK_ARG "${TBQ_RC_BANKS}")
-set(RC_GAME_ARGS --out ${RC_GAME_DIR} --banks ${RC_GAME_BANK_ARG} --parts ${TBQ_RC_PARTS}
-                 --other bank_other.cpp)
 # A count of the lists that the image does not reproduce changes only what
 # runs natively: by default the generator prints the differences and the
 # build goes on; strict, it stops.
 option(TBQ_STRICT_ENTRIES "Stop the build when the image does not reproduce a count of the entry lists" OFF)
+set(rc_game_strict "")
 if(TBQ_STRICT_ENTRIES)
-  list(APPEND RC_GAME_ARGS --strict)
+  set(rc_game_strict STRICT)
 endif()
-set(RC_GAME_DEPS recomp)
+set(rc_game_input "")
 if(RC_ROM)
   get_filename_component(RC_ROM_ABS "${RC_ROM}" ABSOLUTE)
-  list(APPEND RC_GAME_ARGS --rom ${RC_ROM_ABS} --fingerprint ${TBQ_RC_FINGERPRINT})
-  list(APPEND RC_GAME_DEPS ${RC_ROM_ABS} ${TBQ_RC_FINGERPRINT})
-  foreach(l ${TBQ_RC_LISTS})
-    list(APPEND RC_GAME_ARGS --list ${l})
-    list(APPEND RC_GAME_DEPS ${l})
-  endforeach()
+  set(rc_game_input IMAGE ${RC_ROM_ABS} FINGERPRINT ${TBQ_RC_FINGERPRINT} LISTS ${TBQ_RC_LISTS})
 endif()
-add_custom_command(
-  OUTPUT ${RC_GAME_SOURCES}
-  COMMAND recomp ${RC_GAME_ARGS}
-  DEPENDS ${RC_GAME_DEPS}
-  COMMENT "Generating the native code of the game"
-  VERBATIM)
-add_library(rc_generated OBJECT ${RC_GAME_SOURCES})
-target_link_libraries(rc_generated PUBLIC rc_runtime)
+rc_generate(NAME rc_generated DIR ${CMAKE_BINARY_DIR}/gen ${rc_game_input} ${rc_game_strict}
+            BANKS ${TBQ_RC_BANKS} PARTS ${TBQ_RC_PARTS} COMMENT "Generating the native code of the game")
 
 # ---- test programs for the public test ROMs
 
@@ -162,51 +229,22 @@ target_link_libraries(rc_verify_main PUBLIC rc_runtime)
 # the executed instructions native. Without the ROM the test reports a skip.
 function(rc_add_rom_test name rom frames)
   cmake_parse_arguments(RT "" "PARTS" "LIST;FLAGS" ${ARGN})
-  if(NOT RT_PARTS)
-    set(RT_PARTS 1)
-  endif()
   if(NOT EXISTS ${rom})
-    file(RELATIVE_PATH rel ${RC_SHARED} ${rom})
+    file(RELATIVE_PATH rel ${TBQ_SHARED_DIR} ${rom})
     add_test(NAME rc_verify_${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: test ROM ../shared/${rel} is absent")
     set_tests_properties(rc_verify_${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED")
     return()
   endif()
-  set(dir ${CMAKE_BINARY_DIR}/rcrom/${name})
-  file(MAKE_DIRECTORY ${dir})
-  add_custom_command(
-    OUTPUT ${dir}/coverage.txt
-    COMMAND rc_trace ${rom} ${frames} coverage.txt
-    DEPENDS rc_trace ${rom}
-    WORKING_DIRECTORY ${dir}
-    COMMENT "Tracing ${name} for ${frames} frames"
-    VERBATIM)
-  set(args --rom ${rom} --list ${dir}/coverage.txt --strict)
-  set(deps recomp ${dir}/coverage.txt)
-  foreach(l ${RT_LIST})
-    list(APPEND args --list ${l})
-    list(APPEND deps ${l})
-  endforeach()
-  set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp)
-  foreach(b 00 80)
-    list(APPEND srcs ${dir}/bank_${b}.cpp)
-    math(EXPR last "${RT_PARTS} - 1")
-    if(last GREATER 0)
-      foreach(p RANGE 1 ${last})
-        list(APPEND srcs ${dir}/bank_${b}_${p}.cpp)
-      endforeach()
-    endif()
-  endforeach()
-  add_custom_command(
-    OUTPUT ${srcs}
-    COMMAND recomp ${args} --out ${dir} --banks 00,80 --parts ${RT_PARTS} --other bank_other.cpp
-    DEPENDS ${deps}
-    COMMENT "Generating native code for ${name}"
-    VERBATIM)
-  if(RT_FLAGS)
-    set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "${RT_FLAGS}")
+  rc_trace(${name} ${rom} ${frames})
+  set(parts "")
+  if(RT_PARTS)
+    set(parts PARTS ${RT_PARTS})
   endif()
-  add_executable(rcv_${name} ${srcs} $<TARGET_OBJECTS:rc_verify_main>)
-  target_link_libraries(rcv_${name} rc_runtime)
+  rc_generate(NAME rcv_${name}_gen DIR ${CMAKE_BINARY_DIR}/rcrom/${name} IMAGE ${rom} STRICT
+              LISTS ${RC_TRACE_${name}} ${RT_LIST} BANKS 00 80 ${parts} FLAGS ${RT_FLAGS}
+              COMMENT "Generating native code for ${name}")
+  add_executable(rcv_${name} $<TARGET_OBJECTS:rc_verify_main>)
+  target_link_libraries(rcv_${name} rcv_${name}_gen rc_runtime)
   add_test(NAME rc_verify_${name} COMMAND rcv_${name} ${rom} ${frames} --min-share 99)
   set_tests_properties(rc_verify_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endfunction()
@@ -221,26 +259,25 @@ endfunction()
 # so that no single file holds up a parallel build. One CPU ROM is also
 # over-generated: every byte offset of its 32 KiB in all four states (safe,
 # because the key guards the state).
-get_filename_component(RC_SHARED ${CMAKE_SOURCE_DIR}/../shared ABSOLUTE)
 if(TBQ_TESTS)
   set(RC_TEST_FLAGS -O0 -DRC_NO_FORCE_INLINE)
   set(RC_ROMS_CPU ADC AND ASL BIT BRA CMP DEC EOR INC JMP LDR LSR MOV MSC ORA PHL PSR RET ROL ROR
                   SBC STR TRN)
   foreach(r ${RC_ROMS_CPU})
-    rc_add_rom_test(cpu_${r} ${RC_SHARED}/testroms/cpu/peterlemon/CPU${r}.sfc 120 PARTS 4
+    rc_add_rom_test(cpu_${r} ${TBQ_SHARED_DIR}/testroms/cpu/peterlemon/CPU${r}.sfc 120 PARTS 4
                     FLAGS ${RC_TEST_FLAGS})
   endforeach()
-  rc_add_rom_test(cputest ${RC_SHARED}/testroms/cpu/gilyon/cputest.sfc 600 PARTS 4
+  rc_add_rom_test(cputest ${TBQ_SHARED_DIR}/testroms/cpu/gilyon/cputest.sfc 600 PARTS 4
                   FLAGS ${RC_TEST_FLAGS})
   foreach(r ADC AND DEC EOR INC ORA SBC)
-    rc_add_rom_test(spc_${r} ${RC_SHARED}/testroms/spc/peterlemon/SPC700${r}.sfc 2000
+    rc_add_rom_test(spc_${r} ${TBQ_SHARED_DIR}/testroms/spc/peterlemon/SPC700${r}.sfc 2000
                     FLAGS ${RC_TEST_FLAGS})
   endforeach()
-  rc_add_rom_test(spctest ${RC_SHARED}/testroms/spc/gilyon/spctest.sfc 600 FLAGS ${RC_TEST_FLAGS})
-  rc_add_rom_test(spc_smp ${RC_SHARED}/testroms/spc/blargg/spc_smp.sfc 600 FLAGS ${RC_TEST_FLAGS})
-  rc_add_rom_test(spc_timer ${RC_SHARED}/testroms/spc/blargg/spc_timer.sfc 600
+  rc_add_rom_test(spctest ${TBQ_SHARED_DIR}/testroms/spc/gilyon/spctest.sfc 600 FLAGS ${RC_TEST_FLAGS})
+  rc_add_rom_test(spc_smp ${TBQ_SHARED_DIR}/testroms/spc/blargg/spc_smp.sfc 600 FLAGS ${RC_TEST_FLAGS})
+  rc_add_rom_test(spc_timer ${TBQ_SHARED_DIR}/testroms/spc/blargg/spc_timer.sfc 600
                   FLAGS ${RC_TEST_FLAGS})
-  rc_add_rom_test(overgen_cpu_ADC ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc 120
+  rc_add_rom_test(overgen_cpu_ADC ${TBQ_SHARED_DIR}/testroms/cpu/peterlemon/CPUADC.sfc 120
                   LIST ${RC_SRC}/tools/recomp/overgen_lorom32k.txt PARTS 16
                   FLAGS ${RC_TEST_FLAGS})
 endif()
@@ -257,17 +294,8 @@ if(TBQ_TESTS)
     COMMAND rc_synth ${RC_SYNTH_DIR}/synth.img ${RC_SYNTH_DIR}/synth.txt
     DEPENDS rc_synth
     VERBATIM)
-  set(RC_SYNTH_SOURCES ${RC_SYNTH_DIR}/table.cpp ${RC_SYNTH_DIR}/bank_00.cpp
-                       ${RC_SYNTH_DIR}/bank_other.cpp)
-  add_custom_command(
-    OUTPUT ${RC_SYNTH_SOURCES}
-    COMMAND recomp --rom ${RC_SYNTH_DIR}/synth.img --list ${RC_SYNTH_DIR}/synth.txt --strict
-            --out ${RC_SYNTH_DIR} --banks 00 --other bank_other.cpp
-    DEPENDS recomp ${RC_SYNTH_DIR}/synth.img ${RC_SYNTH_DIR}/synth.txt
-    COMMENT "Generating native code for the synthetic image"
-    VERBATIM)
-  add_library(rc_synth_gen OBJECT ${RC_SYNTH_SOURCES})
-  target_link_libraries(rc_synth_gen PUBLIC rc_runtime)
+  rc_generate(NAME rc_synth_gen DIR ${RC_SYNTH_DIR} IMAGE ${RC_SYNTH_DIR}/synth.img LISTS ${RC_SYNTH_DIR}/synth.txt
+              STRICT BANKS 00 COMMENT "Generating native code for the synthetic image")
   # The player's compiler flags for generated code (the Release build of
   # rc_generated), with which bench_speed builds the over-generated program.
   string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)
@@ -279,35 +307,19 @@ if(TBQ_TESTS)
   # are not cross-built). Like the game's banks, each bank is split over
   # several files (window w in part w mod N): as one file of 110,000 lines,
   # optimised, CPUADC's alone would hold up a parallel build.
-  # rc_bench_native(NAME ROM TRACED) makes the object library
-  # bench_native_NAME_gen (lower case) from the coverage of rcv_TRACED.
-  function(rc_bench_native name rom traced)
+  # rc_bench_native(NAME ROM TRACED FRAMES) makes the object library
+  # bench_native_NAME_gen (lower case) from the trace of rcv_TRACED (FRAMES
+  # frames, as that test traces it).
+  function(rc_bench_native name rom traced frames)
     if(CMAKE_CROSSCOMPILING OR NOT EXISTS ${rom})
       return()
     endif()
     string(TOLOWER ${name} lname)
-    set(dir ${CMAKE_BINARY_DIR}/bench_native_${lname})
-    file(MAKE_DIRECTORY ${dir})
-    set(parts 8)
-    math(EXPR last "${parts} - 1")
-    set(srcs ${dir}/table.cpp ${dir}/bank_other.cpp)
-    foreach(b 00 80)
-      list(APPEND srcs ${dir}/bank_${b}.cpp)
-      foreach(p RANGE 1 ${last})
-        list(APPEND srcs ${dir}/bank_${b}_${p}.cpp)
-      endforeach()
-    endforeach()
-    set(list ${CMAKE_BINARY_DIR}/rcrom/${traced}/coverage.txt)
-    add_custom_command(
-      OUTPUT ${srcs}
-      COMMAND recomp --rom ${rom} --list ${list} --out ${dir} --banks 00,80 --parts ${parts}
-              --other bank_other.cpp
-      DEPENDS recomp ${list}
-      COMMENT "Generating native code of ${name} for bench_speed"
-      VERBATIM)
-    add_library(bench_native_${lname}_gen OBJECT ${srcs})
-    target_link_libraries(bench_native_${lname}_gen PUBLIC rc_runtime)
+    rc_trace(${traced} ${rom} ${frames})
+    rc_generate(NAME bench_native_${lname}_gen DIR ${CMAKE_BINARY_DIR}/bench_native_${lname} IMAGE ${rom}
+                LISTS ${RC_TRACE_${traced}} BANKS 00 80 PARTS 8
+                COMMENT "Generating native code of ${name} for bench_speed")
   endfunction()
-  rc_bench_native(CPUADC ${RC_SHARED}/testroms/cpu/peterlemon/CPUADC.sfc cpu_ADC)
-  rc_bench_native(CPUTEST ${RC_SHARED}/testroms/cpu/gilyon/cputest.sfc cputest)
+  rc_bench_native(CPUADC ${TBQ_SHARED_DIR}/testroms/cpu/peterlemon/CPUADC.sfc cpu_ADC 120)
+  rc_bench_native(CPUTEST ${TBQ_SHARED_DIR}/testroms/cpu/gilyon/cputest.sfc cputest 600)
 endif()

@@ -194,14 +194,20 @@ static const SnesReference allFast = {};
 
 Apu* apu_init(Snes* snes) {
   Apu* apu = (Apu*)calloc(1, sizeof(Apu));
+  if (!apu) return nullptr;
   apu->snes = snes;
   apu->reference = snes ? &snes->reference : &allFast;
   apu->spc = spc_init(apu, apu_spcRead, apu_spcWrite, apu_spcIdle);
   apu->dsp = dsp_init(apu);
+  if (!apu->spc || !apu->dsp) {
+    apu_free(apu);
+    return nullptr;
+  }
   return apu;
 }
 
 void apu_free(Apu* apu) {
+  if (!apu) return;
   spc_free(apu->spc);
   dsp_free(apu->dsp);
   free(apu);

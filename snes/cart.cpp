@@ -7,6 +7,7 @@
 
 Cart* cart_init(Snes* snes) {
   Cart* cart = (Cart*)calloc(1, sizeof(Cart));
+  if (!cart) return nullptr;
   cart->snes = snes;
   return cart;
 }
@@ -20,7 +21,7 @@ void cart_free(Cart* cart) {
 
 void cart_reset(Cart* cart) { (void)cart; }
 
-void cart_load(Cart* cart, int type, const uint8_t* rom, int romSize, int ramSize) {
+bool cart_load(Cart* cart, int type, const uint8_t* rom, int romSize, int ramSize) {
   free(cart->rom);
   free(cart->ram);
   cart->rom = nullptr;
@@ -29,11 +30,22 @@ void cart_load(Cart* cart, int type, const uint8_t* rom, int romSize, int ramSiz
   if (ramSize < 0) ramSize = 0;
   if ((uint32_t)ramSize > cart_maxRamSize) ramSize = (int)cart_maxRamSize;
   cart->rom = (uint8_t*)malloc(romSize > 0 ? romSize : 1);
-  if (romSize > 0) memcpy(cart->rom, rom, romSize);
   if (ramSize > 0) cart->ram = (uint8_t*)calloc(ramSize, 1);
+  if (!cart->rom || (ramSize > 0 && !cart->ram)) {
+    // no cartridge rather than half of one
+    free(cart->rom);
+    free(cart->ram);
+    cart->rom = nullptr;
+    cart->ram = nullptr;
+    cart->type = 0;
+    cart->romSize = cart->ramSize = 0;
+    return false;
+  }
+  if (romSize > 0) memcpy(cart->rom, rom, romSize);
   cart->type = (uint8_t)type;
   cart->romSize = (uint32_t)romSize;
   cart->ramSize = (uint32_t)ramSize;
+  return true;
 }
 
 // Index into battery RAM for a CPU address, or -1 outside the RAM window.

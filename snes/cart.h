@@ -24,7 +24,9 @@ constexpr uint32_t cart_maxRamSize = 0x80000;
 Cart* cart_init(Snes* snes);
 void cart_free(Cart* cart);
 void cart_reset(Cart* cart);
-void cart_load(Cart* cart, int type, const uint8_t* rom, int romSize, int ramSize);
+// False, with no cartridge left in, when there is no memory for the ROM or
+// the battery RAM.
+bool cart_load(Cart* cart, int type, const uint8_t* rom, int romSize, int ramSize);
 uint8_t cart_read(Cart* cart, uint8_t bank, uint16_t adr);
 void cart_write(Cart* cart, uint8_t bank, uint16_t adr, uint8_t val);
 // The 8 KiB of ROM image (or battery RAM) that page `page` (0-7) of `bank`

@@ -108,6 +108,7 @@ static void cpu_doOpcode(Cpu* cpu, uint8_t opcode) {
 
 Cpu* cpu_init(void* mem, CpuReadHandler read, CpuWriteHandler write, CpuIdleHandler idle) {
   Cpu* cpu = (Cpu*)calloc(1, sizeof(Cpu));
+  if (!cpu) return nullptr;
   cpu->mem = mem;
   cpu->read = read;
   cpu->write = write;

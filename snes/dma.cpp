@@ -21,6 +21,7 @@ static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAd
 
 Dma* dma_init(Snes* snes) {
   Dma* dma = (Dma*)calloc(1, sizeof(Dma));
+  if (!dma) return nullptr;
   dma->snes = snes;
   return dma;
 }

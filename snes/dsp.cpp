@@ -67,6 +67,7 @@ static inline uint8_t* dsp_soundRam(Dsp* dsp) { return dsp->apu->ram; }
 
 Dsp* dsp_init(Apu* apu) {
   Dsp* dsp = (Dsp*)calloc(1, sizeof(Dsp));
+  if (!dsp) return nullptr;
   dsp->apu = apu;
   return dsp;
 }

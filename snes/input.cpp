@@ -4,6 +4,7 @@
 
 Input* input_init(Snes* snes) {
   Input* input = (Input*)calloc(1, sizeof(Input));
+  if (!input) return nullptr;
   input->snes = snes;
   input->type = 1;
   input->currentState = 0;

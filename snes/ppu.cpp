@@ -16,6 +16,7 @@
 
 Ppu* ppu_init(Snes* snes) {
   Ppu* ppu = (Ppu*)calloc(1, sizeof(Ppu));
+  if (!ppu) return nullptr;
   ppu->snes = snes;
   ppu->pixelOutputFormat = ppu_pixelOutputFormatBGRX;
   ppu->colourWordsFor = 0xff;

@@ -40,6 +40,10 @@ struct SnesReference {
   bool voices;
 };
 
+// Receives one report line of the machine (no newline at its end); `owner`
+// is what the host gave with it to snes_setLogger.
+typedef void (*SnesLogFn)(void* owner, const char* line);
+
 struct Snes {
   Cpu* cpu;
   Apu* apu;
@@ -112,6 +116,10 @@ struct Snes {
   // Per 8 KiB page the access time of a CPU bus cycle there, 0 where it
   // differs within the page; set with fastMem.
   uint8_t accessTime[2048];
+  // Where the machine's report lines go (snes_setLogger); null: standard
+  // output.
+  SnesLogFn logFn;
+  void* logOwner;
 };
 
 // The parsed internal header of one candidate position.
@@ -189,7 +197,8 @@ constexpr unsigned snes_referenceAll = 31;
 
 // ---- construction, ROM loading and the machine API (snes_other.cpp) ----
 // A new machine starts with every reference switch set when the build says
-// so (TBQ_REFERENCE_ALL), else with every switch clear.
+// so (TBQ_REFERENCE_ALL), else with every switch clear. Null when there is
+// no memory for it.
 Snes* snes_init();
 // Sets the reference switches given in `switches` (snes_reference bits) and
 // clears the others.
@@ -202,5 +211,21 @@ void snes_copyPixels(Snes* snes, uint8_t* pixelData);
 void snes_copySamples(Snes* snes, int16_t* sampleData, int samplesPerFrame);
 int snes_saveBattery(Snes* snes, uint8_t* data);
 bool snes_loadBattery(Snes* snes, const uint8_t* data, int size);
+// Save states. The length of this machine's state (fixed for a cartridge),
+// worked out without writing one.
+int snes_stateSize(Snes* snes);
+// Writes the state straight into `data`, which holds snes_stateSize bytes,
+// and returns its length; with null, only the length.
 int snes_saveState(Snes* snes, uint8_t* data);
+// Loads a state from the caller's bytes, read where they lie: only a state
+// of exactly this machine's length, with the right header, cartridge and
+// beam position; otherwise false, with nothing changed.
 bool snes_loadState(Snes* snes, const uint8_t* data, int size);
+
+// ---- report lines (snes_log.cpp) ----
+// The machine's report lines (what a ROM load found or why it refused the
+// image) go to `fn`, with `owner`; a null `fn` prints each as a plain line
+// on standard output, which is also where a new machine's go.
+void snes_setLogger(Snes* snes, SnesLogFn fn, void* owner);
+// Formats one report line (printf-style, without the newline) and hands it on.
+void snes_log(Snes* snes, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -68,15 +68,23 @@ static void readHeader(const uint8_t* data, int length, int location, CartHeader
   header->score = (int16_t)score;
 }
 
+static void tooBig(Snes* snes, int length) {
+  snes_log(snes,
+           "rom image: too big, %d bytes (the cartridge mappings address %d): give the image file without "
+           "anything appended",
+           length, snes_maxRomSize);
+}
+
 bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
   if (length < 0x8000) {
-    printf("Failed to load rom: rom to small (%d bytes)\n", length);
+    snes_log(snes, "rom image: too small, %d bytes (a ROM image has at least 32768): give the whole image file",
+             length);
     return false;
   }
   // No mapping reaches past 8 MiB of ROM (ExHiROM), and the sizes below must
   // not overflow: a longer image (beyond a copier header) is refused.
   if (length > snes_maxImageLength) {
-    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n", length, snes_maxRomSize);
+    tooBig(snes, length);
     return false;
   }
   static const int locations[6] = {0x7fc0, 0x81c0, 0xffc0, 0x101c0, 0x40ffc0, 0x4101c0};
@@ -100,12 +108,17 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
     length -= 512;
   }
   if (length > snes_maxRomSize) {
-    printf("Failed to load rom: rom too big (%d bytes; the cartridge mappings address %d)\n", length, snes_maxRomSize);
+    tooBig(snes, length);
     return false;
   }
   int newLength = 0x8000;
   while (newLength < length) newLength *= 2;
   uint8_t* newData = (uint8_t*)calloc(newLength, 1);
+  if (!newData) {
+    snes_log(snes, "rom image: no memory for the %d bytes of the padded image: close other programs and try again",
+             newLength);
+    return false;
+  }
   memcpy(newData, data, length);
   int test = 1;
   int n = length;
@@ -122,14 +135,18 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
   // A header can ask for far more RAM than any mapping reaches; the
   // cartridge keeps what the mappings can address.
   if (ramSize > cart_maxRamSize) ramSize = cart_maxRamSize;
-  printf("Loaded %s rom (%s)\n", typeNames[hd->cartType], hd->pal ? "PAL" : "NTSC");
-  printf("\"%s\"\n", hd->name);
+  snes_log(snes, "rom image: %s, %s, title \"%s\"", typeNames[hd->cartType], hd->pal ? "PAL" : "NTSC", hd->name);
   bool bank32 = used < 2;
-  printf("%s banks: %d, ramsize: %d\n", bank32 ? "32K" : "64K", bank32 ? newLength / 0x8000 : newLength / 0x10000,
-         (int)ramSize);
-  cart_load(snes->cart, hd->cartType, newData, newLength, (int)ramSize);
+  snes_log(snes, "rom image: %d banks of %s, %d bytes of battery RAM",
+           bank32 ? newLength / 0x8000 : newLength / 0x10000, bank32 ? "32K" : "64K", (int)ramSize);
+  const bool loaded = cart_load(snes->cart, hd->cartType, newData, newLength, (int)ramSize);
+  free(newData);
+  if (!loaded) {
+    snes_log(snes, "rom image: no memory for the cartridge's %d bytes of ROM and %d of battery RAM: close other "
+             "programs and try again", newLength, (int)ramSize);
+    return false;
+  }
   snes_reset(snes, true);
   snes->palTiming = hd->pal;
-  free(newData);
   return true;
 }

@@ -901,6 +901,7 @@ static void spc_doOpcode(Spc* spc, uint8_t opcode) {
 
 Spc* spc_init(void* mem, SpcReadHandler read, SpcWriteHandler write, SpcIdleHandler idle) {
   Spc* spc = (Spc*)calloc(1, sizeof(Spc));
+  if (!spc) return nullptr;
   spc->mem = mem;
   spc->read = read;
   spc->write = write;

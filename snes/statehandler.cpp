@@ -1,69 +1,70 @@
 #include "statehandler.h"
 
-#include <cstdarg>
-#include <cstdlib>
-#include <cstring>
 #include <bit>
+#include <cstdarg>
+#include <cstring>
 
+// Values are moved as their bytes in memory: the string's byte order is the
+// host's.
 static_assert(std::endian::native == std::endian::little, "save states are written in host byte order");
 
-StateHandler* sh_init(bool saving, const uint8_t* data, int size) {
-  StateHandler* sh = (StateHandler*)malloc(sizeof(StateHandler));
-  sh->saving = saving;
-  sh->offset = 0;
-  if (saving) {
-    sh->allocSize = 1024;
-    sh->data = (uint8_t*)malloc(1024);
-  } else {
-    if (size < 0 || data == nullptr) size = 0;
-    sh->allocSize = size;
-    sh->data = (uint8_t*)malloc(size > 0 ? size : 1);
-    if (size > 0) memcpy(sh->data, data, size);
-  }
+StateHandler sh_saver(uint8_t* out, int size) {
+  StateHandler sh{};
+  sh.saving = true;
+  sh.out = out;
+  sh.size = out && size > 0 ? size : 0;
   return sh;
 }
 
-void sh_free(StateHandler* sh) {
-  if (!sh) return;
-  free(sh->data);
-  free(sh);
+StateHandler sh_loader(const uint8_t* in, int size) {
+  StateHandler sh{};
+  sh.saving = false;
+  sh.in = in;
+  sh.size = in && size > 0 ? size : 0;
+  return sh;
 }
 
-static void writeByte(StateHandler* sh, uint8_t b) {
-  if (sh->offset >= sh->allocSize) {
-    sh->allocSize *= 2;
-    sh->data = (uint8_t*)realloc(sh->data, sh->allocSize);
-  }
-  sh->data[sh->offset++] = b;
+StateHandler sh_locator(const void* const* fields, int32_t* at, int count) {
+  StateHandler sh = sh_saver(nullptr, 0);
+  sh.fields = fields;
+  sh.at = at;
+  sh.fieldCount = count;
+  for (int i = 0; i < count; i++) at[i] = -1;
+  return sh;
 }
 
-static uint8_t readByte(StateHandler* sh) {
-  if (sh->offset < sh->allocSize) return sh->data[sh->offset++];
-  return 0;
+// Notes the place of `p` when it is one of the fields asked for.
+static void locate(StateHandler* sh, const void* p) {
+  for (int i = 0; i < sh->fieldCount; i++)
+    if (sh->fields[i] == p && sh->at[i] < 0) sh->at[i] = sh->offset;
 }
 
-// Moves `bytes` bytes of the value at `p` (little-endian on disk, host order
-// in memory) in the handler's direction.
-static void handleValue(StateHandler* sh, void* p, int bytes) {
-  // Host byte order is little-endian on every supported system; the value
-  // is moved byte by byte so a field cut off by the end reads zeros above.
-  uint8_t* b = (uint8_t*)p;
+// Moves `bytes` bytes at `p` in the handler's direction.
+static void handleBytes(StateHandler* sh, void* p, int bytes) {
   if (sh->saving) {
-    for (int i = 0; i < bytes; i++) writeByte(sh, b[i]);
-  } else {
-    for (int i = 0; i < bytes; i++) b[i] = readByte(sh);
+    if (sh->fields) locate(sh, p);
+    if (sh->offset + bytes <= sh->size) memcpy(sh->out + sh->offset, p, (size_t)bytes);
+    sh->offset += bytes;
+    return;
   }
+  // Reading: what lies past the end of the string reads as zero, so a value
+  // cut off by the end keeps the bytes that were present.
+  int avail = sh->size - sh->offset;
+  if (avail < 0) avail = 0;
+  const int n = bytes < avail ? bytes : avail;
+  if (n > 0) memcpy(p, sh->in + sh->offset, (size_t)n);
+  if (n < bytes) memset((uint8_t*)p + n, 0, (size_t)(bytes - n));
+  sh->offset += n;
 }
 
 void sh_handleBools(StateHandler* sh, ...) {
   va_list ap;
   va_start(ap, sh);
   for (bool* p = va_arg(ap, bool*); p; p = va_arg(ap, bool*)) {
-    if (sh->saving) {
-      writeByte(sh, *p ? 1 : 0);
-    } else {
-      *p = readByte(sh) != 0;
-    }
+    uint8_t b = *p ? 1 : 0;
+    if (sh->saving && sh->fields) locate(sh, p);
+    handleBytes(sh, &b, 1);
+    if (!sh->saving) *p = b != 0;
   }
   va_end(ap);
 }
@@ -72,7 +73,7 @@ void sh_handleBools(StateHandler* sh, ...) {
   void name(StateHandler* sh, ...) {                                                                   \
     va_list ap;                                                                                        \
     va_start(ap, sh);                                                                                  \
-    for (type* p = va_arg(ap, type*); p; p = va_arg(ap, type*)) handleValue(sh, p, (int)sizeof(type)); \
+    for (type* p = va_arg(ap, type*); p; p = va_arg(ap, type*)) handleBytes(sh, p, (int)sizeof(type)); \
     va_end(ap);                                                                                        \
   }
 
@@ -87,29 +88,19 @@ SH_SCALAR(sh_handleFloats, float)
 SH_SCALAR(sh_handleDoubles, double)
 
 void sh_handleByteArray(StateHandler* sh, uint8_t* data, int size) {
-  if (size <= 0) return;
-  if (sh->saving) {
-    while (sh->offset + size > sh->allocSize) {
-      sh->allocSize *= 2;
-      sh->data = (uint8_t*)realloc(sh->data, sh->allocSize);
-    }
-    memcpy(sh->data + sh->offset, data, size);
-    sh->offset += size;
-  } else {
-    int avail = sh->allocSize - sh->offset;
-    if (avail < 0) avail = 0;
-    int n = size < avail ? size : avail;
-    memcpy(data, sh->data + sh->offset, n);
-    if (n < size) memset(data + n, 0, size - n);
-    sh->offset += n;
-  }
+  if (size > 0) handleBytes(sh, data, size);
 }
 
 void sh_handleWordArray(StateHandler* sh, uint16_t* data, int size) {
-  for (int i = 0; i < size; i++) handleValue(sh, &data[i], 2);
+  if (size > 0) handleBytes(sh, data, 2 * size);
 }
 
 void sh_placeInt(StateHandler* sh, int location, uint32_t value) {
-  while (sh->offset < location + 4) writeByte(sh, 0);
-  for (int i = 0; i < 4; i++) sh->data[location + i] = (uint8_t)(value >> (8 * i));
+  while (sh->offset < location + 4) {
+    uint8_t zero = 0;
+    handleBytes(sh, &zero, 1);
+  }
+  uint8_t b[4];
+  for (int i = 0; i < 4; i++) b[i] = (uint8_t)(value >> (8 * i));
+  if (sh->saving && location >= 0 && location + 4 <= sh->size) memcpy(sh->out + location, b, 4);
 }

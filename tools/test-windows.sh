@@ -126,8 +126,8 @@ for c in "${cases[@]}"; do
 done
 
 # --- The program built for a public test ROM --------------------------------
-linprog=build/src/tbq_testrom
-winprog=build-win/src/tbq_testrom.exe
+linprog=build/tests/tbq_testrom
+winprog=build-win/tests/tbq_testrom.exe
 image=../shared/testroms/cpu/gilyon/cputest.sfc
 if [ ! -f "$image" ] || [ ! -x "$linprog" ] || [ ! -f "$winprog" ]; then
   echo "SKIP the program tests: the public test ROM or the program built for it is absent"
@@ -304,11 +304,11 @@ fi
 # this step short.
 native=build-win/native
 mkdir -p "$native"
-if [ ! -x build/src/tbq_make_game_like_image ]; then
+if [ ! -x build/tests/tbq_make_game_like_image ]; then
   cmake --build build -j "$jobs" --target tbq_make_game_like_image
 fi
 export TBQ_WIN_PREFIX=${TBQ_WIN_CACHE:-$HOME/.cache/tbq-win}/prefix
-if build/src/tbq_make_game_like_image "$native/game.sfc" "$native/other.sfc" >"$native/build.log" 2>&1 &&
+if build/tests/tbq_make_game_like_image "$native/game.sfc" "$native/other.sfc" >"$native/build.log" 2>&1 &&
     timeout 1200 cmake -S . -B "$native/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DRC_NO_FORCE_INLINE" -DTBQ_TESTS=OFF \
       -DTBQ_ROM="$PWD/$native/game.sfc" >>"$native/build.log" 2>&1 &&

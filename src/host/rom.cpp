@@ -107,6 +107,10 @@ bool importRom(const char* path) { return loadRom(path) && copyRomIn(path); }
 
 Snes* newSnes() {
   Snes* snes = snes_init();
+  if (!snes) {
+    printf("rom: no memory for the machine: close other programs and try again\n");
+    exit(1);
+  }
   if (!snes_loadRom(snes, g_rom, (int)romSize)) exit(1);
   snes_setPixelFormat(snes, pixelFormatRGBX);
   return snes;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "state_bytes.h"
 #include "apu.h"
 #include "dsp.h"
 #include "spc.h"
@@ -416,29 +417,19 @@ TEST(ApuState, SizeAndRoundTrip) {
   ApuBox b;
   Apu* apu = b.apu;
   apu_runCycles(apu, 5000);
-  StateHandler* sh = sh_init(true, nullptr, 0);
-  apu_handleState(apu, sh);
-  EXPECT_EQ(sh->offset, 65567 + 16 + 681);
-  std::vector<uint8_t> st(sh->data, sh->data + sh->offset);
-  sh_free(sh);
+  std::vector<uint8_t> st = sb_save([&](StateHandler* sh) { apu_handleState(apu, sh); });
+  EXPECT_EQ(st.size(), 65567u + 16 + 681);
   ApuBox other;
-  StateHandler* ld = sh_init(false, st.data(), (int)st.size());
-  apu_handleState(other.apu, ld);
-  sh_free(ld);
-  StateHandler* again = sh_init(true, nullptr, 0);
-  apu_handleState(other.apu, again);
-  EXPECT_EQ(std::vector<uint8_t>(again->data, again->data + again->offset), st);
-  sh_free(again);
+  EXPECT_EQ(sb_load(st.data(), (int)st.size(), [&](StateHandler* sh) { apu_handleState(other.apu, sh); }),
+            (int)st.size());
+  EXPECT_EQ(sb_save([&](StateHandler* sh) { apu_handleState(other.apu, sh); }), st);
 }
 
 // A loaded state is taken as it is: timer bytes out of the hardware's range
 // stay as they were loaded, and the timers still run from them.
 TEST(ApuState, TimerBytesLoadUnchanged) {
   ApuBox b;
-  StateHandler* sh = sh_init(true, nullptr, 0);
-  apu_handleState(b.apu, sh);
-  std::vector<uint8_t> st(sh->data, sh->data + sh->offset);
-  sh_free(sh);
+  std::vector<uint8_t> st = sb_save([&](StateHandler* sh) { apu_handleState(b.apu, sh); });
   // timer records start after 1 + 11 + 4 bytes: enabled, cycles, divider,
   // target, counter
   for (int t = 0; t < 3; t++) {
@@ -446,13 +437,8 @@ TEST(ApuState, TimerBytesLoadUnchanged) {
     st[16 + 5 * t + 1] = 0xff;
     st[16 + 5 * t + 4] = 0xf0;
   }
-  StateHandler* ld = sh_init(false, st.data(), (int)st.size());
-  apu_handleState(b.apu, ld);
-  sh_free(ld);
-  StateHandler* again = sh_init(true, nullptr, 0);
-  apu_handleState(b.apu, again);
-  EXPECT_EQ(std::vector<uint8_t>(again->data, again->data + again->offset), st);
-  sh_free(again);
+  sb_load(st.data(), (int)st.size(), [&](StateHandler* sh) { apu_handleState(b.apu, sh); });
+  EXPECT_EQ(sb_save([&](StateHandler* sh) { apu_handleState(b.apu, sh); }), st);
   // the countdown from 255 reaches 0 in 255 cycles and starts its period on
   // the next one; target 0 counts 256 periods
   for (int i = 0; i < 255; i++) apu_cycle(b.apu);

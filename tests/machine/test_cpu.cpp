@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "state_bytes.h"
 #include "cpu.h"
 #include "cpu_opcodes.h"
 
@@ -988,11 +989,7 @@ bool Cpu::*const stateBools[15] = {&Cpu::c,       &Cpu::z,         &Cpu::v,     
                                    &Cpu::stopped, &Cpu::irqWanted, &Cpu::nmiWanted, &Cpu::intWanted, &Cpu::resetWanted};
 
 std::vector<uint8_t> saveCpu(Cpu* cpu) {
-  StateHandler* sh = sh_init(true, nullptr, 0);
-  cpu_handleState(cpu, sh);
-  std::vector<uint8_t> data(sh->data, sh->data + sh->offset);
-  sh_free(sh);
-  return data;
+  return sb_save([&](StateHandler* sh) { cpu_handleState(cpu, sh); });
 }
 
 TEST(Cpu, StateFieldsInOrder) {
@@ -1018,10 +1015,7 @@ TEST(Cpu, StateFieldsInOrder) {
     EXPECT_EQ(memcmp(data.data() + 15, scalars, 14), 0);
 
     Cpu* other = cpu_init(&h, hRead, hWrite, hIdle);
-    StateHandler* in = sh_init(false, data.data(), (int)data.size());
-    cpu_handleState(other, in);
-    EXPECT_EQ(in->offset, 29);
-    sh_free(in);
+    EXPECT_EQ(sb_load(data.data(), (int)data.size(), [&](StateHandler* sh) { cpu_handleState(other, sh); }), 29);
     for (int n = 0; n < 15; n++) EXPECT_EQ(other->*stateBools[n], n == b) << "bool " << n;
     EXPECT_EQ(other->k, 0x12);
     EXPECT_EQ(other->db, 0x34);

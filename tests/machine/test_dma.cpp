@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "state_bytes.h"
 #include "test_dma_common.h"
 
 namespace {
@@ -367,10 +368,9 @@ TEST(DmaState, LayoutIs171Bytes) {
   c.mode = 5;
   c.indirect = true;
   c.terminated = true;
-  StateHandler* sh = sh_init(true, nullptr, 0);
-  dma_handleState(d, sh);
-  ASSERT_EQ(sh->offset, 171);
-  const uint8_t* b = sh->data;
+  const std::vector<uint8_t> st = sb_save([&](StateHandler* sh) { dma_handleState(d, sh); });
+  ASSERT_EQ(st.size(), 171u);
+  const uint8_t* b = st.data();
   EXPECT_EQ(b[0], 0);
   EXPECT_EQ(b[1], 1);
   EXPECT_EQ(b[2], 2);
@@ -378,7 +378,6 @@ TEST(DmaState, LayoutIs171Bytes) {
   const uint8_t expect[21] = {0,    1,    0,    0, 1,    0,    0,    0,    1,    0x18, 0x7e,
                               0x56, 0x83, 0x42, 5, 0x34, 0x12, 0xcd, 0xab, 0x76, 0x98};
   for (int i = 0; i < 21; i++) EXPECT_EQ(ch[i], expect[i]) << i;
-  sh_free(sh);
 }
 
 TEST(DmaState, RoundTripAndMaskingOnLoad) {
@@ -391,19 +390,15 @@ TEST(DmaState, RoundTripAndMaskingOnLoad) {
   // fields that are indices: out of range in the string
   raw[2] = 0x47;  // dmaState
   for (int ch = 0; ch < 8; ch++) raw[3 + 21 * ch + 14] = (uint8_t)(0xf8 | ch);  // mode
-  StateHandler* sh = sh_init(false, raw, 171);
-  dma_handleState(d, sh);
-  EXPECT_EQ(sh->offset, 171);
-  sh_free(sh);
+  EXPECT_EQ(sb_load(raw, 171, [&](StateHandler* sh) { dma_handleState(d, sh); }), 171);
   EXPECT_EQ(d->dmaState, 0);
   for (int ch = 0; ch < 8; ch++) EXPECT_EQ(d->channel[ch].mode, ch) << ch;
   EXPECT_EQ(d->channel[0].bAdr, raw[3 + 9]);
   EXPECT_EQ(d->channel[7].tableAdr, raw[3 + 21 * 7 + 19] | (raw[3 + 21 * 7 + 20] << 8));
 
   // Saving again gives the string back except for the masked fields.
-  sh = sh_init(true, nullptr, 0);
-  dma_handleState(d, sh);
-  ASSERT_EQ(sh->offset, 171);
+  const std::vector<uint8_t> again = sb_save([&](StateHandler* sh) { dma_handleState(d, sh); });
+  ASSERT_EQ(again.size(), 171u);
   for (int i = 0; i < 171; i++) {
     int field = (i - 3) % 21;
     uint8_t want = raw[i];
@@ -411,9 +406,8 @@ TEST(DmaState, RoundTripAndMaskingOnLoad) {
     else if (i == 2) want = 0;
     else if (i >= 3 && field < 9) want = raw[i] != 0;
     else if (i >= 3 && field == 14) want = raw[i] & 7;
-    EXPECT_EQ(sh->data[i], want) << i;
+    EXPECT_EQ(again[i], want) << i;
   }
-  sh_free(sh);
 
   // Whatever was loaded, the controller keeps running in bounded time.
   uint32_t f = s->frames;
@@ -442,9 +436,7 @@ TEST(DmaState, AnyLoadedStringRunsInBoundedTime) {
         raw[3 + 21 * ch + 17] = raw[3 + 21 * ch + 18] = 0;
       }
     }
-    StateHandler* sh = sh_init(false, raw, 171);
-    dma_handleState(s->dma, sh);
-    sh_free(sh);
+    sb_load(raw, 171, [&](StateHandler* sh) { dma_handleState(s->dma, sh); });
     for (int ch = 0; ch < 8; ch++) ASSERT_LT(s->dma->channel[ch].mode, 8);
     ASSERT_LE(s->dma->dmaState, 2);
     uint32_t f = s->frames;

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "state_bytes.h"
 #include "apu.h"
 #include "dsp.h"
 #include "snes.h"
@@ -949,17 +950,11 @@ TEST(DspRing, FramesLandAtTheOffset) {
 // ---- save state ----
 
 std::vector<uint8_t> saveDsp(Dsp* dsp) {
-  StateHandler* sh = sh_init(true, nullptr, 0);
-  dsp_handleState(dsp, sh);
-  std::vector<uint8_t> st(sh->data, sh->data + sh->offset);
-  sh_free(sh);
-  return st;
+  return sb_save([&](StateHandler* sh) { dsp_handleState(dsp, sh); });
 }
 
 void loadDsp(Dsp* dsp, const std::vector<uint8_t>& st) {
-  StateHandler* sh = sh_init(false, st.data(), (int)st.size());
-  dsp_handleState(dsp, sh);
-  sh_free(sh);
+  sb_load(st.data(), (int)st.size(), [&](StateHandler* sh) { dsp_handleState(dsp, sh); });
 }
 
 std::vector<int16_t> collect(DspBox& b, int n) {

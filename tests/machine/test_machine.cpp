@@ -9,7 +9,9 @@
 #endif
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,15 +35,20 @@ struct Loaded {
   bool ok = false;
 };
 
-// Loads an image and captures the lines the loader prints.
+// Collects the machine's report lines, each with its newline.
+void keepLine(void* owner, const char* line) {
+  std::string* log = (std::string*)owner;
+  *log += line;
+  *log += '\n';
+}
+
+// Loads an image and captures the lines the loader reports.
 Loaded load(const std::vector<uint8_t>& img) {
   Loaded r;
   r.snes = snes_init();
-  fflush(stdout);
-  testing::internal::CaptureStdout();
+  snes_setLogger(r.snes, keepLine, &r.log);
   r.ok = snes_loadRom(r.snes, img.data(), (int)img.size());
-  fflush(stdout);
-  r.log = testing::internal::GetCapturedStdout();
+  snes_setLogger(r.snes, nullptr, nullptr);
   return r;
 }
 
@@ -70,8 +77,8 @@ struct LoadCase {
   int length;  // image length after building (0: as built)
   uint8_t cartType;
   uint32_t romSize;
-  const char* line1;
-  const char* line3;
+  const char* kind;   // mapping and timing, in the first line
+  const char* banks;  // the second line
 };
 
 TEST(RomLoading, HeaderChoiceMappingAndPadding) {
@@ -121,15 +128,15 @@ TEST(RomLoading, HeaderChoiceMappingAndPadding) {
     return s;
   }();
   const LoadCase cases[] = {
-      {"LoROM 512 KiB", lo, 0, 1, 0x80000, "Loaded LoROM rom (NTSC)\n", "32K banks: 16, ramsize: 8192\n"},
-      {"HiROM 4 MiB", hi, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n", "64K banks: 64, ramsize: 8192\n"},
-      {"HiROM 4 MiB with copier header", hiCopier, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n",
-       "64K banks: 64, ramsize: 8192\n"},
-      {"3 MiB padded to 4 MiB", three, 0, 2, 0x400000, "Loaded HiROM rom (NTSC)\n", "64K banks: 64, ramsize: 0\n"},
-      {"ExHiROM 6 MiB", ex, 0, 3, 0x800000, "Loaded ExHiROM rom (NTSC)\n", "64K banks: 128, ramsize: 8192\n"},
-      {"no candidate scores: LoROM from candidate 0", bad, 0, 1, 0x10000, "Loaded LoROM rom (NTSC)\n",
-       "32K banks: 2, ramsize: 8192\n"},
-      {"PAL region", pal, 0, 1, 0x8000, "Loaded LoROM rom (PAL)\n", "32K banks: 1, ramsize: 8192\n"},
+      {"LoROM 512 KiB", lo, 0, 1, 0x80000, "LoROM, NTSC", "16 banks of 32K, 8192 bytes of battery RAM"},
+      {"HiROM 4 MiB", hi, 0, 2, 0x400000, "HiROM, NTSC", "64 banks of 64K, 8192 bytes of battery RAM"},
+      {"HiROM 4 MiB with copier header", hiCopier, 0, 2, 0x400000, "HiROM, NTSC",
+       "64 banks of 64K, 8192 bytes of battery RAM"},
+      {"3 MiB padded to 4 MiB", three, 0, 2, 0x400000, "HiROM, NTSC", "64 banks of 64K, 0 bytes of battery RAM"},
+      {"ExHiROM 6 MiB", ex, 0, 3, 0x800000, "ExHiROM, NTSC", "128 banks of 64K, 8192 bytes of battery RAM"},
+      {"no candidate scores: LoROM from candidate 0", bad, 0, 1, 0x10000, "LoROM, NTSC",
+       "2 banks of 32K, 8192 bytes of battery RAM"},
+      {"PAL region", pal, 0, 1, 0x8000, "LoROM, PAL", "1 banks of 32K, 8192 bytes of battery RAM"},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,13 +145,15 @@ TEST(RomLoading, HeaderChoiceMappingAndPadding) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.snes->cart->type, c.cartType);
     EXPECT_EQ(r.snes->cart->romSize, c.romSize);
-    size_t nl1 = r.log.find('\n'), nl2 = r.log.find('\n', nl1 + 1);
-    ASSERT_NE(nl2, std::string::npos);
-    EXPECT_EQ(r.log.substr(0, nl1 + 1), c.line1);
+    size_t nl1 = r.log.find('\n');
+    ASSERT_NE(nl1, std::string::npos);
+    const std::string first = r.log.substr(0, nl1);
+    const std::string kind = std::string("rom image: ") + c.kind + ", title \"";
+    EXPECT_EQ(first.substr(0, kind.size()), kind);
     if (c.layout.checksumOk) {
-      EXPECT_EQ(r.log.substr(nl1 + 1, nl2 - nl1), "\"TEST ROM             \"\n");
+      EXPECT_EQ(first, kind + "TEST ROM             \"");
     }
-    EXPECT_EQ(r.log.substr(nl2 + 1), c.line3);
+    EXPECT_EQ(r.log.substr(nl1 + 1), std::string("rom image: ") + c.banks + "\n");
     EXPECT_EQ(r.snes->palTiming, c.layout.region == 2);
     snes_free(r.snes);
   }
@@ -175,9 +184,24 @@ TEST(RomLoading, TooSmallImageIsRefusedAndChangesNothing) {
   std::vector<uint8_t> img(32767, 0xea);
   Loaded r = load(img);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.log, "Failed to load rom: rom to small (32767 bytes)\n");
+  EXPECT_EQ(r.log,
+            "rom image: too small, 32767 bytes (a ROM image has at least 32768): give the whole image file\n");
   EXPECT_EQ(r.snes->cart->type, 0);
   snes_free(r.snes);
+}
+
+// Without a logger of the host's, the machine's report lines are plain lines
+// on standard output (the test tools show them so).
+TEST(RomLoading, ReportLinesGoToStandardOutputByDefault) {
+  std::vector<uint8_t> img(32767, 0xea);
+  Snes* snes = snes_init();
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(snes_loadRom(snes, img.data(), (int)img.size()));
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "rom image: too small, 32767 bytes (a ROM image has at least 32768): give the whole image file\n");
+  snes_free(snes);
 }
 
 // No mapping reaches past 8 MiB of ROM: a longer image is refused before the
@@ -194,9 +218,11 @@ TEST(RomLoading, ImageLongerThanTheMappingsIsRefused) {
       {"8 MiB ExHiROM", 0x800000, 0x40ffc0, 0, 0x25, true, nullptr},
       {"8 MiB ExHiROM after a copier header", 0x800000, 0x40ffc0, 512, 0x25, true, nullptr},
       {"8 MiB and 512 bytes, no copier header", 0x800200, 0x40ffc0, 0, 0x25, false,
-       "Failed to load rom: rom too big (8389120 bytes; the cartridge mappings address 8388608)\n"},
+       "rom image: too big, 8389120 bytes (the cartridge mappings address 8388608): give the image file without "
+       "anything appended\n"},
       {"8 MiB and 513 bytes", 0x800201, 0x40ffc0, 0, 0x25, false,
-       "Failed to load rom: rom too big (8389121 bytes; the cartridge mappings address 8388608)\n"},
+       "rom image: too big, 8389121 bytes (the cartridge mappings address 8388608): give the image file without "
+       "anything appended\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,7 +300,7 @@ TEST(RomLoading, AbsurdRamSizeIsCappedAtTheMappableSize) {
     Loaded r = load(buildRom(s));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.snes->cart->ramSize, cart_maxRamSize);
-    EXPECT_NE(r.log.find("ramsize: 524288"), std::string::npos);
+    EXPECT_NE(r.log.find(", 524288 bytes of battery RAM"), std::string::npos) << r.log;
     // every LoROM RAM bank addresses its own 32 KiB
     snes_write(r.snes, 0x7d7fff, 0x5a);
     EXPECT_EQ(r.snes->cart->ram[0x6ffff], 0x5a);
@@ -415,6 +441,12 @@ TEST(SaveState, SizeHeaderAndRoundTrip) {
     EXPECT_EQ(a[4], 2);
     uint32_t len = a[8] | (a[9] << 8) | (a[10] << 16) | ((uint32_t)a[11] << 24);
     EXPECT_EQ(len, a.size());
+    EXPECT_EQ(snes_stateSize(snes), (int)a.size());
+    // Written straight into the caller's buffer: its bytes and not one more.
+    std::vector<uint8_t> room(a.size() + 64, 0xa5);
+    EXPECT_EQ(snes_saveState(snes, room.data()), (int)a.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), room.begin()));
+    for (size_t i = a.size(); i < room.size(); i++) ASSERT_EQ(room[i], 0xa5) << i;
     ASSERT_TRUE(snes_loadState(snes, a.data(), (int)a.size()));
     EXPECT_EQ(saveState(snes), a);
     snes_free(snes);
@@ -473,12 +505,28 @@ TEST(SaveState, RefusedStatesChangeNothing) {
   size_t dbl = 21 + 11 + 2 + 24 + 8 + 16;
   for (int i = 0; i < 8; i++) nanCatchup[dbl + i] = 0xff;
   bad.push_back({"non-finite sound catch-up", nanCatchup});
+  std::vector<uint8_t> oddJoypad = good;
+  oddJoypad[21 + 11 + 2 + 16] |= 1;  // autoJoyTimer: the ninth word
+  bad.push_back({"odd joypad timer", oddJoypad});
+  // line 300 lies beyond an NTSC frame (the state's own timing flag decides)
+  std::vector<uint8_t> ntscLine300 = good;
+  ntscLine300[21] = 0;
+  ntscLine300[21 + 11 + 2 + 2] = 300 & 0xff;
+  ntscLine300[21 + 11 + 2 + 3] = 300 >> 8;
+  bad.push_back({"NTSC state on line 300", ntscLine300});
 
   for (auto& [what, st] : bad) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(snes_loadState(snes, st.data(), (int)st.size()));
     EXPECT_EQ(saveState(snes), before);
   }
+  // A PAL frame has that line: the same state with the PAL flag loads.
+  std::vector<uint8_t> palLine300 = bad.back().second;
+  palLine300[21] = 1;
+  EXPECT_TRUE(snes_loadState(snes, palLine300.data(), (int)palLine300.size()));
+  EXPECT_TRUE(snes->palTiming);
+  EXPECT_EQ(snes->vPos, 300);
+  ASSERT_TRUE(snes_loadState(snes, before.data(), (int)before.size()));
   // a state for a machine with another battery RAM size
   Snes* other = bootLoRom(4);
   EXPECT_FALSE(snes_loadState(other, good.data(), (int)good.size()));
@@ -486,6 +534,65 @@ TEST(SaveState, RefusedStatesChangeNothing) {
 
   EXPECT_TRUE(snes_loadState(snes, good.data(), (int)good.size()));
   EXPECT_EQ(snes->ram[0x1234], 0x42);
+  snes_free(snes);
+}
+
+// The beam, joypad-timer and catch-up fields at the last value a state may
+// hold and the first it may not, for the state's own timing (any non-zero
+// timing byte is PAL): the one is loaded as it stands, the other refused
+// with nothing changed.
+TEST(SaveState, CheckedFieldsAtTheirLimits) {
+  Snes* snes = bootLoRom(3);
+  rr_runFrames(snes, 2);
+  const std::vector<uint8_t> good = saveState(snes);
+  const size_t palAt = 21, hPosAt = 21 + 11 + 2, vPosAt = hPosAt + 2, joyAt = hPosAt + 16;
+  const size_t catchupAt = 21 + 11 + 2 + 24 + 8 + 16;
+  enum Field { hPos, vPos, joy, catchup };
+  struct Case {
+    const char* what;
+    uint8_t pal;
+    Field field;
+    double value;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"NTSC last dot", 0, hPos, 1362, true},
+      {"NTSC line length", 0, hPos, 1364, false},
+      {"PAL last dot", 0x5a, hPos, 1366, true},
+      {"PAL line length", 0x5a, hPos, 1368, false},
+      {"NTSC last line", 0, vPos, 262, true},
+      {"NTSC frame length", 0, vPos, 263, false},
+      {"PAL last line", 0x5a, vPos, 312, true},
+      {"PAL frame length", 0x5a, vPos, 313, false},
+      {"joypad timer at its end", 0, joy, 4224, true},
+      {"joypad timer past its end", 0, joy, 4226, false},
+      {"joypad timer, high byte only", 0, joy, 0x1100, false},
+      {"catch-up at its limit", 0, catchup, 1.0e6, true},
+      {"catch-up at its negative limit", 0, catchup, -1.0e6, true},
+      {"catch-up past its limit", 0, catchup, 1.0e6 + 0.5, false},
+      {"catch-up past its negative limit", 0, catchup, -1.0e6 - 0.5, false},
+      {"catch-up infinite", 0, catchup, INFINITY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> st = good;
+    st[palAt] = c.pal;
+    const uint16_t word = (uint16_t)c.value;
+    const size_t wordAt[] = {hPosAt, vPosAt, joyAt};
+    if (c.field == catchup) memcpy(&st[catchupAt], &c.value, 8);
+    else memcpy(&st[wordAt[c.field]], &word, 2);
+    const std::vector<uint8_t> before = saveState(snes);
+    ASSERT_EQ(snes_loadState(snes, st.data(), (int)st.size()), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(saveState(snes), before);
+      continue;
+    }
+    EXPECT_EQ(snes->palTiming, c.pal != 0);
+    const double loaded[] = {(double)snes->hPos, (double)snes->vPos, (double)snes->autoJoyTimer,
+                             snes->apuCatchupCycles};
+    EXPECT_EQ(loaded[c.field], c.value);
+    ASSERT_TRUE(snes_loadState(snes, good.data(), (int)good.size()));
+  }
   snes_free(snes);
 }
 

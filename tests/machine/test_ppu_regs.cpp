@@ -3,6 +3,7 @@
 // bus groups, and the save-state stream.
 #include <cstring>
 
+#include "state_bytes.h"
 #include "test_ppu_support.h"
 
 // ---- VRAM ----
@@ -348,13 +349,8 @@ TEST_F(PpuTest, StateRoundTripGivesIdenticalBytes) {
 
   Snes* other = rr_boot(buildRom(RomLayout{}));
   ASSERT_NE(other, nullptr);
-  StateHandler* sh = sh_init(false, a.data(), (int)a.size());
-  ppu_handleState(other->ppu, sh);
-  sh_free(sh);
-  sh = sh_init(true, nullptr, 0);
-  ppu_handleState(other->ppu, sh);
-  std::vector<uint8_t> b(sh->data, sh->data + sh->offset);
-  sh_free(sh);
+  sb_load(a.data(), (int)a.size(), [&](StateHandler* sh) { ppu_handleState(other->ppu, sh); });
+  std::vector<uint8_t> b = sb_save([&](StateHandler* sh) { ppu_handleState(other->ppu, sh); });
   EXPECT_EQ(a, b);
   // the loaded machine renders the same line
   ppu_runLine(other->ppu, 50);

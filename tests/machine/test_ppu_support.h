@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "state_bytes.h"
 #include "ppu.h"
 #include "rombuild.h"
 #include "romrun.h"
@@ -101,15 +102,9 @@ class PpuTest : public ::testing::Test {
   Rgb subPixel(int line, int x) { return outPixel(line, x, false); }
 
   std::vector<uint8_t> saveState() {
-    StateHandler* sh = sh_init(true, nullptr, 0);
-    ppu_handleState(ppu, sh);
-    std::vector<uint8_t> out(sh->data, sh->data + sh->offset);
-    sh_free(sh);
-    return out;
+    return sb_save([&](StateHandler* sh) { ppu_handleState(ppu, sh); });
   }
   void loadState(const std::vector<uint8_t>& data) {
-    StateHandler* sh = sh_init(false, data.data(), (int)data.size());
-    ppu_handleState(ppu, sh);
-    sh_free(sh);
+    sb_load(data.data(), (int)data.size(), [&](StateHandler* sh) { ppu_handleState(ppu, sh); });
   }
 };

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "state_bytes.h"
 #include "apu.h"
 #include "dsp.h"
 #include "snes.h"
@@ -41,11 +42,7 @@ Apu* newApu(const SnesReference* switches) {
 }
 
 std::vector<uint8_t> stateOf(Apu* apu) {
-  StateHandler* sh = sh_init(true, nullptr, 0);
-  apu_handleState(apu, sh);
-  std::vector<uint8_t> st(sh->data, sh->data + sh->offset);
-  sh_free(sh);
-  return st;
+  return sb_save([&](StateHandler* sh) { apu_handleState(apu, sh); });
 }
 
 // A random S-DSP register write, leaning towards what makes voices fall

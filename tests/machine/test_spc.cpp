@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "state_bytes.h"
 #include "spc.h"
 #include "statehandler.h"
 
@@ -278,16 +279,13 @@ TEST(Spc, StateIsSixteenBytesInOrder) {
   s->y = 0x33;
   s->sp = 0x44;
   s->pc = 0xbeef;
-  StateHandler* sh = sh_init(true, nullptr, 0);
-  spc_handleState(s, sh);
+  const std::vector<uint8_t> st = sb_save([&](StateHandler* sh) { spc_handleState(s, sh); });
   const uint8_t want[16] = {1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0x11, 0x22, 0x33, 0x44, 0xef, 0xbe};
-  ASSERT_EQ(sh->offset, 16);
-  EXPECT_EQ(memcmp(sh->data, want, 16), 0);
+  ASSERT_EQ(st.size(), 16u);
+  EXPECT_EQ(memcmp(st.data(), want, 16), 0);
 
   Machine m2 = makeMachine();
-  StateHandler* in = sh_init(false, sh->data, sh->offset);
-  spc_handleState(m2.spc, in);
-  EXPECT_EQ(in->offset, 16);
+  EXPECT_EQ(sb_load(st.data(), (int)st.size(), [&](StateHandler* sh) { spc_handleState(m2.spc, sh); }), 16);
   EXPECT_EQ(flagsOf(m2.spc), flagsOf(s));
   EXPECT_EQ(m2.spc->stopped, true);
   EXPECT_EQ(m2.spc->resetWanted, false);
@@ -297,8 +295,6 @@ TEST(Spc, StateIsSixteenBytesInOrder) {
   EXPECT_EQ(m2.spc->sp, 0x44);
   EXPECT_EQ(m2.spc->pc, 0xbeef);
   EXPECT_EQ(m2.spc->mem, m2.bus);  // the owner and callbacks are not state
-  sh_free(in);
-  sh_free(sh);
   freeMachine(m);
   freeMachine(m2);
 }
@@ -320,18 +316,15 @@ TEST(Spc, ArbitraryStatesLoadAndRun) {
     uint8_t data[16];
     for (uint8_t& b : data) b = next();
     int size = round % 17 == 0 ? round % 16 : 16;
-    StateHandler* in = sh_init(false, data, size);
-    spc_handleState(m.spc, in);
-    sh_free(in);
-    StateHandler* out = sh_init(true, nullptr, 0);
-    spc_handleState(m.spc, out);
-    ASSERT_EQ(out->offset, 16);
+    // a cut string is read to its end and no further
+    ASSERT_EQ(sb_load(data, size, [&](StateHandler* sh) { spc_handleState(m.spc, sh); }), size);
+    const std::vector<uint8_t> out = sb_save([&](StateHandler* sh) { spc_handleState(m.spc, sh); });
+    ASSERT_EQ(out.size(), 16u);
     for (int k = 0; k < 16; k++) {
       uint8_t loaded = k < size ? data[k] : 0;
       uint8_t expect = k < 10 ? (loaded != 0) : loaded;
-      ASSERT_EQ(out->data[k], expect) << "byte " << k << " of round " << round;
+      ASSERT_EQ(out[k], expect) << "byte " << k << " of round " << round;
     }
-    sh_free(out);
     for (int step = 0; step < 500; step++) spc_runOpcode(m.spc);
   }
   freeMachine(m);
