@@ -96,11 +96,19 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
       EXPECT_EQ(romLoadedCrc(), crc32(img.data(), img.size()));
       EXPECT_EQ(out, "");
     } else {
-      std::string size = c.size ? p + " has " + c.size +
-                                      " bytes; the ROM has 65536 (or 66048 with a 512-byte "
-                                      "copier header)\n"
-                                : "";
-      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n" + size) << c.name;
+      // A file of the right size is refused by its CRC-32: the program says
+      // which image it was built for, what this file has and how to build
+      // for it.
+      char pinned[300];
+      snprintf(pinned, sizeof pinned, "this program was built for the image with CRC-32 59C6C650; %s has CRC-32 %08X\n",
+               p.c_str(), ~crc32(c.file.data(), c.file.size()));
+      std::string why = c.size ? p + " has " + c.size +
+                                     " bytes; the ROM has 65536 (or 66048 with a 512-byte "
+                                     "copier header)\n"
+                               : pinned + ("to play " + p + ", build the program for it: TBQ_ROM='" + p +
+                                           "' ./run.sh in the source checkout (tools/build-windows.sh for Windows); "
+                                           "the build checks that it is the game\n");
+      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n" + why) << c.name;
     }
   }
   testing::internal::CaptureStdout();
