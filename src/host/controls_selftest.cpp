@@ -111,8 +111,9 @@ int modeTestControls() {
     padsRead = padsRead || snes->autoJoyRead;
   }
   if (!padsRead)
-    printf("the game did not read the pads: it never turned its automatic joypad read on, so what it reads in "
-           "its ports cannot be checked with this ROM image\n");
+    printf(
+        "the game did not read the pads: it never turned its automatic joypad read on, so what it reads in "
+        "its ports cannot be checked with this ROM image\n");
 
   int d2 = attachVirtualPad();
   SDL_JoystickID id2 = d2 >= 0 ? SDL_JoystickGetDeviceInstanceID(d2) : -1;

@@ -42,8 +42,7 @@ static void sayProgram() {
   else snprintf(code, sizeof code, "without native code (the whole game runs in the interpreter)");
   if (romPinned())
     printf("program: Tobrakin - native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
-  else
-    printf("program: Tobrakin - native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
+  else printf("program: Tobrakin - native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
 }
 
 // Looks for the image where the command line says, else beside the program

@@ -444,15 +444,33 @@ std::string desktopEnv(Sandbox& box, const Desktop& d, const std::string& answer
 
 }  // namespace
 
+// The first box says what the desktop can do: pick the file where there is
+// a display and a picker; elsewhere where to put the file or how to import
+// it, and, on a display without zenity, that installing it gives a picker.
 TEST(HostModes, PlayWithoutRomAsksForOne) {
   NEED_TEST_PROGRAM();
-  for (const Desktop& d : kDesktops) {
+  const char* said[] = {
+      "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or "
+      ".smc) beside the program as\n",
+      "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or "
+      ".smc) beside the program as\n",
+      "No file can be picked here: zenity is not installed (installing it, for example with \"sudo apt-get install "
+      "zenity\", gives a file picker).\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the "
+      "program as\n",
+      "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next window, or put it beside the "
+      "program as\n",
+  };
+  for (size_t k = 0; k < std::size(kDesktops); k++) {
+    const Desktop& d = kDesktops[k];
     SCOPED_TRACE(d.what);
     Sandbox box(false);
     Result r = box.run("", desktopEnv(box, d));
     EXPECT_EQ(r.code, 1) << r.out;
     // The explanation is in the log on every desktop.
-    EXPECT_NE(r.out.find("Tobrakin needs your own game ROM."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Tobrakin: Tobrakin needs your own game ROM.\n\n" + std::string(said[k])), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Pick your") != std::string::npos, d.display && d.picker) << r.out;
+    EXPECT_EQ(r.out.find("and start the game again.") != std::string::npos, !(d.display && d.picker)) << r.out;
     EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--import path/to/your.sfc"), std::string::npos) << r.out;
     EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
