@@ -1,0 +1,67 @@
+// The set-up scripts' package installation (tools/apt.sh, used by ./deps.sh
+// and tools/build-windows.sh): apt-get waits a bounded time for another
+// package manager that holds the locks, and says which program holds them.
+// apt-get is a stand-in here that notes how it was called; the lock is a
+// file of the test's own that another process holds.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <regex>
+#include <string>
+
+#include "test_host_files.h"
+
+TEST(SetupScripts, AptWaitsForTheLockAndSaysWhatHoldsIt) {
+  struct Case {
+    const char* what;
+    bool held;  // another program holds the lock all along
+    int aptCode;  // what the stand-in apt-get exits with
+    int code;  // what apt_get returns
+    const char* calls;  // how apt-get was called
+    const char* said;  // a regular expression the output must hold, or null
+  };
+  const Case cases[] = {
+      {"the lock is free", false, 0, 0, "-o DPkg::Lock::Timeout=1 install -y somepkg\n", nullptr},
+      {"apt-get fails on its own", false, 100, 100, "-o DPkg::Lock::Timeout=1 install -y somepkg\n", nullptr},
+      {"another program holds the lock", true, 0, 1, "",
+       "waiting \\(up to 1 s\\) for the package manager, which sleep \\(process ([0-9]+)\\) holds\n"
+       ".*the package manager is still held by sleep \\(process \\1\\) after 1 s\\.\n"
+       ".*let it finish .* or wait longer with TBQ_APT_WAIT=SECONDS\\.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(makeDir(dir / "bin"));
+    writeTextFile(dir / "bin/apt-get", "#!/bin/sh\necho \"$*\" >> '" + dir / "calls" + "'\nexit " +
+                                           std::to_string(c.aptCode) + "\n");
+    writeTextFile(dir / "calls", "");
+    writeTextFile(dir / "lock", "");
+    // The holder takes the lock and becomes `sleep`, which keeps it until
+    // it is stopped.
+    std::string hold = c.held ? "perl -e '$^F = 255; use Fcntl \":flock\"; open(my $f, \">>\", $ARGV[0]) or die; "
+                                    "flock($f, LOCK_EX) or die; exec \"sleep\", \"60\"' '" +
+                                    dir / "lock" + "' </dev/null >/dev/null 2>&1 & holder=$!\n"
+                                    "for i in $(seq 100); do [ -n \"$(apt_lock_holders '" +
+                                    dir / "lock" + "')\" ] && break; sleep 0.1; done\n"
+                              : "";
+    writeTextFile(dir / "t.sh", "export PATH='" + dir / "bin" + "':$PATH SUDO= TBQ_APT_WAIT=1\n" +
+                                    "chmod +x '" + dir / "bin/apt-get" + "'\n" + "source '" + TBQ_SOURCE_DIR +
+                                    "/tools/apt.sh'\n" + "apt_locks=('" + dir / "lock" + "')\n" + hold +
+                                    "rc=0; apt_get install -y somepkg || rc=$?\n"
+                                    "[ -z \"${holder:-}\" ] || kill $holder\n"
+                                    "echo \"rc=$rc\"\n");
+    int st = 0;
+    std::string out = commandOutput("bash '" + dir / "t.sh" + "' 2>&1", &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("rc=" + std::to_string(c.code) + "\n"), std::string::npos) << out;
+    std::string calls;
+    {
+      std::vector<uint8_t> b = readBytes(dir / "calls");
+      calls.assign(b.begin(), b.end());
+    }
+    EXPECT_EQ(calls, c.calls) << out;
+    if (c.said) EXPECT_TRUE(std::regex_search(out, std::regex(c.said))) << out;
+    else EXPECT_EQ(out.find("package manager"), std::string::npos) << out;
+  }
+}
