@@ -33,21 +33,22 @@ TEST(SetupScripts, AptWaitsForTheLockAndSaysWhatHoldsIt) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_TRUE(makeDir(dir / "bin"));
-    writeTextFile(dir / "bin/apt-get", "#!/bin/sh\necho \"$*\" >> '" + dir / "calls" + "'\nexit " +
-                                           std::to_string(c.aptCode) + "\n");
+    writeTextFile(dir / "bin/apt-get",
+                  "#!/bin/sh\necho \"$*\" >> '" + dir / "calls" + "'\nexit " + std::to_string(c.aptCode) + "\n");
     writeTextFile(dir / "calls", "");
     writeTextFile(dir / "lock", "");
     // The holder takes the lock and becomes `sleep`, which keeps it until
     // it is stopped.
     std::string hold = c.held ? "perl -e '$^F = 255; use Fcntl \":flock\"; open(my $f, \">>\", $ARGV[0]) or die; "
-                                    "flock($f, LOCK_EX) or die; exec \"sleep\", \"60\"' '" +
-                                    dir / "lock" + "' </dev/null >/dev/null 2>&1 & holder=$!\n"
+                                "flock($f, LOCK_EX) or die; exec \"sleep\", \"60\"' '" +
+                                    dir / "lock" +
+                                    "' </dev/null >/dev/null 2>&1 & holder=$!\n"
                                     "for i in $(seq 100); do [ -n \"$(apt_lock_holders '" +
                                     dir / "lock" + "')\" ] && break; sleep 0.1; done\n"
                               : "";
-    writeTextFile(dir / "t.sh", "export PATH='" + dir / "bin" + "':$PATH SUDO= TBQ_APT_WAIT=1\n" +
-                                    "chmod +x '" + dir / "bin/apt-get" + "'\n" + "source '" + TBQ_SOURCE_DIR +
-                                    "/tools/apt.sh'\n" + "apt_locks=('" + dir / "lock" + "')\n" + hold +
+    writeTextFile(dir / "t.sh", "export PATH='" + dir / "bin" + "':$PATH SUDO= TBQ_APT_WAIT=1\n" + "chmod +x '" +
+                                    dir / "bin/apt-get" + "'\n" + "source '" + TBQ_SOURCE_DIR + "/tools/apt.sh'\n" +
+                                    "apt_locks=('" + dir / "lock" + "')\n" + hold +
                                     "rc=0; apt_get install -y somepkg || rc=$?\n"
                                     "[ -z \"${holder:-}\" ] || kill $holder\n"
                                     "echo \"rc=$rc\"\n");

@@ -381,7 +381,8 @@ TEST(RomImportBuild, TheBuildKeepsTheImageItAcceptedBesideTheProgram) {
       EXPECT_NE(out.find(c.said), std::string::npos) << out;
       if (!accepted) {
         std::string which = acceptedBefore ? "The build keeps the image it accepted before, " + kept +
-                                                 " (copied from " + dir.path + "game.sfc): a later build without "
+                                                 " (copied from " + dir.path +
+                                                 "game.sfc): a later build without "
                                                  "TBQ_ROM generates the native code from it."
                                            : "No image is kept: a later build without TBQ_ROM is made without "
                                              "native code";
