@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/tools/apt.sh"
 pkgs=(g++ cmake ninja-build pkg-config libsdl2-dev libgtest-dev nlohmann-json3-dev zlib1g-dev libpng-dev iproute2 util-linux)
 if [ "${1:-}" = "--tests" ]; then
-  pkgs+=(xvfb xauth openbox)
+  pkgs+=(xvfb xauth x11-utils openbox)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
