@@ -39,10 +39,19 @@ uint32_t crc32(const uint8_t* data, size_t n) { return romid_crcRegister(data, n
 // are the usual ones (as crc32 or 7-Zip print them), not the registers.
 static void sayPinnedTo(const char* path, uint32_t got) {
   printf("this program was built for the image with CRC-32 %08X; %s has CRC-32 %08X\n", romPinnedCrc(), path, ~got);
+  // The build runs in the source checkout: the file's full path.
+  char full[host_pathSize];
+#ifdef _WIN32
+  if (!_fullpath(full, path, sizeof full)) snprintf(full, sizeof full, "%s", path);
+#else
+  char* real = realpath(path, nullptr);
+  snprintf(full, sizeof full, "%s", real ? real : path);
+  free(real);
+#endif
   printf(
       "to play %s, build the program for it: TBQ_ROM='%s' ./run.sh in the source checkout (tools/build-windows.sh "
       "for Windows); the build checks that it is the game\n",
-      path, path);
+      path, full);
 }
 
 bool loadRom(const char* path) {
