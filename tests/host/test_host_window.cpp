@@ -15,10 +15,10 @@
 
 namespace {
 
-// Starts Xvfb with one screen of w x h and openbox on it, runs the probe
+// Starts Xvfb with one screen of w x h and (with `wm`) openbox on it, runs the probe
 // there and prints the X window's client geometry and frame as
 // "geometry X Y W H frame LEFT RIGHT TOP BOTTOM". Every wait is bounded.
-std::string probeScript(const TempDir& dir, int w, int h) {
+std::string probeScript(const TempDir& dir, int w, int h, bool wm) {
   std::string script = R"(set -u
 cd '@DIR@'
 Xvfb -displayfd 3 -screen 0 @SIZE@x24 -nolisten tcp 3>display.txt >xvfb.log 2>&1 & xvfb=$!
@@ -26,10 +26,12 @@ trap 'kill $xvfb ${wm:-} 2>/dev/null' EXIT
 for i in $(seq 100); do [ -s display.txt ] && break; sleep 0.1; done
 [ -s display.txt ] || { echo 'Xvfb did not start'; cat xvfb.log; exit 1; }
 export DISPLAY=:$(cat display.txt)
-openbox --sm-disable >openbox.log 2>&1 & wm=$!
-managed() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-for i in $(seq 100); do managed && break; sleep 0.1; done
-managed || { echo 'openbox did not start'; cat openbox.log; exit 1; }
+if [ @WM@ = 1 ]; then
+  openbox --sm-disable >openbox.log 2>&1 & wm=$!
+  managed() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  for i in $(seq 100); do managed && break; sleep 0.1; done
+  managed || { echo 'openbox did not start'; cat openbox.log; exit 1; }
+fi
 SDL_VIDEODRIVER=x11 '@PROBE@' done >probe.txt 2>&1 & probe=$!
 for i in $(seq 150); do grep -q '^window 0x' probe.txt && break; sleep 0.1; done
 id=$(sed -n 's/^window //p' probe.txt)
@@ -43,6 +45,7 @@ geo() {
 last=$(geo)
 for i in $(seq 50); do sleep 0.1; now=$(geo); [ "$now" = "$last" ] && break; last=$now; done
 frame=$(xprop -id $id _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ,)
+frame=${frame:-0 0 0 0}
 touch done
 wait $probe
 echo "geometry $last frame $frame"
@@ -53,6 +56,7 @@ echo "geometry $last frame $frame"
   put("@DIR@", dir.path);
   put("@SIZE@", std::to_string(w) + "x" + std::to_string(h));
   put("@PROBE@", TBQ_WINDOW_PROBE);
+  put("@WM@", wm ? "1" : "0");
   return script;
 }
 
@@ -68,12 +72,16 @@ TEST(GameWindow, FitsSmallScreensWithTheWindowManagersFrame) {
       GTEST_SKIP() << p << " is not installed: ./deps.sh --tests installs Xvfb, openbox and the X utilities";
   struct Screen {
     int w, h;
+    bool wm;
   };
-  const Screen screens[] = {{1366, 768}, {1280, 720}, {1024, 768}};
+  // Without a window manager no frame is ever told: the window keeps the
+  // frame assumed until then, smaller than the screen allows but whole.
+  const Screen screens[] = {{1366, 768, true}, {1280, 720, true}, {1024, 768, true}, {1024, 768, false}};
   for (const Screen& s : screens) {
-    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) +
+                 (s.wm ? " with openbox" : " without a window manager"));
     TempDir dir;
-    writeTextFile(dir / "probe.sh", probeScript(dir, s.w, s.h));
+    writeTextFile(dir / "probe.sh", probeScript(dir, s.w, s.h, s.wm));
     int st = 0;
     std::string out = commandOutput("timeout -s KILL 60 bash '" + dir / "probe.sh" + "' 2>&1", &st);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
@@ -84,7 +92,7 @@ TEST(GameWindow, FitsSmallScreensWithTheWindowManagersFrame) {
         << out;
     int x = std::stoi(m[1]), y = std::stoi(m[2]), w = std::stoi(m[3]), h = std::stoi(m[4]);
     int left = std::stoi(m[5]), right = std::stoi(m[6]), top = std::stoi(m[7]), bottom = std::stoi(m[8]);
-    EXPECT_GT(top, 0) << "the window manager put a title bar on the window\n" << out;
+    EXPECT_EQ(top > 0, s.wm) << "a title bar from the window manager, none without one\n" << out;
     // Whole on the screen, frame and all.
     EXPECT_GE(x - left, 0) << out;
     EXPECT_GE(y - top, 0) << out;
@@ -94,7 +102,12 @@ TEST(GameWindow, FitsSmallScreensWithTheWindowManagersFrame) {
     // (openbox leaves the whole screen usable).
     int fw = 0, fh = 0;
     fitWindowSize(s.w, s.h, left + right, top + bottom, &fw, &fh);
-    EXPECT_EQ(w, fw) << out;
-    EXPECT_EQ(h, fh) << out;
+    if (s.wm) {
+      EXPECT_EQ(w, fw) << out;
+      EXPECT_EQ(h, fh) << out;
+    } else {
+      EXPECT_LT(w, fw) << out;
+      EXPECT_EQ(w * 7, h * 8) << out;
+    }
   }
 }
