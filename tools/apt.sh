@@ -7,7 +7,8 @@
 #   apt_get update
 #   apt_get install -y PACKAGE...
 #
-# TBQ_APT_WAIT: the seconds to wait for the locks (default 600).
+# TBQ_APT_WAIT: the seconds to wait for the locks (default 600), a whole
+# number: apt-get takes a negative one as "wait for ever".
 
 apt_wait=${TBQ_APT_WAIT:-600}
 apt_me=$(basename "$0")
@@ -58,6 +59,11 @@ apt_wait_for_locks() {
 # again for the lock of the package database should another program take it
 # in between, and what holds it then is said too.
 apt_get() {
+  if ! [[ "$apt_wait" =~ ^[0-9]+$ ]]; then
+    echo "$apt_me: TBQ_APT_WAIT is \"$apt_wait\", which is no number of seconds: give it a whole number" \
+      "(0 or more), or leave it out to wait up to 600 s for another package manager."
+    return 1
+  fi
   apt_wait_for_locks || return 1
   local rc=0 who
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$apt_wait" "$@" || rc=$?

@@ -15,6 +15,7 @@
 TEST(SetupScripts, AptWaitsForTheLockAndSaysWhatHoldsIt) {
   struct Case {
     const char* what;
+    const char* wait;  // TBQ_APT_WAIT
     bool held;  // another program holds the lock all along
     int aptCode;  // what the stand-in apt-get exits with
     int code;  // what apt_get returns
@@ -22,12 +23,18 @@ TEST(SetupScripts, AptWaitsForTheLockAndSaysWhatHoldsIt) {
     const char* said;  // a regular expression the output must hold, or null
   };
   const Case cases[] = {
-      {"the lock is free", false, 0, 0, "-o DPkg::Lock::Timeout=1 install -y somepkg\n", nullptr},
-      {"apt-get fails on its own", false, 100, 100, "-o DPkg::Lock::Timeout=1 install -y somepkg\n", nullptr},
-      {"another program holds the lock", true, 0, 1, "",
+      {"the lock is free", "1", false, 0, 0, "-o DPkg::Lock::Timeout=1 install -y somepkg\n", nullptr},
+      {"apt-get fails on its own", "1", false, 100, 100, "-o DPkg::Lock::Timeout=1 install -y somepkg\n", nullptr},
+      {"another program holds the lock", "1", true, 0, 1, "",
        "waiting \\(up to 1 s\\) for the package manager, which sleep \\(process ([0-9]+)\\) holds\n"
        ".*the package manager is still held by sleep \\(process \\1\\) after 1 s\\.\n"
        ".*let it finish .* or wait longer with TBQ_APT_WAIT=SECONDS\\.\n"},
+      // apt-get would wait for ever with a negative time-out: no wait that is
+      // not a whole number of seconds is passed on.
+      {"a negative wait", "-1", false, 0, 1, "",
+       "TBQ_APT_WAIT is \"-1\", which is no number of seconds: give it a whole number \\(0 or more\\), or "
+       "leave it out to wait up to 600 s for another package manager\\.\n"},
+      {"a wait that is no number", "ten", false, 0, 1, "", "TBQ_APT_WAIT is \"ten\", which is no number of seconds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -46,9 +53,9 @@ TEST(SetupScripts, AptWaitsForTheLockAndSaysWhatHoldsIt) {
                                     "for i in $(seq 100); do [ -n \"$(apt_lock_holders '" +
                                     dir / "lock" + "')\" ] && break; sleep 0.1; done\n"
                               : "";
-    writeTextFile(dir / "t.sh", "export PATH='" + dir / "bin" + "':$PATH SUDO= TBQ_APT_WAIT=1\n" + "chmod +x '" +
-                                    dir / "bin/apt-get" + "'\n" + "source '" + TBQ_SOURCE_DIR + "/tools/apt.sh'\n" +
-                                    "apt_locks=('" + dir / "lock" + "')\n" + hold +
+    writeTextFile(dir / "t.sh", "export PATH='" + dir / "bin" + "':$PATH SUDO= TBQ_APT_WAIT='" + c.wait + "'\n" +
+                                    "chmod +x '" + dir / "bin/apt-get" + "'\n" + "source '" + TBQ_SOURCE_DIR +
+                                    "/tools/apt.sh'\n" + "apt_locks=('" + dir / "lock" + "')\n" + hold +
                                     "rc=0; apt_get install -y somepkg || rc=$?\n"
                                     "[ -z \"${holder:-}\" ] || kill $holder\n"
                                     "echo \"rc=$rc\"\n");
