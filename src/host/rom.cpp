@@ -34,6 +34,22 @@ uint32_t romLoadedCrc() { return romCrc; }
 
 uint32_t crc32(const uint8_t* data, size_t n) { return romid_crcRegister(data, n); }
 
+// `s` as one word for the shell, whatever it holds: in single quotes, each
+// quote of it written as '\'' (close, a quoted quote, open again). `out`
+// holds 4 x strlen(s) + 3 bytes.
+static void shellWord(const char* s, char* out) {
+  size_t n = 0;
+  out[n++] = '\'';
+  for (; *s; s++) {
+    if (*s == '\'') {
+      memcpy(out + n, "'\\''", 4);
+      n += 4;
+    } else out[n++] = *s;
+  }
+  out[n++] = '\'';
+  out[n] = 0;
+}
+
 // A pinned program takes the one image it was built for: says which, what
 // the refused file has, and how to get a program for that file. The CRC-32s
 // are the usual ones (as crc32 or 7-Zip print them), not the registers.
@@ -48,10 +64,12 @@ static void sayPinnedTo(const char* path, uint32_t got) {
   snprintf(full, sizeof full, "%s", real ? real : path);
   free(real);
 #endif
+  char word[4 * host_pathSize + 3];
+  shellWord(full, word);
   printf(
-      "to play %s, build the program for it: TBQ_ROM='%s' ./run.sh in the source checkout (tools/build-windows.sh "
+      "to play %s, build the program for it: TBQ_ROM=%s ./run.sh in the source checkout (tools/build-windows.sh "
       "for Windows); the build checks that it is the game\n",
-      path, full);
+      path, word);
 }
 
 bool loadRom(const char* path) {
