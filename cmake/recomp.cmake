@@ -169,6 +169,9 @@ endif()
 set(RC_GAME_DEPS recomp)
 if(RC_ROM)
   get_filename_component(RC_ROM_ABS "${RC_ROM}" ABSOLUTE)
+  # The image is checked when configuring: a build after it changed or was
+  # removed configures again (removed: without native code).
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${RC_ROM_ABS}")
   list(APPEND RC_GAME_ARGS --rom ${RC_ROM_ABS} --fingerprint ${TBQ_RC_FINGERPRINT})
   list(APPEND RC_GAME_DEPS ${RC_ROM_ABS} ${TBQ_RC_FINGERPRINT})
   foreach(l ${TBQ_RC_LISTS})

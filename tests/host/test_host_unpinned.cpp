@@ -400,6 +400,14 @@ TEST(RomImportBuild, TheBuildKeepsTheImageItAcceptedBesideTheProgram) {
       EXPECT_EQ(out.find("Native code: generating from the imported image beside the program") != std::string::npos,
                 keeps)
           << out;
+      if (!keeps) continue;
+      // Where the kept image is removed, the next build configures again
+      // (without native code) instead of stopping at the missing file.
+      ASSERT_EQ(std::remove(kept.c_str()), 0);
+      out = commandOutput(std::string("'") + TBQ_CMAKE + "' --build '" + dir.path + "build' --target build.ninja 2>&1",
+                          &st);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+      EXPECT_NE(out.find("ROM identity: not pinned"), std::string::npos) << out;
     }
   }
 }
