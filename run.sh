@@ -7,12 +7,13 @@
 # that image. An image the build refuses stops here and changes nothing: the
 # image accepted before stays.
 set -euo pipefail
-cd "$(dirname "$0")"
-./deps.sh
+# TBQ_ROM names a file from where the script was started.
 extra=()
 if [ -n "${TBQ_ROM:-}" ]; then
   extra+=("-DTBQ_ROM=$(realpath -m "$TBQ_ROM")")
 fi
+cd "$(dirname "$0")"
+./deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}"
 cmake --build build -j "$(nproc)" --target tbq
 exec ./build/tbq "$@"

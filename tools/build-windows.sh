@@ -14,6 +14,8 @@
 # With TBQ_ROM the build checks that image and generates the game's native
 # code from it, as ./run.sh does for the Linux program.
 set -euo pipefail
+# TBQ_ROM names a file from where the script was started.
+[ -z "${TBQ_ROM:-}" ] || TBQ_ROM=$(realpath -m "$TBQ_ROM")
 cd "$(dirname "$0")/.."
 root=$PWD
 cache=${TBQ_WIN_CACHE:-$HOME/.cache/tbq-win}

@@ -1,8 +1,9 @@
-// The set-up scripts' package installation (tools/apt.sh, used by ./deps.sh
-// and tools/build-windows.sh): apt-get waits a bounded time for another
-// package manager that holds the locks, and says which program holds them.
-// apt-get is a stand-in here that notes how it was called; the lock is a
-// file of the test's own that another process holds.
+// The set-up scripts: their package installation (tools/apt.sh, used by
+// ./deps.sh and tools/build-windows.sh), where apt-get waits a bounded time
+// for another package manager that holds the locks and says which program
+// holds them (apt-get is a stand-in here that notes how it was called; the
+// lock is a file of the test's own that another process holds), and what
+// ./run.sh hands the build.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -72,4 +73,35 @@ TEST(SetupScripts, AptWaitsForTheLockAndSaysWhatHoldsIt) {
     if (c.said) EXPECT_TRUE(std::regex_search(out, std::regex(c.said))) << out;
     else EXPECT_EQ(out.find("package manager"), std::string::npos) << out;
   }
+}
+
+// ./run.sh builds in the checkout, whatever folder it was started from: an
+// image given as TBQ_ROM is named from where it was started. The script runs
+// here in a folder of the test's own, with stand-ins for what it calls
+// (./deps.sh, cmake and the program).
+TEST(SetupScripts, RunTakesTbqRomFromWhereItWasStarted) {
+  TempDir dir;
+  ASSERT_TRUE(makeDir(dir / "checkout"));
+  ASSERT_TRUE(makeDir(dir / "checkout/build"));
+  ASSERT_TRUE(makeDir(dir / "bin"));
+  ASSERT_TRUE(makeDir(dir / "roms"));
+  std::vector<uint8_t> script = readBytes(std::string(TBQ_SOURCE_DIR) + "/run.sh");
+  ASSERT_FALSE(script.empty());
+  writeBytes(dir / "checkout/run.sh", script);
+  writeTextFile(dir / "checkout/deps.sh", "#!/bin/sh\n");
+  writeTextFile(dir / "checkout/build/tbq", "#!/bin/sh\necho \"tbq $*\"\n");
+  writeTextFile(dir / "bin/cmake", "#!/bin/sh\necho \"cmake $*\"\n");
+  std::string out;
+  int st = 0;
+  out = commandOutput("chmod +x '" + dir / "checkout/run.sh" + "' '" + dir / "checkout/deps.sh" + "' '" +
+                          dir / "checkout/build/tbq" + "' '" + dir / "bin/cmake" + "' && cd '" + dir / "roms" +
+                          "' && PATH='" + dir / "bin" +
+                          "':$PATH TBQ_ROM='my game.sfc' ../checkout/run.sh --frames 1 2>&1",
+                      &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_NE(
+      out.find("cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTBQ_ROM=" + dir / "roms/my game.sfc" + "\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("tbq --frames 1\n"), std::string::npos) << out;
 }
