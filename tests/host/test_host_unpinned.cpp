@@ -412,6 +412,35 @@ TEST(RomImportBuild, TheBuildKeepsTheImageItAcceptedBesideTheProgram) {
   }
 }
 
+// The image the build keeps beside the program is a file of its own: where
+// that name is a link (to the given image itself, or to another file), the
+// link is replaced and what it pointed to is left as it was.
+TEST(RomImportBuild, TheKeptImageIsAFileOfItsOwn) {
+  std::vector<uint8_t> img = gameLikeImage();
+  const std::vector<uint8_t> other = {'o', 't', 'h', 'e', 'r', '\n'};
+  for (bool toTheImage : {true, false}) {
+    SCOPED_TRACE(toTheImage ? "a link to the given image" : "a link to another file");
+    TempDir dir;
+    writeBytes(dir / "game.sfc", img);
+    writeBytes(dir / "other.txt", other);
+    ASSERT_TRUE(makeDir(dir / "build"));
+    std::string kept = dir / "build/Tobrakin (USA).sfc";
+    std::string target = toTheImage ? dir / "game.sfc" : dir / "other.txt";
+    ASSERT_EQ(symlink(target.c_str(), kept.c_str()), 0);
+    int st = 0;
+    std::string out = commandOutput(std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
+                                        "build' -G Ninja -DTBQ_TESTS=OFF -DTBQ_ROM='" + dir.path + "game.sfc' 2>&1",
+                                    &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    struct stat ls;
+    ASSERT_EQ(lstat(kept.c_str(), &ls), 0);
+    EXPECT_TRUE(S_ISREG(ls.st_mode)) << "still a link";
+    EXPECT_EQ(readBytes(kept), img);
+    EXPECT_EQ(readBytes(dir / "game.sfc"), img);
+    EXPECT_EQ(readBytes(dir / "other.txt"), other);
+  }
+}
+
 // The configure-time check of an image reads a fingerprint the way the
 // program's check does: a byte of bank $BB at $AAAA stands at image offset
 // (BB AND $7F) x $8000 + AAAA - $8000, behind a copier header when there is
