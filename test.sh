@@ -2,7 +2,7 @@
 # Builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
-./deps.sh
+./deps.sh --tests
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"

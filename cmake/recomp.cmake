@@ -134,16 +134,37 @@ rc_generate(NAME rc_table_null DIR ${CMAKE_BINARY_DIR}/gen_null COMMENT "Writing
 # The game's generated code: the thirteen banks that hold chunks, and a file
 # for any other bank an entry list may name.
 set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty: interpreter only)")
-# Without TBQ_ROM, the image that the program's ROM import copied beside the
-# program (the build folder) is used when present at configure time (re-run
-# cmake after an import).
+# The image beside the program (the build folder), where the program looks
+# for it: the program's ROM import copies it there, and so does the build
+# with an image given as TBQ_ROM. Without TBQ_ROM the image found there at
+# configure time is used (re-run cmake after an import).
 include(${CMAKE_CURRENT_LIST_DIR}/image_check.cmake)
-set(RC_ROM ${TBQ_ROM})
-# An image given as TBQ_ROM is checked now. One that is refused does not stay
-# in the cache, where it would fail every later build the same way: the next
-# configure without TBQ_ROM goes on without it.
+set(TBQ_IMPORTED "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc")
+set(RC_ROM "")
+# Copies IMAGE to DEST as a file of its own: a new file renamed into place,
+# so a link of that name is replaced, never written through. Nothing happens
+# when DEST already holds the same bytes.
+function(tbq_keep_image image dest)
+  if(EXISTS "${dest}" AND NOT IS_SYMLINK "${dest}")
+    file(SHA256 "${image}" given)
+    file(SHA256 "${dest}" there)
+    if(given STREQUAL there)
+      return()
+    endif()
+  endif()
+  set(tmp "${dest}.configure.tmp")
+  file(REMOVE "${tmp}")
+  file(COPY_FILE "${image}" "${tmp}")
+  file(RENAME "${tmp}" "${dest}")
+endfunction()
+# An image given as TBQ_ROM is checked now. One it accepts is copied beside
+# the program, so that the program plays the image its native code was made
+# from, and later builds without TBQ_ROM keep it. One it refuses stops the
+# configure step, leaves the cache without it (it would fail every later
+# build the same way) and leaves the image accepted before where it is.
 if(TBQ_ROM)
   get_filename_component(rc_given "${TBQ_ROM}" ABSOLUTE)
+  set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty: interpreter only)" FORCE)
   if(NOT EXISTS "${rc_given}" OR IS_DIRECTORY "${rc_given}")
     set(why "TBQ_ROM names ${rc_given}, which is no file.")
   else()
@@ -153,14 +174,32 @@ if(TBQ_ROM)
     endif()
   endif()
   if(NOT why STREQUAL "")
-    set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty: interpreter only)" FORCE)
-    message(FATAL_ERROR "${why} It is not kept: a later build without TBQ_ROM is made without native code "
-                        "(or from an image imported beside the program). Give TBQ_ROM the right image to "
-                        "generate the native code.")
+    if(EXISTS "${TBQ_IMPORTED}")
+      tbq_image_check("${TBQ_IMPORTED}" "${RC_SRC}/gen/rom_fingerprint.txt" kept)
+    else()
+      set(kept "none")
+    endif()
+    if(kept STREQUAL "")
+      set(kept "The build keeps the image it accepted before, ${TBQ_IMPORTED}")
+      if(TBQ_ROM_ACCEPTED AND EXISTS "${TBQ_ROM_ACCEPTED}")
+        file(SHA256 "${TBQ_ROM_ACCEPTED}" given)
+        file(SHA256 "${TBQ_IMPORTED}" there)
+        if(given STREQUAL there)
+          string(APPEND kept " (copied from ${TBQ_ROM_ACCEPTED})")
+        endif()
+      endif()
+      string(APPEND kept ": a later build without TBQ_ROM generates the native code from it.")
+    else()
+      set(kept "No image is kept: a later build without TBQ_ROM is made without native code "
+               "(until the game's image is imported beside the program).")
+    endif()
+    message(FATAL_ERROR "${why} ${kept} Give TBQ_ROM the right image to generate the native code from it.")
   endif()
-endif()
-set(TBQ_IMPORTED "${CMAKE_BINARY_DIR}/Tobrakin (USA).sfc")
-if(NOT RC_ROM AND EXISTS "${TBQ_IMPORTED}")
+  tbq_keep_image("${rc_given}" "${TBQ_IMPORTED}")
+  set(TBQ_ROM_ACCEPTED "${rc_given}" CACHE INTERNAL "The image last accepted as TBQ_ROM")
+  message(STATUS "Native code: generating from ${rc_given}, copied beside the program as ${TBQ_IMPORTED}")
+  set(RC_ROM "${TBQ_IMPORTED}")
+elseif(EXISTS "${TBQ_IMPORTED}")
   # An imported image that is not the game (another version, a damaged file)
   # must not stop every later build: it is named, and the program is built
   # without native code, so it still runs (and refuses that image itself).
@@ -208,6 +247,9 @@ endif()
 set(rc_game_input "")
 if(RC_ROM)
   get_filename_component(RC_ROM_ABS "${RC_ROM}" ABSOLUTE)
+  # The image is checked when configuring: a build after it changed or was
+  # removed configures again (removed: without native code).
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${RC_ROM_ABS}")
   set(rc_game_input IMAGE ${RC_ROM_ABS} FINGERPRINT ${TBQ_RC_FINGERPRINT} LISTS ${TBQ_RC_LISTS})
 endif()
 rc_generate(NAME rc_generated DIR ${CMAKE_BINARY_DIR}/gen ${rc_game_input} ${rc_game_strict}

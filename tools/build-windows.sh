@@ -14,6 +14,8 @@
 # With TBQ_ROM the build checks that image and generates the game's native
 # code from it, as ./run.sh does for the Linux program.
 set -euo pipefail
+# TBQ_ROM names a file from where the script was started.
+[ -z "${TBQ_ROM:-}" ] || TBQ_ROM=$(realpath -m "$TBQ_ROM")
 cd "$(dirname "$0")/.."
 root=$PWD
 cache=${TBQ_WIN_CACHE:-$HOME/.cache/tbq-win}
@@ -23,8 +25,8 @@ toolchain=$root/cmake/mingw-w64.cmake
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+# apt_get: apt-get that waits a bounded time for another package manager.
+source "$root/tools/apt.sh"
 
 # --- Debian packages -------------------------------------------------------
 pkgs=(cmake ninja-build pkg-config xz-utils dpkg-dev
@@ -38,9 +40,9 @@ done
 apt_updated=0
 if [ ${#missing[@]} -gt 0 ]; then
   echo "build-windows: installing ${missing[*]}"
-  $SUDO apt-get update
+  apt_get update
   apt_updated=1
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  apt_get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # A source entry for the Debian distribution already configured, so that
@@ -70,7 +72,7 @@ fetch_source() {
   [ -d "$dir" ] && return
   ensure_deb_src
   if [ "$apt_updated" -eq 0 ]; then
-    $SUDO apt-get update
+    apt_get update
     apt_updated=1
   fi
   local dl=$cache/src/dl-$srcpkg

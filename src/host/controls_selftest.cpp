@@ -80,6 +80,9 @@ int modeTestControls() {
 
   Snes* snes = newSnes();
   for (int f = 0; f < 400; f++) runFrame(snes, hookRecomp);
+  // Whether the game reads its pads at all (an image that never turns the
+  // automatic read on leaves every port at 0).
+  bool padsRead = snes->autoJoyRead;
   struct Row {
     const char* label;
     int button;
@@ -105,7 +108,12 @@ int modeTestControls() {
     printf("%-32s player2=%03x player1=%03x  game reads port2=%04x port1=%04x  %s\n", r.label, p2, p1, port2, port1,
            ok ? "OK" : "FAIL");
     if (!ok) fails++;
+    padsRead = padsRead || snes->autoJoyRead;
   }
+  if (!padsRead)
+    printf(
+        "the game did not read the pads: it never turned its automatic joypad read on, so what it reads in "
+        "its ports cannot be checked with this ROM image\n");
 
   int d2 = attachVirtualPad();
   SDL_JoystickID id2 = d2 >= 0 ? SDL_JoystickGetDeviceInstanceID(d2) : -1;
@@ -171,6 +179,7 @@ int modeTestControls() {
   printf("all controllers unplugged -> both players idle: %s\n", ok ? "OK" : "FAIL");
   if (!ok) fails++;
   if (fails == 0) printf("controls test passed\n");
+  else if (!padsRead) printf("controls test FAILED (%d): the game did not read the pads\n", fails);
   else printf("controls test FAILED (%d)\n", fails);
   SDL_Quit();
   return fails == 0 ? 0 : 1;

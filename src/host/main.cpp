@@ -34,6 +34,17 @@ static void openLog() {
   if (passed[0]) optionError("%s is not a plain file: left alone, this run's log is %s\n", passed, log);
 }
 
+// The log's first line: which program this is (with the game's native code
+// or without, and which image it takes).
+static void sayProgram() {
+  char code[120];
+  if (rc_insn_count > 0) snprintf(code, sizeof code, "with native code for %d instruction entries", rc_insn_count);
+  else snprintf(code, sizeof code, "without native code (the whole game runs in the interpreter)");
+  if (romPinned())
+    printf("program: Tobrakin - native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
+  else printf("program: Tobrakin - native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
+}
+
 // Looks for the image where the command line says, else beside the program
 // and in the folder above; true when one there is accepted.
 static bool findRom(HostOptions* o) {
@@ -137,6 +148,7 @@ int tbqMain(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   fputs(optionErrors(), stdout);
   if (o->bad) return 1;
+  if (play) sayProgram();
 
   cfgLoad();
   if (o->netDelay < NET_MIN_DELAY || o->netDelay > NET_MAX_DELAY) o->netDelay = g_cfgDelay;
@@ -151,6 +163,7 @@ int tbqMain(int argc, char** argv) {
     if (!play || o->hiddenTest) return 1;
     if (!askForRom(o)) return 1;
   }
+  if (play) printf("ROM: playing %s (CRC-32 %08X)\n", o->romPath, ~romLoadedCrc());
   net_rom_crc = romLoadedCrc();
   if (!covAlloc()) {
     printf("out of memory for the coverage map\n");

@@ -167,30 +167,73 @@ static int askOkCancel(const char* text) {
   return SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
 }
 
-int mp_ask_rom(char* out, int n) {
-  if (out && n > 0) out[0] = 0;
-  char* base = SDL_GetBasePath();
-  char text[1600];
-  snprintf(text, sizeof text,
+// Whether the desktop's dialog program (zenity) is on the PATH, so that the
+// player can pick the file here.
+static bool havePicker() {
+  const char* path = getenv("PATH");
+  if (!path) return false;
+  for (const char* p = path; *p;) {
+    size_t len = strcspn(p, ":");
+    char name[4096];
+    if (len > 0 && len + sizeof "/zenity" <= sizeof name) {
+      memcpy(name, p, len);
+      memcpy(name + len, "/zenity", sizeof "/zenity");
+      if (access(name, X_OK) == 0) return true;
+    }
+    p += len;
+    if (*p == ':') p++;
+  }
+  return false;
+}
+
+// The request's first box says what this machine can do: pick the file (a
+// display and a picker), or, where nothing can be picked, where to put the
+// file, how to import it and what would give a picker.
+static void romRequestText(char* text, size_t n, bool display, bool picker, const char* base) {
+  const char* how = display && picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next "
+                                        "window, or put it beside the program as\n"
+                    : display ? "No file can be picked here: zenity is not installed (installing it, for example "
+                                "with \"sudo apt-get install zenity\", gives a file picker).\n"
+                                "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the program as\n"
+                              : "No file can be picked here: there is no display.\n"
+                                "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the program as\n";
+  snprintf(text, n,
            "Tobrakin needs your own game ROM.\n\n"
-           "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc), or put it beside the program as\n"
+           "%s"
            "%sTobrakin (USA).sfc\n"
            "or import it once with\n"
            "  ./run.sh --import path/to/your.sfc   (in the source checkout)\n"
            "  %stbq --import path/to/your.sfc\n"
-           "It is checked and copied into the game folder.",
-           base ? base : "", base ? base : "");
+           "%s",
+           how, base, base,
+           display && picker ? "It is checked and copied into the game folder."
+                             : "and start the game again. It is checked and copied into the game folder.");
+}
+
+int mp_ask_rom(char* out, int n) {
+  if (out && n > 0) out[0] = 0;
+  char* base = SDL_GetBasePath();
+  bool display = haveDisplay(), picker = display && havePicker();
+  char text[1600];
+  romRequestText(text, sizeof text, display, picker, base ? base : "");
   if (base) SDL_free(base);
-  // The explanation is in the log however the question goes; without a
-  // display nothing can be picked.
+  // The explanation is in the log however the question goes.
+  if (!display) {
+    printf("Tobrakin: %s\n", text);
+    return 0;
+  }
+  if (!picker) {
+    showBox(SDL_MESSAGEBOX_INFORMATION, "Tobrakin", text);
+    return 0;
+  }
   printf("Tobrakin: %s\n", text);
-  if (!haveDisplay() || !askOkCancel(text) || !out || n <= 0) return 0;
+  if (!askOkCancel(text) || !out || n <= 0) return 0;
   PickResult r = pickFile(out, n);
   if (r == PICK_OK) return 1;
   char why[600];
   if (r == PICK_NO_PICKER)
     snprintf(why, sizeof why,
-             "No file picker is available here (zenity is not installed).\n"
+             "The file picker (zenity) could not be started.\n"
              "Put the ROM beside the program as \"Tobrakin (USA).sfc\", or import it with\n"
              "  ./run.sh --import path/to/your.sfc   (in the source checkout)");
   else if (r == PICK_TOO_LONG)

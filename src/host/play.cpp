@@ -25,6 +25,7 @@
 #include "settings.h"
 #include "snes.h"
 #include "tool_files.h"
+#include "window_fit.h"
 
 static constexpr double framePeriod = 1.0 / 60.0988;
 // The play loop's link while a loop of the system (a menu, a dialog, a
@@ -71,26 +72,6 @@ void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int
   k = std::clamp(k, 32, 128);
   *w = 8 * k;
   *h = 7 * k;
-}
-
-// Sizes and centres the game window: at 1024x896, centred, where the window
-// fits the display's usable area whole; else at the size that fits, its
-// frame centred in that area, so that the title bar and the menu bar are on
-// the screen.
-static void placeWindow(SDL_Window* window) {
-  int display = SDL_GetWindowDisplayIndex(window);
-  SDL_Rect area;
-  mp_frame f = mp_window_frame(window);
-  int w = 1024, h = 896;
-  if (display >= 0 && SDL_GetDisplayUsableBounds(display, &area) == 0)
-    fitWindowSize(area.w, area.h, f.left + f.right, f.top + f.bottom, &w, &h);
-  SDL_SetWindowSize(window, w, h);
-  if (w == 1024) {
-    SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
-    return;
-  }
-  SDL_SetWindowPosition(window, area.x + (area.w - (w + f.left + f.right)) / 2 + f.left,
-                        area.y + (area.h - (h + f.top + f.bottom)) / 2 + f.top);
 }
 
 // Everything the play loop keeps while it runs.
@@ -145,8 +126,8 @@ static bool playOpenVideo(Play* p, bool* audioUp) {
   p->renderer = nullptr;
   p->texture = nullptr;
   if (p->window) {
-    placeWindow(p->window);
-    if (!o->hiddenTest) SDL_ShowWindow(p->window);
+    windowPlace(p->window);
+    if (!o->hiddenTest) windowShow(p->window);
     p->renderer = SDL_CreateRenderer(p->window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
     if (!p->renderer) p->renderer = SDL_CreateRenderer(p->window, -1, SDL_RENDERER_SOFTWARE);
   }
@@ -229,7 +210,7 @@ static bool playStart(Play* p) {
   p->keepSave = !guest && !o->hiddenTest && !sramRefused;
   batteryWatchStart(&p->battery, p->snes, sramLoaded);
   p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF) : nullptr;
-  if (p->hwnd) placeWindow(p->window);  // the menu bar took client height
+  if (p->hwnd) windowPlace(p->window);  // the menu bar took client height
   if (fail[0]) {
     printf("online: %s\n", fail);
     if (p->hwnd && !o->hiddenTest) mp_message(p->hwnd, fail);

@@ -29,9 +29,48 @@ static bool romUnpinnedSaid = false;
 
 uint32_t romExpectedSize() { return romSize; }
 bool romPinned() { return romIsPinned; }
+uint32_t romPinnedCrc() { return ~romExpectedRegister; }
 uint32_t romLoadedCrc() { return romCrc; }
 
 uint32_t crc32(const uint8_t* data, size_t n) { return romid_crcRegister(data, n); }
+
+// `s` as one word for the shell, whatever it holds: in single quotes, each
+// quote of it written as '\'' (close, a quoted quote, open again). `out`
+// holds 4 x strlen(s) + 3 bytes.
+static void shellWord(const char* s, char* out) {
+  size_t n = 0;
+  out[n++] = '\'';
+  for (; *s; s++) {
+    if (*s == '\'') {
+      memcpy(out + n, "'\\''", 4);
+      n += 4;
+    } else out[n++] = *s;
+  }
+  out[n++] = '\'';
+  out[n] = 0;
+}
+
+// A pinned program takes the one image it was built for: says which, what
+// the refused file has, and how to get a program for that file. The CRC-32s
+// are the usual ones (as crc32 or 7-Zip print them), not the registers.
+static void sayPinnedTo(const char* path, uint32_t got) {
+  printf("this program was built for the image with CRC-32 %08X; %s has CRC-32 %08X\n", romPinnedCrc(), path, ~got);
+  // The build runs in the source checkout: the file's full path.
+  char full[host_pathSize];
+#ifdef _WIN32
+  if (!_fullpath(full, path, sizeof full)) snprintf(full, sizeof full, "%s", path);
+#else
+  char* real = realpath(path, nullptr);
+  snprintf(full, sizeof full, "%s", real ? real : path);
+  free(real);
+#endif
+  char word[4 * host_pathSize + 3];
+  shellWord(full, word);
+  printf(
+      "to play %s, build the program for it: TBQ_ROM=%s ./run.sh in the source checkout (tools/build-windows.sh "
+      "for Windows); the build checks that it is the game\n",
+      path, word);
+}
 
 bool loadRom(const char* path) {
   FileKind kind = fileKind(path, nullptr, nullptr);
@@ -67,6 +106,7 @@ bool loadRom(const char* path) {
   bool ok = romIsPinned ? c == romExpectedRegister : romid_fingerprintOk(g_rom, romSize, &bad, &got);
   if (!ok) {
     printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
+    if (romIsPinned) sayPinnedTo(path, c);
     // Without a pinned checksum the game is known by its bytes: say where.
     if (bad)
       printf("%s differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n", path, bad->adr >> 16,

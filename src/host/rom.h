@@ -13,6 +13,7 @@ extern uint8_t* g_rom;
 // The accepted image's identity (fixed when the program was built).
 uint32_t romExpectedSize();
 bool romPinned();
+uint32_t romPinnedCrc();  // the usual CRC-32 of the one image a pinned program takes
 uint32_t romLoadedCrc();  // checksum register of the image accepted last
 
 uint32_t crc32(const uint8_t* data, size_t n);

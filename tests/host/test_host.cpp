@@ -78,6 +78,7 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
       {"bare.sfc", img, true, nullptr},
       {"headered.smc", headered, true, nullptr},
       {"changed.sfc", changed, false, nullptr},  // the right size: the checksum refuses it
+      {"it's changed $HOME.sfc", changed, false, nullptr},  // the build hint is one word for the shell
       {"plus_one.sfc", plusOne, false, "65537"},
       {"header_plus_one.smc", headerPlusOne, false, "more than 66048"},
       {"doubled.sfc", doubled, false, "more than 66048"},
@@ -96,11 +97,34 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
       EXPECT_EQ(romLoadedCrc(), crc32(img.data(), img.size()));
       EXPECT_EQ(out, "");
     } else {
-      std::string size = c.size ? p + " has " + c.size +
-                                      " bytes; the ROM has 65536 (or 66048 with a 512-byte "
-                                      "copier header)\n"
-                                : "";
-      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n" + size) << c.name;
+      // A file of the right size is refused by its CRC-32: the program says
+      // which image it was built for, what this file has and how to build
+      // for it.
+      char pinned[300];
+      snprintf(pinned, sizeof pinned, "this program was built for the image with CRC-32 59C6C650; %s has CRC-32 %08X\n",
+               p.c_str(), ~crc32(c.file.data(), c.file.size()));
+      std::string said = p + " is not the Tobrakin (USA) v1.0 ROM\n";
+      if (c.size) {
+        EXPECT_EQ(out,
+                  said + p + " has " + c.size + " bytes; the ROM has 65536 (or 66048 with a 512-byte copier header)\n")
+            << c.name;
+        continue;
+      }
+      // The hint names the file as one word that a shell reads back as the
+      // file's path, whatever the name holds.
+      std::string hint = said + pinned + "to play " + p + ", build the program for it: TBQ_ROM=";
+      std::string tail =
+          " ./run.sh in the source checkout (tools/build-windows.sh for Windows); the build checks that it is the "
+          "game\n";
+      ASSERT_GT(out.size(), hint.size() + tail.size()) << out;
+      EXPECT_EQ(out.substr(0, hint.size()), hint) << c.name;
+      EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << c.name;
+#ifndef _WIN32
+      std::string word = out.substr(hint.size(), out.size() - hint.size() - tail.size());
+      writeTextFile(dir / "word.sh", "TBQ_ROM=" + word + "\nprintf %s \"$TBQ_ROM\"\n");
+      int st = 0;
+      EXPECT_EQ(commandOutput("sh '" + dir / "word.sh" + "'", &st), p) << word;
+#endif
     }
   }
   testing::internal::CaptureStdout();

@@ -300,15 +300,65 @@ TEST(HostModes, HiddenTestWithTheOldSoundPathAndNoAudioDriver) {
   EXPECT_NE(out.find("audio (new): 0 underruns, 0 dropped blocks in 30 frames\n"), std::string::npos) << out;
 }
 
-TEST(HostModes, ControllerSelfTestPasses) {
+// On the test ROM, which reads its pads, every check passes; the battery
+// cartridge never turns its joypad read on: the six port checks fail, and the
+// run says that the game did not read the pads.
+TEST(HostModes, ControllerSelfTestSaysWhetherTheGameReadThePads) {
   NEED_TEST_PROGRAM();
-  Sandbox box;
-  Result r = box.run("--test-controls");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("controls test passed\n"), std::string::npos) << r.out;
-  int ok = 0;
-  for (size_t p = r.out.find("  OK\n"); p != std::string::npos; p = r.out.find("  OK\n", p + 1)) ok++;
-  EXPECT_EQ(ok, 6 + 7 + 1) << r.out;  // button rows, player lines, the everything line
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* image;
+    int code;
+    int oks;  // button rows, player lines, the everything line that pass
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"a game that reads its pads", programPath, imagePath, 0, 6 + 7 + 1, "controls test passed\n"},
+      {"a cartridge that never reads them", TBQ_BATTERY_PROGRAM, TBQ_BATTERY_IMAGE, 1, 7 + 1,
+       "controls test FAILED (6): the game did not read the pads\n"},
+  };
+  const std::string notRead = "the game did not read the pads: it never turned its automatic joypad read on";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(true, c.program, c.image);
+    Result r = box.run("--test-controls");
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(notRead) != std::string::npos, c.code != 0) << r.out;
+    int ok = 0;
+    for (size_t p = r.out.find("  OK\n"); p != std::string::npos; p = r.out.find("  OK\n", p + 1)) ok++;
+    EXPECT_EQ(ok, c.oks) << r.out;
+  }
+}
+
+// The first lines of a play mode's output say which program this is (native
+// code or not, the image it is pinned to) and which ROM file it plays.
+TEST(HostModes, ThePlayLogSaysWhichProgramPlaysWhichRom) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* image;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"native code", programPath, imagePath, "with native code for [1-9][0-9]* instruction entries"},
+      {"no native code", TBQ_BATTERY_PROGRAM, TBQ_BATTERY_IMAGE,
+       "without native code \\(the whole game runs in the interpreter\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(true, c.program, c.image);
+    std::vector<uint8_t> img = readBytes(c.image);
+    char crc[9];
+    snprintf(crc, sizeof crc, "%08X", ~romid_crcRegister(img.data(), img.size()));
+    Result r = box.run("--hidden-test 5");
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::string want = std::string("^program: Tobrakin - native ") + c.code + ", pinned to the ROM image with CRC-32 " +
+                       crc + "\nROM: playing .*Tobrakin \\(USA\\)\\.sfc \\(CRC-32 " + crc + "\\)\n";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(want))) << want << "\n" << r.out;
+  }
 }
 
 TEST(HostModes, MissingRomEndsTheToolModesAndTheHiddenTest) {
@@ -394,15 +444,33 @@ std::string desktopEnv(Sandbox& box, const Desktop& d, const std::string& answer
 
 }  // namespace
 
+// The first box says what the desktop can do: pick the file where there is
+// a display and a picker; elsewhere where to put the file or how to import
+// it, and, on a display without zenity, that installing it gives a picker.
 TEST(HostModes, PlayWithoutRomAsksForOne) {
   NEED_TEST_PROGRAM();
-  for (const Desktop& d : kDesktops) {
+  const char* said[] = {
+      "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or "
+      ".smc) beside the program as\n",
+      "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or "
+      ".smc) beside the program as\n",
+      "No file can be picked here: zenity is not installed (installing it, for example with \"sudo apt-get install "
+      "zenity\", gives a file picker).\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the "
+      "program as\n",
+      "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next window, or put it beside the "
+      "program as\n",
+  };
+  for (size_t k = 0; k < std::size(kDesktops); k++) {
+    const Desktop& d = kDesktops[k];
     SCOPED_TRACE(d.what);
     Sandbox box(false);
     Result r = box.run("", desktopEnv(box, d));
     EXPECT_EQ(r.code, 1) << r.out;
     // The explanation is in the log on every desktop.
-    EXPECT_NE(r.out.find("Tobrakin needs your own game ROM."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Tobrakin: Tobrakin needs your own game ROM.\n\n" + std::string(said[k])), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Pick your") != std::string::npos, d.display && d.picker) << r.out;
+    EXPECT_EQ(r.out.find("and start the game again.") != std::string::npos, !(d.display && d.picker)) << r.out;
     EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--import path/to/your.sfc"), std::string::npos) << r.out;
     EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));

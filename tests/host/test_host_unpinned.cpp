@@ -324,10 +324,12 @@ TEST(RomImportBuild, AnImportedImageThatIsNotTheGameBuildsWithoutNativeCode) {
   }
 }
 
-// An image given as TBQ_ROM that configuring refuses is named with the
-// reason and not kept in the build's cache: the next configure without
-// TBQ_ROM goes on without it. An image it accepts is kept.
-TEST(RomImportBuild, ARefusedTbqRomDoesNotStayConfigured) {
+// An image given as TBQ_ROM that configuring accepts is copied beside the
+// program (the build folder), where the program looks for it, and later
+// configures without TBQ_ROM generate the native code from that copy. One it
+// refuses is named with the reason and not kept in the cache; the image
+// accepted before stays, and the refusal says which image the build keeps.
+TEST(RomImportBuild, TheBuildKeepsTheImageItAcceptedBesideTheProgram) {
   std::vector<uint8_t> img = gameLikeImage();
   const RomidByte& b = romid_fingerprint[romid_fingerprintCount / 3];
   char differs[300];
@@ -338,43 +340,104 @@ TEST(RomImportBuild, ARefusedTbqRomDoesNotStayConfigured) {
     int bytes;  // the file's length, -1 no file
     int flip;  // image offset of a byte to change, -1 none
     const char* said;
-    const char* after;  // what the configure without TBQ_ROM says
   };
   const Case cases[] = {
-      {"the game", 4194304, -1, "ROM identity: taken from the image the native code is generated from",
-       "ROM identity: taken from the image the native code is generated from"},
-      {"one byte differs", 4194304, (int)b.offset, differs, "ROM identity: not pinned"},
-      {"too short", 4194303, -1, "(it has 4194303 bytes, the game's image 4194304)", "ROM identity: not pinned"},
-      {"no file", -1, -1, "image.sfc, which is no file.", "ROM identity: not pinned"},
+      {"the game", 4194304, -1, "Native code: generating from "},
+      {"one byte differs", 4194304, (int)b.offset, differs},
+      {"too short", 4194303, -1, "(it has 4194303 bytes, the game's image 4194304)"},
+      {"no file", -1, -1, "image.sfc, which is no file."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    if (c.bytes >= 0) {
-      std::vector<uint8_t> file(img.begin(), img.begin() + c.bytes);
-      if (c.flip >= 0) file[(size_t)c.flip] ^= 0x10;
-      writeBytes(dir / "image.sfc", file);
-    }
-    std::string configure = std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
-                            "build' -G Ninja -DTBQ_TESTS=OFF";
-    int st = 0;
-    std::string out = commandOutput(configure + " -DTBQ_ROM='" + dir.path + "image.sfc' 2>&1", &st);
-    std::string flat;  // CMake folds long message lines
+  const char* identity = "ROM identity: taken from the image the native code is generated from";
+  // CMake folds long message lines: compare with the line breaks taken out.
+  auto flat = [](const std::string& out) {
+    std::string f;
     for (char ch : out) {
       if (ch == '\n') ch = ' ';
-      if (ch != ' ' || flat.empty() || flat.back() != ' ') flat += ch;
+      if (ch != ' ' || f.empty() || f.back() != ' ') f += ch;
     }
-    bool accepted = c.flip < 0 && c.bytes == 4194304;
-    EXPECT_EQ(WIFEXITED(st) && WEXITSTATUS(st) == 0, accepted) << out;
-    EXPECT_NE(flat.find(c.said), std::string::npos) << out;
-    if (!accepted) {
-      EXPECT_NE(flat.find("It is not kept: a later build without TBQ_ROM is made without native code"),
-                std::string::npos)
+    return f;
+  };
+  for (bool acceptedBefore : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (acceptedBefore ? ", after the game was accepted" : ", in a new build"));
+      TempDir dir;
+      std::string configure = std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
+                              "build' -G Ninja -DTBQ_TESTS=OFF";
+      std::string kept = dir.path + "build/Tobrakin (USA).sfc";
+      int st = 0;
+      if (acceptedBefore) {
+        writeBytes(dir / "game.sfc", img);
+        std::string out = commandOutput(configure + " -DTBQ_ROM='" + dir.path + "game.sfc' 2>&1", &st);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+      }
+      if (c.bytes >= 0) {
+        std::vector<uint8_t> file(img.begin(), img.begin() + c.bytes);
+        if (c.flip >= 0) file[(size_t)c.flip] ^= 0x10;
+        writeBytes(dir / "image.sfc", file);
+      }
+      std::string out = flat(commandOutput(configure + " -DTBQ_ROM='" + dir.path + "image.sfc' 2>&1", &st));
+      bool accepted = c.flip < 0 && c.bytes == 4194304;
+      EXPECT_EQ(WIFEXITED(st) && WEXITSTATUS(st) == 0, accepted) << out;
+      EXPECT_NE(out.find(c.said), std::string::npos) << out;
+      if (!accepted) {
+        std::string which = acceptedBefore ? "The build keeps the image it accepted before, " + kept +
+                                                 " (copied from " + dir.path +
+                                                 "game.sfc): a later build without "
+                                                 "TBQ_ROM generates the native code from it."
+                                           : "No image is kept: a later build without TBQ_ROM is made without "
+                                             "native code";
+        EXPECT_NE(out.find(which), std::string::npos) << out;
+      }
+      // The program finds the image it was built for beside itself.
+      bool keeps = accepted || acceptedBefore;
+      EXPECT_EQ(exists(kept), keeps);
+      if (keeps) {
+        EXPECT_EQ(readBytes(kept), img);
+      }
+      out = commandOutput(configure + " 2>&1", &st);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+      EXPECT_NE(out.find(keeps ? identity : "ROM identity: not pinned"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Native code: generating from the imported image beside the program") != std::string::npos,
+                keeps)
           << out;
+      if (!keeps) continue;
+      // Where the kept image is removed, the next build configures again
+      // (without native code) instead of stopping at the missing file.
+      ASSERT_EQ(std::remove(kept.c_str()), 0);
+      out = commandOutput(std::string("'") + TBQ_CMAKE + "' --build '" + dir.path + "build' --target build.ninja 2>&1",
+                          &st);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+      EXPECT_NE(out.find("ROM identity: not pinned"), std::string::npos) << out;
     }
-    out = commandOutput(configure + " 2>&1", &st);
+  }
+}
+
+// The image the build keeps beside the program is a file of its own: where
+// that name is a link (to the given image itself, or to another file), the
+// link is replaced and what it pointed to is left as it was.
+TEST(RomImportBuild, TheKeptImageIsAFileOfItsOwn) {
+  std::vector<uint8_t> img = gameLikeImage();
+  const std::vector<uint8_t> other = {'o', 't', 'h', 'e', 'r', '\n'};
+  for (bool toTheImage : {true, false}) {
+    SCOPED_TRACE(toTheImage ? "a link to the given image" : "a link to another file");
+    TempDir dir;
+    writeBytes(dir / "game.sfc", img);
+    writeBytes(dir / "other.txt", other);
+    ASSERT_TRUE(makeDir(dir / "build"));
+    std::string kept = dir / "build/Tobrakin (USA).sfc";
+    std::string target = toTheImage ? dir / "game.sfc" : dir / "other.txt";
+    ASSERT_EQ(symlink(target.c_str(), kept.c_str()), 0);
+    int st = 0;
+    std::string out = commandOutput(std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
+                                        "build' -G Ninja -DTBQ_TESTS=OFF -DTBQ_ROM='" + dir.path + "game.sfc' 2>&1",
+                                    &st);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    EXPECT_NE(out.find(c.after), std::string::npos) << out;
+    struct stat ls;
+    ASSERT_EQ(lstat(kept.c_str(), &ls), 0);
+    EXPECT_TRUE(S_ISREG(ls.st_mode)) << "still a link";
+    EXPECT_EQ(readBytes(kept), img);
+    EXPECT_EQ(readBytes(dir / "game.sfc"), img);
+    EXPECT_EQ(readBytes(dir / "other.txt"), other);
   }
 }
 

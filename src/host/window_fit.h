@@ -1,0 +1,16 @@
+// The game window's size and place: whole on the screen together with the
+// frame the system puts around it (title bar, borders and, on Windows, the
+// menu bar).
+#pragma once
+
+#include <SDL.h>
+
+// Sizes and places the window for its frame. Where the frame is not known
+// yet (on X11 the window manager says it only once it has taken the window,
+// after the window is shown), a frame as large as the usual desktops' is
+// assumed.
+void windowPlace(SDL_Window* window);
+// Shows the window. Where it was placed for an assumed frame that made it
+// smaller, waits (a bounded time) for the window manager to say the real
+// frame, and sizes and places the window again for that.
+void windowShow(SDL_Window* window);

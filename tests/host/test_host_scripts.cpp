@@ -1,0 +1,107 @@
+// The set-up scripts: their package installation (tools/apt.sh, used by
+// ./deps.sh and tools/build-windows.sh), where apt-get waits a bounded time
+// for another package manager that holds the locks and says which program
+// holds them (apt-get is a stand-in here that notes how it was called; the
+// lock is a file of the test's own that another process holds), and what
+// ./run.sh hands the build.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <regex>
+#include <string>
+
+#include "test_host_files.h"
+
+TEST(SetupScripts, AptWaitsForTheLockAndSaysWhatHoldsIt) {
+  struct Case {
+    const char* what;
+    const char* wait;  // TBQ_APT_WAIT
+    bool held;  // another program holds the lock all along
+    int aptCode;  // what the stand-in apt-get exits with
+    int code;  // what apt_get returns
+    const char* calls;  // how apt-get was called
+    const char* said;  // a regular expression the output must hold, or null
+  };
+  const Case cases[] = {
+      {"the lock is free", "1", false, 0, 0, "-o DPkg::Lock::Timeout=1 install -y somepkg\n", nullptr},
+      {"apt-get fails on its own", "1", false, 100, 100, "-o DPkg::Lock::Timeout=1 install -y somepkg\n", nullptr},
+      {"another program holds the lock", "1", true, 0, 1, "",
+       "waiting \\(up to 1 s\\) for the package manager, which sleep \\(process ([0-9]+)\\) holds\n"
+       ".*the package manager is still held by sleep \\(process \\1\\) after 1 s\\.\n"
+       ".*let it finish .* or wait longer with TBQ_APT_WAIT=SECONDS\\.\n"},
+      // apt-get would wait for ever with a negative time-out: no wait that is
+      // not a whole number of seconds is passed on.
+      {"a negative wait", "-1", false, 0, 1, "",
+       "TBQ_APT_WAIT is \"-1\", which is no number of seconds: give it a whole number \\(0 or more\\), or "
+       "leave it out to wait up to 600 s for another package manager\\.\n"},
+      {"a wait that is no number", "ten", false, 0, 1, "", "TBQ_APT_WAIT is \"ten\", which is no number of seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(makeDir(dir / "bin"));
+    writeTextFile(dir / "bin/apt-get",
+                  "#!/bin/sh\necho \"$*\" >> '" + dir / "calls" + "'\nexit " + std::to_string(c.aptCode) + "\n");
+    writeTextFile(dir / "calls", "");
+    writeTextFile(dir / "lock", "");
+    // The holder takes the lock and becomes `sleep`, which keeps it until
+    // it is stopped.
+    std::string hold = c.held ? "perl -e '$^F = 255; use Fcntl \":flock\"; open(my $f, \">>\", $ARGV[0]) or die; "
+                                "flock($f, LOCK_EX) or die; exec \"sleep\", \"60\"' '" +
+                                    dir / "lock" +
+                                    "' </dev/null >/dev/null 2>&1 & holder=$!\n"
+                                    "for i in $(seq 100); do [ -n \"$(apt_lock_holders '" +
+                                    dir / "lock" + "')\" ] && break; sleep 0.1; done\n"
+                              : "";
+    writeTextFile(dir / "t.sh", "export PATH='" + dir / "bin" + "':$PATH SUDO= TBQ_APT_WAIT='" + c.wait + "'\n" +
+                                    "chmod +x '" + dir / "bin/apt-get" + "'\n" + "source '" + TBQ_SOURCE_DIR +
+                                    "/tools/apt.sh'\n" + "apt_locks=('" + dir / "lock" + "')\n" + hold +
+                                    "rc=0; apt_get install -y somepkg || rc=$?\n"
+                                    "[ -z \"${holder:-}\" ] || kill $holder\n"
+                                    "echo \"rc=$rc\"\n");
+    int st = 0;
+    std::string out = commandOutput("bash '" + dir / "t.sh" + "' 2>&1", &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("rc=" + std::to_string(c.code) + "\n"), std::string::npos) << out;
+    std::string calls;
+    {
+      std::vector<uint8_t> b = readBytes(dir / "calls");
+      calls.assign(b.begin(), b.end());
+    }
+    EXPECT_EQ(calls, c.calls) << out;
+    if (c.said) EXPECT_TRUE(std::regex_search(out, std::regex(c.said))) << out;
+    else EXPECT_EQ(out.find("package manager"), std::string::npos) << out;
+  }
+}
+
+// ./run.sh builds in the checkout, whatever folder it was started from: an
+// image given as TBQ_ROM is named from where it was started. The script runs
+// here in a folder of the test's own, with stand-ins for what it calls
+// (./deps.sh, cmake and the program).
+TEST(SetupScripts, RunTakesTbqRomFromWhereItWasStarted) {
+  TempDir dir;
+  ASSERT_TRUE(makeDir(dir / "checkout"));
+  ASSERT_TRUE(makeDir(dir / "checkout/build"));
+  ASSERT_TRUE(makeDir(dir / "bin"));
+  ASSERT_TRUE(makeDir(dir / "roms"));
+  std::vector<uint8_t> script = readBytes(std::string(TBQ_SOURCE_DIR) + "/run.sh");
+  ASSERT_FALSE(script.empty());
+  writeBytes(dir / "checkout/run.sh", script);
+  writeTextFile(dir / "checkout/deps.sh", "#!/bin/sh\n");
+  writeTextFile(dir / "checkout/build/tbq", "#!/bin/sh\necho \"tbq $*\"\n");
+  writeTextFile(dir / "bin/cmake", "#!/bin/sh\necho \"cmake $*\"\n");
+  std::string out;
+  int st = 0;
+  out = commandOutput("chmod +x '" + dir / "checkout/run.sh" + "' '" + dir / "checkout/deps.sh" + "' '" +
+                          dir / "checkout/build/tbq" + "' '" + dir / "bin/cmake" + "' && cd '" + dir / "roms" +
+                          "' && PATH='" + dir / "bin" +
+                          "':$PATH TBQ_ROM='my game.sfc' ../checkout/run.sh --frames 1 2>&1",
+                      &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_NE(
+      out.find("cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTBQ_ROM=" + dir / "roms/my game.sfc" + "\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("tbq --frames 1\n"), std::string::npos) << out;
+}
