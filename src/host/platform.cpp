@@ -126,13 +126,23 @@ static FILE* openRegular(const char* path, int flags, const char* mode) {
 }
 #endif
 
-// Creates (or empties) the temporary file of a rewrite: a plain file of
-// that name only, never a link, a pipe or a device found there.
+// Creates the temporary file of a rewrite as a new file. Whatever has that
+// name already (this run's own earlier copy, one left by a crashed run of the
+// same process number, or a link someone made there) loses the name first:
+// only the name goes, so a file that a link of it reaches keeps its contents.
+// Then the name is taken anew or not at all, never written through into a
+// file that another name reaches too.
 static FILE* createTemporary(const char* tmp) {
 #ifdef _WIN32
-  return fopen(tmp, "wb");
+  DeleteFileA(tmp);
+  int fd = _open(tmp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  FILE* f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+  return f;
 #else
-  return openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, "wb");
+  unlink(tmp);  // a folder of that name stays, and the creation fails
+  return openRegular(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, "wb");
 #endif
 }
 
