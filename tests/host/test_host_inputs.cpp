@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "test_host_sandbox.h"
 
@@ -61,21 +62,32 @@ TEST(HostInputs, SettingsThatAreNoPlainFileAreLeftAlone) {
   }
 }
 
-// A log name that is no plain file is left alone (a pipe is not waited on,
-// the file a link points to is not emptied); the log goes to the next name
-// and says why.
+// A log name the program may not empty is left alone (a pipe is not waited
+// on, the file a link of either kind reaches is not emptied, a read-only file
+// stays as the player made it); the log goes to the next name and says why.
 TEST(HostInputs, ALogNameThatIsNoPlainFileIsLeftAlone) {
   NEED_TEST_PROGRAM();
   struct Case {
     const char* what;
     const char* make;
     const char* still;
+    std::vector<std::string> passed;  // the names left alone, each with its reason
+    const char* log;  // the name the log goes to
   };
+  const std::string other = "is another name of a file that has more (a hard link)";
   const Case cases[] = {
-      {"a pipe", "mkfifo tbq1.log", "[ -p tbq1.log ]"},
+      {"a pipe", "mkfifo tbq1.log", "[ -p tbq1.log ]", {"tbq1.log is not a plain file"}, "tbq1-2.log"},
       {"a link to a file", "echo keep me > precious.txt && ln -s precious.txt tbq1.log",
-       "[ -L tbq1.log ] && [ \"$(cat precious.txt)\" = 'keep me' ]"},
-      {"a folder", "mkdir tbq1.log", "[ -d tbq1.log ]"},
+       "[ -L tbq1.log ] && [ \"$(cat precious.txt)\" = 'keep me' ]", {"tbq1.log is not a plain file"}, "tbq1-2.log"},
+      {"a folder", "mkdir tbq1.log", "[ -d tbq1.log ]", {"tbq1.log is not a plain file"}, "tbq1-2.log"},
+      {"a hard link to a file", "echo keep me > precious.txt && ln precious.txt tbq1.log",
+       "[ tbq1.log -ef precious.txt ] && [ \"$(cat precious.txt)\" = 'keep me' ]", {"tbq1.log " + other},
+       "tbq1-2.log"},
+      {"a read-only file", "echo mine > tbq1.log && chmod 444 tbq1.log", "[ \"$(cat tbq1.log)\" = mine ]",
+       {"tbq1.log is read-only"}, "tbq1-2.log"},
+      {"a folder, then a hard link", "mkdir tbq1.log && echo keep me > precious.txt && ln precious.txt tbq1-2.log",
+       "[ \"$(cat precious.txt)\" = 'keep me' ]", {"tbq1.log is not a plain file", "tbq1-2.log " + other},
+       "tbq1-3.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,15 +95,36 @@ TEST(HostInputs, ALogNameThatIsNoPlainFileIsLeftAlone) {
     shell(box, c.make);
     // Standard output goes nowhere: the program writes its log.
     Result r = runBounded(box, "--hidden-test 2", "/dev/null");
-    std::string log = readText(box / "tbq1-2.log");
+    std::string log = readText(box / c.log);
     EXPECT_EQ(r.code, 0) << log;
-    EXPECT_NE(
-        log.find(box.dir + "tbq1.log is not a plain file: left alone, this run's log is " + box.dir + "tbq1-2.log\n"),
-        std::string::npos)
-        << log;
+    for (const std::string& p : c.passed)
+      EXPECT_NE(log.find(box.dir + p + ": left alone, this run's log is " + box.dir + c.log + "\n"), std::string::npos)
+          << p << "\n"
+          << log;
     EXPECT_NE(log.find("audio (new):"), std::string::npos) << log;
     shell(box, c.still);
   }
+}
+
+// With every log name taken or unusable, the game plays without a log and
+// standard error says so, with each name's reason.
+TEST(HostInputs, NoLogNameLeftIsSaid) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  shell(box, "mkdir tbq1.log && for k in 2 3 4 5 6 7 8; do mkdir tbq1-$k.log; done && echo mine > tbq1-9.log && "
+             "chmod 444 tbq1-9.log");
+  shell(box, "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 120 "
+             "./tbq --hidden-test 2 > /dev/null 2> err.txt; echo $? > rc.txt");
+  std::string err = readText(box / "err.txt");
+  EXPECT_EQ(readText(box / "rc.txt"), "0\n") << err;
+  EXPECT_NE(err.find("no log: the names tbq1.log to tbq1-9.log are all taken by other running copies or cannot be "
+                     "used, so this run writes no log; free a name to have one\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("  " + box.dir + "tbq1.log is not a plain file\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("  " + box.dir + "tbq1-8.log is not a plain file\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("  " + box.dir + "tbq1-9.log is read-only\n"), std::string::npos) << err;
+  shell(box, "[ \"$(cat tbq1-9.log)\" = mine ]");
 }
 
 // Options that would be passed over or would do nothing say so.
