@@ -156,16 +156,34 @@ FILE* openPlain(const char* path) {
 #endif
 }
 
-bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUnreplaced) {
+// True when the name is a symbolic link itself.
+static bool isLink(const char* path) {
+#ifdef _WIN32
+  (void)path;
+  return false;  // Windows replaces a link itself
+#else
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+#endif
+}
+
+bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUnreplaced, bool followLink) {
   char path[host_pathSize];
-  if (!followLinks(target, path, sizeof path)) {
+  bool replaceLink = !followLink && isLink(target);
+  if (replaceLink) {
+    // The link itself is replaced by the new file; what it points to stays.
+    if (!copyBounded(path, sizeof path, target)) {
+      snprintf(writeError, sizeof writeError, "the file name is too long");
+      return false;
+    }
+  } else if (!followLinks(target, path, sizeof path)) {
     snprintf(writeError, sizeof writeError, "%.1100s is a link that leads nowhere (too long or round in a circle)",
              target);
     return false;
   }
   // Only a plain file is replaced; anything else of that name, and a file
   // the player made read-only, stays as it is.
-  FileKind kind = fileKind(path, nullptr, nullptr);
+  FileKind kind = replaceLink ? FILE_MISSING : fileKind(path, nullptr, nullptr);
   if (kind == FILE_FOLDER || kind == FILE_OTHER) {
     snprintf(writeError, sizeof writeError, "%.1100s is %s: left alone", path, fileKindText(kind));
     return false;

@@ -155,6 +155,46 @@ TEST(RomImport, CopiesTheImageWithoutHeaderBesideTheProgram) {
   setBase("");
 }
 
+#ifndef _WIN32
+// The game's file name is a link: the import writes a file of its own in
+// its place, and whatever the link pointed to stays as it was.
+TEST(RomImport, ALinkOfTheGamesNameIsReplacedNotWrittenThrough) {
+  struct Case {
+    const char* what;
+    const char* make;  // shell, in the folder
+    const char* still;  // shell test that holds afterwards
+  };
+  const Case cases[] = {
+      {"a link to another file", "echo precious > other.txt && ln -s other.txt 'Tobrakin (USA).sfc'",
+       "[ \"$(cat other.txt)\" = precious ]"},
+      {"a link to a file not there yet", "mkdir elsewhere && ln -s elsewhere/new.sfc 'Tobrakin (USA).sfc'",
+       "[ ! -e elsewhere/new.sfc ]"},
+      {"a link to the picked file", "ln -s picked.sfc 'Tobrakin (USA).sfc'", "[ -f picked.sfc ]"},
+      {"a link to a folder", "mkdir folder && ln -s folder 'Tobrakin (USA).sfc'", "[ -d folder ]"},
+  };
+  std::vector<uint8_t> img = syntheticImage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(setBase(dir.path.c_str()));
+    std::string src = dir / "picked.sfc", dst = dir / "Tobrakin (USA).sfc";
+    writeBytes(src, img);
+    ASSERT_EQ(system(("cd '" + dir.path + "' && " + c.make).c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(importRom(src.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ROM copied to " + dst + "\n");
+    struct stat st;
+    ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the copy is a file of its own";
+    EXPECT_EQ(readBytes(dst), img);
+    EXPECT_EQ(readBytes(src), img);
+    EXPECT_EQ(system(("cd '" + dir.path + "' && " + c.still).c_str()), 0);
+    EXPECT_TRUE(tmpFiles(dir.path).empty());
+    setBase("");
+  }
+}
+#endif
+
 TEST(RomImport, ReportsACopyThatCannotBeWritten) {
   TempDir dir;
   std::string base = dir / "no_such_folder/";
