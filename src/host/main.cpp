@@ -145,10 +145,14 @@ int tbqMain(int argc, char** argv) {
   optionsDefaults(o);
   parseOptions(o, argc, argv);
 
-  bool play = playMode(o);
+  bool play = playMode(o) && !o->help;
   if (play) openLog();
   else mp_console();
   setvbuf(stdout, nullptr, _IONBF, 0);
+  if (o->help) {
+    printUsage();
+    return 0;
+  }
   fputs(optionErrors(), stdout);
   if (o->bad) return 1;
 

@@ -15,9 +15,12 @@ namespace {
 // Runs the program in the sandbox with a time bound; standard output goes
 // to `to` (a file of the folder, or /dev/null so that the program writes its
 // log) and is returned.
-Result runBounded(const Sandbox& box, const std::string& args, const std::string& to = "out.txt") {
-  std::string cmd = "cd '" + box.dir +
-                    "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "
+// With `offline`, in a private network namespace of its own (a command line
+// that went wrong could go online).
+Result runBounded(const Sandbox& box, const std::string& args, const std::string& to = "out.txt",
+                  bool offline = false) {
+  std::string cmd = "cd '" + box.dir + "' && " + (offline ? "unshare -rn " : "") +
+                    "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "
                     "timeout -s KILL 120 ./tbq " +
                     args + " > " + to + " 2>&1; echo $? > rc.txt";
   int st = system(cmd.c_str());
@@ -155,6 +158,70 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
     Sandbox box;
     box.mkdirs("coverage");
     Result r = runBounded(box, c.args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (c.notSaid) {
+      EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Command lines that would run something else than was meant, or nothing
+// at all, are refused with the reason (exit 1), or say what they pass over;
+// --help prints the options and runs nothing.
+TEST(HostInputs, CommandLinesThatWouldRunSomethingElseAreRefused) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* args;
+    int code;
+    const char* said;  // a line of the output
+    const char* notSaid;  // a text that must not appear, or null
+  };
+  const Case cases[] = {
+      {"--help", 0, "  --help, -h              print these lines\n", "Loaded"},
+      {"-h --bench 3", 0, "usage: tbq [OPTION...]   (no option: play the game)\n", "Loaded"},
+      {"--bench 3 --help", 0, "  --bench N               N bot frames on native code; prints the statistics line\n",
+       "Loaded"},
+      {"--hidden-test 0", 1, "--hidden-test 0: the value must be from 1 to 100000000\n", "Loaded"},
+      {"--host -1 --hidden-test 1", 1, "--host -1: the value must be from 1 to 65535\n", "hosting"},
+      {"--join '' --hidden-test 1", 1, "--join: the address is empty; give the host's address (ADDRESS or "
+                                       "ADDRESS:PORT)\n", "cannot find"},
+      {"--join :7845 --hidden-test 1", 1, "--join :7845: the address before the port is empty; give ADDRESS:PORT\n",
+       "cannot find"},
+      {"--join 'a b' --hidden-test 1", 1,
+       "--join a b: no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if wanted)\n",
+       "cannot find"},
+      {"--verify 3 --interp", 1, "--interp: --verify 3 was given too; the program runs one mode at a time\n",
+       "Loaded"},
+      {"--trace 5 --bench 5", 1, "--bench 5: --trace 5 was given too; the program runs one mode at a time\n",
+       "frames in"},
+      {"--nettest host 7845 10 --find-hosts 1", 1,
+       "--find-hosts 1: --nettest host 7845 10 was given too; the program runs one mode at a time\n", nullptr},
+      {"--rom a.sfc --rom b.sfc --bench 1", 1, "--rom b.sfc: --rom a.sfc was given too; give one image\n",
+       "can't open"},
+      {"--verify", 1, "--verify: it needs 1 value (--help lists the options)\n", "Loaded"},
+      {"--find-hosts", 1, "--find-hosts: it needs 1 value (--help lists the options)\n", "Loaded"},
+      {"--bench --interp", 1, "--bench: it needs 1 value (--help lists the options)\n", "Loaded"},
+      {"--nettest host 7845", 1, "--nettest: it needs 3 values (--help lists the options)\n", "Loaded"},
+      {"--hidden-test", 1, "--hidden-test: it needs 1 value (--help lists the options)\n", "Loaded"},
+      {"--import 'Tobrakin (USA).sfc' --host 7900", 0,
+       "ignoring --host 7900: it has no effect with --import Tobrakin (USA).sfc\n", "hosting"},
+      {"--bench 1 --join 127.0.0.1:9 --delay 4 --mp join --shots --audio-old --hidden-test 5", 0,
+       "ignoring --hidden-test 5: it has no effect with --bench 1\n", nullptr},
+      {"--bench 1 --delay 4", 0, "ignoring --delay 4: it has no effect with --bench 1\n", nullptr},
+      {"--trace 1 --mp join", 0, "ignoring --mp join: it has no effect with --trace 1\n", nullptr},
+      {"--wav 1 --shots", 0, "ignoring --shots: it has no effect with --wav 1\n", nullptr},
+      {"--bench 1 --no-console-filter", 0, "ignoring --no-console-filter: it has no effect with --bench 1\n", nullptr},
+      {"--trace 1 --audio-old", 0, "ignoring --audio-old: it has no effect with --trace 1\n", nullptr},
+      {"--bench 1 --host", 0, "ignoring --host: it has no effect with --bench 1\n", nullptr},
+  };
+  if (system("unshare -rn true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no private network namespace here";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Sandbox box;
+    box.mkdirs("coverage");
+    box.mkdirs("build");
+    Result r = runBounded(box, c.args, "out.txt", true);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
     if (c.notSaid) {
