@@ -210,9 +210,10 @@ static bool placeOption(HostOptions* o, const char* a, char** argv, int& i, int 
     } else if (colon && !portText("--join", colon + 1)) {
       o->bad = true;
     } else if (!mp_validAddress(o->netJoin)) {
-      optionError("--join %.100s: no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if "
-                  "wanted)\n",
-                  o->netJoin);
+      optionError(
+          "--join %.100s: no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if "
+          "wanted)\n",
+          o->netJoin);
       o->bad = true;
     }
   } else if (strcmp(a, "--delay") == 0) {
@@ -299,9 +300,9 @@ static void dropIdleOptions(HostOptions* o) {
 
 // The options that choose the mode; one of them at most is given.
 static bool modeOption(const char* a) {
-  static const char* const names[] = {"--import", "--interp",  "--bot",   "--test-controls", "--mp-selftest",
-                                      "--find-hosts", "--nettest", "--trace", "--verify",        "--bench",
-                                      "--wav",        "--sprites"};
+  static const char* const names[] = {"--import",      "--interp",     "--bot",     "--test-controls",
+                                      "--mp-selftest", "--find-hosts", "--nettest", "--trace",
+                                      "--verify",      "--bench",      "--wav",     "--sprites"};
   for (const char* n : names)
     if (strcmp(a, n) == 0) return true;
   return false;

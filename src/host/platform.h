@@ -33,8 +33,7 @@ double nowSeconds();
 // is removed.
 // Without `followLink`, a link of that name is not followed: the new file
 // takes the link's place, and the file it pointed to stays as it is.
-bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnreplaced = true,
-                     bool followLink = true);
+bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnreplaced = true, bool followLink = true);
 const char* lastWriteError();
 void setWriteError(const char* text);  // the reason of a failed write that is not the file's
 

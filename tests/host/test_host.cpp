@@ -404,8 +404,8 @@ TEST(SafeWrite, ALinkIsFollowedAndOnlyAPlainFileIsReplaced) {
   // The temporary file is made beside the file the link points to.
   TempDir dir;
   ASSERT_EQ(system(("cd '" + dir.path + "' && mkdir saves && ln -s saves/real.bin data.bin").c_str()), 0);
-  ASSERT_EQ(
-      system(("cd '" + dir.path + "' && mkdir saves/real.bin." + std::to_string(thisProcess()) + ".tmp").c_str()), 0);
+  ASSERT_EQ(system(("cd '" + dir.path + "' && mkdir saves/real.bin." + std::to_string(thisProcess()) + ".tmp").c_str()),
+            0);
   EXPECT_FALSE(writeFileSafely((dir / "data.bin").c_str(), "new", 3));
   EXPECT_EQ(std::string(lastWriteError()).rfind("cannot create " + dir.path + "saves/real.bin.", 0), 0u)
       << lastWriteError();

@@ -80,16 +80,26 @@ TEST(HostInputs, ALogNameThatIsNoPlainFileIsLeftAlone) {
   const std::string other = "is another name of a file that has more (a hard link)";
   const Case cases[] = {
       {"a pipe", "mkfifo tbq1.log", "[ -p tbq1.log ]", {"tbq1.log is not a plain file"}, "tbq1-2.log"},
-      {"a link to a file", "echo keep me > precious.txt && ln -s precious.txt tbq1.log",
-       "[ -L tbq1.log ] && [ \"$(cat precious.txt)\" = 'keep me' ]", {"tbq1.log is not a plain file"}, "tbq1-2.log"},
-      {"a folder", "mkdir tbq1.log", "[ -d tbq1.log ]", {"tbq1.log is not a plain file"}, "tbq1-2.log"},
-      {"a hard link to a file", "echo keep me > precious.txt && ln precious.txt tbq1.log",
-       "[ tbq1.log -ef precious.txt ] && [ \"$(cat precious.txt)\" = 'keep me' ]", {"tbq1.log " + other},
+      {"a link to a file",
+       "echo keep me > precious.txt && ln -s precious.txt tbq1.log",
+       "[ -L tbq1.log ] && [ \"$(cat precious.txt)\" = 'keep me' ]",
+       {"tbq1.log is not a plain file"},
        "tbq1-2.log"},
-      {"a read-only file", "echo mine > tbq1.log && chmod 444 tbq1.log", "[ \"$(cat tbq1.log)\" = mine ]",
-       {"tbq1.log is read-only"}, "tbq1-2.log"},
-      {"a folder, then a hard link", "mkdir tbq1.log && echo keep me > precious.txt && ln precious.txt tbq1-2.log",
-       "[ \"$(cat precious.txt)\" = 'keep me' ]", {"tbq1.log is not a plain file", "tbq1-2.log " + other},
+      {"a folder", "mkdir tbq1.log", "[ -d tbq1.log ]", {"tbq1.log is not a plain file"}, "tbq1-2.log"},
+      {"a hard link to a file",
+       "echo keep me > precious.txt && ln precious.txt tbq1.log",
+       "[ tbq1.log -ef precious.txt ] && [ \"$(cat precious.txt)\" = 'keep me' ]",
+       {"tbq1.log " + other},
+       "tbq1-2.log"},
+      {"a read-only file",
+       "echo mine > tbq1.log && chmod 444 tbq1.log",
+       "[ \"$(cat tbq1.log)\" = mine ]",
+       {"tbq1.log is read-only"},
+       "tbq1-2.log"},
+      {"a folder, then a hard link",
+       "mkdir tbq1.log && echo keep me > precious.txt && ln precious.txt tbq1-2.log",
+       "[ \"$(cat precious.txt)\" = 'keep me' ]",
+       {"tbq1.log is not a plain file", "tbq1-2.log " + other},
        "tbq1-3.log"},
   };
   for (const Case& c : cases) {
@@ -114,10 +124,12 @@ TEST(HostInputs, ALogNameThatIsNoPlainFileIsLeftAlone) {
 TEST(HostInputs, NoLogNameLeftIsSaid) {
   NEED_TEST_PROGRAM();
   Sandbox box;
-  shell(box, "mkdir tbq1.log && for k in 2 3 4 5 6 7 8; do mkdir tbq1-$k.log; done && echo mine > tbq1-9.log && "
-             "chmod 444 tbq1-9.log");
-  shell(box, "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 120 "
-             "./tbq --hidden-test 2 > /dev/null 2> err.txt; echo $? > rc.txt");
+  shell(box,
+        "mkdir tbq1.log && for k in 2 3 4 5 6 7 8; do mkdir tbq1-$k.log; done && echo mine > tbq1-9.log && "
+        "chmod 444 tbq1-9.log");
+  shell(box,
+        "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 120 "
+        "./tbq --hidden-test 2 > /dev/null 2> err.txt; echo $? > rc.txt");
   std::string err = readText(box / "err.txt");
   EXPECT_EQ(readText(box / "rc.txt"), "0\n") << err;
   EXPECT_NE(err.find("no log: the names tbq1.log to tbq1-9.log are all taken by other running copies or cannot be "
@@ -184,15 +196,16 @@ TEST(HostInputs, CommandLinesThatWouldRunSomethingElseAreRefused) {
        "Loaded"},
       {"--hidden-test 0", 1, "--hidden-test 0: the value must be from 1 to 100000000\n", "Loaded"},
       {"--host -1 --hidden-test 1", 1, "--host -1: the value must be from 1 to 65535\n", "hosting"},
-      {"--join '' --hidden-test 1", 1, "--join: the address is empty; give the host's address (ADDRESS or "
-                                       "ADDRESS:PORT)\n", "cannot find"},
+      {"--join '' --hidden-test 1", 1,
+       "--join: the address is empty; give the host's address (ADDRESS or "
+       "ADDRESS:PORT)\n",
+       "cannot find"},
       {"--join :7845 --hidden-test 1", 1, "--join :7845: the address before the port is empty; give ADDRESS:PORT\n",
        "cannot find"},
       {"--join 'a b' --hidden-test 1", 1,
        "--join a b: no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if wanted)\n",
        "cannot find"},
-      {"--verify 3 --interp", 1, "--interp: --verify 3 was given too; the program runs one mode at a time\n",
-       "Loaded"},
+      {"--verify 3 --interp", 1, "--interp: --verify 3 was given too; the program runs one mode at a time\n", "Loaded"},
       {"--trace 5 --bench 5", 1, "--bench 5: --trace 5 was given too; the program runs one mode at a time\n",
        "frames in"},
       {"--nettest host 7845 10 --find-hosts 1", 1,
