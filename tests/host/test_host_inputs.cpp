@@ -142,7 +142,8 @@ TEST(HostInputs, NoLogNameLeftIsSaid) {
   shell(box, "[ \"$(cat tbq1-9.log)\" = mine ]");
 }
 
-// Options that would be passed over or would do nothing say so.
+// Options that would be passed over, would do nothing or would run something
+// else than was meant say so; each command line runs offline.
 TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
   NEED_TEST_PROGRAM();
   struct Case {
@@ -164,32 +165,9 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--hidden-test 2 --virtual-pads 1", 0, "controller 1 connected: ", "ignoring --virtual-pads"},
       {"--sprites 10", 0, "sprites: no shots in 10 frames: the first is taken at frame 600, then one every 60 frames\n",
        nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    Sandbox box;
-    box.mkdirs("coverage");
-    Result r = runBounded(box, c.args);
-    EXPECT_EQ(r.code, c.code) << r.out;
-    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    if (c.notSaid) {
-      EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
-    }
-  }
-}
-
-// Command lines that would run something else than was meant, or nothing
-// at all, are refused with the reason (exit 1), or say what they pass over;
-// --help prints the options and runs nothing.
-TEST(HostInputs, CommandLinesThatWouldRunSomethingElseAreRefused) {
-  NEED_TEST_PROGRAM();
-  struct Case {
-    const char* args;
-    int code;
-    const char* said;  // a line of the output
-    const char* notSaid;  // a text that must not appear, or null
-  };
-  const Case cases[] = {
+      // Command lines that would run something else than was meant, or
+      // nothing at all, are refused with the reason; --help prints the
+      // options and runs nothing; options the mode does not use are named.
       {"--help", 0, "  --help, -h              print these lines\n", "Loaded"},
       {"-h --bench 3", 0, "usage: tbq [OPTION...]   (no option: play the game)\n", "Loaded"},
       {"--bench 3 --help", 0, "  --bench N               N bot frames on native code; prints the statistics line\n",
@@ -197,9 +175,7 @@ TEST(HostInputs, CommandLinesThatWouldRunSomethingElseAreRefused) {
       {"--hidden-test 0", 1, "--hidden-test 0: the value must be from 1 to 100000000\n", "Loaded"},
       {"--host -1 --hidden-test 1", 1, "--host -1: the value must be from 1 to 65535\n", "hosting"},
       {"--join '' --hidden-test 1", 1,
-       "--join: the address is empty; give the host's address (ADDRESS or "
-       "ADDRESS:PORT)\n",
-       "cannot find"},
+       "--join: the address is empty; give the host's address (ADDRESS or ADDRESS:PORT)\n", "cannot find"},
       {"--join :7845 --hidden-test 1", 1, "--join :7845: the address before the port is empty; give ADDRESS:PORT\n",
        "cannot find"},
       {"--join 'a b' --hidden-test 1", 1,
