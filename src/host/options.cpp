@@ -281,6 +281,13 @@ static void dropOptionsOfOtherModes(HostOptions* o) {
   if (drop(o->shots, strcmp(m, "trace") == 0 || strcmp(m, "bench") == 0, "--shots")) o->shots = false;
   if (drop(o->audioOld, play, "--audio-old")) o->audioOld = false;
   if (drop(!o->consoleFilter, play || strcmp(m, "wav") == 0, "--no-console-filter")) o->consoleFilter = true;
+  // The modes that need no image: the import takes its own file.
+  bool noImage = strcmp(m, "import") == 0 || strcmp(m, "find-hosts") == 0 || strcmp(m, "mp-selftest") == 0;
+  snprintf(text, sizeof text, "--rom %.100s", o->romArg ? o->romArg : "");
+  if (drop(o->romArg != nullptr, !noImage, text)) {
+    o->romArg = nullptr;
+    o->romPath[0] = 0;
+  }
 }
 
 // Options that have no effect together with the others are said and

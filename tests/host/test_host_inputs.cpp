@@ -203,6 +203,8 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--bench 1 --no-console-filter", 0, "ignoring --no-console-filter: it has no effect with --bench 1\n", nullptr},
       {"--trace 1 --audio-old", 0, "ignoring --audio-old: it has no effect with --trace 1\n", nullptr},
       {"--bench 1 --host", 0, "ignoring --host: it has no effect with --bench 1\n", nullptr},
+      {"--rom other.sfc --import 'Tobrakin (USA).sfc'", 0,
+       "ignoring --rom other.sfc: it has no effect with --import Tobrakin (USA).sfc\n", nullptr},
   };
   if (system("unshare -rn true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no private network namespace here";
   for (const Case& c : cases) {
