@@ -20,18 +20,32 @@
 #include "settings.h"
 
 // The play modes' log "tbq1.log". A second copy running from the same folder
-// writes tbq1-2.log, and so on; so does a copy that finds no plain file under
-// the first name, which it leaves alone.
+// writes tbq1-2.log, and so on; so does a copy that finds under the first
+// name something it may not empty (no plain file, a file with another name
+// too, a read-only file), which it leaves alone and names in the log. When
+// no name is left, standard error says so.
 static void openLog() {
-  char log[host_pathSize], passed[host_pathSize] = "";
-  basePath(log, "tbq1.log");
-  for (int k = 2; !mp_logfile(log) && k <= 9; k++) {
-    if (!passed[0] && !plainOrMissing(log)) memcpy(passed, log, sizeof passed);
-    char name[32];
-    snprintf(name, sizeof name, "tbq1-%d.log", k);
+  const int names = 9;  // tbq1.log, tbq1-2.log ... tbq1-9.log
+  static char passed[names][host_pathSize + 200];
+  int npassed = 0;
+  char log[host_pathSize];
+  bool open = false;
+  for (int k = 1; k <= names && !open; k++) {
+    char name[32], why[160];
+    if (k == 1) snprintf(name, sizeof name, "tbq1.log");
+    else snprintf(name, sizeof name, "tbq1-%d.log", k);
     basePath(log, name);
+    open = mp_logfile(log, why, (int)sizeof why);
+    if (!open && why[0]) snprintf(passed[npassed++], sizeof passed[0], "%s %s", log, why);
   }
-  if (passed[0]) optionError("%s is not a plain file: left alone, this run's log is %s\n", passed, log);
+  if (!open) {
+    fprintf(stderr,
+            "no log: the names tbq1.log to tbq1-9.log are all taken by other running copies or cannot be used, "
+            "so this run writes no log; free a name to have one\n");
+    for (int i = 0; i < npassed; i++) fprintf(stderr, "  %s\n", passed[i]);
+    return;
+  }
+  for (int i = 0; i < npassed; i++) optionError("%s: left alone, this run's log is %s\n", passed[i], log);
 }
 
 // The log's first line: which program this is (with the game's native code
@@ -142,10 +156,14 @@ int tbqMain(int argc, char** argv) {
   optionsDefaults(o);
   parseOptions(o, argc, argv);
 
-  bool play = playMode(o);
+  bool play = playMode(o) && !o->help;
   if (play) openLog();
   else mp_console();
   setvbuf(stdout, nullptr, _IONBF, 0);
+  if (o->help) {
+    printUsage();
+    return 0;
+  }
   fputs(optionErrors(), stdout);
   if (o->bad) return 1;
   if (play) sayProgram();

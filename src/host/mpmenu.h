@@ -60,10 +60,12 @@ void mp_while_held(void (*fn)(void* ctx, int what), void* ctx);
 int mp_relaunch(const char* args);
 void mp_console();
 // Sends standard output to the log file `path` when it goes nowhere; false
-// when another running copy of the program writes that log, or when the name
-// is no plain file (a link, a pipe, a folder), which is left alone: the caller
+// when another running copy of the program writes that log (`why` empty), or
+// when the name is left alone, with the reason in `why` ("is not a plain
+// file" for a link, a pipe or a folder; a file that another name reaches too
+// (a hard link), a read-only file, one that cannot be opened): the caller
 // then takes a log of its own.
-bool mp_logfile(const char* path);
+bool mp_logfile(const char* path, char* why, int whySize);
 // Lets another copy take this copy's log (before a relaunch).
 void mp_logfile_release();
 void mp_post_testcmd(mp_window hwnd, int player, int choice);

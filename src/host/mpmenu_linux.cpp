@@ -276,7 +276,8 @@ void mp_console() {
 
 static int logLock = -1;
 
-bool mp_logfile(const char* path) {
+bool mp_logfile(const char* path, char* why, int whySize) {
+  why[0] = 0;
   if (!stdoutGoesNowhere()) return true;
   // The log is locked while this copy runs: a second copy started from the
   // same folder sees the lock and writes a log of its own.
@@ -284,20 +285,37 @@ bool mp_logfile(const char* path) {
   // (the file it points to is not emptied) and a pipe is not waited on; such
   // a name is left alone and the next name is tried.
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return errno != ELOOP && errno != ENXIO && errno != EISDIR;  // else no log; output stays
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    bool readOnly = e == EACCES && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+    if (e == ELOOP || e == ENXIO || e == EISDIR) snprintf(why, (size_t)whySize, "is not a plain file");
+    else if (readOnly) snprintf(why, (size_t)whySize, "is read-only");
+    else snprintf(why, (size_t)whySize, "cannot be written (%s)", strerror(e));
+    return false;
+  }
+  // A file that another name reaches too (a hard link) would be emptied for
+  // all of its names; a read-only one is the player's.
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+  const char* refused = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refused = "is not a plain file";
+  else if (st.st_nlink > 1) refused = "is another name of a file that has more (a hard link)";
+  else if ((st.st_mode & 0222) == 0) refused = "is read-only";
+  else if (fcntl(fd, F_SETFL, 0) != 0) refused = "cannot be written";
+  if (refused) {
+    snprintf(why, (size_t)whySize, "%s", refused);
     close(fd);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    bool taken = errno == EWOULDBLOCK;
+    if (errno != EWOULDBLOCK) snprintf(why, (size_t)whySize, "cannot be locked (%s)", strerror(errno));
     close(fd);
-    return !taken;
+    return false;
   }
   if (ftruncate(fd, 0) != 0 || dup2(fd, 1) < 0) {
+    snprintf(why, (size_t)whySize, "cannot be written (%s)", strerror(errno));
     close(fd);
-    return true;
+    return false;
   }
   // The descriptor stays open, and the lock with it, until the program ends.
   logLock = fd;

@@ -495,14 +495,37 @@ void mp_console() {
 
 static HANDLE logMutex = nullptr;
 
-bool mp_logfile(const char* path) {
+// The number of names of an existing file (more than one: hard links); 0
+// when it cannot be opened to ask.
+static DWORD fileNames(const char* path) {
+  HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD n = GetFileInformationByHandle(h, &info) ? info.nNumberOfLinks : 0;
+  CloseHandle(h);
+  return n;
+}
+
+bool mp_logfile(const char* path, char* why, int whySize) {
+  why[0] = 0;
   if (stdout_goes_somewhere()) return true;
   // Only a plain file of that name becomes the log: a folder, a device or a
-  // link is left alone and the next name is tried.
+  // link is left alone and the next name is tried; so is a file that another
+  // name reaches too (a hard link: emptying it would empty that name's file)
+  // and one the player made read-only.
   DWORD attr = GetFileAttributesA(path);
+  const char* refused = nullptr;
   if (attr != INVALID_FILE_ATTRIBUTES &&
       (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+    refused = "is not a plain file";
+  else if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) refused = "is read-only";
+  else if (attr != INVALID_FILE_ATTRIBUTES && fileNames(path) > 1)
+    refused = "is another name of a file that has more (a hard link)";
+  if (refused) {
+    snprintf(why, (size_t)whySize, "%s", refused);
     return false;
+  }
   // While this copy runs it holds a named mutex for its log: a second copy
   // started from the same folder finds it and writes a log of its own.
   char name[64];
@@ -514,9 +537,14 @@ bool mp_logfile(const char* path) {
     CloseHandle(mutex);
     return false;
   }
-  logMutex = mutex;
   // The handle stays open until the program ends.
-  if (redirect(stdout, STD_OUTPUT_HANDLE, path, false)) setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!redirect(stdout, STD_OUTPUT_HANDLE, path, false)) {
+    snprintf(why, (size_t)whySize, "cannot be written (Windows error %lu)", (unsigned long)GetLastError());
+    if (mutex) CloseHandle(mutex);
+    return false;
+  }
+  logMutex = mutex;
+  setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
 }
 

@@ -83,11 +83,11 @@ int modeFindHosts(uint32_t seconds) {
     printf("cannot listen for games (another copy is searching)\n");
     return 1;
   }
-  static lan_game games[16];
+  static lan_game games[LAN_MAX_GAMES];
   int n = 0;
   for (uint32_t i = 0; i < seconds * 10; i++) {
     SDL_Delay(100);
-    n = lan_poll(games, 16);
+    n = lan_poll(games, LAN_MAX_GAMES);
   }
   for (int i = 0; i < n; i++)
     printf("found: %s at %s:%d, %d of %d players\n", games[i].name, games[i].addr, games[i].port, games[i].joined,

@@ -93,6 +93,40 @@ void optionsDefaults(HostOptions* o) {
   o->consoleFilter = true;
 }
 
+void printUsage() {
+  static const char* const lines[] = {
+      "usage: tbq [OPTION...]   (no option: play the game)",
+      "  --rom PATH              use this ROM file (only this one is tried)",
+      "  --import PATH           check a ROM and copy it beside the program",
+      "  --interp                play with every instruction in the interpreter",
+      "  --bot                   play with player 1 driven by the bot script",
+      "  --host [PORT]           host an online game (port 1 to 65535; default from settings.ini)",
+      "  --join ADDRESS[:PORT]   join the online game of that host",
+      "  --delay N               input delay of a hosted game, 1 to 30 frames",
+      "  --mp host|join          open the Host or Join dialog at start",
+      "  --loopback              keep online play and the host search on this PC (127.0.0.1)",
+      "  --mp-selftest           self-test of the Host and Join dialogs",
+      "  --audio-old             fixed-count sound path",
+      "  --no-console-filter     console DAC filter off at start",
+      "  --hidden-test N         play N frames (1 or more) in a hidden window, then exit",
+      "  --virtual-pads K        attach K virtual controllers (hidden test only)",
+      "  --trace N               N bot frames in the interpreter; writes a coverage file",
+      "  --verify N              interpreter and native code side by side for N frames",
+      "  --bench N               N bot frames on native code; prints the statistics line",
+      "  --wav N                 N frames of sound into three WAV files",
+      "  --sprites N             screenshots of the whole picture and of the sprites",
+      "  --shots                 trace and bench also save screenshots",
+      "  --test-controls         controller self-test with virtual controllers",
+      "  --nettest host PORT N   two-process online test: host N frames on this PC",
+      "  --nettest join ADDR[:PORT] N   the same, joining a host on this PC",
+      "  --find-hosts SECONDS    list the games announced on the network",
+      "  --help, -h              print these lines",
+      "One mode at a time: --import, --interp, --bot, --mp-selftest, --test-controls, --trace, --verify,",
+      "--bench, --wav, --sprites, --nettest and --find-hosts exclude one another.",
+  };
+  for (const char* l : lines) printf("%s\n", l);
+}
+
 bool playMode(const HostOptions* o) {
   return strcmp(o->mode, "play") == 0 || strcmp(o->mode, "interp") == 0 || strcmp(o->mode, "bot") == 0;
 }
@@ -132,6 +166,10 @@ static bool flagOption(HostOptions* o, const char* a) {
 // The options of the ROM image and the online game.
 static bool placeOption(HostOptions* o, const char* a, char** argv, int& i, int rest) {
   if (strcmp(a, "--rom") == 0) {
+    if (o->romArg) {
+      optionError("--rom %.100s: --rom %.100s was given too; give one image\n", argv[i + 1], o->romArg);
+      o->bad = true;
+    }
     o->romArg = argv[++i];
     if (!o->romArg[0]) {
       optionError("--rom: the path is empty; give the file of the ROM image\n");
@@ -148,7 +186,10 @@ static bool placeOption(HostOptions* o, const char* a, char** argv, int& i, int 
       o->bad = true;
     }
   } else if (strcmp(a, "--host") == 0) {
-    if (rest >= 1 && argv[i + 1][0] != '-') {
+    // The next word is the port unless it is another option; "-1" is a
+    // port, and a wrong one.
+    const char* next = rest >= 1 ? argv[i + 1] : "-";
+    if (next[0] != '-' || (next[1] >= '0' && next[1] <= '9')) {
       o->netHost = argv[++i];
       if (!portText("--host", o->netHost)) o->bad = true;
     } else {
@@ -160,7 +201,19 @@ static bool placeOption(HostOptions* o, const char* a, char** argv, int& i, int 
     if (strlen(o->netJoin) >= 96) {
       optionError("--join: the address is too long\n");
       o->bad = true;
+    } else if (!o->netJoin[0]) {
+      optionError("--join: the address is empty; give the host's address (ADDRESS or ADDRESS:PORT)\n");
+      o->bad = true;
+    } else if (o->netJoin[0] == ':') {
+      optionError("--join %.40s: the address before the port is empty; give ADDRESS:PORT\n", o->netJoin);
+      o->bad = true;
     } else if (colon && !portText("--join", colon + 1)) {
+      o->bad = true;
+    } else if (!mp_validAddress(o->netJoin)) {
+      optionError(
+          "--join %.100s: no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if "
+          "wanted)\n",
+          o->netJoin);
       o->bad = true;
     }
   } else if (strcmp(a, "--delay") == 0) {
@@ -181,7 +234,8 @@ static void countOption(HostOptions* o, const char* a, char** argv, int& i) {
     if (!countArg("--find-hosts", argv[++i], 0, 86400, &o->frames)) o->bad = true;
   } else if (strcmp(a, "--hidden-test") == 0) {
     long v = 0;
-    if (!countArg("--hidden-test", argv[++i], 0, maxFrames, &v)) o->bad = true;
+    // 0 frames would be no test at all, but an endless game in a window.
+    if (!countArg("--hidden-test", argv[++i], 1, maxFrames, &v)) o->bad = true;
     o->hiddenTest = (uint32_t)v;
   } else if (strcmp(a, "--virtual-pads") == 0) {
     long v = 0;
@@ -205,6 +259,37 @@ static void countOption(HostOptions* o, const char* a, char** argv, int& i) {
   }
 }
 
+// Options of the game that a tool mode does not use are said and dropped
+// (the online test refuses --host and --join itself).
+static void dropOptionsOfOtherModes(HostOptions* o) {
+  const char* m = o->mode;
+  bool play = playMode(o);
+  auto drop = [&](bool given, bool used, const char* text) {
+    if (given && !used) optionError("ignoring %s: it has no effect with %s\n", text, o->modeGiven);
+    return given && !used;
+  };
+  char text[140];
+  snprintf(text, sizeof text, "--host%s%.100s", o->netHost && o->netHost[0] ? " " : "", o->netHost ? o->netHost : "");
+  if (drop(o->netHost != nullptr, play, text)) o->netHost = nullptr;
+  snprintf(text, sizeof text, "--join %.100s", o->netJoin ? o->netJoin : "");
+  if (drop(o->netJoin != nullptr, play, text)) o->netJoin = nullptr;
+  if (drop(o->mpStart != 0, strcmp(m, "play") == 0, o->mpStart == MP_JOIN ? "--mp join" : "--mp host")) o->mpStart = 0;
+  snprintf(text, sizeof text, "--delay %d", o->netDelay);
+  if (drop(o->netDelay != 0, play, text)) o->netDelay = 0;
+  snprintf(text, sizeof text, "--hidden-test %u", (unsigned)o->hiddenTest);
+  if (drop(o->hiddenTest != 0, play, text)) o->hiddenTest = 0;
+  if (drop(o->shots, strcmp(m, "trace") == 0 || strcmp(m, "bench") == 0, "--shots")) o->shots = false;
+  if (drop(o->audioOld, play, "--audio-old")) o->audioOld = false;
+  if (drop(!o->consoleFilter, play || strcmp(m, "wav") == 0, "--no-console-filter")) o->consoleFilter = true;
+  // The modes that need no image: the import takes its own file.
+  bool noImage = strcmp(m, "import") == 0 || strcmp(m, "find-hosts") == 0 || strcmp(m, "mp-selftest") == 0;
+  snprintf(text, sizeof text, "--rom %.100s", o->romArg ? o->romArg : "");
+  if (drop(o->romArg != nullptr, !noImage, text)) {
+    o->romArg = nullptr;
+    o->romPath[0] = 0;
+  }
+}
+
 // Options that have no effect together with the others are said and
 // dropped.
 static void dropIdleOptions(HostOptions* o) {
@@ -212,6 +297,7 @@ static void dropIdleOptions(HostOptions* o) {
     optionError("ignoring --join %.100s: --host was given too, and a game is hosted or joined, not both\n", o->netJoin);
     o->netJoin = nullptr;
   }
+  if (strcmp(o->mode, "nettest") != 0) dropOptionsOfOtherModes(o);
   if (o->virtualPads && !o->hiddenTest) {
     optionError("ignoring --virtual-pads %d: virtual controllers are attached only in a hidden test (--hidden-test)\n",
                 o->virtualPads);
@@ -219,12 +305,47 @@ static void dropIdleOptions(HostOptions* o) {
   }
 }
 
+// The options that choose the mode; one of them at most is given.
+static bool modeOption(const char* a) {
+  static const char* const names[] = {"--import",      "--interp",     "--bot",     "--test-controls",
+                                      "--mp-selftest", "--find-hosts", "--nettest", "--trace",
+                                      "--verify",      "--bench",      "--wav",     "--sprites"};
+  for (const char* n : names)
+    if (strcmp(a, n) == 0) return true;
+  return false;
+}
+
+// A setting without its value is passed over; an option that chooses what
+// runs (a mode, the image, a test, the game to join) is refused, so that
+// nothing runs in place of what was meant.
+static bool settingOption(const char* a) {
+  return strcmp(a, "--delay") == 0 || strcmp(a, "--virtual-pads") == 0 || strcmp(a, "--mp") == 0;
+}
+
+// Takes note of the option that chooses the mode; a second one is refused.
+static void noteMode(HostOptions* o, char** argv, int i, int values) {
+  char text[sizeof o->modeGiven];
+  int len = snprintf(text, sizeof text, "%s", argv[i]);
+  for (int k = 1; k <= values && len >= 0 && (size_t)len < sizeof text; k++)
+    len += snprintf(text + len, sizeof text - (size_t)len, " %.40s", argv[i + k]);
+  if (o->modeGiven[0]) {
+    optionError("%s: %s was given too; the program runs one mode at a time\n", text, o->modeGiven);
+    o->bad = true;
+    return;
+  }
+  memcpy(o->modeGiven, text, sizeof text);
+}
+
 void parseOptions(HostOptions* o, int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     int rest = argc - 1 - i;
-    // Words that are no option, and options without their values, are passed
-    // over, each with a line that says so.
+    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      o->help = true;
+      continue;
+    }
+    // Words that are no option, and settings without their values, are
+    // passed over, each with a line that says so.
     int need = optionValues(a);
     if (need < 0) {
       optionError("ignoring %.60s: no such option\n", a);
@@ -233,9 +354,13 @@ void parseOptions(HostOptions* o, int argc, char** argv) {
     bool complete = rest >= need;
     for (int k = 1; k <= need && complete; k++) complete = strncmp(argv[i + k], "--", 2) != 0;
     if (!complete) {
-      optionError("ignoring %s: it needs %d value%s\n", a, need, need == 1 ? "" : "s");
+      bool setting = settingOption(a);
+      optionError("%s%s: it needs %d value%s%s\n", setting ? "ignoring " : "", a, need, need == 1 ? "" : "s",
+                  setting ? "" : " (--help lists the options)");
+      if (!setting) o->bad = true;
       continue;
     }
+    if (modeOption(a)) noteMode(o, argv, i, need);
     if (!flagOption(o, a) && !placeOption(o, a, argv, i, rest)) countOption(o, a, argv, i);
   }
   if (strcmp(o->mode, "nettest") == 0 && (o->netHost || o->netJoin)) {

@@ -28,6 +28,8 @@ struct HostOptions {
   bool consoleFilter;  // off with --no-console-filter
   bool loopback;  // --loopback: online only on this PC
   bool bad;  // a value was refused: the program ends after saying so
+  bool help;  // --help or -h: the options are printed and nothing runs
+  char modeGiven[100];  // the option that chose the mode, with its values ("" for play)
 };
 
 // The record as it is before any option.
@@ -37,6 +39,8 @@ void optionsDefaults(HostOptions* o);
 void parseOptions(HostOptions* o, int argc, char** argv);
 // True for "play", "interp" and "bot".
 bool playMode(const HostOptions* o);
+// Prints the options, one a line, for --help.
+void printUsage();
 
 // Adds a line to what the start says once standard output is routed.
 void optionError(const char* fmt, ...);

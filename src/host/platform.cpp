@@ -126,13 +126,23 @@ static FILE* openRegular(const char* path, int flags, const char* mode) {
 }
 #endif
 
-// Creates (or empties) the temporary file of a rewrite: a plain file of
-// that name only, never a link, a pipe or a device found there.
+// Creates the temporary file of a rewrite as a new file. Whatever has that
+// name already (this run's own earlier copy, one left by a crashed run of the
+// same process number, or a link someone made there) loses the name first:
+// only the name goes, so a file that a link of it reaches keeps its contents.
+// Then the name is taken anew or not at all, never written through into a
+// file that another name reaches too.
 static FILE* createTemporary(const char* tmp) {
 #ifdef _WIN32
-  return fopen(tmp, "wb");
+  DeleteFileA(tmp);
+  int fd = _open(tmp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  FILE* f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+  return f;
 #else
-  return openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, "wb");
+  unlink(tmp);  // a folder of that name stays, and the creation fails
+  return openRegular(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, "wb");
 #endif
 }
 
@@ -146,16 +156,34 @@ FILE* openPlain(const char* path) {
 #endif
 }
 
-bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUnreplaced) {
+// True when the name is a symbolic link itself.
+static bool isLink(const char* path) {
+#ifdef _WIN32
+  (void)path;
+  return false;  // Windows replaces a link itself
+#else
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+#endif
+}
+
+bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUnreplaced, bool followLink) {
   char path[host_pathSize];
-  if (!followLinks(target, path, sizeof path)) {
+  bool replaceLink = !followLink && isLink(target);
+  if (replaceLink) {
+    // The link itself is replaced by the new file; what it points to stays.
+    if (!copyBounded(path, sizeof path, target)) {
+      snprintf(writeError, sizeof writeError, "the file name is too long");
+      return false;
+    }
+  } else if (!followLinks(target, path, sizeof path)) {
     snprintf(writeError, sizeof writeError, "%.1100s is a link that leads nowhere (too long or round in a circle)",
              target);
     return false;
   }
   // Only a plain file is replaced; anything else of that name, and a file
   // the player made read-only, stays as it is.
-  FileKind kind = fileKind(path, nullptr, nullptr);
+  FileKind kind = replaceLink ? FILE_MISSING : fileKind(path, nullptr, nullptr);
   if (kind == FILE_FOLDER || kind == FILE_OTHER) {
     snprintf(writeError, sizeof writeError, "%.1100s is %s: left alone", path, fileKindText(kind));
     return false;

@@ -26,11 +26,14 @@ double nowSeconds();
 // `path` untouched) when any step fails, with the reason in lastWriteError().
 // A link is followed: the file it points to is replaced, beside which the
 // temporary file is made. Only a plain file is replaced, and never one that
-// is read-only.
+// is read-only. The temporary file is always a new file: whatever had its
+// name (a link to another file, say) loses the name, and is never written.
 // Where the old file cannot be replaced (Windows: another program holds it),
 // the new contents stay in the temporary file when `keepUnreplaced`, else it
 // is removed.
-bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnreplaced = true);
+// Without `followLink`, a link of that name is not followed: the new file
+// takes the link's place, and the file it pointed to stays as it is.
+bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnreplaced = true, bool followLink = true);
 const char* lastWriteError();
 void setWriteError(const char* text);  // the reason of a failed write that is not the file's
 

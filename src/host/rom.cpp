@@ -127,15 +127,16 @@ bool loadRom(const char* path) {
 // Copies the image that loadRom accepted from `from` beside the program as
 // the game's file; the reason of a failure is in lastWriteError(). A copy
 // that cannot replace what is there leaves no temporary file: the picked
-// file still holds the image.
+// file still holds the image. The copy is a file of its own: a link of the
+// game's name is replaced, never written through into what it points to.
 bool copyRomIn(const char* from) {
   char dst[host_pathSize];
   basePath(dst, "Tobrakin (USA).sfc");
-  if (sameFile(from, dst)) {
+  if (plainOrMissing(dst) && sameFile(from, dst)) {
     printf("ROM already in place: %s\n", dst);
     return true;
   }
-  if (!writeFileSafely(dst, g_rom, romSize, false)) {
+  if (!writeFileSafely(dst, g_rom, romSize, false, false)) {
     printf("can't write %s (%s)\n", dst, lastWriteError());
     return false;
   }

@@ -5,7 +5,8 @@
 // adapter and to itself (only to itself when restricted to the loopback
 // address). A PC that wants to join listens on that port and keeps a table of
 // the games heard of in the last 4 s. Announcements of games nobody can join
-// are dropped, and one sender holds at most a few places in the table.
+// are dropped, and one sender holds at most a few places in the table; a full
+// table still takes a new sender, in a place of one that holds several.
 //
 // Announcement layout: "TBQ1", the host's TCP port as uint16 little-endian,
 // players in all, players present, and the computer name in 32 bytes
@@ -163,6 +164,56 @@ int lan_listen() {
   return 0;
 }
 
+namespace {
+
+// The entries of one sender: how many, and the one heard of longest ago.
+int sender_entries(const char* addr, uint32_t now, int* oldest) {
+  int count = 0;
+  *oldest = -1;
+  for (int i = 0; i < ngames; i++) {
+    if (strcmp(games[i].addr, addr) != 0) continue;
+    if (*oldest < 0 || now - games[i].seen > now - games[*oldest].seen) *oldest = i;
+    count++;
+  }
+  return count;
+}
+
+// The entry an announcement of `addr` and `port` goes into, or null when it
+// is passed over. A sender holds at most a few places; when the table is
+// full, a sender not yet in it takes the place heard of longest ago of the
+// sender holding the most, as long as that one holds more than one: so every
+// sender up to the table's size is listed, each with its newest games.
+lan_game* place_of(const char* addr, int port) {
+  for (int i = 0; i < ngames; i++)
+    if (games[i].port == port && strcmp(games[i].addr, addr) == 0) return &games[i];
+  uint32_t now = ns_ticks();
+  int oldest = -1;
+  int own = sender_entries(addr, now, &oldest);
+  lan_game* g = nullptr;
+  if (own >= LAN_MAX_PER_SENDER) return nullptr;
+  if (ngames < LAN_MAX_GAMES) {
+    g = &games[ngames++];
+  } else if (own == 0) {
+    int most = 1, from = -1;
+    for (int i = 0; i < ngames; i++) {
+      int at = -1;
+      int n = sender_entries(games[i].addr, now, &at);
+      if (n > most) {
+        most = n;
+        from = at;
+      }
+    }
+    if (from < 0) return nullptr;  // every place is a sender's only one
+    g = &games[from];
+  } else {
+    return nullptr;  // this sender is listed already
+  }
+  memset(g, 0, sizeof *g);
+  return g;
+}
+
+}  // namespace
+
 int lan_poll(lan_game* out, int max) {
   uint32_t now = ns_ticks();
   if (ls != NS_INVALID) {
@@ -179,19 +230,8 @@ int lan_poll(lan_game* out, int max) {
       if (port == 0 || buf[6] == 0 || buf[7] > buf[6]) continue;
       char addr[32];
       ipstr(from, addr, sizeof addr);
-      lan_game* g = nullptr;
-      int fromSender = 0;
-      for (int i = 0; i < ngames; i++) {
-        if (strcmp(games[i].addr, addr) != 0) continue;
-        fromSender++;
-        if (games[i].port == port) g = &games[i];
-      }
-      if (!g) {
-        // One sender cannot fill the table.
-        if (ngames >= LAN_MAX_GAMES || fromSender >= LAN_MAX_PER_SENDER) continue;
-        g = &games[ngames++];
-        memset(g, 0, sizeof *g);
-      }
+      lan_game* g = place_of(addr, port);
+      if (!g) continue;
       snprintf(g->addr, sizeof g->addr, "%s", addr);
       g->port = port;
       buf[8 + 31] = 0;

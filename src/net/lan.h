@@ -8,7 +8,7 @@
 
 constexpr int LAN_PORT = 7847;
 constexpr int LAN_ANNOUNCE_LEN = 40;
-constexpr int LAN_MAX_GAMES = 16;
+constexpr int LAN_MAX_GAMES = 64;  // games the table holds: every sender finds a place
 constexpr int LAN_MAX_PER_SENDER = 4;  // games one address may hold in the table
 constexpr int LAN_MAX_IFACES = 16;
 constexpr uint32_t LAN_ANNOUNCE_MS = 500;

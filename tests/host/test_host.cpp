@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -178,6 +179,46 @@ TEST(RomImport, CopiesTheImageWithoutHeaderBesideTheProgram) {
   setBase("");
 }
 
+#ifndef _WIN32
+// The game's file name is a link: the import writes a file of its own in
+// its place, and whatever the link pointed to stays as it was.
+TEST(RomImport, ALinkOfTheGamesNameIsReplacedNotWrittenThrough) {
+  struct Case {
+    const char* what;
+    const char* make;  // shell, in the folder
+    const char* still;  // shell test that holds afterwards
+  };
+  const Case cases[] = {
+      {"a link to another file", "echo precious > other.txt && ln -s other.txt 'Tobrakin (USA).sfc'",
+       "[ \"$(cat other.txt)\" = precious ]"},
+      {"a link to a file not there yet", "mkdir elsewhere && ln -s elsewhere/new.sfc 'Tobrakin (USA).sfc'",
+       "[ ! -e elsewhere/new.sfc ]"},
+      {"a link to the picked file", "ln -s picked.sfc 'Tobrakin (USA).sfc'", "[ -f picked.sfc ]"},
+      {"a link to a folder", "mkdir folder && ln -s folder 'Tobrakin (USA).sfc'", "[ -d folder ]"},
+  };
+  std::vector<uint8_t> img = syntheticImage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(setBase(dir.path.c_str()));
+    std::string src = dir / "picked.sfc", dst = dir / "Tobrakin (USA).sfc";
+    writeBytes(src, img);
+    ASSERT_EQ(system(("cd '" + dir.path + "' && " + c.make).c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(importRom(src.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ROM copied to " + dst + "\n");
+    struct stat st;
+    ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the copy is a file of its own";
+    EXPECT_EQ(readBytes(dst), img);
+    EXPECT_EQ(readBytes(src), img);
+    EXPECT_EQ(system(("cd '" + dir.path + "' && " + c.still).c_str()), 0);
+    EXPECT_TRUE(tmpFiles(dir.path).empty());
+    setBase("");
+  }
+}
+#endif
+
 TEST(RomImport, ReportsACopyThatCannotBeWritten) {
   TempDir dir;
   std::string base = dir / "no_such_folder/";
@@ -280,6 +321,50 @@ TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
 }
 #endif
 
+// The temporary file of a rewrite is made new: a name made there before it
+// (a hard link or a symbolic link to another file, a file left behind by an
+// earlier process of the same number) is taken away, and the file it reaches
+// keeps its contents; a folder there makes the write fail, and says so.
+TEST(SafeWrite, TheTemporaryFileIsAlwaysANewFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& tmp, const std::string& other)> make;
+    bool written;
+  };
+  const Case cases[] = {
+      {"a hard link to another file", [](const std::string& t, const std::string& o) { fs::create_hard_link(o, t); },
+       true},
+#ifndef _WIN32
+      {"a symbolic link to another file", [](const std::string& t, const std::string& o) { fs::create_symlink(o, t); },
+       true},
+#endif
+      {"a file left behind", [](const std::string& t, const std::string&) { writeTextFile(t, "stale and longer"); },
+       true},
+      {"a folder", [](const std::string& t, const std::string&) { makeDir(t); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string p = dir / "tbq1.srm", other = dir / "other.txt";
+    std::string tmp = p + "." + std::to_string(thisProcess()) + ".tmp";
+    writeTextFile(p, "old save");
+    writeTextFile(other, "another file");
+    c.make(tmp, other);
+    EXPECT_EQ(writeFileSafely(p.c_str(), "new save", 8), c.written) << lastWriteError();
+    EXPECT_EQ(readText(other), "another file");
+    EXPECT_EQ(readText(p), c.written ? "new save" : "old save");
+    if (c.written) {
+      EXPECT_FALSE(fs::exists(tmp));
+      std::error_code ec;
+      EXPECT_EQ(fs::hard_link_count(p, ec), 1u) << "the save is a file of its own";
+    } else {
+      EXPECT_EQ(std::string(lastWriteError()).rfind("cannot create " + tmp + ": ", 0), 0u) << lastWriteError();
+      EXPECT_TRUE(fs::is_directory(tmp));
+    }
+  }
+}
+
 // A file the player made read-only is never replaced, and says so.
 TEST(SafeWrite, AReadOnlyFileIsLeftAlone) {
   TempDir dir;
@@ -343,8 +428,8 @@ TEST(SafeWrite, ALinkIsFollowedAndOnlyAPlainFileIsReplaced) {
   // The temporary file is made beside the file the link points to.
   TempDir dir;
   ASSERT_EQ(system(("cd '" + dir.path + "' && mkdir saves && ln -s saves/real.bin data.bin").c_str()), 0);
-  ASSERT_EQ(
-      system(("cd '" + dir.path + "' && mkfifo saves/real.bin." + std::to_string(thisProcess()) + ".tmp").c_str()), 0);
+  ASSERT_EQ(system(("cd '" + dir.path + "' && mkdir saves/real.bin." + std::to_string(thisProcess()) + ".tmp").c_str()),
+            0);
   EXPECT_FALSE(writeFileSafely((dir / "data.bin").c_str(), "new", 3));
   EXPECT_EQ(std::string(lastWriteError()).rfind("cannot create " + dir.path + "saves/real.bin.", 0), 0u)
       << lastWriteError();

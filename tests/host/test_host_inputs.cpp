@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "test_host_sandbox.h"
 
@@ -14,9 +15,12 @@ namespace {
 // Runs the program in the sandbox with a time bound; standard output goes
 // to `to` (a file of the folder, or /dev/null so that the program writes its
 // log) and is returned.
-Result runBounded(const Sandbox& box, const std::string& args, const std::string& to = "out.txt") {
-  std::string cmd = "cd '" + box.dir +
-                    "' && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "
+// With `offline`, in a private network namespace of its own (a command line
+// that went wrong could go online).
+Result runBounded(const Sandbox& box, const std::string& args, const std::string& to = "out.txt",
+                  bool offline = false) {
+  std::string cmd = "cd '" + box.dir + "' && " + (offline ? "unshare -rn " : "") +
+                    "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "
                     "timeout -s KILL 120 ./tbq " +
                     args + " > " + to + " 2>&1; echo $? > rc.txt";
   int st = system(cmd.c_str());
@@ -61,21 +65,42 @@ TEST(HostInputs, SettingsThatAreNoPlainFileAreLeftAlone) {
   }
 }
 
-// A log name that is no plain file is left alone (a pipe is not waited on,
-// the file a link points to is not emptied); the log goes to the next name
-// and says why.
+// A log name the program may not empty is left alone (a pipe is not waited
+// on, the file a link of either kind reaches is not emptied, a read-only file
+// stays as the player made it); the log goes to the next name and says why.
 TEST(HostInputs, ALogNameThatIsNoPlainFileIsLeftAlone) {
   NEED_TEST_PROGRAM();
   struct Case {
     const char* what;
     const char* make;
     const char* still;
+    std::vector<std::string> passed;  // the names left alone, each with its reason
+    const char* log;  // the name the log goes to
   };
+  const std::string other = "is another name of a file that has more (a hard link)";
   const Case cases[] = {
-      {"a pipe", "mkfifo tbq1.log", "[ -p tbq1.log ]"},
-      {"a link to a file", "echo keep me > precious.txt && ln -s precious.txt tbq1.log",
-       "[ -L tbq1.log ] && [ \"$(cat precious.txt)\" = 'keep me' ]"},
-      {"a folder", "mkdir tbq1.log", "[ -d tbq1.log ]"},
+      {"a pipe", "mkfifo tbq1.log", "[ -p tbq1.log ]", {"tbq1.log is not a plain file"}, "tbq1-2.log"},
+      {"a link to a file",
+       "echo keep me > precious.txt && ln -s precious.txt tbq1.log",
+       "[ -L tbq1.log ] && [ \"$(cat precious.txt)\" = 'keep me' ]",
+       {"tbq1.log is not a plain file"},
+       "tbq1-2.log"},
+      {"a folder", "mkdir tbq1.log", "[ -d tbq1.log ]", {"tbq1.log is not a plain file"}, "tbq1-2.log"},
+      {"a hard link to a file",
+       "echo keep me > precious.txt && ln precious.txt tbq1.log",
+       "[ tbq1.log -ef precious.txt ] && [ \"$(cat precious.txt)\" = 'keep me' ]",
+       {"tbq1.log " + other},
+       "tbq1-2.log"},
+      {"a read-only file",
+       "echo mine > tbq1.log && chmod 444 tbq1.log",
+       "[ \"$(cat tbq1.log)\" = mine ]",
+       {"tbq1.log is read-only"},
+       "tbq1-2.log"},
+      {"a folder, then a hard link",
+       "mkdir tbq1.log && echo keep me > precious.txt && ln precious.txt tbq1-2.log",
+       "[ \"$(cat precious.txt)\" = 'keep me' ]",
+       {"tbq1.log is not a plain file", "tbq1-2.log " + other},
+       "tbq1-3.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,18 +108,42 @@ TEST(HostInputs, ALogNameThatIsNoPlainFileIsLeftAlone) {
     shell(box, c.make);
     // Standard output goes nowhere: the program writes its log.
     Result r = runBounded(box, "--hidden-test 2", "/dev/null");
-    std::string log = readText(box / "tbq1-2.log");
+    std::string log = readText(box / c.log);
     EXPECT_EQ(r.code, 0) << log;
-    EXPECT_NE(
-        log.find(box.dir + "tbq1.log is not a plain file: left alone, this run's log is " + box.dir + "tbq1-2.log\n"),
-        std::string::npos)
-        << log;
+    for (const std::string& p : c.passed)
+      EXPECT_NE(log.find(box.dir + p + ": left alone, this run's log is " + box.dir + c.log + "\n"), std::string::npos)
+          << p << "\n"
+          << log;
     EXPECT_NE(log.find("audio (new):"), std::string::npos) << log;
     shell(box, c.still);
   }
 }
 
-// Options that would be passed over or would do nothing say so.
+// With every log name taken or unusable, the game plays without a log and
+// standard error says so, with each name's reason.
+TEST(HostInputs, NoLogNameLeftIsSaid) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  shell(box,
+        "mkdir tbq1.log && for k in 2 3 4 5 6 7 8; do mkdir tbq1-$k.log; done && echo mine > tbq1-9.log && "
+        "chmod 444 tbq1-9.log");
+  shell(box,
+        "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 120 "
+        "./tbq --hidden-test 2 > /dev/null 2> err.txt; echo $? > rc.txt");
+  std::string err = readText(box / "err.txt");
+  EXPECT_EQ(readText(box / "rc.txt"), "0\n") << err;
+  EXPECT_NE(err.find("no log: the names tbq1.log to tbq1-9.log are all taken by other running copies or cannot be "
+                     "used, so this run writes no log; free a name to have one\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("  " + box.dir + "tbq1.log is not a plain file\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("  " + box.dir + "tbq1-8.log is not a plain file\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("  " + box.dir + "tbq1-9.log is read-only\n"), std::string::npos) << err;
+  shell(box, "[ \"$(cat tbq1-9.log)\" = mine ]");
+}
+
+// Options that would be passed over, would do nothing or would run something
+// else than was meant say so; each command line runs offline.
 TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
   NEED_TEST_PROGRAM();
   struct Case {
@@ -116,12 +165,54 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--hidden-test 2 --virtual-pads 1", 0, "controller 1 connected: ", "ignoring --virtual-pads"},
       {"--sprites 10", 0, "sprites: no shots in 10 frames: the first is taken at frame 600, then one every 60 frames\n",
        nullptr},
+      // Command lines that would run something else than was meant, or
+      // nothing at all, are refused with the reason; --help prints the
+      // options and runs nothing; options the mode does not use are named.
+      {"--help", 0, "  --help, -h              print these lines\n", "Loaded"},
+      {"-h --bench 3", 0, "usage: tbq [OPTION...]   (no option: play the game)\n", "Loaded"},
+      {"--bench 3 --help", 0, "  --bench N               N bot frames on native code; prints the statistics line\n",
+       "Loaded"},
+      {"--hidden-test 0", 1, "--hidden-test 0: the value must be from 1 to 100000000\n", "Loaded"},
+      {"--host -1 --hidden-test 1", 1, "--host -1: the value must be from 1 to 65535\n", "hosting"},
+      {"--join '' --hidden-test 1", 1,
+       "--join: the address is empty; give the host's address (ADDRESS or ADDRESS:PORT)\n", "cannot find"},
+      {"--join :7845 --hidden-test 1", 1, "--join :7845: the address before the port is empty; give ADDRESS:PORT\n",
+       "cannot find"},
+      {"--join 'a b' --hidden-test 1", 1,
+       "--join a b: no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if wanted)\n",
+       "cannot find"},
+      {"--verify 3 --interp", 1, "--interp: --verify 3 was given too; the program runs one mode at a time\n", "Loaded"},
+      {"--trace 5 --bench 5", 1, "--bench 5: --trace 5 was given too; the program runs one mode at a time\n",
+       "frames in"},
+      {"--nettest host 7845 10 --find-hosts 1", 1,
+       "--find-hosts 1: --nettest host 7845 10 was given too; the program runs one mode at a time\n", nullptr},
+      {"--rom a.sfc --rom b.sfc --bench 1", 1, "--rom b.sfc: --rom a.sfc was given too; give one image\n",
+       "can't open"},
+      {"--verify", 1, "--verify: it needs 1 value (--help lists the options)\n", "Loaded"},
+      {"--find-hosts", 1, "--find-hosts: it needs 1 value (--help lists the options)\n", "Loaded"},
+      {"--bench --interp", 1, "--bench: it needs 1 value (--help lists the options)\n", "Loaded"},
+      {"--nettest host 7845", 1, "--nettest: it needs 3 values (--help lists the options)\n", "Loaded"},
+      {"--hidden-test", 1, "--hidden-test: it needs 1 value (--help lists the options)\n", "Loaded"},
+      {"--import 'Tobrakin (USA).sfc' --host 7900", 0,
+       "ignoring --host 7900: it has no effect with --import Tobrakin (USA).sfc\n", "hosting"},
+      {"--bench 1 --join 127.0.0.1:9 --delay 4 --mp join --shots --audio-old --hidden-test 5", 0,
+       "ignoring --hidden-test 5: it has no effect with --bench 1\n", nullptr},
+      {"--bench 1 --delay 4", 0, "ignoring --delay 4: it has no effect with --bench 1\n", nullptr},
+      {"--trace 1 --mp join", 0, "ignoring --mp join: it has no effect with --trace 1\n", nullptr},
+      {"--wav 1 --shots", 0, "ignoring --shots: it has no effect with --wav 1\n", nullptr},
+      {"--bench 1 --no-console-filter", 0, "ignoring --no-console-filter: it has no effect with --bench 1\n", nullptr},
+      {"--trace 1 --audio-old", 0, "ignoring --audio-old: it has no effect with --trace 1\n", nullptr},
+      {"--bench 1 --host", 0, "ignoring --host: it has no effect with --bench 1\n", nullptr},
+      {"--rom other.sfc --import 'Tobrakin (USA).sfc'", 0,
+       "ignoring --rom other.sfc: it has no effect with --import Tobrakin (USA).sfc\n", nullptr},
   };
+  if (system("unshare -rn true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no private network namespace here";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     Sandbox box;
     box.mkdirs("coverage");
-    Result r = runBounded(box, c.args);
+    box.mkdirs("build");
+    Result r = runBounded(box, c.args, "out.txt", true);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
     if (c.notSaid) {

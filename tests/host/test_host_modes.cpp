@@ -175,15 +175,6 @@ TEST(HostModes, BenchPrintsTheStatisticsLine) {
   }
 }
 
-TEST(HostModes, LaterFrameOptionWins) {
-  NEED_TEST_PROGRAM();
-  Sandbox box;
-  Result r = box.run("--trace 100 --bench 5");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("5 frames in "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("traced"), std::string::npos);
-}
-
 TEST(HostModes, WavWritesThreeCaptures) {
   NEED_TEST_PROGRAM();
   Sandbox box;
@@ -560,9 +551,9 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
       {"--trace -1", "--trace -1: the value must be from 0 to 100000000\n"},
       {"--wav 1342178", "--wav 1342178: the value must be from 0 to 1342177\n"},
       {"--wav 100000000", "--wav 100000000: the value must be from 0 to 1342177\n"},
-      {"--hidden-test 99999999999", "--hidden-test 99999999999: the value must be from 0 to 100000000\n"},
+      {"--hidden-test 99999999999", "--hidden-test 99999999999: the value must be from 1 to 100000000\n"},
       // Numbers with anything else in them are no numbers.
-      {"--hidden-test 3OO", "--hidden-test 3OO: the value must be from 0 to 100000000\n"},
+      {"--hidden-test 3OO", "--hidden-test 3OO: the value must be from 1 to 100000000\n"},
       {"--bench 10x", "--bench 10x: the value must be from 0 to 100000000\n"},
       {"--delay 2.5 --hidden-test 1", "--delay 2.5: the value must be from 1 to 30\n"},
       {"--host 80a", "--host 80a: the value must be from 1 to 65535\n"},
@@ -582,25 +573,23 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
   NEED_TEST_PROGRAM();
   Sandbox box;
   box.mkdirs("coverage");
-  // "--nettest" with two values is not taken; the values are ignored too.
   // Each word passed over gets a line of its own. A delay out of its range
   // leaves the settings' delay in force; "--mp" takes any word (all but
-  // "join" mean the Host dialog).
-  Result r = box.run("--frobnicate --bench 3 --delay 31 --delay --nettest host 7845 --hiddentest 5 --mp both");
+  // "join" mean the Host dialog). A setting without its value is passed
+  // over.
+  Result r = box.run("--frobnicate --hidden-test 3 --delay 31 --delay --hiddentest 5 --mp both");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("3 frames in "), std::string::npos) << r.out;
   for (const char* line : {"ignoring --frobnicate: no such option\n",
                            "ignoring --delay 31: the delay is from 1 to 30 frames; the one in settings.ini is used\n",
-                           "ignoring --delay: it needs 1 value\n", "ignoring --nettest: it needs 3 values\n",
-                           "ignoring host: no such option\n", "ignoring 7845: no such option\n",
-                           "ignoring --hiddentest: no such option\n", "ignoring 5: no such option\n"})
+                           "ignoring --delay: it needs 1 value\n", "ignoring --hiddentest: no such option\n",
+                           "ignoring 5: no such option\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   EXPECT_EQ(r.out.find("ignoring --mp"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("ignoring both"), std::string::npos) << r.out;
-  // An option at the end without its value is passed over too.
-  r = box.run("--bench 2 --hidden-test");
+  // At the end too.
+  r = box.run("--hidden-test 2 --virtual-pads");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("ignoring --hidden-test: it needs 1 value\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ignoring --virtual-pads: it needs 1 value\n"), std::string::npos) << r.out;
 }
 
 // "--mp join" opens the Join dialog, "--mp" with any other word the Host

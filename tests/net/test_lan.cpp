@@ -3,6 +3,7 @@
 // a veth pair made by the test for a real adapter).
 #include <netinet/in.h>
 #include <algorithm>
+#include <map>
 #include <sys/wait.h>
 
 #include "lan.h"
@@ -160,13 +161,13 @@ std::vector<uint8_t> announce(int port, const char* name, int total = 2, int joi
 }
 
 int pollAll(std::vector<lan_game>& out) {
-  out.assign(16, lan_game{});
+  out.assign(LAN_MAX_GAMES, lan_game{});
   int n = 0;
   for (int i = 0; i < 20; i++) {  // datagrams on the loopback arrive at once; allow a moment
-    n = lan_poll(out.data(), 16);
+    n = lan_poll(out.data(), LAN_MAX_GAMES);
     ns_sleep_ms(1);
   }
-  n = lan_poll(out.data(), 16);
+  n = lan_poll(out.data(), LAN_MAX_GAMES);
   out.resize((size_t)n);
   return n;
 }
@@ -360,27 +361,71 @@ TEST_F(Lan, FoundGamesExpireAfterFourSeconds) {
   EXPECT_EQ(lan_poll(out, 16), 0);
 }
 
-// The table holds sixteen games, at most four of them from one sender, so
-// that one PC announcing many games cannot keep the others out.
-TEST_F(Lan, TheTableHoldsSixteenGamesAndOneSenderFewOfThem) {
+// One sender holds at most four places, so that one PC announcing many
+// games cannot keep the others out.
+TEST_F(Lan, OneSenderHoldsFewPlaces) {
   NEED_NETNS();
   ASSERT_EQ(lan_listen(), 0);
   for (int p = 1; p <= 18; p++) sendFrom(NS_LOOPBACK, announce(p, "g"));
   std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), LAN_MAX_PER_SENDER);
   for (const lan_game& e : g) EXPECT_LE(e.port, LAN_MAX_PER_SENDER);
-  // Others still get in, until the table is full.
-  for (uint32_t src = 2; src <= 6; src++)
-    for (int p = 1; p <= 6; p++) sendFrom(NS_LOOPBACK + src - 1, announce(p, "h"));
-  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
-  int perSender[8] = {};
-  for (const lan_game& e : g) {
-    int last = atoi(strrchr(e.addr, '.') + 1);
-    ASSERT_GE(last, 1);
-    ASSERT_LE(last, 4) << "a later sender took the place of an earlier one";
-    perSender[last]++;
+}
+
+// Senders that fill the table with fake games (each as many as it may) do
+// not keep a real host out: a sender new to a full table takes a place of
+// one that holds several, until each holds one. The real host, once listed,
+// stays listed while it announces.
+TEST_F(Lan, FakeSendersThatFillTheTableKeepNoRealHostOut) {
+  NEED_NETNS();
+  FakeClock clock;
+  struct Case {
+    const char* what;
+    int fakeSenders;  // each announces LAN_MAX_PER_SENDER games
+    int realHosts;  // after the fakes, one game each
+  };
+  const Case cases[] = {
+      {"four fake senders, as in the report", 4, 1},
+      {"fakes filling the table", LAN_MAX_GAMES / LAN_MAX_PER_SENDER, 1},
+      {"fakes filling the table, then many real hosts", LAN_MAX_GAMES / LAN_MAX_PER_SENDER,
+       LAN_MAX_GAMES - LAN_MAX_GAMES / LAN_MAX_PER_SENDER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(lan_listen(), 0);
+    auto fakes = [&] {
+      for (int s = 0; s < c.fakeSenders; s++)
+        for (int p = 1; p <= LAN_MAX_PER_SENDER; p++) sendFrom(ip(127, 0, 1, s + 1), announce(9000 + p, "fake"));
+    };
+    fakes();
+    std::vector<lan_game> g;
+    ASSERT_EQ(pollAll(g), std::min(LAN_MAX_GAMES, c.fakeSenders * LAN_MAX_PER_SENDER));
+    // The fakes go on announcing between the real hosts' announcements.
+    for (int round = 0; round < 3; round++) {
+      for (int h = 0; h < c.realHosts; h++) sendFrom(ip(127, 0, 2 + h / 200, 1 + h % 200), announce(7845, "real"));
+      ASSERT_GT(pollAll(g), 0);
+      fakes();
+      ASSERT_GT(pollAll(g), 0);
+      clock.advance(500);
+    }
+    std::vector<int> real(c.realHosts, 0);
+    std::map<std::string, int> perSender;
+    for (const lan_game& e : g) {
+      perSender[e.addr]++;
+      if (strcmp(e.name, "real") != 0) continue;
+      int third = 0, last = 0;
+      ASSERT_EQ(sscanf(e.addr, "127.0.%d.%d", &third, &last), 2) << e.addr;
+      real[(size_t)((third - 2) * 200 + last - 1)]++;
+    }
+    for (int h = 0; h < c.realHosts; h++) EXPECT_EQ(real[(size_t)h], 1) << "real host " << h << " is not listed";
+    // Every fake sender keeps a place too.
+    for (int s = 0; s < c.fakeSenders; s++) {
+      char a[32];
+      snprintf(a, sizeof a, "127.0.1.%d", s + 1);
+      EXPECT_GE(perSender[a], 1) << a;
+    }
+    lan_listen_stop();
   }
-  for (int k = 1; k <= 4; k++) EXPECT_EQ(perSender[k], LAN_MAX_PER_SENDER) << k;
 }
 
 // Announcements of games nobody could join are dropped: port 0, no players
