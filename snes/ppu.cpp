@@ -19,6 +19,7 @@ Ppu* ppu_init(Snes* snes) {
   ppu->snes = snes;
   ppu->pixelOutputFormat = ppu_pixelOutputFormatBGRX;
   ppu->colourWordsFor = 0xff;
+  ppu->paletteDotsFor = 0xff;
   return ppu;
 }
 
@@ -26,15 +27,18 @@ void ppu_free(Ppu* ppu) { free(ppu); }
 
 void ppu_reset(Ppu* ppu) {
   Snes* snes = ppu->snes;
-  uint8_t format = ppu->pixelOutputFormat;
+  const uint8_t format = ppu->pixelOutputFormat;
+  const bool freshLines = ppu->freshLines;
   memset(ppu, 0, sizeof(Ppu));
   ppu->snes = snes;
   ppu->pixelOutputFormat = format;
+  ppu->freshLines = freshLines;
   ppu->vramIncrement = 1;
   ppu->mosaicSize = 1;
   ppu->mosaicStartLine = 1;
   ppu->forcedBlank = true;
   ppu->colourWordsFor = 0xff;
+  ppu->paletteDotsFor = 0xff;
 }
 
 void ppu_setPixelOutputFormat(Ppu* ppu, int pixelOutputFormat) {

@@ -149,6 +149,16 @@ struct Ppu {
   uint8_t colourWordsFor;
   uint8_t colourWordsNext;
   uint8_t colourWordsLines;
+  // Not machine state: the two output pixels of each CGRAM entry in the
+  // colour words made for paletteDotsFor (a colourWordsFor; 0xff: none),
+  // from the copy of CGRAM beside them, for lines without colour math.
+  uint64_t paletteDots[256];
+  uint16_t paletteDotsCgram[256];
+  uint8_t paletteDotsFor;
+  // Not machine state: the whole-line renderer keeps nothing from one line
+  // to the next (no palette table, no background lines, no window masks);
+  // the reference form of what it keeps.
+  bool freshLines;
 };
 
 Ppu* ppu_init(Snes* snes);

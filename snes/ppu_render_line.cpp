@@ -249,18 +249,40 @@ static const uint32_t* ppu_colourWords(Ppu* ppu, const uint8_t* bright) {
   return ppu->colourWords;
 }
 
+// The two output pixels (left | right << 32) of each CGRAM colour in the
+// output words `words`: the table kept in the Ppu while CGRAM and the words
+// are those it was made from (a copy of CGRAM kept beside it is compared
+// every line, so a change by any way is seen).
+static const uint64_t* ppu_paletteDots(Ppu* ppu, const uint32_t* words) {
+  if (ppu->paletteDotsFor == ppu->colourWordsFor && !memcmp(ppu->paletteDotsCgram, ppu->cgram, sizeof ppu->cgram))
+    return ppu->paletteDots;
+  memcpy(ppu->paletteDotsCgram, ppu->cgram, sizeof ppu->cgram);
+  ppu->paletteDotsFor = ppu->colourWordsFor;
+  for (int i = 0; i < 256; i++) ppu->paletteDots[i] = (uint64_t)words[ppu->cgram[i] & 0x7fff] * 0x0000000100000001ull;
+  return ppu->paletteDots;
+}
+
 // A line with no colour math anywhere, one colour per dot, a colour window
 // that changes nothing and every colour from CGRAM: each dot's two words
 // straight from the main screen's keys.
-static void ppu_plainLine(const Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32_t* words, uint8_t* row,
+static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32_t* words, uint8_t* row,
                           uint64_t keep) {
   ppu_layScreen(ppu, wl, false, false);
   const int16_t* key = wl->key[0];
-  for (int x = 0; x < 256; x++) {
-    // clipped alike inside and outside the colour window
-    const uint32_t v = words[ppu_clip(m, false, ppu_pixelColour(ppu, key[x] & 0x7ff, false))];
-    ppu_putDot(row, x, v, v, keep);
+  if (ppu_clip(m, false, 1) == 0) {  // clipped alike inside and outside the colour window
+    const uint64_t black = (uint64_t)words[0] * 0x0000000100000001ull;
+    for (int x = 0; x < 256; x++) ppu_putDots(row, x, black, keep);
+    return;
   }
+  if (ppu->freshLines) {
+    for (int x = 0; x < 256; x++) {
+      const uint32_t v = words[ppu_pixelColour(ppu, key[x] & 0x7ff, false)];
+      ppu_putDot(row, x, v, v, keep);
+    }
+    return;
+  }
+  const uint64_t* dots = ppu_paletteDots(ppu, words);
+  for (int x = 0; x < 256; x++) ppu_putDots(row, x, dots[key[x] & 0xff], keep);
 }
 
 // The dots of a line from the two screens' front-most pixels (the sub

@@ -166,7 +166,8 @@ constexpr unsigned snes_pathBus = 2;  // Snes::generalBus
 constexpr unsigned snes_pathRenderer = 4;  // Snes::dotRenderer
 constexpr unsigned snes_pathSound = 8;  // Apu::fullCycles: every sound cycle taken in full
 constexpr unsigned snes_pathVoices = 16;  // Dsp::plainVoices: the S-DSP voices without shortcuts
-constexpr unsigned snes_pathsAll = 31;
+constexpr unsigned snes_pathLines = 32;  // Ppu::freshLines: the whole-line renderer keeps nothing between lines
+constexpr unsigned snes_pathsAll = 63;
 
 // ---- construction, ROM loading and the machine API (snes_other.cpp) ----
 // A new machine runs every path in its reference form when the build says

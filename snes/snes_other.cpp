@@ -39,6 +39,7 @@ void snes_useReference(Snes* snes, unsigned paths) {
   snes->dotRenderer = (paths & snes_pathRenderer) != 0;
   snes->apu->fullCycles = (paths & snes_pathSound) != 0;
   snes->apu->dsp->plainVoices = (paths & snes_pathVoices) != 0;
+  snes->ppu->freshLines = (paths & snes_pathLines) != 0;
   // what the fast paths worked out ahead is worked out again as they now run
   snes->quietLimit = 0;
   snes->apu->quietCycles = 0;

@@ -40,6 +40,7 @@ const FastPaths kFastPaths[] = {
     {"bus", snes_pathBus},
     {"clock and bus (the bus's short way)", snes_pathClock | snes_pathBus},
     {"renderer", snes_pathRenderer},
+    {"renderer with what it keeps between lines", snes_pathRenderer | snes_pathLines},
     {"sound cycles", snes_pathSound},
     {"S-DSP voices", snes_pathVoices},
     {"all", snes_pathsAll},
