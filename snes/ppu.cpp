@@ -113,6 +113,7 @@ void ppu_handleState(Ppu* ppu, StateHandler* sh) {
 
   if (!sh->saving) {
     ppu->objLinesValid = false;
+    ppu->vramWrites++;
     // A state can come from anywhere (the network): bring every field that
     // selects a table row, divides or bounds a value back into its range so
     // the renderer never reads outside its tables.

@@ -10,6 +10,9 @@
 // the smallest key of its enabled, unmasked layers, or kBackdrop: the first
 // entry of the list that has a pixel, as the per-dot form walks it. The
 // dots are then mixed from the two screens' lines of 15-bit colours.
+#include <cstdio>
+#include <cstdlib>
+
 #include "ppu_render.h"
 
 // Bit planes spread over 16-bit lanes: pixels 0-3 in the four lanes of the
@@ -25,7 +28,7 @@ struct WholeLine {
   uint8_t layerOf[16];  // the layer of each position, 5 (the backdrop) for 15
   bool window[6][256];
   int16_t bg[2][4][256];  // [screen][layer] keys; the sub screen's only where it differs
-  bool separateSub[4];  // modes 5 and 6 without mosaic
+  const int16_t* bgKeys[2][4];  // the keys of each: in bg or a kept line (Ppu::bgLines)
   bool direct[4];  // colours from the pixel values (direct colour, 8 bits)
   bool objDrawn;  // a sprite pixel on the line (else obj is not filled)
   int16_t obj[256];
@@ -150,14 +153,77 @@ static void ppu_fetchMode7(const Ppu* ppu, WholeLine* wl, const bool* wanted) {
   }
 }
 
+// Builds without NDEBUG and with TBQ_CHECK_QUIET fetch a kept background
+// line afresh each time it is taken and stop the machine, saying so, where
+// the two differ.
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool checkKeptLines = true;
+#else
+constexpr bool checkKeptLines = false;
+#endif
+
+// The line of background `layer` (modes 0-6, not the hires columns) at row
+// `row` (ppu_bgRow), mosaic in x included.
+static void ppu_freshBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int row, int16_t* out) {
+  ppu_fetchBgLine(ppu, wl, layer, row, false, out);
+  if (ppu_mosaicOn(ppu, layer)) ppu_mosaicKeys(ppu, out);
+}
+
+static BgLineInputs ppu_bgLineInputs(const Ppu* ppu, const WholeLine* wl, int layer, int row) {
+  BgLineInputs in;
+  memset(&in, 0, sizeof in);
+  in.vramWrites = ppu->vramWrites;
+  in.bg = ppu->bgLayer[layer];
+  const int mode = ppu->mode;
+  if (mode == 2 || mode == 4 || mode == 6) in.bg3 = ppu->bgLayer[2];
+  in.row = (int16_t)row;
+  in.mode = (uint8_t)mode;
+  in.entry[0] = wl->entry[layer][0];
+  in.entry[1] = wl->entry[layer][1];
+  in.mosaic = (uint8_t)(ppu_mosaicOn(ppu, layer) ? ppu->mosaicSize : 1);
+  in.valid = true;
+  return in;
+}
+
+static void ppu_checkKeptLine(const Ppu* ppu, const WholeLine* wl, int layer, int row, int y, const int16_t* kept) {
+  int16_t fresh[256];
+  ppu_freshBgLine(ppu, wl, layer, row, fresh);
+  if (memcmp(fresh, kept, sizeof fresh) == 0) return;
+  printf(
+      "Machine stopped: the kept line %d of BG%d is stale: it differs from the line fetched afresh. Whatever "
+      "changes VRAM other than through its port must count the change (Ppu::vramWrites).\n",
+      y, layer + 1);
+  fflush(stdout);
+  abort();
+}
+
+// The keys of background `layer` (modes 0-6, one set for both screens) on
+// line y: the line kept from the last frame when it was made from the same
+// inputs and VRAM has not changed since, else fetched and kept.
+static const int16_t* ppu_bgLineKeys(Ppu* ppu, WholeLine* wl, int layer, int row, int y) {
+  if (ppu->freshLines) {
+    ppu_freshBgLine(ppu, wl, layer, row, wl->bg[0][layer]);
+    return wl->bg[0][layer];
+  }
+  BgLine* kept = &ppu->bgLines[layer][y];
+  const BgLineInputs in = ppu_bgLineInputs(ppu, wl, layer, row);
+  if (memcmp(&in, &kept->inputs, sizeof in) == 0) {
+    if (checkKeptLines) ppu_checkKeptLine(ppu, wl, layer, row, y, kept->keys);
+    return kept->keys;
+  }
+  ppu_freshBgLine(ppu, wl, layer, row, kept->keys);
+  kept->inputs = in;
+  return kept->keys;
+}
+
 // The background lines of the enabled layers.
-static void ppu_fetchBackgrounds(const Ppu* ppu, WholeLine* wl, int y) {
+static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int y) {
   bool wanted[4];
   for (int l = 0; l < 4; l++) {
     const Layer* lay = &ppu->layer[l];
     wanted[l] = ppu_layerExists(wl->effMode, l) && (lay->mainScreenEnabled || lay->subScreenEnabled);
     wl->direct[l] = ppu_directColour(ppu, wl->effMode, l);
-    wl->separateSub[l] = false;
+    wl->bgKeys[0][l] = wl->bgKeys[1][l] = wl->bg[0][l];
   }
   if (ppu->mode == 7) {
     ppu_fetchMode7(ppu, wl, wanted);
@@ -171,10 +237,9 @@ static void ppu_fetchBackgrounds(const Ppu* ppu, WholeLine* wl, int y) {
       // the main screen shows the odd columns, the sub screen the even ones
       if (lay->mainScreenEnabled) ppu_fetchBgLine(ppu, wl, l, ly, false, wl->bg[0][l]);
       if (lay->subScreenEnabled) ppu_fetchBgLine(ppu, wl, l, ly, true, wl->bg[1][l]);
-      wl->separateSub[l] = true;
+      wl->bgKeys[1][l] = wl->bg[1][l];
     } else {
-      ppu_fetchBgLine(ppu, wl, l, ly, false, wl->bg[0][l]);
-      if (ppu_mosaicOn(ppu, l)) ppu_mosaicKeys(ppu, wl->bg[0][l]);
+      wl->bgKeys[0][l] = wl->bgKeys[1][l] = ppu_bgLineKeys(ppu, wl, l, ly, y);
     }
   }
 }
@@ -207,7 +272,7 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours)
     const Layer* lay = &ppu->layer[l];
     if (!ppu_layerExists(wl->effMode, l) || !ppu_screenEnabled(lay, sub)) continue;
     if (l == 4 && !wl->objDrawn) continue;
-    const int16_t* keys = l == 4 ? wl->obj : wl->bg[sub && wl->separateSub[l]][l];
+    const int16_t* keys = l == 4 ? wl->obj : wl->bgKeys[sub][l];
     if (ppu_screenWindowed(lay, sub)) {
       const bool* masked = wl->window[l];
       for (int x = 0; x < 256; x++) {
