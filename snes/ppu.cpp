@@ -139,6 +139,16 @@ void ppu_handleState(Ppu* ppu, StateHandler* sh) {
 
 // ---- a line ----
 
+// Each 5-bit component c at each brightness b: ((c << 3) | (c >> 2)) x b / 15.
+struct BrightLevels {
+  uint8_t level[16][32];
+  constexpr BrightLevels() : level() {
+    for (int b = 0; b < 16; b++)
+      for (int c = 0; c < 32; c++) level[b][c] = (uint8_t)(((c << 3) | (c >> 2)) * b / 15);
+  }
+};
+static constexpr BrightLevels brightLevels;
+
 void ppu_runLine(Ppu* ppu, int line) {
   if (line < 1 || line > 239) return;
   memset(ppu->objPixelBuffer, 0, sizeof(ppu->objPixelBuffer));
@@ -148,9 +158,7 @@ void ppu_runLine(Ppu* ppu, int line) {
     ppu_blankLine(ppu, line);
     return;
   }
-  // each 5-bit component c becomes ((c << 3) | (c >> 2)) x brightness / 15
-  uint8_t bright[32];
-  for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+  const uint8_t* bright = brightLevels.level[ppu->brightness & 15];
   if (!ppu->snes->dotRenderer) {
     ppu_drawLine(ppu, line, bright);
     return;

@@ -22,11 +22,33 @@ static constexpr PlaneSpread<16> laneSpread;
 constexpr int16_t kNoPixel = 0x7fff;
 constexpr int16_t kBackdrop = 15 << 11;
 
-struct WholeLine {
-  int effMode;
+// The positions of an effective mode's front-to-back list.
+struct ListPositions {
   uint8_t entry[5][4];  // [layer][priority]: position in the list, 15: none
   uint8_t layerOf[16];  // the layer of each position, 5 (the backdrop) for 15
-  bool window[6][256];
+};
+
+struct ModeLists {
+  ListPositions mode[10];
+  constexpr ModeLists() : mode() {
+    for (int m = 0; m < 10; m++) {
+      ListPositions& p = mode[m];
+      for (auto& layer : p.entry)
+        for (uint8_t& e : layer) e = 15;
+      for (uint8_t& l : p.layerOf) l = 5;
+      for (int i = layerCountPerMode[m] - 1; i >= 0; i--) {
+        p.entry[layersPerMode[m][i]][prioritysPerMode[m][i]] = (uint8_t)i;
+        p.layerOf[i] = (uint8_t)layersPerMode[m][i];
+      }
+    }
+  }
+};
+static constexpr ModeLists modeLists;
+
+struct WholeLine {
+  int effMode;
+  const ListPositions* list;  // the effective mode's
+  bool window[6][256];  // each only where it is used (ppu_drawLine)
   int16_t bg[2][4][256];  // [screen][layer] keys; the sub screen's only where it differs
   const int16_t* bgKeys[2][4];  // the keys of each: in bg or a kept line (Ppu::bgLines)
   bool direct[4];  // colours from the pixel values (direct colour, 8 bits)
@@ -36,21 +58,10 @@ struct WholeLine {
   uint16_t colour[2][256];  // and its colour
 };
 
-// The positions of the effective mode's list.
-static void ppu_listPositions(WholeLine* wl, int effMode) {
-  wl->effMode = effMode;
-  memset(wl->entry, 15, sizeof wl->entry);
-  memset(wl->layerOf, 5, sizeof wl->layerOf);
-  for (int i = layerCountPerMode[effMode] - 1; i >= 0; i--) {
-    wl->entry[layersPerMode[effMode][i]][prioritysPerMode[effMode][i]] = (uint8_t)i;
-    wl->layerOf[i] = (uint8_t)layersPerMode[effMode][i];
-  }
-}
-
 // The key of a pixel value of `layer` at `priority` (kBackdrop or above
 // when the list has no entry for them, so it never shows).
 static inline int ppu_key(const WholeLine* wl, int layer, int priority, int value) {
-  return (wl->entry[layer][priority] << 11) | value;
+  return (wl->list->entry[layer][priority] << 11) | value;
 }
 
 // The keys of the 8 columns of the tile row under column lx (ppu_bgColumn,
@@ -178,8 +189,8 @@ static BgLineInputs ppu_bgLineInputs(const Ppu* ppu, const WholeLine* wl, int la
   if (mode == 2 || mode == 4 || mode == 6) in.bg3 = ppu->bgLayer[2];
   in.row = (int16_t)row;
   in.mode = (uint8_t)mode;
-  in.entry[0] = wl->entry[layer][0];
-  in.entry[1] = wl->entry[layer][1];
+  in.entry[0] = wl->list->entry[layer][0];
+  in.entry[1] = wl->list->entry[layer][1];
   in.mosaic = (uint8_t)(ppu_mosaicOn(ppu, layer) ? ppu->mosaicSize : 1);
   in.valid = true;
   return in;
@@ -288,7 +299,7 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours)
   for (int x = 0; x < 256; x++) colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, false);
   if (wl->direct[0] || wl->direct[1] || wl->direct[2] || wl->direct[3]) {
     for (int x = 0; x < 256; x++) {
-      const int winner = wl->layerOf[out[x] >> 11];
+      const int winner = wl->list->layerOf[out[x] >> 11];
       if (winner >= 4 || !wl->direct[winner]) continue;
       colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, true);
     }
@@ -375,7 +386,7 @@ static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m, bo
   for (int x = 0; x < 256; x++) {
     const bool w = wl->window[5][x];
     int c = ppu_clip(m, w, mainColour[x]);
-    if (ppu_mathApplies(m, ppu_mathLayer(wl->layerOf[mainKey[x] >> 11], mainKey[x] & 0x7ff), w)) {
+    if (ppu_mathApplies(m, ppu_mathLayer(wl->list->layerOf[mainKey[x] >> 11], mainKey[x] & 0x7ff), w)) {
       const bool subPixel = m.addSubscreen && (subKey[x] >> 11) != 15;
       c = ppu_colourMath(m, fixedMath, c, subPixel, subPixel ? subColour[x] : 0);
     }
@@ -388,8 +399,15 @@ void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   uint8_t* row = ppu_lineRow(ppu, y);
   const uint64_t keep = ppu_keptBytes(ppu);
   WholeLine wl;
-  ppu_listPositions(&wl, ppu_effectiveMode(ppu));
-  for (int l = 0; l < 6; l++) ppu_windowLine(ppu, l, wl.window[l]);
+  wl.effMode = ppu_effectiveMode(ppu);
+  wl.list = &modeLists.mode[wl.effMode];
+  for (int l = 0; l < 5; l++) {
+    // the masks of the layers that a screen masks
+    const Layer* lay = &ppu->layer[l];
+    if (ppu_layerExists(wl.effMode, l) && ((lay->mainScreenEnabled && lay->mainScreenWindowed) ||
+                                           (lay->subScreenEnabled && lay->subScreenWindowed)))
+      ppu_windowLine(ppu, l, wl.window[l]);
+  }
   ppu_fetchBackgrounds(ppu, &wl, y);
   ppu_spriteKeys(ppu, &wl);
   const DotMix m = ppu_dotMix(ppu);
@@ -403,6 +421,7 @@ void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
     ppu_plainLine(ppu, &wl, m, words, row, keep);
     return;
   }
+  ppu_windowLine(ppu, 5, wl.window[5]);  // the colour window
   ppu_layScreen(ppu, &wl, false, true);
   if (m.subOnLeft || (m.anyMath && m.addSubscreen)) ppu_layScreen(ppu, &wl, true, true);
   ppu_mixLine(ppu, &wl, m, mathPossible, words, bright, row, keep);
