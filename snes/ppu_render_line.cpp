@@ -143,6 +143,20 @@ static void ppu_mode7Line(const Ppu* ppu, uint8_t* field) {
   const int step = ppu->m7xFlip ? -1 : 1;
   int sx = a * (ppu->m7xFlip ? 255 : 0) + ppu->m7startX;
   int sy = c * (ppu->m7xFlip ? 255 : 0) + ppu->m7startY;
+  // The positions move in a straight line, so with both ends of the line
+  // inside the field every dot is; with the small field (it repeats) none
+  // is outside at all. Then each dot's pixel needs no test.
+  auto inField = [](int p) { return p >= 0 && p <= 1023; };
+  const int ex = sx + 255 * step * a, ey = sy + 255 * step * c;
+  if (!ppu->m7largeField || (inField(sx >> 8) && inField(sy >> 8) && inField(ex >> 8) && inField(ey >> 8))) {
+    const uint16_t* vram = ppu->vram;
+    for (int x = 0; x < 256; x++, sx += step * a, sy += step * c) {
+      const int xp = sx >> 8, yp = sy >> 8;
+      const int tile = vram[((yp >> 3) & 127) * 128 + ((xp >> 3) & 127)] & 0xff;
+      field[x] = (uint8_t)(vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8);
+    }
+    return;
+  }
   for (int x = 0; x < 256; x++, sx += step * a, sy += step * c)
     field[x] = (uint8_t)ppu_mode7Field(ppu, sx >> 8, sy >> 8);
 }
