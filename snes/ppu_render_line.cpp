@@ -375,6 +375,33 @@ static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32
   for (int x = 0; x < 256; x++) ppu_putDots(row, x, dots[key[x] & 0xff], keep);
 }
 
+// Colour math on one component with the sub screen's, as a table: for
+// adding, by c + other (0-62); for taking away, by c - other + 31 (0-62);
+// each result halved with half colour and clamped to 0-31
+// (ppu_mathComponent).
+struct SubMathTables {
+  uint8_t v[2][2][63];  // [subtract][halve][index]
+  constexpr SubMathTables() : v() {
+    for (int sub = 0; sub < 2; sub++)
+      for (int halve = 0; halve < 2; halve++)
+        for (int i = 0; i < 63; i++) {
+          const int d = (sub ? i - 31 : i) >> halve;
+          v[sub][halve][i] = (uint8_t)(d < 0 ? 0 : d > 31 ? 31 : d);
+        }
+  }
+};
+static constexpr SubMathTables subMathTables;
+
+// Colour math on the main colour c with the sub screen's colour s (both
+// 15-bit) through a table of SubMathTables.
+static inline int ppu_subMath(const uint8_t* table, bool subtract, int c, int s) {
+  const int sign = subtract ? -1 : 1, offset = subtract ? 31 : 0;
+  const int r = table[(c & 31) + sign * (s & 31) + offset];
+  const int g = table[((c >> 5) & 31) + sign * ((s >> 5) & 31) + offset];
+  const int b = table[(c >> 10) + sign * (s >> 10) + offset];
+  return r | (g << 5) | (b << 10);
+}
+
 // The dots of a line from the two screens' front-most pixels (the sub
 // screen's laid where it shows on the left or the line adds it): clip,
 // colour math where `mathPossible`, output.
@@ -397,12 +424,14 @@ static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m, bo
   }
   uint8_t fixedMath[3][32];
   ppu_fixedMath(m, fixedMath);
+  const uint8_t* subMath = subMathTables.v[m.subtractColor][m.halfColor];
   for (int x = 0; x < 256; x++) {
     const bool w = wl->window[5][x];
     int c = ppu_clip(m, w, mainColour[x]);
     if (ppu_mathApplies(m, ppu_mathLayer(wl->list->layerOf[mainKey[x] >> 11], mainKey[x] & 0x7ff), w)) {
       const bool subPixel = m.addSubscreen && (subKey[x] >> 11) != 15;
-      c = ppu_colourMath(m, fixedMath, c, subPixel, subPixel ? subColour[x] : 0);
+      c = subPixel ? ppu_subMath(subMath, m.subtractColor, c, subColour[x])
+                   : ppu_colourMath(m, fixedMath, c, false, 0);
     }
     const uint32_t right = word(c);
     ppu_putDot(row, x, m.subOnLeft ? word(subColour[x]) : right, right, keep);
