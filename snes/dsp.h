@@ -71,8 +71,9 @@ struct Dsp {
   int16_t sampleBuffer[0x800];  // 1024 stereo frames, left then right
   uint16_t sampleOffset;  // frames written so far (wraps)
   // Not machine state: work every voice out in full, without the shortcuts
-  // for a released voice at level 0 and for a voice whose output is 0 (the
-  // reference form the shortcuts are held to).
+  // for a released voice at level 0 and for a voice whose output is 0, and
+  // the echo filter without the one for all taps 0 (the reference form the
+  // shortcuts are held to).
   bool plainVoices;
 };
 
