@@ -3,10 +3,11 @@
 # benchmark, not a test):
 #   tests/bench/speed_against.sh [--commit C] [--frames N] [--rounds R] [--native]
 # builds commit C (default 9e72ac2) in a temporary worktree beside this
-# checkout, with speed_frames.cpp of this checkout added to it, builds this
-# checkout's speed_frames (in build/), and runs both on the same images,
-# one after the other, R rounds (default 3): CPUADC, cputest and SPC700ADC
-# from ../shared and the two picture demos speed_frames builds. It prints the
+# checkout (removed at the end) with speed_frames.cpp of this checkout
+# added to it, builds this checkout's speed_frames (in build/), and runs
+# both on the same images, one after the other, R rounds (default 3):
+# CPUADC, cputest and SPC700ADC from ../shared and the two picture demos
+# speed_frames builds. It prints the
 # best frames per second of each, the ratio new / old per image and the
 # geometric mean of the ratios; with valgrind present, the instructions of
 # the frames alone (callgrind, which the machine's load does not move) and
@@ -41,17 +42,25 @@ if ! git -C "$repo" rev-parse --verify -q "$commit^{commit}" > /dev/null; then
   exit 1
 fi
 
-work=$(mktemp -d)
-base="$work/base"
+work=$(mktemp -d) || { echo "speed_against: cannot make a temporary folder"; exit 1; }
+# the old commit's worktree beside the checkout, so that its build finds
+# ../shared as this one does
+base=$(mktemp -d "$(dirname "$repo")/speed_against.XXXXXX") || {
+  echo "speed_against: cannot make a folder beside the checkout"
+  exit 1
+}
+rmdir "$base"
+# the end of a build log, without the paths of this machine
+showLog() { tail -15 "$work/log" | sed "s|$base|<old worktree>|g; s|$work|<temporary folder>|g; s|$repo|<checkout>|g"; }
 cleanup() {
   git -C "$repo" worktree remove --force "$base" > /dev/null 2>&1
-  rm -rf "$work"
+  rm -rf "$work" "$base"
 }
 trap cleanup EXIT
 
 echo "speed_against: building commit $commit and this checkout (Release)"
 if ! git -C "$repo" worktree add --detach "$base" "$commit" > "$work/log" 2>&1; then
-  echo "speed_against: cannot make a worktree of $commit:"; tail -5 "$work/log"; exit 1
+  echo "speed_against: cannot make a worktree of $commit:"; showLog; exit 1
 fi
 cp "$repo/tests/bench/speed_frames.cpp" "$base/tests/bench/"
 if ! grep -q "NAME speed_frames" "$base/tests/bench/CMakeLists.txt"; then
@@ -64,10 +73,10 @@ build() {  # build DIR BUILD-DIR
     cmake --build "$2" -j "$(nproc)" --target $targets >> "$work/log" 2>&1
 }
 if ! build "$base" "$base/build"; then
-  echo "speed_against: the build of $commit failed:"; tail -15 "$work/log"; exit 1
+  echo "speed_against: the build of $commit failed:"; showLog; exit 1
 fi
 if ! build "$repo" "$repo/build"; then
-  echo "speed_against: the build of this checkout failed (build/):"; tail -15 "$work/log"; exit 1
+  echo "speed_against: the build of this checkout failed (build/):"; showLog; exit 1
 fi
 old="$base/build/tests"
 new="$repo/build/tests"
@@ -104,16 +113,22 @@ awk -v s="$logSum" -v k="${#images[@]}" 'BEGIN {printf "  geometric mean of the 
 
 if command -v valgrind > /dev/null; then
   cgFrames=$((frames / 5 > 0 ? frames / 5 : 1))
-  # instructions of the frames alone (the boot not counted)
+  # instructions of the frames alone (the boot not counted); the counts do
+  # not depend on the load, so all runs go at once
   count() {
     valgrind --tool=callgrind --toggle-collect='snes_runFrame*' --callgrind-out-file=/dev/null "$1" "$2" "$cgFrames" 2>&1 |
-      awk '/Collected/ {print $4}'
+      awk '/Collected/ {print $4}' > "$3"
   }
+  for i in "${!images[@]}"; do
+    count "$old/speed_frames" "${images[$i]}" "$work/cg_old_$i" &
+    count "$new/speed_frames" "${images[$i]}" "$work/cg_new_$i" &
+  done
+  wait
   echo "  instructions (callgrind, $cgFrames frames):"
   logSum=0
   for i in "${!images[@]}"; do
-    o=$(count "$old/speed_frames" "${images[$i]}")
-    n=$(count "$new/speed_frames" "${images[$i]}")
+    o=$(cat "$work/cg_old_$i")
+    n=$(cat "$work/cg_new_$i")
     if [ -z "$o" ] || [ -z "$n" ] || [ "$n" = 0 ]; then echo "speed_against: callgrind on ${names[$i]} FAILED"; exit 1; fi
     awk -v m="${names[$i]}" -v o="$o" -v n="$n" \
       'BEGIN {printf "  %-12s old %12d, new %12d, ratio %.3f\n", m, o, n, o / n}'
