@@ -93,14 +93,19 @@ static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   apu->quietCycles = apu->reference->soundCycles ? 0 : (uint8_t)quiet;
 }
 
-static inline void apu_step(Apu* apu) {
-  if (apu->quietCycles == 0) return apu_fullCycle(apu);
+// A quiet cycle: only the prescalers count down.
+static inline void apu_quietStep(Apu* apu) {
   apu->quietCycles--;
   Timer* t = apu->timer;
   t[0].cycles--;
   t[1].cycles--;
   t[2].cycles--;
   apu->cycles++;
+}
+
+static inline void apu_step(Apu* apu) {
+  if (apu->quietCycles == 0) return apu_fullCycle(apu);
+  apu_quietStep(apu);
 }
 
 void apu_cycle(Apu* apu) { apu_step(apu); }
@@ -172,15 +177,29 @@ void apu_write(Apu* apu, uint16_t adr, uint8_t val) {
   apu->ram[adr] = val;
 }
 
+// The SPC700's bus callbacks: a quiet cycle inline, one taken in full and
+// the access after it out of line (so that the quiet way needs no frame).
+static __attribute__((noinline)) uint8_t apu_fullRead(Apu* apu, uint16_t adr) {
+  apu_fullCycle(apu);
+  return apu_read(apu, adr);
+}
+
+static __attribute__((noinline)) void apu_fullWrite(Apu* apu, uint16_t adr, uint8_t val) {
+  apu_fullCycle(apu);
+  apu_write(apu, adr, val);
+}
+
 static uint8_t apu_spcRead(void* mem, uint16_t adr) {
   Apu* apu = (Apu*)mem;
-  apu_step(apu);
+  if (apu->quietCycles == 0) return apu_fullRead(apu, adr);
+  apu_quietStep(apu);
   return apu_read(apu, adr);
 }
 
 static void apu_spcWrite(void* mem, uint16_t adr, uint8_t val) {
   Apu* apu = (Apu*)mem;
-  apu_step(apu);
+  if (apu->quietCycles == 0) return apu_fullWrite(apu, adr, val);
+  apu_quietStep(apu);
   apu_write(apu, adr, val);
 }
 

@@ -1,10 +1,10 @@
 // The S-DSP's voices, envelopes, noise, echo unit and mix, one stereo frame
-// per call of dsp_cycle, and its register file and output ring. Two
+// per call of dsp_cycle, and its register file and output ring. Three
 // shortcuts skip work whose result is known: a released voice at level 0
-// that does not move only rereads its block header, and a voice at level 0
-// neither interpolates its sample nor adds its (zero) output to the sums.
-// SnesReference::voices turns both off; the plain form is what they are
-// held to.
+// that does not move only rereads its block header, a voice at level 0
+// neither interpolates its sample nor adds its (zero) output to the sums,
+// and an echo filter with every tap 0 sums nothing. SnesReference::voices
+// turns them off; the plain form is what they are held to.
 #include "dsp.h"
 
 #include <cstdlib>
@@ -288,7 +288,9 @@ static void dsp_handleEcho(Dsp* dsp) {
   dsp->firBufferL[idx] = (int16_t)((int16_t)(ram[adr] | (ram[(uint16_t)(adr + 1)] << 8)) >> 1);
   dsp->firBufferR[idx] = (int16_t)((int16_t)(ram[(uint16_t)(adr + 2)] | (ram[(uint16_t)(adr + 3)] << 8)) >> 1);
   int32_t sumL = 0, sumR = 0;
-  for (int i = 0; i < 8; i++) {
+  uint64_t taps;
+  memcpy(&taps, dsp->firValues, sizeof taps);
+  for (int i = 0; i < 8 && (taps != 0 || dsp->apu->reference->voices); i++) {  // every tap 0: both sums stay 0
     int k = (idx + 1 + i) & 7;
     sumL += (dsp->firBufferL[k] * dsp->firValues[i]) >> 6;
     sumR += (dsp->firBufferR[k] * dsp->firValues[i]) >> 6;

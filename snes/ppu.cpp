@@ -20,6 +20,7 @@ Ppu* ppu_init(Snes* snes) {
   ppu->snes = snes;
   ppu->pixelOutputFormat = ppu_pixelOutputFormatBGRX;
   ppu->colourWordsFor = 0xff;
+  ppu->paletteDotsFor = 0xff;
   return ppu;
 }
 
@@ -27,7 +28,7 @@ void ppu_free(Ppu* ppu) { free(ppu); }
 
 void ppu_reset(Ppu* ppu) {
   Snes* snes = ppu->snes;
-  uint8_t format = ppu->pixelOutputFormat;
+  const uint8_t format = ppu->pixelOutputFormat;
   memset(ppu, 0, sizeof(Ppu));
   ppu->snes = snes;
   ppu->pixelOutputFormat = format;
@@ -36,6 +37,7 @@ void ppu_reset(Ppu* ppu) {
   ppu->mosaicStartLine = 1;
   ppu->forcedBlank = true;
   ppu->colourWordsFor = 0xff;
+  ppu->paletteDotsFor = 0xff;
 }
 
 void ppu_setPixelOutputFormat(Ppu* ppu, int pixelOutputFormat) {
@@ -110,6 +112,7 @@ void ppu_handleState(Ppu* ppu, StateHandler* sh) {
 
   if (!sh->saving) {
     ppu->objLinesValid = false;
+    ppu->vramWrites++;
     // A state can come from anywhere (the network): bring every field that
     // selects a table row, divides or bounds a value back into its range so
     // the renderer never reads outside its tables.
@@ -135,6 +138,16 @@ void ppu_handleState(Ppu* ppu, StateHandler* sh) {
 
 // ---- a line ----
 
+// Each 5-bit component c at each brightness b: ((c << 3) | (c >> 2)) x b / 15.
+struct BrightLevels {
+  uint8_t level[16][32];
+  constexpr BrightLevels() : level() {
+    for (int b = 0; b < 16; b++)
+      for (int c = 0; c < 32; c++) level[b][c] = (uint8_t)(((c << 3) | (c >> 2)) * b / 15);
+  }
+};
+static constexpr BrightLevels brightLevels;
+
 void ppu_runLine(Ppu* ppu, int line) {
   if (line < 1 || line > 239) return;
   memset(ppu->objPixelBuffer, 0, sizeof(ppu->objPixelBuffer));
@@ -144,9 +157,7 @@ void ppu_runLine(Ppu* ppu, int line) {
     ppu_blankLine(ppu, line);
     return;
   }
-  // each 5-bit component c becomes ((c << 3) | (c >> 2)) x brightness / 15
-  uint8_t bright[32];
-  for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+  const uint8_t* bright = brightLevels.level[ppu->brightness & 15];
   if (!ppu->snes->reference.renderer) {
     ppu_drawLine(ppu, line, bright);
     return;

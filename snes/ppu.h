@@ -43,6 +43,27 @@ struct WindowLayer {
   uint8_t maskLogic;
 };
 
+// What a background line of the whole-line renderer (modes 0-6, one set of
+// keys for both screens) is made from besides VRAM: kept beside the line's
+// keys so that the next frame's same line can take them while nothing of it
+// changed. Made with every byte set (memset first), compared as bytes.
+struct BgLineInputs {
+  uint32_t vramWrites;  // Ppu::vramWrites when the keys were made
+  BgLayer bg;
+  BgLayer bg3;  // offset-per-tile modes only (else zero)
+  int16_t row;  // ppu_bgRow
+  uint8_t mode;
+  uint8_t entry[2];  // the list positions of the layer's two priorities
+  uint8_t mosaic;  // mosaicSize with mosaic on, else 1
+  bool valid;
+  uint8_t zero;
+};
+
+struct BgLine {
+  BgLineInputs inputs;
+  int16_t keys[256];
+};
+
 struct Ppu {
   Snes* snes;
   // VRAM and its port
@@ -149,6 +170,19 @@ struct Ppu {
   uint8_t colourWordsFor;
   uint8_t colourWordsNext;
   uint8_t colourWordsLines;
+  // Not machine state: the two output pixels of each CGRAM entry in the
+  // colour words made for paletteDotsFor (a colourWordsFor; 0xff: none),
+  // from the copy of CGRAM beside them, for lines without colour math.
+  uint64_t paletteDots[256];
+  uint16_t paletteDotsCgram[256];
+  uint8_t paletteDotsFor;
+  // Not machine state: changes of VRAM counted (every write through the
+  // port, a state load); a kept background line is taken only while the
+  // count is the one it was made at.
+  uint32_t vramWrites;
+  // Not machine state: the background lines of the whole-line renderer
+  // kept from the last frame, by layer and display line.
+  BgLine bgLines[4][240];
 };
 
 Ppu* ppu_init(Snes* snes);

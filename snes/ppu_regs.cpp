@@ -241,6 +241,7 @@ void ppu_write(Ppu* ppu, uint8_t adr, uint8_t val) {
       bool high = adr == 0x19;
       uint16_t& word = ppu->vram[ppu_getVramRemap(ppu) & 0x7fff];
       word = high ? (uint16_t)((word & 0x00ff) | (val << 8)) : (uint16_t)((word & 0xff00) | val);
+      ppu->vramWrites++;
       if (high == ppu->vramIncrementOnHigh) {
         ppu->vramPointer = (uint16_t)(ppu->vramPointer + ppu->vramIncrement);
       }

@@ -10,6 +10,9 @@
 // the smallest key of its enabled, unmasked layers, or kBackdrop: the first
 // entry of the list that has a pixel, as the per-dot form walks it. The
 // dots are then mixed from the two screens' lines of 15-bit colours.
+#include <cstdio>
+#include <cstdlib>
+
 #include "ppu_render.h"
 
 // Bit planes spread over 16-bit lanes: pixels 0-3 in the four lanes of the
@@ -19,13 +22,35 @@ static constexpr PlaneSpread<16> laneSpread;
 constexpr int16_t kNoPixel = 0x7fff;
 constexpr int16_t kBackdrop = 15 << 11;
 
-struct WholeLine {
-  int effMode;
+// The positions of an effective mode's front-to-back list.
+struct ListPositions {
   uint8_t entry[5][4];  // [layer][priority]: position in the list, 15: none
   uint8_t layerOf[16];  // the layer of each position, 5 (the backdrop) for 15
-  bool window[6][256];
+};
+
+struct ModeLists {
+  ListPositions mode[10];
+  constexpr ModeLists() : mode() {
+    for (int m = 0; m < 10; m++) {
+      ListPositions& p = mode[m];
+      for (auto& layer : p.entry)
+        for (uint8_t& e : layer) e = 15;
+      for (uint8_t& l : p.layerOf) l = 5;
+      for (int i = layerCountPerMode[m] - 1; i >= 0; i--) {
+        p.entry[layersPerMode[m][i]][prioritysPerMode[m][i]] = (uint8_t)i;
+        p.layerOf[i] = (uint8_t)layersPerMode[m][i];
+      }
+    }
+  }
+};
+static constexpr ModeLists modeLists;
+
+struct WholeLine {
+  int effMode;
+  const ListPositions* list;  // the effective mode's
+  bool window[6][256];  // each only where it is used (ppu_drawLine)
   int16_t bg[2][4][256];  // [screen][layer] keys; the sub screen's only where it differs
-  bool separateSub[4];  // modes 5 and 6 without mosaic
+  const int16_t* bgKeys[2][4];  // the keys of each: in bg or a kept line (Ppu::bgLines)
   bool direct[4];  // colours from the pixel values (direct colour, 8 bits)
   bool objDrawn;  // a sprite pixel on the line (else obj is not filled)
   int16_t obj[256];
@@ -33,21 +58,10 @@ struct WholeLine {
   uint16_t colour[2][256];  // and its colour
 };
 
-// The positions of the effective mode's list.
-static void ppu_listPositions(WholeLine* wl, int effMode) {
-  wl->effMode = effMode;
-  memset(wl->entry, 15, sizeof wl->entry);
-  memset(wl->layerOf, 5, sizeof wl->layerOf);
-  for (int i = layerCountPerMode[effMode] - 1; i >= 0; i--) {
-    wl->entry[layersPerMode[effMode][i]][prioritysPerMode[effMode][i]] = (uint8_t)i;
-    wl->layerOf[i] = (uint8_t)layersPerMode[effMode][i];
-  }
-}
-
 // The key of a pixel value of `layer` at `priority` (kBackdrop or above
 // when the list has no entry for them, so it never shows).
 static inline int ppu_key(const WholeLine* wl, int layer, int priority, int value) {
-  return (wl->entry[layer][priority] << 11) | value;
+  return (wl->list->entry[layer][priority] << 11) | value;
 }
 
 // The keys of the 8 columns of the tile row under column lx (ppu_bgColumn,
@@ -129,6 +143,20 @@ static void ppu_mode7Line(const Ppu* ppu, uint8_t* field) {
   const int step = ppu->m7xFlip ? -1 : 1;
   int sx = a * (ppu->m7xFlip ? 255 : 0) + ppu->m7startX;
   int sy = c * (ppu->m7xFlip ? 255 : 0) + ppu->m7startY;
+  // The positions move in a straight line, so with both ends of the line
+  // inside the field every dot is; with the small field (it repeats) none
+  // is outside at all. Then each dot's pixel needs no test.
+  auto inField = [](int p) { return p >= 0 && p <= 1023; };
+  const int ex = sx + 255 * step * a, ey = sy + 255 * step * c;
+  if (!ppu->m7largeField || (inField(sx >> 8) && inField(sy >> 8) && inField(ex >> 8) && inField(ey >> 8))) {
+    const uint16_t* vram = ppu->vram;
+    for (int x = 0; x < 256; x++, sx += step * a, sy += step * c) {
+      const int xp = sx >> 8, yp = sy >> 8;
+      const int tile = vram[((yp >> 3) & 127) * 128 + ((xp >> 3) & 127)] & 0xff;
+      field[x] = (uint8_t)(vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8);
+    }
+    return;
+  }
   for (int x = 0; x < 256; x++, sx += step * a, sy += step * c)
     field[x] = (uint8_t)ppu_mode7Field(ppu, sx >> 8, sy >> 8);
 }
@@ -150,14 +178,77 @@ static void ppu_fetchMode7(const Ppu* ppu, WholeLine* wl, const bool* wanted) {
   }
 }
 
+// Builds without NDEBUG and with TBQ_CHECK_QUIET fetch a kept background
+// line afresh each time it is taken and stop the machine, saying so, where
+// the two differ.
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool checkKeptLines = true;
+#else
+constexpr bool checkKeptLines = false;
+#endif
+
+// The line of background `layer` (modes 0-6, not the hires columns) at row
+// `row` (ppu_bgRow), mosaic in x included.
+static void ppu_freshBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int row, int16_t* out) {
+  ppu_fetchBgLine(ppu, wl, layer, row, false, out);
+  if (ppu_mosaicOn(ppu, layer)) ppu_mosaicKeys(ppu, out);
+}
+
+static BgLineInputs ppu_bgLineInputs(const Ppu* ppu, const WholeLine* wl, int layer, int row) {
+  BgLineInputs in;
+  memset(&in, 0, sizeof in);
+  in.vramWrites = ppu->vramWrites;
+  in.bg = ppu->bgLayer[layer];
+  const int mode = ppu->mode;
+  if (mode == 2 || mode == 4 || mode == 6) in.bg3 = ppu->bgLayer[2];
+  in.row = (int16_t)row;
+  in.mode = (uint8_t)mode;
+  in.entry[0] = wl->list->entry[layer][0];
+  in.entry[1] = wl->list->entry[layer][1];
+  in.mosaic = (uint8_t)(ppu_mosaicOn(ppu, layer) ? ppu->mosaicSize : 1);
+  in.valid = true;
+  return in;
+}
+
+static void ppu_checkKeptLine(const Ppu* ppu, const WholeLine* wl, int layer, int row, int y, const int16_t* kept) {
+  int16_t fresh[256];
+  ppu_freshBgLine(ppu, wl, layer, row, fresh);
+  if (memcmp(fresh, kept, sizeof fresh) == 0) return;
+  printf(
+      "Machine stopped: the kept line %d of BG%d is stale: it differs from the line fetched afresh. Whatever "
+      "changes VRAM other than through its port must count the change (Ppu::vramWrites).\n",
+      y, layer + 1);
+  fflush(stdout);
+  abort();
+}
+
+// The keys of background `layer` (modes 0-6, one set for both screens) on
+// line y: the line kept from the last frame when it was made from the same
+// inputs and VRAM has not changed since, else fetched and kept.
+static const int16_t* ppu_bgLineKeys(Ppu* ppu, WholeLine* wl, int layer, int row, int y) {
+  if (ppu->snes->reference.lines) {
+    ppu_freshBgLine(ppu, wl, layer, row, wl->bg[0][layer]);
+    return wl->bg[0][layer];
+  }
+  BgLine* kept = &ppu->bgLines[layer][y];
+  const BgLineInputs in = ppu_bgLineInputs(ppu, wl, layer, row);
+  if (memcmp(&in, &kept->inputs, sizeof in) == 0) {
+    if (checkKeptLines) ppu_checkKeptLine(ppu, wl, layer, row, y, kept->keys);
+    return kept->keys;
+  }
+  ppu_freshBgLine(ppu, wl, layer, row, kept->keys);
+  kept->inputs = in;
+  return kept->keys;
+}
+
 // The background lines of the enabled layers.
-static void ppu_fetchBackgrounds(const Ppu* ppu, WholeLine* wl, int y) {
+static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int y) {
   bool wanted[4];
   for (int l = 0; l < 4; l++) {
     const Layer* lay = &ppu->layer[l];
     wanted[l] = ppu_layerExists(wl->effMode, l) && (lay->mainScreenEnabled || lay->subScreenEnabled);
     wl->direct[l] = ppu_directColour(ppu, wl->effMode, l);
-    wl->separateSub[l] = false;
+    wl->bgKeys[0][l] = wl->bgKeys[1][l] = wl->bg[0][l];
   }
   if (ppu->mode == 7) {
     ppu_fetchMode7(ppu, wl, wanted);
@@ -171,10 +262,9 @@ static void ppu_fetchBackgrounds(const Ppu* ppu, WholeLine* wl, int y) {
       // the main screen shows the odd columns, the sub screen the even ones
       if (lay->mainScreenEnabled) ppu_fetchBgLine(ppu, wl, l, ly, false, wl->bg[0][l]);
       if (lay->subScreenEnabled) ppu_fetchBgLine(ppu, wl, l, ly, true, wl->bg[1][l]);
-      wl->separateSub[l] = true;
+      wl->bgKeys[1][l] = wl->bg[1][l];
     } else {
-      ppu_fetchBgLine(ppu, wl, l, ly, false, wl->bg[0][l]);
-      if (ppu_mosaicOn(ppu, l)) ppu_mosaicKeys(ppu, wl->bg[0][l]);
+      wl->bgKeys[0][l] = wl->bgKeys[1][l] = ppu_bgLineKeys(ppu, wl, l, ly, y);
     }
   }
 }
@@ -207,7 +297,7 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours)
     const Layer* lay = &ppu->layer[l];
     if (!ppu_layerExists(wl->effMode, l) || !ppu_screenEnabled(lay, sub)) continue;
     if (l == 4 && !wl->objDrawn) continue;
-    const int16_t* keys = l == 4 ? wl->obj : wl->bg[sub && wl->separateSub[l]][l];
+    const int16_t* keys = l == 4 ? wl->obj : wl->bgKeys[sub][l];
     if (ppu_screenWindowed(lay, sub)) {
       const bool* masked = wl->window[l];
       for (int x = 0; x < 256; x++) {
@@ -223,7 +313,7 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours)
   for (int x = 0; x < 256; x++) colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, false);
   if (wl->direct[0] || wl->direct[1] || wl->direct[2] || wl->direct[3]) {
     for (int x = 0; x < 256; x++) {
-      const int winner = wl->layerOf[out[x] >> 11];
+      const int winner = wl->list->layerOf[out[x] >> 11];
       if (winner >= 4 || !wl->direct[winner]) continue;
       colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, true);
     }
@@ -249,18 +339,67 @@ static const uint32_t* ppu_colourWords(Ppu* ppu, const uint8_t* bright) {
   return ppu->colourWords;
 }
 
+// The two output pixels (left | right << 32) of each CGRAM colour in the
+// output words `words`: the table kept in the Ppu while CGRAM and the words
+// are those it was made from (a copy of CGRAM kept beside it is compared
+// every line, so a change by any way is seen).
+static const uint64_t* ppu_paletteDots(Ppu* ppu, const uint32_t* words) {
+  if (ppu->paletteDotsFor == ppu->colourWordsFor && !memcmp(ppu->paletteDotsCgram, ppu->cgram, sizeof ppu->cgram))
+    return ppu->paletteDots;
+  memcpy(ppu->paletteDotsCgram, ppu->cgram, sizeof ppu->cgram);
+  ppu->paletteDotsFor = ppu->colourWordsFor;
+  for (int i = 0; i < 256; i++) ppu->paletteDots[i] = (uint64_t)words[ppu->cgram[i] & 0x7fff] * 0x0000000100000001ull;
+  return ppu->paletteDots;
+}
+
 // A line with no colour math anywhere, one colour per dot, a colour window
 // that changes nothing and every colour from CGRAM: each dot's two words
 // straight from the main screen's keys.
-static void ppu_plainLine(const Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32_t* words, uint8_t* row,
+static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32_t* words, uint8_t* row,
                           uint64_t keep) {
   ppu_layScreen(ppu, wl, false, false);
   const int16_t* key = wl->key[0];
-  for (int x = 0; x < 256; x++) {
-    // clipped alike inside and outside the colour window
-    const uint32_t v = words[ppu_clip(m, false, ppu_pixelColour(ppu, key[x] & 0x7ff, false))];
-    ppu_putDot(row, x, v, v, keep);
+  if (ppu_clip(m, false, 1) == 0) {  // clipped alike inside and outside the colour window
+    const uint64_t black = (uint64_t)words[0] * 0x0000000100000001ull;
+    for (int x = 0; x < 256; x++) ppu_putDots(row, x, black, keep);
+    return;
   }
+  if (ppu->snes->reference.lines) {
+    for (int x = 0; x < 256; x++) {
+      const uint32_t v = words[ppu_pixelColour(ppu, key[x] & 0x7ff, false)];
+      ppu_putDot(row, x, v, v, keep);
+    }
+    return;
+  }
+  const uint64_t* dots = ppu_paletteDots(ppu, words);
+  for (int x = 0; x < 256; x++) ppu_putDots(row, x, dots[key[x] & 0xff], keep);
+}
+
+// Colour math on one component with the sub screen's, as a table: for
+// adding, by c + other (0-62); for taking away, by c - other + 31 (0-62);
+// each result halved with half colour and clamped to 0-31
+// (ppu_mathComponent).
+struct SubMathTables {
+  uint8_t v[2][2][63];  // [subtract][halve][index]
+  constexpr SubMathTables() : v() {
+    for (int sub = 0; sub < 2; sub++)
+      for (int halve = 0; halve < 2; halve++)
+        for (int i = 0; i < 63; i++) {
+          const int d = (sub ? i - 31 : i) >> halve;
+          v[sub][halve][i] = (uint8_t)(d < 0 ? 0 : d > 31 ? 31 : d);
+        }
+  }
+};
+static constexpr SubMathTables subMathTables;
+
+// Colour math on the main colour c with the sub screen's colour s (both
+// 15-bit) through a table of SubMathTables.
+static inline int ppu_subMath(const uint8_t* table, bool subtract, int c, int s) {
+  const int sign = subtract ? -1 : 1, offset = subtract ? 31 : 0;
+  const int r = table[(c & 31) + sign * (s & 31) + offset];
+  const int g = table[((c >> 5) & 31) + sign * ((s >> 5) & 31) + offset];
+  const int b = table[(c >> 10) + sign * (s >> 10) + offset];
+  return r | (g << 5) | (b << 10);
 }
 
 // The dots of a line from the two screens' front-most pixels (the sub
@@ -285,12 +424,14 @@ static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m, bo
   }
   uint8_t fixedMath[3][32];
   ppu_fixedMath(m, fixedMath);
+  const uint8_t* subMath = subMathTables.v[m.subtractColor][m.halfColor];
   for (int x = 0; x < 256; x++) {
     const bool w = wl->window[5][x];
     int c = ppu_clip(m, w, mainColour[x]);
-    if (ppu_mathApplies(m, ppu_mathLayer(wl->layerOf[mainKey[x] >> 11], mainKey[x] & 0x7ff), w)) {
+    if (ppu_mathApplies(m, ppu_mathLayer(wl->list->layerOf[mainKey[x] >> 11], mainKey[x] & 0x7ff), w)) {
       const bool subPixel = m.addSubscreen && (subKey[x] >> 11) != 15;
-      c = ppu_colourMath(m, fixedMath, c, subPixel, subPixel ? subColour[x] : 0);
+      c = subPixel ? ppu_subMath(subMath, m.subtractColor, c, subColour[x])
+                   : ppu_colourMath(m, fixedMath, c, false, 0);
     }
     const uint32_t right = word(c);
     ppu_putDot(row, x, m.subOnLeft ? word(subColour[x]) : right, right, keep);
@@ -301,8 +442,15 @@ void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   uint8_t* row = ppu_lineRow(ppu, y);
   const uint64_t keep = ppu_keptBytes(ppu);
   WholeLine wl;
-  ppu_listPositions(&wl, ppu_effectiveMode(ppu));
-  for (int l = 0; l < 6; l++) ppu_windowLine(ppu, l, wl.window[l]);
+  wl.effMode = ppu_effectiveMode(ppu);
+  wl.list = &modeLists.mode[wl.effMode];
+  for (int l = 0; l < 5; l++) {
+    // the masks of the layers that a screen masks
+    const Layer* lay = &ppu->layer[l];
+    if (ppu_layerExists(wl.effMode, l) && ((lay->mainScreenEnabled && lay->mainScreenWindowed) ||
+                                           (lay->subScreenEnabled && lay->subScreenWindowed)))
+      ppu_windowLine(ppu, l, wl.window[l]);
+  }
   ppu_fetchBackgrounds(ppu, &wl, y);
   ppu_spriteKeys(ppu, &wl);
   const DotMix m = ppu_dotMix(ppu);
@@ -316,6 +464,7 @@ void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
     ppu_plainLine(ppu, &wl, m, words, row, keep);
     return;
   }
+  ppu_windowLine(ppu, 5, wl.window[5]);  // the colour window
   ppu_layScreen(ppu, &wl, false, true);
   if (m.subOnLeft || (m.anyMath && m.addSubscreen)) ppu_layScreen(ppu, &wl, true, true);
   ppu_mixLine(ppu, &wl, m, mathPossible, words, bright, row, keep);

@@ -24,6 +24,22 @@ static inline uint64_t ppu_rowPixels(const uint16_t* planes, int pairs, bool fli
   return v;
 }
 
+// The 8 dots of a sliver from dot sx on (all on the line), pixel values
+// `colours` (byte i the value of dot sx + i, 0-15): where a value is not 0,
+// the sprite buffers take paletteBits + value and the priority.
+static inline void ppu_putSliver(Ppu* ppu, int sx, uint64_t colours, uint8_t paletteBits, uint8_t priority) {
+  const uint64_t ones = 0x0101010101010101ull;
+  // a byte's bit 7 after adding $7F: its value (at most 15) is not 0
+  const uint64_t shown = (((colours + 0x7f * ones) >> 7) & ones) * 0xff;
+  uint64_t pixels, priorities;
+  memcpy(&pixels, ppu->objPixelBuffer + sx, 8);
+  memcpy(&priorities, ppu->objPriorityBuffer + sx, 8);
+  pixels = (pixels & ~shown) | ((colours + paletteBits * ones) & shown);
+  priorities = (priorities & ~shown) | (priority * ones & shown);
+  memcpy(ppu->objPixelBuffer + sx, &pixels, 8);
+  memcpy(ppu->objPriorityBuffer + sx, &priorities, 8);
+}
+
 // For every sprite line (0-255), the sprites whose rows cover it: bit s of
 // the two words for sprite s. Made from OAM, the sprite size and the
 // interlace setting when they have changed.
@@ -106,6 +122,10 @@ void ppu_evaluateSprites(Ppu* ppu, int line) {
       uint16_t w = (uint16_t)(base + 16 * tile + (row & 7));
       const uint16_t planes[2] = {ppu->vram[w & 0x7fff], ppu->vram[(uint16_t)(w + 8) & 0x7fff]};
       const uint64_t colours = ppu_rowPixels(planes, 2, hFlip);
+      if (sx >= 0 && sx <= 248) {  // the whole sliver on the line: its 8 dots at once
+        ppu_putSliver(ppu, sx, colours, paletteBits, priority);
+        continue;
+      }
       for (int d = 0; d < 8; d++) {
         int colour = (int)(colours >> (8 * d)) & 0xff;
         int px = sx + d;

@@ -32,6 +32,11 @@ struct SnesReference {
   // Every line drawn dot by dot, where the fast renderer draws the whole
   // line at once.
   bool renderer;
+  // Every palette table and background line of the whole-line renderer made
+  // afresh for its line, where the fast renderer keeps them (a palette table
+  // while CGRAM is unchanged, each background line for the next frame's same
+  // line while the layer's registers and VRAM are unchanged).
+  bool lines;
   // Every sound cycle taken in full, where the fast sound cycles only count
   // down the timers' prescalers up to the next cycle that does more.
   bool soundCycles;
@@ -193,7 +198,8 @@ constexpr unsigned snes_referenceBus = 2;
 constexpr unsigned snes_referenceRenderer = 4;
 constexpr unsigned snes_referenceSoundCycles = 8;
 constexpr unsigned snes_referenceVoices = 16;
-constexpr unsigned snes_referenceAll = 31;
+constexpr unsigned snes_referenceLines = 32;
+constexpr unsigned snes_referenceAll = 63;
 
 // ---- construction, ROM loading and the machine API (snes_other.cpp) ----
 // A new machine starts with every reference switch set when the build says

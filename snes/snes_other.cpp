@@ -44,6 +44,7 @@ void snes_useReference(Snes* snes, unsigned switches) {
   snes->reference.renderer = (switches & snes_referenceRenderer) != 0;
   snes->reference.soundCycles = (switches & snes_referenceSoundCycles) != 0;
   snes->reference.voices = (switches & snes_referenceVoices) != 0;
+  snes->reference.lines = (switches & snes_referenceLines) != 0;
   // what the fast paths worked out ahead is worked out again as they now run
   snes->quietLimit = 0;
   snes->apu->quietCycles = 0;

@@ -2,6 +2,8 @@
 // half colour, windows with clip and prevent modes, hires halves, mosaic,
 // offset-per-tile, Mode 7 wrap and clip, pixel-buffer rows and the frame copy;
 // and the per-dot and the whole-line form side by side on random scenes.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "ppu_render.h"
@@ -579,11 +581,13 @@ class BothFormsTest : public RenderTest {
   void randomMemories(scriptrom::Rng& r) {
     static const uint32_t kZeroPercent[5] = {0, 30, 60, 85, 97};
     const uint32_t zero = kZeroPercent[r.below(5)];
+    vramAddr(0);  // through the port, as the renderer's kept lines see VRAM change
     for (int i = 0; i < 0x8000; i++) {
       uint16_t v = (uint16_t)r.next();
       if (r.below(100) < zero) v = 0;
       else if (r.below(100) < zero) v &= r.below(2) ? 0xff00 : 0x00ff;
-      ppu->vram[i] = v;
+      w(0x2118, v & 0xff);
+      w(0x2119, v >> 8);
     }
     for (int i = 0; i < 256; i++) ppu->cgram[i] = (uint16_t)r.next();
     const bool spread = r.below(2);  // sprites over the whole screen
@@ -673,4 +677,111 @@ TEST_F(BothFormsTest, RandomScenesDrawAlike) {
     }
   }
   EXPECT_GT(compared, 8000);
+}
+
+// ---- what the whole-line form keeps between frames ----
+
+namespace {
+
+// A change between two frames or between two lines of a frame, of the kinds
+// that decide a kept background line (and some that do not).
+void keptLineChange(scriptrom::Rng& r, Ppu* ppu, int kind) {
+  auto w = [&](int reg, int val) { ppu_write(ppu, (uint8_t)(reg & 0xff), (uint8_t)val); };
+  switch (kind) {
+    case 0: {  // a VRAM word through the port: map entries or tile data in use
+      const int bases[4] = {ppu->bgLayer[r.below(4)].tilemapAdr, ppu->bgLayer[r.below(4)].tileAdr,
+                            ppu->bgLayer[2].tilemapAdr, (int)r.below(0x8000)};
+      const int adr = (bases[r.below(4)] + (int)r.below(0x800)) & 0x7fff;
+      w(0x2115, 0x80);
+      w(0x2116, adr & 0xff);
+      w(0x2117, adr >> 8);
+      w(0x2118, r.next());
+      w(0x2119, r.next());
+      break;
+    }
+    case 1: {  // one byte of VRAM: low or high alone
+      w(0x2115, r.below(2) ? 0x80 : 0x00);
+      w(0x2116, r.next());
+      w(0x2117, r.below(0x80));
+      w(r.below(2) ? 0x2118 : 0x2119, r.next());
+      break;
+    }
+    case 2: {  // a scroll register
+      const int reg = 0x210d + (int)r.below(8);
+      w(reg, r.next());
+      w(reg, r.below(4));
+      break;
+    }
+    case 3: w(0x2105, r.below(7) | (r.next() & 0xf8)); break;  // mode, BG3 priority, tile sizes
+    case 4: w(0x2106, r.next()); break;  // mosaic
+    case 5: w(0x2107 + (int)r.below(6), r.next()); break;  // map and tile addresses
+    case 6: ppu_handleFrameStart(ppu); break;  // the other field, the mosaic start line
+    case 7: w(0x212c + (int)r.below(2), r.next()); break;  // screen enables
+    case 8:  // window registers, as HDMA writes them
+      w(0x2123 + (int)r.below(3), r.next());
+      w(0x2126 + (int)r.below(4), r.next());
+      break;
+    default: break;  // nothing: the kept lines are taken as they are
+  }
+}
+
+}  // namespace
+
+// The same scene drawn frame after frame, with one change between frames
+// (and with some, changes between lines, as HDMA makes them), each line by
+// the per-dot form and by the whole-line form with what it keeps: every row
+// is alike. The changes are the ones a kept line depends on (VRAM through
+// its port, scrolls, mode, mosaic, addresses, the field) and some it does
+// not (enables, windows).
+TEST_F(BothFormsTest, KeptLinesFollowEveryChange) {
+  scriptrom::Rng r{0x9e3779b97f4a7c15ull};
+  ASSERT_FALSE(ppu->snes->reference.lines);
+  std::vector<uint8_t> byDots(ppu_pixelBufferRowBytes);
+  int compared = 0;
+  for (int scene = 0; scene < 12; scene++) {
+    randomMemories(r);
+    randomRegisters(r);
+    w(0x2100, 0x0f);
+    w(0x2105, r.below(7) | (r.next() & 0xf8));  // modes 0-6: the kept lines' modes
+    for (int frame = 0; frame < 40; frame++) {
+      keptLineChange(r, ppu, (int)r.below(12));
+      const bool betweenLines = r.below(4) == 0;
+      for (int line = 1; line <= 224; line++) {
+        if (betweenLines && r.below(16) == 0) keptLineChange(r, ppu, (int)r.below(12));
+        ppu_runLine(ppu, line);
+        if (ppu->forcedBlank || ppu->mode == 7) continue;
+        uint8_t bright[32];
+        for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+        uint8_t* row = ppu_lineRow(ppu, line);
+        memcpy(byDots.data(), row, byDots.size());
+        ppu_drawLineByDots(ppu, line, bright);
+        ASSERT_EQ(memcmp(byDots.data(), row, byDots.size()), 0)
+            << "scene " << scene << " frame " << frame << " line " << line << " (mode " << (int)ppu->mode << ")";
+        compared++;
+      }
+    }
+  }
+  EXPECT_GT(compared, 80000);
+}
+
+// With the kept lines checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
+// VRAM changed behind the port's back (nothing counted) stops the machine
+// at the next kept line it makes stale, saying so.
+TEST_F(RenderTest, AStaleKeptLineStopsTheMachine) {
+#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
+  GTEST_SKIP() << "the kept lines are checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
+#else
+  solidLayer(0, 2, 1);
+  w(0x212c, 0x01);
+  for (int line = 1; line <= 8; line++) ppu_runLine(ppu, line);
+  for (int line = 1; line <= 8; line++) ppu_runLine(ppu, line);  // taken as kept: fine
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);  // the machine says why on standard output
+        ppu->vram[kMap1] = 0;  // the map entry under dot 0 of line 1: tile 0, transparent
+        ppu_runLine(ppu, 1);
+      },
+      "the kept line 1 of BG1 is stale");
+#endif
 }

@@ -79,7 +79,10 @@ void randomDspWrite(std::mt19937& rng, uint8_t* adr, uint8_t* val) {
       *val = (uint8_t)((*val & 0x7f) | ((r >> 24) % 64 == 0 ? 0x80 : 0));
       break;
     case 11: *adr = (uint8_t)(0x2d + 16 * ((r >> 11) % 3)); break;  // PMON, NON, EON
-    case 12: *adr = (uint8_t)(16 * v + 0x0f); break;  // FIR
+    case 12:  // FIR, mostly 0, so that all taps are 0 now and then
+      *adr = (uint8_t)(16 * v + 0x0f);
+      if ((r >> 24) % 4 != 0) *val = 0;
+      break;
     case 13: *adr = (uint8_t)(0x0d + 16 * ((r >> 11) & 1)); break;  // EFB, ENDX
     case 14: *adr = (uint8_t)(0x0c + 16 * ((r >> 11) & 3)); break;  // MVOL, EVOL
     default:

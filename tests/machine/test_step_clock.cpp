@@ -41,6 +41,7 @@ const FastPaths kFastPaths[] = {
     {"bus", snes_referenceBus},
     {"clock and bus (the bus's short way)", snes_referenceClock | snes_referenceBus},
     {"renderer", snes_referenceRenderer},
+    {"renderer with what it keeps between lines", snes_referenceRenderer | snes_referenceLines},
     {"sound cycles", snes_referenceSoundCycles},
     {"S-DSP voices", snes_referenceVoices},
     {"all", snes_referenceAll},
