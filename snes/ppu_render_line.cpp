@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "ppu_render.h"
+#include "snes.h"
 
 // Bit planes spread over 16-bit lanes: pixels 0-3 in the four lanes of the
 // first word, 4-7 in the second.
