@@ -230,8 +230,9 @@ bool snes_loadState(Snes* snes, const uint8_t* data, int size);
 
 // ---- report lines (snes_log.cpp) ----
 // The machine's report lines (what a ROM load found or why it refused the
-// image) go to `fn`, with `owner`; a null `fn` prints each as a plain line
-// on standard output, which is also where a new machine's go.
+// image, and why a checked build stopped the machine) go to `fn`, with
+// `owner`; a null `fn` prints each as a plain line on standard output, which
+// is also where a new machine's go.
 void snes_setLogger(Snes* snes, SnesLogFn fn, void* owner);
 // Formats one report line (printf-style, without the newline) and hands it on.
-void snes_log(Snes* snes, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void snes_log(const Snes* snes, const char* format, ...) __attribute__((format(printf, 2, 3)));

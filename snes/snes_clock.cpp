@@ -215,10 +215,10 @@ unsigned snes_nextFullStep(const Snes* snes) {
 // what would be worked out afresh, so that a change that moves an event
 // without forgetting the cache stops the machine where it happens.
 [[noreturn]] static void quietCacheStale(const Snes* snes, const char* what, unsigned cached, unsigned fresh) {
-  printf(
-      "Machine stopped: the quiet cache is stale at line %u, hPos %u: %s is %u, worked out "
-      "afresh %u. Whatever changed what it depends on must forget it (forgetQuietSteps).\n",
-      (unsigned)snes->vPos, (unsigned)snes->hPos, what, cached, fresh);
+  snes_log(snes,
+           "Machine stopped: the quiet cache is stale at line %u, hPos %u: %s is %u, worked out "
+           "afresh %u. Whatever changed what it depends on must forget it (forgetQuietSteps).",
+           (unsigned)snes->vPos, (unsigned)snes->hPos, what, cached, fresh);
   fflush(stdout);
   abort();
 }

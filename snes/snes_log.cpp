@@ -9,7 +9,7 @@ void snes_setLogger(Snes* snes, SnesLogFn fn, void* owner) {
   snes->logOwner = owner;
 }
 
-void snes_log(Snes* snes, const char* format, ...) {
+void snes_log(const Snes* snes, const char* format, ...) {
   // Report lines are short; a longer one is cut at the end of the buffer.
   char line[512];
   va_list ap;

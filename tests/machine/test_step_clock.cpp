@@ -370,6 +370,18 @@ TEST(StepClock, LoadedBeamPastTheLineEndAgrees) {
   }
 }
 
+// A machine in the middle of a line with no event near, the short way
+// known and taken a few times (null when it cannot get there).
+static Snes* quietMidLine() {
+  Snes* m = rr_boot(plainRom(false));
+  if (!m) return nullptr;
+  snes_useReference(m, 0);
+  while (m->hPos < 600 || m->hPos > 900) snes_cpuIdle(m, false);
+  EXPECT_GT(m->quietLimit, m->hPos + 100u);
+  for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);  // fine as it is
+  return m;
+}
+
 // With the quiet cache checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
 // a change that moves a clock event or ends the bus's short way without
 // forgetting what was worked out from it stops the machine at the next
@@ -398,13 +410,8 @@ TEST(QuietCache, AStaleCacheStopsTheMachine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Stale& c : cases) {
     SCOPED_TRACE(c.what);
-    Snes* m = rr_boot(plainRom(false));
+    Snes* m = quietMidLine();
     ASSERT_TRUE(m);
-    snes_useReference(m, 0);
-    // to the middle of a line with no event near, the short way known
-    while (m->hPos < 600 || m->hPos > 900) snes_cpuIdle(m, false);
-    ASSERT_GT(m->quietLimit, m->hPos + 100u);
-    for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);  // fine as it is
     c.change(m);
     const std::string expected = std::string("the quiet cache is stale .*: ") + c.what;
     EXPECT_DEATH(
@@ -455,6 +462,26 @@ TEST(StepClock, EachSwitchTakesItsPathToTheReferenceForm) {
       snes_free(m);
     }
   }
+}
+
+// The line that says why the machine stopped is a report line of the
+// machine: it goes to the logger the host set.
+TEST(QuietCache, TheStopLineGoesToTheHostsLogger) {
+#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
+  GTEST_SKIP() << "the quiet cache is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Snes* m = quietMidLine();
+  ASSERT_TRUE(m);
+  snes_setLogger(m, [](void*, const char* line) { fprintf(stderr, "host log: %s\n", line); }, nullptr);
+  m->autoJoyTimer = 100;  // behind the machine's back
+  EXPECT_DEATH(
+      {
+        for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);
+      },
+      "host log: Machine stopped: the quiet cache is stale .*: quietLimit");
+  snes_free(m);
+#endif
 }
 
 // The sum of many equal sound increments at once is the double that adding
