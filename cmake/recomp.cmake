@@ -100,8 +100,8 @@ if(TBQ_ROM)
       endif()
       string(APPEND kept ": a later build without TBQ_ROM generates the native code from it.")
     else()
-      set(kept "No image is kept: a later build without TBQ_ROM is made without native code "
-               "(until the game's image is imported beside the program).")
+      string(CONCAT kept "No image is kept: a later build without TBQ_ROM is made without native code "
+                         "(until the game's image is imported beside the program).")
     endif()
     message(FATAL_ERROR "${why} ${kept} Give TBQ_ROM the right image to generate the native code from it.")
   endif()

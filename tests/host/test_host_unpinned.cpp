@@ -385,7 +385,8 @@ TEST(RomImportBuild, TheBuildKeepsTheImageItAcceptedBesideTheProgram) {
                                                  "game.sfc): a later build without "
                                                  "TBQ_ROM generates the native code from it."
                                            : "No image is kept: a later build without TBQ_ROM is made without "
-                                             "native code";
+                                             "native code (until the game's image is imported beside the "
+                                             "program). Give TBQ_ROM";
         EXPECT_NE(out.find(which), std::string::npos) << out;
       }
       // The program finds the image it was built for beside itself.
