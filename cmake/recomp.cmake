@@ -163,9 +163,15 @@ endfunction()
 # configure step, leaves the cache without it (it would fail every later
 # build the same way) and leaves the image accepted before where it is.
 if(TBQ_ROM)
+  set(rc_name "${TBQ_ROM}")
   get_filename_component(rc_given "${TBQ_ROM}" ABSOLUTE)
   set(TBQ_ROM "" CACHE FILEPATH "ROM image to generate the native code from (empty: interpreter only)" FORCE)
-  if(NOT EXISTS "${rc_given}" OR IS_DIRECTORY "${rc_given}")
+  if(rc_name MATCHES ";")
+    # CMake takes a semicolon for a list separator (in the name it was given
+    # too, which is no longer the file's name).
+    string(CONCAT why "TBQ_ROM names a file with a semicolon in its name, which the build cannot pass on: rename "
+                      "the file (or a copy of it) without one.")
+  elseif(NOT EXISTS "${rc_given}" OR IS_DIRECTORY "${rc_given}")
     set(why "TBQ_ROM names ${rc_given}, which is no file.")
   else()
     tbq_image_check("${rc_given}" "${RC_SRC}/gen/rom_fingerprint.txt" why)
@@ -190,8 +196,8 @@ if(TBQ_ROM)
       endif()
       string(APPEND kept ": a later build without TBQ_ROM generates the native code from it.")
     else()
-      set(kept "No image is kept: a later build without TBQ_ROM is made without native code "
-               "(until the game's image is imported beside the program).")
+      string(CONCAT kept "No image is kept: a later build without TBQ_ROM is made without native code "
+                         "(until the game's image is imported beside the program).")
     endif()
     message(FATAL_ERROR "${why} ${kept} Give TBQ_ROM the right image to generate the native code from it.")
   endif()

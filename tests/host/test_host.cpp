@@ -3,6 +3,10 @@
 // host accepts one 64 KiB synthetic image that the tests make themselves.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -128,6 +132,25 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
 #endif
     }
   }
+#ifndef _WIN32
+  // A file named from the working folder is given to the build by its full
+  // path, as the build runs in the source checkout.
+  char* here = getcwd(nullptr, 0);
+  ASSERT_NE(here, nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(loadRom("changed.sfc"));
+  std::string relative = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(chdir(here), 0);
+  free(here);
+  char* real = realpath((dir / "changed.sfc").c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_NE(
+      relative.find("to play changed.sfc, build the program for it: TBQ_ROM='" + std::string(real) + "' ./run.sh"),
+      std::string::npos)
+      << relative;
+  free(real);
+#endif
   testing::internal::CaptureStdout();
   std::string missing = dir / "missing.sfc";
   EXPECT_FALSE(loadRom(missing.c_str()));

@@ -282,6 +282,21 @@ TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
 }
 
 #if defined(TBQ_SOURCE_DIR) && !defined(_WIN32)
+namespace {
+
+// CMake folds long message lines: they are compared with the line breaks
+// (and runs of blanks) taken out.
+std::string flat(const std::string& out) {
+  std::string f;
+  for (char ch : out) {
+    if (ch == '\n') ch = ' ';
+    if (ch != ' ' || f.empty() || f.back() != ' ') f += ch;
+  }
+  return f;
+}
+
+}  // namespace
+
 // Configuring with an imported image that the fingerprint refuses names the
 // file and the first difference and goes on without native code, instead of
 // failing every later build; the game's image is used.
@@ -348,15 +363,6 @@ TEST(RomImportBuild, TheBuildKeepsTheImageItAcceptedBesideTheProgram) {
       {"no file", -1, -1, "image.sfc, which is no file."},
   };
   const char* identity = "ROM identity: taken from the image the native code is generated from";
-  // CMake folds long message lines: compare with the line breaks taken out.
-  auto flat = [](const std::string& out) {
-    std::string f;
-    for (char ch : out) {
-      if (ch == '\n') ch = ' ';
-      if (ch != ' ' || f.empty() || f.back() != ' ') f += ch;
-    }
-    return f;
-  };
   for (bool acceptedBefore : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (acceptedBefore ? ", after the game was accepted" : ", in a new build"));
@@ -385,7 +391,8 @@ TEST(RomImportBuild, TheBuildKeepsTheImageItAcceptedBesideTheProgram) {
                                                  "game.sfc): a later build without "
                                                  "TBQ_ROM generates the native code from it."
                                            : "No image is kept: a later build without TBQ_ROM is made without "
-                                             "native code";
+                                             "native code (until the game's image is imported beside the "
+                                             "program). Give TBQ_ROM";
         EXPECT_NE(out.find(which), std::string::npos) << out;
       }
       // The program finds the image it was built for beside itself.
@@ -410,6 +417,29 @@ TEST(RomImportBuild, TheBuildKeepsTheImageItAcceptedBesideTheProgram) {
       EXPECT_NE(out.find("ROM identity: not pinned"), std::string::npos) << out;
     }
   }
+}
+
+// CMake takes a semicolon in a name for a list separator: a TBQ_ROM whose
+// name holds one is refused with that reason, not as a file that is not
+// there, and the image accepted before stays.
+TEST(RomImportBuild, ATbqRomWithASemicolonInItsNameIsSaidSo) {
+  TempDir dir;
+  std::vector<uint8_t> img = gameLikeImage();
+  writeBytes(dir / "game.sfc", img);
+  writeBytes(dir / "my;game.sfc", img);
+  std::string configure = std::string("'") + TBQ_CMAKE + "' -S '" + TBQ_SOURCE_DIR + "' -B '" + dir.path +
+                          "build' -G Ninja -DTBQ_TESTS=OFF";
+  int st = 0;
+  std::string out = commandOutput(configure + " -DTBQ_ROM='" + dir.path + "game.sfc' 2>&1", &st);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  out = commandOutput(configure + " -DTBQ_ROM='" + dir.path + "my;game.sfc' 2>&1", &st);
+  EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_NE(
+      flat(out).find("TBQ_ROM names a file with a semicolon in its name, which the build cannot pass on: rename the "
+                     "file (or a copy of it) without one. The build keeps the image it accepted before"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(readBytes(dir / "build/Tobrakin (USA).sfc"), img);
 }
 
 // The image the build keeps beside the program is a file of its own: where
