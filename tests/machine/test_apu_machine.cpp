@@ -51,7 +51,7 @@ TEST(ApuMachine, SoundKeepsStepWithTheMasterClock) {
   snes_free(snes);
 }
 
-TEST(ApuMachine, SetSamplesHandsOutTheNewestFrames) {
+TEST(ApuMachine, CopySamplesHandsOutTheNewestFrames) {
   Snes* snes = rr_boot(waitingRom());
   ASSERT_NE(snes, nullptr);
   Dsp* dsp = snes->apu->dsp;

@@ -19,6 +19,7 @@
 #include "romrun.h"
 #include "apu.h"
 #include "cpu.h"
+#include "ppu.h"
 #include "snes_quietbus.h"
 
 namespace {
@@ -429,9 +430,9 @@ TEST(QuietCache, AStaleCacheStopsTheMachine) {
 // rows above compare a fast path with what it is held to, not with itself:
 // a machine with only that switch set never leaves the fast path's mark (the
 // caches that only the fast path fills stay empty), one with every switch
-// clear does within a few frames. (The renderer's and the S-DSP voices'
-// forms leave no such mark; the rows above tell them apart by their cost
-// only.)
+// clear does within a few frames. (The S-DSP voices' form leaves no such
+// mark; the rows above tell it apart by its cost only. The bus's page
+// tables are held to the general decode in the test after this one.)
 TEST(StepClock, EachSwitchTakesItsPathToTheReferenceForm) {
   struct Mark {
     const char* name;
@@ -442,6 +443,9 @@ TEST(StepClock, EachSwitchTakesItsPathToTheReferenceForm) {
       {"clock", snes_referenceClock, [](const Snes* m) { return m->quietEnd != 0; }},
       {"bus", snes_referenceBus, [](const Snes* m) { return m->quietLimit != 0; }},
       {"sound cycles", snes_referenceSoundCycles, [](const Snes* m) { return m->apu->quietCycles != 0; }},
+      // the whole-line renderer's table of output words, made once a
+      // brightness has held for some lines
+      {"renderer", snes_referenceRenderer, [](const Snes* m) { return m->ppu->colourWordsFor != 0xff; }},
   };
   for (const Mark& k : marks) {
     SCOPED_TRACE(k.name);
@@ -449,6 +453,7 @@ TEST(StepClock, EachSwitchTakesItsPathToTheReferenceForm) {
       Snes* m = rr_boot(plainRom(false));
       ASSERT_TRUE(m);
       snes_useReference(m, set ? k.switches : 0);
+      snes_cpuWrite(m, 0x002100, 0x0f);  // the screen on, at full brightness
       bool ran = false;
       for (int f = 0; f < 8; f++) {
         for (int i = 0; i < 5000 && !ran; i++) {
@@ -482,6 +487,40 @@ TEST(QuietCache, TheStopLineGoesToTheHostsLogger) {
       "host log: Machine stopped: the quiet cache is stale .*: quietLimit");
   snes_free(m);
 #endif
+}
+
+// With the bus switch set every CPU bus cycle goes by the general address
+// decode and access time, never by the page tables; with every switch clear
+// the cycles of plain memory go by the tables. Here the tables say another
+// memory and another access time for one page of WRAM than the decode does.
+TEST(StepClock, TheBusSwitchGoesByTheGeneralDecodeNotThePageTables) {
+  constexpr uint32_t adr = 0x7e0123;
+  constexpr unsigned page = (adr >> 13) & 0x7ff;
+  constexpr int refresh = 40;  // the one cycle of a line that crosses the DRAM refresh takes this more
+  for (const bool set : {true, false}) {
+    SCOPED_TRACE(set ? "the bus switch is set" : "every switch is clear");
+    Snes* m = rr_boot(plainRom(false));
+    ASSERT_TRUE(m);
+    snes_useReference(m, set ? snes_referenceBus : 0);
+    for (int i = 0; i < 200; i++) snes_cpuIdle(m, false);  // the short way known, where it is open
+    static uint8_t elsewhere[0x2000];
+    elsewhere[0x123] = 0xa5;
+    m->ram[0x123] = 0x5a;
+    const int decoded = snes_getAccessTime(m, adr);
+    const int tabled = decoded + 16;
+    m->readMap[page] = elsewhere;
+    m->writeMap[page] = elsewhere;
+    m->accessTime[page] = (uint8_t)tabled;
+    const uint64_t before = m->cycles;
+    EXPECT_EQ(snes_cpuRead(m, adr), set ? 0x5a : 0xa5) << "the byte read";
+    const int took = (int)(m->cycles - before);
+    const int expected = set ? decoded : tabled;
+    EXPECT_TRUE(took == expected || took == expected + refresh) << "the read took " << took << " cycles";
+    snes_cpuWrite(m, adr, 0x3c);
+    EXPECT_EQ(m->ram[0x123], set ? 0x3c : 0x5a) << "WRAM after the write";
+    EXPECT_EQ(elsewhere[0x123], set ? 0xa5 : 0x3c) << "the tables' page after the write";
+    snes_free(m);
+  }
 }
 
 // The sum of many equal sound increments at once is the double that adding
