@@ -15,15 +15,7 @@
 
 #include <cstdint>
 
-// The interpreter's public cpu.h declares its own cpu_getFlags/cpu_setFlags;
-// this library defines file-local twins with the same names, so the
-// interpreter's declarations are moved out of the way while the record type
-// is taken from the header.
-#define cpu_getFlags cpu_getFlags_interpreter
-#define cpu_setFlags cpu_setFlags_interpreter
 #include "cpu.h"
-#undef cpu_getFlags
-#undef cpu_setFlags
 #include "rc_rt.h"
 #include "snes.h"
 #include "snes_quietbus.h"
@@ -93,9 +85,6 @@ RC_SMALL bool rc_busReadRun(Cpu* cpu, uint32_t adr, unsigned count) {
 #define CPU_OPS_INLINE RC_INLINE
 #define CPU_OPS_OUTLINE RC_OUTLINE
 #include "cpu_ops.h"
-
-RC_INLINE uint8_t cpu_getFlags(Cpu* cpu) { return cpu_packFlags(cpu); }
-RC_INLINE void cpu_setFlags(Cpu* cpu, uint8_t val) { cpu_unpackFlags(cpu, val); }
 
 // ---------------------------------------------------------------- section 2
 

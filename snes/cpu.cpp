@@ -44,7 +44,7 @@ static void cpu_doInterrupt(Cpu* cpu) {
   cpu_idle(cpu);
   cpu_pushByte(cpu, cpu->k);
   cpu_pushWord(cpu, cpu->pc, false);
-  cpu_pushByte(cpu, cpu_getFlags(cpu));
+  cpu_pushByte(cpu, cpu_packFlags(cpu));
   cpu->i = true;
   cpu->d = false;
   cpu->k = 0;
@@ -71,7 +71,7 @@ static void cpu_doReset(Cpu* cpu) {
   }
   cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
   cpu->e = true;
-  cpu_setFlags(cpu, (uint8_t)((cpu_getFlags(cpu) | 0x04) & ~0x08));
+  cpu_unpackFlags(cpu, (uint8_t)((cpu_packFlags(cpu) | 0x04) & ~0x08));
   cpu->k = 0;
   cpu->pc = cpu_readWord(cpu, 0xfffc, 0xfffd, false);
 }

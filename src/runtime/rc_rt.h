@@ -1,9 +1,5 @@
 // Runtime of the generated native code: the chunk table, the exec-hook
 // dispatcher, the frame runner, the coverage map and the counters.
-//
-// This header does not include cpu.h on purpose: the generated bank files
-// carry their own copies of the CPU primitives under the interpreter's names
-// (gen/rc_helpers.h), and only need the types from here.
 #pragma once
 
 #include <cstdint>

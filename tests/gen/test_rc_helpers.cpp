@@ -1,6 +1,6 @@
 // The operation and addressing library of generated code on a logging bus:
 // the bus cycles, their order, the poll positions and the addresses.
-#include "rc_helpers.h"  // first: it brings the CPU record in its own way
+#include "rc_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -332,16 +332,16 @@ TEST(RcHelpers, StackAndFlags) {
   EXPECT_EQ(cycles(m.bus), "w000100 w0001ff!");
   m.cpu.x = 0x1234;
   m.cpu.y = 0x5678;
-  cpu_setFlags(&m.cpu, 0x00);  // emulation forces 8-bit registers
+  cpu_unpackFlags(&m.cpu, 0x00);  // emulation forces 8-bit registers
   EXPECT_TRUE(m.cpu.mf);
   EXPECT_TRUE(m.cpu.xf);
   EXPECT_EQ(m.cpu.x, 0x34);
   EXPECT_EQ(m.cpu.y, 0x78);
-  EXPECT_EQ(cpu_getFlags(&m.cpu), 0x30);
+  EXPECT_EQ(cpu_packFlags(&m.cpu), 0x30);
   m.cpu.e = false;
   m.cpu.sp = 0x1234;
-  cpu_setFlags(&m.cpu, 0xcf);
-  EXPECT_EQ(cpu_getFlags(&m.cpu), 0xcf);
+  cpu_unpackFlags(&m.cpu, 0xcf);
+  EXPECT_EQ(cpu_packFlags(&m.cpu), 0xcf);
   EXPECT_EQ(m.cpu.sp, 0x1234);
 }
 
