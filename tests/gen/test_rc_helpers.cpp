@@ -10,6 +10,60 @@
 
 namespace {
 
+// The fetches and addressing modes of generated code on their own, with the
+// flags of the moment: the instruction definitions' pieces run on the
+// generated code's operand source with a fixed operand (the generated code
+// itself reaches them only through rc_insn).
+uint8_t rc_f8(Cpu* cpu, uint32_t fa, uint8_t v) {
+  RcOperand<-1> o{fa, v};
+  return cpu_srcByte(o, cpu, 1);
+}
+
+uint16_t rc_f16(Cpu* cpu, uint32_t fa, uint16_t v, bool intCheck) {
+  RcOperand<-1> o{fa, v};
+  return cpu_srcWord(o, cpu, intCheck);
+}
+
+// A conditional branch with the displacement known; pc is already at the
+// next instruction.
+void rc_branch(Cpu* cpu, bool check, uint32_t fa, int8_t off) {
+  RcOperand<-1> o{fa, (uint8_t)off};
+  cpu_doBranch(cpu, o, check);
+}
+
+uint32_t rc_adrImm(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool xFlag) {
+  RcOperand<-1> o{fa, v};
+  return cpu_adrImm(cpu, o, low, xFlag);
+}
+
+#define RC_ADR(name, mode)                                          \
+  uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) { \
+    RcOperand<-1> o{fa, v};                                         \
+    return mode(cpu, o, low);                                       \
+  }
+#define RC_ADRW(name, mode)                                                     \
+  uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) { \
+    RcOperand<-1> o{fa, v};                                                     \
+    return mode(cpu, o, low, write);                                            \
+  }
+RC_ADR(rc_adrDp, cpu_adrDp)
+RC_ADR(rc_adrDpx, cpu_adrDpx)
+RC_ADR(rc_adrDpy, cpu_adrDpy)
+RC_ADR(rc_adrIdp, cpu_adrIdp)
+RC_ADR(rc_adrIdx, cpu_adrIdx)
+RC_ADRW(rc_adrIdy, cpu_adrIdy)
+RC_ADR(rc_adrIdl, cpu_adrIdl)
+RC_ADR(rc_adrIly, cpu_adrIly)
+RC_ADR(rc_adrSr, cpu_adrSr)
+RC_ADR(rc_adrIsy, cpu_adrIsy)
+RC_ADR(rc_adrAbs, cpu_adrAbs)
+RC_ADRW(rc_adrAbx, cpu_adrAbx)
+RC_ADRW(rc_adrAby, cpu_adrAby)
+RC_ADR(rc_adrAbl, cpu_adrAbl)
+RC_ADR(rc_adrAlx, cpu_adrAlx)
+#undef RC_ADR
+#undef RC_ADRW
+
 // The bus log as text: "r00c001" reads, "w001234" writes, "i" idle cycles; a
 // '!' after an access means the last poll had found an interrupt by then.
 std::string cycles(const RcBus& b) {
