@@ -47,6 +47,7 @@ int modeVerify(uint32_t frames) {
     applyButtons(a, 1, btn);
     applyButtons(b, 1, btn);
     runFrame(a, nullptr);
+    injectNativeFault(b);
     runFrame(b, hookRecomp);
     int na = snes_saveState(a, sa);
     int nb = snes_saveState(b, sb);
