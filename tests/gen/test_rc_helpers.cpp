@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <random>
+#include <utility>
 
 #include "test_rc_bus.h"
 
@@ -397,6 +401,100 @@ TEST(RcHelpers, StackAndFlags) {
   cpu_unpackFlags(&m.cpu, 0xcf);
   EXPECT_EQ(cpu_packFlags(&m.cpu), 0xcf);
   EXPECT_EQ(m.cpu.sp, 0x1234);
+}
+
+// ---------------------------------------------------------------------------
+// The run of operand fetches that generated code takes together with the
+// opcode (cpu_leadingFetches) against the instruction definitions: every
+// opcode in every M/X state (and emulation mode) runs its one definition on
+// an operand source that marks each operand fetch with the number of the
+// byte, on a bus that marks every other cycle; the fetches before the first
+// other cycle are the run, and they are the instruction's bytes in order.
+
+struct FetchSource {
+  bool m8, x8;
+  std::string* marks;  // '1'-'3' the fetch of that operand byte, 'b' any other bus cycle
+};
+
+bool cpu_srcM8(const FetchSource& s, const Cpu*) { return s.m8; }
+bool cpu_srcX8(const FetchSource& s, const Cpu*) { return s.x8; }
+
+uint8_t cpu_srcByte(FetchSource& s, Cpu*, int i) {
+  *s.marks += (char)('0' + i);
+  return (uint8_t)(0x5a + i);
+}
+
+uint16_t cpu_srcWord(FetchSource& s, Cpu* cpu, bool intCheck) {
+  *s.marks += '1';
+  if (intCheck) cpu_checkInt(cpu);
+  *s.marks += '2';
+  return 0x5b5c;
+}
+
+uint32_t cpu_srcImm(FetchSource&, Cpu* cpu, uint32_t* low, bool byte) {
+  *low = ((uint32_t)cpu->k << 16) | cpu->pc;
+  return byte ? 0 : *low + 1;
+}
+
+uint16_t cpu_srcPc(const FetchSource&, const Cpu* cpu, int i) { return (uint16_t)(cpu->pc + i); }
+
+std::string* g_marks = nullptr;
+uint8_t markRead(void*, uint32_t) {
+  *g_marks += 'b';
+  return 0x00;
+}
+void markWrite(void*, uint32_t, uint8_t) { *g_marks += 'b'; }
+void markIdle(void*, bool) { *g_marks += 'b'; }
+
+template <int OP>
+void execMarked(Cpu* cpu, FetchSource& src) {
+  cpu_exec<(uint8_t)OP>(cpu, src);
+}
+
+template <int... OPS>
+constexpr auto markedTable(std::integer_sequence<int, OPS...>) {
+  return std::array<void (*)(Cpu*, FetchSource&), sizeof...(OPS)>{execMarked<OPS>...};
+}
+
+TEST(RcHelpers, LeadingFetchesFollowTheDefinitions) {
+  static const auto exec = markedTable(std::make_integer_sequence<int, 256>{});
+  std::mt19937 rng(33);
+  std::string stale;
+  for (int op = 0; op < 256; op++) {
+    for (int state = 0; state < 5; state++) {  // 4: emulation mode
+      const bool m8 = state == 4 || (state & 1), x8 = state == 4 || (state & 2);
+      for (int trial = 0; trial < 8; trial++) {  // the flags a branch tests, the direct page, ...
+        std::string marks;
+        g_marks = &marks;
+        Cpu cpu{};
+        cpu.read = markRead;
+        cpu.write = markWrite;
+        cpu.idle = markIdle;
+        cpu.a = (uint16_t)rng();
+        cpu.x = (uint16_t)rng();
+        cpu.y = (uint16_t)rng();
+        cpu.dp = (trial & 1) ? (uint16_t)rng() : 0;
+        cpu.sp = 0x1ff;
+        cpu.pc = 0x8001;
+        cpu.k = 0x80;
+        cpu_unpackFlags(&cpu, (uint8_t)((rng() & 0xcf) | (m8 ? 0x20 : 0) | (x8 ? 0x10 : 0)));
+        cpu.e = state == 4;
+        FetchSource src{m8, x8, &marks};
+        exec[op](&cpu, src);
+        const std::string run = marks.substr(0, marks.find('b'));
+        const int table = cpu_leadingFetches((uint8_t)op, m8, x8);
+        if (run != std::string("123").substr(0, (size_t)table)) {
+          char b[112];
+          snprintf(b, sizeof b, "opcode %02x state %d: fetches of bytes [%s] before another cycle, the table says %d\n",
+                   op, state, run.c_str(), table);
+          stale += b;
+          break;
+        }
+      }
+    }
+  }
+  g_marks = nullptr;
+  EXPECT_EQ(stale, "");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cpu.h"
-#include "cpu_opcodes.h"
 
 namespace {
 
@@ -91,31 +90,6 @@ std::string rigKinds(const Rig* r) {
   std::string s;
   for (const Ev& e : r->h.log) s += e.kind;
   return s;
-}
-
-// ---------------------------------------------------------------------------
-// The operand bytes an instruction fetches straight after its opcode, which
-// generated code counts together with it: in every opcode and M/X state,
-// the first cycles are the reads of the instruction's own bytes in order.
-TEST(Cpu, LeadingFetchesComeStraightAfterTheOpcode) {
-  for (int op = 0; op < 256; op++) {
-    for (int state = 0; state < 4; state++) {
-      const bool m8 = state & 1, x8 = state & 2;
-      Rig r;
-      rigInit(&r, {(uint8_t)op, 0x12, 0x34, 0x56}, false, m8, x8);
-      r.h.cpu->a = 0;  // one pass of a block move
-      rigStep(&r);
-      const int n = cpu_leadingFetches((uint8_t)op, m8, x8);
-      ASSERT_LE(n + 1, cpu_opLength((uint8_t)op, m8, x8));
-      ASSERT_GE(r.h.log.size(), (size_t)n + 1);
-      for (int i = 0; i <= n; i++) {
-        EXPECT_TRUE(r.h.log[i].kind == 'r' && r.h.log[i].adr == 0x008000u + i)
-            << "opcode " << std::hex << op << " state " << state << ": cycle " << i << " is " << r.h.log[i].kind
-            << " " << r.h.log[i].adr;
-      }
-      rigFree(&r);
-    }
-  }
 }
 
 // Bus pattern and poll position of single instructions. The pattern lists the
