@@ -26,8 +26,6 @@
 #include "cpu_ops.h"
 #include "cpu_instructions.h"
 
-CpuExecHook cpu_execHook = nullptr;
-
 uint8_t cpu_getFlags(Cpu* cpu) { return cpu_packFlags(cpu); }
 
 void cpu_setFlags(Cpu* cpu, uint8_t val) { cpu_unpackFlags(cpu, val); }
@@ -171,7 +169,7 @@ void cpu_runOpcode(Cpu* cpu) {
     cpu_doInterrupt(cpu);
     return;
   }
-  CpuExecHook hook = cpu_execHook;
+  CpuExecHook hook = cpu->execHook;
   if (hook && hook(cpu)) return;
   cpu_doOpcode(cpu, cpu_readOpcode(cpu));
 }

@@ -10,11 +10,17 @@ typedef uint8_t (*CpuReadHandler)(void* mem, uint32_t adr);
 typedef void (*CpuWriteHandler)(void* mem, uint32_t adr, uint8_t val);
 typedef void (*CpuIdleHandler)(void* mem, bool waiting);
 
+struct Cpu;
+// Asked before each ordinary instruction; true means it executed one or more
+// whole instructions through the bus callbacks.
+typedef bool (*CpuExecHook)(Cpu* cpu);
+
 struct Cpu {
   void* mem;
   CpuReadHandler read;
   CpuWriteHandler write;
   CpuIdleHandler idle;
+  CpuExecHook execHook;  // null: the interpreter alone (not part of the machine's state)
   uint16_t a;
   uint16_t x;
   uint16_t y;
@@ -39,11 +45,6 @@ struct Cpu {
   bool intWanted;
   bool resetWanted;
 };
-
-// Asked before each ordinary instruction; true means it executed one or more
-// whole instructions through the bus callbacks.
-typedef bool (*CpuExecHook)(Cpu* cpu);
-extern CpuExecHook cpu_execHook;
 
 Cpu* cpu_init(void* mem, CpuReadHandler read, CpuWriteHandler write, CpuIdleHandler idle);
 void cpu_free(Cpu* cpu);

@@ -19,15 +19,18 @@ extern const RcChunkFn* const rc_banks[256];
 // Number of generated instruction bodies (one per address and M/X state).
 extern const int rc_insn_count;
 
-// Counters since process start, never reset.
-extern uint64_t rc_icount;  // generated instruction bodies executed
-extern uint64_t g_missRom;  // instructions left to the interpreter at ROM addresses
-extern uint64_t g_missRam;  // ... at RAM and register addresses
-extern uint64_t g_covNew;  // bits set in the coverage map
-
-// The coverage map: one byte per 24-bit address, bit s = interpreted in
-// coverage state s = e*4 + xf*2 + mf. Null until covAlloc.
-extern uint8_t* g_cov;
+// The runtime's state, one for the process: the counters since process
+// start, never reset, and the coverage map.
+struct RcRuntime {
+  uint64_t icount;  // generated instruction bodies executed (every body adds one)
+  uint64_t missRom;  // instructions left to the interpreter at ROM addresses
+  uint64_t missRam;  // ... at RAM and register addresses
+  uint64_t covNew;  // bits set in the coverage map
+  // The coverage map: one byte per 24-bit address, bit s = interpreted in
+  // coverage state s = e*4 + xf*2 + mf. Null until covAlloc.
+  uint8_t* cov;
+};
+extern RcRuntime rc_runtime;
 constexpr uint32_t rc_covSize = 0x1000000;
 
 // The address class of the dispatcher: ROM unless work RAM or the low half

@@ -288,7 +288,7 @@ TEST(RcGen, EveryOpcodeEmits) {
   static const char* forms[] = {"L_",
                                 "  cpu->pc = 0x",
                                 "  rc_insn<0x",
-                                "  rc_icount++;",
+                                "  rc_runtime.icount++;",
                                 "  if (rc_mustReturn(cpu, rc_at)) return true;",
                                 "  goto L_",
                                 "  return true;",

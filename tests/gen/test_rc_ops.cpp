@@ -96,11 +96,11 @@ void setUp(RcBusCpu& m, const Trial& t, const std::vector<uint8_t>& rom) {
 Outcome runGenerated(const Trial& t, const std::vector<uint8_t>& rom) {
   RcBusCpu m;
   setUp(m, t, rom);
-  const uint64_t before = rc_icount;
+  const uint64_t before = rc_runtime.icount;
   Outcome r{};
   RcChunkFn f = rc_banks[m.cpu.k] ? rc_banks[m.cpu.k][m.cpu.pc >> 10] : nullptr;
   r.result = f && f(&m.cpu);
-  r.count = rc_icount - before;
+  r.count = rc_runtime.icount - before;
   r.log = m.bus.log;
   r.end = m.cpu;
   return r;
@@ -109,7 +109,7 @@ Outcome runGenerated(const Trial& t, const std::vector<uint8_t>& rom) {
 Outcome runInterpreter(const Trial& t, const std::vector<uint8_t>& rom, uint64_t steps) {
   RcBusCpu m;
   setUp(m, t, rom);
-  cpu_execHook = nullptr;
+  m.cpu.execHook = nullptr;
   for (uint64_t i = 0; i < steps; i++) cpu_runOpcode(&m.cpu);
   Outcome r{};
   r.log = m.bus.log;
@@ -194,10 +194,10 @@ TEST(RcOps, EveryOpcodeOnTheMachineBusMatchesTheInterpreter) {
           snes_cpuIdle(gen, false);
           snes_cpuIdle(ref, false);
         }
-        const uint64_t n0 = rc_icount;
+        const uint64_t n0 = rc_runtime.icount;
         ASSERT_TRUE(rc_banks[0][pc >> 10](c)) << "no entry for slot " << slot;
-        const uint64_t n = rc_icount - n0;
-        cpu_execHook = nullptr;
+        const uint64_t n = rc_runtime.icount - n0;
+        ref->cpu->execHook = nullptr;
         for (uint64_t i = 0; i < n; i++) cpu_runOpcode(ref->cpu);
         snes_saveState(gen, sg.data());
         snes_saveState(ref, sr.data());

@@ -927,7 +927,7 @@ TEST(Cpu, ExecHookAtInstructionBoundariesOnly) {
   rigLoad(&r, 0x00fffc, {0x00, 0x80});
   rigLoad(&r, 0x00ffea, {0x02, 0x80});  // NMI vector: the second INX
   hookLog = HookLog{};
-  cpu_execHook = recordingHook;
+  r.h.cpu->execHook = recordingHook;
   cpu_reset(r.h.cpu, true);
   rigStep(&r);  // reset sequence: no hook
   EXPECT_TRUE(hookLog.pcs.empty());
@@ -949,7 +949,6 @@ TEST(Cpu, ExecHookAtInstructionBoundariesOnly) {
   EXPECT_EQ(rigKinds(&r), "ri");
   EXPECT_EQ(r.h.cpu->x, 3);
   EXPECT_EQ(r.h.cpu->pc, 0x8001);
-  cpu_execHook = nullptr;
   rigFree(&r);
 }
 

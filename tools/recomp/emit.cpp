@@ -154,7 +154,7 @@ static void emitEntry(RgEmitter& em, uint32_t adr, int s, const RgInsn& in) {
   em.out += label + comment + "\n";
   em.line("cpu->pc = 0x%04x;", next);
   em.line("rc_insn<0x%02x, %d>(cpu, 0x%06xu, 0x%xu);", in.op, s, adr, in.operand);
-  em.line("rc_icount++;");
+  em.line("rc_runtime.icount++;");
   emitContinuation(em, at, rg_contOf(in.op));
 }
 
