@@ -180,7 +180,9 @@ RC_SMALL RcChunkEntry rc_enterChunk(const Cpu* cpu) {
 
 // True when the machine needs control back at this instruction boundary:
 // an interrupt was seen by the last poll, WAI or STP ran, or the vertical
-// blank flag or the frame counter moved since the chunk was entered.
-RC_SMALL bool rc_mustReturn(const Cpu* cpu, const RcChunkEntry& at) {
-  return cpu->intWanted || cpu->waiting || cpu->stopped || at.s->inVblank != at.v0 || at.s->frames != at.f0;
-}
+// blank flag or the frame counter moved since the chunk noted them (`at`).
+// A macro over its two arguments rather than an inline function: inlined as
+// a function, the test leaves GCC another block order in hot loops, and
+// generated code ran 0.3% more instructions on a test ROM.
+#define RC_MUST_RETURN(cpu, at) \
+  ((cpu)->intWanted || (cpu)->waiting || (cpu)->stopped || (at).s->inVblank != (at).v0 || (at).s->frames != (at).f0)

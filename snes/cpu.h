@@ -20,7 +20,6 @@ struct Cpu {
   CpuReadHandler read;
   CpuWriteHandler write;
   CpuIdleHandler idle;
-  CpuExecHook execHook;  // null: the interpreter alone (not part of the machine's state)
   uint16_t a;
   uint16_t x;
   uint16_t y;
@@ -44,6 +43,9 @@ struct Cpu {
   bool nmiWanted;
   bool intWanted;
   bool resetWanted;
+  // Asked before each ordinary instruction (null: the interpreter alone);
+  // not part of the machine's state.
+  CpuExecHook execHook;
 };
 
 Cpu* cpu_init(void* mem, CpuReadHandler read, CpuWriteHandler write, CpuIdleHandler idle);

@@ -19,10 +19,16 @@ extern const RcChunkFn* const rc_banks[256];
 // Number of generated instruction bodies (one per address and M/X state).
 extern const int rc_insn_count;
 
-// The runtime's state, one for the process: the counters since process
-// start, never reset, and the coverage map.
+// Generated instruction bodies executed since process start (every body
+// adds one; never reset). It stands apart from the record below on purpose:
+// as a field of any record, GCC keeps the record's address in a register in
+// some hot loops of generated code and spends an instruction more on each
+// count there.
+extern uint64_t rc_icount;
+
+// The runtime's state, one for the process: the interpreter's share of the
+// counters since process start, never reset, and the coverage map.
 struct RcRuntime {
-  uint64_t icount;  // generated instruction bodies executed (every body adds one)
   uint64_t missRom;  // instructions left to the interpreter at ROM addresses
   uint64_t missRam;  // ... at RAM and register addresses
   uint64_t covNew;  // bits set in the coverage map

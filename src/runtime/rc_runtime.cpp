@@ -10,6 +10,7 @@
 #include "cpu.h"
 #include "snes.h"
 
+uint64_t rc_icount = 0;
 RcRuntime rc_runtime = {};
 
 bool covAlloc() {
@@ -86,16 +87,16 @@ bool covWrite(const char* path) {
 }
 
 double rc_recompiledShare() {
-  const uint64_t total = rc_runtime.icount + rc_runtime.missRom + rc_runtime.missRam;
-  return total == 0 ? 0.0 : (double)rc_runtime.icount * 100.0 / (double)total;
+  const uint64_t total = rc_icount + rc_runtime.missRom + rc_runtime.missRam;
+  return total == 0 ? 0.0 : (double)rc_icount * 100.0 / (double)total;
 }
 
 void report(Snes* snes, double secs, uint32_t frames) {
   (void)snes;
-  const uint64_t total = rc_runtime.icount + rc_runtime.missRom + rc_runtime.missRam;
+  const uint64_t total = rc_icount + rc_runtime.missRom + rc_runtime.missRam;
   double rec = 0.0, rom = 0.0, ram = 0.0;
   if (total != 0) {
-    rec = (double)rc_runtime.icount * 100.0 / (double)total;
+    rec = (double)rc_icount * 100.0 / (double)total;
     rom = (double)rc_runtime.missRom * 100.0 / (double)total;
     ram = (double)rc_runtime.missRam * 100.0 / (double)total;
   }

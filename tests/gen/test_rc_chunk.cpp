@@ -23,9 +23,9 @@ struct Machine : RcBusCpu {
     cpu.pc = pc;
     const RcChunkFn* t = rc_banks[cpu.k];
     if (!t || !t[cpu.pc >> 10]) return false;
-    const uint64_t before = rc_runtime.icount;
+    const uint64_t before = rc_icount;
     const bool r = t[cpu.pc >> 10](&cpu);
-    if (count) *count = rc_runtime.icount - before;
+    if (count) *count = rc_icount - before;
     return r;
   }
   int reads(uint32_t adr) const {

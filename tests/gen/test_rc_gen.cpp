@@ -212,7 +212,7 @@ TEST(RcGen, EmittedChunkText) {
   EXPECT_TRUE(has("L_8009_0: // JSR $8000\n"));
   // The chunk notes the machine once, and every exit test reads that note.
   EXPECT_TRUE(has("  [[maybe_unused]] const RcChunkEntry rc_at = rc_enterChunk(cpu);\n"));
-  EXPECT_TRUE(has("  if (rc_mustReturn(cpu, rc_at)) return true;\n"));
+  EXPECT_TRUE(has("  if (RC_MUST_RETURN(cpu, rc_at)) return true;\n"));
   // Each entry: pc, then the instruction's definition with the opcode, the
   // state, the instruction's address and its operand as constants.
   EXPECT_TRUE(has("cpu->pc = 0x8004;\n  rc_insn<0x89, 0>(cpu, 0x008001u, 0x8001u);"));  // BIT #imm
@@ -288,8 +288,8 @@ TEST(RcGen, EveryOpcodeEmits) {
   static const char* forms[] = {"L_",
                                 "  cpu->pc = 0x",
                                 "  rc_insn<0x",
-                                "  rc_runtime.icount++;",
-                                "  if (rc_mustReturn(cpu, rc_at)) return true;",
+                                "  rc_icount++;",
+                                "  if (RC_MUST_RETURN(cpu, rc_at)) return true;",
                                 "  goto L_",
                                 "  return true;",
                                 "  if (cpu->pc == 0x",

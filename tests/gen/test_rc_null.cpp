@@ -53,7 +53,7 @@ TEST(RcNull, RunIsTheInterpretersAndEveryRomInstructionIsCountedAndMarked) {
   memset(rc_runtime.cov, 0, rc_covSize);
   rc_runtime.covNew = 0;
 
-  const uint64_t rom0 = rc_runtime.missRom, ram0 = rc_runtime.missRam, ic0 = rc_runtime.icount;
+  const uint64_t rom0 = rc_runtime.missRom, ram0 = rc_runtime.missRam, ic0 = rc_icount;
   for (int f = 0; f < frames; f++) {
     runFrame(ref, nullptr);
     runFrame(cnt, countingHook);
@@ -66,7 +66,7 @@ TEST(RcNull, RunIsTheInterpretersAndEveryRomInstructionIsCountedAndMarked) {
   EXPECT_EQ(state(trc), state(ref));  // the trace hook changes nothing either
   EXPECT_EQ(rc_runtime.missRom - rom0, g_countRom);
   EXPECT_EQ(rc_runtime.missRam - ram0, g_countRam);
-  EXPECT_EQ(rc_runtime.icount, ic0);
+  EXPECT_EQ(rc_icount, ic0);
   EXPECT_GT(g_countRom, 10000u);
   EXPECT_EQ(rc_runtime.covNew, tracedNew);
   EXPECT_EQ(memcmp(traced.data(), rc_runtime.cov, rc_covSize), 0);

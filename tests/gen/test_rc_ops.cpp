@@ -96,11 +96,11 @@ void setUp(RcBusCpu& m, const Trial& t, const std::vector<uint8_t>& rom) {
 Outcome runGenerated(const Trial& t, const std::vector<uint8_t>& rom) {
   RcBusCpu m;
   setUp(m, t, rom);
-  const uint64_t before = rc_runtime.icount;
+  const uint64_t before = rc_icount;
   Outcome r{};
   RcChunkFn f = rc_banks[m.cpu.k] ? rc_banks[m.cpu.k][m.cpu.pc >> 10] : nullptr;
   r.result = f && f(&m.cpu);
-  r.count = rc_runtime.icount - before;
+  r.count = rc_icount - before;
   r.log = m.bus.log;
   r.end = m.cpu;
   return r;
@@ -194,9 +194,9 @@ TEST(RcOps, EveryOpcodeOnTheMachineBusMatchesTheInterpreter) {
           snes_cpuIdle(gen, false);
           snes_cpuIdle(ref, false);
         }
-        const uint64_t n0 = rc_runtime.icount;
+        const uint64_t n0 = rc_icount;
         ASSERT_TRUE(rc_banks[0][pc >> 10](c)) << "no entry for slot " << slot;
-        const uint64_t n = rc_runtime.icount - n0;
+        const uint64_t n = rc_icount - n0;
         ref->cpu->execHook = nullptr;
         for (uint64_t i = 0; i < n; i++) cpu_runOpcode(ref->cpu);
         snes_saveState(gen, sg.data());

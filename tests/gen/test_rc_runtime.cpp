@@ -20,7 +20,7 @@ static bool fakeChunk(Cpu* cpu) {
   g_chunkCalls++;
   if (cpu->pc != 0x8000 || cpu->mf || cpu->xf) return false;
   cpu->pc = 0x8001;
-  rc_runtime.icount++;
+  rc_icount++;
   return true;
 }
 #define RC_N10 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
@@ -34,7 +34,7 @@ namespace {
 
 struct Counters {
   uint64_t icount, rom, ram, cov;
-  static Counters now() { return {rc_runtime.icount, rc_runtime.missRom, rc_runtime.missRam, rc_runtime.covNew}; }
+  static Counters now() { return {rc_icount, rc_runtime.missRom, rc_runtime.missRam, rc_runtime.covNew}; }
 };
 
 Cpu cpuAt(uint8_t k, uint16_t pc, int state = 0, bool e = false) {
@@ -179,7 +179,7 @@ TEST(RcRuntime, CoverageFile) {
 
 TEST(RcRuntime, StatisticsLine) {
   const Counters saved = Counters::now();
-  rc_runtime.icount = rc_runtime.missRom = rc_runtime.missRam = rc_runtime.covNew = 0;
+  rc_icount = rc_runtime.missRom = rc_runtime.missRam = rc_runtime.covNew = 0;
   testing::internal::CaptureStdout();
   report(nullptr, 0.0, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -187,7 +187,7 @@ TEST(RcRuntime, StatisticsLine) {
             "executed: 0.000% recompiled, 0.000% interpreted from ROM, 0.000% interpreted from "
             "RAM; 0 new coverage entries\n");
   EXPECT_EQ(rc_recompiledShare(), 0.0);
-  rc_runtime.icount = 997;
+  rc_icount = 997;
   rc_runtime.missRom = 2;
   rc_runtime.missRam = 1;
   rc_runtime.covNew = 12;
@@ -198,7 +198,7 @@ TEST(RcRuntime, StatisticsLine) {
             "executed: 99.700% recompiled, 0.200% interpreted from ROM, 0.100% interpreted from "
             "RAM; 12 new coverage entries\n");
   EXPECT_DOUBLE_EQ(rc_recompiledShare(), 99.7);
-  rc_runtime.icount = saved.icount;
+  rc_icount = saved.icount;
   rc_runtime.missRom = saved.rom;
   rc_runtime.missRam = saved.ram;
   rc_runtime.covNew = saved.cov;

@@ -27,7 +27,7 @@ TEST(RcWindow, EmptyChunkReturnsFalseForEveryKey) {
   m.cpu.sp = 0x1ff;
   m.cpu.a = 0x1234;
   m.cpu.x = 0x5678;
-  const uint64_t before = rc_runtime.icount;
+  const uint64_t before = rc_icount;
   int trues = 0;
   for (int state = 0; state < 4; state++)
     for (uint32_t pc = 0; pc < 0x10000; pc++) {
@@ -43,7 +43,7 @@ TEST(RcWindow, EmptyChunkReturnsFalseForEveryKey) {
     }
   EXPECT_EQ(trues, 0);
   EXPECT_TRUE(m.bus.log.empty()) << m.bus.log.size() << " bus accesses";
-  EXPECT_EQ(rc_runtime.icount, before);
+  EXPECT_EQ(rc_icount, before);
 }
 
 }  // namespace

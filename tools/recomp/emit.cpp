@@ -27,7 +27,7 @@ std::string RgEmitter::go(uint32_t adr, int state) const {
   return "return true;";
 }
 
-static const char* kExit = "if (rc_mustReturn(cpu, rc_at)) return true;";
+static const char* kExit = "if (RC_MUST_RETURN(cpu, rc_at)) return true;";
 
 // The state REP, SEP or PLP is expected to leave, or -1 where the list says
 // the PLP always returns to the dispatcher. After PLP: as the list says,
@@ -154,7 +154,7 @@ static void emitEntry(RgEmitter& em, uint32_t adr, int s, const RgInsn& in) {
   em.out += label + comment + "\n";
   em.line("cpu->pc = 0x%04x;", next);
   em.line("rc_insn<0x%02x, %d>(cpu, 0x%06xu, 0x%xu);", in.op, s, adr, in.operand);
-  em.line("rc_runtime.icount++;");
+  em.line("rc_icount++;");
   emitContinuation(em, at, rg_contOf(in.op));
 }
 
