@@ -9,21 +9,14 @@
 // helpers: the operand source with which every instruction's one definition
 // (snes/cpu_instructions.h, the interpreter's too) runs in generated code,
 // fetching the operand bytes at constant addresses and using the operand
-// values fixed at generation time; and those fetches and the addressing
-// modes on their own.
+// values fixed at generation time, one instruction of an entry (rc_insn),
+// and the note a chunk takes when it is entered with the test of whether it
+// must return at an instruction boundary.
 #pragma once
 
 #include <cstdint>
 
-// The interpreter's public cpu.h declares its own cpu_getFlags/cpu_setFlags;
-// this library defines file-local twins with the same names, so the
-// interpreter's declarations are moved out of the way while the record type
-// is taken from the header.
-#define cpu_getFlags cpu_getFlags_interpreter
-#define cpu_setFlags cpu_setFlags_interpreter
 #include "cpu.h"
-#undef cpu_getFlags
-#undef cpu_setFlags
 #include "rc_rt.h"
 #include "snes.h"
 #include "snes_quietbus.h"
@@ -93,9 +86,6 @@ RC_SMALL bool rc_busReadRun(Cpu* cpu, uint32_t adr, unsigned count) {
 #define CPU_OPS_INLINE RC_INLINE
 #define CPU_OPS_OUTLINE RC_OUTLINE
 #include "cpu_ops.h"
-
-RC_INLINE uint8_t cpu_getFlags(Cpu* cpu) { return cpu_packFlags(cpu); }
-RC_INLINE void cpu_setFlags(Cpu* cpu, uint8_t val) { cpu_unpackFlags(cpu, val); }
 
 // ---------------------------------------------------------------- section 2
 
@@ -175,60 +165,24 @@ RC_FLAT void rc_insn(Cpu* cpu, uint32_t at, uint32_t v) {
   cpu_exec<OP>(cpu, src);
 }
 
-// The fetches and addressing modes of generated code on their own, with the
-// flags of the moment: the instruction definitions' with a fixed operand.
-RC_SMALL uint8_t rc_f8(Cpu* cpu, uint32_t fa, uint8_t v) {
-  RcOperand<-1> o{fa, v};
-  return cpu_srcByte(o, cpu, 1);
-}
+// What a chunk notes when it is entered: the machine, and its vertical-blank
+// flag and frame counter at that moment.
+struct RcChunkEntry {
+  const Snes* s;
+  bool v0;  // inVblank
+  uint32_t f0;  // frames
+};
 
-RC_INLINE uint16_t rc_f16(Cpu* cpu, uint32_t fa, uint16_t v, bool intCheck) {
-  RcOperand<-1> o{fa, v};
-  return cpu_srcWord(o, cpu, intCheck);
+RC_SMALL RcChunkEntry rc_enterChunk(const Cpu* cpu) {
+  const Snes* s = (const Snes*)cpu->mem;
+  return {s, s->inVblank, s->frames};
 }
-
-// A conditional branch with the displacement known; pc is already at the
-// next instruction.
-RC_INLINE void rc_branch(Cpu* cpu, bool check, uint32_t fa, int8_t off) {
-  RcOperand<-1> o{fa, (uint8_t)off};
-  cpu_doBranch(cpu, o, check);
-}
-
-RC_SMALL uint32_t rc_adrImm(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool xFlag) {
-  RcOperand<-1> o{fa, v};
-  return cpu_adrImm(cpu, o, low, xFlag);
-}
-
-#define RC_ADR(name, mode)                                                    \
-  RC_INLINE uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) { \
-    RcOperand<-1> o{fa, v};                                                   \
-    return mode(cpu, o, low);                                                 \
-  }
-#define RC_ADRW(name, mode)                                                               \
-  RC_INLINE uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) { \
-    RcOperand<-1> o{fa, v};                                                               \
-    return mode(cpu, o, low, write);                                                      \
-  }
-RC_ADR(rc_adrDp, cpu_adrDp)
-RC_ADR(rc_adrDpx, cpu_adrDpx)
-RC_ADR(rc_adrDpy, cpu_adrDpy)
-RC_ADR(rc_adrIdp, cpu_adrIdp)
-RC_ADR(rc_adrIdx, cpu_adrIdx)
-RC_ADRW(rc_adrIdy, cpu_adrIdy)
-RC_ADR(rc_adrIdl, cpu_adrIdl)
-RC_ADR(rc_adrIly, cpu_adrIly)
-RC_ADR(rc_adrSr, cpu_adrSr)
-RC_ADR(rc_adrIsy, cpu_adrIsy)
-RC_ADR(rc_adrAbs, cpu_adrAbs)
-RC_ADRW(rc_adrAbx, cpu_adrAbx)
-RC_ADRW(rc_adrAby, cpu_adrAby)
-RC_ADR(rc_adrAbl, cpu_adrAbl)
-RC_ADR(rc_adrAlx, cpu_adrAlx)
-#undef RC_ADR
-#undef RC_ADRW
 
 // True when the machine needs control back at this instruction boundary:
 // an interrupt was seen by the last poll, WAI or STP ran, or the vertical
-// blank flag or the frame counter moved since the chunk was entered.
-#define RC_EXIT(cpu) \
-  ((cpu)->intWanted || (cpu)->waiting || (cpu)->stopped || rc_s->inVblank != rc_v0 || rc_s->frames != rc_f0)
+// blank flag or the frame counter moved since the chunk noted them (`at`).
+// A macro over its two arguments rather than an inline function: inlined as
+// a function, the test leaves GCC another block order in hot loops, and
+// generated code ran 0.3% more instructions on a test ROM.
+#define RC_MUST_RETURN(cpu, at) \
+  ((cpu)->intWanted || (cpu)->waiting || (cpu)->stopped || (at).s->inVblank != (at).v0 || (at).s->frames != (at).f0)

@@ -26,8 +26,6 @@
 #include "cpu_ops.h"
 #include "cpu_instructions.h"
 
-CpuExecHook cpu_execHook = nullptr;
-
 uint8_t cpu_getFlags(Cpu* cpu) { return cpu_packFlags(cpu); }
 
 void cpu_setFlags(Cpu* cpu, uint8_t val) { cpu_unpackFlags(cpu, val); }
@@ -44,7 +42,7 @@ static void cpu_doInterrupt(Cpu* cpu) {
   cpu_idle(cpu);
   cpu_pushByte(cpu, cpu->k);
   cpu_pushWord(cpu, cpu->pc, false);
-  cpu_pushByte(cpu, cpu_getFlags(cpu));
+  cpu_pushByte(cpu, cpu_packFlags(cpu));
   cpu->i = true;
   cpu->d = false;
   cpu->k = 0;
@@ -71,7 +69,7 @@ static void cpu_doReset(Cpu* cpu) {
   }
   cpu->sp = (uint16_t)(0x100 | (cpu->sp & 0xff));
   cpu->e = true;
-  cpu_setFlags(cpu, (uint8_t)((cpu_getFlags(cpu) | 0x04) & ~0x08));
+  cpu_unpackFlags(cpu, (uint8_t)((cpu_packFlags(cpu) | 0x04) & ~0x08));
   cpu->k = 0;
   cpu->pc = cpu_readWord(cpu, 0xfffc, 0xfffd, false);
 }
@@ -172,7 +170,7 @@ void cpu_runOpcode(Cpu* cpu) {
     cpu_doInterrupt(cpu);
     return;
   }
-  CpuExecHook hook = cpu_execHook;
+  CpuExecHook hook = cpu->execHook;
   if (hook && hook(cpu)) return;
   cpu_doOpcode(cpu, cpu_readOpcode(cpu));
 }

@@ -10,6 +10,11 @@ typedef uint8_t (*CpuReadHandler)(void* mem, uint32_t adr);
 typedef void (*CpuWriteHandler)(void* mem, uint32_t adr, uint8_t val);
 typedef void (*CpuIdleHandler)(void* mem, bool waiting);
 
+struct Cpu;
+// Asked before each ordinary instruction; true means it executed one or more
+// whole instructions through the bus callbacks.
+typedef bool (*CpuExecHook)(Cpu* cpu);
+
 struct Cpu {
   void* mem;
   CpuReadHandler read;
@@ -38,12 +43,10 @@ struct Cpu {
   bool nmiWanted;
   bool intWanted;
   bool resetWanted;
+  // Asked before each ordinary instruction (null: the interpreter alone);
+  // not part of the machine's state.
+  CpuExecHook execHook;
 };
-
-// Asked before each ordinary instruction; true means it executed one or more
-// whole instructions through the bus callbacks.
-typedef bool (*CpuExecHook)(Cpu* cpu);
-extern CpuExecHook cpu_execHook;
 
 Cpu* cpu_init(void* mem, CpuReadHandler read, CpuWriteHandler write, CpuIdleHandler idle);
 void cpu_free(Cpu* cpu);

@@ -339,7 +339,7 @@ CPU_OPS_INLINE void cpu_doSoftInterrupt(Cpu* cpu, Src& src, uint16_t vector) {
   cpu_srcByte(src, cpu, 1);
   cpu_pushByte(cpu, cpu->k);
   cpu_pushWord(cpu, cpu->pc, false);
-  cpu_pushByte(cpu, cpu_getFlags(cpu));
+  cpu_pushByte(cpu, cpu_packFlags(cpu));
   cpu->k = 0;
   cpu->i = true;
   cpu->d = false;
@@ -446,7 +446,7 @@ CPU_OPS_INLINE void cpu_controlSequence(Cpu* cpu, Src& src) {
   } else if constexpr (OP == 0x40) {  // RTI: the bank is pulled in emulation mode too
     cpu_idle(cpu);
     cpu_idle(cpu);
-    cpu_setFlags(cpu, cpu_pullByte(cpu));
+    cpu_unpackFlags(cpu, cpu_pullByte(cpu));
     cpu->pc = cpu_pullWord(cpu, false);
     cpu_checkInt(cpu);
     cpu->k = cpu_pullByte(cpu);
@@ -457,20 +457,20 @@ CPU_OPS_INLINE void cpu_controlSequence(Cpu* cpu, Src& src) {
   } else if constexpr (OP == 0xc2 || OP == 0xe2) {  // REP, SEP
     uint8_t value = cpu_srcByte(src, cpu, 1);
     cpu_checkInt(cpu);
-    uint8_t flags = cpu_getFlags(cpu);
-    cpu_setFlags(cpu, (uint8_t)(OP == 0xc2 ? flags & ~value : flags | value));
+    uint8_t flags = cpu_packFlags(cpu);
+    cpu_unpackFlags(cpu, (uint8_t)(OP == 0xc2 ? flags & ~value : flags | value));
     cpu_idle(cpu);
   } else if constexpr (OP == 0x28) {  // PLP
     cpu_idle(cpu);
     cpu_idle(cpu);
     cpu_checkInt(cpu);
-    cpu_setFlags(cpu, cpu_pullByte(cpu));
+    cpu_unpackFlags(cpu, cpu_pullByte(cpu));
   } else if constexpr (OP == 0xfb) {  // XCE
     cpu_adrImp(cpu);
     bool carry = cpu->c;
     cpu->c = cpu->e;
     cpu->e = carry;
-    cpu_setFlags(cpu, cpu_getFlags(cpu));
+    cpu_unpackFlags(cpu, cpu_packFlags(cpu));
   } else if constexpr (OP == 0xcb || OP == 0xdb) {  // WAI, STP
     if (OP == 0xcb) cpu->waiting = true;
     else cpu->stopped = true;
@@ -493,7 +493,7 @@ CPU_OPS_INLINE void cpu_stackSequence(Cpu* cpu, Src& src, bool m8, bool x8) {
   if constexpr (OP == 0x08) {  // PHP
     cpu_idle(cpu);
     cpu_checkInt(cpu);
-    cpu_pushByte(cpu, cpu_getFlags(cpu));
+    cpu_pushByte(cpu, cpu_packFlags(cpu));
   } else if constexpr (OP == 0x48) {  // PHA
     cpu_pushReg(cpu, cpu->a, m8);
   } else if constexpr (OP == 0xda || OP == 0x5a) {  // PHX, PHY

@@ -207,7 +207,10 @@ constexpr bool cpu_writesAlways(uint8_t op) {
 // any other bus cycle (a poll between them is no bus cycle): all of them,
 // except that the operations read an immediate operand themselves, JSL pushes
 // the program bank before its bank byte and JSR (abs,X) pushes pc before its
-// second byte. Generated code may count this run of fetches together.
+// second byte. Generated code may count this run of fetches together. The
+// count restates the instruction definitions (cpu_instructions.h): the test
+// RcHelpers.LeadingFetchesFollowTheDefinitions runs every definition in
+// every state and fails where the two part.
 constexpr int cpu_leadingFetches(uint8_t op, bool m8, bool x8) {
   const CpuMode mode = cpu_opcodes[op].mode;
   if (cpu_isMemoryOp(op) && (mode == cpu_modeImmM || mode == cpu_modeImmX)) return 0;

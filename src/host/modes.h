@@ -29,7 +29,3 @@ int attachVirtualPad();
 // The online test and the search for games (online_modes.cpp).
 int modeNetTest(const char* role, const char* where, uint32_t frames, int delay);
 int modeFindHosts(uint32_t seconds);
-
-// The native code runs under the hook the program links: hookRecomp, or in
-// one test program a broken form of it.
-#define hookRecomp host_recompHook

@@ -1,4 +1,4 @@
-// The native code's exec hook as it is.
+// The native path as it is: no fault.
 #include "recomp_hook.h"
 
-extern const CpuExecHook host_recompHook = hookRecomp;
+void injectNativeFault(Snes*) {}

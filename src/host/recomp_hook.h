@@ -1,8 +1,10 @@
-// The exec hook the host runs the native code under: hookRecomp in every
-// program but one test program, whose recompiled path goes wrong on purpose
-// (recomp_hook_broken.cpp). Each program links one of the two.
+// The fault of the one test program whose native path goes wrong on purpose
+// (recomp_hook_broken.cpp), so that the verification mode has a difference
+// to find: the verify mode calls it before each frame of the machine that
+// runs the native code. Every other program links recomp_hook.cpp, where it
+// does nothing; each program links one of the two.
 #pragma once
 
-#include "rc_rt.h"
+struct Snes;
 
-extern const CpuExecHook host_recompHook;
+void injectNativeFault(Snes* snes);

@@ -88,7 +88,7 @@ bool outputFolder(const char* rel) {
 // `quiet` (play mode) a folder that cannot be made is passed over without a
 // word; otherwise it is a failure.
 bool writeCoverage(const char* kind, bool quiet) {
-  if (g_covNew == 0) {
+  if (rc_runtime.covNew == 0) {
     if (!quiet) printf("no new coverage entries: no coverage file written\n");
     return true;
   }

@@ -24,7 +24,7 @@ int modeTrace(uint32_t frames, bool shots) {
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
     runFrame(snes, hookTrace);
-    if (f % 3600 == 0) printf("frame %u, %llu entries\n", f, (unsigned long long)g_covNew);
+    if (f % 3600 == 0) printf("frame %u, %llu entries\n", f, (unsigned long long)rc_runtime.covNew);
     if (shots && f % 600 == 0 && !saveShot(snes, f, "run")) return 1;
   }
   printf("traced %u frames in %.1fs\n", frames, nowSeconds() - t0);
@@ -47,6 +47,7 @@ int modeVerify(uint32_t frames) {
     applyButtons(a, 1, btn);
     applyButtons(b, 1, btn);
     runFrame(a, nullptr);
+    injectNativeFault(b);
     runFrame(b, hookRecomp);
     int na = snes_saveState(a, sa);
     int nb = snes_saveState(b, sb);

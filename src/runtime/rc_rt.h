@@ -1,9 +1,5 @@
 // Runtime of the generated native code: the chunk table, the exec-hook
 // dispatcher, the frame runner, the coverage map and the counters.
-//
-// This header does not include cpu.h on purpose: the generated bank files
-// carry their own copies of the CPU primitives under the interpreter's names
-// (gen/rc_helpers.h), and only need the types from here.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +19,24 @@ extern const RcChunkFn* const rc_banks[256];
 // Number of generated instruction bodies (one per address and M/X state).
 extern const int rc_insn_count;
 
-// Counters since process start, never reset.
-extern uint64_t rc_icount;  // generated instruction bodies executed
-extern uint64_t g_missRom;  // instructions left to the interpreter at ROM addresses
-extern uint64_t g_missRam;  // ... at RAM and register addresses
-extern uint64_t g_covNew;  // bits set in the coverage map
+// Generated instruction bodies executed since process start (every body
+// adds one; never reset). It stands apart from the record below on purpose:
+// as a field of any record, GCC keeps the record's address in a register in
+// some hot loops of generated code and spends an instruction more on each
+// count there.
+extern uint64_t rc_icount;
 
-// The coverage map: one byte per 24-bit address, bit s = interpreted in
-// coverage state s = e*4 + xf*2 + mf. Null until covAlloc.
-extern uint8_t* g_cov;
+// The runtime's state, one for the process: the interpreter's share of the
+// counters since process start, never reset, and the coverage map.
+struct RcRuntime {
+  uint64_t missRom;  // instructions left to the interpreter at ROM addresses
+  uint64_t missRam;  // ... at RAM and register addresses
+  uint64_t covNew;  // bits set in the coverage map
+  // The coverage map: one byte per 24-bit address, bit s = interpreted in
+  // coverage state s = e*4 + xf*2 + mf. Null until covAlloc.
+  uint8_t* cov;
+};
+extern RcRuntime rc_runtime;
 constexpr uint32_t rc_covSize = 0x1000000;
 
 // The address class of the dispatcher: ROM unless work RAM or the low half

@@ -11,24 +11,21 @@
 #include "snes.h"
 
 uint64_t rc_icount = 0;
-uint64_t g_missRom = 0;
-uint64_t g_missRam = 0;
-uint64_t g_covNew = 0;
-uint8_t* g_cov = nullptr;
+RcRuntime rc_runtime = {};
 
 bool covAlloc() {
-  if (!g_cov) g_cov = (uint8_t*)calloc(rc_covSize, 1);
-  return g_cov != nullptr;
+  if (!rc_runtime.cov) rc_runtime.cov = (uint8_t*)calloc(rc_covSize, 1);
+  return rc_runtime.cov != nullptr;
 }
 
 void covMark(Cpu* cpu) {
-  if (!g_cov || !isRomAddress(cpu->k, cpu->pc)) return;
+  if (!rc_runtime.cov || !isRomAddress(cpu->k, cpu->pc)) return;
   const uint32_t s = (cpu->e ? 4u : 0u) | (cpu->xf ? 2u : 0u) | (cpu->mf ? 1u : 0u);
-  uint8_t& b = g_cov[((uint32_t)cpu->k << 16) | cpu->pc];
+  uint8_t& b = rc_runtime.cov[((uint32_t)cpu->k << 16) | cpu->pc];
   const uint8_t bit = (uint8_t)(1u << s);
   if (b & bit) return;
   b |= bit;
-  g_covNew++;
+  rc_runtime.covNew++;
 }
 
 bool hookRecomp(Cpu* cpu) {
@@ -38,9 +35,9 @@ bool hookRecomp(Cpu* cpu) {
     if (f && f(cpu)) return true;
   }
   if (isRomAddress(cpu->k, cpu->pc)) {
-    g_missRom++;
+    rc_runtime.missRom++;
   } else {
-    g_missRam++;
+    rc_runtime.missRam++;
   }
   covMark(cpu);
   return false;
@@ -52,13 +49,13 @@ bool hookTrace(Cpu* cpu) {
 }
 
 void runFrame(Snes* snes, CpuExecHook hook) {
-  cpu_execHook = hook;
+  snes->cpu->execHook = hook;
   snes_runFrame(snes);
-  cpu_execHook = nullptr;
+  snes->cpu->execHook = nullptr;
 }
 
 bool covWrite(const char* path) {
-  if (g_covNew == 0 || !g_cov) return true;
+  if (rc_runtime.covNew == 0 || !rc_runtime.cov) return true;
   FILE* f = fopen(path, "w");
   if (!f) {
     printf("can't write %s (%s)\n", path, strerror(errno));
@@ -66,7 +63,7 @@ bool covWrite(const char* path) {
   }
   int lines = 0;
   for (uint32_t adr = 0; adr < rc_covSize; adr++) {
-    const uint8_t b = g_cov[adr];
+    const uint8_t b = rc_runtime.cov[adr];
     if (!b) continue;
     for (int s = 0; s < 8; s++) {
       if (b & (1u << s)) {
@@ -90,18 +87,18 @@ bool covWrite(const char* path) {
 }
 
 double rc_recompiledShare() {
-  const uint64_t total = rc_icount + g_missRom + g_missRam;
+  const uint64_t total = rc_icount + rc_runtime.missRom + rc_runtime.missRam;
   return total == 0 ? 0.0 : (double)rc_icount * 100.0 / (double)total;
 }
 
 void report(Snes* snes, double secs, uint32_t frames) {
   (void)snes;
-  const uint64_t total = rc_icount + g_missRom + g_missRam;
+  const uint64_t total = rc_icount + rc_runtime.missRom + rc_runtime.missRam;
   double rec = 0.0, rom = 0.0, ram = 0.0;
   if (total != 0) {
     rec = (double)rc_icount * 100.0 / (double)total;
-    rom = (double)g_missRom * 100.0 / (double)total;
-    ram = (double)g_missRam * 100.0 / (double)total;
+    rom = (double)rc_runtime.missRom * 100.0 / (double)total;
+    ram = (double)rc_runtime.missRam * 100.0 / (double)total;
   }
   // A zero measured time shows 0 fps rather than infinity.
   const double fps = secs > 0.0 ? (double)frames / secs : 0.0;
@@ -109,5 +106,5 @@ void report(Snes* snes, double secs, uint32_t frames) {
       "%u frames in %.2fs (%.1f fps); %d instructions recompiled\n"
       "executed: %.3f%% recompiled, %.3f%% interpreted from ROM, %.3f%% interpreted from RAM; "
       "%llu new coverage entries\n",
-      frames, secs, fps, rc_insn_count, rec, rom, ram, (unsigned long long)g_covNew);
+      frames, secs, fps, rc_insn_count, rec, rom, ram, (unsigned long long)rc_runtime.covNew);
 }

@@ -25,11 +25,10 @@ static bool countingHook(Cpu*) {
 static double runSeconds(const std::vector<uint8_t>& rom, int frames, bool hook) {
   Snes* snes = rr_boot(rom);
   if (!snes) return -1;
-  cpu_execHook = hook ? countingHook : nullptr;
+  snes->cpu->execHook = hook ? countingHook : nullptr;
   auto start = std::chrono::steady_clock::now();
   for (int f = 0; f < frames; f++) snes_runFrame(snes);
   auto end = std::chrono::steady_clock::now();
-  cpu_execHook = nullptr;
   snes_free(snes);
   return std::chrono::duration<double>(end - start).count();
 }

@@ -16,11 +16,10 @@ inline double sm_framesPerSecond(const std::vector<uint8_t>& rom, int frames, bo
   Snes* snes = rr_boot(rom);
   if (!snes) return 0;
   snes_useReference(snes, step ? snes_referenceAll : 0);
-  cpu_execHook = hook;
+  snes->cpu->execHook = hook;
   const auto t0 = std::chrono::steady_clock::now();
   for (int f = 0; f < frames; f++) snes_runFrame(snes);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  cpu_execHook = nullptr;
   snes_free(snes);
   return secs > 0 ? frames / secs : 0;
 }

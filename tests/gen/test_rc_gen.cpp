@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "rombuild.h"
+#include "decode.h"
 #include "recomp.h"
 
 namespace {
@@ -204,6 +205,14 @@ TEST(RcGen, EmittedChunkText) {
   EXPECT_TRUE(has("bool rc_chunk_0020(Cpu* cpu) {"));
   EXPECT_TRUE(has("case 0x08000u: goto L_8000_0;"));
   EXPECT_TRUE(has("L_8000_0: // SEC start_here"));
+  // The label comment shows the operand as an assembler writes it.
+  EXPECT_TRUE(has("L_8001_0: // BIT #$8001\n"));
+  EXPECT_TRUE(has("L_8004_0: // PEA $80B9\n"));
+  EXPECT_TRUE(has("L_8007_0: // BNE $8000\n"));
+  EXPECT_TRUE(has("L_8009_0: // JSR $8000\n"));
+  // The chunk notes the machine once, and every exit test reads that note.
+  EXPECT_TRUE(has("  [[maybe_unused]] const RcChunkEntry rc_at = rc_enterChunk(cpu);\n"));
+  EXPECT_TRUE(has("  if (RC_MUST_RETURN(cpu, rc_at)) return true;\n"));
   // Each entry: pc, then the instruction's definition with the opcode, the
   // state, the instruction's address and its operand as constants.
   EXPECT_TRUE(has("cpu->pc = 0x8004;\n  rc_insn<0x89, 0>(cpu, 0x008001u, 0x8001u);"));  // BIT #imm
@@ -212,6 +221,48 @@ TEST(RcGen, EmittedChunkText) {
   EXPECT_TRUE(has("cpu->pc = 0x800c;\n  rc_insn<0x20, 0>(cpu, 0x008009u, 0x8000u);"));  // JSR
   EXPECT_TRUE(has("default: return false;"));
   EXPECT_FALSE(has("#error"));
+}
+
+// Every form of operand, in the state of the entry: (bytes at $00:8000,
+// state) -> the text after the mnemonic.
+TEST(RcGen, OperandTextByMode) {
+  struct Case {
+    std::vector<uint8_t> code;
+    int state;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0xc2, 0x38}, 0, "#$38"},  // REP
+      {{0xa9, 0x34, 0x12}, 0, "#$1234"},  // LDA # 16-bit
+      {{0xa9, 0x34}, 1, "#$34"},  // LDA # 8-bit
+      {{0xa2, 0x34, 0x12}, 1, "#$1234"},  // LDX #: by xf, not mf
+      {{0xbd, 0x23, 0x01}, 0, "$0123,X"},  // LDA abs,X
+      {{0xb9, 0xff, 0xff}, 0, "$FFFF,Y"},  // LDA abs,Y
+      {{0xa5, 0x12}, 0, "$12"},  // LDA dp
+      {{0xb6, 0x12}, 0, "$12,Y"},  // LDX dp,Y
+      {{0xb1, 0x12}, 0, "($12),Y"},  // LDA (dp),Y
+      {{0xa1, 0x12}, 0, "($12,X)"},  // LDA (dp,X)
+      {{0xb2, 0x12}, 0, "($12)"},  // LDA (dp)
+      {{0xb7, 0x12}, 0, "[$12],Y"},  // LDA [dp],Y
+      {{0xa7, 0x12}, 0, "[$12]"},  // LDA [dp]
+      {{0xa3, 0x03}, 0, "$03,S"},  // LDA sr,S
+      {{0xb3, 0x03}, 0, "($03,S),Y"},  // LDA (sr,S),Y
+      {{0xaf, 0x56, 0x34, 0x7e}, 0, "$7E3456"},  // LDA long
+      {{0xbf, 0x56, 0x34, 0x7e}, 0, "$7E3456,X"},  // LDA long,X
+      {{0xd0, 0xfe}, 0, "$8000"},  // BNE to itself: the target
+      {{0x82, 0x00, 0x80}, 0, "$0003"},  // BRL: the target, wrapped in the bank
+      {{0x54, 0x7f, 0x7e}, 0, "$7E,$7F"},  // MVN: source bank, then destination
+      {{0x6c, 0x00, 0x10}, 0, "($1000)"},  // JMP (abs)
+      {{0xfc, 0x00, 0x10}, 0, "($1000,X)"},  // JSR (abs,X)
+      {{0xdc, 0x00, 0x10}, 0, "[$1000]"},  // JML [abs]
+      {{0x0a}, 0, "A"},  // ASL A
+      {{0xea}, 0, ""},  // NOP
+  };
+  for (const Case& k : cases) {
+    Image im(k.code);
+    const RgInsn in = rg_decode(im.img, 0x008000, k.state);
+    EXPECT_EQ(rg_operandText(in, 0x008000), k.text) << rg_mnemonic(k.code[0]) << " state " << k.state;
+  }
 }
 
 TEST(RcGen, EveryOpcodeEmits) {
@@ -234,9 +285,16 @@ TEST(RcGen, EveryOpcodeEmits) {
   const std::string keys = "    default: return false;\n  }\n";
   const size_t body = t.find(keys);
   ASSERT_NE(body, std::string::npos);
-  static const char* forms[] = {
-      "L_",        "  cpu->pc = 0x", "  rc_insn<0x",        "  rc_icount++;",    "  if (RC_EXIT(cpu)) return true;",
-      "  goto L_", "  return true;", "  if (cpu->pc == 0x", "  if (cpu->mf == ", "}"};
+  static const char* forms[] = {"L_",
+                                "  cpu->pc = 0x",
+                                "  rc_insn<0x",
+                                "  rc_icount++;",
+                                "  if (RC_MUST_RETURN(cpu, rc_at)) return true;",
+                                "  goto L_",
+                                "  return true;",
+                                "  if (cpu->pc == 0x",
+                                "  if (cpu->mf == ",
+                                "}"};
   std::istringstream lines(t.substr(body + keys.size()));
   int insns = 0;
   for (std::string l; std::getline(lines, l);) {

@@ -1,14 +1,72 @@
 // The operation and addressing library of generated code on a logging bus:
 // the bus cycles, their order, the poll positions and the addresses.
-#include "rc_helpers.h"  // first: it brings the CPU record in its own way
+#include "rc_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <random>
+#include <utility>
 
 #include "test_rc_bus.h"
 
 namespace {
+
+// The fetches and addressing modes of generated code on their own, with the
+// flags of the moment: the instruction definitions' pieces run on the
+// generated code's operand source with a fixed operand (the generated code
+// itself reaches them only through rc_insn).
+uint8_t rc_f8(Cpu* cpu, uint32_t fa, uint8_t v) {
+  RcOperand<-1> o{fa, v};
+  return cpu_srcByte(o, cpu, 1);
+}
+
+uint16_t rc_f16(Cpu* cpu, uint32_t fa, uint16_t v, bool intCheck) {
+  RcOperand<-1> o{fa, v};
+  return cpu_srcWord(o, cpu, intCheck);
+}
+
+// A conditional branch with the displacement known; pc is already at the
+// next instruction.
+void rc_branch(Cpu* cpu, bool check, uint32_t fa, int8_t off) {
+  RcOperand<-1> o{fa, (uint8_t)off};
+  cpu_doBranch(cpu, o, check);
+}
+
+uint32_t rc_adrImm(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool xFlag) {
+  RcOperand<-1> o{fa, v};
+  return cpu_adrImm(cpu, o, low, xFlag);
+}
+
+#define RC_ADR(name, mode)                                          \
+  uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) { \
+    RcOperand<-1> o{fa, v};                                         \
+    return mode(cpu, o, low);                                       \
+  }
+#define RC_ADRW(name, mode)                                                     \
+  uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) { \
+    RcOperand<-1> o{fa, v};                                                     \
+    return mode(cpu, o, low, write);                                            \
+  }
+RC_ADR(rc_adrDp, cpu_adrDp)
+RC_ADR(rc_adrDpx, cpu_adrDpx)
+RC_ADR(rc_adrDpy, cpu_adrDpy)
+RC_ADR(rc_adrIdp, cpu_adrIdp)
+RC_ADR(rc_adrIdx, cpu_adrIdx)
+RC_ADRW(rc_adrIdy, cpu_adrIdy)
+RC_ADR(rc_adrIdl, cpu_adrIdl)
+RC_ADR(rc_adrIly, cpu_adrIly)
+RC_ADR(rc_adrSr, cpu_adrSr)
+RC_ADR(rc_adrIsy, cpu_adrIsy)
+RC_ADR(rc_adrAbs, cpu_adrAbs)
+RC_ADRW(rc_adrAbx, cpu_adrAbx)
+RC_ADRW(rc_adrAby, cpu_adrAby)
+RC_ADR(rc_adrAbl, cpu_adrAbl)
+RC_ADR(rc_adrAlx, cpu_adrAlx)
+#undef RC_ADR
+#undef RC_ADRW
 
 // The bus log as text: "r00c001" reads, "w001234" writes, "i" idle cycles; a
 // '!' after an access means the last poll had found an interrupt by then.
@@ -332,17 +390,111 @@ TEST(RcHelpers, StackAndFlags) {
   EXPECT_EQ(cycles(m.bus), "w000100 w0001ff!");
   m.cpu.x = 0x1234;
   m.cpu.y = 0x5678;
-  cpu_setFlags(&m.cpu, 0x00);  // emulation forces 8-bit registers
+  cpu_unpackFlags(&m.cpu, 0x00);  // emulation forces 8-bit registers
   EXPECT_TRUE(m.cpu.mf);
   EXPECT_TRUE(m.cpu.xf);
   EXPECT_EQ(m.cpu.x, 0x34);
   EXPECT_EQ(m.cpu.y, 0x78);
-  EXPECT_EQ(cpu_getFlags(&m.cpu), 0x30);
+  EXPECT_EQ(cpu_packFlags(&m.cpu), 0x30);
   m.cpu.e = false;
   m.cpu.sp = 0x1234;
-  cpu_setFlags(&m.cpu, 0xcf);
-  EXPECT_EQ(cpu_getFlags(&m.cpu), 0xcf);
+  cpu_unpackFlags(&m.cpu, 0xcf);
+  EXPECT_EQ(cpu_packFlags(&m.cpu), 0xcf);
   EXPECT_EQ(m.cpu.sp, 0x1234);
+}
+
+// ---------------------------------------------------------------------------
+// The run of operand fetches that generated code takes together with the
+// opcode (cpu_leadingFetches) against the instruction definitions: every
+// opcode in every M/X state (and emulation mode) runs its one definition on
+// an operand source that marks each operand fetch with the number of the
+// byte, on a bus that marks every other cycle; the fetches before the first
+// other cycle are the run, and they are the instruction's bytes in order.
+
+struct FetchSource {
+  bool m8, x8;
+  std::string* marks;  // '1'-'3' the fetch of that operand byte, 'b' any other bus cycle
+};
+
+bool cpu_srcM8(const FetchSource& s, const Cpu*) { return s.m8; }
+bool cpu_srcX8(const FetchSource& s, const Cpu*) { return s.x8; }
+
+uint8_t cpu_srcByte(FetchSource& s, Cpu*, int i) {
+  *s.marks += (char)('0' + i);
+  return (uint8_t)(0x5a + i);
+}
+
+uint16_t cpu_srcWord(FetchSource& s, Cpu* cpu, bool intCheck) {
+  *s.marks += '1';
+  if (intCheck) cpu_checkInt(cpu);
+  *s.marks += '2';
+  return 0x5b5c;
+}
+
+uint32_t cpu_srcImm(FetchSource&, Cpu* cpu, uint32_t* low, bool byte) {
+  *low = ((uint32_t)cpu->k << 16) | cpu->pc;
+  return byte ? 0 : *low + 1;
+}
+
+uint16_t cpu_srcPc(const FetchSource&, const Cpu* cpu, int i) { return (uint16_t)(cpu->pc + i); }
+
+std::string* g_marks = nullptr;
+uint8_t markRead(void*, uint32_t) {
+  *g_marks += 'b';
+  return 0x00;
+}
+void markWrite(void*, uint32_t, uint8_t) { *g_marks += 'b'; }
+void markIdle(void*, bool) { *g_marks += 'b'; }
+
+template <int OP>
+void execMarked(Cpu* cpu, FetchSource& src) {
+  cpu_exec<(uint8_t)OP>(cpu, src);
+}
+
+template <int... OPS>
+constexpr auto markedTable(std::integer_sequence<int, OPS...>) {
+  return std::array<void (*)(Cpu*, FetchSource&), sizeof...(OPS)>{execMarked<OPS>...};
+}
+
+TEST(RcHelpers, LeadingFetchesFollowTheDefinitions) {
+  static const auto exec = markedTable(std::make_integer_sequence<int, 256>{});
+  std::mt19937 rng(33);
+  std::string stale;
+  for (int op = 0; op < 256; op++) {
+    for (int state = 0; state < 5; state++) {  // 4: emulation mode
+      const bool m8 = state == 4 || (state & 1), x8 = state == 4 || (state & 2);
+      for (int trial = 0; trial < 8; trial++) {  // the flags a branch tests, the direct page, ...
+        std::string marks;
+        g_marks = &marks;
+        Cpu cpu{};
+        cpu.read = markRead;
+        cpu.write = markWrite;
+        cpu.idle = markIdle;
+        cpu.a = (uint16_t)rng();
+        cpu.x = (uint16_t)rng();
+        cpu.y = (uint16_t)rng();
+        cpu.dp = (trial & 1) ? (uint16_t)rng() : 0;
+        cpu.sp = 0x1ff;
+        cpu.pc = 0x8001;
+        cpu.k = 0x80;
+        cpu_unpackFlags(&cpu, (uint8_t)((rng() & 0xcf) | (m8 ? 0x20 : 0) | (x8 ? 0x10 : 0)));
+        cpu.e = state == 4;
+        FetchSource src{m8, x8, &marks};
+        exec[op](&cpu, src);
+        const std::string run = marks.substr(0, marks.find('b'));
+        const int table = cpu_leadingFetches((uint8_t)op, m8, x8);
+        if (run != std::string("123").substr(0, (size_t)table)) {
+          char b[112];
+          snprintf(b, sizeof b, "opcode %02x state %d: fetches of bytes [%s] before another cycle, the table says %d\n",
+                   op, state, run.c_str(), table);
+          stale += b;
+          break;
+        }
+      }
+    }
+  }
+  g_marks = nullptr;
+  EXPECT_EQ(stale, "");
 }
 
 }  // namespace

@@ -44,16 +44,16 @@ TEST(RcNull, RunIsTheInterpretersAndEveryRomInstructionIsCountedAndMarked) {
   ASSERT_TRUE(ref && cnt && trc && rec);
 
   // The trace first; keep its map and clear it for the recompiled run.
-  memset(g_cov, 0, rc_covSize);
-  g_covNew = 0;
+  memset(rc_runtime.cov, 0, rc_covSize);
+  rc_runtime.covNew = 0;
   for (int f = 0; f < frames; f++) runFrame(trc, hookTrace);
-  std::vector<uint8_t> traced(g_cov, g_cov + rc_covSize);
-  const uint64_t tracedNew = g_covNew;
+  std::vector<uint8_t> traced(rc_runtime.cov, rc_runtime.cov + rc_covSize);
+  const uint64_t tracedNew = rc_runtime.covNew;
   EXPECT_GT(tracedNew, 100u);
-  memset(g_cov, 0, rc_covSize);
-  g_covNew = 0;
+  memset(rc_runtime.cov, 0, rc_covSize);
+  rc_runtime.covNew = 0;
 
-  const uint64_t rom0 = g_missRom, ram0 = g_missRam, ic0 = rc_icount;
+  const uint64_t rom0 = rc_runtime.missRom, ram0 = rc_runtime.missRam, ic0 = rc_icount;
   for (int f = 0; f < frames; f++) {
     runFrame(ref, nullptr);
     runFrame(cnt, countingHook);
@@ -61,22 +61,22 @@ TEST(RcNull, RunIsTheInterpretersAndEveryRomInstructionIsCountedAndMarked) {
     const std::vector<uint8_t> s = state(ref);
     ASSERT_EQ(s, state(cnt)) << "frame " << f;
     ASSERT_EQ(s, state(rec)) << "frame " << f;
-    EXPECT_EQ(cpu_execHook, nullptr);
+    EXPECT_EQ(rec->cpu->execHook, nullptr);
   }
   EXPECT_EQ(state(trc), state(ref));  // the trace hook changes nothing either
-  EXPECT_EQ(g_missRom - rom0, g_countRom);
-  EXPECT_EQ(g_missRam - ram0, g_countRam);
+  EXPECT_EQ(rc_runtime.missRom - rom0, g_countRom);
+  EXPECT_EQ(rc_runtime.missRam - ram0, g_countRam);
   EXPECT_EQ(rc_icount, ic0);
   EXPECT_GT(g_countRom, 10000u);
-  EXPECT_EQ(g_covNew, tracedNew);
-  EXPECT_EQ(memcmp(traced.data(), g_cov, rc_covSize), 0);
+  EXPECT_EQ(rc_runtime.covNew, tracedNew);
+  EXPECT_EQ(memcmp(traced.data(), rc_runtime.cov, rc_covSize), 0);
 
   // Without a hook nothing is counted or marked.
-  const uint64_t r1 = g_missRom, m1 = g_missRam, c1 = g_covNew;
+  const uint64_t r1 = rc_runtime.missRom, m1 = rc_runtime.missRam, c1 = rc_runtime.covNew;
   runFrame(ref, nullptr);
-  EXPECT_EQ(g_missRom, r1);
-  EXPECT_EQ(g_missRam, m1);
-  EXPECT_EQ(g_covNew, c1);
+  EXPECT_EQ(rc_runtime.missRom, r1);
+  EXPECT_EQ(rc_runtime.missRam, m1);
+  EXPECT_EQ(rc_runtime.covNew, c1);
   for (Snes* s : {ref, cnt, trc, rec}) snes_free(s);
 }
 

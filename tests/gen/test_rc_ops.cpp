@@ -109,7 +109,7 @@ Outcome runGenerated(const Trial& t, const std::vector<uint8_t>& rom) {
 Outcome runInterpreter(const Trial& t, const std::vector<uint8_t>& rom, uint64_t steps) {
   RcBusCpu m;
   setUp(m, t, rom);
-  cpu_execHook = nullptr;
+  m.cpu.execHook = nullptr;
   for (uint64_t i = 0; i < steps; i++) cpu_runOpcode(&m.cpu);
   Outcome r{};
   r.log = m.bus.log;
@@ -197,7 +197,7 @@ TEST(RcOps, EveryOpcodeOnTheMachineBusMatchesTheInterpreter) {
         const uint64_t n0 = rc_icount;
         ASSERT_TRUE(rc_banks[0][pc >> 10](c)) << "no entry for slot " << slot;
         const uint64_t n = rc_icount - n0;
-        cpu_execHook = nullptr;
+        ref->cpu->execHook = nullptr;
         for (uint64_t i = 0; i < n; i++) cpu_runOpcode(ref->cpu);
         snes_saveState(gen, sg.data());
         snes_saveState(ref, sr.data());

@@ -34,7 +34,7 @@ namespace {
 
 struct Counters {
   uint64_t icount, rom, ram, cov;
-  static Counters now() { return {rc_icount, g_missRom, g_missRam, g_covNew}; }
+  static Counters now() { return {rc_icount, rc_runtime.missRom, rc_runtime.missRam, rc_runtime.covNew}; }
 };
 
 Cpu cpuAt(uint8_t k, uint16_t pc, int state = 0, bool e = false) {
@@ -47,7 +47,7 @@ Cpu cpuAt(uint8_t k, uint16_t pc, int state = 0, bool e = false) {
   return c;
 }
 
-bool marked(uint8_t k, uint16_t pc, int s) { return g_cov[((uint32_t)k << 16) | pc] & (1u << s); }
+bool marked(uint8_t k, uint16_t pc, int s) { return rc_runtime.cov[((uint32_t)k << 16) | pc] & (1u << s); }
 
 TEST(RcRuntime, AddressClass) {
   struct {
@@ -93,8 +93,8 @@ TEST(RcRuntime, DispatchAndMisses) {
   Cpu cpu = cpuAt(0xb6, 0x8800);
   const Counters b = Counters::now();
   hookRecomp(&cpu);
-  EXPECT_EQ(g_missRom - b.rom, 1u);
-  EXPECT_EQ(g_covNew - b.cov, 0u);
+  EXPECT_EQ(rc_runtime.missRom - b.rom, 1u);
+  EXPECT_EQ(rc_runtime.covNew - b.cov, 0u);
 }
 
 TEST(RcRuntime, TraceMarksRomInstructionsByState) {
@@ -111,15 +111,15 @@ TEST(RcRuntime, TraceMarksRomInstructionsByState) {
                {0x00, 0x1234, 0, false, -1}, {0xb6, 0x8000, 0, false, 0}};
   for (auto& c : cases) {
     Cpu cpu = cpuAt(c.k, c.pc, c.state, c.e);
-    const uint64_t before = g_covNew;
+    const uint64_t before = rc_runtime.covNew;
     EXPECT_FALSE(hookTrace(&cpu));
-    const uint8_t byte = g_cov[((uint32_t)c.k << 16) | c.pc];
+    const uint8_t byte = rc_runtime.cov[((uint32_t)c.k << 16) | c.pc];
     if (c.bit < 0) {
       EXPECT_EQ(byte, 0);
-      EXPECT_EQ(g_covNew, before);
+      EXPECT_EQ(rc_runtime.covNew, before);
     } else {
       EXPECT_TRUE(byte & (1u << c.bit));
-      EXPECT_EQ(g_covNew, before + 1);
+      EXPECT_EQ(rc_runtime.covNew, before + 1);
     }
   }
   EXPECT_EQ((uint64_t)g_chunkCalls, calls);  // tracing never runs generated code
@@ -140,17 +140,17 @@ TEST(RcRuntime, CoverageFile) {
   // No new entries recorded: no file, no message, even with bits in the map.
   ASSERT_TRUE(covAlloc());
   {
-    const auto saved = g_covNew;
-    g_covNew = 0;
-    g_cov[0x008000] |= 1;
+    const auto saved = rc_runtime.covNew;
+    rc_runtime.covNew = 0;
+    rc_runtime.cov[0x008000] |= 1;
     testing::internal::CaptureStdout();
     covWrite(path.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(fs::exists(path));
-    g_covNew = saved;
+    rc_runtime.covNew = saved;
   }
-  memset(g_cov, 0, rc_covSize);
-  g_covNew = 0;
+  memset(rc_runtime.cov, 0, rc_covSize);
+  rc_runtime.covNew = 0;
   Cpu a = cpuAt(0xb6, 0x8800, 1), b = cpuAt(0xb6, 0x8800, 0), c = cpuAt(0x00, 0x8000, 3, true),
       d = cpuAt(0x00, 0x8000, 3);
   hookTrace(&a);
@@ -179,7 +179,7 @@ TEST(RcRuntime, CoverageFile) {
 
 TEST(RcRuntime, StatisticsLine) {
   const Counters saved = Counters::now();
-  rc_icount = g_missRom = g_missRam = g_covNew = 0;
+  rc_icount = rc_runtime.missRom = rc_runtime.missRam = rc_runtime.covNew = 0;
   testing::internal::CaptureStdout();
   report(nullptr, 0.0, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -188,9 +188,9 @@ TEST(RcRuntime, StatisticsLine) {
             "RAM; 0 new coverage entries\n");
   EXPECT_EQ(rc_recompiledShare(), 0.0);
   rc_icount = 997;
-  g_missRom = 2;
-  g_missRam = 1;
-  g_covNew = 12;
+  rc_runtime.missRom = 2;
+  rc_runtime.missRam = 1;
+  rc_runtime.covNew = 12;
   testing::internal::CaptureStdout();
   report(nullptr, 2.0, 120);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -199,9 +199,9 @@ TEST(RcRuntime, StatisticsLine) {
             "RAM; 12 new coverage entries\n");
   EXPECT_DOUBLE_EQ(rc_recompiledShare(), 99.7);
   rc_icount = saved.icount;
-  g_missRom = saved.rom;
-  g_missRam = saved.ram;
-  g_covNew = saved.cov;
+  rc_runtime.missRom = saved.rom;
+  rc_runtime.missRam = saved.ram;
+  rc_runtime.covNew = saved.cov;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "state_bytes.h"
 #include "cpu.h"
-#include "cpu_opcodes.h"
 
 namespace {
 
@@ -92,31 +91,6 @@ std::string rigKinds(const Rig* r) {
   std::string s;
   for (const Ev& e : r->h.log) s += e.kind;
   return s;
-}
-
-// ---------------------------------------------------------------------------
-// The operand bytes an instruction fetches straight after its opcode, which
-// generated code counts together with it: in every opcode and M/X state,
-// the first cycles are the reads of the instruction's own bytes in order.
-TEST(Cpu, LeadingFetchesComeStraightAfterTheOpcode) {
-  for (int op = 0; op < 256; op++) {
-    for (int state = 0; state < 4; state++) {
-      const bool m8 = state & 1, x8 = state & 2;
-      Rig r;
-      rigInit(&r, {(uint8_t)op, 0x12, 0x34, 0x56}, false, m8, x8);
-      r.h.cpu->a = 0;  // one pass of a block move
-      rigStep(&r);
-      const int n = cpu_leadingFetches((uint8_t)op, m8, x8);
-      ASSERT_LE(n + 1, cpu_opLength((uint8_t)op, m8, x8));
-      ASSERT_GE(r.h.log.size(), (size_t)n + 1);
-      for (int i = 0; i <= n; i++) {
-        EXPECT_TRUE(r.h.log[i].kind == 'r' && r.h.log[i].adr == 0x008000u + i)
-            << "opcode " << std::hex << op << " state " << state << ": cycle " << i << " is " << r.h.log[i].kind
-            << " " << r.h.log[i].adr;
-      }
-      rigFree(&r);
-    }
-  }
 }
 
 // Bus pattern and poll position of single instructions. The pattern lists the
@@ -954,7 +928,7 @@ TEST(Cpu, ExecHookAtInstructionBoundariesOnly) {
   rigLoad(&r, 0x00fffc, {0x00, 0x80});
   rigLoad(&r, 0x00ffea, {0x02, 0x80});  // NMI vector: the second INX
   hookLog = HookLog{};
-  cpu_execHook = recordingHook;
+  r.h.cpu->execHook = recordingHook;
   cpu_reset(r.h.cpu, true);
   rigStep(&r);  // reset sequence: no hook
   EXPECT_TRUE(hookLog.pcs.empty());
@@ -976,7 +950,6 @@ TEST(Cpu, ExecHookAtInstructionBoundariesOnly) {
   EXPECT_EQ(rigKinds(&r), "ri");
   EXPECT_EQ(r.h.cpu->x, 3);
   EXPECT_EQ(r.h.cpu->pc, 0x8001);
-  cpu_execHook = nullptr;
   rigFree(&r);
 }
 

@@ -236,13 +236,13 @@ TEST(CpuTestRom, GilyonAllTestsPassButTheDeliberateDifferences) {
   ASSERT_NE(r.snes, nullptr);
   r.read = r.snes->cpu->read;
   r.snes->cpu->read = watchRead;
-  cpu_execHook = watchHook;
+  r.snes->cpu->execHook = watchHook;
   int frames = 0;
   while (!r.success && !r.failed && !r.badOrder && frames < 3000) {
     snes_runFrame(r.snes);
     frames++;
   }
-  cpu_execHook = nullptr;
+  r.snes->cpu->execHook = nullptr;
   printf("cputest: %s after %d frames, last test %d\n", r.success ? "success" : "no success", frames, testNumber());
   for (auto& [cls, tests] : r.skipped) {
     printf("  by design (%zu tests): %s:", tests.size(), classNames[cls]);

@@ -2,6 +2,8 @@
 // the state after REP and SEP.
 #include "decode.h"
 
+#include "words.h"
+
 const char* rg_mnemonic(uint8_t op) { return cpu_opName(op); }
 
 int rg_length(uint8_t op, int state) { return cpu_opLength(op, (state & 1) != 0, (state & 2) != 0); }
@@ -29,6 +31,39 @@ uint16_t rg_targetOf(const RgInsn& in, uint32_t adr) {
     default: return (uint16_t)in.operand;
   }
 }
+
+// clang-format off
+std::string rg_operandText(const RgInsn& in, uint32_t adr) {
+  const uint32_t v = in.operand;
+  switch (cpu_opcodes[in.op].mode) {
+    case cpu_modeImp: return "";
+    case cpu_modeAcc: return "A";
+    case cpu_modeImmM: case cpu_modeImmX: case cpu_modeImm8:
+      return in.length == 2 ? rg_fmt("#$%02X", v) : rg_fmt("#$%04X", v);
+    case cpu_modeDp: return rg_fmt("$%02X", v);
+    case cpu_modeDpx: return rg_fmt("$%02X,X", v);
+    case cpu_modeDpy: return rg_fmt("$%02X,Y", v);
+    case cpu_modeIdp: return rg_fmt("($%02X)", v);
+    case cpu_modeIdx: return rg_fmt("($%02X,X)", v);
+    case cpu_modeIdy: return rg_fmt("($%02X),Y", v);
+    case cpu_modeIdl: return rg_fmt("[$%02X]", v);
+    case cpu_modeIly: return rg_fmt("[$%02X],Y", v);
+    case cpu_modeSr: return rg_fmt("$%02X,S", v);
+    case cpu_modeIsy: return rg_fmt("($%02X,S),Y", v);
+    case cpu_modeAbs: return rg_fmt("$%04X", v);
+    case cpu_modeAbx: return rg_fmt("$%04X,X", v);
+    case cpu_modeAby: return rg_fmt("$%04X,Y", v);
+    case cpu_modeAbl: return rg_fmt("$%06X", v);
+    case cpu_modeAlx: return rg_fmt("$%06X,X", v);
+    case cpu_modeRel: case cpu_modeRell: return rg_fmt("$%04X", rg_targetOf(in, adr));
+    case cpu_modeBlk: return rg_fmt("$%02X,$%02X", v >> 8, v & 0xff);
+    case cpu_modeInd: return rg_fmt("($%04X)", v);
+    case cpu_modeIax: return rg_fmt("($%04X,X)", v);
+    case cpu_modeInl: return rg_fmt("[$%04X]", v);
+  }
+  return "";
+}
+// clang-format on
 
 int rg_applyMask(int state, uint8_t op, uint8_t mask) {
   int mf = state & 1, xf = (state >> 1) & 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cpu_opcodes.h"
 #include "recomp.h"
@@ -18,6 +19,11 @@ uint32_t rg_fetchAdr(uint32_t adr, int i);
 
 // Branch or jump target within the bank.
 uint16_t rg_targetOf(const RgInsn& in, uint32_t adr);
+
+// The operand as an assembler writes it ("#$38", "$0123,X", "($12),Y", a
+// branch's target "$8123", the block move's "$7E,$7F": source bank, then
+// destination); empty for the implied forms.
+std::string rg_operandText(const RgInsn& in, uint32_t adr);
 
 // The state after REP (op $C2) or SEP with this mask.
 int rg_applyMask(int state, uint8_t op, uint8_t mask);

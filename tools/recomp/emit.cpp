@@ -27,7 +27,7 @@ std::string RgEmitter::go(uint32_t adr, int state) const {
   return "return true;";
 }
 
-static const char* kExit = "if (RC_EXIT(cpu)) return true;";
+static const char* kExit = "if (RC_MUST_RETURN(cpu, rc_at)) return true;";
 
 // The state REP, SEP or PLP is expected to leave, or -1 where the list says
 // the PLP always returns to the dispatcher. After PLP: as the list says,
@@ -148,7 +148,8 @@ static void emitEntry(RgEmitter& em, uint32_t adr, int s, const RgInsn& in) {
                     .v = in.operand};
   auto n = em.list.names.find(adr);
   std::string label = rg_fmt("L_%04x_%d:", a, s);
-  std::string comment = rg_fmt(" // %s", cpu_opName(in.op));
+  const std::string operand = rg_operandText(in, adr);
+  std::string comment = rg_fmt(" // %s%s%s", cpu_opName(in.op), operand.empty() ? "" : " ", operand.c_str());
   if (n != em.list.names.end()) comment += " " + n->second;
   em.out += label + comment + "\n";
   em.line("cpu->pc = 0x%04x;", next);
@@ -186,10 +187,7 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
     return rg_fmt("bool rc_chunk_%04x(Cpu* cpu) {\n  (void)cpu;\n  return false;\n}\n\n", idx);
   }
   em.out += rg_fmt("bool rc_chunk_%04x(Cpu* cpu) {\n", idx);
-  em.out += "  Snes* const rc_s = (Snes*)cpu->mem;\n";
-  em.out += "  const bool rc_v0 = rc_s->inVblank;\n";
-  em.out += "  const uint32_t rc_f0 = rc_s->frames;\n";
-  em.out += "  (void)rc_v0;\n  (void)rc_f0;\n";
+  em.out += "  [[maybe_unused]] const RcChunkEntry rc_at = rc_enterChunk(cpu);\n";
   em.out += "  switch (((uint32_t)cpu->xf << 17) | ((uint32_t)cpu->mf << 16) | cpu->pc) {\n";
   for (const RgEntry& e : in)
     em.out += rg_fmt("    case 0x%05xu: goto L_%04x_%d;\n", ((uint32_t)e.state << 16) | (e.adr & 0xffff),
