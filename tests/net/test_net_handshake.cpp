@@ -150,16 +150,16 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
   }
 }
 
-// Silent callers, more of them than the host serves at once, never keep a
-// real guest out: the host takes them all side by side and makes room by
-// dropping the one that waits longest.
+// Silent callers from many addresses, more of them than the host serves at
+// once, never keep a real guest out: the host takes them all side by side
+// and makes room by dropping the one that waits longest.
 TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   NEED_NETNS();
   ASSERT_TRUE(net_host_listen(net, kPort, 3));
   testing::internal::CaptureStdout();
   std::vector<ns_socket> silent;
   for (int i = 0; i < 5 * NET_CALLERS; i++) {
-    ns_socket s = connectLoopback(kPort);
+    ns_socket s = connectFrom(kPort, 0x7f000101 + (uint32_t)i);
     ASSERT_NE(s, NS_INVALID);
     silent.push_back(s);
     for (int k = 0; k < 3; k++) EXPECT_FALSE(net_host_poll(net, snes));
@@ -204,18 +204,15 @@ TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
   putMsg(hello, MSG_HELLO, helloPayload(kCrc));
   ASSERT_TRUE(sendAllRaw(s, hello));
   testing::internal::CaptureStdout();
-  std::vector<uint8_t> junk(1 << 16);
-  bool playing = false;
-  size_t got = 0, want = (size_t)snes_saveState(snes, nullptr) + 1 + NET_HEADER;
+  std::vector<uint8_t> junk(1 << 16), game;
+  bool playing = false, answered = false;
   for (int i = 0; i < 20000 && !playing; i++) {
     playing = net_host_poll(net, snes);
     int r;
-    while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) got += (size_t)r;
-    if (got == want) {
-      std::vector<uint8_t> first;
-      putMsg(first, MSG_INPUT, inputPayload(3, 0));
-      ASSERT_TRUE(sendAllRaw(s, first));
-      got++;
+    while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) game.insert(game.end(), junk.begin(), junk.begin() + r);
+    if (game.size() == gameBytes(snes) && !answered) {
+      ASSERT_TRUE(sendAllRaw(s, answerTo(game, 3)));
+      answered = true;
     }
     ns_sleep_ms(1);
   }
@@ -328,8 +325,9 @@ TEST_F(Link, ACallerThatNeverPlaysDoesNotKeepARealGuestOut) {
 }
 
 // A lone caller that takes the state and never plays: the host's game stands
-// still meanwhile, the title saying why, and 10 s after the last byte of the
-// state the caller is dropped and the game goes on from where it stood.
+// still meanwhile, the title saying why, and 5 s after its HELLO the caller
+// is dropped, its address waits before it is served again, and the game goes
+// on from where it stood.
 TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
   NEED_NETNS();
   FakeClock clock;
@@ -341,7 +339,7 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
   ASSERT_TRUE(sendAllRaw(s, hello));
   testing::internal::CaptureStdout();
   std::vector<uint8_t> before = stateOf(snes);
-  size_t got = 0, want = (size_t)snes_saveState(snes, nullptr) + 1 + NET_HEADER;
+  size_t got = 0, want = gameBytes(snes);
   std::vector<uint8_t> junk(1 << 16);
   for (int i = 0; i < 20000 && got < want; i++) {
     EXPECT_FALSE(net_host_poll(net, snes));
@@ -353,7 +351,7 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
   EXPECT_FALSE(net_host_poll(net, snes));
   EXPECT_TRUE(net_holds_game(net));
   EXPECT_STREQ(net->status, "player 2 is joining - the game waits");
-  clock.advance(NET_LIVE_MS - 1);
+  clock.advance(NET_SERVE_MS - 1);
   EXPECT_FALSE(net_host_poll(net, snes));
   EXPECT_TRUE(net_holds_game(net));
   clock.advance(1);
@@ -362,7 +360,8 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
   EXPECT_FALSE(net_holds_game(net));
   EXPECT_EQ(net->state, NET_HOST_WAITING);
   EXPECT_STREQ(net->status, net->wait_status);
-  EXPECT_NE(out.find("online: dropped a caller that was sent the game (it did not start playing within 10 s)"),
+  EXPECT_NE(out.find("online: dropped a caller that was sent the game (it did not start playing within 5 s)\n"
+                     "online: 127.0.0.1 was sent the game and did not play: it is not served again for 60 s\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("online: connected"), std::string::npos) << out;
@@ -373,7 +372,7 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
 
 // A caller with a proper HELLO that then reads nothing: the host's machine
 // state goes out a piece per poll, no poll waits for the caller, and the caller
-// is dropped when the one handshake deadline, counted from the accept, passes.
+// is dropped when its time to take the game, counted from its HELLO, passes.
 // Every look at the fake clock moves it 100 ms on, so a poll that waited for
 // room in the socket would show as seconds of fake time.
 TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
@@ -408,9 +407,9 @@ TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
   EXPECT_EQ(playing, 0);
   ASSERT_TRUE(dropped);
   EXPECT_GE(pendingPolls, 10) << "the state goes out over many polls";
-  EXPECT_GE(spent, NET_HANDSHAKE_MS);
-  EXPECT_LE(spent, NET_HANDSHAKE_MS + 1000) << "dropped at the deadline";
-  EXPECT_NE(out.find("online: dropped a caller that was sent the game (the game could not be sent within 15 s)"),
+  EXPECT_GE(spent, NET_SERVE_MS);
+  EXPECT_LE(spent, NET_SERVE_MS + 1000) << "dropped at the deadline";
+  EXPECT_NE(out.find("online: dropped a caller that was sent the game (it did not take the game within 5 s)"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("online: connected"), std::string::npos) << out;
@@ -470,6 +469,7 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
     std::vector<uint8_t> reply;
     putMsg(reply, c.type, payload, c.lenOverride);
     if (c.lenOverride >= 0) reply.resize(5 + 100);  // a header and a little
+    else putMsg(reply, MSG_RECEIPT, {8, 7, 6, 5, 4, 3, 2, 1});
     std::vector<uint8_t> before = stateOf(snes);
     FakeHost host;
     host.start(kPort, reply, true);
