@@ -494,7 +494,7 @@ void turn_away(Net* n, ns_socket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
   retire(n, s);
 }
 
-void cool_address(Net* n, uint32_t ip);
+void cool_address(Net* n, uint32_t ip, bool others);
 
 // Ends the handshake with caller i and says why in the log; with `why` (a
 // BYE_...) the caller is told too, where the stream is between messages.
@@ -510,13 +510,13 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
   if (why >= 0 && between) say_bye(c.sock, why, wait_ms);
   uint32_t ip = c.ip;
   drop_caller(n, i);
-  if (served && cools) cool_address(n, ip);
+  if (served && cools) cool_address(n, ip, true);
 }
 
 // The address was sent the game and did not play: it waits NET_COOL_MS
-// before it is served again, and its other callers that are sent the game
-// go now.
-void cool_address(Net* n, uint32_t ip) {
+// before it is served again, and (with `others`) its other callers that are
+// sent the game go now.
+void cool_address(Net* n, uint32_t ip, bool others = true) {
   uint32_t now = ns_ticks();
   NetCool* w = cooling(n, ip, now);
   for (NetCool& e : n->cool) {
@@ -534,7 +534,7 @@ void cool_address(Net* n, uint32_t ip) {
   char a[16];
   printf("online: %s was sent the game and did not play: it is not served again for %u s\n", ip_text(ip, a),
          (unsigned)(NET_COOL_MS / 1000));
-  for (int k = 0; k < NET_CALLERS; k++)
+  for (int k = 0; k < NET_CALLERS && others; k++)
     if (n->callers[k].sock != NS_INVALID && n->callers[k].ip == ip && n->callers[k].phase != CALLER_HELLO)
       reject(n, k, "another caller from its address did not play", BYE_COOLING, false, NET_COOL_MS);
 }
@@ -870,7 +870,9 @@ int take_first_input(Net* n, int i) {
 }
 
 // Caller i played first: it becomes the partner, every other caller is told
-// that the host now plays with a partner, and lockstep begins.
+// that the host now plays with a partner (the address of one that was sent
+// the game and did not play waits before it is served again, unless it is
+// the partner's), and lockstep begins.
 bool go_live(Net* n, int i, Snes* snes) {
   NetCaller& c = n->callers[i];
   if (!still_the_snapshot(n, snes)) {
@@ -893,6 +895,7 @@ bool go_live(Net* n, int i, Snes* snes) {
     if (o.sock == NS_INVALID) continue;
     printf("online: turned away a caller (already playing with a partner)\n");
     turn_away(n, &o.sock);
+    if (o.phase != CALLER_HELLO && o.ip != c.ip) cool_address(n, o.ip, false);
     o.len = 0;
     o.phase = CALLER_HELLO;
   }
@@ -980,6 +983,7 @@ void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start) {
   if (why == BYE_BUSY) snprintf(text, sizeof text, "%s", "the host is already playing with a partner");
   else if (why == BYE_BROKEN) snprintf(text, sizeof text, "%s", "the host could not read what this PC sent");
   else if (why == BYE_QUIT) snprintf(text, sizeof text, "%s", "the host ended the connection before it sent the game");
+  else if (why > BYE_COOLING) snprintf(text, sizeof text, "the host sent this PC away (reason %d)", why);
   else bye_text(n, why, text, sizeof text);
   if (wait) say(n, "%s - try again in %u s", text, wait);
   else say(n, "%s", text);

@@ -493,6 +493,52 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
   }
 }
 
+// A host that sends the guest away says why in its goodbye, before the state
+// or in place of the receipt behind it; the guest's line (and the status the
+// user is shown) gives that reason, and the wait the host asks for.
+TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
+  NEED_NETNS();
+  struct Case {
+    std::vector<uint8_t> bye;  // the payload of the host's BYE
+    bool afterState;
+    const char* told;
+  };
+  const Case cases[] = {
+      {{BYE_BUSY}, false, "the host is already playing with a partner"},
+      {{BYE_CROWDED}, false, "the host has too many callers at once"},
+      {{BYE_OTHER_ROM}, false, "the host runs a different ROM"},
+      {{BYE_BROKEN}, false, "the host could not read what this PC sent"},
+      {{BYE_LATE}, false, "the host gave up: this PC did not take the game within 5 s"},
+      {{BYE_HELD, 42}, false, "callers that did not play held the host's game its most for now - try again in 42 s"},
+      {{BYE_COOLING, 60}, false, "this PC was sent the game lately and did not play - try again in 60 s"},
+      {{}, false, "the host ended the connection before it sent the game"},
+      {{200}, false, "the host sent this PC away (reason 200)"},
+      {{BYE_HELD, 9}, true, "callers that did not play held the host's game its most for now - try again in 9 s"},
+      {{BYE_LATE}, true, "the host gave up: this PC did not take the game within 5 s"},
+  };
+  Snes* hostMachine = testMachine();
+  std::vector<uint8_t> state = stateMessage(hostMachine, 3);
+  state.resize(state.size() - NET_HEADER - NET_RECEIPT_LEN);  // the STATE message alone
+  snes_free(hostMachine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.told);
+    std::vector<uint8_t> reply = c.afterState ? state : std::vector<uint8_t>{};
+    putMsg(reply, MSG_BYE, c.bye);
+    std::vector<uint8_t> before = stateOf(snes);
+    FakeHost host;
+    host.start(kPort, reply, true);
+    testing::internal::CaptureStdout();
+    bool ok = net_join(net, "127.0.0.1", snes, 5000);
+    std::string out = testing::internal::GetCapturedStdout();
+    host.stop();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(net->state, NET_OFF);
+    EXPECT_STREQ(net->status, c.told);
+    EXPECT_NE(out.find(std::string("online: ") + c.told + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(stateOf(snes) == before) << "the guest's machine must stay untouched";
+  }
+}
+
 // A host that accepts and then stays silent, or sends the state a few bytes
 // at a time, is given up when the guest's one handshake deadline passes.
 TEST_F(Link, GuestGivesUpOnASilentOrTricklingHost) {
