@@ -6,12 +6,18 @@
 // sides begin lockstep at frame 0. The host does all of this a piece on every
 // poll, never waiting for a caller, and serves several callers side by side:
 // every caller with a valid HELLO is sent the same snapshot, and the first
-// that shows it plays (its first input) becomes the partner, so a caller that
+// that shows it read the whole state and plays becomes the partner, so a caller that
 // is silent, trickles its bytes or stops reading never keeps a real guest
 // out. From the snapshot until a partner plays the host's game stands still,
-// so the partner starts from exactly the host's current machine. A caller
-// that arrives while the host is playing with a partner is told so with a
-// BYE before the connection closes.
+// so the partner starts from exactly the host's current machine; a partner
+// is a caller that sent back the receipt of random bytes that came behind
+// the state (so it read all of it), then its first input. Callers that do
+// not play hold the game at most NET_HOLD_MS in any minute, all of them
+// together; an address whose caller was sent the game and did not play is
+// not served again for NET_COOL_MS, and an address has at most
+// NET_ADDR_CALLERS places. A caller that is sent away (the host plays with a
+// partner, too many callers, ...) is told why with a BYE before the
+// connection closes.
 //
 // In lockstep each PC sends its mask for frame + delay and runs a frame only
 // when it holds the partner's mask for it. Every 120 frames both hash the work
@@ -190,9 +196,12 @@ void bye_text(const Net* n, int code, char* out, size_t size) {
     case BYE_CROWDED: snprintf(out, size, "%s", "the host has too many callers at once"); break;
     case BYE_OTHER_ROM: snprintf(out, size, "%s", "the host runs a different ROM"); break;
     case BYE_LATE:
-      snprintf(out, size, "the host gave up: this PC did not take the game within %u s", (unsigned)(NET_SERVE_MS / 1000));
+      snprintf(out, size, "the host gave up: this PC did not take the game within %u s",
+               (unsigned)(NET_SERVE_MS / 1000));
       break;
-    case BYE_HELD: snprintf(out, size, "%s", "callers that did not play held the host's game its most for now"); break;
+    case BYE_HELD:
+      snprintf(out, size, "%s", "the host's game stood still too long for callers that did not play");
+      break;
     case BYE_COOLING: snprintf(out, size, "%s", "this PC was sent the game lately and did not play"); break;
     default: snprintf(out, size, "%s", "partner left"); break;
   }
@@ -594,26 +603,28 @@ int take_hello(Net* n, int i) {
   return 1;
 }
 
-// Whether a new caller from `ip` is taken at all: an address that waits,
-// and every caller while callers have held the game their most of late, is
-// told so and sent away. The log says it once for each address and each
-// time the allowance runs out.
+// Whether a new caller from `ip` is taken at all: a caller from an address
+// that waits, and every caller while callers held the game NET_HOLD_MS in
+// the last minute, is told so and sent away. The log says it once for each
+// waiting address and each time the allowance runs out.
 bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
   char a[16];
   if (NetCool* w = cooling(n, ip, now)) {
     if (w->turned++ == 0)
-      printf("online: turned away a caller from %s (it was sent the game %u s ago and did not play; it is served "
-             "again in %u s)\n",
-             ip_text(ip, a), (unsigned)((now - w->since) / 1000), (unsigned)((cool_left(w, now) + 999) / 1000));
+      printf(
+          "online: turned away a caller from %s (it was sent the game %u s ago and did not play; it is served "
+          "again in %u s)\n",
+          ip_text(ip, a), (unsigned)((now - w->since) / 1000), (unsigned)((cool_left(w, now) + 999) / 1000));
     turn_away(n, s, BYE_COOLING, cool_left(w, now));
     return false;
   }
   uint32_t wait = n->pend_tx ? 0 : hold_wait(n, now);
   if (wait) {
     if (n->hold_turned++ == 0)
-      printf("online: turned away a caller (callers that did not play held the game %u s in the last minute; "
-             "callers are served again in %u s)\n",
-             (unsigned)(NET_HOLD_MS / 1000), (unsigned)((wait + 999) / 1000));
+      printf(
+          "online: turned away a caller (callers that did not play held the game %u s in the last minute; "
+          "callers are served again in %u s)\n",
+          (unsigned)(NET_HOLD_MS / 1000), (unsigned)((wait + 999) / 1000));
     turn_away(n, s, BYE_HELD, wait);
     return false;
   }
@@ -723,7 +734,7 @@ bool still_the_snapshot(Net* n, Snes* snes) {
 // bytes nobody can foresee, which it sends back once it has read them (and
 // so the whole state before them). The snapshot is taken now when no other
 // caller is being sent it. False when the caller is sent away instead: its
-// address waits, or callers have held the game their most of late.
+// address waits, or callers held the game NET_HOLD_MS in the last minute.
 bool serve(Net* n, int i, Snes* snes) {
   NetCaller& c = n->callers[i];
   uint32_t now = ns_ticks();
@@ -756,15 +767,15 @@ bool serve(Net* n, int i, Snes* snes) {
   return true;
 }
 
-// Callers that did not play held the game their most of late: it goes on,
-// and every caller being sent it goes.
+// Callers that did not play held the game NET_HOLD_MS in the last minute:
+// it goes on, and every caller being sent it goes.
 void end_spent_hold(Net* n, uint32_t now) {
   if (!n->pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
   printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
          (unsigned)(NET_HOLD_MS / 1000));
   for (int k = 0; k < NET_CALLERS; k++)
     if (n->callers[k].sock != NS_INVALID && n->callers[k].phase != CALLER_HELLO)
-      reject(n, k, "the game stood still for callers its most for now", BYE_HELD, true, hold_wait(n, now));
+      reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD, true, hold_wait(n, now));
 }
 
 // Hands caller i's socket what it takes now of the state and the receipt

@@ -52,7 +52,7 @@ enum {
   BYE_CROWDED = 6,  // the host serves too many callers at once
   BYE_OTHER_ROM = 7,  // the receiver runs another ROM
   BYE_LATE = 8,  // the receiver did not take the game within the host's time
-  BYE_HELD = 9,  // callers that did not play held the host's game its most for a while
+  BYE_HELD = 9,  // callers that did not play held the host's game NET_HOLD_MS in the last minute
   BYE_COOLING = 10,  // the receiver's address was sent the game and did not play
 };
 
@@ -153,13 +153,14 @@ struct Net {
   uint32_t their_hash_frame[64];
   // The host's callers during the handshake, served side by side: each one's
   // HELLO is read as it arrives, and every caller with a valid HELLO is sent
-  // the same snapshot of the host's machine, a piece on every poll; the first
-  // that then sends its first input becomes the partner. So no silent, slow
-  // or non-reading caller keeps a real guest out. The host's game stands
-  // still from the snapshot until a partner plays or every caller is gone,
-  // so the partner starts from exactly the host's current machine. Each
-  // caller's handshake has deadlines counted from its accept and from the
-  // last byte of its state.
+  // the same snapshot of the host's machine, a piece on every poll, and a
+  // receipt of its own behind it; the first that sends its receipt back and
+  // then its first input becomes the partner. So no silent, slow or
+  // non-reading caller keeps a real guest out. The host's game stands still
+  // from the snapshot until a partner plays or every caller is gone, so the
+  // partner starts from exactly the host's current machine. A caller has
+  // NET_HELLO_MS from its accept for its HELLO and NET_SERVE_MS from its
+  // HELLO to play.
   NetCaller callers[NET_CALLERS];
   uint32_t remote_next;  // the partner's next input frame expected
   uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null

@@ -180,7 +180,9 @@ std::vector<Attack> attacks() {
       // Callers from four addresses, one after another, spend the whole
       // allowance; the bound on the time still holds.
       {"four addresses one after another",
-       {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr + 1, 5000}, {READS_ALL, kAddr + 2, 10000},
+       {{READS_ALL, kAddr, 0},
+        {READS_ALL, kAddr + 1, 5000},
+        {READS_ALL, kAddr + 2, 10000},
         {READS_ALL, kAddr + 3, 15000}},
        {}},
   };
@@ -228,7 +230,6 @@ TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn
   }
 }
 
-
 // A real player whom the host cannot serve is told the true reason, with
 // the wait the host asks for.
 TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
@@ -240,13 +241,18 @@ TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
     const char* told;
   };
   const Case cases[] = {
-      {"its own address did not play", {{READS_ALL, NS_LOOPBACK, 0}}, 20,
+      {"its own address did not play",
+       {{READS_ALL, NS_LOOPBACK, 0}},
+       20,
        "this PC was sent the game lately and did not play - try again in "},
       {"the allowance is spent",
-       {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr + 1, 5000}, {READS_ALL, kAddr + 2, 10000}}, 25,
-       "callers that did not play held the host's game its most for now - try again in "},
-      {"its address has every place it may have", {{READS_NOTHING, NS_LOOPBACK, 0}, {READS_NOTHING, NS_LOOPBACK, 0}},
-       1, "the host has too many callers at once\n"},
+       {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr + 1, 5000}, {READS_ALL, kAddr + 2, 10000}},
+       25,
+       "the host's game stood still too long for callers that did not play - try again in "},
+      {"its address has every place it may have",
+       {{READS_NOTHING, NS_LOOPBACK, 0}, {READS_NOTHING, NS_LOOPBACK, 0}},
+       1,
+       "the host has too many callers at once\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

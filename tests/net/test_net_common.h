@@ -294,7 +294,9 @@ inline std::vector<uint8_t> stateMessage(Snes* s, int delay) {
 
 // The bytes a host sends a caller with the game: the STATE message of a
 // machine like `s` and the RECEIPT behind it.
-inline size_t gameBytes(Snes* s) { return NET_HEADER + 1 + (size_t)snes_saveState(s, nullptr) + NET_HEADER + NET_RECEIPT_LEN; }
+inline size_t gameBytes(Snes* s) {
+  return NET_HEADER + 1 + (size_t)snes_saveState(s, nullptr) + NET_HEADER + NET_RECEIPT_LEN;
+}
 
 // A caller's answer once it has read the game (`game`, as gameBytes long):
 // the receipt sent back, then its first input (frame `delay`).

@@ -509,11 +509,11 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       {{BYE_OTHER_ROM}, false, "the host runs a different ROM"},
       {{BYE_BROKEN}, false, "the host could not read what this PC sent"},
       {{BYE_LATE}, false, "the host gave up: this PC did not take the game within 5 s"},
-      {{BYE_HELD, 42}, false, "callers that did not play held the host's game its most for now - try again in 42 s"},
+      {{BYE_HELD, 42}, false, "the host's game stood still too long for callers that did not play - try again in 42 s"},
       {{BYE_COOLING, 60}, false, "this PC was sent the game lately and did not play - try again in 60 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host sent this PC away (reason 200)"},
-      {{BYE_HELD, 9}, true, "callers that did not play held the host's game its most for now - try again in 9 s"},
+      {{BYE_HELD, 9}, true, "the host's game stood still too long for callers that did not play - try again in 9 s"},
       {{BYE_LATE}, true, "the host gave up: this PC did not take the game within 5 s"},
   };
   Snes* hostMachine = testMachine();
