@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kCrc = 0x1234abcd;
+constexpr uint32_t kCrc = kLinkCrc;
 constexpr int kPort = 7845;
 constexpr int kDelay = 3;
 constexpr uint32_t kPassMs = 20;  // fake time of one pass of the host's play loop
@@ -188,21 +188,7 @@ std::vector<Attack> attacks() {
   };
 }
 
-struct Callers : testing::Test {
-  Snes* snes = nullptr;
-  Net* net = nullptr;
-  void SetUp() override {
-    net_rom_crc = kCrc;
-    net_loopback_only = true;
-    snes = testMachine();
-    net = (Net*)calloc(1, sizeof(Net));
-  }
-  void TearDown() override {
-    net_close(net);
-    free(net);
-    snes_free(snes);
-  }
-};
+struct Callers : LinkTest {};
 
 // Each attack for 150 s of the host's game: the game stands still for the
 // callers at most NET_HOLD_MS in any NET_HOLD_SPAN_MS (give or take a pass

@@ -243,6 +243,26 @@ inline std::vector<uint8_t> stateOf(Snes* s) {
   return st;
 }
 
+// The fixture of the tests of one end of the link: a link record, a test
+// machine, the ROM identity kLinkCrc and links kept on the loopback address.
+constexpr uint32_t kLinkCrc = 0x1234abcd;
+struct LinkTest : testing::Test {
+  Snes* snes = nullptr;
+  Net* net = nullptr;
+  void SetUp() override {
+    net_rom_crc = kLinkCrc;
+    net_loopback_only = true;
+    snes = testMachine();
+    ASSERT_NE(snes, nullptr);
+    net = (Net*)calloc(1, sizeof(Net));
+  }
+  void TearDown() override {
+    if (net) net_close(net);
+    free(net);
+    if (snes) snes_free(snes);
+  }
+};
+
 // A fake host on a thread: accepts one guest on 127.0.0.1:port, reads its
 // 17-byte HELLO and sends `reply`; when that ends with a RECEIPT, it reads the
 // guest's receipt back (`answer`, empty when none came). The connection stays

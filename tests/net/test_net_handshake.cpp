@@ -11,25 +11,29 @@
 
 namespace {
 
-constexpr uint32_t kCrc = 0x1234abcd;
+constexpr uint32_t kCrc = kLinkCrc;
 constexpr int kPort = 7845;
 
-struct Link : testing::Test {
-  Snes* snes = nullptr;
-  Net* net = nullptr;
-  void SetUp() override {
-    net_rom_crc = kCrc;
-    net_loopback_only = true;
-    snes = testMachine();
-    ASSERT_NE(snes, nullptr);
-    net = (Net*)calloc(1, sizeof(Net));
-  }
-  void TearDown() override {
-    if (net) net_close(net);
-    free(net);
-    if (snes) snes_free(snes);
-  }
-};
+struct Link : LinkTest {};
+
+// The guest joins a fake host that answers its HELLO with `reply` and hangs
+// up; the guest's log goes to `out`, its HELLO to `hello`. The join must
+// fail, leaving the record closed and the guest's machine untouched.
+void joinFailing(Net* net, Snes* snes, const std::vector<uint8_t>& reply, std::string* out,
+                 std::vector<uint8_t>* hello) {
+  std::vector<uint8_t> before = stateOf(snes);
+  FakeHost host;
+  host.start(kPort, reply, true);
+  testing::internal::CaptureStdout();
+  bool ok = net_join(net, "127.0.0.1", snes, 5000);
+  *out = testing::internal::GetCapturedStdout();
+  host.stop();
+  *hello = host.hello;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(net->state, NET_OFF);
+  EXPECT_EQ(net->sock, NS_INVALID);
+  EXPECT_TRUE(stateOf(snes) == before) << "the guest's machine must stay untouched";
+}
 
 // ---- the host's side: what a connecting program must send ----
 
@@ -470,26 +474,18 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
     putMsg(reply, c.type, payload, c.lenOverride);
     if (c.lenOverride >= 0) reply.resize(5 + 100);  // a header and a little
     else putMsg(reply, MSG_RECEIPT, {8, 7, 6, 5, 4, 3, 2, 1});
-    std::vector<uint8_t> before = stateOf(snes);
-    FakeHost host;
-    host.start(kPort, reply, true);
-    testing::internal::CaptureStdout();
-    bool ok = net_join(net, "127.0.0.1", snes, 5000);
-    std::string out = testing::internal::GetCapturedStdout();
-    host.stop();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(net->state, NET_OFF);
-    EXPECT_EQ(net->sock, NS_INVALID);
+    std::string out;
+    std::vector<uint8_t> greeted;
+    joinFailing(net, snes, reply, &out, &greeted);
     size_t at = out.find(c.message);
     EXPECT_NE(at, std::string::npos) << out;
     if (c.detail && at != std::string::npos) {
       EXPECT_EQ(out.find(c.detail), at + strlen(c.message)) << "the detail follows: " << out;
     }
-    EXPECT_TRUE(stateOf(snes) == before) << "the guest's machine must stay untouched";
     // The guest did send a proper HELLO.
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
-    EXPECT_EQ(host.hello, hello);
+    EXPECT_EQ(greeted, hello);
   }
 }
 
@@ -524,18 +520,11 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
     SCOPED_TRACE(c.told);
     std::vector<uint8_t> reply = c.afterState ? state : std::vector<uint8_t>{};
     putMsg(reply, MSG_BYE, c.bye);
-    std::vector<uint8_t> before = stateOf(snes);
-    FakeHost host;
-    host.start(kPort, reply, true);
-    testing::internal::CaptureStdout();
-    bool ok = net_join(net, "127.0.0.1", snes, 5000);
-    std::string out = testing::internal::GetCapturedStdout();
-    host.stop();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(net->state, NET_OFF);
+    std::string out;
+    std::vector<uint8_t> greeted;
+    joinFailing(net, snes, reply, &out, &greeted);
     EXPECT_STREQ(net->status, c.told);
     EXPECT_NE(out.find(std::string("online: ") + c.told + "\n"), std::string::npos) << out;
-    EXPECT_TRUE(stateOf(snes) == before) << "the guest's machine must stay untouched";
   }
 }
 
