@@ -419,12 +419,9 @@ void clear_record(Net* n) {
 
 // ---- the time the game stands still for callers ----
 
-// Counts the time the game stood still for callers up to `now`, in the bin
-// of each second it fell in.
-void count_hold(Net* n, uint32_t now) {
-  uint32_t t = n->hold_mark;
-  n->hold_mark = now;
-  if (!n->pend_tx) return;
+// Counts the time from `t` to `now` as time the game stood still for
+// callers, in the bin of each second it fell in.
+void add_hold(Net* n, uint32_t t, uint32_t now) {
   if (now - t > NET_HOLD_BINS * 1000u) t = now - NET_HOLD_BINS * 1000u;
   while (t != now) {
     uint32_t sec = t / 1000;
@@ -438,6 +435,12 @@ void count_hold(Net* n, uint32_t now) {
     n->hold_ms[b] += part;
     t += part;
   }
+}
+
+// Counts the time the game stood still for callers up to `now`.
+void count_hold(Net* n, uint32_t now) {
+  if (n->pend_tx) add_hold(n, n->hold_mark, now);
+  n->hold_mark = now;
 }
 
 // The time the game stood still for callers in the current second and the
@@ -895,6 +898,8 @@ bool go_live(Net* n, int i, Snes* snes) {
     return false;
   }
   n->sock = c.sock;
+  n->partner_ip = c.ip;
+  n->partner_since = ns_ticks();
   c.sock = NS_INVALID;
   c.phase = CALLER_HELLO;
   setup_lockstep(n);
@@ -912,6 +917,21 @@ bool go_live(Net* n, int i, Snes* snes) {
   }
   start_playing(n);
   return true;
+}
+
+// The partner is gone. One that went before it sent NET_PLAYED_FRAMES
+// inputs did not play either: its time as the partner counts with the
+// callers' and its address waits before it is served again.
+void judge_gone_partner(Net* n, uint32_t now) {
+  uint32_t inputs = n->remote_next - (uint32_t)n->delay;
+  if (n->partner_ip && inputs < NET_PLAYED_FRAMES) {
+    char a[16];
+    printf("online: player 2 at %s left after %u inputs; that counts as not playing\n", ip_text(n->partner_ip, a),
+           (unsigned)inputs);
+    add_hold(n, n->partner_since, now);
+    cool_address(n, n->partner_ip, true);
+  }
+  n->partner_ip = 0;
 }
 
 // While a partner plays: callers are turned away at once.
@@ -1064,6 +1084,7 @@ bool net_host_poll(Net* n, Snes* snes) {
   lan_announce(n->port, 2, 1);
   drain_closing(n);
   uint32_t now = ns_ticks();
+  judge_gone_partner(n, now);
   count_hold(n, now);
   end_spent_hold(n, now);
   accept_callers(n);

@@ -81,6 +81,9 @@ constexpr uint32_t NET_HOLD_SPAN_MS = 60000;
 // host: an address whose caller was sent the game and did not play is not
 // served again for this long
 constexpr uint32_t NET_COOL_MS = 60000;
+// host: a partner gone before it sent this many inputs did not play either:
+// its address waits, and its time counts with the callers'
+constexpr uint32_t NET_PLAYED_FRAMES = 120;
 constexpr uint32_t NET_JOIN_MS = 15000;  // guest: HELLO sent and STATE received
 constexpr uint32_t NET_SEND_MS = 1000;  // one lockstep message
 constexpr uint32_t NET_BYE_MS = 1000;  // the goodbye
@@ -173,6 +176,10 @@ struct Net {
   uint32_t hold_mark;
   uint32_t hold_turned;  // callers turned away since the allowance ran out, 0: it did not
   NetCool cool[NET_COOLS];
+  // The last partner, until the host judged its end: its address (0: none)
+  // and since when it was the partner.
+  uint32_t partner_ip;
+  uint32_t partner_since;
   // Connections this PC has finished with: their sending side is shut and
   // what still arrives is read and dropped until the peer closes (or a time
   // limit), so the peer reads everything sent before the close.

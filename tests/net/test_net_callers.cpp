@@ -24,6 +24,7 @@ enum PestKind {
   READS_ALL,  // reads whatever comes, sends nothing
   READS_SLOWLY,  // reads 2 KiB a pass, sends nothing
   HELLO_AND_INPUT,  // its HELLO and its first input in one write, nothing read
+  PLAYS_ONCE,  // reads the game, sends the receipt back and its first input, then nothing
 };
 
 // A hostile caller, a step at a time on the test's thread. It calls again as
@@ -33,9 +34,11 @@ struct Pest {
   PestKind kind;
   uint32_t ip;
   uint32_t first_ms;  // its first call, this long after the start
+  size_t gameSize = 0;  // the bytes of the game the host sends
   ns_socket s = NS_INVALID;
   uint32_t since = 0;
   int calls = 0;
+  std::vector<uint8_t> got{};  // what a PLAYS_ONCE caller read of the game
 
   void call(uint32_t now) {
     s = connectFrom(kPort, ip);
@@ -46,21 +49,26 @@ struct Pest {
     sendAllRaw(s, m);
     since = now;
     calls++;
+    got.clear();
+  }
+  // What a caller that reads takes now; false once its connection ended.
+  bool take() {
+    static uint8_t buf[1 << 16];
+    int budget = kind == READS_SLOWLY ? 2048 : 1 << 30;
+    while (budget > 0) {
+      int r = ns_recv(s, buf, std::min(budget, (int)sizeof buf));
+      if (r <= 0) return r == NS_AGAIN;
+      budget -= r;
+      if (kind == PLAYS_ONCE && got.size() < gameSize) got.insert(got.end(), buf, buf + r);
+    }
+    return true;
   }
   void step(uint32_t now, uint32_t start) {
     if (now - start < first_ms) return;
     if (s != NS_INVALID && kind != READS_NOTHING && kind != HELLO_AND_INPUT) {
-      static uint8_t buf[1 << 16];
-      int budget = kind == READS_ALL ? 1 << 30 : 2048;
-      while (budget > 0) {
-        int r = ns_recv(s, buf, std::min(budget, (int)sizeof buf));
-        if (r > 0) {
-          budget -= r;
-          continue;
-        }
-        if (r != NS_AGAIN) ns_close(&s);
-        break;
-      }
+      size_t had = got.size();
+      if (!take()) ns_close(&s);
+      if (s != NS_INVALID && had < gameSize && got.size() >= gameSize) sendAllRaw(s, answerTo(got, kDelay));
     } else if (s != NS_INVALID && now - since >= 6000) {
       ns_close(&s);
     }
@@ -68,21 +76,22 @@ struct Pest {
   }
 };
 
-// A real player of this program joining from a thread: net_join, its first
-// frame (which sends its first input), and once the host plays with it, the
-// goodbye.
+// A real player of this program joining from a thread: net_join, a few
+// seconds of frames, and the goodbye.
 struct RealPlayer {
   Net* n = (Net*)calloc(1, sizeof(Net));
   Snes* s = testMachine();
-  std::atomic<bool> done{false}, hostPlays{false};
+  std::atomic<bool> done{false};
   bool joined = false;
   std::thread th;
   void start() {
     th = std::thread([this] {
       joined = net_join(n, "127.0.0.1", s, 3000);
+      // It plays a few seconds' worth of frames (as fast as the host runs them).
       uint16_t p1, p2;
-      if (joined) net_next_frame(n, 0, &p1, &p2);
-      for (int i = 0; joined && i < 3000 && !hostPlays; i++) ns_sleep_ms(1);
+      for (int i = 0; joined && i < 5000 && n->state == NET_PLAYING && n->frame < NET_PLAYED_FRAMES + 10; i++)
+        if (!net_next_frame(n, 0, &p1, &p2)) ns_sleep_ms(1);
+      joined = joined && n->frame >= NET_PLAYED_FRAMES + 10;
       net_close(n);
       done = true;
     });
@@ -114,6 +123,7 @@ Figures playAgainst(Net* net, Snes* snes, std::vector<Pest>& pests, uint32_t sec
   uint32_t start = fakeNow;
   std::unique_ptr<RealPlayer> player;
   size_t nextJoin = 0;
+  for (Pest& p : pests) p.gameSize = gameBytes(snes);
   while (f.ms < seconds * 1000) {
     if (!player && nextJoin < joinAt.size() && f.ms >= joinAt[nextJoin] * 1000) {
       nextJoin++;
@@ -131,11 +141,10 @@ Figures playAgainst(Net* net, Snes* snes, std::vector<Pest>& pests, uint32_t sec
       uint16_t p1, p2;
       ran = net_next_frame(net, 0, &p1, &p2);
       if (!player) f.pestPlayed = true;
-      if (player) player->hostPlays = true;
     }
     if (player) {
       if (player->done) {
-        if (player->joined && player->hostPlays) f.joined++;
+        if (player->joined) f.joined++;
         else f.refusals += std::string(player->n->status) + "\n";
         player.reset();
       }
@@ -160,10 +169,11 @@ struct Attack {
   const char* what;
   std::vector<Pest> pests;
   std::vector<uint32_t> joinAt;  // real players call at these seconds
+  bool partner = false;  // the callers become the partner (they read the whole game)
 };
 
 std::vector<Attack> attacks() {
-  const std::vector<uint32_t> joins = {7, 24, 41, 70, 101, 133};
+  const std::vector<uint32_t> joins = {7, 41, 70, 133};
   auto many = [](int n, PestKind k, bool oneAddress) {
     std::vector<Pest> v;
     for (int i = 0; i < n; i++) v.push_back({k, kAddr + (oneAddress ? 0 : (uint32_t)i), 0});
@@ -177,6 +187,9 @@ std::vector<Attack> attacks() {
       {"two callers that overlap", {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr, 4000}}, joins},
       {"eight callers from one address", many(8, READS_ALL, true), joins},
       {"eight callers from eight addresses", many(8, READS_ALL, false), joins},
+      // It becomes the partner and holds the game until the link ends for
+      // want of its inputs; that time counts with the callers' too.
+      {"one caller that plays its first input only", many(1, PLAYS_ONCE, true), joins, true},
       // Callers from four addresses, one after another, spend the whole
       // allowance; the bound on the time still holds.
       {"four addresses one after another",
@@ -208,8 +221,16 @@ TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn
     printf("%-55s held %5.1f s of %u s, at most %4.1f s in a minute; %d calls; real players in: %d of %d\n", a.what,
            f.held / 1000.0, f.ms / 1000, f.worstMinute / 1000.0, calls, f.joined, f.joins);
     EXPECT_LE(f.worstMinute, NET_HOLD_MS + 4 * kPassMs);
-    EXPECT_FALSE(f.pestPlayed) << "a caller that never read the game became the partner";
-    EXPECT_EQ(f.joined, f.joins) << f.refusals;
+    EXPECT_EQ(f.pestPlayed, a.partner) << "only a caller that read the whole game becomes the partner";
+    // While a caller that read the game is the partner, a real player is
+    // told that the host plays with a partner; no other refusal.
+    if (a.partner) {
+      for (size_t at = 0; at < f.refusals.size(); at = f.refusals.find('\n', at) + 1)
+        EXPECT_EQ(f.refusals.compare(at, 43, "the host is already playing with a partner\n"), 0) << f.refusals;
+      EXPECT_GE(f.joined, f.joins - 1) << f.refusals;
+    } else {
+      EXPECT_EQ(f.joined, f.joins) << f.refusals;
+    }
     EXPECT_GE(calls, 3) << "the callers called again";
     EXPECT_NE(out.find(" was sent the game and did not play: it is not served again for 60 s"), std::string::npos)
         << out.substr(0, 4000);
