@@ -8,5 +8,5 @@ add_library(tbqnet STATIC
 target_include_directories(tbqnet PUBLIC ${CMAKE_SOURCE_DIR}/src/net)
 target_link_libraries(tbqnet PUBLIC snes)
 if(WIN32)
-  target_link_libraries(tbqnet PUBLIC ws2_32 iphlpapi)
+  target_link_libraries(tbqnet PUBLIC ws2_32 iphlpapi advapi32)
 endif()

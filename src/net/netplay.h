@@ -33,6 +33,9 @@ enum {
   MSG_HASH = 4,  // uint32 frame, uint32 work-RAM hash after that frame
   MSG_BYE = 5,  // empty, or one byte: why the sender ends the link (BYE_...)
   MSG_PAUSE = 6,  // one byte: why the sender's game stands still (NET_PAUSE_...), 0 when it goes on
+  // host -> guest right after the state: NET_RECEIPT_LEN bytes nobody can
+  // foresee; guest -> host: the same bytes, once it has read the whole state
+  MSG_RECEIPT = 7,
 };
 
 // Why a PC ends the link, sent with its goodbye so that the partner is told
@@ -44,6 +47,13 @@ enum {
   BYE_PAUSED_TOO_LONG = 3,  // the receiver's game stood still too long
   BYE_BROKEN = 4,  // what the receiver sent could not be read
   BYE_BUSY = 5,  // the host plays with another partner
+  // Why a host sends a caller away during the handshake; the last two carry
+  // a second byte, the seconds until the caller is served again.
+  BYE_CROWDED = 6,  // the host serves too many callers at once
+  BYE_OTHER_ROM = 7,  // the receiver runs another ROM
+  BYE_LATE = 8,  // the receiver did not take the game within the host's time
+  BYE_HELD = 9,  // callers that did not play held the host's game NET_HOLD_MS in the last minute
+  BYE_COOLING = 10,  // the receiver's address was sent the game and did not play
 };
 
 // Why a PC's game stands still while its link is kept up.
@@ -56,11 +66,24 @@ enum {
 
 constexpr int NET_HEADER = 5;
 constexpr int NET_HELLO_LEN = 12;
+constexpr int NET_RECEIPT_LEN = 8;
 constexpr int NET_RX_SIZE = 65536;
 
 // Time limits in milliseconds.
 constexpr uint32_t NET_HELLO_MS = 5000;  // host: from the accept to a complete HELLO
-constexpr uint32_t NET_HANDSHAKE_MS = 15000;  // host: from the accept to the last byte of the state
+// host: from a caller's valid HELLO to its receipt and first input (the
+// game stands still meanwhile)
+constexpr uint32_t NET_SERVE_MS = 5000;
+// host: callers that have not started playing hold the game at most
+// NET_HOLD_MS in any NET_HOLD_SPAN_MS, all of them together
+constexpr uint32_t NET_HOLD_MS = 10000;
+constexpr uint32_t NET_HOLD_SPAN_MS = 60000;
+// host: an address whose caller was sent the game and did not play is not
+// served again for this long
+constexpr uint32_t NET_COOL_MS = 60000;
+// host: a partner gone before it sent this many inputs did not play either:
+// its address waits, and its time counts with the callers'
+constexpr uint32_t NET_PLAYED_FRAMES = 120;
 constexpr uint32_t NET_JOIN_MS = 15000;  // guest: HELLO sent and STATE received
 constexpr uint32_t NET_SEND_MS = 1000;  // one lockstep message
 constexpr uint32_t NET_BYE_MS = 1000;  // the goodbye
@@ -69,11 +92,13 @@ constexpr uint32_t NET_PACE_MS = 10000;  // lockstep: the span over which the pa
 constexpr uint32_t NET_PACE_FRAMES = 100;  // the fewest frames in that span while waiting for the partner
 constexpr uint32_t NET_PAUSE_MS = 120000;  // the longest the partner's game may stand still (menus, dialogs)
 constexpr uint32_t NET_PAUSE_TELL_MS = 1000;  // a game that stands still says so this often
-constexpr uint32_t NET_LIVE_MS = 10000;  // host: from the last byte of the state to the caller's first input
 constexpr uint32_t NET_WAIT_SHOWN_MS = 1000;  // a frame that waits this long shows in the status
 constexpr uint32_t NET_CLOSE_MS = 1000;  // reading a finished connection until the peer closes
 constexpr int NET_CLOSE_BYTES = 65536;  // the most read from it after the goodbye
 constexpr int NET_CALLERS = 8;  // callers a host serves at once during the handshake
+constexpr int NET_ADDR_CALLERS = 2;  // of them from one address
+constexpr int NET_COOLS = 32;  // addresses a host remembers as waiting
+constexpr int NET_HOLD_BINS = 61;  // seconds of the host's held time kept, the current one with the last minute
 constexpr int NET_CLOSING = 16;  // finished connections read until the peer closes
 constexpr int NET_BACKLOG = 16;  // connections the system may hold for the host
 // The most of the state the host hands to the socket in one poll.
@@ -82,19 +107,29 @@ constexpr int NET_STATE_PIECE = 65536;
 // What a caller of a host is at in the handshake.
 enum {
   CALLER_HELLO = 0,  // its HELLO is being read
-  CALLER_STATE = 1,  // the state is being sent to it
-  CALLER_PROVING = 2,  // the state is out; its first input is awaited
+  CALLER_STATE = 1,  // the state and its receipt are being sent to it
+  CALLER_PROVING = 2,  // they are out; its receipt and then its first input are awaited
 };
 
 // One caller of a host during the handshake.
 struct NetCaller {
   ns_socket sock;  // NS_INVALID: a free place
   uint8_t rx[NET_HEADER + NET_HELLO_LEN];
-  int len;  // bytes received of its HELLO, or of its first message once the state is out
+  int len;  // bytes received of its HELLO, or of its current message once the state is out
   uint32_t since;  // tick count of the accept
   int phase;  // CALLER_...
-  int tx_at;  // bytes of the STATE message sent to it
-  uint32_t sent;  // tick count when the last byte of the state went out
+  int tx_at;  // bytes sent to it of the STATE message and the RECEIPT behind it
+  uint32_t served;  // tick count of its valid HELLO, when it was first sent the game
+  uint32_t ip;  // its address
+  uint8_t receipt[NET_HEADER + NET_RECEIPT_LEN];  // the RECEIPT message sent to it behind the state
+  bool has_read;  // it sent that receipt back: it read the whole state
+};
+
+// An address whose caller was sent the game and did not play, since `since`.
+struct NetCool {
+  uint32_t ip;  // 0: a free place
+  uint32_t since;
+  uint32_t turned;  // callers turned away since then
 };
 
 struct Net {
@@ -121,17 +156,30 @@ struct Net {
   uint32_t their_hash_frame[64];
   // The host's callers during the handshake, served side by side: each one's
   // HELLO is read as it arrives, and every caller with a valid HELLO is sent
-  // the same snapshot of the host's machine, a piece on every poll; the first
-  // that then sends its first input becomes the partner. So no silent, slow
-  // or non-reading caller keeps a real guest out. The host's game stands
-  // still from the snapshot until a partner plays or every caller is gone,
-  // so the partner starts from exactly the host's current machine. Each
-  // caller's handshake has deadlines counted from its accept and from the
-  // last byte of its state.
+  // the same snapshot of the host's machine, a piece on every poll, and a
+  // receipt of its own behind it; the first that sends its receipt back and
+  // then its first input becomes the partner. So no silent, slow or
+  // non-reading caller keeps a real guest out. The host's game stands still
+  // from the snapshot until a partner plays or every caller is gone, so the
+  // partner starts from exactly the host's current machine. A caller has
+  // NET_HELLO_MS from its accept for its HELLO and NET_SERVE_MS from its
+  // HELLO to play.
   NetCaller callers[NET_CALLERS];
   uint32_t remote_next;  // the partner's next input frame expected
   uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
   int pend_tx_len;  // its length in bytes
+  // The time the game stood still for callers, in milliseconds per second
+  // of the tick count (bin: that second modulo NET_HOLD_BINS), counted up
+  // to `hold_mark`; a new hold needs the last minute's sum below NET_HOLD_MS.
+  uint32_t hold_sec[NET_HOLD_BINS];
+  uint32_t hold_ms[NET_HOLD_BINS];
+  uint32_t hold_mark;
+  uint32_t hold_turned;  // callers turned away since the allowance ran out, 0: it did not
+  NetCool cool[NET_COOLS];
+  // The last partner, until the host judged its end: its address (0: none)
+  // and since when it was the partner.
+  uint32_t partner_ip;
+  uint32_t partner_since;
   // Connections this PC has finished with: their sending side is shut and
   // what still arrives is read and dropped until the peer closes (or a time
   // limit), so the peer reads everything sent before the close.

@@ -15,6 +15,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <ntsecapi.h>
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,9 +109,13 @@ static bool set_int(ns_socket s, int level, int name, int v) {
 bool ns_set_reuse(ns_socket) { return true; }
 bool ns_set_exclusive(ns_socket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
-ns_socket ns_accept(ns_socket s) {
-  SOCKET c = accept((SOCKET)s, nullptr, nullptr);
+ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
+  sockaddr_in a;
+  int alen = sizeof a;
+  memset(&a, 0, sizeof a);
+  SOCKET c = accept((SOCKET)s, (sockaddr*)&a, &alen);
   if (c == INVALID_SOCKET) return NS_INVALID;
+  if (from_ip) *from_ip = a.sin_family == AF_INET ? ntohl(a.sin_addr.s_addr) : 0;
   u_long on = 1;
   if (ioctlsocket(c, FIONBIO, &on) != 0) {
     closesocket(c);
@@ -168,6 +174,8 @@ int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip) {
 }
 
 uint32_t ns_ticks() { return ns_ticks_hook ? ns_ticks_hook() : (uint32_t)GetTickCount(); }
+
+bool ns_random(void* out, int n) { return n <= 0 || RtlGenRandom(out, (ULONG)n); }
 
 void ns_sleep_ms(int ms) { Sleep(ms < 0 ? 0 : (DWORD)ms); }
 
@@ -278,12 +286,16 @@ static bool set_int(ns_socket s, int level, int name, int v) {
 bool ns_set_reuse(ns_socket s) { return set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 bool ns_set_exclusive(ns_socket) { return true; }
 
-ns_socket ns_accept(ns_socket s) {
-  int c = accept(s, nullptr, nullptr);
+ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
+  sockaddr_in a;
+  socklen_t alen = sizeof a;
+  memset(&a, 0, sizeof a);
+  int c = accept(s, (sockaddr*)&a, &alen);
   if (c < 0) {
     last_error = errno;
     return NS_INVALID;
   }
+  if (from_ip) *from_ip = a.sin_family == AF_INET ? ntohl(a.sin_addr.s_addr) : 0;
   if (!set_nonblocking(c) || fcntl(c, F_SETFD, FD_CLOEXEC) != 0) {
     last_error = errno;
     close(c);
@@ -363,6 +375,18 @@ int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip) {
 uint32_t ns_ticks() {
   if (ns_ticks_hook) return ns_ticks_hook();
   return (uint32_t)mono_ms();
+}
+
+bool ns_random(void* out, int n) {
+  uint8_t* p = (uint8_t*)out;
+  while (n > 0) {
+    ssize_t r = getrandom(p, (size_t)n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= (int)r;
+  }
+  return true;
 }
 
 void ns_sleep_ms(int ms) {

@@ -65,8 +65,8 @@ bool ns_set_exclusive(ns_socket s);
 bool ns_bind(ns_socket s, uint32_t ip, int port);
 bool ns_listen(ns_socket s, int backlog);
 // One pending connection as a new non-blocking socket, or NS_INVALID when
-// none is pending (or on failure).
-ns_socket ns_accept(ns_socket s);
+// none is pending (or on failure); with from_ip, the caller's address.
+ns_socket ns_accept(ns_socket s, uint32_t* from_ip = nullptr);
 // No more sending on this connection: the peer reads the end of the stream
 // after everything sent so far. Receiving goes on.
 void ns_shutdown_send(ns_socket s);
@@ -92,6 +92,10 @@ int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip);
 // first IPv4 address; false when it cannot be found or the port is no number
 // from 1 to 65535.
 bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out);
+
+// Fills out with bytes from the system's random source, which nobody can
+// foresee; false when it fails.
+bool ns_random(void* out, int n);
 
 // Milliseconds from an arbitrary start, wrapping at 2^32 (compare by unsigned
 // differences).

@@ -715,11 +715,12 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
     bool played;
   };
   const Case cases[] = {
-      {"never plays", "", "online: dropped a caller that was sent the game (it did not start playing within 10 s)",
+      {"never plays", "", "online: dropped a caller that was sent the game (it did not start playing within 5 s)",
        false},
-      // Its input for frame 2, the first after the delay of 2.
-      {"plays once, then falls silent", "\\x03\\x06\\x00\\x00\\x00\\x02\\x00\\x00\\x00\\x00\\x00",
-       "online: connection lost (no input from player 2 for 5 s) - continuing single-player", true},
+      // Its input for frame 2, the first after the delay of 2, with its
+      // HELLO: it did not read the game (nor send back the receipt behind it).
+      {"plays at once, before it read the game", "\\x03\\x06\\x00\\x00\\x00\\x02\\x00\\x00\\x00\\x00\\x00",
+       "online: dropped a caller that was sent the game (it played before it had read the whole game)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

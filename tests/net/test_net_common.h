@@ -199,6 +199,17 @@ inline ns_socket connectLoopback(int port, int rcvbuf = 0) {
   return s;
 }
 
+// The same from the address `from` (any 127.x.x.x is this PC's), so that a
+// test can play callers from several addresses.
+inline ns_socket connectFrom(int port, uint32_t from) {
+  ns_socket s = ns_tcp_socket();
+  if (s == NS_INVALID) return s;
+  if (!ns_bind(s, from, 0) || !ns_connect_start(s, NS_LOOPBACK, port) || ns_wait(s, true, 5000) != 1 ||
+      ns_socket_error(s) != 0)
+    ns_close(&s);
+  return s;
+}
+
 inline ns_socket listenLoopback(int port) {
   ns_socket s = ns_tcp_socket();
   if (s == NS_INVALID) return s;
@@ -232,13 +243,35 @@ inline std::vector<uint8_t> stateOf(Snes* s) {
   return st;
 }
 
+// The fixture of the tests of one end of the link: a link record, a test
+// machine, the ROM identity kLinkCrc and links kept on the loopback address.
+constexpr uint32_t kLinkCrc = 0x1234abcd;
+struct LinkTest : testing::Test {
+  Snes* snes = nullptr;
+  Net* net = nullptr;
+  void SetUp() override {
+    net_rom_crc = kLinkCrc;
+    net_loopback_only = true;
+    snes = testMachine();
+    ASSERT_NE(snes, nullptr);
+    net = (Net*)calloc(1, sizeof(Net));
+  }
+  void TearDown() override {
+    if (net) net_close(net);
+    free(net);
+    if (snes) snes_free(snes);
+  }
+};
+
 // A fake host on a thread: accepts one guest on 127.0.0.1:port, reads its
-// 17-byte HELLO and sends `reply`; the connection stays open (or is closed
-// when closeAfter) for the test to go on speaking the protocol.
+// 17-byte HELLO and sends `reply`; when that ends with a RECEIPT, it reads the
+// guest's receipt back (`answer`, empty when none came). The connection stays
+// open (or is closed when closeAfter) for the test to go on speaking the
+// protocol.
 struct FakeHost {
   ns_socket listen = NS_INVALID;
   ns_socket conn = NS_INVALID;
-  std::vector<uint8_t> hello;
+  std::vector<uint8_t> hello, answer;
   std::thread th;
   void start(int port, std::vector<uint8_t> reply, bool closeAfter = false) {
     listen = listenLoopback(port);
@@ -248,6 +281,11 @@ struct FakeHost {
       hello.resize(17);
       if (!recvAllRaw(conn, hello.data(), 17)) hello.clear();
       sendAllRaw(conn, reply, 20000);
+      const size_t tail = NET_HEADER + NET_RECEIPT_LEN;
+      if (reply.size() >= tail && reply[reply.size() - tail] == MSG_RECEIPT) {
+        answer.resize(tail);
+        if (!recvAllRaw(conn, answer.data(), (int)tail)) answer.clear();
+      }
       if (closeAfter) ns_close(&conn);
     });
   }
@@ -262,12 +300,28 @@ struct FakeHost {
   ~FakeHost() { stop(); }
 };
 
-// The STATE message a proper host with this machine would send.
+// What a proper host with this machine sends a caller: the STATE message and
+// the RECEIPT behind it.
 inline std::vector<uint8_t> stateMessage(Snes* s, int delay) {
   std::vector<uint8_t> payload = {(uint8_t)delay};
   std::vector<uint8_t> st = stateOf(s);
   payload.insert(payload.end(), st.begin(), st.end());
   std::vector<uint8_t> m;
   putMsg(m, MSG_STATE, payload);
+  putMsg(m, MSG_RECEIPT, {1, 2, 3, 4, 5, 6, 7, 8});
+  return m;
+}
+
+// The bytes a host sends a caller with the game: the STATE message of a
+// machine like `s` and the RECEIPT behind it.
+inline size_t gameBytes(Snes* s) {
+  return NET_HEADER + 1 + (size_t)snes_saveState(s, nullptr) + NET_HEADER + NET_RECEIPT_LEN;
+}
+
+// A caller's answer once it has read the game (`game`, as gameBytes long):
+// the receipt sent back, then its first input (frame `delay`).
+inline std::vector<uint8_t> answerTo(const std::vector<uint8_t>& game, int delay) {
+  std::vector<uint8_t> m(game.end() - (NET_HEADER + NET_RECEIPT_LEN), game.end());
+  putMsg(m, MSG_INPUT, inputPayload((uint32_t)delay, 0));
   return m;
 }

@@ -11,25 +11,29 @@
 
 namespace {
 
-constexpr uint32_t kCrc = 0x1234abcd;
+constexpr uint32_t kCrc = kLinkCrc;
 constexpr int kPort = 7845;
 
-struct Link : testing::Test {
-  Snes* snes = nullptr;
-  Net* net = nullptr;
-  void SetUp() override {
-    net_rom_crc = kCrc;
-    net_loopback_only = true;
-    snes = testMachine();
-    ASSERT_NE(snes, nullptr);
-    net = (Net*)calloc(1, sizeof(Net));
-  }
-  void TearDown() override {
-    if (net) net_close(net);
-    free(net);
-    if (snes) snes_free(snes);
-  }
-};
+struct Link : LinkTest {};
+
+// The guest joins a fake host that answers its HELLO with `reply` and hangs
+// up; the guest's log goes to `out`, its HELLO to `hello`. The join must
+// fail, leaving the record closed and the guest's machine untouched.
+void joinFailing(Net* net, Snes* snes, const std::vector<uint8_t>& reply, std::string* out,
+                 std::vector<uint8_t>* hello) {
+  std::vector<uint8_t> before = stateOf(snes);
+  FakeHost host;
+  host.start(kPort, reply, true);
+  testing::internal::CaptureStdout();
+  bool ok = net_join(net, "127.0.0.1", snes, 5000);
+  *out = testing::internal::GetCapturedStdout();
+  host.stop();
+  *hello = host.hello;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(net->state, NET_OFF);
+  EXPECT_EQ(net->sock, NS_INVALID);
+  EXPECT_TRUE(stateOf(snes) == before) << "the guest's machine must stay untouched";
+}
 
 // ---- the host's side: what a connecting program must send ----
 
@@ -150,16 +154,16 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
   }
 }
 
-// Silent callers, more of them than the host serves at once, never keep a
-// real guest out: the host takes them all side by side and makes room by
-// dropping the one that waits longest.
+// Silent callers from many addresses, more of them than the host serves at
+// once, never keep a real guest out: the host takes them all side by side
+// and makes room by dropping the one that waits longest.
 TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   NEED_NETNS();
   ASSERT_TRUE(net_host_listen(net, kPort, 3));
   testing::internal::CaptureStdout();
   std::vector<ns_socket> silent;
   for (int i = 0; i < 5 * NET_CALLERS; i++) {
-    ns_socket s = connectLoopback(kPort);
+    ns_socket s = connectFrom(kPort, 0x7f000101 + (uint32_t)i);
     ASSERT_NE(s, NS_INVALID);
     silent.push_back(s);
     for (int k = 0; k < 3; k++) EXPECT_FALSE(net_host_poll(net, snes));
@@ -204,18 +208,15 @@ TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
   putMsg(hello, MSG_HELLO, helloPayload(kCrc));
   ASSERT_TRUE(sendAllRaw(s, hello));
   testing::internal::CaptureStdout();
-  std::vector<uint8_t> junk(1 << 16);
-  bool playing = false;
-  size_t got = 0, want = (size_t)snes_saveState(snes, nullptr) + 1 + NET_HEADER;
+  std::vector<uint8_t> junk(1 << 16), game;
+  bool playing = false, answered = false;
   for (int i = 0; i < 20000 && !playing; i++) {
     playing = net_host_poll(net, snes);
     int r;
-    while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) got += (size_t)r;
-    if (got == want) {
-      std::vector<uint8_t> first;
-      putMsg(first, MSG_INPUT, inputPayload(3, 0));
-      ASSERT_TRUE(sendAllRaw(s, first));
-      got++;
+    while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) game.insert(game.end(), junk.begin(), junk.begin() + r);
+    if (game.size() == gameBytes(snes) && !answered) {
+      ASSERT_TRUE(sendAllRaw(s, answerTo(game, 3)));
+      answered = true;
     }
     ns_sleep_ms(1);
   }
@@ -328,8 +329,9 @@ TEST_F(Link, ACallerThatNeverPlaysDoesNotKeepARealGuestOut) {
 }
 
 // A lone caller that takes the state and never plays: the host's game stands
-// still meanwhile, the title saying why, and 10 s after the last byte of the
-// state the caller is dropped and the game goes on from where it stood.
+// still meanwhile, the title saying why, and 5 s after its HELLO the caller
+// is dropped, its address waits before it is served again, and the game goes
+// on from where it stood.
 TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
   NEED_NETNS();
   FakeClock clock;
@@ -341,7 +343,7 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
   ASSERT_TRUE(sendAllRaw(s, hello));
   testing::internal::CaptureStdout();
   std::vector<uint8_t> before = stateOf(snes);
-  size_t got = 0, want = (size_t)snes_saveState(snes, nullptr) + 1 + NET_HEADER;
+  size_t got = 0, want = gameBytes(snes);
   std::vector<uint8_t> junk(1 << 16);
   for (int i = 0; i < 20000 && got < want; i++) {
     EXPECT_FALSE(net_host_poll(net, snes));
@@ -353,7 +355,7 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
   EXPECT_FALSE(net_host_poll(net, snes));
   EXPECT_TRUE(net_holds_game(net));
   EXPECT_STREQ(net->status, "player 2 is joining - the game waits");
-  clock.advance(NET_LIVE_MS - 1);
+  clock.advance(NET_SERVE_MS - 1);
   EXPECT_FALSE(net_host_poll(net, snes));
   EXPECT_TRUE(net_holds_game(net));
   clock.advance(1);
@@ -362,7 +364,8 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
   EXPECT_FALSE(net_holds_game(net));
   EXPECT_EQ(net->state, NET_HOST_WAITING);
   EXPECT_STREQ(net->status, net->wait_status);
-  EXPECT_NE(out.find("online: dropped a caller that was sent the game (it did not start playing within 10 s)"),
+  EXPECT_NE(out.find("online: dropped a caller that was sent the game (it did not start playing within 5 s)\n"
+                     "online: 127.0.0.1 was sent the game and did not play: it is not served again for 60 s\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("online: connected"), std::string::npos) << out;
@@ -373,7 +376,7 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
 
 // A caller with a proper HELLO that then reads nothing: the host's machine
 // state goes out a piece per poll, no poll waits for the caller, and the caller
-// is dropped when the one handshake deadline, counted from the accept, passes.
+// is dropped when its time to take the game, counted from its HELLO, passes.
 // Every look at the fake clock moves it 100 ms on, so a poll that waited for
 // room in the socket would show as seconds of fake time.
 TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
@@ -408,9 +411,9 @@ TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
   EXPECT_EQ(playing, 0);
   ASSERT_TRUE(dropped);
   EXPECT_GE(pendingPolls, 10) << "the state goes out over many polls";
-  EXPECT_GE(spent, NET_HANDSHAKE_MS);
-  EXPECT_LE(spent, NET_HANDSHAKE_MS + 1000) << "dropped at the deadline";
-  EXPECT_NE(out.find("online: dropped a caller that was sent the game (the game could not be sent within 15 s)"),
+  EXPECT_GE(spent, NET_SERVE_MS);
+  EXPECT_LE(spent, NET_SERVE_MS + 1000) << "dropped at the deadline";
+  EXPECT_NE(out.find("online: dropped a caller that was sent the game (it did not take the game within 5 s)"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("online: connected"), std::string::npos) << out;
@@ -470,26 +473,58 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
     std::vector<uint8_t> reply;
     putMsg(reply, c.type, payload, c.lenOverride);
     if (c.lenOverride >= 0) reply.resize(5 + 100);  // a header and a little
-    std::vector<uint8_t> before = stateOf(snes);
-    FakeHost host;
-    host.start(kPort, reply, true);
-    testing::internal::CaptureStdout();
-    bool ok = net_join(net, "127.0.0.1", snes, 5000);
-    std::string out = testing::internal::GetCapturedStdout();
-    host.stop();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(net->state, NET_OFF);
-    EXPECT_EQ(net->sock, NS_INVALID);
+    else putMsg(reply, MSG_RECEIPT, {8, 7, 6, 5, 4, 3, 2, 1});
+    std::string out;
+    std::vector<uint8_t> greeted;
+    joinFailing(net, snes, reply, &out, &greeted);
     size_t at = out.find(c.message);
     EXPECT_NE(at, std::string::npos) << out;
     if (c.detail && at != std::string::npos) {
       EXPECT_EQ(out.find(c.detail), at + strlen(c.message)) << "the detail follows: " << out;
     }
-    EXPECT_TRUE(stateOf(snes) == before) << "the guest's machine must stay untouched";
     // The guest did send a proper HELLO.
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
-    EXPECT_EQ(host.hello, hello);
+    EXPECT_EQ(greeted, hello);
+  }
+}
+
+// A host that sends the guest away says why in its goodbye, before the state
+// or in place of the receipt behind it; the guest's line (and the status the
+// user is shown) gives that reason, and the wait the host asks for.
+TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
+  NEED_NETNS();
+  struct Case {
+    std::vector<uint8_t> bye;  // the payload of the host's BYE
+    bool afterState;
+    const char* told;
+  };
+  const Case cases[] = {
+      {{BYE_BUSY}, false, "the host is already playing with a partner"},
+      {{BYE_CROWDED}, false, "the host has too many callers at once"},
+      {{BYE_OTHER_ROM}, false, "the host runs a different ROM"},
+      {{BYE_BROKEN}, false, "the host could not read what this PC sent"},
+      {{BYE_LATE}, false, "the host gave up: this PC did not take the game within 5 s"},
+      {{BYE_HELD, 42}, false, "the host's game stood still too long for callers that did not play - try again in 42 s"},
+      {{BYE_COOLING, 60}, false, "this PC was sent the game lately and did not play - try again in 60 s"},
+      {{}, false, "the host ended the connection before it sent the game"},
+      {{200}, false, "the host sent this PC away (reason 200)"},
+      {{BYE_HELD, 9}, true, "the host's game stood still too long for callers that did not play - try again in 9 s"},
+      {{BYE_LATE}, true, "the host gave up: this PC did not take the game within 5 s"},
+  };
+  Snes* hostMachine = testMachine();
+  std::vector<uint8_t> state = stateMessage(hostMachine, 3);
+  state.resize(state.size() - NET_HEADER - NET_RECEIPT_LEN);  // the STATE message alone
+  snes_free(hostMachine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.told);
+    std::vector<uint8_t> reply = c.afterState ? state : std::vector<uint8_t>{};
+    putMsg(reply, MSG_BYE, c.bye);
+    std::string out;
+    std::vector<uint8_t> greeted;
+    joinFailing(net, snes, reply, &out, &greeted);
+    EXPECT_STREQ(net->status, c.told);
+    EXPECT_NE(out.find(std::string("online: ") + c.told + "\n"), std::string::npos) << out;
   }
 }
 

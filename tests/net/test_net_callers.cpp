@@ -1,0 +1,363 @@
+// Hostile callers against the host's handshake: programs that greet properly
+// and then never play, alone, side by side or calling again as soon as they
+// are dropped, from one address or from several. The host's game runs its
+// frames against a fake clock while they call; the test counts the time it
+// stood still. Callers that do not play may hold it at most NET_HOLD_MS in
+// any NET_HOLD_SPAN_MS, a real player who calls meanwhile gets in, and no
+// caller becomes the partner before it has read the whole state.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "test_net_common.h"
+
+namespace {
+
+constexpr uint32_t kCrc = kLinkCrc;
+constexpr int kPort = 7845;
+constexpr int kDelay = 3;
+constexpr uint32_t kPassMs = 20;  // fake time of one pass of the host's play loop
+constexpr uint32_t kAddr = 0x7f000010;  // 127.0.0.16: the first address of the callers; the real player is 127.0.0.1
+
+enum PestKind {
+  READS_NOTHING,  // its HELLO, then nothing read or sent
+  READS_ALL,  // reads whatever comes, sends nothing
+  READS_SLOWLY,  // reads 2 KiB a pass, sends nothing
+  HELLO_AND_INPUT,  // its HELLO and its first input in one write, nothing read
+  PLAYS_ONCE,  // reads the game, sends the receipt back and its first input, then nothing
+};
+
+// A hostile caller, a step at a time on the test's thread. It calls again as
+// soon as it sees its connection end (at most every 100 ms); one that reads
+// nothing cannot see that, and calls again every 6 s.
+struct Pest {
+  PestKind kind;
+  uint32_t ip;
+  uint32_t first_ms;  // its first call, this long after the start
+  size_t gameSize = 0;  // the bytes of the game the host sends
+  ns_socket s = NS_INVALID;
+  uint32_t since = 0;
+  int calls = 0;
+  std::vector<uint8_t> got{};  // what a PLAYS_ONCE caller read of the game
+
+  void call(uint32_t now) {
+    s = connectFrom(kPort, ip);
+    if (s == NS_INVALID) return;
+    std::vector<uint8_t> m;
+    putMsg(m, MSG_HELLO, helloPayload(kCrc));
+    if (kind == HELLO_AND_INPUT) putMsg(m, MSG_INPUT, inputPayload(kDelay, 0));
+    sendAllRaw(s, m);
+    since = now;
+    calls++;
+    got.clear();
+  }
+  // What a caller that reads takes now; false once its connection ended.
+  bool take() {
+    static uint8_t buf[1 << 16];
+    int budget = kind == READS_SLOWLY ? 2048 : 1 << 30;
+    while (budget > 0) {
+      int r = ns_recv(s, buf, std::min(budget, (int)sizeof buf));
+      if (r <= 0) return r == NS_AGAIN;
+      budget -= r;
+      if (kind == PLAYS_ONCE && got.size() < gameSize) got.insert(got.end(), buf, buf + r);
+    }
+    return true;
+  }
+  void step(uint32_t now, uint32_t start) {
+    if (now - start < first_ms) return;
+    if (s != NS_INVALID && kind != READS_NOTHING && kind != HELLO_AND_INPUT) {
+      size_t had = got.size();
+      if (!take()) ns_close(&s);
+      if (s != NS_INVALID && had < gameSize && got.size() >= gameSize) sendAllRaw(s, answerTo(got, kDelay));
+    } else if (s != NS_INVALID && now - since >= 6000) {
+      ns_close(&s);
+    }
+    if (s == NS_INVALID && (calls == 0 || now - since >= 100)) call(now);
+  }
+};
+
+// A real player of this program joining from a thread: net_join, a few
+// seconds of frames, and the goodbye.
+struct RealPlayer {
+  Net* n = (Net*)calloc(1, sizeof(Net));
+  Snes* s = testMachine();
+  std::atomic<bool> done{false};
+  bool joined = false;
+  std::thread th;
+  void start() {
+    th = std::thread([this] {
+      joined = net_join(n, "127.0.0.1", s, 3000);
+      // It plays a few seconds' worth of frames (as fast as the host runs them).
+      uint16_t p1, p2;
+      for (int i = 0; joined && i < 5000 && n->state == NET_PLAYING && n->frame < NET_PLAYED_FRAMES + 10; i++)
+        if (!net_next_frame(n, 0, &p1, &p2)) ns_sleep_ms(1);
+      joined = joined && n->frame >= NET_PLAYED_FRAMES + 10;
+      net_close(n);
+      done = true;
+    });
+  }
+  ~RealPlayer() {
+    if (th.joinable()) th.join();
+    free(n);
+    snes_free(s);
+  }
+};
+
+struct Figures {
+  uint32_t ms = 0;  // fake time played
+  uint32_t held = 0;  // of it, the game stood still for callers
+  uint32_t worstMinute = 0;  // the most it stood still in any NET_HOLD_SPAN_MS
+  int joins = 0, joined = 0;  // real players who called, and who got in
+  bool pestPlayed = false;  // a hostile caller became the partner
+  std::string refusals;  // what the real players who did not get in were told
+};
+
+// Plays `seconds` of the host's game against the pests, with a real player
+// calling at each time of `joinAt` (seconds). While a real player joins, the
+// fake clock moves 2 ms a pass, with a real millisecond between passes, so
+// that its handshake has real time to run; those passes are not counted.
+Figures playAgainst(Net* net, Snes* snes, std::vector<Pest>& pests, uint32_t seconds, std::vector<uint32_t> joinAt) {
+  FakeClock clock;
+  Figures f;
+  std::vector<uint8_t> stood;  // per pass of kPassMs: the game stood still
+  uint32_t start = fakeNow;
+  std::unique_ptr<RealPlayer> player;
+  size_t nextJoin = 0;
+  for (Pest& p : pests) p.gameSize = gameBytes(snes);
+  while (f.ms < seconds * 1000) {
+    if (!player && nextJoin < joinAt.size() && f.ms >= joinAt[nextJoin] * 1000) {
+      nextJoin++;
+      player = std::make_unique<RealPlayer>();
+      player->start();
+      f.joins++;
+    }
+    clock.advance(player ? 2 : kPassMs);
+    for (Pest& p : pests) p.step(fakeNow, start);
+    bool ran = true;
+    if (net->state == NET_HOST_WAITING) net_host_poll(net, snes);
+    if (net_holds_game(net)) {
+      ran = false;
+    } else if (net->state == NET_PLAYING) {
+      uint16_t p1, p2;
+      ran = net_next_frame(net, 0, &p1, &p2);
+      if (!player) f.pestPlayed = true;
+    }
+    if (player) {
+      if (player->done) {
+        if (player->joined) f.joined++;
+        else f.refusals += std::string(player->n->status) + "\n";
+        player.reset();
+      }
+      ns_sleep_ms(1);
+      continue;
+    }
+    f.ms += kPassMs;
+    stood.push_back(!ran);
+  }
+  size_t span = NET_HOLD_SPAN_MS / kPassMs, in = 0;
+  for (size_t i = 0; i < stood.size(); i++) {
+    in += stood[i];
+    if (i >= span) in -= stood[i - span];
+    f.held += stood[i] * kPassMs;
+    f.worstMinute = std::max(f.worstMinute, (uint32_t)(in * kPassMs));
+  }
+  for (Pest& p : pests) ns_close(&p.s);
+  return f;
+}
+
+struct Attack {
+  const char* what;
+  std::vector<Pest> pests;
+  std::vector<uint32_t> joinAt;  // real players call at these seconds
+  bool partner = false;  // the callers become the partner (they read the whole game)
+};
+
+std::vector<Attack> attacks() {
+  const std::vector<uint32_t> joins = {7, 41, 70, 133};
+  auto many = [](int n, PestKind k, bool oneAddress) {
+    std::vector<Pest> v;
+    for (int i = 0; i < n; i++) v.push_back({k, kAddr + (oneAddress ? 0 : (uint32_t)i), 0});
+    return v;
+  };
+  return {
+      {"one caller that reads nothing", many(1, READS_NOTHING, true), joins},
+      {"one caller that reads the state", many(1, READS_ALL, true), joins},
+      {"one caller that reads slowly", many(1, READS_SLOWLY, true), joins},
+      {"one caller that sends its first input with its HELLO", many(1, HELLO_AND_INPUT, true), joins},
+      {"two callers that overlap", {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr, 4000}}, joins},
+      {"eight callers from one address", many(8, READS_ALL, true), joins},
+      {"eight callers from eight addresses", many(8, READS_ALL, false), joins},
+      // It becomes the partner and holds the game until the link ends for
+      // want of its inputs; that time counts with the callers' too.
+      {"one caller that plays its first input only", many(1, PLAYS_ONCE, true), joins, true},
+      // Callers from four addresses, one after another, spend the whole
+      // allowance; the bound on the time still holds.
+      {"four addresses one after another",
+       {{READS_ALL, kAddr, 0},
+        {READS_ALL, kAddr + 1, 5000},
+        {READS_ALL, kAddr + 2, 10000},
+        {READS_ALL, kAddr + 3, 15000}},
+       {}},
+  };
+}
+
+struct Callers : LinkTest {};
+
+// Each attack for 150 s of the host's game: the game stands still for the
+// callers at most NET_HOLD_MS in any NET_HOLD_SPAN_MS (give or take a pass
+// at each end of a hold), no hostile caller becomes the partner, every real
+// player who calls gets in, and the log says why the callers were sent away.
+TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn) {
+  NEED_NETNS();
+  for (Attack& a : attacks()) {
+    SCOPED_TRACE(a.what);
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    Figures f = playAgainst(net, snes, a.pests, 150, a.joinAt);
+    std::string out = testing::internal::GetCapturedStdout();
+    int calls = 0;
+    for (const Pest& p : a.pests) calls += p.calls;
+    printf("%-55s held %5.1f s of %u s, at most %4.1f s in a minute; %d calls; real players in: %d of %d\n", a.what,
+           f.held / 1000.0, f.ms / 1000, f.worstMinute / 1000.0, calls, f.joined, f.joins);
+    EXPECT_LE(f.worstMinute, NET_HOLD_MS + 4 * kPassMs);
+    EXPECT_EQ(f.pestPlayed, a.partner) << "only a caller that read the whole game becomes the partner";
+    // While a caller that read the game is the partner, a real player is
+    // told that the host plays with a partner; no other refusal.
+    if (a.partner) {
+      for (size_t at = 0; at < f.refusals.size(); at = f.refusals.find('\n', at) + 1)
+        EXPECT_EQ(f.refusals.compare(at, 43, "the host is already playing with a partner\n"), 0) << f.refusals;
+      EXPECT_GE(f.joined, f.joins - 1) << f.refusals;
+    } else {
+      EXPECT_EQ(f.joined, f.joins) << f.refusals;
+    }
+    EXPECT_GE(calls, 3) << "the callers called again";
+    EXPECT_NE(out.find(" was sent the game and did not play: it is not served again for 60 s"), std::string::npos)
+        << out.substr(0, 4000);
+  }
+}
+
+// A real player whom the host cannot serve is told the true reason, with
+// the wait the host asks for.
+TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    std::vector<Pest> pests;
+    uint32_t joinAt;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"its own address did not play",
+       {{READS_ALL, NS_LOOPBACK, 0}},
+       20,
+       "this PC was sent the game lately and did not play - try again in "},
+      {"the allowance is spent",
+       {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr + 1, 5000}, {READS_ALL, kAddr + 2, 10000}},
+       25,
+       "the host's game stood still too long for callers that did not play - try again in "},
+      {"its address has every place it may have",
+       {{READS_NOTHING, NS_LOOPBACK, 0}, {READS_NOTHING, NS_LOOPBACK, 0}},
+       1,
+       "the host has too many callers at once\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    std::vector<Pest> pests = c.pests;
+    testing::internal::CaptureStdout();
+    Figures f = playAgainst(net, snes, pests, c.joinAt + 2, {c.joinAt});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.joined, 0);
+    EXPECT_EQ(f.refusals.find(c.told), 0u) << f.refusals;
+    EXPECT_NE(out.find(std::string("online: ") + c.told), std::string::npos) << "the guest's log says it";
+  }
+}
+
+// Only a caller that has read the whole state becomes the partner: the host
+// sends a receipt of bytes nobody can foresee behind the state, and the
+// caller's first input counts only after that receipt came back. A caller
+// that plays before, or sends back bytes it was not sent, is dropped and
+// its address waits.
+TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
+  NEED_NETNS();
+  enum { NOTHING, STATE_ONLY, ALL };  // what the caller reads
+  enum { INPUT, OWN_RECEIPT, OTHERS_RECEIPT, ITS_RECEIPT };  // what it sends before its first input
+  struct Case {
+    const char* what;
+    int reads, sends;
+    bool withHello;  // its first input goes out with its HELLO
+    const char* dropped;  // why it is dropped; null: it becomes the partner
+  };
+  const Case cases[] = {
+      {"its first input with its HELLO", NOTHING, INPUT, true, "it played before it had read the whole game"},
+      {"its first input once the state is out, nothing read", NOTHING, INPUT, false,
+       "it played before it had read the whole game"},
+      {"its first input after the state, the receipt not read", STATE_ONLY, INPUT, false,
+       "it played before it had read the whole game"},
+      {"a receipt of its own making", ALL, OWN_RECEIPT, false, "its receipt is not the one sent behind the game"},
+      {"the receipt another caller was sent", NOTHING, OTHERS_RECEIPT, false,
+       "its receipt is not the one sent behind the game"},
+      {"the receipt it was sent", ALL, ITS_RECEIPT, false, nullptr},
+  };
+  const size_t game = gameBytes(snes), receipt = NET_HEADER + NET_RECEIPT_LEN;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    ns_socket s = connectFrom(kPort, kAddr);
+    ns_socket other = connectFrom(kPort, kAddr + 1);  // a second caller, which reads everything
+    std::vector<uint8_t> hello, first;
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    putMsg(first, MSG_INPUT, inputPayload(kDelay, 0));
+    if (c.withHello) hello.insert(hello.end(), first.begin(), first.end());
+    ASSERT_TRUE(sendAllRaw(s, hello));
+    ASSERT_TRUE(sendAllRaw(other, std::vector<uint8_t>(hello.begin(), hello.begin() + 17)));
+    std::vector<uint8_t> mine, theirs;
+    size_t want = c.reads == ALL ? game : c.reads == STATE_ONLY ? game - receipt : 0;
+    bool answered = c.withHello;
+    int after = 0;  // polls since the answer
+    for (int i = 0; i < 5000 && net->state != NET_PLAYING && after < 200; i++) {
+      net_host_poll(net, snes);
+      if (answered) {
+        after++;
+        ns_sleep_ms(1);
+      }
+      uint8_t buf[1 << 16];
+      int r;
+      while (mine.size() < want && (r = ns_recv(s, buf, (int)std::min(sizeof buf, want - mine.size()))) > 0)
+        mine.insert(mine.end(), buf, buf + r);
+      while ((r = ns_recv(other, buf, sizeof buf)) > 0) theirs.insert(theirs.end(), buf, buf + r);
+      bool stateOut = net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING;
+      if (answered || mine.size() < want || !stateOut || theirs.size() < game) continue;
+      std::vector<uint8_t> m;
+      if (c.sends == OWN_RECEIPT) putMsg(m, MSG_RECEIPT, {1, 2, 3, 4, 5, 6, 7, 8});
+      if (c.sends == OTHERS_RECEIPT) m.assign(theirs.end() - (long)receipt, theirs.end());
+      if (c.sends == ITS_RECEIPT) m.assign(mine.end() - (long)receipt, mine.end());
+      m.insert(m.end(), first.begin(), first.end());
+      ASSERT_TRUE(sendAllRaw(s, m));
+      answered = true;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answered) << "the host never finished sending the game\n" << out;
+    if (!c.dropped) {
+      EXPECT_EQ(net->state, NET_PLAYING) << out;
+    } else {
+      EXPECT_EQ(net->state, NET_HOST_WAITING);
+      EXPECT_NE(out.find(std::string("online: dropped a caller that was sent the game (") + c.dropped +
+                         ")\nonline: 127.0.0.16 was sent the game and did not play"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("online: connected"), std::string::npos) << out;
+    }
+    ns_close(&s);
+    ns_close(&other);
+  }
+}
+
+}  // namespace
+
+TBQ_NETNS_MAIN()
