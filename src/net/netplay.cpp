@@ -581,7 +581,7 @@ void send_state(Net* n, int i) {
 int take_first_input(Net* n, int i) {
   NetCaller& c = n->callers[i];
   for (;;) {
-    int need = c.len < NET_HEADER ? NET_HEADER : NET_HEADER + (int)rd32(c.rx + 1);
+    int need = NET_HEADER;
     if (c.len >= NET_HEADER) {
       int type = c.rx[0];
       uint32_t len = rd32(c.rx + 1);
@@ -590,6 +590,7 @@ int take_first_input(Net* n, int i) {
         reject(n, i, type == MSG_BYE ? "it left" : "it did not start playing");
         return -1;
       }
+      need = NET_HEADER + (int)len;  // 6 or 1 by now
       if (c.len == need) {
         if (input) {
           if (rd32(c.rx + NET_HEADER) != (uint32_t)n->delay) {
