@@ -44,6 +44,8 @@ enum {
   BYE_PAUSED_TOO_LONG = 3,  // the receiver's game stood still too long
   BYE_BROKEN = 4,  // what the receiver sent could not be read
   BYE_BUSY = 5,  // the host plays with another partner
+  BYE_HALF_SPEED = 6,  // the receiver held the game under half its speed for a long time
+  BYE_LINK_TOO_SLOW = 7,  // the same, in short waits: the link is too slow for the input delay
 };
 
 // Why a PC's game stands still while its link is kept up.
@@ -67,6 +69,7 @@ constexpr uint32_t NET_BYE_MS = 1000;  // the goodbye
 constexpr uint32_t NET_IDLE_MS = 5000;  // lockstep: a frame that waits this long for the partner's input ends the link
 constexpr uint32_t NET_PACE_MS = 10000;  // lockstep: the span over which the partner's pace is judged
 constexpr uint32_t NET_PACE_FRAMES = 100;  // the fewest frames in that span while waiting for the partner
+constexpr uint32_t NET_SLOW_MS = 30000;  // lockstep: a game held under half its speed this long ends the link
 constexpr uint32_t NET_PAUSE_MS = 120000;  // the longest the partner's game may stand still (menus, dialogs)
 constexpr uint32_t NET_PAUSE_TELL_MS = 1000;  // a game that stands still says so this often
 constexpr uint32_t NET_LIVE_MS = 10000;  // host: from the last byte of the state to the caller's first input
@@ -76,6 +79,20 @@ constexpr int NET_CLOSE_BYTES = 65536;  // the most read from it after the goodb
 constexpr int NET_CALLERS = 8;  // callers a host serves at once during the handshake
 constexpr int NET_CLOSING = 16;  // finished connections read until the peer closes
 constexpr int NET_BACKLOG = 16;  // connections the system may hold for the host
+// The frame rate of the game at full speed (the console's).
+constexpr double NET_FULL_SPEED = 60.0988;
+
+// The limits on the partner's pace and stops that judge_partner applies, in
+// milliseconds (the defaults are the NET_... constants above; tests may
+// lower them to play long spans in few steps).
+struct NetLimits {
+  uint32_t pace_ms;  // NET_PACE_MS
+  uint32_t pace_frames;  // NET_PACE_FRAMES
+  uint32_t slow_ms;  // NET_SLOW_MS
+  uint32_t pause_ms;  // NET_PAUSE_MS
+};
+extern NetLimits net_limits;
+
 // The most of the state the host hands to the socket in one poll.
 constexpr int NET_STATE_PIECE = 65536;
 
@@ -97,6 +114,14 @@ struct NetCaller {
   uint32_t sent;  // tick count when the last byte of the state went out
 };
 
+// A span of lockstep play over which the partner's pace is judged.
+struct NetSpan {
+  uint32_t since;  // tick count of its start (moved on while the partner's game stands still)
+  uint32_t frames;  // frames run in it
+  uint32_t waited;  // ms of it spent waiting for the partner's input, up to the last wait that ended
+  uint32_t longest;  // the longest of those waits, in ms
+};
+
 struct Net {
   NetState state;
   bool is_host;
@@ -108,7 +133,7 @@ struct Net {
   bool have_remote[256];
   uint32_t desyncs;
   uint32_t hash_frame;
-  char status[160];
+  char status[256];
   char wait_status[96];
   int port;
   ns_socket listen_sock;
@@ -141,15 +166,16 @@ struct Net {
   bool waiting;  // the current frame waits for the partner's input
   uint32_t wait_since;  // since this tick count (moved on while the partner's game stands still)
   bool shown;  // `status` carries a passing note (a wait, a pause)
-  char play_status[160];  // `status` as it was before the note
-  // The partner's pace: frames run since `pace_since` and how long of that
-  // they waited for the partner.
-  uint32_t pace_since;
-  uint32_t pace_frames;
-  uint32_t pace_waited;
+  char play_status[256];  // `status` as it was before the note
+  // The partner's pace, over a short span (pace_ms) and a long one
+  // (slow_ms): the frames run in each and how long of it they waited for
+  // the partner.
+  NetSpan pace;
+  NetSpan slow;
   // The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):
-  // since when that was last counted, when it last said so, and how long it
-  // stood still in all since the game last ran at its pace.
+  // since when that was last counted, when it last said so, and how long of
+  // its allowance (pause_ms) it has used: stops add to it, play at full pace
+  // gives back half its length.
   int their_pause;
   uint32_t their_pause_at;
   uint32_t their_pause_heard;

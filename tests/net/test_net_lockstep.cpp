@@ -2,6 +2,7 @@
 // guest's lockstep parser against a fake host.
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "lan.h"
@@ -510,6 +511,7 @@ struct Parsed : testing::Test {
   void TearDown() override {
     fake.stop();
     guest.free_();
+    net_limits = {NET_PACE_MS, NET_PACE_FRAMES, NET_SLOW_MS, NET_PAUSE_MS};
   }
   // A proper handshake with input delay 2.
   bool connect() {
@@ -775,6 +777,155 @@ TEST_F(Parsed, APartnerThatHoldsTheGameFarBelowItsPaceEndsTheLink) {
   auto sent = sentUntilClosed(fake.conn);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_TOO_SLOW});
+}
+
+// A partner that holds the game under half its speed, however it does it,
+// ends the link after 30 s, the reason saying how fast the game ran: bursts
+// of inputs with waits under 5 s between (each 10 s holding over 100
+// frames), or a steady trickle of inputs, as over a link too slow for the
+// input delay, where the reason says which delay keeps full speed. A game
+// held only a little below its speed plays on.
+TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    int burst;  // inputs sent at once
+    uint32_t every;  // ms between the bursts, spent waiting
+    bool ends;
+    bool delayHint;  // the reason names the input delay that keeps full speed
+  };
+  const Case cases[] = {
+      {"55 inputs every 4.9 s", 55, 4900, true, false},
+      {"4 inputs every 200 ms", 4, 200, true, true},
+      {"8 inputs every 200 ms", 8, 200, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(feed({}, 4), 2);
+    uint32_t next = 2, t = 0, ran = 0;
+    // Two minutes' worth of the long span at most; the play loop tries the
+    // waiting frame every 100 ms.
+    while (t < 2 * NET_SLOW_MS + 5000 && guest.n->state == NET_PLAYING) {
+      std::vector<uint8_t> b;
+      for (int i = 0; i < c.burst; i++) putMsg(b, MSG_INPUT, inputPayload(next++, 1));
+      ran += (uint32_t)feed(b, c.burst + 1);
+      for (uint32_t w = 0; w < c.every && guest.n->state == NET_PLAYING; w += 100) {
+        clock.advance(100);
+        t += 100;
+        guest.step();
+      }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!c.ends) {
+      EXPECT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+      EXPECT_GT(ran * 1000.0, t * NET_FULL_SPEED / 2);
+      continue;
+    }
+    ASSERT_EQ(guest.n->state, NET_LOST) << "held at " << ran * 1000.0 / t << " frames a second for " << t << " ms";
+    EXPECT_LE(t, NET_SLOW_MS + c.every + 100) << "the game was held too long";
+    EXPECT_LT(ran * 1000.0, t * NET_FULL_SPEED / 2);
+    std::string reason = "the game ran at [0-9]+ frames a second for 30 s waiting for player 1";
+    if (c.delayHint) reason += "; an input delay of [0-9]+ frames \\(set by the host\\) keeps full speed";
+    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex("partner disconnected: " + reason))) << guest.n->status;
+    EXPECT_TRUE(std::regex_search(out, std::regex("online: connection lost \\(" + reason + "\\)"))) << out;
+    auto sent = sentUntilClosed(fake.conn);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().second,
+              std::vector<uint8_t>{(uint8_t)(c.delayHint ? BYE_LINK_TOO_SLOW : BYE_HALF_SPEED)});
+  }
+}
+
+// The partner's allowance for stopping its game comes back only with play at
+// the game's pace, half as long as that play. A partner that stops for
+// almost its whole allowance, then runs a burst of frames (more than the
+// short span asks for) and waits a few seconds, over and over, is dropped in
+// its second stop; one that plays between its stops goes on as long as its
+// play gave back what the next stop takes. Played with the limits a tenth of
+// theirs (12 s to stop, spans of 1 s), so that the play takes few frames.
+TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
+  NEED_NETNS();
+  net_limits.pause_ms = NET_PAUSE_MS / 10;
+  net_limits.pace_ms = NET_PACE_MS / 10;
+  net_limits.pace_frames = NET_PACE_FRAMES / 10;
+  enum Kind { STOP, PLAY, BURST };  // BURST: 11 inputs at once, then 3 more 350 ms apart
+  struct Phase {
+    Kind kind;
+    uint32_t ms;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Phase> phases;
+    bool dropped;
+  };
+  const Phase burst{BURST, 1050}, stop118{STOP, 11800};
+  const Case cases[] = {
+      {"stops of 11.8 s with a burst and waits between", {burst, stop118, burst, stop118, burst, stop118, burst, stop118},
+       true},
+      {"a stop of 10 s, 22 s of play, a stop of 10 s", {{STOP, 10000}, {PLAY, 22000}, {STOP, 10000}}, false},
+      {"a stop of 10 s, 6 s of play, a stop of 6 s", {{STOP, 10000}, {PLAY, 6000}, {STOP, 6000}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(feed({}, 4), 2);
+    uint32_t next = 2, held = 0;  // held: ms the game stood still or waited for the partner
+    // The most it may be held: the allowance, what the play gave back and
+    // the waits of the bursts.
+    uint32_t most = net_limits.pause_ms + 100;
+    for (const Phase& ph : c.phases) most += ph.kind == PLAY ? ph.ms / 2 : ph.kind == BURST ? ph.ms : 0;
+    auto inputs = [&](int count) {
+      std::vector<uint8_t> b;
+      for (int i = 0; i < count; i++) putMsg(b, MSG_INPUT, inputPayload(next++, 1));
+      return b;
+    };
+    auto playing = [&] { return guest.n->state == NET_PLAYING; };
+    for (const Phase& ph : c.phases) {
+      if (ph.kind == STOP) {
+        for (uint32_t t = 0; t < ph.ms && playing(); t += 100) {
+          feed(t % 1000 ? std::vector<uint8_t>{} : pauseMsg(NET_PAUSE_MENU), 1);
+          clock.advance(100);
+          held += 100;
+        }
+        if (playing()) feed(pauseMsg(NET_PAUSE_NONE), 1);
+      } else if (ph.kind == PLAY) {
+        // 60 frames a second, each second's inputs in time.
+        for (uint32_t t = 0; t < ph.ms && playing(); t += 1000) {
+          EXPECT_EQ(feed(inputs(60), 60), 60);
+          clock.advance(1000);
+        }
+      } else {
+        feed(inputs((int)net_limits.pace_frames + 1), (int)net_limits.pace_frames + 2);
+        for (uint32_t t = 0; t < ph.ms && playing(); t += 50) {
+          clock.advance(50);
+          held += 50;
+          feed(t % 350 == 300 ? inputs(1) : std::vector<uint8_t>{}, 2);
+        }
+      }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!c.dropped) {
+      EXPECT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+      continue;
+    }
+    ASSERT_EQ(guest.n->state, NET_LOST) << "held for " << held << " ms";
+    EXPECT_LE(held, most) << "the game was held too long";
+    EXPECT_STREQ(guest.n->status,
+                 "partner disconnected: player 1 kept its game stopped for over 12 s (a menu or dialog open)");
+    auto sent = sentUntilClosed(fake.conn);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_PAUSED_TOO_LONG});
+  }
 }
 
 // A partner whose game stands still (a menu or dialog open) and says so is
