@@ -152,6 +152,12 @@ int batteryWatchStep(BatteryWatch* w, Snes* snes, double t) {
   return 1;
 }
 
+int batteryWatchLook(BatteryWatch* w, Snes* snes, double t) {
+  if (w->lookedAt != 0.0 && t - w->lookedAt < batteryLookSeconds) return 0;
+  w->lookedAt = t;
+  return batteryWatchStep(w, snes, t);
+}
+
 bool batteryWatchFinish(BatteryWatch* w, Snes* snes) {
   bool ok = true;
   if (w->size <= 0) {

@@ -30,10 +30,12 @@ static constexpr double framePeriod = 1.0 / 60.0988;
 // The play loop's link while a loop of the system (a menu, a dialog, a
 // window being moved) holds the play loop: the link is served from the
 // system's timer and the game stands still, the title saying why.
+// The battery save is kept on the disk meanwhile too.
 struct HeldLink {
   Net* link;
   Snes* snes;
   SDL_Window* window;  // its title shows the link's status, or null
+  BatteryWatch* battery;  // the battery save kept on the disk, or null
   Uint32 pass;  // tick count when the play loop last went round
   bool paused;
 };
@@ -48,6 +50,8 @@ static void showLinkStatus(SDL_Window* window, const Net* link) {
 static void serveHeldLink(void* ctx, int what) {
   HeldLink* h = (HeldLink*)ctx;
   if (SDL_GetTicks() - h->pass < 250) return;  // the play loop goes round: nothing holds it
+  if (h->battery) batteryWatchLook(h->battery, h->snes, nowSeconds());
+  if (h->link->state == NET_OFF) return;
   int why = what == MP_HELD_MENU ? NET_PAUSE_MENU : what == MP_HELD_WINDOW ? NET_PAUSE_WINDOW : NET_PAUSE_DIALOG;
   net_pause(h->link, h->snes, why);
   h->paused = true;
@@ -393,7 +397,6 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   uint32_t vf0 = snes->frames;
   runFrame(snes, p->hook);
   net_after_frame(&p->link, snes);
-  if (p->keepSave && p->frame % 30 == 0) batteryWatchStep(&p->battery, snes, nowSeconds());
   if (!audioPaced) {
     uint32_t d = snes->frames - vf0;
     if (d >= 2) p->acc -= (d - 1) / 60.0988;
@@ -478,6 +481,9 @@ static void playLoop(Play* p) {
     p->acc += (double)(now - p->last) / (double)p->freq;
     if (p->acc > 0.1) p->acc = 0.1;
     int ran = playDueFrames(p, audioPaced);
+    // Whether frames ran or the game is held (a wait for the partner, a
+    // state going out), a battery save that is due is written.
+    if (p->keepSave) batteryWatchLook(&p->battery, p->snes, nowSeconds());
     if (ran == 0) SDL_Delay(1);
     p->last = now;
     if (p->renderer) {
@@ -529,7 +535,8 @@ int modePlay(const HostOptions* o, bool interp, bool bot) {
 
   // While a menu, dialog or window move of the system holds this loop, the
   // link is kept served and the partner told why the game stands still.
-  p->held = {&p->link, p->snes, interp ? nullptr : p->window, SDL_GetTicks(), false};
+  p->held = {&p->link, p->snes, interp ? nullptr : p->window, p->keepSave ? &p->battery : nullptr, SDL_GetTicks(),
+             false};
   mp_while_held(serveHeldLink, &p->held);
 
   watchQuitSignals();
