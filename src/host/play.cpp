@@ -40,10 +40,12 @@ struct HeldLink {
   bool paused;
 };
 
-// The window title while online: the link's status.
-static void showLinkStatus(SDL_Window* window, const Net* link) {
-  char title[200];
-  snprintf(title, sizeof title, "Tobrakin - native - %s", link->status);
+// The window title while online: the link's status, and a passing notice
+// of the play loop's when there is one.
+static void showLinkStatus(SDL_Window* window, const Net* link, const char* notice = nullptr) {
+  char title[sizeof link->status + 128];
+  if (notice && notice[0]) snprintf(title, sizeof title, "Tobrakin - native - %s - %s", link->status, notice);
+  else snprintf(title, sizeof title, "Tobrakin - native - %s", link->status);
   SDL_SetWindowTitle(window, title);
 }
 
@@ -118,6 +120,8 @@ struct Play {
   double acc;  // seconds of play time owed, when the timer paces the game
   uint32_t frame, underruns, drops;
   char waitTitle[sizeof(Net::status)];  // the link status last shown while the game waited
+  char notice[96];  // a passing notice in the online title, shown until noticeUntil (tick count)
+  Uint32 noticeUntil;
   bool running, fullscreen, relaunch, testPosted;
   char relaunchArgs[200];
   int minQueued;
@@ -248,6 +252,7 @@ static bool playStart(Play* p) {
   p->acc = 0.0;
   p->frame = p->underruns = p->drops = 0;
   p->waitTitle[0] = 0;
+  p->notice[0] = 0;
   p->running = true;
   p->fullscreen = p->relaunch = p->testPosted = false;
   p->relaunchArgs[0] = 0;
@@ -257,6 +262,23 @@ static bool playStart(Play* p) {
   p->vfs = 0;
   p->hook = p->interp ? hookTrace : hookRecomp;
   return true;
+}
+
+// The online title while the notice lasts (and the link's status alone
+// after it).
+static void playLinkTitle(Play* p) {
+  if (p->interp || !p->window) return;
+  if (p->notice[0] && (Sint32)(SDL_GetTicks() - p->noticeUntil) >= 0) p->notice[0] = 0;
+  showLinkStatus(p->window, &p->link, p->notice);
+}
+
+// Says in the log and, for a few seconds, in the online title why a key did
+// nothing.
+static void playNotice(Play* p, const char* text) {
+  printf("online: %s\n", text);
+  snprintf(p->notice, sizeof p->notice, "%s", text);
+  p->noticeUntil = SDL_GetTicks() + 4000;
+  playLinkTitle(p);
 }
 
 // A key of the play loop: Esc ends it, Alt+Enter switches full screen, F1
@@ -276,6 +298,7 @@ static void playKey(Play* p, const SDL_Event& ev) {
     }
   } else if (k == SDLK_F1) {
     if (p->link.state != NET_PLAYING) snes_reset(p->snes, false);
+    else playNotice(p, "F1 (reset) works offline only: both PCs must run the same game");
   } else if (k == SDLK_F2) {
     p->rs.console = !p->rs.console;
     printf("console DAC filter %s\n", p->rs.console ? "on" : "off");
@@ -414,7 +437,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   }
   if (!p->interp && p->window) {
     if (p->frame % 30 == 0 && p->link.state != NET_OFF) {
-      showLinkStatus(p->window, &p->link);
+      playLinkTitle(p);
     } else if (p->frame % 300 == 0) {
       char title[200];
       snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
@@ -450,7 +473,7 @@ static int playDueFrames(Play* p, bool audioPaced) {
       // when the link ends.
       if (!p->interp && p->window && strcmp(p->link.status, p->waitTitle) != 0) {
         snprintf(p->waitTitle, sizeof p->waitTitle, "%s", p->link.status);
-        showLinkStatus(p->window, &p->link);
+        playLinkTitle(p);
       }
       break;
     }

@@ -767,8 +767,11 @@ bool net_host_listen(Net* n, int port, int delay) {
   if (net_loopback_only) lan_loopback_only = 1;
   n->listen_sock = s;
   n->state = NET_HOST_WAITING;
+  // The address callers reach this game at: the loopback address when it
+  // listens there only.
   char addr[64];
-  lan_best_address(addr, sizeof addr, nullptr);
+  if (net_loopback_only) snprintf(addr, sizeof addr, "%s", "127.0.0.1");
+  else lan_best_address(addr, sizeof addr, nullptr);
   snprintf(n->wait_status, sizeof n->wait_status, "hosting at %.40s:%d - waiting for player 2", addr, port);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);
   printf("online: hosting on port %d, waiting for player 2\n", port);

@@ -331,13 +331,24 @@ TEST_F(Pair, TheHostsGameStandsStillWhileTheStateGoesOutAndBothStartFromIt) {
   }
 }
 
+// This PC as it would be on a LAN: a network adapter besides the loopback.
+int lanAdapters(NsAdapter* out, int max) {
+  const NsAdapter list[] = {{"lo", 0x7f000001, 8, true, true}, {"eth0", 0xc0a80114, 24, true, false}};
+  int n = 0;
+  for (const NsAdapter& a : list)
+    if (n < max) out[n++] = a;
+  return n;
+}
+
 // A menu or dialog open on one side does not end the online game: the side
 // whose game stands still keeps the link served and says why, the other
 // waits and its status says why, and play goes on in lockstep afterwards.
 // Held open over 2 minutes, the waiting side ends the game and each side is
-// told the true cause.
+// told the true cause, whole, and the host's status names the address it
+// listens at (the loopback address here, though the PC has a LAN address).
 TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
   NEED_NETNS();
+  ns_adapters_hook = lanAdapters;
   struct Case {
     const char* what;
     bool hostPauses;
@@ -414,8 +425,11 @@ TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
     EXPECT_NE(out.find(std::string("online: connection lost (") + c.waiterReason + ")"), std::string::npos) << out;
     saidOnce(out);
     EXPECT_EQ(waiter.n->state, NET_HOST_WAITING);
+    EXPECT_EQ(std::string(waiter.n->status),
+              std::string("partner left (") + c.waiterReason + ") - hosting at 127.0.0.1:7845 - waiting for player 2");
     EXPECT_STREQ(pauser.n->status, c.pauserStatus);
   }
+  ns_adapters_hook = nullptr;
 }
 
 TEST_F(Pair, AHostThatVanishesLeavesTheGuestSinglePlayer) {
