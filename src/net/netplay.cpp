@@ -981,9 +981,9 @@ uint32_t span_waited(const Net* n, const NetSpan& s, uint32_t now, uint32_t* lon
 // A span held below pace in short waits only: the partner's inputs came
 // steadily, each too late for this input delay, as over a link slower than
 // the delay allows. The input delay that would keep full speed then goes
-// into `out` (0 when no larger delay is allowed).
+// into `better` (0 when no larger delay is allowed).
 bool delay_explains(const Net* n, const NetSpan& s, uint32_t span, uint32_t longest, int* better) {
-  if (longest >= NET_WAIT_SHOWN_MS || s.frames == 0) return false;
+  if (longest >= NET_SHORT_WAIT_MS || s.frames == 0) return false;
   double fps = s.frames * 1000.0 / span;
   int d = (int)(n->delay * NET_FULL_SPEED / fps) + 1;
   *better = n->delay >= NET_MAX_DELAY ? 0 : d > NET_MAX_DELAY ? NET_MAX_DELAY : d < n->delay + 1 ? n->delay + 1 : d;

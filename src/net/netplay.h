@@ -71,6 +71,7 @@ constexpr uint32_t NET_PACE_MS = 10000;  // lockstep: the span over which the pa
 constexpr uint32_t NET_PACE_FRAMES = 100;  // the fewest frames in that span while waiting for the partner
 constexpr uint32_t NET_SLOW_MS = 30000;  // lockstep: a game held under half its speed this long ends the link
 constexpr uint32_t NET_PAUSE_MS = 120000;  // the longest the partner's game may stand still (menus, dialogs)
+constexpr uint32_t NET_SHORT_WAIT_MS = 1000;  // a game held below pace in waits all shorter: a link slow for the delay
 constexpr uint32_t NET_PAUSE_TELL_MS = 1000;  // a game that stands still says so this often
 constexpr uint32_t NET_LIVE_MS = 10000;  // host: from the last byte of the state to the caller's first input
 constexpr uint32_t NET_WAIT_SHOWN_MS = 1000;  // a frame that waits this long shows in the status

@@ -536,6 +536,19 @@ struct Parsed : testing::Test {
     fake.wait();
     return ok && fake.conn != NS_INVALID;
   }
+  // A fresh guest, joined, that has run the frames of the delay.
+  bool rejoin() {
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    return connect() && feed({}, 4) == 2;
+  }
+  // The partner's inputs for `count` frames from *next on.
+  static std::vector<uint8_t> inputs(uint32_t* next, int count) {
+    std::vector<uint8_t> b;
+    for (int i = 0; i < count; i++) putMsg(b, MSG_INPUT, inputPayload((*next)++, 1));
+    return b;
+  }
   // Sends the bytes, waits until they can be read on the guest's side, and
   // then lets the guest try up to `tries` frames; returns the frames run.
   int feed(const std::vector<uint8_t>& bytes, int tries = 8, bool close = false) {
@@ -815,20 +828,14 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    guest.free_();
-    fake.stop();
-    guest.init(5);
     FakeClock clock;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(connect());
-    EXPECT_EQ(feed({}, 4), 2);
+    ASSERT_TRUE(rejoin());
     uint32_t next = 2, t = 0, ran = 0;
     // Two minutes' worth of the long span at most; the play loop tries the
     // waiting frame every 100 ms.
     while (t < 2 * NET_SLOW_MS + 5000 && guest.n->state == NET_PLAYING) {
-      std::vector<uint8_t> b;
-      for (int i = 0; i < c.burst; i++) putMsg(b, MSG_INPUT, inputPayload(next++, 1));
-      ran += (uint32_t)feed(b, c.burst + 1);
+      ran += (uint32_t)feed(inputs(&next, c.burst), c.burst + 1);
       for (uint32_t w = 0; w < c.every && guest.n->state == NET_PLAYING; w += 100) {
         clock.advance(100);
         t += 100;
@@ -886,23 +893,14 @@ TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    guest.free_();
-    fake.stop();
-    guest.init(5);
     FakeClock clock;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(connect());
-    EXPECT_EQ(feed({}, 4), 2);
+    ASSERT_TRUE(rejoin());
     uint32_t next = 2, held = 0;  // held: ms the game stood still or waited for the partner
     // The most it may be held: the allowance, what the play gave back and
     // the waits of the bursts.
     uint32_t most = net_limits.pause_ms + 100;
     for (const Phase& ph : c.phases) most += ph.kind == PLAY ? ph.ms / 2 : ph.kind == BURST ? ph.ms : 0;
-    auto inputs = [&](int count) {
-      std::vector<uint8_t> b;
-      for (int i = 0; i < count; i++) putMsg(b, MSG_INPUT, inputPayload(next++, 1));
-      return b;
-    };
     auto playing = [&] { return guest.n->state == NET_PLAYING; };
     for (const Phase& ph : c.phases) {
       if (ph.kind == STOP) {
@@ -915,15 +913,15 @@ TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
       } else if (ph.kind == PLAY) {
         // 60 frames a second, each second's inputs in time.
         for (uint32_t t = 0; t < ph.ms && playing(); t += 1000) {
-          EXPECT_EQ(feed(inputs(60), 60), 60);
+          EXPECT_EQ(feed(inputs(&next, 60), 60), 60);
           clock.advance(1000);
         }
       } else {
-        feed(inputs((int)net_limits.pace_frames + 1), (int)net_limits.pace_frames + 2);
+        feed(inputs(&next, (int)net_limits.pace_frames + 1), (int)net_limits.pace_frames + 2);
         for (uint32_t t = 0; t < ph.ms && playing(); t += 50) {
           clock.advance(50);
           held += 50;
-          feed(t % 350 == 300 ? inputs(1) : std::vector<uint8_t>{}, 2);
+          feed(t % 350 == 300 ? inputs(&next, 1) : std::vector<uint8_t>{}, 2);
         }
       }
     }
