@@ -161,9 +161,7 @@ int mp_dialog(mp_window, int join, int, int, const char*, mp_choice*) {
   return 0;
 }
 
-void mp_message(mp_window, const char* text) {
-  showHeldBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text);
-}
+void mp_message(mp_window, const char* text) { showHeldBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text); }
 
 // What the desktop file picker gave back.
 enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };

@@ -558,8 +558,8 @@ int modePlay(const HostOptions* o, bool interp, bool bot) {
 
   // While a menu, dialog or window move of the system holds this loop, the
   // link is kept served and the partner told why the game stands still.
-  p->held = {&p->link, p->snes, interp ? nullptr : p->window, p->keepSave ? &p->battery : nullptr, SDL_GetTicks(),
-             false};
+  p->held = {&p->link,       p->snes, interp ? nullptr : p->window, p->keepSave ? &p->battery : nullptr,
+             SDL_GetTicks(), false};
   mp_while_held(serveHeldLink, &p->held);
 
   watchQuitSignals();

@@ -174,7 +174,8 @@ int partner_of(const Net* n) { return n->is_host ? 2 : 1; }
 // A limit as the texts say it: "2 minutes", or "12 s" when it is no whole
 // number of minutes.
 const char* limit_text(uint32_t ms, char* out, size_t size) {
-  if (ms >= 60000 && ms % 60000 == 0) snprintf(out, size, "%u minute%s", (unsigned)(ms / 60000), ms == 60000 ? "" : "s");
+  if (ms >= 60000 && ms % 60000 == 0)
+    snprintf(out, size, "%u minute%s", (unsigned)(ms / 60000), ms == 60000 ? "" : "s");
   else snprintf(out, size, "%u s", (unsigned)(ms / 1000));
   return out;
 }
@@ -1031,7 +1032,8 @@ bool judge_pace(Net* n, uint32_t now) {
     }
     // A span played at pace gives back half its length of the partner's
     // allowance for stopping its game; a span of waiting gives back nothing.
-    if (at_pace(n->pace, span, waited)) n->their_pause_ms -= n->their_pause_ms < span / 2 ? n->their_pause_ms : span / 2;
+    if (at_pace(n->pace, span, waited))
+      n->their_pause_ms -= n->their_pause_ms < span / 2 ? n->their_pause_ms : span / 2;
     n->pace = {now, 0, 0, 0};
   }
   span = now - n->slow.since;

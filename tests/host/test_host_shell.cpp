@@ -307,13 +307,9 @@ TEST(HeldBox, AMessageBoxKeepsCallingTheHeldFunction) {
   char dir[] = "/tmp/tbq-heldbox-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir;
-  {
-    std::ofstream z(d + "/zenity");
-    z << "#!/bin/sh\n"
-         "echo \"$@\" > '" << d << "/args'\n"
-         "i=0\n"
-         "while [ ! -f '" << d << "/go' ]; do i=$((i+1)); [ $i -gt 500 ] && exit 7; sleep 0.01; done\n";
-  }
+  const std::string zenity = "#!/bin/sh\necho \"$@\" > '" + d + "/args'\ni=0\nwhile [ ! -f '" + d +
+                             "/go' ]; do i=$((i+1)); [ $i -gt 500 ] && exit 7; sleep 0.01; done\n";
+  std::ofstream(d + "/zenity") << zenity;
   ASSERT_EQ(chmod((d + "/zenity").c_str(), 0755), 0);
   std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
   const char* display = getenv("DISPLAY");

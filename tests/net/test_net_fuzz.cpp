@@ -32,8 +32,8 @@ struct Fuzz : testing::Test {
 // own, the end of the receive buffer, and the largest values, where adding
 // the header's length overflows a signed int.
 uint32_t oddLength(std::mt19937& rng) {
-  static const uint32_t lens[] = {0,     1,     5,          6,          7,          8,          9,
-                                  12,    100,   65531,      65532,      0x7ffffffa, 0x7ffffffb, 0x7ffffffc,
+  static const uint32_t lens[] = {0,          1,          5,          6,          7,           8,          9,
+                                  12,         100,        65531,      65532,      0x7ffffffa,  0x7ffffffb, 0x7ffffffc,
                                   0x7ffffffd, 0x7ffffffe, 0x7fffffff, 0x80000000, 0xfffffffbu, 0xffffffffu};
   return lens[rng() % (sizeof lens / sizeof lens[0])];
 }

@@ -857,8 +857,7 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
     EXPECT_TRUE(std::regex_search(out, std::regex("online: connection lost \\(" + reason + "\\)"))) << out;
     auto sent = sentUntilClosed(fake.conn);
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().second,
-              std::vector<uint8_t>{(uint8_t)(c.delayHint ? BYE_LINK_TOO_SLOW : BYE_HALF_SPEED)});
+    EXPECT_EQ(sent.back().second, std::vector<uint8_t>{(uint8_t)(c.delayHint ? BYE_LINK_TOO_SLOW : BYE_HALF_SPEED)});
   }
 }
 
@@ -886,7 +885,8 @@ TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
   };
   const Phase burst{BURST, 1050}, stop118{STOP, 11800};
   const Case cases[] = {
-      {"stops of 11.8 s with a burst and waits between", {burst, stop118, burst, stop118, burst, stop118, burst, stop118},
+      {"stops of 11.8 s with a burst and waits between",
+       {burst, stop118, burst, stop118, burst, stop118, burst, stop118},
        true},
       {"a stop of 10 s, 22 s of play, a stop of 10 s", {{STOP, 10000}, {PLAY, 22000}, {STOP, 10000}}, false},
       {"a stop of 10 s, 6 s of play, a stop of 6 s", {{STOP, 10000}, {PLAY, 6000}, {STOP, 6000}}, true},
