@@ -268,12 +268,16 @@ void lose(Net* n, const char* reason, int bye = -1) {
 }
 
 // Counts the time the partner's game stood still up to `now`: it adds to the
-// partner's total, and the current wait and the pace span are moved on by it,
-// so that neither counts it while what came before still counts.
-void count_their_pause(Net* n, uint32_t now) {
+// partner's total, and, when it held this game (`holds`: a frame waited for
+// the partner's input), the current wait and the pace spans are moved on by
+// it, so that neither counts it while what came before still counts. Frames
+// that the partner's earlier inputs still run meanwhile are play: the spans
+// keep their time.
+void count_their_pause(Net* n, uint32_t now, bool holds = true) {
   uint32_t from = n->their_pause_at;
   n->their_pause_ms += now - from;
   n->their_pause_at = now;
+  if (!holds) return;
   // Only the part of the stop that lies within the wait (the span) moves it.
   auto later = [](uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0 ? a : b; };
   n->wait_since += now - later(from, n->wait_since);
@@ -1065,7 +1069,7 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
   }
   if (n->their_pause) {
     // While the partner's game stands still its waits and pace do not count.
-    count_their_pause(n, now);
+    count_their_pause(n, now, waits);
     if (n->their_pause_ms >= net_limits.pause_ms) {
       char lim[32];
       snprintf(why, sizeof why, "player %d kept its game stopped for over %s (a menu or dialog open)", p,

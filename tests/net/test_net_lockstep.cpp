@@ -940,6 +940,52 @@ TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
   }
 }
 
+// A partner that says its game stands still while the inputs it sent before
+// still run this game holds nothing meanwhile: those frames count as play in
+// their own time, and only the waits count as its stop. Bursts of 255 inputs
+// run under a stop, with waits under 5 s between, hold the game under half
+// its speed, which ends the link after 30 s (not once the allowance for
+// stops is spent, minutes later). The play loop runs at most 6 frames in
+// 100 ms here.
+TEST_F(Parsed, FramesRunWhileThePartnerSaysItStopsCountAsPlay) {
+  NEED_NETNS();
+  FakeClock clock;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(rejoin());
+  uint32_t next = 2, t = 0, ran = 0, waited = 0;
+  bool stopped = false;
+  while (t < 2 * NET_SLOW_MS && guest.n->state == NET_PLAYING) {
+    std::vector<uint8_t> b;
+    if (!stopped && waited >= 4900) {
+      b = pauseMsg(NET_PAUSE_MENU);
+      std::vector<uint8_t> burst = inputs(&next, 255);
+      b.insert(b.end(), burst.begin(), burst.end());
+      stopped = true;
+    } else if (stopped && guest.n->frame + 1 >= next) {
+      b = pauseMsg(NET_PAUSE_NONE);
+      stopped = false;
+      waited = 0;
+    } else if (stopped && t % 1000 == 0) {
+      b = pauseMsg(NET_PAUSE_MENU);
+    }
+    ran += (uint32_t)feed(b, 6);
+    clock.advance(100);
+    t += 100;
+    if (!stopped) waited += 100;
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(guest.n->state, NET_LOST) << "held at " << ran * 1000.0 / t << " frames a second for " << t << " ms";
+  EXPECT_LE(t, NET_SLOW_MS + 5000) << "the game was held too long";
+  EXPECT_LT(ran * 1000.0, t * NET_FULL_SPEED / 2);
+  EXPECT_TRUE(std::regex_match(
+      guest.n->status,
+      std::regex("partner disconnected: the game ran at [0-9]+ frames a second for 30 s waiting for player 1")))
+      << guest.n->status;
+  auto sent = sentUntilClosed(fake.conn);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_HALF_SPEED});
+}
+
 // A partner whose game stands still (a menu or dialog open) and says so is
 // waited for, the status saying why, and play goes on when it does; a
 // partner that stays stopped too long in all, or falls quiet while stopped,
