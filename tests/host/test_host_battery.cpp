@@ -112,8 +112,9 @@ TEST(BatterySave, IsWrittenWhileTheGameRuns) {
 // caller has not played yet) no frame runs, but a save that falls due is
 // written all the same: killed during the hold, the program keeps what the
 // game saved before it. The caller greets properly and then reads nothing,
-// which holds the game 10 s at the least; the save is due 3 s after the
-// game's first frame.
+// which holds the game 10 s at the least; it calls once the game has run on
+// for a while after its save at the start (2 s), and the save is due 3 s
+// after it.
 TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
   std::vector<uint8_t> image = readBytes(batteryImage);
   ASSERT_FALSE(image.empty());
@@ -131,6 +132,7 @@ TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
       "  i=$((i+1)); [ $i -gt 2000 ] && break\n"
       "  sleep 0.01\n"
       "done\n"
+      "sleep 2\n"
       "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
       std::string(hello) +
       "\" >&3; sleep 30' &\n"
