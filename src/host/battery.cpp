@@ -130,14 +130,20 @@ static bool batteryWrite(BatteryWatch* w, Snes* snes, bool last) {
   return true;
 }
 
-int batteryWatchStep(BatteryWatch* w, Snes* snes, double t) {
-  if (w->size <= 0) return 0;
+// Compares the battery RAM with the last look: a change starts the quiet
+// time again.
+static void batteryNotice(BatteryWatch* w, Snes* snes, double t) {
   snes_saveBattery(snes, w->now);
   if (memcmp(w->now, w->seen, (size_t)w->size) != 0) {
     memcpy(w->seen, w->now, (size_t)w->size);
     w->changedAt = t;
+    w->changedFrame = snes->frames;
     w->changed = true;
   }
+}
+
+// Writes a change that has been left alone long enough.
+static int batteryWriteDue(BatteryWatch* w, Snes* snes, double t) {
   if (!w->changed) return 0;
   if (w->diskKnown && memcmp(w->seen, w->disk, (size_t)w->size) == 0) {
     w->changed = false;  // changed and changed back
@@ -150,6 +156,23 @@ int batteryWatchStep(BatteryWatch* w, Snes* snes, double t) {
   }
   w->changed = false;
   return 1;
+}
+
+int batteryWatchStep(BatteryWatch* w, Snes* snes, double t) {
+  if (w->size <= 0) return 0;
+  batteryNotice(w, snes, t);
+  return batteryWriteDue(w, snes, t);
+}
+
+int batteryWatchLook(BatteryWatch* w, Snes* snes, double t) {
+  if (w->lookedAt != 0.0 && t - w->lookedAt < batteryLookSeconds) return 0;
+  w->lookedAt = t;
+  if (w->size <= 0) return 0;
+  batteryNotice(w, snes, t);
+  // Looked at by the clock, also while no frame runs: the game must have run
+  // on after the change too (as when the looks went by frames).
+  if (w->changed && snes->frames - w->changedFrame < batteryQuietFrames) return 0;
+  return batteryWriteDue(w, snes, t);
 }
 
 bool batteryWatchFinish(BatteryWatch* w, Snes* snes) {

@@ -14,6 +14,10 @@ bool saveSram(Snes* snes);
 // The battery RAM kept on the disk while the game runs.
 constexpr double batteryQuietSeconds = 3.0;  // written once unchanged this long after a change
 constexpr double batteryRetrySeconds = 30.0;  // after a failed write
+constexpr double batteryLookSeconds = 0.5;  // how often the play loop looks at it
+// The frames the game runs on after a change before it is written: a game
+// held (no frames) right after a change may be in the middle of one.
+constexpr uint32_t batteryQuietFrames = 30;
 struct BatteryWatch {
   int size;  // bytes of battery RAM (0: none)
   uint8_t* seen;  // at the last look
@@ -22,11 +26,19 @@ struct BatteryWatch {
   bool diskKnown;
   bool changed;  // differs from the file since changedAt
   double changedAt;
+  uint32_t changedFrame;  // the machine's frame count at changedAt
   double retryAt;
+  double lookedAt;  // when batteryWatchLook last looked
   bool failSaid;
 };
 void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk);
 // 1 written, 0 nothing to do, -1 a write failed (said once).
 int batteryWatchStep(BatteryWatch* w, Snes* snes, double t);
+// batteryWatchStep once batteryLookSeconds have passed since the last look
+// (0 otherwise). It needs no frame to run: the play loop calls it on every
+// pass, and while the game is held (a menu, a dialog, a wait for the partner).
+// A change is written only once the game has also run batteryQuietFrames
+// frames after it.
+int batteryWatchLook(BatteryWatch* w, Snes* snes, double t);
 // The write at the end (when the RAM differs from the file); false when it failed.
 bool batteryWatchFinish(BatteryWatch* w, Snes* snes);

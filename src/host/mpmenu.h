@@ -53,8 +53,9 @@ enum { MP_HELD_MENU = 1, MP_HELD_DIALOG = 2, MP_HELD_WINDOW = 3 };
 // holds the thread in a loop of the system's own, `fn` is called about ten
 // times a second with `ctx` and what holds it (MP_HELD_...); it may be
 // called from the program's own event handling too, so it checks for itself
-// whether its loop is held. A null `fn` stops the calls. Only the Windows
-// shell has such loops.
+// whether its loop is held. A null `fn` stops the calls. On Windows these
+// are the system's own loops; elsewhere the message boxes (mp_message, and
+// the box mp_dialog shows there).
 void mp_while_held(void (*fn)(void* ctx, int what), void* ctx);
 
 int mp_relaunch(const char* args);

@@ -116,16 +116,52 @@ static void showBox(Uint32 flags, const char* caption, const char* text) {
   if (runZenity(args, nullptr, 0) < 0) SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
 }
 
-int mp_dialog(mp_window, int join, int, int, const char*, mp_choice*) {
-  showBox(SDL_MESSAGEBOX_INFORMATION, join ? "Join a game" : "Host a game",
-          join ? "The Join dialog is not available on this system.\n"
-                 "Start the game with --join ADDRESS[:PORT] to join a game."
-               : "The Host dialog is not available on this system.\n"
-                 "Start the game with --host [PORT] [--delay N] to host a game.");
+// What mp_while_held was given: called while a box holds the play loop.
+static void (*heldFn)(void*, int) = nullptr;
+static void* heldCtx = nullptr;
+
+struct HeldBox {
+  Uint32 flags;
+  const char* caption;
+  const char* text;
+  SDL_atomic_t done;
+};
+
+static int heldBoxThread(void* arg) {
+  HeldBox* b = (HeldBox*)arg;
+  showBox(b->flags, b->caption, b->text);
+  SDL_AtomicSet(&b->done, 1);
   return 0;
 }
 
-void mp_message(mp_window, const char* text) { showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text); }
+// A box that holds the play loop: while it is open (zenity or SDL's box, on
+// a thread of its own) this thread calls the held function about ten times
+// a second, as the Windows shell's timer does, so that an online game is
+// kept served and the partner told why the game stands still.
+static void showHeldBox(Uint32 flags, const char* caption, const char* text) {
+  HeldBox b = {flags, caption, text, {0}};
+  SDL_Thread* t = heldFn && haveDisplay() ? SDL_CreateThread(heldBoxThread, "box", &b) : nullptr;
+  if (!t) {
+    showBox(flags, caption, text);
+    return;
+  }
+  while (!SDL_AtomicGet(&b.done)) {
+    SDL_Delay(100);
+    if (heldFn && !SDL_AtomicGet(&b.done)) heldFn(heldCtx, MP_HELD_DIALOG);
+  }
+  SDL_WaitThread(t, nullptr);
+}
+
+int mp_dialog(mp_window, int join, int, int, const char*, mp_choice*) {
+  showHeldBox(SDL_MESSAGEBOX_INFORMATION, join ? "Join a game" : "Host a game",
+              join ? "The Join dialog is not available on this system.\n"
+                     "Start the game with --join ADDRESS[:PORT] to join a game."
+                   : "The Host dialog is not available on this system.\n"
+                     "Start the game with --host [PORT] [--delay N] to host a game.");
+  return 0;
+}
+
+void mp_message(mp_window, const char* text) { showHeldBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text); }
 
 // What the desktop file picker gave back.
 enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };
@@ -351,4 +387,7 @@ int mp_selftest(int port, int delay) {
   return 1;
 }
 
-void mp_while_held(void (*)(void*, int), void*) {}
+void mp_while_held(void (*fn)(void*, int), void* ctx) {
+  heldFn = fn;
+  heldCtx = ctx;
+}

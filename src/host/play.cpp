@@ -31,24 +31,30 @@ static constexpr double framePeriod = 1.0 / 60.0988;
 // The play loop's link while a loop of the system (a menu, a dialog, a
 // window being moved) holds the play loop: the link is served from the
 // system's timer and the game stands still, the title saying why.
+// The battery save is kept on the disk meanwhile too.
 struct HeldLink {
   Net* link;
   Snes* snes;
   SDL_Window* window;  // its title shows the link's status, or null
+  BatteryWatch* battery;  // the battery save kept on the disk, or null
   Uint32 pass;  // tick count when the play loop last went round
   bool paused;
 };
 
-// The window title while online: the link's status.
-static void showLinkStatus(SDL_Window* window, const Net* link) {
-  char title[200];
-  snprintf(title, sizeof title, "Tobrakin - native - %s", link->status);
+// The window title while online: the link's status, and a passing notice
+// of the play loop's when there is one.
+static void showLinkStatus(SDL_Window* window, const Net* link, const char* notice = nullptr) {
+  char title[sizeof link->status + 128];
+  if (notice && notice[0]) snprintf(title, sizeof title, "Tobrakin - native - %s - %s", link->status, notice);
+  else snprintf(title, sizeof title, "Tobrakin - native - %s", link->status);
   SDL_SetWindowTitle(window, title);
 }
 
 static void serveHeldLink(void* ctx, int what) {
   HeldLink* h = (HeldLink*)ctx;
   if (SDL_GetTicks() - h->pass < 250) return;  // the play loop goes round: nothing holds it
+  if (h->battery) batteryWatchLook(h->battery, h->snes, nowSeconds());
+  if (h->link->state == NET_OFF) return;
   int why = what == MP_HELD_MENU ? NET_PAUSE_MENU : what == MP_HELD_WINDOW ? NET_PAUSE_WINDOW : NET_PAUSE_DIALOG;
   net_pause(h->link, h->snes, why);
   h->paused = true;
@@ -95,6 +101,8 @@ struct Play {
   double acc;  // seconds of play time owed, when the timer paces the game
   uint32_t frame, underruns, drops;
   char waitTitle[sizeof(Net::status)];  // the link status last shown while the game waited
+  char notice[96];  // a passing notice in the online title, shown until noticeUntil (tick count)
+  Uint32 noticeUntil;
   bool running, fullscreen, relaunch, testPosted;
   char relaunchArgs[200];
   int minQueued;
@@ -225,6 +233,7 @@ static bool playStart(Play* p) {
   p->acc = 0.0;
   p->frame = p->underruns = p->drops = 0;
   p->waitTitle[0] = 0;
+  p->notice[0] = 0;
   p->running = true;
   p->fullscreen = p->relaunch = p->testPosted = false;
   p->relaunchArgs[0] = 0;
@@ -234,6 +243,23 @@ static bool playStart(Play* p) {
   p->vfs = 0;
   p->hook = p->interp ? hookTrace : hookRecomp;
   return true;
+}
+
+// The online title while the notice lasts (and the link's status alone
+// after it).
+static void playLinkTitle(Play* p) {
+  if (p->interp || !p->window) return;
+  if (p->notice[0] && (Sint32)(SDL_GetTicks() - p->noticeUntil) >= 0) p->notice[0] = 0;
+  showLinkStatus(p->window, &p->link, p->notice);
+}
+
+// Says in the log and, for a few seconds, in the online title why a key did
+// nothing.
+static void playNotice(Play* p, const char* text) {
+  printf("online: %s\n", text);
+  snprintf(p->notice, sizeof p->notice, "%s", text);
+  p->noticeUntil = SDL_GetTicks() + 4000;
+  playLinkTitle(p);
 }
 
 // A key of the play loop: Esc ends it, Alt+Enter switches full screen, F1
@@ -253,6 +279,7 @@ static void playKey(Play* p, const SDL_Event& ev) {
     }
   } else if (k == SDLK_F1) {
     if (p->link.state != NET_PLAYING) snes_reset(p->snes, false);
+    else playNotice(p, "F1 (reset) works offline only: both PCs must run the same game");
   } else if (k == SDLK_F2) {
     p->rs.console = !p->rs.console;
     printf("console DAC filter %s\n", p->rs.console ? "on" : "off");
@@ -374,7 +401,6 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   uint32_t vf0 = snes->frames;
   runFrame(snes, p->hook);
   net_after_frame(&p->link, snes);
-  if (p->keepSave && p->frame % 30 == 0) batteryWatchStep(&p->battery, snes, nowSeconds());
   if (!audioPaced) {
     uint32_t d = snes->frames - vf0;
     if (d >= 2) p->acc -= (d - 1) / 60.0988;
@@ -392,7 +418,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   }
   if (!p->interp && p->window) {
     if (p->frame % 30 == 0 && p->link.state != NET_OFF) {
-      showLinkStatus(p->window, &p->link);
+      playLinkTitle(p);
     } else if (p->frame % 300 == 0) {
       char title[200];
       snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
@@ -428,7 +454,7 @@ static int playDueFrames(Play* p, bool audioPaced) {
       // when the link ends.
       if (!p->interp && p->window && strcmp(p->link.status, p->waitTitle) != 0) {
         snprintf(p->waitTitle, sizeof p->waitTitle, "%s", p->link.status);
-        showLinkStatus(p->window, &p->link);
+        playLinkTitle(p);
       }
       break;
     }
@@ -459,6 +485,9 @@ static void playLoop(Play* p) {
     p->acc += (double)(now - p->last) / (double)p->freq;
     if (p->acc > 0.1) p->acc = 0.1;
     int ran = playDueFrames(p, audioPaced);
+    // Whether frames ran or the game is held (a wait for the partner, a
+    // state going out), a battery save that is due is written.
+    if (p->keepSave) batteryWatchLook(&p->battery, p->snes, nowSeconds());
     if (ran == 0) SDL_Delay(1);
     p->last = now;
     if (p->renderer) {
@@ -510,7 +539,8 @@ int modePlay(const HostOptions* o, bool interp, bool bot) {
 
   // While a menu, dialog or window move of the system holds this loop, the
   // link is kept served and the partner told why the game stands still.
-  p->held = {&p->link, p->snes, interp ? nullptr : p->window, SDL_GetTicks(), false};
+  p->held = {&p->link,       p->snes, interp ? nullptr : p->window, p->keepSave ? &p->battery : nullptr,
+             SDL_GetTicks(), false};
   mp_while_held(serveHeldLink, &p->held);
 
   watchQuitSignals();

@@ -43,12 +43,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "lan.h"
 #include "snes.h"
 
 uint32_t net_rom_crc = 0;
 bool net_loopback_only = false;
+NetLimits net_limits = {NET_PACE_MS, NET_PACE_FRAMES, NET_SLOW_MS, NET_PAUSE_MS};
 
 namespace {
 
@@ -175,20 +177,40 @@ void drain_closing(Net* n) {
 
 int partner_of(const Net* n) { return n->is_host ? 2 : 1; }
 
+// A limit as the texts say it: "2 minutes", or "12 s" when it is no whole
+// number of minutes.
+const char* limit_text(uint32_t ms, char* out, size_t size) {
+  if (ms >= 60000 && ms % 60000 == 0)
+    snprintf(out, size, "%u minute%s", (unsigned)(ms / 60000), ms == 60000 ? "" : "s");
+  else snprintf(out, size, "%u s", (unsigned)(ms / 1000));
+  return out;
+}
+
 // The partner's goodbye, as this PC's reason for the end of the link.
 void bye_text(const Net* n, int code, char* out, size_t size) {
   int p = partner_of(n);
+  char lim[32];
   switch (code) {
     case BYE_NO_INPUT:
       snprintf(out, size, "player %d got no input from this PC for %u s", p, (unsigned)(NET_IDLE_MS / 1000));
       break;
     case BYE_TOO_SLOW:
       snprintf(out, size, "player %d found this PC holding the game under %u frames a second", p,
-               (unsigned)(NET_PACE_FRAMES * 1000 / NET_PACE_MS));
+               (unsigned)(net_limits.pace_frames * 1000 / net_limits.pace_ms));
+      break;
+    case BYE_HALF_SPEED:
+      snprintf(out, size, "player %d found this PC holding the game under half its speed for %u s", p,
+               (unsigned)(net_limits.slow_ms / 1000));
+      break;
+    case BYE_LINK_TOO_SLOW:
+      snprintf(out, size,
+               "player %d found the game running under half its speed: the link is too slow for an input delay of "
+               "%d frames, a larger input delay (set by the host) keeps full speed",
+               p, n->delay);
       break;
     case BYE_PAUSED_TOO_LONG:
-      snprintf(out, size, "player %d waited over %u minutes for a menu or dialog here", p,
-               (unsigned)(NET_PAUSE_MS / 60000));
+      snprintf(out, size, "player %d waited over %s for a menu or dialog here", p,
+               limit_text(net_limits.pause_ms, lim, sizeof lim));
       break;
     case BYE_BROKEN: snprintf(out, size, "player %d could not read what this PC sent", p); break;
     case BYE_BUSY: snprintf(out, size, "%s", "the host is already playing with another partner"); break;
@@ -218,7 +240,7 @@ void note(Net* n, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  snprintf(n->status, sizeof n->status, "%.60s - %s", n->play_status, text);
+  snprintf(n->status, sizeof n->status, "%.120s - %s", n->play_status, text);
 }
 
 void unnote(Net* n) {
@@ -230,9 +252,8 @@ void unnote(Net* n) {
 void count_afresh(Net* n) {
   uint32_t now = ns_ticks();
   n->wait_since = now;
-  n->pace_since = now;
-  n->pace_frames = 0;
-  n->pace_waited = 0;
+  n->pace = {now, 0, 0, 0};
+  n->slow = {now, 0, 0, 0};
 }
 
 // Ends the link. With `bye` (a BYE_... code) the partner is told why first;
@@ -255,25 +276,30 @@ void lose(Net* n, const char* reason, int bye = -1) {
   if (n->is_host && n->listen_sock != NS_INVALID) {
     n->state = NET_HOST_WAITING;
     if (plain) snprintf(n->status, sizeof n->status, "partner left - %s", n->wait_status);
-    else snprintf(n->status, sizeof n->status, "partner left (%.50s) - %.90s", reason, n->wait_status);
+    else snprintf(n->status, sizeof n->status, "partner left (%s) - %s", reason, n->wait_status);
   } else {
     n->state = NET_LOST;
     if (plain) snprintf(n->status, sizeof n->status, "%s", "partner disconnected");
-    else snprintf(n->status, sizeof n->status, "partner disconnected: %.120s", reason);
+    else snprintf(n->status, sizeof n->status, "partner disconnected: %s", reason);
   }
 }
 
 // Counts the time the partner's game stood still up to `now`: it adds to the
-// partner's total, and the current wait and the pace span are moved on by it,
-// so that neither counts it while what came before still counts.
-void count_their_pause(Net* n, uint32_t now) {
+// partner's total, and, when it held this game (`holds`: a frame waited for
+// the partner's input), the current wait and the pace spans are moved on by
+// it, so that neither counts it while what came before still counts. Frames
+// that the partner's earlier inputs still run meanwhile are play: the spans
+// keep their time.
+void count_their_pause(Net* n, uint32_t now, bool holds = true) {
   uint32_t from = n->their_pause_at;
   n->their_pause_ms += now - from;
   n->their_pause_at = now;
+  if (!holds) return;
   // Only the part of the stop that lies within the wait (the span) moves it.
   auto later = [](uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0 ? a : b; };
   n->wait_since += now - later(from, n->wait_since);
-  n->pace_since += now - later(from, n->pace_since);
+  n->pace.since += now - later(from, n->pace.since);
+  n->slow.since += now - later(from, n->slow.since);
 }
 
 // The partner says its game stands still (kind), or goes on (0).
@@ -328,7 +354,7 @@ int parse(Net* n) {
     } else if (type == MSG_PAUSE && len == 1) {
       their_pause(n, p[0]);
     } else if (type == MSG_BYE) {
-      char why[96];
+      char why[192];
       bye_text(n, len >= 1 ? (int)p[0] : (int)BYE_QUIT, why, sizeof why);
       lose(n, why);
       return 0;
@@ -857,8 +883,12 @@ int judge_first(Net* n, int i, int need) {
 int take_first_input(Net* n, int i) {
   NetCaller& c = n->callers[i];
   for (;;) {
-    int need = c.len < NET_HEADER ? NET_HEADER : NET_HEADER + (int)rd32(c.rx + 1);
+    int need = NET_HEADER;
     if (c.len >= NET_HEADER) {
+      // judge_first drops every message but the three short ones of this
+      // phase before its length counts, so no length field adds up past them
+      uint32_t len = rd32(c.rx + 1);
+      if (len <= NET_RECEIPT_LEN) need = NET_HEADER + (int)len;
       int got = judge_first(n, i, need);
       if (got != 0) return got;
       if (c.len == 0) continue;  // a whole receipt or PAUSE was taken
@@ -1070,8 +1100,11 @@ bool net_host_listen(Net* n, int port, int delay) {
   if (net_loopback_only) lan_loopback_only = 1;
   n->listen_sock = s;
   n->state = NET_HOST_WAITING;
+  // The address callers reach this game at: the loopback address when it
+  // listens there only.
   char addr[64];
-  lan_best_address(addr, sizeof addr, nullptr);
+  if (net_loopback_only) snprintf(addr, sizeof addr, "%s", "127.0.0.1");
+  else lan_best_address(addr, sizeof addr, nullptr);
   snprintf(n->wait_status, sizeof n->wait_status, "hosting at %.40s:%d - waiting for player 2", addr, port);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);
   printf("online: hosting on port %d, waiting for player 2\n", port);
@@ -1260,26 +1293,119 @@ const char* their_pause_text(int why) {
   }
 }
 
+// The part of the current wait that lies within the span `s`, up to `now`.
+uint32_t wait_within(const Net* n, const NetSpan& s, uint32_t now) {
+  return (int32_t)(n->wait_since - s.since) > 0 ? now - n->wait_since : now - s.since;
+}
+
+// The wait for the partner's input ended at `now`: it counts in both spans.
+void end_wait(Net* n, uint32_t now) {
+  for (NetSpan* s : {&n->pace, &n->slow}) {
+    uint32_t w = wait_within(n, *s, now);
+    s->waited += w;
+    if (w > s->longest) s->longest = w;
+  }
+}
+
+// How long the span waited up to `now`, the current wait included, and the
+// longest of its waits.
+uint32_t span_waited(const Net* n, const NetSpan& s, uint32_t now, uint32_t* longest) {
+  uint32_t cur = n->waiting ? wait_within(n, s, now) : 0;
+  *longest = cur > s.longest ? cur : s.longest;
+  return s.waited + cur;
+}
+
+// A span held below pace in short waits only: the partner's inputs came
+// steadily, each too late for this input delay, as over a link slower than
+// the delay allows. The input delay that would keep full speed then goes
+// into `better` (0 when no larger delay is allowed).
+bool delay_explains(const Net* n, const NetSpan& s, uint32_t span, uint32_t longest, int* better) {
+  if (longest >= NET_SHORT_WAIT_MS || s.frames == 0) return false;
+  double fps = s.frames * 1000.0 / span;
+  int d = (int)(n->delay * NET_FULL_SPEED / fps) + 1;
+  *better = n->delay >= NET_MAX_DELAY ? 0 : d > NET_MAX_DELAY ? NET_MAX_DELAY : d < n->delay + 1 ? n->delay + 1 : d;
+  return true;
+}
+
+// Ends the link for a game held below its pace (`what` says how), adding,
+// where the input delay explains it, the delay that keeps full speed.
+void lose_slow(Net* n, const NetSpan& s, uint32_t span, uint32_t longest, const char* what, int bye) {
+  char why[192];
+  int better = 0;
+  if (delay_explains(n, s, span, longest, &better)) {
+    if (better)
+      snprintf(why, sizeof why, "%s; an input delay of %d frames (set by the host) keeps full speed", what, better);
+    else snprintf(why, sizeof why, "%s; the link is too slow even for the largest input delay", what);
+    bye = BYE_LINK_TOO_SLOW;
+  } else {
+    snprintf(why, sizeof why, "%s", what);
+  }
+  lose(n, why, bye);
+}
+
+// Play at full pace with little waiting: what gives back the partner's
+// allowance for stopping its game.
+bool at_pace(const NetSpan& s, uint32_t span, uint32_t waited) {
+  return s.frames * 1000.0 >= span * NET_FULL_SPEED * 0.9 && waited * 10 <= span;
+}
+
+// The spans of the partner's pace, judged once they are long enough. False
+// when the link ended: under pace_frames frames in pace_ms, or under half
+// speed for slow_ms, while most of that time went on waiting for the
+// partner.
+bool judge_pace(Net* n, uint32_t now) {
+  int p = partner_of(n);
+  char what[128];
+  uint32_t longest = 0;
+  uint32_t span = now - n->pace.since;
+  if (span >= net_limits.pace_ms) {
+    uint32_t waited = span_waited(n, n->pace, now, &longest);
+    if (n->pace.frames < net_limits.pace_frames && waited >= span / 2) {
+      snprintf(what, sizeof what, "player %d held the game under %u frames a second for %u s", p,
+               (unsigned)(net_limits.pace_frames * 1000 / net_limits.pace_ms), (unsigned)(net_limits.pace_ms / 1000));
+      lose_slow(n, n->pace, span, longest, what, BYE_TOO_SLOW);
+      return false;
+    }
+    // A span played at pace gives back half its length of the partner's
+    // allowance for stopping its game; a span of waiting gives back nothing.
+    if (at_pace(n->pace, span, waited))
+      n->their_pause_ms -= n->their_pause_ms < span / 2 ? n->their_pause_ms : span / 2;
+    n->pace = {now, 0, 0, 0};
+  }
+  span = now - n->slow.since;
+  if (span >= net_limits.slow_ms) {
+    uint32_t waited = span_waited(n, n->slow, now, &longest);
+    if (n->slow.frames * 2000.0 < span * NET_FULL_SPEED && waited >= span / 2) {
+      snprintf(what, sizeof what, "the game ran at %u frames a second for %u s waiting for player %d",
+               (unsigned)(n->slow.frames * 1000 / span), (unsigned)(span / 1000), p);
+      lose_slow(n, n->slow, span, longest, what, BYE_HALF_SPEED);
+      return false;
+    }
+    n->slow = {now, 0, 0, 0};
+  }
+  return true;
+}
+
 // Judges the partner before a frame; `waits` tells whether the frame lacks
 // its input. False when the link ended: a frame waited NET_IDLE_MS for the
-// partner's input; the partner held the game under NET_PACE_FRAMES frames in
-// NET_PACE_MS while most of that time went on waiting for it; or the
-// partner's game stood still longer than NET_PAUSE_MS in all (or went
+// partner's input; the partner held the game below its pace (judge_pace);
+// or the partner's game stood still longer than its allowance (or went
 // quiet while it stood still). Only the partner's inputs and its PAUSE
 // messages count, no other bytes.
 bool judge_partner(Net* n, uint32_t now, bool waits) {
   int p = partner_of(n);
-  char why[96];
+  char why[128];
   if (waits && !n->waiting) {
     n->waiting = true;
     n->wait_since = now;
   }
   if (n->their_pause) {
     // While the partner's game stands still its waits and pace do not count.
-    count_their_pause(n, now);
-    if (n->their_pause_ms >= NET_PAUSE_MS) {
-      snprintf(why, sizeof why, "player %d kept its game stopped for over %u minutes (a menu or dialog open)", p,
-               (unsigned)(NET_PAUSE_MS / 60000));
+    count_their_pause(n, now, waits);
+    if (n->their_pause_ms >= net_limits.pause_ms) {
+      char lim[32];
+      snprintf(why, sizeof why, "player %d kept its game stopped for over %s (a menu or dialog open)", p,
+               limit_text(net_limits.pause_ms, lim, sizeof lim));
       lose(n, why, BYE_PAUSED_TOO_LONG);
       return false;
     }
@@ -1302,24 +1428,7 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
     lose(n, why, BYE_NO_INPUT);
     return false;
   }
-  uint32_t span = now - n->pace_since;
-  if (span >= NET_PACE_MS) {
-    uint32_t waited = n->pace_waited;
-    if (n->waiting) waited += (int32_t)(n->wait_since - n->pace_since) > 0 ? now - n->wait_since : span;
-    if (n->pace_frames < NET_PACE_FRAMES && waited >= span / 2) {
-      snprintf(why, sizeof why, "player %d held the game under %u frames a second for %u s", p,
-               (unsigned)(NET_PACE_FRAMES * 1000 / NET_PACE_MS), (unsigned)(NET_PACE_MS / 1000));
-      lose(n, why, BYE_TOO_SLOW);
-      return false;
-    }
-    // A span played at pace gives the partner its whole allowance for
-    // stopping its game again.
-    if (n->pace_frames >= NET_PACE_FRAMES) n->their_pause_ms = 0;
-    n->pace_since = now;
-    n->pace_frames = 0;
-    n->pace_waited = 0;
-  }
-  return true;
+  return judge_pace(n, now);
 }
 
 }  // namespace
@@ -1360,10 +1469,11 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
   }
   if (n->waiting) {
     n->waiting = false;
-    n->pace_waited += (int32_t)(n->wait_since - n->pace_since) > 0 ? now - n->wait_since : now - n->pace_since;
+    end_wait(n, now);
     unnote(n);
   }
-  n->pace_frames++;
+  n->pace.frames++;
+  n->slow.frames++;
   n->have_remote[at] = false;
   if (n->is_host) {
     *p1 = n->local[at];

@@ -47,13 +47,17 @@ enum {
   BYE_PAUSED_TOO_LONG = 3,  // the receiver's game stood still too long
   BYE_BROKEN = 4,  // what the receiver sent could not be read
   BYE_BUSY = 5,  // the host plays with another partner
-  // Why a host sends a caller away during the handshake; the last two carry
-  // a second byte, the seconds until the caller is served again.
+  // Why a host sends a caller away during the handshake; BYE_HELD and
+  // BYE_COOLING carry a second byte, the seconds until the caller is served
+  // again.
   BYE_CROWDED = 6,  // the host serves too many callers at once
   BYE_OTHER_ROM = 7,  // the receiver runs another ROM
   BYE_LATE = 8,  // the receiver did not take the game within the host's time
   BYE_HELD = 9,  // callers that did not play held the host's game NET_HOLD_MS in the last minute
   BYE_COOLING = 10,  // the receiver's address was sent the game and did not play
+  // Why a lockstep link ends for the partner's pace.
+  BYE_HALF_SPEED = 11,  // the receiver held the game under half its speed for a long time
+  BYE_LINK_TOO_SLOW = 12,  // the same, in short waits: the link is too slow for the input delay
 };
 
 // Why a PC's game stands still while its link is kept up.
@@ -90,7 +94,9 @@ constexpr uint32_t NET_BYE_MS = 1000;  // the goodbye
 constexpr uint32_t NET_IDLE_MS = 5000;  // lockstep: a frame that waits this long for the partner's input ends the link
 constexpr uint32_t NET_PACE_MS = 10000;  // lockstep: the span over which the partner's pace is judged
 constexpr uint32_t NET_PACE_FRAMES = 100;  // the fewest frames in that span while waiting for the partner
+constexpr uint32_t NET_SLOW_MS = 30000;  // lockstep: a game held under half its speed this long ends the link
 constexpr uint32_t NET_PAUSE_MS = 120000;  // the longest the partner's game may stand still (menus, dialogs)
+constexpr uint32_t NET_SHORT_WAIT_MS = 1000;  // a game held below pace in waits all shorter: a link slow for the delay
 constexpr uint32_t NET_PAUSE_TELL_MS = 1000;  // a game that stands still says so this often
 constexpr uint32_t NET_WAIT_SHOWN_MS = 1000;  // a frame that waits this long shows in the status
 constexpr uint32_t NET_CLOSE_MS = 1000;  // reading a finished connection until the peer closes
@@ -101,6 +107,20 @@ constexpr int NET_COOLS = 32;  // addresses a host remembers as waiting
 constexpr int NET_HOLD_BINS = 61;  // seconds of the host's held time kept, the current one with the last minute
 constexpr int NET_CLOSING = 16;  // finished connections read until the peer closes
 constexpr int NET_BACKLOG = 16;  // connections the system may hold for the host
+// The frame rate of the game at full speed (the console's).
+constexpr double NET_FULL_SPEED = 60.0988;
+
+// The limits on the partner's pace and stops that judge_partner applies, in
+// milliseconds (the defaults are the NET_... constants above; tests may
+// lower them to play long spans in few steps).
+struct NetLimits {
+  uint32_t pace_ms;  // NET_PACE_MS
+  uint32_t pace_frames;  // NET_PACE_FRAMES
+  uint32_t slow_ms;  // NET_SLOW_MS
+  uint32_t pause_ms;  // NET_PAUSE_MS
+};
+extern NetLimits net_limits;
+
 // The most of the state the host hands to the socket in one poll.
 constexpr int NET_STATE_PIECE = 65536;
 
@@ -132,6 +152,14 @@ struct NetCool {
   uint32_t turned;  // callers turned away since then
 };
 
+// A span of lockstep play over which the partner's pace is judged.
+struct NetSpan {
+  uint32_t since;  // tick count of its start (moved on while the partner's game stands still)
+  uint32_t frames;  // frames run in it
+  uint32_t waited;  // ms of it spent waiting for the partner's input, up to the last wait that ended
+  uint32_t longest;  // the longest of those waits, in ms
+};
+
 struct Net {
   NetState state;
   bool is_host;
@@ -143,7 +171,7 @@ struct Net {
   bool have_remote[256];
   uint32_t desyncs;
   uint32_t hash_frame;
-  char status[160];
+  char status[256];
   char wait_status[96];
   int port;
   ns_socket listen_sock;
@@ -189,15 +217,16 @@ struct Net {
   bool waiting;  // the current frame waits for the partner's input
   uint32_t wait_since;  // since this tick count (moved on while the partner's game stands still)
   bool shown;  // `status` carries a passing note (a wait, a pause)
-  char play_status[160];  // `status` as it was before the note
-  // The partner's pace: frames run since `pace_since` and how long of that
-  // they waited for the partner.
-  uint32_t pace_since;
-  uint32_t pace_frames;
-  uint32_t pace_waited;
+  char play_status[256];  // `status` as it was before the note
+  // The partner's pace, over a short span (pace_ms) and a long one
+  // (slow_ms): the frames run in each and how long of it they waited for
+  // the partner.
+  NetSpan pace;
+  NetSpan slow;
   // The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):
-  // since when that was last counted, when it last said so, and how long it
-  // stood still in all since the game last ran at its pace.
+  // since when that was last counted, when it last said so, and how long of
+  // its allowance (pause_ms) it has used: stops add to it, play at full pace
+  // gives back half its length.
   int their_pause;
   uint32_t their_pause_at;
   uint32_t their_pause_heard;

@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "romid.h"
 #include "test_host_sandbox.h"
 
 namespace {
@@ -105,6 +106,49 @@ TEST(BatterySave, IsWrittenWhileTheGameRuns) {
   std::vector<uint8_t> second = afterOneRun();
   second[0] = 2;
   EXPECT_EQ(readBytes(box / "tbq1.srm"), second) << readText(box / "out.txt");
+}
+
+// While an online caller holds the host's game (its state goes out, the
+// caller has not played yet) no frame runs, but a save that falls due is
+// written all the same: killed during the hold, the program keeps what the
+// game saved before it. The caller greets properly and then reads nothing,
+// which holds the game 10 s at the least; it calls once the game has run on
+// for a while after its save at the start (2 s), and the save is due 3 s
+// after it.
+TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
+  std::vector<uint8_t> image = readBytes(batteryImage);
+  ASSERT_FALSE(image.empty());
+  uint32_t crc = romid_crcRegister(image.data(), image.size());
+  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
+  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  Sandbox box(true, batteryProgram, batteryImage);
+  std::string script =
+      "unset DISPLAY WAYLAND_DISPLAY\n"
+      "timeout -s KILL 60 ./tbq --host 7845 > out.txt 2>&1 &\n"
+      "pid=$!\n"
+      "i=0\n"
+      "until grep -q 'game loop running' out.txt 2>/dev/null; do\n"
+      "  kill -0 $pid 2>/dev/null || break\n"
+      "  i=$((i+1)); [ $i -gt 2000 ] && break\n"
+      "  sleep 0.01\n"
+      "done\n"
+      "sleep 2\n"
+      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
+      std::string(hello) +
+      "\" >&3; sleep 30' &\n"
+      "caller=$!\n"
+      "j=0\n"
+      "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 800 ] && break; sleep 0.01; done\n"
+      // Still held: the caller has been neither dropped nor taken as the partner.
+      "if ! grep -q 'caller\\|connected' out.txt; then echo held > held.txt; fi\n"
+      "kill -KILL $pid\n"
+      "wait $pid\n"
+      "kill $caller 2>/dev/null\n";
+  std::string out;
+  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  std::string log = readText(box / "out.txt");
+  EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << log << out;
+  EXPECT_EQ(readText(box / "held.txt"), "held\n") << log;
 }
 
 // A save that is there but cannot be loaded is not written over.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -293,6 +295,57 @@ TEST(JoinAddress, HostNameOrIpv4WithAnOptionalPort) {
   EXPECT_EQ(mp_validAddress(std::string(63, 'a').c_str()), 1);
   EXPECT_EQ(mp_validAddress(std::string(64, 'a').c_str()), 0);
 }
+
+#ifndef _WIN32
+// A message box open during an online game holds the play loop as the
+// Windows shell's loops do: while it is open, the function given to
+// mp_while_held is called (about ten times a second), so that the link is
+// kept served. The dialog program on the PATH here stands in for zenity: it
+// stays open until the held function has been called three times (bounded
+// at 5 s).
+TEST(HeldBox, AMessageBoxKeepsCallingTheHeldFunction) {
+  char dir[] = "/tmp/tbq-heldbox-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string zenity = "#!/bin/sh\necho \"$@\" > '" + d + "/args'\ni=0\nwhile [ ! -f '" + d +
+                             "/go' ]; do i=$((i+1)); [ $i -gt 500 ] && exit 7; sleep 0.01; done\n";
+  std::ofstream(d + "/zenity") << zenity;
+  ASSERT_EQ(chmod((d + "/zenity").c_str(), 0755), 0);
+  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  const char* display = getenv("DISPLAY");
+  std::string oldDisplay = display ? display : "";
+  setenv("PATH", (d + ":" + path).c_str(), 1);
+  setenv("DISPLAY", ":99", 1);
+  struct Held {
+    std::string go;
+    int calls = 0;
+    int what = 0;
+  } held{d + "/go"};
+  mp_while_held(
+      [](void* ctx, int what) {
+        Held* h = (Held*)ctx;
+        h->what = what;
+        if (++h->calls == 3) std::ofstream(h->go) << "go\n";
+      },
+      &held);
+  testing::internal::CaptureStdout();
+  mp_message(nullptr, "The link is kept up.");
+  std::string out = testing::internal::GetCapturedStdout();
+  mp_while_held(nullptr, nullptr);
+  setenv("PATH", path.c_str(), 1);
+  if (display) setenv("DISPLAY", oldDisplay.c_str(), 1);
+  else unsetenv("DISPLAY");
+  std::ifstream a(d + "/args");
+  std::string args((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+  EXPECT_GE(held.calls, 3) << "the box was not served while it was open";
+  EXPECT_EQ(held.what, MP_HELD_DIALOG);
+  EXPECT_NE(args.find("--warning"), std::string::npos) << args;
+  EXPECT_NE(args.find("The link is kept up."), std::string::npos) << args;
+  EXPECT_NE(out.find("Tobrakin - online co-op: The link is kept up.\n"), std::string::npos) << out;
+  for (const char* f : {"/zenity", "/args", "/go"}) unlink((d + f).c_str());
+  rmdir(dir);
+}
+#endif
 
 }  // namespace
 

@@ -281,6 +281,54 @@ TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
   setBase("");
 }
 
+// The play loop looks at the battery RAM by the clock, also while the game is
+// held and no frame runs (a menu, a dialog, a wait for the partner). A change
+// is written then only when the game ran on for a while after it: held right
+// after a change, the game may be in the middle of a save, and that is not
+// written, however long the hold; once it ran on, the save is written while
+// it is held.
+TEST(Battery, IsWrittenWhileTheGameIsHeldOnlyWhenItRanOnAfterTheChange) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
+  Snes* s = newSnes();
+  std::string srm = dir / "tbq1.srm";
+  std::vector<uint8_t> ram(8192, 0);
+  struct Case {
+    const char* what;
+    uint32_t ranOn;  // frames run after the change before the hold
+    bool written;  // during a hold of 20 s
+  };
+  const Case cases[] = {
+      {"held at once", 0, false},
+      {"held a few frames later", batteryQuietFrames - 1, false},
+      {"held after half a second of play", batteryQuietFrames, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove(srm.c_str());
+    BatteryWatch w;
+    batteryWatchStart(&w, s, false);
+    double t = 1000.0;
+    EXPECT_EQ(batteryWatchLook(&w, s, t), 0);
+    ram[0]++;
+    ASSERT_TRUE(snes_loadBattery(s, ram.data(), (int)ram.size()));
+    EXPECT_EQ(batteryWatchLook(&w, s, t += batteryLookSeconds), 0);
+    s->frames += c.ranOn;
+    int wrote = 0;
+    for (int i = 0; i < 40; i++) wrote += batteryWatchLook(&w, s, t += batteryLookSeconds) == 1;
+    EXPECT_EQ(wrote, c.written ? 1 : 0);
+    EXPECT_EQ(exists(srm), c.written);
+    // The game runs on after the hold: the save is written then.
+    s->frames += batteryQuietFrames;
+    for (int i = 0; i < 10; i++) wrote += batteryWatchLook(&w, s, t += batteryLookSeconds) == 1;
+    EXPECT_EQ(wrote, 1);
+    EXPECT_EQ(readBytes(srm), ram);
+    batteryWatchFinish(&w, s);
+  }
+  snes_free(s);
+  setBase("");
+}
+
 #if defined(TBQ_SOURCE_DIR) && !defined(_WIN32)
 namespace {
 

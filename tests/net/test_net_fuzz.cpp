@@ -28,6 +28,16 @@ struct Fuzz : testing::Test {
   }
 };
 
+// A length field near the sizes where a reader may go wrong: the messages'
+// own, the end of the receive buffer, and the largest values, where adding
+// the header's length overflows a signed int.
+uint32_t oddLength(std::mt19937& rng) {
+  static const uint32_t lens[] = {0,          1,          5,          6,          7,           8,          9,
+                                  12,         100,        65531,      65532,      0x7ffffffa,  0x7ffffffb, 0x7ffffffc,
+                                  0x7ffffffd, 0x7ffffffe, 0x7fffffff, 0x80000000, 0xfffffffbu, 0xffffffffu};
+  return lens[rng() % (sizeof lens / sizeof lens[0])];
+}
+
 // Random messages: mostly well-formed headers with random types, lengths
 // near the interesting sizes and random payloads, sometimes pure noise.
 std::vector<uint8_t> randomStream(std::mt19937& rng, size_t approx) {
@@ -40,8 +50,7 @@ std::vector<uint8_t> randomStream(std::mt19937& rng, size_t approx) {
       continue;
     }
     int type = (kind < 4) ? MSG_INPUT : (kind < 6) ? MSG_HASH : (kind < 7) ? MSG_BYE : byte(rng);
-    static const uint32_t lens[] = {0, 1, 5, 6, 7, 8, 9, 12, 100, 65531, 65532, 0xffffffffu};
-    uint32_t len = (rng() % 3 == 0) ? lens[rng() % 12] : (type == MSG_INPUT ? 6 : type == MSG_HASH ? 8 : rng() % 20);
+    uint32_t len = (rng() % 3 == 0) ? oddLength(rng) : (type == MSG_INPUT ? 6 : type == MSG_HASH ? 8 : rng() % 20);
     std::vector<uint8_t> payload(len > 64 ? 64 : len);
     for (auto& b : payload) b = (uint8_t)byte(rng);
     if (type == MSG_INPUT && payload.size() >= 4 && rng() % 2) {
@@ -135,6 +144,59 @@ TEST_F(Fuzz, StateLoaderTakesMutatedStates) {
   }
   EXPECT_GT(loaded, 0);
   EXPECT_GT(refused, 0);
+}
+
+// The host: a caller that has taken the whole state and then sends random
+// bytes (its first message after the state, with lengths up to the largest)
+// is dropped, or plays when the bytes happen to be its first input; the host
+// goes on waiting either way.
+TEST_F(Fuzz, FirstMessageAfterTheStateTakesRandomBytes) {
+  NEED_NETNS();
+  ASSERT_TRUE(net_host_listen(net, kPort, 2));
+  const size_t want = (size_t)snes_saveState(snes, nullptr) + 1 + NET_HEADER;
+  std::vector<uint8_t> hello, junk(1 << 16);
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  for (uint32_t seed = 1; seed <= (uint32_t)fuzzRounds(40); seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    static const int types[] = {MSG_INPUT, MSG_PAUSE, MSG_HASH, MSG_BYE, MSG_STATE, 0, 200};
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> payload(rng() % 12);
+    for (auto& b : payload) b = (uint8_t)rng();
+    putMsg(bytes, types[rng() % 7], payload, rng() % 4 ? (int64_t)oddLength(rng) : -1);
+    if (rng() % 4 == 0) bytes.resize(1 + rng() % bytes.size());  // and a message cut short
+    ns_socket s = connectLoopback(kPort);
+    ASSERT_NE(s, NS_INVALID);
+    ASSERT_TRUE(sendAllRaw(s, hello));
+    testing::internal::CaptureStdout();
+    size_t got = 0;
+    for (int i = 0; i < 20000 && got < want; i++) {
+      net_host_poll(net, snes);
+      int r;
+      while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) got += (size_t)r;
+      if (got < want) ns_sleep_ms(1);
+    }
+    ASSERT_EQ(got, want);
+    ASSERT_TRUE(sendAllRaw(s, bytes));
+    shutdown(s, SHUT_WR);
+    bool closed = false, played = false;
+    for (int i = 0; i < 3000 && !closed && !played; i++) {
+      played = net_host_poll(net, snes);
+      closed = closedNow(s);
+      if (!closed) ns_sleep_ms(1);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (played) {
+      net_close(net);
+      ASSERT_TRUE(net_host_listen(net, kPort, 2));
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_NE(out.find("online: dropped a caller that was sent the game ("), std::string::npos) << out;
+      EXPECT_EQ(net->state, NET_HOST_WAITING);
+      EXPECT_FALSE(net_holds_game(net));
+    }
+    ns_close(&s);
+  }
 }
 
 // The host: random first bytes from callers never get a state out of it.

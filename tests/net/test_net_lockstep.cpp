@@ -2,6 +2,7 @@
 // guest's lockstep parser against a fake host.
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "lan.h"
@@ -330,13 +331,24 @@ TEST_F(Pair, TheHostsGameStandsStillWhileTheStateGoesOutAndBothStartFromIt) {
   }
 }
 
+// This PC as it would be on a LAN: a network adapter besides the loopback.
+int lanAdapters(NsAdapter* out, int max) {
+  const NsAdapter list[] = {{"lo", 0x7f000001, 8, true, true}, {"eth0", 0xc0a80114, 24, true, false}};
+  int n = 0;
+  for (const NsAdapter& a : list)
+    if (n < max) out[n++] = a;
+  return n;
+}
+
 // A menu or dialog open on one side does not end the online game: the side
 // whose game stands still keeps the link served and says why, the other
 // waits and its status says why, and play goes on in lockstep afterwards.
 // Held open over 2 minutes, the waiting side ends the game and each side is
-// told the true cause.
+// told the true cause, whole, and the host's status names the address it
+// listens at (the loopback address here, though the PC has a LAN address).
 TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
   NEED_NETNS();
+  ns_adapters_hook = lanAdapters;
   struct Case {
     const char* what;
     bool hostPauses;
@@ -413,8 +425,11 @@ TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
     EXPECT_NE(out.find(std::string("online: connection lost (") + c.waiterReason + ")"), std::string::npos) << out;
     saidOnce(out);
     EXPECT_EQ(waiter.n->state, NET_HOST_WAITING);
+    EXPECT_EQ(std::string(waiter.n->status),
+              std::string("partner left (") + c.waiterReason + ") - hosting at 127.0.0.1:7845 - waiting for player 2");
     EXPECT_STREQ(pauser.n->status, c.pauserStatus);
   }
+  ns_adapters_hook = nullptr;
 }
 
 TEST_F(Pair, AHostThatVanishesLeavesTheGuestSinglePlayer) {
@@ -510,6 +525,7 @@ struct Parsed : testing::Test {
   void TearDown() override {
     fake.stop();
     guest.free_();
+    net_limits = {NET_PACE_MS, NET_PACE_FRAMES, NET_SLOW_MS, NET_PAUSE_MS};
   }
   // A proper handshake with input delay 2.
   bool connect() {
@@ -519,6 +535,19 @@ struct Parsed : testing::Test {
     bool ok = net_join(guest.n, "127.0.0.1", guest.s, 5000);
     fake.wait();
     return ok && fake.conn != NS_INVALID;
+  }
+  // A fresh guest, joined, that has run the frames of the delay.
+  bool rejoin() {
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    return connect() && feed({}, 4) == 2;
+  }
+  // The partner's inputs for `count` frames from *next on.
+  static std::vector<uint8_t> inputs(uint32_t* next, int count) {
+    std::vector<uint8_t> b;
+    for (int i = 0; i < count; i++) putMsg(b, MSG_INPUT, inputPayload((*next)++, 1));
+    return b;
   }
   // Sends the bytes, waits until they can be read on the guest's side, and
   // then lets the guest try up to `tries` frames; returns the frames run.
@@ -775,6 +804,186 @@ TEST_F(Parsed, APartnerThatHoldsTheGameFarBelowItsPaceEndsTheLink) {
   auto sent = sentUntilClosed(fake.conn);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_TOO_SLOW});
+}
+
+// A partner that holds the game under half its speed, however it does it,
+// ends the link after 30 s, the reason saying how fast the game ran: bursts
+// of inputs with waits under 5 s between (each 10 s holding over 100
+// frames), or a steady trickle of inputs, as over a link too slow for the
+// input delay, where the reason says which delay keeps full speed. A game
+// held only a little below its speed plays on.
+TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    int burst;  // inputs sent at once
+    uint32_t every;  // ms between the bursts, spent waiting
+    bool ends;
+    bool delayHint;  // the reason names the input delay that keeps full speed
+  };
+  const Case cases[] = {
+      {"55 inputs every 4.9 s", 55, 4900, true, false},
+      {"4 inputs every 200 ms", 4, 200, true, true},
+      {"8 inputs every 200 ms", 8, 200, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2, t = 0, ran = 0;
+    // Two minutes' worth of the long span at most; the play loop tries the
+    // waiting frame every 100 ms.
+    while (t < 2 * NET_SLOW_MS + 5000 && guest.n->state == NET_PLAYING) {
+      ran += (uint32_t)feed(inputs(&next, c.burst), c.burst + 1);
+      for (uint32_t w = 0; w < c.every && guest.n->state == NET_PLAYING; w += 100) {
+        clock.advance(100);
+        t += 100;
+        guest.step();
+      }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!c.ends) {
+      EXPECT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+      EXPECT_GT(ran * 1000.0, t * NET_FULL_SPEED / 2);
+      continue;
+    }
+    ASSERT_EQ(guest.n->state, NET_LOST) << "held at " << ran * 1000.0 / t << " frames a second for " << t << " ms";
+    EXPECT_LE(t, NET_SLOW_MS + c.every + 100) << "the game was held too long";
+    EXPECT_LT(ran * 1000.0, t * NET_FULL_SPEED / 2);
+    std::string reason = "the game ran at [0-9]+ frames a second for 30 s waiting for player 1";
+    if (c.delayHint) reason += "; an input delay of [0-9]+ frames \\(set by the host\\) keeps full speed";
+    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex("partner disconnected: " + reason))) << guest.n->status;
+    EXPECT_TRUE(std::regex_search(out, std::regex("online: connection lost \\(" + reason + "\\)"))) << out;
+    auto sent = sentUntilClosed(fake.conn);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().second, std::vector<uint8_t>{(uint8_t)(c.delayHint ? BYE_LINK_TOO_SLOW : BYE_HALF_SPEED)});
+  }
+}
+
+// The partner's allowance for stopping its game comes back only with play at
+// the game's pace, half as long as that play. A partner that stops for
+// almost its whole allowance, then runs a burst of frames (more than the
+// short span asks for) and waits a few seconds, over and over, is dropped in
+// its second stop; one that plays between its stops goes on as long as its
+// play gave back what the next stop takes. Played with the limits a tenth of
+// theirs (12 s to stop, spans of 1 s), so that the play takes few frames.
+TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
+  NEED_NETNS();
+  net_limits.pause_ms = NET_PAUSE_MS / 10;
+  net_limits.pace_ms = NET_PACE_MS / 10;
+  net_limits.pace_frames = NET_PACE_FRAMES / 10;
+  enum Kind { STOP, PLAY, BURST };  // BURST: 11 inputs at once, then 3 more 350 ms apart
+  struct Phase {
+    Kind kind;
+    uint32_t ms;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Phase> phases;
+    bool dropped;
+  };
+  const Phase burst{BURST, 1050}, stop118{STOP, 11800};
+  const Case cases[] = {
+      {"stops of 11.8 s with a burst and waits between",
+       {burst, stop118, burst, stop118, burst, stop118, burst, stop118},
+       true},
+      {"a stop of 10 s, 22 s of play, a stop of 10 s", {{STOP, 10000}, {PLAY, 22000}, {STOP, 10000}}, false},
+      {"a stop of 10 s, 6 s of play, a stop of 6 s", {{STOP, 10000}, {PLAY, 6000}, {STOP, 6000}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2, held = 0;  // held: ms the game stood still or waited for the partner
+    // The most it may be held: the allowance, what the play gave back and
+    // the waits of the bursts.
+    uint32_t most = net_limits.pause_ms + 100;
+    for (const Phase& ph : c.phases) most += ph.kind == PLAY ? ph.ms / 2 : ph.kind == BURST ? ph.ms : 0;
+    auto playing = [&] { return guest.n->state == NET_PLAYING; };
+    for (const Phase& ph : c.phases) {
+      if (ph.kind == STOP) {
+        for (uint32_t t = 0; t < ph.ms && playing(); t += 100) {
+          feed(t % 1000 ? std::vector<uint8_t>{} : pauseMsg(NET_PAUSE_MENU), 1);
+          clock.advance(100);
+          held += 100;
+        }
+        if (playing()) feed(pauseMsg(NET_PAUSE_NONE), 1);
+      } else if (ph.kind == PLAY) {
+        // 60 frames a second, each second's inputs in time.
+        for (uint32_t t = 0; t < ph.ms && playing(); t += 1000) {
+          EXPECT_EQ(feed(inputs(&next, 60), 60), 60);
+          clock.advance(1000);
+        }
+      } else {
+        feed(inputs(&next, (int)net_limits.pace_frames + 1), (int)net_limits.pace_frames + 2);
+        for (uint32_t t = 0; t < ph.ms && playing(); t += 50) {
+          clock.advance(50);
+          held += 50;
+          feed(t % 350 == 300 ? inputs(&next, 1) : std::vector<uint8_t>{}, 2);
+        }
+      }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!c.dropped) {
+      EXPECT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+      continue;
+    }
+    ASSERT_EQ(guest.n->state, NET_LOST) << "held for " << held << " ms";
+    EXPECT_LE(held, most) << "the game was held too long";
+    EXPECT_STREQ(guest.n->status,
+                 "partner disconnected: player 1 kept its game stopped for over 12 s (a menu or dialog open)");
+    auto sent = sentUntilClosed(fake.conn);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_PAUSED_TOO_LONG});
+  }
+}
+
+// A partner that says its game stands still while the inputs it sent before
+// still run this game holds nothing meanwhile: those frames count as play in
+// their own time, and only the waits count as its stop. Bursts of 255 inputs
+// run under a stop, with waits under 5 s between, hold the game under half
+// its speed, which ends the link after 30 s (not once the allowance for
+// stops is spent, minutes later). The play loop runs at most 6 frames in
+// 100 ms here.
+TEST_F(Parsed, FramesRunWhileThePartnerSaysItStopsCountAsPlay) {
+  NEED_NETNS();
+  FakeClock clock;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(rejoin());
+  uint32_t next = 2, t = 0, ran = 0, waited = 0;
+  bool stopped = false;
+  while (t < 2 * NET_SLOW_MS && guest.n->state == NET_PLAYING) {
+    std::vector<uint8_t> b;
+    if (!stopped && waited >= 4900) {
+      b = pauseMsg(NET_PAUSE_MENU);
+      std::vector<uint8_t> burst = inputs(&next, 255);
+      b.insert(b.end(), burst.begin(), burst.end());
+      stopped = true;
+    } else if (stopped && guest.n->frame + 1 >= next) {
+      b = pauseMsg(NET_PAUSE_NONE);
+      stopped = false;
+      waited = 0;
+    } else if (stopped && t % 1000 == 0) {
+      b = pauseMsg(NET_PAUSE_MENU);
+    }
+    ran += (uint32_t)feed(b, 6);
+    clock.advance(100);
+    t += 100;
+    if (!stopped) waited += 100;
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(guest.n->state, NET_LOST) << "held at " << ran * 1000.0 / t << " frames a second for " << t << " ms";
+  EXPECT_LE(t, NET_SLOW_MS + 5000) << "the game was held too long";
+  EXPECT_LT(ran * 1000.0, t * NET_FULL_SPEED / 2);
+  EXPECT_TRUE(std::regex_match(
+      guest.n->status,
+      std::regex("partner disconnected: the game ran at [0-9]+ frames a second for 30 s waiting for player 1")))
+      << guest.n->status;
+  auto sent = sentUntilClosed(fake.conn);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_HALF_SPEED});
 }
 
 // A partner whose game stands still (a menu or dialog open) and says so is
