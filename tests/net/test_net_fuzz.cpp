@@ -146,37 +146,41 @@ TEST_F(Fuzz, StateLoaderTakesMutatedStates) {
   EXPECT_GT(refused, 0);
 }
 
-// The host: a caller that has taken the whole state and then sends random
-// bytes (its first message after the state, with lengths up to the largest)
-// is dropped, or plays when the bytes happen to be its first input; the host
-// goes on waiting either way.
+// The host: a caller that has taken the whole game (the state and the
+// receipt behind it) and sent the receipt back, then sends random bytes (its
+// next message, with lengths up to the largest) is dropped, or plays when the
+// bytes happen to be its first input; the host goes on waiting either way.
+// Each round is a host of its own, so that no caller's address waits for the
+// one before it.
 TEST_F(Fuzz, FirstMessageAfterTheStateTakesRandomBytes) {
   NEED_NETNS();
-  ASSERT_TRUE(net_host_listen(net, kPort, 2));
-  const size_t want = (size_t)snes_saveState(snes, nullptr) + 1 + NET_HEADER;
+  const size_t want = gameBytes(snes);
   std::vector<uint8_t> hello, junk(1 << 16);
   putMsg(hello, MSG_HELLO, helloPayload(kCrc));
   for (uint32_t seed = 1; seed <= (uint32_t)fuzzRounds(40); seed++) {
     SCOPED_TRACE(seed);
+    ASSERT_TRUE(net_host_listen(net, kPort, 2));
     std::mt19937 rng(seed);
-    static const int types[] = {MSG_INPUT, MSG_PAUSE, MSG_HASH, MSG_BYE, MSG_STATE, 0, 200};
+    static const int types[] = {MSG_INPUT, MSG_PAUSE, MSG_HASH, MSG_BYE, MSG_STATE, MSG_RECEIPT, 0, 200};
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> payload(rng() % 12);
     for (auto& b : payload) b = (uint8_t)rng();
-    putMsg(bytes, types[rng() % 7], payload, rng() % 4 ? (int64_t)oddLength(rng) : -1);
+    putMsg(bytes, types[rng() % 8], payload, rng() % 4 ? (int64_t)oddLength(rng) : -1);
     if (rng() % 4 == 0) bytes.resize(1 + rng() % bytes.size());  // and a message cut short
     ns_socket s = connectLoopback(kPort);
     ASSERT_NE(s, NS_INVALID);
     ASSERT_TRUE(sendAllRaw(s, hello));
     testing::internal::CaptureStdout();
-    size_t got = 0;
-    for (int i = 0; i < 20000 && got < want; i++) {
+    std::vector<uint8_t> game;
+    for (int i = 0; i < 20000 && game.size() < want; i++) {
       net_host_poll(net, snes);
       int r;
-      while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) got += (size_t)r;
-      if (got < want) ns_sleep_ms(1);
+      while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) game.insert(game.end(), junk.begin(), junk.begin() + r);
+      if (game.size() < want) ns_sleep_ms(1);
     }
-    ASSERT_EQ(got, want);
+    ASSERT_EQ(game.size(), want);
+    std::vector<uint8_t> receipt(game.end() - (NET_HEADER + NET_RECEIPT_LEN), game.end());
+    ASSERT_TRUE(sendAllRaw(s, receipt));
     ASSERT_TRUE(sendAllRaw(s, bytes));
     shutdown(s, SHUT_WR);
     bool closed = false, played = false;
@@ -186,15 +190,13 @@ TEST_F(Fuzz, FirstMessageAfterTheStateTakesRandomBytes) {
       if (!closed) ns_sleep_ms(1);
     }
     std::string out = testing::internal::GetCapturedStdout();
-    if (played) {
-      net_close(net);
-      ASSERT_TRUE(net_host_listen(net, kPort, 2));
-    } else {
+    if (!played) {
       EXPECT_TRUE(closed);
       EXPECT_NE(out.find("online: dropped a caller that was sent the game ("), std::string::npos) << out;
       EXPECT_EQ(net->state, NET_HOST_WAITING);
       EXPECT_FALSE(net_holds_game(net));
     }
+    net_close(net);
     ns_close(&s);
   }
 }
