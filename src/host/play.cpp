@@ -476,6 +476,7 @@ static void playLoop(Play* p) {
     }
     int menuCmd = playEvents(p);
     heldLinkGoesOn(&p->held);
+    if (p->window) windowSettle(p->window);
     if (controls_takeChanged()) mp_refresh_controllers(p->hwnd);
     if (playMenuCommand(p, menuCmd)) break;
     if (playHiddenTest(p)) break;

@@ -13,8 +13,14 @@
 // Borders and a title bar of the usual desktops' sizes (openbox, Xfce, GNOME
 // and KDE draw 19 to 37 pixels of title bar, borders of 0 to 6).
 static const mp_frame assumedFrame = {8, 40, 8, 8};
-// How long a window manager gets to say the frame once the window is shown.
+// How long showing the window waits for the window manager to say the
+// frame, and how long the play loop still looks for it after that (a busy
+// machine's window manager may take a few seconds).
 static const Uint32 frameWaitMs = 1000;
+static const Uint32 frameLookMs = 10000;
+// The tick count the window was shown at while its frame is still to be
+// told (the play loop looks for it: windowSettle); 0 when nothing is looked for.
+static Uint32 frameLookSince = 0;
 
 // Whether the frame is still to be told: an X11 window that the window
 // manager has not taken yet, or one without a window manager.
@@ -65,6 +71,20 @@ void windowShow(SDL_Window* window) {
     }
     SDL_Delay(10);
   } while (SDL_GetTicks() - start < frameWaitMs);
-  // No window manager, or one that does not say its frame: the window keeps
-  // the assumed frame, a little smaller than it could be but whole on screen.
+  // A window manager that has not said its frame yet, or none: the window
+  // keeps the assumed frame, a little smaller than it could be but whole on
+  // screen, while the play loop still looks for the frame a while.
+  frameLookSince = start ? start : 1;
+}
+
+bool windowSettle(SDL_Window* window) {
+  if (frameLookSince == 0) return false;
+  mp_frame f = mp_window_frame(window);
+  if (!frameUnknown(f)) {
+    placeFor(window, f);
+    frameLookSince = 0;
+  } else if (SDL_GetTicks() - frameLookSince >= frameLookMs) {
+    frameLookSince = 0;  // no window manager, or one that never says it
+  }
+  return frameLookSince != 0;
 }

@@ -14,3 +14,8 @@ void windowPlace(SDL_Window* window);
 // smaller, waits (a bounded time) for the window manager to say the real
 // frame, and sizes and places the window again for that.
 void windowShow(SDL_Window* window);
+// Where showing the window gave up waiting for the window manager's frame,
+// looks for it again (the play loop calls this on every pass): once it is
+// told, sizes and places the window for it. True while it still looks (at
+// most 10 s after the window was shown).
+bool windowSettle(SDL_Window* window);

@@ -15,10 +15,11 @@
 
 namespace {
 
-// Starts Xvfb with one screen of w x h and (with `wm`) openbox on it, runs the probe
+// Starts Xvfb with one screen of w x h and (with `wm`) openbox on it (with
+// `late`, only 2 s after the probe showed its window), runs the probe
 // there and prints the X window's client geometry and frame as
 // "geometry X Y W H frame LEFT RIGHT TOP BOTTOM". Every wait is bounded.
-std::string probeScript(const TempDir& dir, int w, int h, bool wm) {
+std::string probeScript(const TempDir& dir, int w, int h, bool wm, bool late) {
   std::string script = R"(set -u
 cd '@DIR@'
 Xvfb -displayfd 3 -screen 0 @SIZE@x24 -nolisten tcp 3>display.txt >xvfb.log 2>&1 & xvfb=$!
@@ -26,13 +27,17 @@ trap 'kill $xvfb ${wm:-} 2>/dev/null' EXIT
 for i in $(seq 100); do [ -s display.txt ] && break; sleep 0.1; done
 [ -s display.txt ] || { echo 'Xvfb did not start'; cat xvfb.log; exit 1; }
 export DISPLAY=:$(cat display.txt)
-if [ @WM@ = 1 ]; then
+start_wm() {
   openbox --sm-disable >openbox.log 2>&1 & wm=$!
   managed() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
   for i in $(seq 100); do managed && break; sleep 0.1; done
   managed || { echo 'openbox did not start'; cat openbox.log; exit 1; }
-fi
+}
+[ @WM@ = 1 ] && start_wm
 SDL_VIDEODRIVER=x11 '@PROBE@' done >probe.txt 2>&1 & probe=$!
+# A window manager that takes the window only after showing it gave up
+# waiting for the frame (a busy machine's).
+if [ @WM@ = 2 ]; then sleep 2; start_wm; fi
 for i in $(seq 150); do grep -q '^window 0x' probe.txt && break; sleep 0.1; done
 id=$(sed -n 's/^window //p' probe.txt)
 [ -n "$id" ] || { echo 'no window:'; cat probe.txt; touch done; exit 1; }
@@ -56,7 +61,7 @@ echo "geometry $last frame $frame"
   put("@DIR@", dir.path);
   put("@SIZE@", std::to_string(w) + "x" + std::to_string(h));
   put("@PROBE@", TBQ_WINDOW_PROBE);
-  put("@WM@", wm ? "1" : "0");
+  put("@WM@", wm ? (late ? "2" : "1") : "0");
   return script;
 }
 
@@ -72,16 +77,20 @@ TEST(GameWindow, FitsSmallScreensWithTheWindowManagersFrame) {
       GTEST_SKIP() << p << " is not installed: ./deps.sh --tests installs Xvfb, openbox and the X utilities";
   struct Screen {
     int w, h;
-    bool wm;
+    bool wm, late;
   };
   // Without a window manager no frame is ever told: the window keeps the
   // frame assumed until then, smaller than the screen allows but whole.
-  const Screen screens[] = {{1366, 768, true}, {1280, 720, true}, {1024, 768, true}, {1024, 768, false}};
+  const Screen screens[] = {{1366, 768, true, false},
+                            {1280, 720, true, false},
+                            {1024, 768, true, false},
+                            {1024, 768, true, true},
+                            {1024, 768, false, false}};
   for (const Screen& s : screens) {
     SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) +
-                 (s.wm ? " with openbox" : " without a window manager"));
+                 (s.wm ? (s.late ? " with openbox, late" : " with openbox") : " without a window manager"));
     TempDir dir;
-    writeTextFile(dir / "probe.sh", probeScript(dir, s.w, s.h, s.wm));
+    writeTextFile(dir / "probe.sh", probeScript(dir, s.w, s.h, s.wm, s.late));
     int st = 0;
     std::string out = commandOutput("timeout -s KILL 60 bash '" + dir / "probe.sh" + "' 2>&1", &st);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;

@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
   }
   windowPlace(window);
   windowShow(window);
+  // as the play loop does, until the window has its place for good
+  for (Uint32 start = SDL_GetTicks(); windowSettle(window) && SDL_GetTicks() - start < 15000;) {
+    SDL_PumpEvents();
+    SDL_Delay(10);
+  }
   printf("window 0x%lx\n", (unsigned long)info.info.x11.window);
   fflush(stdout);
   for (Uint32 start = SDL_GetTicks(); access(argv[1], F_OK) != 0 && SDL_GetTicks() - start < 30000;) {
