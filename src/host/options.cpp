@@ -189,13 +189,23 @@ static bool placeOption(HostOptions* o, const char* a, char** argv, int& i, int 
     // The next word is the port unless it is another option; "-1" is a
     // port, and a wrong one.
     const char* next = rest >= 1 ? argv[i + 1] : "-";
+    const char* before = o->netHost;
     if (next[0] != '-' || (next[1] >= '0' && next[1] <= '9')) {
       o->netHost = argv[++i];
       if (!portText("--host", o->netHost)) o->bad = true;
     } else {
       o->netHost = "";
     }
+    if (before) {
+      optionError("--host%s%.40s: --host%s%.40s was given too; give one port\n", o->netHost[0] ? " " : "", o->netHost,
+                  before[0] ? " " : "", before);
+      o->bad = true;
+    }
   } else if (strcmp(a, "--join") == 0) {
+    if (o->netJoin) {
+      optionError("--join %.100s: --join %.100s was given too; give one address\n", argv[i + 1], o->netJoin);
+      o->bad = true;
+    }
     o->netJoin = argv[++i];
     const char* colon = strrchr(o->netJoin, ':');
     if (strlen(o->netJoin) >= 96) {
@@ -265,7 +275,9 @@ static void dropOptionsOfOtherModes(HostOptions* o) {
   const char* m = o->mode;
   bool play = playMode(o);
   auto drop = [&](bool given, bool used, const char* text) {
-    if (given && !used) optionError("ignoring %s: it has no effect with %s\n", text, o->modeGiven);
+    if (given && !used)
+      optionError("ignoring %s: it has no effect %s%s\n", text, o->modeGiven[0] ? "with " : "when the game is played",
+                  o->modeGiven);
     return given && !used;
   };
   char text[140];
@@ -336,6 +348,25 @@ static void noteMode(HostOptions* o, char** argv, int i, int values) {
   memcpy(o->modeGiven, text, sizeof text);
 }
 
+// "--bench=5" is an option of the program with its value joined on: it is
+// taken as that option without its value (so a mode is refused rather than
+// the game played in its place), and the line says how to write it.
+static bool valueAfterEquals(HostOptions* o, const char* a) {
+  const char* eq = strchr(a, '=');
+  char name[32];
+  if (strncmp(a, "--", 2) != 0 || !eq || eq - a >= (long)sizeof name) return false;
+  snprintf(name, sizeof name, "%.*s", (int)(eq - a), a);
+  int need = optionValues(name);
+  if (need < 0) return false;
+  bool setting = settingOption(name);
+  if (need == 0 && strcmp(name, "--host") != 0)
+    optionError("%s%.60s: %s takes no value\n", setting ? "ignoring " : "", a, name);
+  else
+    optionError("%s%.60s: the value goes after a blank (%s %.40s)\n", setting ? "ignoring " : "", a, name, eq + 1);
+  if (!setting) o->bad = true;
+  return true;
+}
+
 void parseOptions(HostOptions* o, int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
@@ -347,6 +378,7 @@ void parseOptions(HostOptions* o, int argc, char** argv) {
     // Words that are no option, and settings without their values, are
     // passed over, each with a line that says so.
     int need = optionValues(a);
+    if (need < 0 && valueAfterEquals(o, a)) continue;
     if (need < 0) {
       optionError("ignoring %.60s: no such option\n", a);
       continue;

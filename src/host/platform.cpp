@@ -203,6 +203,12 @@ bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUn
     return false;
   }
   FILE* f = createTemporary(tmp);
+  if (!f && errno == EEXIST) {
+    // What kept its name (a folder) is not ours to remove.
+    snprintf(writeError, sizeof writeError,
+             "cannot create %.1200s: something else has that name (a folder, say); move it away", tmp);
+    return false;
+  }
   if (!f) return writeFailed("cannot create", tmp);
   bool ok = fwrite(data, 1, n, f) == n && fflush(f) == 0;
   // On the disk before it replaces the old file: a crash or a power cut

@@ -382,7 +382,8 @@ TEST(SafeWrite, TheTemporaryFileIsAlwaysANewFile) {
       std::error_code ec;
       EXPECT_EQ(fs::hard_link_count(p, ec), 1u) << "the save is a file of its own";
     } else {
-      EXPECT_EQ(std::string(lastWriteError()).rfind("cannot create " + tmp + ": ", 0), 0u) << lastWriteError();
+      EXPECT_EQ(std::string(lastWriteError()),
+                "cannot create " + tmp + ": something else has that name (a folder, say); move it away");
       EXPECT_TRUE(fs::is_directory(tmp));
     }
   }

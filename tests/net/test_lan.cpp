@@ -428,6 +428,54 @@ TEST_F(Lan, FakeSendersThatFillTheTableKeepNoRealHostOut) {
   }
 }
 
+// A table full of senders that each hold one place keeps them: more senders
+// (a flood of spoofed sources, say) find no place and push no listed host
+// out.
+TEST_F(Lan, ListedHostsStayWhenMoreSendersThanPlacesArrive) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_EQ(lan_listen(), 0);
+  for (int h = 0; h < LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 1, h + 1), announce(7845, "listed"));
+  std::vector<lan_game> g;
+  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
+  clock.advance(500);
+  for (int h = 0; h < LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 2, h + 1), announce(7845, "flood"));
+  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
+  for (const lan_game& e : g) EXPECT_STREQ(e.name, "listed") << e.addr;
+}
+
+// The place a new sender takes from one that holds several is the game of
+// that sender heard of longest ago (one that stopped announcing, say), not
+// one it still announces.
+TEST_F(Lan, ANewSenderTakesThePlaceHeardOfLongestAgo) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_EQ(lan_listen(), 0);
+  // One sender with four games, the others with three, fill the table.
+  const int others = (LAN_MAX_GAMES - LAN_MAX_PER_SENDER) / (LAN_MAX_PER_SENDER - 1);
+  ASSERT_EQ(LAN_MAX_PER_SENDER + others * (LAN_MAX_PER_SENDER - 1), LAN_MAX_GAMES);
+  for (int p = 1; p <= LAN_MAX_PER_SENDER; p++) sendFrom(ip(127, 0, 1, 1), announce(p, "many"));
+  for (int s = 0; s < others; s++)
+    for (int p = 1; p < LAN_MAX_PER_SENDER; p++) sendFrom(ip(127, 0, 2, s + 1), announce(p, "three"));
+  std::vector<lan_game> g;
+  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
+  // The first sender goes on announcing all but its last game.
+  clock.advance(1000);
+  for (int p = 1; p < LAN_MAX_PER_SENDER; p++) sendFrom(ip(127, 0, 1, 1), announce(p, "many"));
+  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
+  sendFrom(ip(127, 0, 3, 1), announce(7845, "new"));
+  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
+  std::vector<int> ports;
+  bool newListed = false;
+  for (const lan_game& e : g) {
+    if (strcmp(e.addr, "127.0.1.1") == 0) ports.push_back(e.port);
+    newListed = newListed || strcmp(e.name, "new") == 0;
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_TRUE(newListed);
+  EXPECT_EQ(ports, std::vector<int>({1, 2, 3})) << "the game not heard of for 1 s goes";
+}
+
 // Announcements of games nobody could join are dropped: port 0, no players
 // in all, more players present than the game takes.
 TEST_F(Lan, AnnouncementsOfImpossibleGamesAreDropped) {
