@@ -57,6 +57,10 @@ enum { MP_HELD_MENU = 1, MP_HELD_DIALOG = 2, MP_HELD_WINDOW = 3 };
 // are the system's own loops; elsewhere the message boxes (mp_message, and
 // the box mp_dialog shows there).
 void mp_while_held(void (*fn)(void* ctx, int what), void* ctx);
+#ifndef _WIN32
+// SDL's message box, where the desktop has no zenity; tests may replace it.
+extern void (*mp_sdl_box_hook)(Uint32 flags, const char* caption, const char* text);
+#endif
 
 int mp_relaunch(const char* args);
 void mp_console();

@@ -101,11 +101,8 @@ static int runZenity(const char* const* args, char* out, size_t n) {
   return WEXITSTATUS(st) == 127 ? -1 : WEXITSTATUS(st);
 }
 
-// A message box; its text also goes to standard output (the log), where it
-// stays when no box can be shown.
-static void showBox(Uint32 flags, const char* caption, const char* text) {
-  printf("%s: %s\n", caption, text);
-  if (!haveDisplay()) return;
+// The desktop's message box (zenity); false when there is none.
+static bool zenityBox(Uint32 flags, const char* caption, const char* text) {
   const char* args[] = {(flags & SDL_MESSAGEBOX_INFORMATION) ? "--info" : "--warning",
                         "--no-markup",
                         "--title",
@@ -113,7 +110,19 @@ static void showBox(Uint32 flags, const char* caption, const char* text) {
                         "--text",
                         text,
                         nullptr};
-  if (runZenity(args, nullptr, 0) < 0) SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
+  return runZenity(args, nullptr, 0) >= 0;
+}
+
+static void sdlBox(Uint32 flags, const char* caption, const char* text) {
+  SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
+}
+void (*mp_sdl_box_hook)(Uint32 flags, const char* caption, const char* text) = sdlBox;
+
+// A message box; its text also goes to standard output (the log), where it
+// stays when no box can be shown.
+static void showBox(Uint32 flags, const char* caption, const char* text) {
+  printf("%s: %s\n", caption, text);
+  if (haveDisplay() && !zenityBox(flags, caption, text)) mp_sdl_box_hook(flags, caption, text);
 }
 
 // What mp_while_held was given: called while a box holds the play loop.
@@ -124,32 +133,37 @@ struct HeldBox {
   Uint32 flags;
   const char* caption;
   const char* text;
+  bool shown;  // zenity showed it
   SDL_atomic_t done;
 };
 
 static int heldBoxThread(void* arg) {
   HeldBox* b = (HeldBox*)arg;
-  showBox(b->flags, b->caption, b->text);
+  b->shown = zenityBox(b->flags, b->caption, b->text);
   SDL_AtomicSet(&b->done, 1);
   return 0;
 }
 
-// A box that holds the play loop: while it is open (zenity or SDL's box, on
-// a thread of its own) this thread calls the held function about ten times
-// a second, as the Windows shell's timer does, so that an online game is
-// kept served and the partner told why the game stands still.
+// A box that holds the play loop: while zenity shows it (on a thread of its
+// own) this thread calls the held function about ten times a second, as the
+// Windows shell's timer does, so that an online game is kept served and the
+// partner told why the game stands still. SDL's own box, where there is no
+// zenity, wants this thread (it touches the game window), so it is shown
+// here, without those calls.
 static void showHeldBox(Uint32 flags, const char* caption, const char* text) {
-  HeldBox b = {flags, caption, text, {0}};
+  HeldBox b = {flags, caption, text, false, {0}};
   SDL_Thread* t = heldFn && haveDisplay() ? SDL_CreateThread(heldBoxThread, "box", &b) : nullptr;
   if (!t) {
     showBox(flags, caption, text);
     return;
   }
+  printf("%s: %s\n", caption, text);
   while (!SDL_AtomicGet(&b.done)) {
     SDL_Delay(100);
     if (heldFn && !SDL_AtomicGet(&b.done)) heldFn(heldCtx, MP_HELD_DIALOG);
   }
   SDL_WaitThread(t, nullptr);
+  if (!b.shown) mp_sdl_box_hook(flags, caption, text);
 }
 
 int mp_dialog(mp_window, int join, int, int, const char*, mp_choice*) {

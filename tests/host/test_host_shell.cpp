@@ -345,6 +345,43 @@ TEST(HeldBox, AMessageBoxKeepsCallingTheHeldFunction) {
   for (const char* f : {"/zenity", "/args", "/go"}) unlink((d + f).c_str());
   rmdir(dir);
 }
+
+// Without zenity the box is SDL's own, which SDL wants on the thread that
+// owns the game window: it is shown on the caller's thread (the play loop's),
+// never on the thread that zenity's box waits on.
+TEST(HeldBox, WithoutZenitySdlsBoxIsShownOnTheCallersThread) {
+  char dir[] = "/tmp/tbq-heldbox-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  const char* display = getenv("DISPLAY");
+  std::string oldDisplay = display ? display : "";
+  setenv("PATH", dir, 1);  // no zenity there
+  setenv("DISPLAY", ":99", 1);
+  static SDL_threadID boxThread;
+  static std::string boxText;
+  static int boxes;
+  boxes = 0;
+  auto* oldBox = mp_sdl_box_hook;
+  mp_sdl_box_hook = [](Uint32, const char*, const char* text) {
+    boxThread = SDL_ThreadID();
+    boxText = text;
+    boxes++;
+  };
+  mp_while_held([](void*, int) {}, nullptr);
+  testing::internal::CaptureStdout();
+  mp_message(nullptr, "The link is kept up.");
+  std::string out = testing::internal::GetCapturedStdout();
+  mp_while_held(nullptr, nullptr);
+  mp_sdl_box_hook = oldBox;
+  setenv("PATH", path.c_str(), 1);
+  if (display) setenv("DISPLAY", oldDisplay.c_str(), 1);
+  else unsetenv("DISPLAY");
+  rmdir(dir);
+  EXPECT_EQ(boxes, 1);
+  EXPECT_EQ(boxThread, SDL_ThreadID()) << "SDL's box was shown on another thread";
+  EXPECT_EQ(boxText, "The link is kept up.");
+  EXPECT_NE(out.find("Tobrakin - online co-op: The link is kept up.\n"), std::string::npos) << out;
+}
 #endif
 
 }  // namespace

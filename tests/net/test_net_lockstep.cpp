@@ -940,6 +940,70 @@ TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
   }
 }
 
+// The pace spans count play only: a partner's stops (its PAUSE) neither
+// dilute them nor end them, so a partner that holds the game below its pace
+// and stops its game now and then is dropped once the play adds up to the
+// span, and the stops take from its allowance. A game slow on this PC
+// itself, where each frame finds its input, is not the partner's doing and
+// plays on. The play loop tries up to 6 frames in 100 ms here.
+TEST_F(Parsed, ThePaceSpansCountPlayNotThePartnersStops) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    int perSec;  // the partner's inputs a second while it plays
+    int tries;  // frames the play loop tries in 100 ms
+    uint32_t playMs, stopMs;  // it plays playMs, then stops stopMs, over and over (0: no stops)
+    uint32_t span;  // the span whose judgement ends the link, once the play adds up to it
+    uint32_t mostMs;  // and the link ends by then
+    const char* reason;  // why (null: it plays on for 90 s)
+  };
+  const char* hint = "; an input delay of [0-9]+ frames \\(set by the host\\) keeps full speed";
+  const Case cases[] = {
+      {"20 frames a second, stopping 10 s after every 20 s", 20, 6, 20000, 10000, NET_SLOW_MS, 40200,
+       "the game ran at 20 frames a second for 30 s waiting for player 1"},
+      {"9 frames a second, stopping 4.5 s after every 3 s", 9, 6, 3000, 4500, NET_PACE_MS, 25000,
+       "player 1 held the game under 10 frames a second for 10 s"},
+      {"slow here: 20 frames a second, each input in time", 20, 2, 0, 0, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2, t = 0, owed = 0, played = 0;
+    bool stopped = false;
+    while (t < 90000 && guest.n->state == NET_PLAYING) {
+      uint32_t at = c.stopMs ? t % (c.playMs + c.stopMs) : 0;
+      std::vector<uint8_t> b;
+      if (c.stopMs && at >= c.playMs) {
+        if (!stopped || at % 1000 == 0) b = pauseMsg(NET_PAUSE_MENU);
+        stopped = true;
+      } else {
+        if (stopped) b = pauseMsg(NET_PAUSE_NONE);
+        stopped = false;
+        owed += (uint32_t)c.perSec;
+        std::vector<uint8_t> in = inputs(&next, (int)(owed / 10));
+        owed %= 10;
+        b.insert(b.end(), in.begin(), in.end());
+        played += 100;
+      }
+      feed(b, stopped ? 1 : c.tries);
+      clock.advance(100);
+      t += 100;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!c.reason) {
+      EXPECT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+      continue;
+    }
+    ASSERT_EQ(guest.n->state, NET_LOST) << "played " << played << " ms in " << t << " ms";
+    EXPECT_GE(played, c.span) << "ended before the play added up to the span";
+    EXPECT_LE(t, c.mostMs) << "the game was held too long";
+    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex(std::string("partner disconnected: ") + c.reason + hint)))
+        << guest.n->status;
+  }
+}
+
 // A partner that says its game stands still while the inputs it sent before
 // still run this game holds nothing meanwhile: those frames count as play in
 // their own time, and only the waits count as its stop. Bursts of 255 inputs
