@@ -7,7 +7,6 @@
 
 #include <cstdio>
 
-#include "bot.h"
 #include "controls.h"
 #include "rom.h"
 #include "snes.h"

@@ -10,6 +10,7 @@
 
 #include "audio.h"
 #include "bot.h"
+#include "controls.h"
 #include "cpu.h"
 #include "platform.h"
 #include "ppu.h"
