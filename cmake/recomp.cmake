@@ -8,9 +8,9 @@
 
 set(RC_SRC ${CMAKE_SOURCE_DIR})
 
-# The dispatcher, the coverage map and the counters (no chunk table: every
-# program links the table it was generated with).
-add_library(rc_runtime STATIC ${RC_SRC}/src/runtime/rc_runtime.cpp)
+# The dispatcher, the coverage map, the counters and the verify loop (no
+# chunk table: every program links the table it was generated with).
+add_library(rc_runtime STATIC ${RC_SRC}/src/runtime/rc_runtime.cpp ${RC_SRC}/src/runtime/rc_verify.cpp)
 target_include_directories(rc_runtime PUBLIC ${RC_SRC}/src/runtime ${RC_SRC}/gen)
 target_link_libraries(rc_runtime PUBLIC snes)
 

@@ -1,9 +1,6 @@
-// The bot script that plays the game in the tool modes and the bot mode,
-// the buttons it presses, and the work-RAM hash printed in the summaries.
+// The bot script that plays the game in the tool modes, the bot mode and
+// the online test: the buttons it presses in each frame.
 #include "bot.h"
-
-#include "netplay.h"
-#include "snes.h"
 
 uint32_t g_rng = 12345;
 static uint16_t botHeld = 0;
@@ -47,9 +44,3 @@ uint16_t botButtons(uint32_t frame) {
   if ((m & 0x001) && frame % 24 < 4) m &= (uint16_t)~0x001;
   return m;
 }
-
-void applyButtons(Snes* snes, int player, uint16_t mask) {
-  for (int i = 0; i < 12; i++) snes_setButtonState(snes, player, i, (mask >> i) & 1);
-}
-
-uint32_t ramHash(Snes* snes) { return net_ram_hash(snes); }

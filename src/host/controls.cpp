@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "snes.h"
+
 InputSource g_playerInput[2] = {{SRC_AUTO, 0}, {SRC_AUTO, 0}};
 
 static SDL_GameController* pads[controls_maxPads];
@@ -247,3 +249,7 @@ static uint16_t rawPlayer(int player) {
 uint16_t controls_player(int player) { return controls_cancelOpposites(rawPlayer(player & 1 ? 1 : 0)); }
 
 uint16_t controls_everything() { return controls_cancelOpposites((uint16_t)(rawPlayer(0) | rawPlayer(1))); }
+
+void applyButtons(Snes* snes, int player, uint16_t mask) {
+  for (int i = 0; i < 12; i++) snes_setButtonState(snes, player, i, (mask >> i) & 1);
+}

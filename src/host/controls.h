@@ -8,6 +8,8 @@
 
 #include <SDL.h>
 
+struct Snes;
+
 // SNES button bits of a button mask.
 enum {
   BTN_B = 0,
@@ -48,6 +50,10 @@ void controls_toText(int player, char* out, size_t n);
 bool controls_fromText(int player, const char* text);  // false: no choice, nothing changed
 uint16_t controls_player(int player);
 uint16_t controls_everything();
+
+// Sets one player's (1 or 2) 12 SNES buttons on the machine from a button
+// mask.
+void applyButtons(Snes* snes, int player, uint16_t mask);
 
 // The pure mapping steps, used by the readers above (and by the tests):
 // the mask of a keyboard state array, of a controller's buttons and left

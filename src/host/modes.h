@@ -9,6 +9,7 @@
 #include "recomp_hook.h"
 
 struct HostOptions;
+struct Snes;
 
 // The play loop (the modes "play", "interp" and "bot").
 int modePlay(const HostOptions* o, bool interp, bool bot);
@@ -29,3 +30,6 @@ int attachVirtualPad();
 // The online test and the search for games (online_modes.cpp).
 int modeNetTest(const char* role, const char* where, uint32_t frames, int delay);
 int modeFindHosts(uint32_t seconds);
+// The work-RAM hash printed in the online summaries (the one the link
+// compares).
+uint32_t ramHash(Snes* snes);

@@ -1,5 +1,6 @@
 // The online test (--nettest: two copies of the program play in lockstep on
-// this PC) and the search for games on the local network (--find-hosts).
+// this PC), the search for games on the local network (--find-hosts), and
+// the work-RAM hash of the online summaries.
 #include "modes.h"
 
 #include <SDL.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "bot.h"
+#include "controls.h"
 #include "lan.h"
 #include "netplay.h"
 #include "rom.h"
@@ -95,3 +97,5 @@ int modeFindHosts(uint32_t seconds) {
   if (n == 0) printf("no games found\n");
   return 0;
 }
+
+uint32_t ramHash(Snes* snes) { return net_ram_hash(snes); }

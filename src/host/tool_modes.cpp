@@ -10,9 +10,10 @@
 
 #include "audio.h"
 #include "bot.h"
-#include "cpu.h"
+#include "controls.h"
 #include "platform.h"
 #include "ppu.h"
+#include "rc_verify.h"
 #include "rom.h"
 #include "snes.h"
 #include "tool_files.h"
@@ -31,37 +32,19 @@ int modeTrace(uint32_t frames, bool shots) {
   return writeCoverage("trace_bot", false) ? 0 : 1;
 }
 
+// The bot's buttons for the frame, asked once, on player 1 of both machines;
+// then the native path's fault, in the one test program that has one.
+static void botOnBoth(Snes* a, Snes* b, uint32_t frame) {
+  uint16_t btn = botButtons(frame);
+  applyButtons(a, 1, btn);
+  applyButtons(b, 1, btn);
+  injectNativeFault(b);
+}
+
 int modeVerify(uint32_t frames) {
   Snes* a = newSnes();
   Snes* b = newSnes();
-  int size = snes_saveState(a, nullptr);
-  uint8_t* sa = (uint8_t*)malloc((size_t)size);
-  uint8_t* sb = (uint8_t*)malloc((size_t)size);
-  if (!sa || !sb) {
-    printf("out of memory for the verification states\n");
-    return 1;
-  }
-  double t0 = nowSeconds();
-  for (uint32_t f = 0; f < frames; f++) {
-    uint16_t btn = botButtons(f);
-    applyButtons(a, 1, btn);
-    applyButtons(b, 1, btn);
-    runFrame(a, nullptr);
-    injectNativeFault(b);
-    runFrame(b, hookRecomp);
-    int na = snes_saveState(a, sa);
-    int nb = snes_saveState(b, sb);
-    if (na != size || nb != size || memcmp(sa, sb, (size_t)size) != 0) {
-      int off = 0;
-      while (off < size && sa[off] == sb[off]) off++;
-      printf("MISMATCH after frame %u at state offset %d (cpu a: k=%02x pc=%04x  b: k=%02x pc=%04x)\n", f, off,
-             a->cpu->k, a->cpu->pc, b->cpu->k, b->cpu->pc);
-      return 1;
-    }
-  }
-  printf("verify OK: %u frames identical to the interpreter (full machine state)\n", frames);
-  report(a, nowSeconds() - t0, frames);
-  return 0;
+  return rc_verifyFrames(a, b, frames, hookRecomp, botOnBoth) ? 0 : 1;
 }
 
 int modeBench(uint32_t frames, bool shots) {

@@ -888,6 +888,7 @@ TEST(Menu, RelaunchArgumentsSplitLikeACommandLine) {
 }
 
 #include "input.h"
+#include "modes.h"
 #include "snes.h"
 
 TEST(Machine, ButtonsReachThePadsAndTheRamHashIsFnv1a) {

@@ -1,6 +1,6 @@
-// The verify loop of a generated test program: an interpreter-only machine
+// A generated test program: the verify loop (an interpreter-only machine
 // against one that runs the generated code, complete save states compared
-// after every frame; then the statistics line, and a check of the share of
+// after every frame, then the statistics line), and a check of the share of
 // instructions that ran natively.
 //
 //   <program> IMAGE FRAMES [--min-share PERCENT]
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu.h"
 #include "rc_rt.h"
+#include "rc_verify.h"
 #include "romfile.h"
 #include "snes.h"
 
@@ -75,27 +75,7 @@ int main(int argc, char** argv) {
            rc_recompiledShare());
     return 0;
   }
-  const int size = snes_saveState(a, nullptr);
-  std::vector<uint8_t> sa((size_t)size), sb((size_t)size);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (uint32_t fr = 0; fr < frames; fr++) {
-    runFrame(a, nullptr);
-    runFrame(b, hookRecomp);
-    snes_saveState(a, sa.data());
-    snes_saveState(b, sb.data());
-    if (memcmp(sa.data(), sb.data(), (size_t)size) != 0) {
-      int off = 0;
-      while (sa[(size_t)off] == sb[(size_t)off]) off++;
-      printf(
-          "MISMATCH after frame %u at state offset %d (cpu a: k=%02x pc=%04x  b: k=%02x "
-          "pc=%04x)\n",
-          fr, off, a->cpu->k, a->cpu->pc, b->cpu->k, b->cpu->pc);
-      return 1;
-    }
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  printf("verify OK: %u frames identical to the interpreter (full machine state)\n", frames);
-  report(b, secs, frames);
+  if (!rc_verifyFrames(a, b, frames, hookRecomp, nullptr)) return 1;
   if (minShare >= 0.0 && rc_recompiledShare() < minShare) {
     printf("FAILED: %.3f%% of the executed instructions ran natively, below %.1f%%\n", rc_recompiledShare(), minShare);
     return 1;
