@@ -39,6 +39,7 @@
 // a partner that stopped reading.
 #include "netplay.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -420,19 +421,21 @@ void clear_record(Net* n) {
 // ---- the time the game stands still for callers ----
 
 // Counts the time from `t` to `now` as time the game stood still for
-// callers, in the bin of each second it fell in.
-void add_hold(Net* n, uint32_t t, uint32_t now) {
+// callers, in the bin of each second it fell in; with `back`, takes that
+// time back out (it was a partner's, who plays).
+void add_hold(Net* n, uint32_t t, uint32_t now, bool back = false) {
   if (now - t > NET_HOLD_BINS * 1000u) t = now - NET_HOLD_BINS * 1000u;
   while (t != now) {
     uint32_t sec = t / 1000;
     uint32_t part = (sec + 1) * 1000 - t;
     if (part > now - t) part = now - t;
     int b = (int)(sec % NET_HOLD_BINS);
-    if (n->hold_sec[b] != sec) {
+    if (n->hold_sec[b] != sec && !back) {
       n->hold_sec[b] = sec;
       n->hold_ms[b] = 0;
     }
-    n->hold_ms[b] += part;
+    if (n->hold_sec[b] == sec)
+      n->hold_ms[b] = back ? n->hold_ms[b] - std::min(part, n->hold_ms[b]) : n->hold_ms[b] + part;
     t += part;
   }
 }
@@ -899,7 +902,10 @@ bool go_live(Net* n, int i, Snes* snes) {
   }
   n->sock = c.sock;
   n->partner_ip = c.ip;
-  n->partner_since = ns_ticks();
+  // The game stood still for the partner since its HELLO: that time counts
+  // with the callers' only when it does not play after all
+  // (judge_gone_partner).
+  n->partner_since = c.served;
   c.sock = NS_INVALID;
   c.phase = CALLER_HELLO;
   setup_lockstep(n);
@@ -907,6 +913,7 @@ bool go_live(Net* n, int i, Snes* snes) {
   n->rx_len = c.len;
   c.len = 0;
   drop_state(n);
+  add_hold(n, c.served, ns_ticks(), true);
   for (NetCaller& o : n->callers) {
     if (o.sock == NS_INVALID) continue;
     printf("online: turned away a caller (already playing with a partner)\n");

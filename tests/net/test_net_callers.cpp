@@ -358,6 +358,80 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
   }
 }
 
+// The time the game stood still for a caller that then plays is no time of
+// callers that did not play: after a partner that took 4 s to take the game
+// and played 200 frames, two callers that do not play each still hold the
+// game their whole NET_SERVE_MS (the allowance is theirs), and then it is
+// spent.
+TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  std::vector<uint8_t> hello;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  uint8_t buf[1 << 16];
+  // What has come; true once the connection ended.
+  auto take = [&](ns_socket s, std::vector<uint8_t>& into) {
+    int r;
+    while ((r = ns_recv(s, buf, sizeof buf)) > 0) into.insert(into.end(), buf, buf + r);
+    return r != NS_AGAIN;
+  };
+  // `ms` of the host's passes; the time until the connection ended, or `ms`.
+  auto passes = [&](uint32_t ms, ns_socket s, std::vector<uint8_t>& into) {
+    uint32_t ended = ms;
+    for (uint32_t t = 0; t < ms; t += kPassMs) {
+      clock.advance(kPassMs);
+      net_host_poll(net, snes);
+      if (take(s, into) && ended == ms) ended = t;
+    }
+    return ended;
+  };
+  ns_socket partner = connectFrom(kPort, kAddr);
+  ASSERT_TRUE(sendAllRaw(partner, hello));
+  std::vector<uint8_t> game;
+  passes(4000, partner, game);
+  ASSERT_GE(game.size(), gameBytes(snes));
+  game.resize(gameBytes(snes));
+  std::vector<uint8_t> play = answerTo(game, kDelay);
+  for (uint32_t f = 1; f < 200; f++) putMsg(play, MSG_INPUT, inputPayload(kDelay + f, 0));
+  ASSERT_TRUE(sendAllRaw(partner, play));
+  for (int i = 0; i < 500 && net->state != NET_PLAYING; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  ASSERT_EQ(net->state, NET_PLAYING);
+  uint16_t p1, p2;
+  for (int i = 0; i < 5000 && net->frame < 200; i++) {
+    clock.advance(16);
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+    take(partner, game);
+  }
+  ASSERT_EQ(net->frame, 200u);
+  ns_close(&partner);
+  for (int i = 0; i < 500 && net->state == NET_PLAYING; i++) {
+    net_next_frame(net, 0, &p1, &p2);
+    ns_sleep_ms(1);
+  }
+  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  uint32_t held[3];
+  for (uint32_t k = 0; k < 3; k++) {
+    ns_socket pest = connectFrom(kPort, kAddr + 1 + k);
+    ASSERT_TRUE(sendAllRaw(pest, hello));
+    std::vector<uint8_t> got;
+    held[k] = passes(NET_SERVE_MS + 200, pest, got);
+    ns_close(&pest);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GE(held[0], NET_SERVE_MS - kPassMs) << out;
+  EXPECT_GE(held[1], NET_SERVE_MS - kPassMs) << out;
+  EXPECT_LE(held[2], kPassMs) << out;
+  EXPECT_NE(out.find("online: turned away a caller (callers that did not play held the game 10 s in the last minute"),
+            std::string::npos)
+      << "the third finds the allowance spent\n"
+      << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
