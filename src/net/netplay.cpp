@@ -100,13 +100,15 @@ constexpr int kClosed = 0;  // the peer closed the connection
 constexpr int kTimedOut = -1;  // the limit passed
 constexpr int kFailed = -2;  // the connection failed (ns_last_error tells why)
 
-// Receives exactly len bytes within the limit that began at `start`.
-int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
+// Receives exactly len bytes within the limit that began at `start`; with
+// `taken`, counts there the bytes received.
+int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken = nullptr) {
   while (len > 0) {
     int r = ns_recv(s, data, len);
     if (r > 0) {
       data += r;
       len -= r;
+      if (taken) *taken += r;
       continue;
     }
     if (r == 0) return kClosed;
@@ -975,21 +977,26 @@ void close_after_goodbye(ns_socket* s) {
 
 void say(Net* n, const char* fmt, ...);
 void say_no_game(Net* n, int why);
+void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start);
 void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start);
 
 // The receipt the host sends behind the state, sent back: the host takes
 // this PC as its partner only once it knows that the whole state was read.
-bool take_receipt(Net* n, ns_socket s, uint32_t start) {
+bool take_receipt(Net* n, ns_socket s, uint32_t start, uint32_t state_len) {
   uint8_t m[NET_HEADER + NET_RECEIPT_LEN];
   int got = recv_all(s, m, NET_HEADER, start, NET_JOIN_MS);
   if (got == 1 && m[0] == MSG_BYE) {
     say_refused(n, s, m, start);
     return false;
   }
-  if (got == 1 && (m[0] != MSG_RECEIPT || rd32(m + 1) != NET_RECEIPT_LEN)) got = kClosed;
+  if (got == 1 && (m[0] != MSG_RECEIPT || rd32(m + 1) != NET_RECEIPT_LEN)) {
+    say_no_game(n, kClosed);
+    return false;
+  }
   if (got == 1) got = recv_all(s, m + NET_HEADER, NET_RECEIPT_LEN, start, NET_JOIN_MS);
+  if (got == kClosed) say_cut(n, state_len, state_len, start);
   if (got != 1) {
-    say_no_game(n, got);
+    if (got != kClosed) say_no_game(n, got);
     return false;
   }
   if (!send_all(s, m, sizeof m, start, NET_JOIN_MS)) {
@@ -1025,6 +1032,19 @@ void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start) {
   else bye_text(n, why, text, sizeof text);
   if (wait) say(n, "%s - try again in %u s", text, wait);
   else say(n, "%s", text);
+}
+
+// The guest's line for a host that ended the connection after `had` of the
+// `of` bytes of the game: it gives a caller NET_SERVE_MS to take the game,
+// and it sends the game no more to the callers that lost once one plays.
+void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start) {
+  uint32_t spent = ns_ticks() - start;
+  if (spent + 500 >= NET_SERVE_MS)
+    say(n, "the host stopped sending the game after %u of %u KB in %.1f s: this link is too slow (the host gives %u s)",
+        had / 1024, of / 1024, spent / 1000.0, (unsigned)(NET_SERVE_MS / 1000));
+  else
+    say(n, "the host stopped sending the game after %u of %u KB (another player may have joined first); try again",
+        had / 1024, of / 1024);
 }
 
 // The guest's line for a handshake that did not bring the game.
@@ -1212,14 +1232,16 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     ns_close(&s);
     return false;
   }
-  got = recv_all(s, buf, (int)len, start, NET_JOIN_MS);
+  int taken = 0;
+  got = recv_all(s, buf, (int)len, start, NET_JOIN_MS, &taken);
   if (got != 1) {
     free(buf);
-    say_no_game(n, got);
+    if (got == kClosed) say_cut(n, (uint32_t)taken, len, start);
+    else say_no_game(n, got);
     ns_close(&s);
     return false;
   }
-  if (!take_receipt(n, s, start)) {
+  if (!take_receipt(n, s, start, len)) {
     free(buf);
     ns_close(&s);
     return false;
