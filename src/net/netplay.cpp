@@ -513,6 +513,13 @@ void turn_away(Net* n, ns_socket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
 
 void cool_address(Net* n, uint32_t ip, bool others);
 
+// Whether what was sent to caller c ends between two messages, where a BYE
+// may follow: not inside the state or its receipt.
+bool between_messages(const Net* n, const NetCaller& c) {
+  int total = n->pend_tx_len + (int)sizeof c.receipt;
+  return c.phase == CALLER_HELLO || c.tx_at == 0 || c.tx_at == n->pend_tx_len || c.tx_at == total;
+}
+
 // Ends the handshake with caller i and says why in the log; with `why` (a
 // BYE_...) the caller is told too, where the stream is between messages.
 // With `cools`, an address whose caller was sent the game waits before it
@@ -522,9 +529,7 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
   bool served = c.phase != CALLER_HELLO;
   if (!served) printf("online: rejected a connection (%s)\n", reason);
   else printf("online: dropped a caller that was sent the game (%s)\n", reason);
-  int total = n->pend_tx_len + (int)sizeof c.receipt;
-  bool between = !served || c.tx_at == 0 || c.tx_at == n->pend_tx_len || c.tx_at == total;
-  if (why >= 0 && between) say_bye(c.sock, why, wait_ms);
+  if (why >= 0 && between_messages(n, c)) say_bye(c.sock, why, wait_ms);
   uint32_t ip = c.ip;
   drop_caller(n, i);
   if (served && cools) cool_address(n, ip, true);
@@ -914,16 +919,17 @@ bool go_live(Net* n, int i, Snes* snes) {
   memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest
   n->rx_len = c.len;
   c.len = 0;
-  drop_state(n);
-  add_hold(n, c.served, ns_ticks(), true);
   for (NetCaller& o : n->callers) {
     if (o.sock == NS_INVALID) continue;
     printf("online: turned away a caller (already playing with a partner)\n");
-    turn_away(n, &o.sock);
+    if (between_messages(n, o)) turn_away(n, &o.sock);
+    else retire(n, &o.sock);
     if (o.phase != CALLER_HELLO && o.ip != c.ip) cool_address(n, o.ip, false);
     o.len = 0;
     o.phase = CALLER_HELLO;
   }
+  drop_state(n);
+  add_hold(n, c.served, ns_ticks(), true);
   start_playing(n);
   return true;
 }

@@ -432,6 +432,52 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
       << out;
 }
 
+// A caller that is being sent the game when another caller becomes the
+// partner is sent no more of it, and no goodbye inside it: what it reads is
+// the start of the state, byte for byte, and then the end of the stream.
+TEST_F(Callers, ACallerThatLostGetsNoGoodbyeInsideTheGame) {
+  NEED_NETNS();
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  std::vector<uint8_t> hello;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  ns_socket winner = connectFrom(kPort, kAddr), loser = connectFrom(kPort, kAddr + 1);
+  ASSERT_TRUE(sendAllRaw(winner, hello));
+  const size_t game = gameBytes(snes);
+  std::vector<uint8_t> won(game), lost;
+  for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING); i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  ASSERT_TRUE(recvAllRaw(winner, won.data(), (int)game));
+  // The loser's HELLO: one pass hands it the first piece of the game.
+  ASSERT_TRUE(sendAllRaw(loser, hello));
+  ns_sleep_ms(20);
+  net_host_poll(net, snes);
+  ASSERT_EQ(net->callers[1].phase, CALLER_STATE) << "the game is not all out yet";
+  ASSERT_TRUE(sendAllRaw(winner, answerTo(won, kDelay)));
+  for (int i = 0; i < 200 && net->state != NET_PLAYING; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  ASSERT_EQ(net->state, NET_PLAYING);
+  uint8_t buf[1 << 16];
+  for (int i = 0; i < 500; i++) {
+    int r = ns_recv(loser, buf, sizeof buf);
+    if (r > 0) lost.insert(lost.end(), buf, buf + r);
+    else if (r != NS_AGAIN) break;
+    else ns_wait(loser, false, 10);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  const size_t state = game - NET_HEADER - NET_RECEIPT_LEN;
+  ASSERT_GT(lost.size(), 0u) << out;
+  ASSERT_LT(lost.size(), state) << out;
+  EXPECT_TRUE(std::equal(lost.begin(), lost.end(), won.begin())) << "the loser read other bytes than the game's";
+  EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos) << out;
+  ns_close(&winner);
+  ns_close(&loser);
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
