@@ -479,6 +479,34 @@ NetCool* cooling(Net* n, uint32_t ip, uint32_t now) {
 
 uint32_t cool_left(const NetCool* w, uint32_t now) { return NET_COOL_MS - (now - w->since); }
 
+// Once the minute of the log's lines about callers is over, says how many
+// were left out, and a new minute begins.
+void end_lines_minute(NetLines* l, uint32_t now) {
+  if (now - l->from < NET_HOLD_SPAN_MS) return;
+  if (l->left_out)
+    printf("online: %u more lines about callers in the last minute were left out of the log\n", (unsigned)l->left_out);
+  *l = NetLines{now, 0, 0};
+}
+
+void end_lines_minute(Net* n, uint32_t now) {
+  end_lines_minute(&n->lines_new, now);
+  end_lines_minute(&n->lines_served, now);
+}
+
+// Whether a line about one caller goes into the log: at most
+// NET_CALLER_LINES of each kind in a minute (callers that were sent the game
+// or not), so that callers that connect over and over fill no log; the
+// others are counted.
+bool log_caller(Net* n, bool served) {
+  NetLines& l = served ? n->lines_served : n->lines_new;
+  if (l.said >= NET_CALLER_LINES) {
+    l.left_out++;
+    return false;
+  }
+  l.said++;
+  return true;
+}
+
 // Forgets the snapshot the callers were being sent.
 void drop_state(Net* n) {
   count_hold(n, ns_ticks());
@@ -527,8 +555,9 @@ bool between_messages(const Net* n, const NetCaller& c) {
 void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false, uint32_t wait_ms = 0) {
   NetCaller& c = n->callers[i];
   bool served = c.phase != CALLER_HELLO;
-  if (!served) printf("online: rejected a connection (%s)\n", reason);
-  else printf("online: dropped a caller that was sent the game (%s)\n", reason);
+  if (log_caller(n, served))
+    printf(served ? "online: dropped a caller that was sent the game (%s)\n" : "online: rejected a connection (%s)\n",
+           reason);
   if (why >= 0 && between_messages(n, c)) say_bye(c.sock, why, wait_ms);
   uint32_t ip = c.ip;
   drop_caller(n, i);
@@ -554,8 +583,9 @@ void cool_address(Net* n, uint32_t ip, bool others = true) {
   w->since = now ? now : 1;
   w->turned = 0;
   char a[16];
-  printf("online: %s was sent the game and did not play: it is not served again for %u s\n", ip_text(ip, a),
-         (unsigned)(NET_COOL_MS / 1000));
+  if (log_caller(n, true))
+    printf("online: %s was sent the game and did not play: it is not served again for %u s\n", ip_text(ip, a),
+           (unsigned)(NET_COOL_MS / 1000));
   for (int k = 0; k < NET_CALLERS && others; k++)
     if (n->callers[k].sock != NS_INVALID && n->callers[k].ip == ip && n->callers[k].phase != CALLER_HELLO)
       reject(n, k, "another caller from its address did not play", BYE_COOLING, false, NET_COOL_MS);
@@ -699,7 +729,7 @@ void accept_callers(Net* n) {
     if (!may_call(n, &s, ip, now)) continue;
     int slot = free_place(n, ip);
     if (slot < 0) {
-      printf("online: turned away a caller (too many callers at once)\n");
+      if (log_caller(n, false)) printf("online: turned away a caller (too many callers at once)\n");
       turn_away(n, &s, BYE_CROWDED);
       continue;
     }
@@ -921,7 +951,8 @@ bool go_live(Net* n, int i, Snes* snes) {
   c.len = 0;
   for (NetCaller& o : n->callers) {
     if (o.sock == NS_INVALID) continue;
-    printf("online: turned away a caller (already playing with a partner)\n");
+    if (log_caller(n, o.phase != CALLER_HELLO))
+      printf("online: turned away a caller (already playing with a partner)\n");
     if (between_messages(n, o)) turn_away(n, &o.sock);
     else retire(n, &o.sock);
     if (o.phase != CALLER_HELLO && o.ip != c.ip) cool_address(n, o.ip, false);
@@ -951,10 +982,11 @@ void judge_gone_partner(Net* n, uint32_t now) {
 
 // While a partner plays: callers are turned away at once.
 void turn_away_callers(Net* n) {
+  end_lines_minute(n, ns_ticks());
   for (int k = 0; k < 4; k++) {
     ns_socket s = ns_accept(n->listen_sock);
     if (s == NS_INVALID) break;
-    printf("online: turned away a caller (already playing with a partner)\n");
+    if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
     turn_away(n, &s);
   }
   drain_closing(n);
@@ -1117,6 +1149,7 @@ bool net_host_poll(Net* n, Snes* snes) {
   lan_announce(n->port, 2, 1);
   drain_closing(n);
   uint32_t now = ns_ticks();
+  end_lines_minute(n, now);
   judge_gone_partner(n, now);
   count_hold(n, now);
   end_spent_hold(n, now);

@@ -7,6 +7,7 @@
 // caller becomes the partner before it has read the whole state.
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "test_net_common.h"
@@ -476,6 +477,72 @@ TEST_F(Callers, ACallerThatLostGetsNoGoodbyeInsideTheGame) {
   EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos) << out;
   ns_close(&winner);
   ns_close(&loser);
+}
+
+// Callers that connect over and over fill no log: the host writes at most
+// NET_CALLER_LINES lines about single callers in a minute, and once the
+// minute is over, how many it left out; so while it waits and while it
+// plays with a partner.
+TEST_F(Callers, AFloodOfCallersFillsNoLog) {
+  NEED_NETNS();
+  for (bool playing : {false, true}) {
+    SCOPED_TRACE(playing ? "while it plays" : "while it waits");
+    FakeClock clock;
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    ns_socket partner = NS_INVALID;
+    if (playing) {
+      std::vector<uint8_t> hello, game(gameBytes(snes));
+      putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+      partner = connectFrom(kPort, kAddr + 5);
+      ASSERT_TRUE(sendAllRaw(partner, hello));
+      for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING);
+           i++) {
+        net_host_poll(net, snes);
+        ns_sleep_ms(1);
+      }
+      ASSERT_TRUE(recvAllRaw(partner, game.data(), (int)game.size()));
+      ASSERT_TRUE(sendAllRaw(partner, answerTo(game, kDelay)));
+      for (int i = 0; i < 200 && net->state != NET_PLAYING; i++) {
+        net_host_poll(net, snes);
+        ns_sleep_ms(1);
+      }
+      ASSERT_EQ(net->state, NET_PLAYING);
+    }
+    std::string before = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    const int calls = 300;
+    uint16_t p1, p2;
+    auto pass = [&] {
+      clock.advance(kPassMs);
+      if (playing) net_next_frame(net, 0, &p1, &p2);
+      else net_host_poll(net, snes);
+    };
+    for (int k = 0; k < calls; k++) {
+      ns_socket s = connectFrom(kPort, kAddr);
+      ns_close(&s);
+      if (k % 4 == 3) pass();
+    }
+    for (int i = 0; i < 100; i++) {
+      pass();
+      ns_sleep_ms(1);
+    }
+    ASSERT_EQ(net->state, playing ? NET_PLAYING : NET_HOST_WAITING);
+    std::string flood = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    clock.advance(NET_HOLD_SPAN_MS);
+    pass();
+    std::string after = testing::internal::GetCapturedStdout();
+    size_t lines = std::count(flood.begin(), flood.end(), '\n');
+    EXPECT_EQ(lines, NET_CALLER_LINES) << flood;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        after, m, std::regex("online: ([0-9]+) more lines about callers in the last minute were left out of the log\n")))
+        << after;
+    EXPECT_EQ(lines + std::stoul(m[1].str()), (size_t)calls) << "one line for each caller, said or left out";
+    ns_close(&partner);
+  }
 }
 
 }  // namespace

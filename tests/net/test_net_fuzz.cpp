@@ -140,9 +140,12 @@ TEST_F(Fuzz, StateLoaderTakesMutatedStates) {
 // The host: random first bytes from callers never get a state out of it.
 TEST_F(Fuzz, HelloReaderTakesRandomBytes) {
   NEED_NETNS();
-  ASSERT_TRUE(net_host_listen(net, kPort, 2));
   for (uint32_t seed = 1; seed <= (uint32_t)fuzzRounds(80); seed++) {
     SCOPED_TRACE(seed);
+    // A host of its own for each caller, so that the log has the line
+    // about each (it writes only so many about callers in a minute).
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, 2));
     std::mt19937 rng(seed);
     std::vector<uint8_t> bytes;
     if (seed % 2) {
