@@ -481,16 +481,17 @@ uint32_t cool_left(const NetCool* w, uint32_t now) { return NET_COOL_MS - (now -
 
 // Once the minute of the log's lines about callers is over, says how many
 // were left out, and a new minute begins.
-void end_lines_minute(NetLines* l, uint32_t now) {
-  if (now - l->from < NET_HOLD_SPAN_MS) return;
+void end_lines_minute(NetLines* l, uint32_t now, bool ends = false) {
+  if (now - l->from < NET_HOLD_SPAN_MS && !ends) return;
   if (l->left_out)
     printf("online: %u more lines about callers in the last minute were left out of the log\n", (unsigned)l->left_out);
   *l = NetLines{now, 0, 0};
 }
 
-void end_lines_minute(Net* n, uint32_t now) {
-  end_lines_minute(&n->lines_new, now);
-  end_lines_minute(&n->lines_served, now);
+// With `ends` (the host stops), the minute ends now.
+void end_lines_minute(Net* n, uint32_t now, bool ends = false) {
+  end_lines_minute(&n->lines_new, now, ends);
+  end_lines_minute(&n->lines_served, now, ends);
 }
 
 // Whether a line about one caller goes into the log: at most
@@ -1531,6 +1532,7 @@ void net_close(Net* n) {
       close_after_goodbye(&n->sock);
     }
     ns_close(&n->sock);
+    if (n->is_host) end_lines_minute(n, ns_ticks(), true);
     for (NetCaller& c : n->callers) ns_close(&c.sock);
     for (ns_socket& c : n->closing) ns_close(&c);
     free(n->pend_tx);

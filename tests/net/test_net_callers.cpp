@@ -481,8 +481,8 @@ TEST_F(Callers, ACallerThatLostGetsNoGoodbyeInsideTheGame) {
 
 // Callers that connect over and over fill no log: the host writes at most
 // NET_CALLER_LINES lines about single callers in a minute, and once the
-// minute is over, how many it left out; so while it waits and while it
-// plays with a partner.
+// minute is over (or the host stops), how many it left out; so while it
+// waits and while it plays with a partner.
 TEST_F(Callers, AFloodOfCallersFillsNoLog) {
   NEED_NETNS();
   for (bool playing : {false, true}) {
@@ -531,8 +531,13 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
     ASSERT_EQ(net->state, playing ? NET_PLAYING : NET_HOST_WAITING);
     std::string flood = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
-    clock.advance(NET_HOLD_SPAN_MS);
-    pass();
+    // The minute ends, or the host stops.
+    if (playing) {
+      net_close(net);
+    } else {
+      clock.advance(NET_HOLD_SPAN_MS);
+      pass();
+    }
     std::string after = testing::internal::GetCapturedStdout();
     size_t lines = std::count(flood.begin(), flood.end(), '\n');
     EXPECT_EQ(lines, NET_CALLER_LINES) << flood;
