@@ -239,7 +239,8 @@ TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn
 }
 
 // A real player whom the host cannot serve is told the true reason, with
-// the wait the host asks for.
+// the wait the host asks for; the host turns it away as soon as it calls,
+// before its HELLO, and its log says why.
 TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
   NEED_NETNS();
   struct Case {
@@ -247,20 +248,24 @@ TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
     std::vector<Pest> pests;
     uint32_t joinAt;
     const char* told;
+    const char* hostSays;
   };
   const Case cases[] = {
       {"its own address did not play",
        {{READS_ALL, NS_LOOPBACK, 0}},
        20,
-       "this PC was sent the game lately and did not play - try again in "},
+       "this PC was sent the game lately and did not play - try again in ",
+       "online: turned away a caller from 127.0.0.1 (it was sent the game "},
       {"the allowance is spent",
        {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr + 1, 5000}, {READS_ALL, kAddr + 2, 10000}},
        25,
-       "the host's game stood still too long for callers that did not play - try again in "},
+       "the host's game stood still too long for callers that did not play - try again in ",
+       "online: turned away a caller (callers that did not play held the game 10 s in the last minute; "},
       {"its address has every place it may have",
        {{READS_NOTHING, NS_LOOPBACK, 0}, {READS_NOTHING, NS_LOOPBACK, 0}},
        1,
-       "the host has too many callers at once\n"},
+       "the host has too many callers at once\n",
+       "online: turned away a caller (too many callers at once)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,6 +278,7 @@ TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
     EXPECT_EQ(f.joined, 0);
     EXPECT_EQ(f.refusals.find(c.told), 0u) << f.refusals;
     EXPECT_NE(out.find(std::string("online: ") + c.told), std::string::npos) << "the guest's log says it";
+    EXPECT_NE(out.find(c.hostSays), std::string::npos) << out;
   }
 }
 
@@ -433,50 +439,70 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
       << out;
 }
 
-// A caller that is being sent the game when another caller becomes the
-// partner is sent no more of it, and no goodbye inside it: what it reads is
-// the start of the state, byte for byte, and then the end of the stream.
-TEST_F(Callers, ACallerThatLostGetsNoGoodbyeInsideTheGame) {
+// A caller that is being sent the game when the host ends its handshake
+// gets no goodbye inside the game: what it reads is the start of the state,
+// byte for byte, and then the end of the stream. So when another caller
+// becomes the partner, and when a caller from its address sends a wrong
+// receipt (its address waits from then on).
+TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
   NEED_NETNS();
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  testing::internal::CaptureStdout();
-  std::vector<uint8_t> hello;
-  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
-  ns_socket winner = connectFrom(kPort, kAddr), loser = connectFrom(kPort, kAddr + 1);
-  ASSERT_TRUE(sendAllRaw(winner, hello));
-  const size_t game = gameBytes(snes);
-  std::vector<uint8_t> won(game), lost;
-  for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING); i++) {
+  struct Case {
+    const char* what;
+    uint32_t loserAddr;
+    bool rightReceipt;  // the first caller's answer
+    const char* hostSays;
+  };
+  const Case cases[] = {
+      {"another caller becomes the partner", kAddr + 1, true,
+       "online: turned away a caller (already playing with a partner)"},
+      {"a caller from its address sends a wrong receipt", kAddr, false,
+       "online: dropped a caller that was sent the game (another caller from its address did not play)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    std::vector<uint8_t> hello;
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    ns_socket first = connectFrom(kPort, kAddr), loser = connectFrom(kPort, c.loserAddr);
+    ASSERT_TRUE(sendAllRaw(first, hello));
+    const size_t game = gameBytes(snes);
+    std::vector<uint8_t> won(game), lost;
+    for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING); i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+    ASSERT_TRUE(recvAllRaw(first, won.data(), (int)game));
+    // The loser's HELLO: one pass hands it the first piece of the game.
+    ASSERT_TRUE(sendAllRaw(loser, hello));
+    ns_sleep_ms(20);
     net_host_poll(net, snes);
-    ns_sleep_ms(1);
+    ASSERT_EQ(net->callers[1].phase, CALLER_STATE) << "the game is not all out yet";
+    std::vector<uint8_t> answer = answerTo(won, kDelay);
+    if (!c.rightReceipt) answer[NET_HEADER] ^= 1;
+    ASSERT_TRUE(sendAllRaw(first, answer));
+    for (int i = 0; i < 200 && net->state != NET_PLAYING && net->callers[1].sock != NS_INVALID; i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+    EXPECT_EQ(net->state, c.rightReceipt ? NET_PLAYING : NET_HOST_WAITING);
+    uint8_t buf[1 << 16];
+    for (int i = 0; i < 500; i++) {
+      int r = ns_recv(loser, buf, sizeof buf);
+      if (r > 0) lost.insert(lost.end(), buf, buf + r);
+      else if (r != NS_AGAIN) break;
+      else ns_wait(loser, false, 10);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    const size_t state = game - NET_HEADER - NET_RECEIPT_LEN;
+    ASSERT_GT(lost.size(), 0u) << out;
+    ASSERT_LT(lost.size(), state) << out;
+    EXPECT_TRUE(std::equal(lost.begin(), lost.end(), won.begin())) << "the loser read other bytes than the game's";
+    EXPECT_NE(out.find(c.hostSays), std::string::npos) << out;
+    ns_close(&first);
+    ns_close(&loser);
   }
-  ASSERT_TRUE(recvAllRaw(winner, won.data(), (int)game));
-  // The loser's HELLO: one pass hands it the first piece of the game.
-  ASSERT_TRUE(sendAllRaw(loser, hello));
-  ns_sleep_ms(20);
-  net_host_poll(net, snes);
-  ASSERT_EQ(net->callers[1].phase, CALLER_STATE) << "the game is not all out yet";
-  ASSERT_TRUE(sendAllRaw(winner, answerTo(won, kDelay)));
-  for (int i = 0; i < 200 && net->state != NET_PLAYING; i++) {
-    net_host_poll(net, snes);
-    ns_sleep_ms(1);
-  }
-  ASSERT_EQ(net->state, NET_PLAYING);
-  uint8_t buf[1 << 16];
-  for (int i = 0; i < 500; i++) {
-    int r = ns_recv(loser, buf, sizeof buf);
-    if (r > 0) lost.insert(lost.end(), buf, buf + r);
-    else if (r != NS_AGAIN) break;
-    else ns_wait(loser, false, 10);
-  }
-  std::string out = testing::internal::GetCapturedStdout();
-  const size_t state = game - NET_HEADER - NET_RECEIPT_LEN;
-  ASSERT_GT(lost.size(), 0u) << out;
-  ASSERT_LT(lost.size(), state) << out;
-  EXPECT_TRUE(std::equal(lost.begin(), lost.end(), won.begin())) << "the loser read other bytes than the game's";
-  EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos) << out;
-  ns_close(&winner);
-  ns_close(&loser);
 }
 
 // Callers that connect over and over fill no log: the host writes at most
