@@ -9,24 +9,10 @@
 
 namespace {
 
-constexpr uint32_t kCrc = 0x600df00d;
+constexpr uint32_t kCrc = kLinkCrc;
 constexpr int kPort = 7845;
 
-struct Fuzz : testing::Test {
-  Snes* snes = nullptr;
-  Net* net = nullptr;
-  void SetUp() override {
-    net_rom_crc = kCrc;
-    net_loopback_only = true;
-    snes = testMachine();
-    net = (Net*)calloc(1, sizeof(Net));
-  }
-  void TearDown() override {
-    net_close(net);
-    free(net);
-    snes_free(snes);
-  }
-};
+struct Fuzz : LinkTest {};
 
 // Random messages: mostly well-formed headers with random types, lengths
 // near the interesting sizes and random payloads, sometimes pure noise.
