@@ -39,6 +39,7 @@
 // a partner that stopped reading.
 #include "netplay.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -101,13 +102,15 @@ constexpr int kClosed = 0;  // the peer closed the connection
 constexpr int kTimedOut = -1;  // the limit passed
 constexpr int kFailed = -2;  // the connection failed (ns_last_error tells why)
 
-// Receives exactly len bytes within the limit that began at `start`.
-int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
+// Receives exactly len bytes within the limit that began at `start`; with
+// `taken`, counts there the bytes received.
+int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken = nullptr) {
   while (len > 0) {
     int r = ns_recv(s, data, len);
     if (r > 0) {
       data += r;
       len -= r;
+      if (taken) *taken += r;
       continue;
     }
     if (r == 0) return kClosed;
@@ -446,19 +449,21 @@ void clear_record(Net* n) {
 // ---- the time the game stands still for callers ----
 
 // Counts the time from `t` to `now` as time the game stood still for
-// callers, in the bin of each second it fell in.
-void add_hold(Net* n, uint32_t t, uint32_t now) {
+// callers, in the bin of each second it fell in; with `back`, takes that
+// time back out (it was a partner's, who plays).
+void add_hold(Net* n, uint32_t t, uint32_t now, bool back = false) {
   if (now - t > NET_HOLD_BINS * 1000u) t = now - NET_HOLD_BINS * 1000u;
   while (t != now) {
     uint32_t sec = t / 1000;
     uint32_t part = (sec + 1) * 1000 - t;
     if (part > now - t) part = now - t;
     int b = (int)(sec % NET_HOLD_BINS);
-    if (n->hold_sec[b] != sec) {
+    if (n->hold_sec[b] != sec && !back) {
       n->hold_sec[b] = sec;
       n->hold_ms[b] = 0;
     }
-    n->hold_ms[b] += part;
+    if (n->hold_sec[b] == sec)
+      n->hold_ms[b] = back ? n->hold_ms[b] - std::min(part, n->hold_ms[b]) : n->hold_ms[b] + part;
     t += part;
   }
 }
@@ -500,6 +505,35 @@ NetCool* cooling(Net* n, uint32_t ip, uint32_t now) {
 
 uint32_t cool_left(const NetCool* w, uint32_t now) { return NET_COOL_MS - (now - w->since); }
 
+// Once the minute of the log's lines about callers is over, says how many
+// were left out, and a new minute begins.
+void end_lines_minute(NetLines* l, uint32_t now, bool ends = false) {
+  if (now - l->from < NET_HOLD_SPAN_MS && !ends) return;
+  if (l->left_out)
+    printf("online: %u more lines about callers in the last minute were left out of the log\n", (unsigned)l->left_out);
+  *l = NetLines{now, 0, 0};
+}
+
+// With `ends` (the host stops), the minute ends now.
+void end_lines_minute(Net* n, uint32_t now, bool ends = false) {
+  end_lines_minute(&n->lines_new, now, ends);
+  end_lines_minute(&n->lines_served, now, ends);
+}
+
+// Whether a line about one caller goes into the log: at most
+// NET_CALLER_LINES of each kind in a minute (callers that were sent the game
+// or not), so that callers that connect over and over fill no log; the
+// others are counted.
+bool log_caller(Net* n, bool served) {
+  NetLines& l = served ? n->lines_served : n->lines_new;
+  if (l.said >= NET_CALLER_LINES) {
+    l.left_out++;
+    return false;
+  }
+  l.said++;
+  return true;
+}
+
 // Forgets the snapshot the callers were being sent.
 void drop_state(Net* n) {
   count_hold(n, ns_ticks());
@@ -534,6 +568,13 @@ void turn_away(Net* n, ns_socket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
 
 void cool_address(Net* n, uint32_t ip, bool others);
 
+// Whether what was sent to caller c ends between two messages, where a BYE
+// may follow: not inside the state or its receipt.
+bool between_messages(const Net* n, const NetCaller& c) {
+  int total = n->pend_tx_len + (int)sizeof c.receipt;
+  return c.phase == CALLER_HELLO || c.tx_at == 0 || c.tx_at == n->pend_tx_len || c.tx_at == total;
+}
+
 // Ends the handshake with caller i and says why in the log; with `why` (a
 // BYE_...) the caller is told too, where the stream is between messages.
 // With `cools`, an address whose caller was sent the game waits before it
@@ -541,11 +582,10 @@ void cool_address(Net* n, uint32_t ip, bool others);
 void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false, uint32_t wait_ms = 0) {
   NetCaller& c = n->callers[i];
   bool served = c.phase != CALLER_HELLO;
-  if (!served) printf("online: rejected a connection (%s)\n", reason);
-  else printf("online: dropped a caller that was sent the game (%s)\n", reason);
-  int total = n->pend_tx_len + (int)sizeof c.receipt;
-  bool between = !served || c.tx_at == 0 || c.tx_at == n->pend_tx_len || c.tx_at == total;
-  if (why >= 0 && between) say_bye(c.sock, why, wait_ms);
+  if (log_caller(n, served))
+    printf(served ? "online: dropped a caller that was sent the game (%s)\n" : "online: rejected a connection (%s)\n",
+           reason);
+  if (why >= 0 && between_messages(n, c)) say_bye(c.sock, why, wait_ms);
   uint32_t ip = c.ip;
   drop_caller(n, i);
   if (served && cools) cool_address(n, ip, true);
@@ -570,8 +610,9 @@ void cool_address(Net* n, uint32_t ip, bool others = true) {
   w->since = now ? now : 1;
   w->turned = 0;
   char a[16];
-  printf("online: %s was sent the game and did not play: it is not served again for %u s\n", ip_text(ip, a),
-         (unsigned)(NET_COOL_MS / 1000));
+  if (log_caller(n, true))
+    printf("online: %s was sent the game and did not play: it is not served again for %u s\n", ip_text(ip, a),
+           (unsigned)(NET_COOL_MS / 1000));
   for (int k = 0; k < NET_CALLERS && others; k++)
     if (n->callers[k].sock != NS_INVALID && n->callers[k].ip == ip && n->callers[k].phase != CALLER_HELLO)
       reject(n, k, "another caller from its address did not play", BYE_COOLING, false, NET_COOL_MS);
@@ -715,7 +756,7 @@ void accept_callers(Net* n) {
     if (!may_call(n, &s, ip, now)) continue;
     int slot = free_place(n, ip);
     if (slot < 0) {
-      printf("online: turned away a caller (too many callers at once)\n");
+      if (log_caller(n, false)) printf("online: turned away a caller (too many callers at once)\n");
       turn_away(n, &s, BYE_CROWDED);
       continue;
     }
@@ -929,22 +970,28 @@ bool go_live(Net* n, int i, Snes* snes) {
   }
   n->sock = c.sock;
   n->partner_ip = c.ip;
-  n->partner_since = ns_ticks();
+  // The game stood still for the partner since its HELLO: that time counts
+  // with the callers' only when it does not play after all
+  // (judge_gone_partner).
+  n->partner_since = c.served;
   c.sock = NS_INVALID;
   c.phase = CALLER_HELLO;
   setup_lockstep(n);
   memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest
   n->rx_len = c.len;
   c.len = 0;
-  drop_state(n);
   for (NetCaller& o : n->callers) {
     if (o.sock == NS_INVALID) continue;
-    printf("online: turned away a caller (already playing with a partner)\n");
-    turn_away(n, &o.sock);
+    if (log_caller(n, o.phase != CALLER_HELLO))
+      printf("online: turned away a caller (already playing with a partner)\n");
+    if (between_messages(n, o)) turn_away(n, &o.sock);
+    else retire(n, &o.sock);
     if (o.phase != CALLER_HELLO && o.ip != c.ip) cool_address(n, o.ip, false);
     o.len = 0;
     o.phase = CALLER_HELLO;
   }
+  drop_state(n);
+  add_hold(n, c.served, ns_ticks(), true);
   start_playing(n);
   return true;
 }
@@ -966,10 +1013,11 @@ void judge_gone_partner(Net* n, uint32_t now) {
 
 // While a partner plays: callers are turned away at once.
 void turn_away_callers(Net* n) {
+  end_lines_minute(n, ns_ticks());
   for (int k = 0; k < 4; k++) {
     ns_socket s = ns_accept(n->listen_sock);
     if (s == NS_INVALID) break;
-    printf("online: turned away a caller (already playing with a partner)\n");
+    if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
     turn_away(n, &s);
   }
   drain_closing(n);
@@ -998,21 +1046,26 @@ void close_after_goodbye(ns_socket* s) {
 
 void say(Net* n, const char* fmt, ...);
 void say_no_game(Net* n, int why);
+void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start);
 void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start);
 
 // The receipt the host sends behind the state, sent back: the host takes
 // this PC as its partner only once it knows that the whole state was read.
-bool take_receipt(Net* n, ns_socket s, uint32_t start) {
+bool take_receipt(Net* n, ns_socket s, uint32_t start, uint32_t state_len) {
   uint8_t m[NET_HEADER + NET_RECEIPT_LEN];
   int got = recv_all(s, m, NET_HEADER, start, NET_JOIN_MS);
   if (got == 1 && m[0] == MSG_BYE) {
     say_refused(n, s, m, start);
     return false;
   }
-  if (got == 1 && (m[0] != MSG_RECEIPT || rd32(m + 1) != NET_RECEIPT_LEN)) got = kClosed;
+  if (got == 1 && (m[0] != MSG_RECEIPT || rd32(m + 1) != NET_RECEIPT_LEN)) {
+    say_no_game(n, kClosed);
+    return false;
+  }
   if (got == 1) got = recv_all(s, m + NET_HEADER, NET_RECEIPT_LEN, start, NET_JOIN_MS);
+  if (got == kClosed) say_cut(n, state_len, state_len, start);
   if (got != 1) {
-    say_no_game(n, got);
+    if (got != kClosed) say_no_game(n, got);
     return false;
   }
   if (!send_all(s, m, sizeof m, start, NET_JOIN_MS)) {
@@ -1048,6 +1101,19 @@ void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start) {
   else bye_text(n, why, text, sizeof text);
   if (wait) say(n, "%s - try again in %u s", text, wait);
   else say(n, "%s", text);
+}
+
+// The guest's line for a host that ended the connection after `had` of the
+// `of` bytes of the game: it gives a caller NET_SERVE_MS to take the game,
+// and it sends the game no more to the callers that lost once one plays.
+void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start) {
+  uint32_t spent = ns_ticks() - start;
+  if (spent + 500 >= NET_SERVE_MS)
+    say(n, "the host stopped sending the game after %u of %u KB in %.1f s: this link is too slow (the host gives %u s)",
+        had / 1024, of / 1024, spent / 1000.0, (unsigned)(NET_SERVE_MS / 1000));
+  else
+    say(n, "the host stopped sending the game after %u of %u KB (another player may have joined first); try again",
+        had / 1024, of / 1024);
 }
 
 // The guest's line for a handshake that did not bring the game.
@@ -1117,6 +1183,7 @@ bool net_host_poll(Net* n, Snes* snes) {
   lan_announce(n->port, 2, 1);
   drain_closing(n);
   uint32_t now = ns_ticks();
+  end_lines_minute(n, now);
   judge_gone_partner(n, now);
   count_hold(n, now);
   end_spent_hold(n, now);
@@ -1238,14 +1305,16 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     ns_close(&s);
     return false;
   }
-  got = recv_all(s, buf, (int)len, start, NET_JOIN_MS);
+  int taken = 0;
+  got = recv_all(s, buf, (int)len, start, NET_JOIN_MS, &taken);
   if (got != 1) {
     free(buf);
-    say_no_game(n, got);
+    if (got == kClosed) say_cut(n, (uint32_t)taken, len, start);
+    else say_no_game(n, got);
     ns_close(&s);
     return false;
   }
-  if (!take_receipt(n, s, start)) {
+  if (!take_receipt(n, s, start, len)) {
     free(buf);
     ns_close(&s);
     return false;
@@ -1573,6 +1642,7 @@ void net_close(Net* n) {
       close_after_goodbye(&n->sock);
     }
     ns_close(&n->sock);
+    if (n->is_host) end_lines_minute(n, ns_ticks(), true);
     for (NetCaller& c : n->callers) ns_close(&c.sock);
     for (ns_socket& c : n->closing) ns_close(&c);
     free(n->pend_tx);

@@ -103,6 +103,7 @@ constexpr uint32_t NET_CLOSE_MS = 1000;  // reading a finished connection until 
 constexpr int NET_CLOSE_BYTES = 65536;  // the most read from it after the goodbye
 constexpr int NET_CALLERS = 8;  // callers a host serves at once during the handshake
 constexpr int NET_ADDR_CALLERS = 2;  // of them from one address
+constexpr uint32_t NET_CALLER_LINES = 30;  // host: the most log lines about single callers in a minute
 constexpr int NET_COOLS = 32;  // addresses a host remembers as waiting
 constexpr int NET_HOLD_BINS = 61;  // seconds of the host's held time kept, the current one with the last minute
 constexpr int NET_CLOSING = 16;  // finished connections read until the peer closes
@@ -160,6 +161,15 @@ struct NetSpan {
   uint32_t longest;  // the longest of those waits, in ms
 };
 
+// The log's lines of one kind about single callers in the minute since
+// `from`: those written, and those left out (a flood of callers fills no
+// log).
+struct NetLines {
+  uint32_t from;
+  uint32_t said;
+  uint32_t left_out;
+};
+
 struct Net {
   NetState state;
   bool is_host;
@@ -203,6 +213,10 @@ struct Net {
   uint32_t hold_ms[NET_HOLD_BINS];
   uint32_t hold_mark;
   uint32_t hold_turned;  // callers turned away since the allowance ran out, 0: it did not
+  // The log's lines about single callers that were not sent the game, and
+  // about those that were (see NetLines).
+  NetLines lines_new;
+  NetLines lines_served;
   NetCool cool[NET_COOLS];
   // The last partner, until the host judged its end: its address (0: none)
   // and since when it was the partner.

@@ -7,6 +7,7 @@
 // caller becomes the partner before it has read the whole state.
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "test_net_common.h"
@@ -238,7 +239,8 @@ TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn
 }
 
 // A real player whom the host cannot serve is told the true reason, with
-// the wait the host asks for.
+// the wait the host asks for; the host turns it away as soon as it calls,
+// before its HELLO, and its log says why.
 TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
   NEED_NETNS();
   struct Case {
@@ -246,20 +248,24 @@ TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
     std::vector<Pest> pests;
     uint32_t joinAt;
     const char* told;
+    const char* hostSays;
   };
   const Case cases[] = {
       {"its own address did not play",
        {{READS_ALL, NS_LOOPBACK, 0}},
        20,
-       "this PC was sent the game lately and did not play - try again in "},
+       "this PC was sent the game lately and did not play - try again in ",
+       "online: turned away a caller from 127.0.0.1 (it was sent the game "},
       {"the allowance is spent",
        {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr + 1, 5000}, {READS_ALL, kAddr + 2, 10000}},
        25,
-       "the host's game stood still too long for callers that did not play - try again in "},
+       "the host's game stood still too long for callers that did not play - try again in ",
+       "online: turned away a caller (callers that did not play held the game 10 s in the last minute; "},
       {"its address has every place it may have",
        {{READS_NOTHING, NS_LOOPBACK, 0}, {READS_NOTHING, NS_LOOPBACK, 0}},
        1,
-       "the host has too many callers at once\n"},
+       "the host has too many callers at once\n",
+       "online: turned away a caller (too many callers at once)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,6 +278,7 @@ TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
     EXPECT_EQ(f.joined, 0);
     EXPECT_EQ(f.refusals.find(c.told), 0u) << f.refusals;
     EXPECT_NE(out.find(std::string("online: ") + c.told), std::string::npos) << "the guest's log says it";
+    EXPECT_NE(out.find(c.hostSays), std::string::npos) << out;
   }
 }
 
@@ -355,6 +362,217 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
     }
     ns_close(&s);
     ns_close(&other);
+  }
+}
+
+// The time the game stood still for a caller that then plays is no time of
+// callers that did not play: after a partner that took 4 s to take the game
+// and played 200 frames, two callers that do not play each still hold the
+// game their whole NET_SERVE_MS (the allowance is theirs), and then it is
+// spent.
+TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  std::vector<uint8_t> hello;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  uint8_t buf[1 << 16];
+  // What has come; true once the connection ended.
+  auto take = [&](ns_socket s, std::vector<uint8_t>& into) {
+    int r;
+    while ((r = ns_recv(s, buf, sizeof buf)) > 0) into.insert(into.end(), buf, buf + r);
+    return r != NS_AGAIN;
+  };
+  // `ms` of the host's passes; the time until the connection ended, or `ms`.
+  auto passes = [&](uint32_t ms, ns_socket s, std::vector<uint8_t>& into) {
+    uint32_t ended = ms;
+    for (uint32_t t = 0; t < ms; t += kPassMs) {
+      clock.advance(kPassMs);
+      net_host_poll(net, snes);
+      if (take(s, into) && ended == ms) ended = t;
+    }
+    return ended;
+  };
+  ns_socket partner = connectFrom(kPort, kAddr);
+  ASSERT_TRUE(sendAllRaw(partner, hello));
+  std::vector<uint8_t> game;
+  passes(4000, partner, game);
+  ASSERT_GE(game.size(), gameBytes(snes));
+  game.resize(gameBytes(snes));
+  std::vector<uint8_t> play = answerTo(game, kDelay);
+  for (uint32_t f = 1; f < 200; f++) putMsg(play, MSG_INPUT, inputPayload(kDelay + f, 0));
+  ASSERT_TRUE(sendAllRaw(partner, play));
+  for (int i = 0; i < 500 && net->state != NET_PLAYING; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  ASSERT_EQ(net->state, NET_PLAYING);
+  uint16_t p1, p2;
+  for (int i = 0; i < 5000 && net->frame < 200; i++) {
+    clock.advance(16);
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+    take(partner, game);
+  }
+  ASSERT_EQ(net->frame, 200u);
+  ns_close(&partner);
+  for (int i = 0; i < 500 && net->state == NET_PLAYING; i++) {
+    net_next_frame(net, 0, &p1, &p2);
+    ns_sleep_ms(1);
+  }
+  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  uint32_t held[3];
+  for (uint32_t k = 0; k < 3; k++) {
+    ns_socket pest = connectFrom(kPort, kAddr + 1 + k);
+    ASSERT_TRUE(sendAllRaw(pest, hello));
+    std::vector<uint8_t> got;
+    held[k] = passes(NET_SERVE_MS + 200, pest, got);
+    ns_close(&pest);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GE(held[0], NET_SERVE_MS - kPassMs) << out;
+  EXPECT_GE(held[1], NET_SERVE_MS - kPassMs) << out;
+  EXPECT_LE(held[2], kPassMs) << out;
+  EXPECT_NE(out.find("online: turned away a caller (callers that did not play held the game 10 s in the last minute"),
+            std::string::npos)
+      << "the third finds the allowance spent\n"
+      << out;
+}
+
+// A caller that is being sent the game when the host ends its handshake
+// gets no goodbye inside the game: what it reads is the start of the state,
+// byte for byte, and then the end of the stream. So when another caller
+// becomes the partner, and when a caller from its address sends a wrong
+// receipt (its address waits from then on).
+TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    uint32_t loserAddr;
+    bool rightReceipt;  // the first caller's answer
+    const char* hostSays;
+  };
+  const Case cases[] = {
+      {"another caller becomes the partner", kAddr + 1, true,
+       "online: turned away a caller (already playing with a partner)"},
+      {"a caller from its address sends a wrong receipt", kAddr, false,
+       "online: dropped a caller that was sent the game (another caller from its address did not play)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    std::vector<uint8_t> hello;
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    ns_socket first = connectFrom(kPort, kAddr), loser = connectFrom(kPort, c.loserAddr);
+    ASSERT_TRUE(sendAllRaw(first, hello));
+    const size_t game = gameBytes(snes);
+    std::vector<uint8_t> won(game), lost;
+    for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING); i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+    ASSERT_TRUE(recvAllRaw(first, won.data(), (int)game));
+    // The loser's HELLO: one pass hands it the first piece of the game.
+    ASSERT_TRUE(sendAllRaw(loser, hello));
+    ns_sleep_ms(20);
+    net_host_poll(net, snes);
+    ASSERT_EQ(net->callers[1].phase, CALLER_STATE) << "the game is not all out yet";
+    std::vector<uint8_t> answer = answerTo(won, kDelay);
+    if (!c.rightReceipt) answer[NET_HEADER] ^= 1;
+    ASSERT_TRUE(sendAllRaw(first, answer));
+    for (int i = 0; i < 200 && net->state != NET_PLAYING && net->callers[1].sock != NS_INVALID; i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+    EXPECT_EQ(net->state, c.rightReceipt ? NET_PLAYING : NET_HOST_WAITING);
+    uint8_t buf[1 << 16];
+    for (int i = 0; i < 500; i++) {
+      int r = ns_recv(loser, buf, sizeof buf);
+      if (r > 0) lost.insert(lost.end(), buf, buf + r);
+      else if (r != NS_AGAIN) break;
+      else ns_wait(loser, false, 10);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    const size_t state = game - NET_HEADER - NET_RECEIPT_LEN;
+    ASSERT_GT(lost.size(), 0u) << out;
+    ASSERT_LT(lost.size(), state) << out;
+    EXPECT_TRUE(std::equal(lost.begin(), lost.end(), won.begin())) << "the loser read other bytes than the game's";
+    EXPECT_NE(out.find(c.hostSays), std::string::npos) << out;
+    ns_close(&first);
+    ns_close(&loser);
+  }
+}
+
+// Callers that connect over and over fill no log: the host writes at most
+// NET_CALLER_LINES lines about single callers in a minute, and once the
+// minute is over (or the host stops), how many it left out; so while it
+// waits and while it plays with a partner.
+TEST_F(Callers, AFloodOfCallersFillsNoLog) {
+  NEED_NETNS();
+  for (bool playing : {false, true}) {
+    SCOPED_TRACE(playing ? "while it plays" : "while it waits");
+    FakeClock clock;
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    ns_socket partner = NS_INVALID;
+    if (playing) {
+      std::vector<uint8_t> hello, game(gameBytes(snes));
+      putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+      partner = connectFrom(kPort, kAddr + 5);
+      ASSERT_TRUE(sendAllRaw(partner, hello));
+      for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING);
+           i++) {
+        net_host_poll(net, snes);
+        ns_sleep_ms(1);
+      }
+      ASSERT_TRUE(recvAllRaw(partner, game.data(), (int)game.size()));
+      ASSERT_TRUE(sendAllRaw(partner, answerTo(game, kDelay)));
+      for (int i = 0; i < 200 && net->state != NET_PLAYING; i++) {
+        net_host_poll(net, snes);
+        ns_sleep_ms(1);
+      }
+      ASSERT_EQ(net->state, NET_PLAYING);
+    }
+    std::string before = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    const int calls = 300;
+    uint16_t p1, p2;
+    auto pass = [&] {
+      clock.advance(kPassMs);
+      if (playing) net_next_frame(net, 0, &p1, &p2);
+      else net_host_poll(net, snes);
+    };
+    for (int k = 0; k < calls; k++) {
+      ns_socket s = connectFrom(kPort, kAddr);
+      ns_close(&s);
+      if (k % 4 == 3) pass();
+    }
+    for (int i = 0; i < 100; i++) {
+      pass();
+      ns_sleep_ms(1);
+    }
+    ASSERT_EQ(net->state, playing ? NET_PLAYING : NET_HOST_WAITING);
+    std::string flood = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    // The minute ends, or the host stops.
+    if (playing) {
+      net_close(net);
+    } else {
+      clock.advance(NET_HOLD_SPAN_MS);
+      pass();
+    }
+    std::string after = testing::internal::GetCapturedStdout();
+    size_t lines = std::count(flood.begin(), flood.end(), '\n');
+    EXPECT_EQ(lines, NET_CALLER_LINES) << flood;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        after, m, std::regex("online: ([0-9]+) more lines about callers in the last minute were left out of the log\n")))
+        << after;
+    EXPECT_EQ(lines + std::stoul(m[1].str()), (size_t)calls) << "one line for each caller, said or left out";
+    ns_close(&partner);
   }
 }
 

@@ -9,24 +9,10 @@
 
 namespace {
 
-constexpr uint32_t kCrc = 0x600df00d;
+constexpr uint32_t kCrc = kLinkCrc;
 constexpr int kPort = 7845;
 
-struct Fuzz : testing::Test {
-  Snes* snes = nullptr;
-  Net* net = nullptr;
-  void SetUp() override {
-    net_rom_crc = kCrc;
-    net_loopback_only = true;
-    snes = testMachine();
-    net = (Net*)calloc(1, sizeof(Net));
-  }
-  void TearDown() override {
-    net_close(net);
-    free(net);
-    snes_free(snes);
-  }
-};
+struct Fuzz : LinkTest {};
 
 // A length field near the sizes where a reader may go wrong: the messages'
 // own, the end of the receive buffer, and the largest values, where adding
@@ -204,9 +190,12 @@ TEST_F(Fuzz, FirstMessageAfterTheStateTakesRandomBytes) {
 // The host: random first bytes from callers never get a state out of it.
 TEST_F(Fuzz, HelloReaderTakesRandomBytes) {
   NEED_NETNS();
-  ASSERT_TRUE(net_host_listen(net, kPort, 2));
   for (uint32_t seed = 1; seed <= (uint32_t)fuzzRounds(80); seed++) {
     SCOPED_TRACE(seed);
+    // A host of its own for each caller, so that the log has the line
+    // about each (it writes only so many about callers in a minute).
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, 2));
     std::mt19937 rng(seed);
     std::vector<uint8_t> bytes;
     if (seed % 2) {

@@ -439,6 +439,7 @@ struct StateCase {
   bool breakMagic;
   const char* message;
   const char* detail;  // a second line, or null
+  size_t cut = 0;  // the host hangs up this many bytes before the end of what it sends
 };
 
 TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
@@ -447,6 +448,7 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
   const char* noLoad = "online: could not load the host's game state\n";
   const char* size = "online: the host sent ";
   const char* delay = "online: the host asked for an input delay of ";
+  const char* cut = "online: the host stopped sending the game after ";
   const StateCase cases[] = {
       {"a hash instead of the state", 3, 0, -1, MSG_HASH, false, noGame, nullptr},
       {"state one byte long", 3, 0, -1, MSG_STATE, false, noGame, nullptr},
@@ -458,6 +460,9 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
       {"input delay 31", 31, 0, -1, MSG_STATE, false, noLoad, delay},
       {"input delay 255", 255, 0, -1, MSG_STATE, false, noLoad, delay},
       {"broken state header", 3, 0, -1, MSG_STATE, true, noLoad, nullptr},
+      {"the host hangs up halfway through the state", 3, 0, -1, MSG_STATE, false, cut, nullptr, 100000},
+      {"the host hangs up before the receipt", 3, 0, -1, MSG_STATE, false, cut, nullptr, NET_HEADER + NET_RECEIPT_LEN},
+      {"the host hangs up inside the receipt", 3, 0, -1, MSG_STATE, false, cut, nullptr, 3},
   };
   Snes* hostMachine = testMachine();
   rr_runFrames(hostMachine, 3);
@@ -474,6 +479,7 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
     putMsg(reply, c.type, payload, c.lenOverride);
     if (c.lenOverride >= 0) reply.resize(5 + 100);  // a header and a little
     else putMsg(reply, MSG_RECEIPT, {8, 7, 6, 5, 4, 3, 2, 1});
+    reply.resize(reply.size() - c.cut);
     std::string out;
     std::vector<uint8_t> greeted;
     joinFailing(net, snes, reply, &out, &greeted);
