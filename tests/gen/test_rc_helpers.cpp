@@ -483,7 +483,11 @@ TEST(RcHelpers, LeadingFetchesFollowTheDefinitions) {
         exec[op](&cpu, src);
         const std::string run = marks.substr(0, marks.find('b'));
         const int table = cpu_leadingFetches((uint8_t)op, m8, x8);
-        if (run != std::string("123").substr(0, (size_t)table)) {
+        // The table's run, byte by byte: as long as the count, however long
+        // that is, so that a count above the fetches made never passes.
+        std::string want;
+        for (int i = 1; i <= table; i++) want += (char)('0' + i);
+        if (run != want || table < 0 || table >= cpu_opLength((uint8_t)op, m8, x8)) {
           char b[112];
           snprintf(b, sizeof b, "opcode %02x state %d: fetches of bytes [%s] before another cycle, the table says %d\n",
                    op, state, run.c_str(), table);
