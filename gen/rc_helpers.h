@@ -98,9 +98,9 @@ namespace {
 // cpu_instructions.h: the operand bytes are read at their fixed addresses,
 // `fa` that of the first one (24-bit), and their value is `v`, the bytes as
 // they stood in the ROM at generation time (little endian). The widths are
-// those of the entry's M/X state S (xf * 2 + mf), or of the flags at run time
-// when S is -1. pc already stands at the next instruction. The first
-// `counted` bytes were fetched already, together with the opcode.
+// those of the entry's M/X state S (xf * 2 + mf). pc already stands at the
+// next instruction. The first `counted` bytes were fetched already, together
+// with the opcode.
 template <int S>
 struct RcOperand {
   uint32_t fa;
@@ -109,15 +109,13 @@ struct RcOperand {
 };
 
 template <int S>
-RC_SMALL bool cpu_srcM8(const RcOperand<S>&, const Cpu* cpu) {
-  if constexpr (S < 0) return cpu->mf;
-  else return (S & 1) != 0;
+RC_SMALL bool cpu_srcM8(const RcOperand<S>&, const Cpu*) {
+  return (S & 1) != 0;
 }
 
 template <int S>
-RC_SMALL bool cpu_srcX8(const RcOperand<S>&, const Cpu* cpu) {
-  if constexpr (S < 0) return cpu->xf;
-  else return (S & 2) != 0;
+RC_SMALL bool cpu_srcX8(const RcOperand<S>&, const Cpu*) {
+  return (S & 2) != 0;
 }
 
 template <int S>
@@ -158,7 +156,7 @@ RC_SMALL uint16_t cpu_srcPc(const RcOperand<S>& o, const Cpu*, int i) {
 // cycles where every one of them would take the short way.
 template <uint8_t OP, int S>
 RC_FLAT void rc_insn(Cpu* cpu, uint32_t at, uint32_t v) {
-  constexpr int leading = S < 0 ? 0 : cpu_leadingFetches(OP, (S & 1) != 0, (S & 2) != 0);
+  constexpr int leading = cpu_leadingFetches(OP, (S & 1) != 0, (S & 2) != 0);
   RcOperand<S> src{rc_fa(at, 1), v};
   if (leading > 0 && rc_busReadRun(cpu, at, leading + 1)) src.counted = leading;
   else cpu_read(cpu, at);

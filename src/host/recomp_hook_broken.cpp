@@ -1,5 +1,6 @@
-// Test build only: a native path that goes wrong once. Before the tenth
-// frame it flips a work-RAM byte that the interpreter leaves alone.
+// Test build only: a native path that goes wrong once. Before the first
+// frame that starts with the machine's frame counter at 10 or more, it flips
+// a work-RAM byte that the interpreter leaves alone.
 #include "recomp_hook.h"
 
 #include "snes.h"

@@ -246,6 +246,7 @@ TEST(RcGen, OperandTextByMode) {
       {{0xb7, 0x12}, 0, "[$12],Y"},  // LDA [dp],Y
       {{0xa7, 0x12}, 0, "[$12]"},  // LDA [dp]
       {{0xa3, 0x03}, 0, "$03,S"},  // LDA sr,S
+      {{0xd4, 0x12}, 0, "($12)"},  // PEI: the pointer's direct-page address, written as indirect
       {{0xb3, 0x03}, 0, "($03,S),Y"},  // LDA (sr,S),Y
       {{0xaf, 0x56, 0x34, 0x7e}, 0, "$7E3456"},  // LDA long
       {{0xbf, 0x56, 0x34, 0x7e}, 0, "$7E3456,X"},  // LDA long,X

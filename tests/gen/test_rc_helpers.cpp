@@ -14,40 +14,46 @@
 
 namespace {
 
+// The generated code's operand source with the widths of the flags of the
+// moment (generated code takes them from its entry's state).
+struct FlagsOperand : RcOperand<0> {};
+bool cpu_srcM8(const FlagsOperand&, const Cpu* cpu) { return cpu->mf; }
+bool cpu_srcX8(const FlagsOperand&, const Cpu* cpu) { return cpu->xf; }
+
 // The fetches and addressing modes of generated code on their own, with the
 // flags of the moment: the instruction definitions' pieces run on the
 // generated code's operand source with a fixed operand (the generated code
 // itself reaches them only through rc_insn).
 uint8_t rc_f8(Cpu* cpu, uint32_t fa, uint8_t v) {
-  RcOperand<-1> o{fa, v};
+  FlagsOperand o{{fa, v}};
   return cpu_srcByte(o, cpu, 1);
 }
 
 uint16_t rc_f16(Cpu* cpu, uint32_t fa, uint16_t v, bool intCheck) {
-  RcOperand<-1> o{fa, v};
+  FlagsOperand o{{fa, v}};
   return cpu_srcWord(o, cpu, intCheck);
 }
 
 // A conditional branch with the displacement known; pc is already at the
 // next instruction.
 void rc_branch(Cpu* cpu, bool check, uint32_t fa, int8_t off) {
-  RcOperand<-1> o{fa, (uint8_t)off};
+  FlagsOperand o{{fa, (uint8_t)off}};
   cpu_doBranch(cpu, o, check);
 }
 
 uint32_t rc_adrImm(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool xFlag) {
-  RcOperand<-1> o{fa, v};
+  FlagsOperand o{{fa, v}};
   return cpu_adrImm(cpu, o, low, xFlag);
 }
 
 #define RC_ADR(name, mode)                                          \
   uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low) { \
-    RcOperand<-1> o{fa, v};                                         \
+    FlagsOperand o{{fa, v}};                                         \
     return mode(cpu, o, low);                                       \
   }
 #define RC_ADRW(name, mode)                                                     \
   uint32_t name(Cpu* cpu, uint32_t fa, uint32_t v, uint32_t* low, bool write) { \
-    RcOperand<-1> o{fa, v};                                                     \
+    FlagsOperand o{{fa, v}};                                                     \
     return mode(cpu, o, low, write);                                            \
   }
 RC_ADR(rc_adrDp, cpu_adrDp)
@@ -483,7 +489,11 @@ TEST(RcHelpers, LeadingFetchesFollowTheDefinitions) {
         exec[op](&cpu, src);
         const std::string run = marks.substr(0, marks.find('b'));
         const int table = cpu_leadingFetches((uint8_t)op, m8, x8);
-        if (run != std::string("123").substr(0, (size_t)table)) {
+        // The table's run, byte by byte: as long as the count, however long
+        // that is, so that a count above the fetches made never passes.
+        std::string want;
+        for (int i = 1; i <= table; i++) want += (char)('0' + i);
+        if (run != want || table < 0 || table >= cpu_opLength((uint8_t)op, m8, x8)) {
           char b[112];
           snprintf(b, sizeof b, "opcode %02x state %d: fetches of bytes [%s] before another cycle, the table says %d\n",
                    op, state, run.c_str(), table);

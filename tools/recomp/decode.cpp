@@ -40,7 +40,7 @@ std::string rg_operandText(const RgInsn& in, uint32_t adr) {
     case cpu_modeAcc: return "A";
     case cpu_modeImmM: case cpu_modeImmX: case cpu_modeImm8:
       return in.length == 2 ? rg_fmt("#$%02X", v) : rg_fmt("#$%04X", v);
-    case cpu_modeDp: return rg_fmt("$%02X", v);
+    case cpu_modeDp: return in.op == 0xd4 ? rg_fmt("($%02X)", v) : rg_fmt("$%02X", v);  // PEI (dp)
     case cpu_modeDpx: return rg_fmt("$%02X,X", v);
     case cpu_modeDpy: return rg_fmt("$%02X,Y", v);
     case cpu_modeIdp: return rg_fmt("($%02X)", v);
