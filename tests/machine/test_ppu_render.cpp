@@ -764,6 +764,25 @@ TEST_F(BothFormsTest, KeptLinesFollowEveryChange) {
   EXPECT_GT(compared, 80000);
 }
 
+// The count of VRAM changes never comes back to the count a kept line was
+// made at: after 2^32 writes through the port (the count moved on as that
+// many would move it) a line of VRAM that is not the kept one's is drawn
+// from VRAM.
+TEST_F(RenderTest, KeptLinesOutlastTheCountOfVramChanges) {
+  cgramWord(0, 0);
+  cgramWord(1, bgr15(31, 0, 0));
+  solidLayer(0, 2, 1);
+  w(0x212c, 0x01);
+  for (int frame = 0; frame < 2; frame++) ppu_runLine(ppu, 1);  // kept, then taken
+  ASSERT_EQ(mainPixel(1, 0), full(31, 0, 0));
+  vramAddr(kMap1);
+  w(0x2118, 0);  // tile 0 under dot 0: transparent
+  w(0x2119, 0);
+  ppu->vramWrites += 0xfffffffeu;  // the other 2^32 - 2 writes
+  ppu_runLine(ppu, 1);
+  EXPECT_EQ(mainPixel(1, 0), full(0, 0, 0)) << "the line kept from before the 2^32 writes was taken";
+}
+
 // With the kept lines checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
 // VRAM changed behind the port's back (nothing counted) stops the machine
 // at the next kept line it makes stale, saying so.
