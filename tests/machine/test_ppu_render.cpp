@@ -721,6 +721,12 @@ void keptLineChange(scriptrom::Rng& r, Ppu* ppu, int kind) {
       w(0x2123 + (int)r.below(3), r.next());
       w(0x2126 + (int)r.below(4), r.next());
       break;
+    case 9: {  // BG3's priority alone: in Mode 1 the list positions move, nothing else
+      int v = ppu->mode | (ppu->bg3priority ? 0 : 0x08);
+      for (int i = 0; i < 4; i++) v |= ppu->bgLayer[i].bigTiles ? 0x10 << i : 0;
+      w(0x2105, v);
+      break;
+    }
     default: break;  // nothing: the kept lines are taken as they are
   }
 }
@@ -732,7 +738,7 @@ void keptLineChange(scriptrom::Rng& r, Ppu* ppu, int kind) {
 // the per-dot form and by the whole-line form with what it keeps: every row
 // is alike. The changes are the ones a kept line depends on (VRAM through
 // its port, scrolls, mode, mosaic, addresses, the field) and some it does
-// not (enables, windows).
+// not (enables, windows); BG3's priority moves the list positions alone.
 TEST_F(BothFormsTest, KeptLinesFollowEveryChange) {
   scriptrom::Rng r{0x9e3779b97f4a7c15ull};
   ASSERT_FALSE(ppu->freshLines);
