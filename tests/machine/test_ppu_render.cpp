@@ -679,6 +679,55 @@ TEST_F(BothFormsTest, RandomScenesDrawAlike) {
   EXPECT_GT(compared, 8000);
 }
 
+// Mode 7 lines whose first or last dot lies on the large field's edge or
+// just past it, in x or in y, either way along the line and with the field
+// flipped: the whole-line form (which tests no dot of a line with both
+// ends inside) draws each like the per-dot form, outside transparent, with
+// tile 0 or repeating.
+TEST_F(BothFormsTest, Mode7LinesAtTheFieldsEdgesDrawAlike) {
+  scriptrom::Rng r{0x243f6a8885a308d3ull};
+  randomMemories(r);
+  w(0x2105, 7);
+  w(0x212c, 0x01);
+  w(0x2130, 0);
+  w(0x2131, 0);
+  w16(0x211f, 0);  // the centre at 0: dot 0 of line y is at field (scroll x, scroll y + y)
+  w16(0x2120, 0);
+  struct Walk {
+    int a, c;  // along the line
+  };
+  const Walk walks[] = {{0x100, 0}, {-0x100, 0}, {0, 0x100}, {0, -0x100}, {0x40, 0x40}};
+  // scrolls that put dot 0 or dot 255 at -1, 0, 1023 or 1024
+  const int scrolls[] = {-2, -1, 0, 1, 767, 768, 769, 1022, 1023, 1024, -257, -256, -255};
+  std::vector<uint8_t> byDots(ppu_pixelBufferRowBytes);
+  const int line = 10;
+  int compared = 0;
+  for (const Walk& wk : walks)
+    for (uint8_t reg211a : {0x80, 0xc0, 0x81, 0xc1, 0x00})
+      for (int sx : scrolls)
+        for (int sy : scrolls) {
+          SCOPED_TRACE(testing::Message() << "A " << wk.a << " C " << wk.c << " $211A " << std::hex << (int)reg211a
+                                          << std::dec << " scroll " << sx << ", " << sy);
+          w16(0x211b, wk.a & 0xffff);
+          w16(0x211c, 0);
+          w16(0x211d, wk.c & 0xffff);
+          w16(0x211e, 0x100);
+          w(0x211a, reg211a);
+          w16(0x210d, sx & 0x1fff);
+          w16(0x210e, (sy - line) & 0x1fff);
+          ppu_runLine(ppu, line);
+          uint8_t bright[32];
+          for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+          uint8_t* row = ppu_lineRow(ppu, line);
+          ppu_drawLineByDots(ppu, line, bright);
+          memcpy(byDots.data(), row, byDots.size());
+          ppu_drawLine(ppu, line, bright);
+          ASSERT_EQ(memcmp(byDots.data(), row, byDots.size()), 0);
+          compared++;
+        }
+  EXPECT_EQ(compared, 5 * 5 * 13 * 13);
+}
+
 // ---- what the whole-line form keeps between frames ----
 
 namespace {
