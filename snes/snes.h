@@ -60,7 +60,8 @@ struct Snes {
   // reads and writes plain memory pages straight and lets the cycles that
   // end before the next clock event (with the fast clock) only count;
   // dotRenderer: every line drawn dot by dot, where the fast renderer draws
-  // the whole line at once.
+  // the whole line at once (and puts a sprite sliver wholly on the line
+  // into the sprite buffers 8 dots at once).
   bool stepClock;
   bool generalBus;
   bool dotRenderer;
