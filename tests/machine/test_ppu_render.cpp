@@ -748,8 +748,8 @@ void keptLineChange(scriptrom::Rng& r, Ppu* ppu, int kind) {
       w(0x2119, r.next());
       break;
     }
-    case 1: {  // one byte of VRAM: low or high alone
-      w(0x2115, r.below(2) ? 0x80 : 0x00);
+    case 1: {  // one byte of VRAM: low or high alone, the address remapped or not
+      w(0x2115, (r.below(2) ? 0x80 : 0x00) | (int)(r.below(4) << 2));
       w(0x2116, r.next());
       w(0x2117, r.below(0x80));
       w(r.below(2) ? 0x2118 : 0x2119, r.next());
