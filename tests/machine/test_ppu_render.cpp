@@ -628,6 +628,21 @@ class BothFormsTest : public RenderTest {
     w(0x2100, r.below(20) == 0 ? 0x80 : r.below(2) ? 0x0f : r.below(16));
   }
 
+  // Line `line` drawn by the per-dot form and then by the whole-line form
+  // from the same registers and sprite buffers: how many bytes from the
+  // row's start are alike.
+  int bytesAlike(int line) {
+    uint8_t bright[32];
+    for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+    uint8_t* row = ppu_lineRow(ppu, line);
+    ppu_drawLineByDots(ppu, line, bright);
+    std::vector<uint8_t> byDots(row, row + ppu_pixelBufferRowBytes);
+    ppu_drawLine(ppu, line, bright);
+    int alike = 0;
+    while (alike < ppu_pixelBufferRowBytes && row[alike] == byDots[alike]) alike++;
+    return alike;
+  }
+
   // A few writes between two lines, as HDMA makes them.
   void betweenLines(scriptrom::Rng& r) {
     static const int kRegs[] = {0x2100, 0x2105, 0x2106, 0x210d, 0x210e, 0x210f, 0x2110, 0x2126,
@@ -647,7 +662,6 @@ class BothFormsTest : public RenderTest {
 // byte of the row is alike.
 TEST_F(BothFormsTest, RandomScenesDrawAlike) {
   scriptrom::Rng r{0x2545f4914f6cdd1dull};
-  std::vector<uint8_t> byDots(ppu_pixelBufferRowBytes);
   int compared = 0;
   for (int scene = 0; scene < 400; scene++) {
     ppu_setPixelOutputFormat(ppu, r.below(4) ? ppu_pixelOutputFormatBGRX : ppu_pixelOutputFormatXBGR);
@@ -663,14 +677,7 @@ TEST_F(BothFormsTest, RandomScenesDrawAlike) {
       }
       ppu_runLine(ppu, line);
       if (ppu->forcedBlank) continue;
-      uint8_t bright[32];
-      for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
-      uint8_t* row = ppu_lineRow(ppu, line);
-      ppu_drawLineByDots(ppu, line, bright);
-      memcpy(byDots.data(), row, byDots.size());
-      ppu_drawLine(ppu, line, bright);
-      int differs = 0;
-      while (differs < ppu_pixelBufferRowBytes && row[differs] == byDots[differs]) differs++;
+      const int differs = bytesAlike(line);
       ASSERT_EQ(differs, ppu_pixelBufferRowBytes) << "scene " << scene << " line " << line << ": dot " << differs / 8
                                                   << " differs (mode " << (int)ppu->mode << ")";
       compared++;
@@ -699,7 +706,6 @@ TEST_F(BothFormsTest, Mode7LinesAtTheFieldsEdgesDrawAlike) {
   const Walk walks[] = {{0x100, 0}, {-0x100, 0}, {0, 0x100}, {0, -0x100}, {0x40, 0x40}};
   // scrolls that put dot 0 or dot 255 at -1, 0, 1023 or 1024
   const int scrolls[] = {-2, -1, 0, 1, 767, 768, 769, 1022, 1023, 1024, -257, -256, -255};
-  std::vector<uint8_t> byDots(ppu_pixelBufferRowBytes);
   const int line = 10;
   int compared = 0;
   for (const Walk& wk : walks)
@@ -716,13 +722,7 @@ TEST_F(BothFormsTest, Mode7LinesAtTheFieldsEdgesDrawAlike) {
           w16(0x210d, sx & 0x1fff);
           w16(0x210e, (sy - line) & 0x1fff);
           ppu_runLine(ppu, line);
-          uint8_t bright[32];
-          for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
-          uint8_t* row = ppu_lineRow(ppu, line);
-          ppu_drawLineByDots(ppu, line, bright);
-          memcpy(byDots.data(), row, byDots.size());
-          ppu_drawLine(ppu, line, bright);
-          ASSERT_EQ(memcmp(byDots.data(), row, byDots.size()), 0);
+          ASSERT_EQ(bytesAlike(line), ppu_pixelBufferRowBytes);
           compared++;
         }
   EXPECT_EQ(compared, 5 * 5 * 13 * 13);
