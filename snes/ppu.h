@@ -48,7 +48,7 @@ struct WindowLayer {
 // keys so that the next frame's same line can take them while nothing of it
 // changed. Made with every byte set (memset first), compared as bytes.
 struct BgLineInputs {
-  uint32_t vramWrites;  // Ppu::vramWrites when the keys were made
+  uint64_t vramWrites;  // Ppu::vramWrites when the keys were made
   BgLayer bg;
   BgLayer bg3;  // offset-per-tile modes only (else zero)
   int16_t row;  // ppu_bgRow
@@ -178,8 +178,9 @@ struct Ppu {
   uint8_t paletteDotsFor;
   // Not machine state: changes of VRAM counted (every write through the
   // port, a state load); a kept background line is taken only while the
-  // count is the one it was made at.
-  uint32_t vramWrites;
+  // count is the one it was made at. 64 bits: it never comes back to a
+  // count it had (32 bits wrap after half an hour of DMA into VRAM).
+  uint64_t vramWrites;
   // Not machine state: the background lines of the whole-line renderer
   // kept from the last frame, by layer and display line.
   BgLine bgLines[4][240];

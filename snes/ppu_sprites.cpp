@@ -6,6 +6,7 @@
 
 #include "ppu.h"
 #include "ppu_render.h"
+#include "snes.h"
 
 static const int spriteSizes[8][2] = {{8, 16}, {8, 32}, {8, 64}, {16, 32}, {16, 64}, {32, 64}, {16, 32}, {16, 32}};
 
@@ -94,6 +95,9 @@ void ppu_evaluateSprites(Ppu* ppu, int line) {
   }
   if (foundCount > 32) foundCount = 32;
   // Draw from the last found to the first, so earlier sprites end up on top.
+  // A sliver wholly on the line goes in 8 dots at once, not for the per-dot
+  // renderer (the reference form).
+  const bool wholeSlivers = !ppu->snes->reference.renderer;
   int slivers = 0;
   for (int f = foundCount - 1; f >= 0; f--) {
     index = found[f];
@@ -122,7 +126,7 @@ void ppu_evaluateSprites(Ppu* ppu, int line) {
       uint16_t w = (uint16_t)(base + 16 * tile + (row & 7));
       const uint16_t planes[2] = {ppu->vram[w & 0x7fff], ppu->vram[(uint16_t)(w + 8) & 0x7fff]};
       const uint64_t colours = ppu_rowPixels(planes, 2, hFlip);
-      if (sx >= 0 && sx <= 248) {  // the whole sliver on the line: its 8 dots at once
+      if (wholeSlivers && sx >= 0 && sx <= 248) {  // the whole sliver on the line: its 8 dots at once
         ppu_putSliver(ppu, sx, colours, paletteBits, priority);
         continue;
       }

@@ -30,7 +30,8 @@ struct SnesReference {
   // before the next clock event (with the fast clock) only count.
   bool bus;
   // Every line drawn dot by dot, where the fast renderer draws the whole
-  // line at once.
+  // line at once (and puts a sprite sliver wholly on the line into the
+  // sprite buffers 8 dots at once).
   bool renderer;
   // Every palette table and background line of the whole-line renderer made
   // afresh for its line, where the fast renderer keeps them (a palette table

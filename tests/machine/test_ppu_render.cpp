@@ -628,6 +628,21 @@ class BothFormsTest : public RenderTest {
     w(0x2100, r.below(20) == 0 ? 0x80 : r.below(2) ? 0x0f : r.below(16));
   }
 
+  // Line `line` drawn by the per-dot form and then by the whole-line form
+  // from the same registers and sprite buffers: how many bytes from the
+  // row's start are alike.
+  int bytesAlike(int line) {
+    uint8_t bright[32];
+    for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
+    uint8_t* row = ppu_lineRow(ppu, line);
+    ppu_drawLineByDots(ppu, line, bright);
+    std::vector<uint8_t> byDots(row, row + ppu_pixelBufferRowBytes);
+    ppu_drawLine(ppu, line, bright);
+    int alike = 0;
+    while (alike < ppu_pixelBufferRowBytes && row[alike] == byDots[alike]) alike++;
+    return alike;
+  }
+
   // A few writes between two lines, as HDMA makes them.
   void betweenLines(scriptrom::Rng& r) {
     static const int kRegs[] = {0x2100, 0x2105, 0x2106, 0x210d, 0x210e, 0x210f, 0x2110, 0x2126,
@@ -647,7 +662,6 @@ class BothFormsTest : public RenderTest {
 // byte of the row is alike.
 TEST_F(BothFormsTest, RandomScenesDrawAlike) {
   scriptrom::Rng r{0x2545f4914f6cdd1dull};
-  std::vector<uint8_t> byDots(ppu_pixelBufferRowBytes);
   int compared = 0;
   for (int scene = 0; scene < 400; scene++) {
     ppu_setPixelOutputFormat(ppu, r.below(4) ? ppu_pixelOutputFormatBGRX : ppu_pixelOutputFormatXBGR);
@@ -663,20 +677,55 @@ TEST_F(BothFormsTest, RandomScenesDrawAlike) {
       }
       ppu_runLine(ppu, line);
       if (ppu->forcedBlank) continue;
-      uint8_t bright[32];
-      for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
-      uint8_t* row = ppu_lineRow(ppu, line);
-      ppu_drawLineByDots(ppu, line, bright);
-      memcpy(byDots.data(), row, byDots.size());
-      ppu_drawLine(ppu, line, bright);
-      int differs = 0;
-      while (differs < ppu_pixelBufferRowBytes && row[differs] == byDots[differs]) differs++;
+      const int differs = bytesAlike(line);
       ASSERT_EQ(differs, ppu_pixelBufferRowBytes) << "scene " << scene << " line " << line << ": dot " << differs / 8
                                                   << " differs (mode " << (int)ppu->mode << ")";
       compared++;
     }
   }
   EXPECT_GT(compared, 8000);
+}
+
+// Mode 7 lines whose first or last dot lies on the large field's edge or
+// just past it, in x or in y, either way along the line and with the field
+// flipped: the whole-line form (which tests no dot of a line with both
+// ends inside) draws each like the per-dot form, outside transparent, with
+// tile 0 or repeating.
+TEST_F(BothFormsTest, Mode7LinesAtTheFieldsEdgesDrawAlike) {
+  scriptrom::Rng r{0x243f6a8885a308d3ull};
+  randomMemories(r);
+  w(0x2105, 7);
+  w(0x212c, 0x01);
+  w(0x2130, 0);
+  w(0x2131, 0);
+  w16(0x211f, 0);  // the centre at 0: dot 0 of line y is at field (scroll x, scroll y + y)
+  w16(0x2120, 0);
+  struct Walk {
+    int a, c;  // along the line
+  };
+  const Walk walks[] = {{0x100, 0}, {-0x100, 0}, {0, 0x100}, {0, -0x100}, {0x40, 0x40}};
+  // scrolls that put dot 0 or dot 255 at -1, 0, 1023 or 1024
+  const int scrolls[] = {-2, -1, 0, 1, 767, 768, 769, 1022, 1023, 1024, -257, -256, -255};
+  const int line = 10;
+  int compared = 0;
+  for (const Walk& wk : walks)
+    for (uint8_t reg211a : {0x80, 0xc0, 0x81, 0xc1, 0x00})
+      for (int sx : scrolls)
+        for (int sy : scrolls) {
+          SCOPED_TRACE(testing::Message() << "A " << wk.a << " C " << wk.c << " $211A " << std::hex << (int)reg211a
+                                          << std::dec << " scroll " << sx << ", " << sy);
+          w16(0x211b, wk.a & 0xffff);
+          w16(0x211c, 0);
+          w16(0x211d, wk.c & 0xffff);
+          w16(0x211e, 0x100);
+          w(0x211a, reg211a);
+          w16(0x210d, sx & 0x1fff);
+          w16(0x210e, (sy - line) & 0x1fff);
+          ppu_runLine(ppu, line);
+          ASSERT_EQ(bytesAlike(line), ppu_pixelBufferRowBytes);
+          compared++;
+        }
+  EXPECT_EQ(compared, 5 * 5 * 13 * 13);
 }
 
 // ---- what the whole-line form keeps between frames ----
@@ -699,8 +748,8 @@ void keptLineChange(scriptrom::Rng& r, Ppu* ppu, int kind) {
       w(0x2119, r.next());
       break;
     }
-    case 1: {  // one byte of VRAM: low or high alone
-      w(0x2115, r.below(2) ? 0x80 : 0x00);
+    case 1: {  // one byte of VRAM: low or high alone, the address remapped or not
+      w(0x2115, (r.below(2) ? 0x80 : 0x00) | (int)(r.below(4) << 2));
       w(0x2116, r.next());
       w(0x2117, r.below(0x80));
       w(r.below(2) ? 0x2118 : 0x2119, r.next());
@@ -721,6 +770,12 @@ void keptLineChange(scriptrom::Rng& r, Ppu* ppu, int kind) {
       w(0x2123 + (int)r.below(3), r.next());
       w(0x2126 + (int)r.below(4), r.next());
       break;
+    case 9: {  // BG3's priority alone: in Mode 1 the list positions move, nothing else
+      int v = ppu->mode | (ppu->bg3priority ? 0 : 0x08);
+      for (int i = 0; i < 4; i++) v |= ppu->bgLayer[i].bigTiles ? 0x10 << i : 0;
+      w(0x2105, v);
+      break;
+    }
     default: break;  // nothing: the kept lines are taken as they are
   }
 }
@@ -732,7 +787,7 @@ void keptLineChange(scriptrom::Rng& r, Ppu* ppu, int kind) {
 // the per-dot form and by the whole-line form with what it keeps: every row
 // is alike. The changes are the ones a kept line depends on (VRAM through
 // its port, scrolls, mode, mosaic, addresses, the field) and some it does
-// not (enables, windows).
+// not (enables, windows); BG3's priority moves the list positions alone.
 TEST_F(BothFormsTest, KeptLinesFollowEveryChange) {
   scriptrom::Rng r{0x9e3779b97f4a7c15ull};
   ASSERT_FALSE(ppu->snes->reference.lines);
@@ -762,6 +817,25 @@ TEST_F(BothFormsTest, KeptLinesFollowEveryChange) {
     }
   }
   EXPECT_GT(compared, 80000);
+}
+
+// The count of VRAM changes never comes back to the count a kept line was
+// made at: after 2^32 writes through the port (the count moved on as that
+// many would move it) a line of VRAM that is not the kept one's is drawn
+// from VRAM.
+TEST_F(RenderTest, KeptLinesOutlastTheCountOfVramChanges) {
+  cgramWord(0, 0);
+  cgramWord(1, bgr15(31, 0, 0));
+  solidLayer(0, 2, 1);
+  w(0x212c, 0x01);
+  for (int frame = 0; frame < 2; frame++) ppu_runLine(ppu, 1);  // kept, then taken
+  ASSERT_EQ(mainPixel(1, 0), full(31, 0, 0));
+  vramAddr(kMap1);
+  w(0x2118, 0);  // tile 0 under dot 0: transparent
+  w(0x2119, 0);
+  ppu->vramWrites += 0xfffffffeu;  // the other 2^32 - 2 writes
+  ppu_runLine(ppu, 1);
+  EXPECT_EQ(mainPixel(1, 0), full(0, 0, 0)) << "the line kept from before the 2^32 writes was taken";
 }
 
 // With the kept lines checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),

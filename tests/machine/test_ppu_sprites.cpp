@@ -300,3 +300,54 @@ TEST_F(SpriteTest, ForcedBlankSkipsEvaluation) {
   ppu_runLine(ppu, kLine);
   EXPECT_TRUE(ppu->rangeOver);
 }
+
+// Random OAM, sizes and tiles, many sprites near the line's ends and over
+// each other, tiles with transparent dots: every line's sprite buffers and
+// limit flags are the same with each sliver wholly on the line put in 8
+// dots at once and dot by dot (the per-dot renderer's form).
+TEST_F(SpriteTest, WholeSliversFillTheBuffersAsDotByDot) {
+  uint32_t seed = 0x9e3779b9u;
+  auto next = [&]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  int drawn = 0;
+  for (int scene = 0; scene < 24; scene++) {
+    w(0x2101, (int)(next() & 0xe0));  // sizes; the tiles at 0 and $1000
+    for (int t = 0; t < 256; t++) {
+      const uint32_t v = next();
+      tile((int)(v & 1), t, [&](int col, int row) { return (v >> ((col + row) & 15)) & 1 ? 0 : (int)(next() & 15); });
+    }
+    for (int n = 0; n < 128; n++) {
+      const uint32_t v = next();
+      static const int kNear[] = {-16, -9, -8, -7, -1, 0, 1, 240, 247, 248, 249, 250, 255, 256};
+      const int x = v % 2 == 0 ? (int)(next() % 512) - 256 : kNear[next() % 14];
+      sprite(n, x, (int)(next() % 256), (uint16_t)next(), (v >> 8) & 1);
+    }
+    flushHigh();
+    for (int line = 0; line < 239; line++) {
+      uint8_t pixels[2][256], priorities[2][256];
+      bool flags[2][2];
+      for (int form = 0; form < 2; form++) {
+        snes->reference.renderer = form == 1;
+        memset(ppu->objPixelBuffer, 0, sizeof ppu->objPixelBuffer);
+        memset(ppu->objPriorityBuffer, 0, sizeof ppu->objPriorityBuffer);
+        ppu->rangeOver = ppu->timeOver = false;
+        ppu_evaluateSprites(ppu, line);
+        memcpy(pixels[form], ppu->objPixelBuffer, 256);
+        memcpy(priorities[form], ppu->objPriorityBuffer, 256);
+        flags[form][0] = ppu->rangeOver;
+        flags[form][1] = ppu->timeOver;
+      }
+      SCOPED_TRACE(testing::Message() << "scene " << scene << " line " << line);
+      ASSERT_EQ(memcmp(pixels[0], pixels[1], 256), 0);
+      ASSERT_EQ(memcmp(priorities[0], priorities[1], 256), 0);
+      ASSERT_EQ(flags[0][0], flags[1][0]);
+      ASSERT_EQ(flags[0][1], flags[1][1]);
+      for (int x = 0; x < 256; x++) drawn += pixels[0][x] != 0;
+    }
+  }
+  EXPECT_GT(drawn, 200000);
+}

@@ -383,6 +383,101 @@ static Snes* quietMidLine() {
   return m;
 }
 
+// An image whose banks 1 and 2 hold two different random pictures' VRAM
+// and bank 3 an HDMA table of one VRAM word a line (the CPU idles).
+std::vector<uint8_t> twoPicturesRom() {
+  RomLayout layout;
+  layout.size = 0x20000;
+  std::vector<uint8_t> rom = buildRom(layout);
+  std::mt19937 rng(41);
+  for (int i = 0x8000; i < 0x18000; i++) rom[i] = (uint8_t)rng();
+  for (int i = 0; i < 200; i++) {
+    rom[0x18000 + 3 * i] = 1;
+    rom[0x18000 + 3 * i + 1] = (uint8_t)rng();
+    rom[0x18000 + 3 * i + 2] = (uint8_t)rng();
+  }
+  return rom;
+}
+
+// Shows BG1 (Mode 1) from the VRAM that DMA brings from `bank` (1 or 2),
+// with CGRAM from the same bank, the display on; with `hdma`, HDMA channel
+// 1 writes a word of BG1's map every line from the next frame on.
+void showPicture(Snes* m, int bank, bool hdma) {
+  auto w = [&](uint32_t adr, int val) { snes_cpuWrite(m, adr, (uint8_t)val); };
+  w(0x2100, 0x80);
+  w(0x2105, 0x01);
+  w(0x2107, 0x10);  // map at $1000
+  w(0x210b, 0x02);  // tiles at $2000
+  w(0x212c, 0x01);
+  w(0x2115, 0x80);
+  w(0x2116, 0x00);
+  w(0x2117, 0x10);
+  const int channel[] = {0x01, 0x18, 0x00, 0x80, bank, 0x00, 0x80};  // $8000 bytes to $2118/9
+  for (int i = 0; i < 7; i++) w(0x4300 + i, channel[i]);
+  w(0x420b, 0x01);
+  w(0x2121, 0x00);
+  for (int i = 0; i < 7; i++) w(0x4300 + i, i == 1 ? 0x22 : i == 0 ? 0x00 : channel[i]);  // 512 bytes to CGRAM
+  w(0x4305, 0x00);
+  w(0x4306, 0x02);
+  w(0x420b, 0x01);
+  w(0x2116, 0x40);
+  w(0x2117, 0x10);  // HDMA's words into the map from row 2 on
+  const int table[] = {0x01, 0x18, 0x00, 0x80, 0x03};
+  for (int i = 0; i < 5; i++) w(0x4310 + i, table[i]);
+  w(0x420c, hdma ? 0x02 : 0x00);
+  w(0x2100, 0x0f);
+}
+
+void expectSamePictures(const Machines& ms, const char* what) {
+  std::vector<uint8_t> pa(512 * 480 * 4), pb(512 * 480 * 4);
+  snes_copyPixels(ms.reference, pa.data());
+  const std::vector<uint8_t> st = stateOf(ms.reference);
+  for (int r = 0; r < kRows; r++) {
+    SCOPED_TRACE(testing::Message() << "fast: " << kFastPaths[r].name << ": " << what);
+    ASSERT_TRUE(st == stateOf(ms.row[r])) << "save states differ";
+    snes_copyPixels(ms.row[r], pb.data());
+    ASSERT_TRUE(pa == pb) << "pictures differ";
+  }
+}
+
+// Machines that have drawn one picture a few times (what the renderer keeps
+// comes from its VRAM and CGRAM) go on to another with the same registers:
+// loaded as a state made by another machine, after a reset, or changed by
+// HDMA mid-frame. Each draws the new picture alike in every machine.
+TEST(StepClock, AnotherPictureWithTheSameRegistersAgrees) {
+  const std::vector<uint8_t> rom = twoPicturesRom();
+  Snes* source = rr_boot(rom);
+  ASSERT_TRUE(source);
+  showPicture(source, 2, false);
+  rr_runFrames(source, 3);
+  const std::vector<uint8_t> other = stateOf(source);
+  snes_free(source);
+  enum { kLoad, kReset, kHdma };
+  for (int how : {kLoad, kReset, kHdma}) {
+    SCOPED_TRACE(how == kLoad ? "a loaded state" : how == kReset ? "a reset" : "HDMA");
+    Machines ms;
+    ASSERT_NO_FATAL_FAILURE(boot(rom, &ms));
+    const std::vector<Snes*> all = ms.all();
+    for (Snes* m : all) showPicture(m, 1, false);
+    for (Snes* m : all) rr_runFrames(m, 3);
+    ASSERT_NO_FATAL_FAILURE(expectSamePictures(ms, "the first picture"));
+    const std::vector<uint8_t> first = rr_picture(ms.reference);
+    for (Snes* m : all) {
+      if (how == kLoad) {
+        ASSERT_TRUE(snes_loadState(m, other.data(), (int)other.size()));
+      } else {
+        if (how == kReset) snes_reset(m, true);
+        showPicture(m, how == kReset ? 2 : 1, how == kHdma);
+      }
+    }
+    for (int f = 0; f < 3; f++) {
+      for (Snes* m : all) rr_runFrames(m, 1);
+      ASSERT_NO_FATAL_FAILURE(expectSamePictures(ms, "the second picture"));
+    }
+    ASSERT_TRUE(first != rr_picture(ms.reference)) << "the second picture is the first";
+  }
+}
+
 // With the quiet cache checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
 // a change that moves a clock event or ends the bus's short way without
 // forgetting what was worked out from it stops the machine at the next
