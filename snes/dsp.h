@@ -75,6 +75,11 @@ struct Dsp {
   // the echo filter without the one for all taps 0 (the reference form the
   // shortcuts are held to).
   bool plainVoices;
+  // Not machine state: bit v set when voice v stood still in the last frame
+  // (a released voice at level 0 that does not move, its outputs 0) and
+  // nothing has been written since; such a voice only rereads its block
+  // header. Any register write, a reset and a loaded state clear it.
+  uint8_t stillVoices;
 };
 
 Dsp* dsp_init(Apu* apu);

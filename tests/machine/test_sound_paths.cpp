@@ -218,4 +218,90 @@ TEST(SoundPaths, FastPathsAgreeWithThePlainFormsSampleForSample) {
   }
 }
 
+// Voices that stand still for many frames (the S-DSP keeps them aside and
+// only rereads their block headers), then one thing that should move one
+// of them or its outputs, at either parity of the frame: the fast voices
+// must follow the plain ones from there on, frame for frame.
+struct StillScene {
+  const char* name;
+  uint8_t adr, val;  // an S-DSP register write; adr 0xff: a loaded state instead
+};
+const StillScene kStillScenes[] = {
+    {"key-on", 0x4c, 0x08},
+    {"ENVX written", 0x28, 0x55},
+    {"OUTX written", 0x59, 0x7f},
+    {"pitch written", 0x02, 0x40},
+    {"FIR tap written (no voice register)", 0x0f, 0x20},
+    {"a state with a voice keyed on loaded", 0xff, 0},
+};
+
+void runFrames(std::vector<Apu*>& all, int frames) {
+  for (int i = 0; i < 32 * frames; i++) {
+    for (Apu* a : all) apu_cycle(a);
+  }
+}
+
+TEST(SoundPaths, StandingVoicesFollowEveryChangeLikeThePlainForm) {
+  for (const StillScene& scene : kStillScenes) {
+    for (int parity = 0; parity < 2; parity++) {
+      SCOPED_TRACE(testing::Message() << scene.name << ", frame parity " << parity);
+      std::mt19937 rng(7);
+      std::vector<Apu*> all{newApu(false, false), newApu(true, false)};
+      randomSoundRam(rng, all);
+      for (Apu* a : all) {
+        apu_write(a, 0xf2, 0x4c);
+        apu_write(a, 0xf3, 0);
+      }
+      runFrames(all, 2);  // the reset bit releases every voice at level 0
+      for (Apu* a : all) dsp_write(a->dsp, 0x6c, 0x00);
+      for (int v = 0; v < 8; v++) {  // audible once they move
+        for (Apu* a : all) {
+          dsp_write(a->dsp, (uint8_t)(16 * v), 0x40);
+          dsp_write(a->dsp, (uint8_t)(16 * v + 5), 0x00);  // GAIN, not ADSR
+          dsp_write(a->dsp, (uint8_t)(16 * v + 7), 0x7f);
+        }
+      }
+      runFrames(all, 40 + parity);
+      ASSERT_EQ(all[1]->dsp->stillVoices, 0xff) << "the voices were not kept aside as standing still";
+      if (scene.adr == 0xff) {
+        Apu* moving = newApu(false, false);
+        randomSoundRam(rng, all);
+        memcpy(moving->ram, all[0]->ram, sizeof moving->ram);
+        dsp_write(moving->dsp, 0x5d, 0x02);
+        dsp_write(moving->dsp, 0x6c, 0x00);
+        dsp_write(moving->dsp, 0x32, 0x00);
+        dsp_write(moving->dsp, 0x33, 0x10);
+        dsp_write(moving->dsp, 0x35, 0x00);
+        dsp_write(moving->dsp, 0x37, 0x7f);
+        dsp_write(moving->dsp, 0x4c, 0x08);
+        std::vector<Apu*> one{moving};
+        runFrames(one, 20);
+        const std::vector<uint8_t> st = stateOf(moving);
+        for (Apu* a : all) {
+          StateHandler* sh = sh_init(false, st.data(), (int)st.size());
+          apu_handleState(a, sh);
+          sh_free(sh);
+        }
+        apu_free(moving);
+      } else {
+        for (Apu* a : all) {
+          apu_write(a, 0xf2, scene.adr);
+          apu_write(a, 0xf3, scene.val);
+        }
+      }
+      long moved = 0;
+      for (int i = 0; i < 32 * 400; i++) {
+        for (Apu* a : all) apu_cycle(a);
+        ASSERT_TRUE(sameCycle(all[1], all[0])) << "differs after sound cycle " << i;
+        for (const DspChannel& ch : all[0]->dsp->channel) moved += ch.sampleOut != 0 || ch.pitchCounter != 0;
+      }
+      EXPECT_TRUE(stateOf(all[1]) == stateOf(all[0])) << "the states differ at the end";
+      if (scene.adr == 0x4c || scene.adr == 0x02 || scene.adr == 0xff) {
+        EXPECT_GT(moved, 0) << "the voice never moved, so the scene tried nothing";
+      }
+      for (Apu* a : all) apu_free(a);
+    }
+  }
+}
+
 }  // namespace
