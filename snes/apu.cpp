@@ -1,5 +1,6 @@
 #include "apu.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,9 +80,41 @@ static void apu_cycleTimer(Timer* t, uint8_t period) {
   }
 }
 
+// Builds without NDEBUG and with TBQ_CHECK_QUIET check that the quiet
+// cycles taken since the last full one brought no prescaler to 0.
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool checkQuiet = true;
+#else
+constexpr bool checkQuiet = false;
+#endif
+
+[[noreturn]] static void apu_quietStale(const Apu* apu, int timer, unsigned taken) {
+  printf(
+      "Sound stopped: %u quiet sound cycles were taken but timer %d's prescaler stood at %u. Whatever changed "
+      "what the quiet cycles depend on must set Apu::quietCycles to 0.\n",
+      taken, timer, (unsigned)apu->timer[timer].cycles);
+  fflush(stdout);
+  abort();
+}
+
+void apu_timersNow(const Apu* apu, Timer* timers) {
+  const unsigned taken = apu->quietBehind ? apu->cycles - apu->quietFrom : 0;
+  for (int i = 0; i < 3; i++) {
+    if (checkQuiet && apu->timer[i].cycles < taken) apu_quietStale(apu, i, taken);
+    timers[i] = apu->timer[i];
+    timers[i].cycles = (uint8_t)(apu->timer[i].cycles - taken);
+  }
+}
+
+void apu_syncTimers(Apu* apu) {
+  apu_timersNow(apu, apu->timer);
+  apu->quietFrom = apu->cycles;
+}
+
 // A sound cycle taken in full, and the quiet cycles after it.
 static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   Timer* t = apu->timer;
+  apu_syncTimers(apu);
   if ((apu->cycles & 31) == 0) dsp_cycle(apu->dsp);
   apu_cycleTimer(&t[0], 127);
   apu_cycleTimer(&t[1], 127);
@@ -91,15 +124,14 @@ static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   unsigned quiet = -apu->cycles & 31;
   for (int i = 0; i < 3; i++) quiet = t[i].cycles < quiet ? t[i].cycles : quiet;
   apu->quietCycles = apu->fullCycles ? 0 : (uint8_t)quiet;
+  apu->quietBehind = true;
+  apu->quietFrom = apu->cycles;
 }
 
-// A quiet cycle: only the prescalers count down.
+// A quiet cycle: only the prescalers count down, which the next full cycle
+// (or state) does for all the quiet cycles at once.
 static inline void apu_quietStep(Apu* apu) {
   apu->quietCycles--;
-  Timer* t = apu->timer;
-  t[0].cycles--;
-  t[1].cycles--;
-  t[2].cycles--;
   apu->cycles++;
 }
 
@@ -233,6 +265,7 @@ void apu_reset(Apu* apu) {
   memset(apu->outPorts, 0, sizeof(apu->outPorts));
   memset(apu->timer, 0, sizeof(apu->timer));
   apu->quietCycles = 0;
+  apu->quietBehind = false;
 }
 
 int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
@@ -247,7 +280,9 @@ int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
 }
 
 void apu_handleState(Apu* apu, StateHandler* sh) {
+  apu_syncTimers(apu);
   apu->quietCycles = 0;
+  apu->quietBehind = false;  // a loaded clock starts afresh
   sh_handleBools(sh, &apu->romReadable, nullptr);
   sh_handleBytes(sh, &apu->dspAdr, &apu->inPorts[0], &apu->inPorts[1], &apu->inPorts[2], &apu->inPorts[3],
                  &apu->inPorts[4], &apu->inPorts[5], &apu->outPorts[0], &apu->outPorts[1], &apu->outPorts[2],

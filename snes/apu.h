@@ -38,6 +38,12 @@ struct Apu {
   // the three prescalers (none of them at 0) and step no S-DSP frame; 0
   // when not known. Worked out after each cycle taken in full.
   uint8_t quietCycles;
+  // Not machine state: the quiet cycles count the prescalers down only by
+  // `cycles`; while `quietBehind` is set (from the first full cycle after a
+  // reset or a state), each of the three is behind by the cycles since
+  // `quietFrom` (apu_syncTimers catches them up).
+  bool quietBehind;
+  uint32_t quietFrom;
   // Not machine state: take every sound cycle in full (the reference form
   // of the quiet cycles above, which then stay 0).
   bool fullCycles;
@@ -54,6 +60,11 @@ void apu_reset(Apu* apu);
 int32_t apu_runCycles(Apu* apu, int32_t wantedCycles);
 // One sound cycle: the S-DSP on every 32nd, then the timers.
 void apu_cycle(Apu* apu);
+// Brings the three prescalers up to the sound clock (the quiet cycles leave
+// them behind); every cycle taken in full and every state does it first.
+void apu_syncTimers(Apu* apu);
+// The three timers as the sound clock has them, into `timers`.
+void apu_timersNow(const Apu* apu, Timer* timers);
 // The SPC700's view of its address space (without the cycle).
 uint8_t apu_read(Apu* apu, uint16_t adr);
 void apu_write(Apu* apu, uint16_t adr, uint8_t val);

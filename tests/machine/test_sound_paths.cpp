@@ -146,8 +146,11 @@ void countShortcutVoices(const Dsp* dsp, long* still, long* silent) {
 
 // The sound clock, the timers and the newest output frame agree.
 bool sameCycle(const Apu* a, const Apu* ref) {
+  Timer timers[3], refTimers[3];
+  apu_timersNow(a, timers);
+  apu_timersNow(ref, refTimers);
   const int k = (ref->dsp->sampleOffset - 1) & 0x3ff;
-  return a->cycles == ref->cycles && memcmp(a->timer, ref->timer, sizeof a->timer) == 0 &&
+  return a->cycles == ref->cycles && memcmp(timers, refTimers, sizeof timers) == 0 &&
          a->dsp->sampleOffset == ref->dsp->sampleOffset &&
          a->dsp->sampleBuffer[2 * k] == ref->dsp->sampleBuffer[2 * k] &&
          a->dsp->sampleBuffer[2 * k + 1] == ref->dsp->sampleBuffer[2 * k + 1];
