@@ -112,7 +112,7 @@ void apu_syncTimers(Apu* apu) {
 }
 
 // A sound cycle taken in full, and the quiet cycles after it.
-static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
+__attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   Timer* t = apu->timer;
   apu_syncTimers(apu);
   if ((apu->cycles & 31) == 0) dsp_cycle(apu->dsp);
@@ -128,22 +128,10 @@ static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   apu->quietFrom = apu->cycles;
 }
 
-// A quiet cycle: only the prescalers count down, which the next full cycle
-// (or state) does for all the quiet cycles at once.
-static inline void apu_quietStep(Apu* apu) {
-  apu->quietCycles--;
-  apu->cycles++;
-}
-
-static inline void apu_step(Apu* apu) {
-  if (apu->quietCycles == 0) return apu_fullCycle(apu);
-  apu_quietStep(apu);
-}
-
-void apu_cycle(Apu* apu) { apu_step(apu); }
+void apu_cycle(Apu* apu) { apu_busIdle(apu, false); }
 
 // The registers at $F0-$FF.
-static __attribute__((noinline)) uint8_t apu_readIo(Apu* apu, uint16_t adr) {
+__attribute__((noinline)) uint8_t apu_readIo(Apu* apu, uint16_t adr) {
   switch (adr) {
     case 0xf0:
     case 0xf1:
@@ -165,12 +153,6 @@ static __attribute__((noinline)) uint8_t apu_readIo(Apu* apu, uint16_t adr) {
       return val;
     }
   }
-}
-
-uint8_t apu_read(Apu* apu, uint16_t adr) {
-  if (adr >= 0xf0 && adr <= 0xff) return apu_readIo(apu, adr);
-  if (adr >= 0xffc0 && apu->romReadable) return bootRom[adr - 0xffc0];
-  return apu->ram[adr];
 }
 
 void apu_write(Apu* apu, uint16_t adr, uint8_t val) {
@@ -209,41 +191,30 @@ void apu_write(Apu* apu, uint16_t adr, uint8_t val) {
   apu->ram[adr] = val;
 }
 
-// The SPC700's bus callbacks: a quiet cycle inline, one taken in full and
-// the access after it out of line (so that the quiet way needs no frame).
-static __attribute__((noinline)) uint8_t apu_fullRead(Apu* apu, uint16_t adr) {
+// A cycle taken in full and the access after it, out of line (so that the
+// quiet way needs no frame).
+__attribute__((noinline)) uint8_t apu_fullRead(Apu* apu, uint16_t adr) {
   apu_fullCycle(apu);
   return apu_read(apu, adr);
 }
 
-static __attribute__((noinline)) void apu_fullWrite(Apu* apu, uint16_t adr, uint8_t val) {
+__attribute__((noinline)) void apu_fullWrite(Apu* apu, uint16_t adr, uint8_t val) {
   apu_fullCycle(apu);
   apu_write(apu, adr, val);
 }
 
-static uint8_t apu_spcRead(void* mem, uint16_t adr) {
-  Apu* apu = (Apu*)mem;
-  if (apu->quietCycles == 0) return apu_fullRead(apu, adr);
-  apu_quietStep(apu);
-  return apu_read(apu, adr);
-}
+// The SPC700's bus callbacks.
+static uint8_t apu_spcRead(void* mem, uint16_t adr) { return apu_busRead((Apu*)mem, adr); }
 
-static void apu_spcWrite(void* mem, uint16_t adr, uint8_t val) {
-  Apu* apu = (Apu*)mem;
-  if (apu->quietCycles == 0) return apu_fullWrite(apu, adr, val);
-  apu_quietStep(apu);
-  apu_write(apu, adr, val);
-}
+static void apu_spcWrite(void* mem, uint16_t adr, uint8_t val) { apu_busWrite((Apu*)mem, adr, val); }
 
-static void apu_spcIdle(void* mem, bool waiting) {
-  (void)waiting;
-  apu_step((Apu*)mem);
-}
+static void apu_spcIdle(void* mem, bool waiting) { apu_busIdle((Apu*)mem, waiting); }
 
 Apu* apu_init(Snes* snes) {
   Apu* apu = (Apu*)calloc(1, sizeof(Apu));
   apu->snes = snes;
   apu->spc = spc_init(apu, apu_spcRead, apu_spcWrite, apu_spcIdle);
+  apu->spc->onApu = true;
   apu->dsp = dsp_init(apu);
   return apu;
 }

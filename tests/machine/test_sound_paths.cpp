@@ -14,6 +14,7 @@
 #include "apu.h"
 #include "dsp.h"
 #include "snes.h"
+#include "spc.h"
 #include "statehandler.h"
 
 namespace {
@@ -304,6 +305,57 @@ TEST(SoundPaths, StandingVoicesFollowEveryChangeLikeThePlainForm) {
       }
       for (Apu* a : all) apu_free(a);
     }
+  }
+}
+
+// The SPC700 on the APU's bus called directly against the same through the
+// callbacks (with the quiet cycles on in both, and against every cycle taken
+// in full): random code over random sound RAM (STOP and SLEEP left out so
+// that it keeps running), with the timers on and the S-DSP out of reset, so
+// that its reads and writes land on RAM, the ports, the timers, the S-DSP
+// registers and the boot ROM's place alike.
+TEST(SoundPaths, TheSpc700OnTheApusOwnBusAgreesWithTheCallbacks) {
+  for (uint32_t seed : {5u, 23u, 97u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    // every cycle in full (through the callbacks), the APU's bus directly,
+    // and the callbacks with the quiet cycles
+    std::vector<Apu*> all{newApu(true, false), newApu(true, true), newApu(true, true)};
+    ASSERT_TRUE(all[1]->spc->onApu);
+    all[2]->spc->onApu = false;
+    apu_runCycles(all[0], 1);  // past the reset sequence
+    apu_runCycles(all[1], 1);
+    apu_runCycles(all[2], 1);
+    std::vector<uint8_t> ram(0x10000);
+    for (uint8_t& b : ram) {
+      b = (uint8_t)rng();
+      if (b == 0xef || b == 0xff) b = 0x00;
+    }
+    ram[0xf1] = 0x87;  // timers on, the boot ROM mapped
+    const uint16_t pc = (uint16_t)rng();
+    for (Apu* a : all) {
+      memcpy(a->ram, ram.data(), ram.size());
+      apu_write(a, 0xf1, 0x87);
+      apu_write(a, 0xfa, 3);
+      apu_write(a, 0xfc, 5);
+      dsp_write(a->dsp, 0x6c, 0x00);
+      a->spc->pc = pc;
+    }
+    long ran = 0;
+    for (int step = 0; step < 4000; step++) {
+      const int32_t n = apu_runCycles(all[0], 64);
+      ASSERT_EQ(apu_runCycles(all[1], 64), n) << "the APU's bus: cycles differ at step " << step;
+      ASSERT_EQ(apu_runCycles(all[2], 64), n) << "callbacks: cycles differ at step " << step;
+      ran += n;
+      if (step % 100 == 99) {
+        const std::vector<uint8_t> st = stateOf(all[0]);
+        ASSERT_TRUE(stateOf(all[1]) == st) << "the APU's bus: states differ at step " << step;
+        ASSERT_TRUE(stateOf(all[2]) == st) << "callbacks: states differ at step " << step;
+      }
+    }
+    EXPECT_GE(ran, 4000 * 64);
+    EXPECT_FALSE(all[0]->spc->stopped);
+    for (Apu* a : all) apu_free(a);
   }
 }
 
