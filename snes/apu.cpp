@@ -1,5 +1,6 @@
 #include "apu.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,9 +80,41 @@ static void apu_cycleTimer(Timer* t, uint8_t period) {
   }
 }
 
+// Builds without NDEBUG and with TBQ_CHECK_QUIET check that the quiet
+// cycles taken since the last full one brought no prescaler to 0.
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool checkQuiet = true;
+#else
+constexpr bool checkQuiet = false;
+#endif
+
+[[noreturn]] static void apu_quietStale(const Apu* apu, int timer, unsigned taken) {
+  printf(
+      "Sound stopped: %u quiet sound cycles were taken but timer %d's prescaler stood at %u. Whatever changed "
+      "what the quiet cycles depend on must set Apu::quietCycles to 0.\n",
+      taken, timer, (unsigned)apu->timer[timer].cycles);
+  fflush(stdout);
+  abort();
+}
+
+void apu_timersNow(const Apu* apu, Timer* timers) {
+  const unsigned taken = apu->quietBehind ? apu->cycles - apu->quietFrom : 0;
+  for (int i = 0; i < 3; i++) {
+    if (checkQuiet && apu->timer[i].cycles < taken) apu_quietStale(apu, i, taken);
+    timers[i] = apu->timer[i];
+    timers[i].cycles = (uint8_t)(apu->timer[i].cycles - taken);
+  }
+}
+
+void apu_syncTimers(Apu* apu) {
+  apu_timersNow(apu, apu->timer);
+  apu->quietFrom = apu->cycles;
+}
+
 // A sound cycle taken in full, and the quiet cycles after it.
-static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
+__attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   Timer* t = apu->timer;
+  apu_syncTimers(apu);
   if ((apu->cycles & 31) == 0) dsp_cycle(apu->dsp);
   apu_cycleTimer(&t[0], 127);
   apu_cycleTimer(&t[1], 127);
@@ -91,27 +124,14 @@ static __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   unsigned quiet = -apu->cycles & 31;
   for (int i = 0; i < 3; i++) quiet = t[i].cycles < quiet ? t[i].cycles : quiet;
   apu->quietCycles = apu->reference->soundCycles ? 0 : (uint8_t)quiet;
+  apu->quietBehind = true;
+  apu->quietFrom = apu->cycles;
 }
 
-// A quiet cycle: only the prescalers count down.
-static inline void apu_quietStep(Apu* apu) {
-  apu->quietCycles--;
-  Timer* t = apu->timer;
-  t[0].cycles--;
-  t[1].cycles--;
-  t[2].cycles--;
-  apu->cycles++;
-}
-
-static inline void apu_step(Apu* apu) {
-  if (apu->quietCycles == 0) return apu_fullCycle(apu);
-  apu_quietStep(apu);
-}
-
-void apu_cycle(Apu* apu) { apu_step(apu); }
+void apu_cycle(Apu* apu) { apu_busIdle(apu, false); }
 
 // The registers at $F0-$FF.
-static __attribute__((noinline)) uint8_t apu_readIo(Apu* apu, uint16_t adr) {
+__attribute__((noinline)) uint8_t apu_readIo(Apu* apu, uint16_t adr) {
   switch (adr) {
     case 0xf0:
     case 0xf1:
@@ -133,12 +153,6 @@ static __attribute__((noinline)) uint8_t apu_readIo(Apu* apu, uint16_t adr) {
       return val;
     }
   }
-}
-
-uint8_t apu_read(Apu* apu, uint16_t adr) {
-  if (adr >= 0xf0 && adr <= 0xff) return apu_readIo(apu, adr);
-  if (adr >= 0xffc0 && apu->romReadable) return bootRom[adr - 0xffc0];
-  return apu->ram[adr];
 }
 
 void apu_write(Apu* apu, uint16_t adr, uint8_t val) {
@@ -177,36 +191,24 @@ void apu_write(Apu* apu, uint16_t adr, uint8_t val) {
   apu->ram[adr] = val;
 }
 
-// The SPC700's bus callbacks: a quiet cycle inline, one taken in full and
-// the access after it out of line (so that the quiet way needs no frame).
-static __attribute__((noinline)) uint8_t apu_fullRead(Apu* apu, uint16_t adr) {
+// A cycle taken in full and the access after it, out of line (so that the
+// quiet way needs no frame).
+__attribute__((noinline)) uint8_t apu_fullRead(Apu* apu, uint16_t adr) {
   apu_fullCycle(apu);
   return apu_read(apu, adr);
 }
 
-static __attribute__((noinline)) void apu_fullWrite(Apu* apu, uint16_t adr, uint8_t val) {
+__attribute__((noinline)) void apu_fullWrite(Apu* apu, uint16_t adr, uint8_t val) {
   apu_fullCycle(apu);
   apu_write(apu, adr, val);
 }
 
-static uint8_t apu_spcRead(void* mem, uint16_t adr) {
-  Apu* apu = (Apu*)mem;
-  if (apu->quietCycles == 0) return apu_fullRead(apu, adr);
-  apu_quietStep(apu);
-  return apu_read(apu, adr);
-}
+// The SPC700's bus callbacks.
+static uint8_t apu_spcRead(void* mem, uint16_t adr) { return apu_busRead((Apu*)mem, adr); }
 
-static void apu_spcWrite(void* mem, uint16_t adr, uint8_t val) {
-  Apu* apu = (Apu*)mem;
-  if (apu->quietCycles == 0) return apu_fullWrite(apu, adr, val);
-  apu_quietStep(apu);
-  apu_write(apu, adr, val);
-}
+static void apu_spcWrite(void* mem, uint16_t adr, uint8_t val) { apu_busWrite((Apu*)mem, adr, val); }
 
-static void apu_spcIdle(void* mem, bool waiting) {
-  (void)waiting;
-  apu_step((Apu*)mem);
-}
+static void apu_spcIdle(void* mem, bool waiting) { apu_busIdle((Apu*)mem, waiting); }
 
 // The reference switches of an APU without a machine: every path fast.
 static const SnesReference allFast = {};
@@ -222,6 +224,7 @@ Apu* apu_init(Snes* snes) {
     apu_free(apu);
     return nullptr;
   }
+  apu->spc->onApu = true;
   return apu;
 }
 
@@ -243,6 +246,7 @@ void apu_reset(Apu* apu) {
   memset(apu->outPorts, 0, sizeof(apu->outPorts));
   memset(apu->timer, 0, sizeof(apu->timer));
   apu->quietCycles = 0;
+  apu->quietBehind = false;
 }
 
 int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
@@ -257,7 +261,9 @@ int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
 }
 
 void apu_handleState(Apu* apu, StateHandler* sh) {
+  apu_syncTimers(apu);
   apu->quietCycles = 0;
+  apu->quietBehind = false;  // a loaded clock starts afresh
   sh_handleBools(sh, &apu->romReadable, nullptr);
   sh_handleBytes(sh, &apu->dspAdr, &apu->inPorts[0], &apu->inPorts[1], &apu->inPorts[2], &apu->inPorts[3],
                  &apu->inPorts[4], &apu->inPorts[5], &apu->outPorts[0], &apu->outPorts[1], &apu->outPorts[2],

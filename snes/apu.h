@@ -44,6 +44,12 @@ struct Apu {
   // voices, read by the S-DSP): the machine's, or for an APU without one
   // every path fast.
   const SnesReference* reference;
+  // Not machine state: the quiet cycles count the prescalers down only by
+  // `cycles`; while `quietBehind` is set (from the first full cycle after a
+  // reset or a state), each of the three is behind by the cycles since
+  // `quietFrom` (apu_syncTimers catches them up).
+  bool quietBehind;
+  uint32_t quietFrom;
 };
 
 // Our own 64-byte boot program, mapped at $FFC0-$FFFF while `romReadable`.
@@ -57,7 +63,52 @@ void apu_reset(Apu* apu);
 int32_t apu_runCycles(Apu* apu, int32_t wantedCycles);
 // One sound cycle: the S-DSP on every 32nd, then the timers.
 void apu_cycle(Apu* apu);
+// Brings the three prescalers up to the sound clock (the quiet cycles leave
+// them behind); every cycle taken in full and every state does it first.
+void apu_syncTimers(Apu* apu);
+// The three timers as the sound clock has them, into `timers`.
+void apu_timersNow(const Apu* apu, Timer* timers);
+// The registers at $F0-$FF as the SPC700 reads them.
+uint8_t apu_readIo(Apu* apu, uint16_t adr);
+
 // The SPC700's view of its address space (without the cycle).
-uint8_t apu_read(Apu* apu, uint16_t adr);
+inline uint8_t apu_read(Apu* apu, uint16_t adr) {
+  if (adr >= 0xf0 && adr <= 0xff) return apu_readIo(apu, adr);
+  if (adr >= 0xffc0 && apu->romReadable) return bootRom[adr - 0xffc0];
+  return apu->ram[adr];
+}
 void apu_write(Apu* apu, uint16_t adr, uint8_t val);
+
+// The SPC700's bus: each call one sound cycle, then the access. A quiet
+// cycle is taken inline; a cycle taken in full, and the access after it, out
+// of line. The SPC700's callbacks are these, and its interpreter calls them
+// directly on the APU.
+void apu_fullCycle(Apu* apu);
+uint8_t apu_fullRead(Apu* apu, uint16_t adr);
+void apu_fullWrite(Apu* apu, uint16_t adr, uint8_t val);
+
+// A quiet cycle: only the prescalers count down, which the next full cycle
+// (or state) does for all the quiet cycles at once.
+inline void apu_quietStep(Apu* apu) {
+  apu->quietCycles--;
+  apu->cycles++;
+}
+
+inline uint8_t apu_busRead(Apu* apu, uint16_t adr) {
+  if (apu->quietCycles == 0) return apu_fullRead(apu, adr);
+  apu_quietStep(apu);
+  return apu_read(apu, adr);
+}
+
+inline void apu_busWrite(Apu* apu, uint16_t adr, uint8_t val) {
+  if (apu->quietCycles == 0) return apu_fullWrite(apu, adr, val);
+  apu_quietStep(apu);
+  apu_write(apu, adr, val);
+}
+
+inline void apu_busIdle(Apu* apu, bool waiting) {
+  (void)waiting;
+  if (apu->quietCycles == 0) return apu_fullCycle(apu);
+  apu_quietStep(apu);
+}
 void apu_handleState(Apu* apu, StateHandler* sh);

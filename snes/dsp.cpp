@@ -1,12 +1,15 @@
 // The S-DSP's voices, envelopes, noise, echo unit and mix, one stereo frame
 // per call of dsp_cycle, and its register file and output ring. Three
 // shortcuts skip work whose result is known: a released voice at level 0
-// that does not move only rereads its block header, a voice at level 0
-// neither interpolates its sample nor adds its (zero) output to the sums,
-// and an echo filter with every tap 0 sums nothing. SnesReference::voices
-// turns them off; the plain form is what they are held to.
+// that does not move only rereads its block header (and from its second
+// such frame on, with no register written meanwhile, is not looked at
+// otherwise), a voice at level 0 neither interpolates its sample nor adds
+// its (zero) output to the sums, and an echo filter with every tap 0 sums
+// nothing. SnesReference::voices turns them off; the plain form is what
+// they are held to.
 #include "dsp.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +68,36 @@ static inline int32_t clip16(int32_t x) { return (int16_t)(uint16_t)(uint32_t)x;
 
 static inline uint8_t* dsp_soundRam(Dsp* dsp) { return dsp->apu->ram; }
 
+// Whether the voice shortcuts are on (the reference switch).
+static inline bool dsp_shortcuts(const Dsp* dsp) { return !dsp->apu->reference->voices; }
+
+// Builds without NDEBUG and with TBQ_CHECK_QUIET check, every frame, that
+// each voice taken as standing still (Dsp::stillVoices) still is.
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool checkStill = true;
+#else
+constexpr bool checkStill = false;
+#endif
+
+static bool dsp_standsStill(const Dsp* dsp, int v) {
+  const DspChannel* ch = &dsp->channel[v];
+  return ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 && ch->pitchCounter < 0x4000 &&
+         !ch->keyOn && ch->preclampGain == (uint16_t)-8 && ch->sampleOut == 0 && dsp->ram[16 * v + 8] == 0 &&
+         dsp->ram[16 * v + 9] == 0;
+}
+
+static void dsp_checkStillVoices(const Dsp* dsp, unsigned still) {
+  for (int v = 0; v < 8; v++) {
+    if (!((still >> v) & 1) || dsp_standsStill(dsp, v)) continue;
+    printf(
+        "Sound stopped: S-DSP voice %d is taken as standing still but has moved. Whatever changed it must clear "
+        "Dsp::stillVoices.\n",
+        v);
+    fflush(stdout);
+    abort();
+  }
+}
+
 Dsp* dsp_init(Apu* apu) {
   Dsp* dsp = (Dsp*)calloc(1, sizeof(Dsp));
   if (!dsp) return nullptr;
@@ -101,6 +134,7 @@ void dsp_reset(Dsp* dsp) {
   memset(dsp->firBufferR, 0, sizeof(dsp->firBufferR));
   memset(dsp->sampleBuffer, 0, sizeof(dsp->sampleBuffer));
   dsp->sampleOffset = 0;
+  dsp->stillVoices = 0;
 }
 
 static bool dsp_checkCounter(Dsp* dsp, int rate) {
@@ -198,12 +232,14 @@ static void dsp_cycleChannel(Dsp* dsp, int v, bool plain) {
       !(dsp->evenCycle && ch->keyOn) && !plain) {
     // A released voice at level 0 that does not move: of all below, only
     // the header byte is read again and the release step's level before
-    // the clamp (0 - 8) kept; the output is 0.
+    // the clamp (0 - 8) kept; the output is 0. Without a key-on waiting it
+    // stays so until a register is written.
     ch->brrHeader = ram[ch->decodeOffset];
     ch->preclampGain = (uint16_t)-8;
     dsp->ram[16 * v + 8] = 0;
     dsp->ram[16 * v + 9] = 0;
     ch->sampleOut = 0;
+    if (!ch->keyOn) dsp->stillVoices |= (uint8_t)(1 << v);
     return;
   }
   // pitch, modulated by the previous voice's output of this frame
@@ -323,11 +359,26 @@ static void dsp_handleNoise(Dsp* dsp) {
   }
 }
 
+// The eight voices; one that stood still in the last frame, with no
+// register written since, only rereads its block header (the rest of its
+// state and outputs are what the still voice's step leaves them).
+static void dsp_cycleVoices(Dsp* dsp) {
+  const bool plain = !dsp_shortcuts(dsp);
+  if (plain) dsp->stillVoices = 0;
+  const unsigned still = dsp->stillVoices;
+  if (checkStill && still != 0) dsp_checkStillVoices(dsp, still);
+  const uint8_t* ram = dsp_soundRam(dsp);
+  for (int v = 0; v < 8; v++) {
+    DspChannel* ch = &dsp->channel[v];
+    if ((still >> v) & 1) ch->brrHeader = ram[ch->decodeOffset];
+    else dsp_cycleChannel(dsp, v, plain);
+  }
+}
+
 void dsp_cycle(Dsp* dsp) {
   dsp->sampleOutL = dsp->sampleOutR = 0;
   dsp->echoOutL = dsp->echoOutR = 0;
-  const bool plain = dsp->apu->reference->voices;
-  for (int v = 0; v < 8; v++) dsp_cycleChannel(dsp, v, plain);
+  dsp_cycleVoices(dsp);
   dsp_handleEcho(dsp);
   dsp->counter = dsp->counter == 0 ? 0x7800 : dsp->counter - 1;
   dsp_handleNoise(dsp);
@@ -342,6 +393,7 @@ void dsp_cycle(Dsp* dsp) {
 uint8_t dsp_read(Dsp* dsp, uint8_t adr) { return dsp->ram[adr & 0x7f]; }
 
 void dsp_write(Dsp* dsp, uint8_t adr, uint8_t val) {
+  dsp->stillVoices = 0;  // whatever the register, each voice is looked at afresh
   adr &= 0x7f;
   int v = adr >> 4;
   DspChannel* ch = &dsp->channel[v];
@@ -430,6 +482,7 @@ void dsp_getSamples(Dsp* dsp, int16_t* sampleData, int samplesPerFrame) {
 }
 
 void dsp_handleState(Dsp* dsp, StateHandler* sh) {
+  dsp->stillVoices = 0;
   sh_handleBools(sh, &dsp->evenCycle, &dsp->mute, &dsp->reset, &dsp->echoWrites, nullptr);
   sh_handleBytes(sh, &dsp->noiseRate, &dsp->firBufferIndex, nullptr);
   sh_handleBytesS(sh, &dsp->masterVolumeL, &dsp->masterVolumeR, &dsp->echoVolumeL, &dsp->echoVolumeR,

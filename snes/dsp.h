@@ -70,6 +70,11 @@ struct Dsp {
   int16_t firBufferR[8];
   int16_t sampleBuffer[0x800];  // 1024 stereo frames, left then right
   uint16_t sampleOffset;  // frames written so far (wraps)
+  // Not machine state: bit v set when voice v stood still in the last frame
+  // (a released voice at level 0 that does not move, its outputs 0) and
+  // nothing has been written since; such a voice only rereads its block
+  // header. Any register write, a reset and a loaded state clear it.
+  uint8_t stillVoices;
 };
 
 Dsp* dsp_init(Apu* apu);

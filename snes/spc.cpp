@@ -9,16 +9,42 @@
 
 #include <cstdlib>
 
+#include "apu.h"
+
+// ---------------------------------------------------------------------------
+// The two ways to the bus: the owner's callbacks, or, on the APU with its
+// quiet cycles on, the APU's own bus functions called here directly (the
+// very functions its callbacks are), so that a quiet cycle costs no call.
+
+struct SpcCallbackBus {
+  static uint8_t read(Spc* spc, uint16_t adr) { return spc->read(spc->mem, adr); }
+  static void write(Spc* spc, uint16_t adr, uint8_t val) { spc->write(spc->mem, adr, val); }
+  static void idle(Spc* spc, bool waiting) { spc->idle(spc->mem, waiting); }
+};
+
+struct SpcApuBus {
+  static uint8_t read(Spc* spc, uint16_t adr) { return apu_busRead((Apu*)spc->mem, adr); }
+  static void write(Spc* spc, uint16_t adr, uint8_t val) { apu_busWrite((Apu*)spc->mem, adr, val); }
+  static void idle(Spc* spc, bool waiting) { apu_busIdle((Apu*)spc->mem, waiting); }
+};
+
+// Whether the interpreter takes the APU's bus directly; with every sound
+// cycle taken in full (the reference form) it goes through the callbacks.
+static inline bool spc_apuBus(const Spc* spc) { return spc->onApu && !((const Apu*)spc->mem)->reference->soundCycles; }
+
+// The interpreter, once for each way to the bus.
+template <class Bus>
+struct SpcExec {
 // ---------------------------------------------------------------------------
 // Bus primitives
 
-static inline uint8_t spc_read(Spc* spc, uint16_t adr) { return spc->read(spc->mem, adr); }
+static inline uint8_t spc_read(Spc* spc, uint16_t adr) { return Bus::read(spc, adr); }
 
-static inline void spc_write(Spc* spc, uint16_t adr, uint8_t val) { spc->write(spc->mem, adr, val); }
+static inline void spc_write(Spc* spc, uint16_t adr, uint8_t val) { Bus::write(spc, adr, val); }
 
-static inline void spc_idle(Spc* spc) { spc->idle(spc->mem, false); }
+static inline void spc_idle(Spc* spc) { Bus::idle(spc, false); }
 
-static inline void spc_idleWait(Spc* spc) { spc->idle(spc->mem, true); }
+static inline void spc_idleWait(Spc* spc) { Bus::idle(spc, true); }
 
 // The next program byte; pc wraps at $FFFF.
 static inline uint8_t spc_readOpcode(Spc* spc) { return spc_read(spc, spc->pc++); }
@@ -436,7 +462,7 @@ static inline void spc_divide(Spc* spc) {
 // The opcode table
 
 // clang-format off
-static void spc_doOpcode(Spc* spc, uint8_t opcode) {
+__attribute__((flatten)) static void spc_doOpcode(Spc* spc, uint8_t opcode) {
   uint8_t val;
   uint16_t adr;
   uint16_t adrh;
@@ -896,6 +922,32 @@ static void spc_doOpcode(Spc* spc, uint8_t opcode) {
 }
 // clang-format on
 
+// One step: the reset sequence, one idle cycle while stopped, or one whole
+// instruction.
+static void spc_step(Spc* spc) {
+  if (spc->resetWanted) {
+    // The reset sequence: two reads at pc, three stack reads moving sp down
+    // as if pushing, an internal cycle, then the vector at $FFFE.
+    spc->resetWanted = false;
+    spc_read(spc, spc->pc);
+    spc_read(spc, spc->pc);
+    for (int k = 0; k < 3; k++) {
+      spc_read(spc, (uint16_t)(0x100 | spc->sp));
+      spc->sp--;
+    }
+    spc_idle(spc);
+    spc->i = false;
+    spc->pc = spc_readWord(spc, 0xfffe, 0xffff);
+    return;
+  }
+  if (spc->stopped) {
+    spc_idleWait(spc);
+    return;
+  }
+  spc_doOpcode(spc, spc_readOpcode(spc));
+}
+};
+
 // ---------------------------------------------------------------------------
 // Life cycle
 
@@ -918,33 +970,15 @@ void spc_reset(Spc* spc, bool hard) {
     spc->y = 0;
     spc->sp = 0;
     spc->pc = 0;
-    spc_setFlags(spc, 0);
+    SpcExec<SpcCallbackBus>::spc_setFlags(spc, 0);
   }
   spc->stopped = false;
   spc->resetWanted = true;
 }
 
 void spc_runOpcode(Spc* spc) {
-  if (spc->resetWanted) {
-    // The reset sequence: two reads at pc, three stack reads moving sp down
-    // as if pushing, an internal cycle, then the vector at $FFFE.
-    spc->resetWanted = false;
-    spc_read(spc, spc->pc);
-    spc_read(spc, spc->pc);
-    for (int k = 0; k < 3; k++) {
-      spc_read(spc, (uint16_t)(0x100 | spc->sp));
-      spc->sp--;
-    }
-    spc_idle(spc);
-    spc->i = false;
-    spc->pc = spc_readWord(spc, 0xfffe, 0xffff);
-    return;
-  }
-  if (spc->stopped) {
-    spc_idleWait(spc);
-    return;
-  }
-  spc_doOpcode(spc, spc_readOpcode(spc));
+  if (spc_apuBus(spc)) SpcExec<SpcApuBus>::spc_step(spc);
+  else SpcExec<SpcCallbackBus>::spc_step(spc);
 }
 
 void spc_handleState(Spc* spc, StateHandler* sh) {

@@ -38,6 +38,10 @@ struct Spc {
   bool b;  // break
   bool stopped;  // SLEEP or STOP ran: only idle cycles until a reset
   bool resetWanted;  // the reset sequence runs at the next step
+  // Not state: the owner is the APU and the callbacks are its own (set by
+  // apu_init; whoever puts other callbacks in clears it), so that the
+  // interpreter may call the APU's bus directly.
+  bool onApu;
 };
 
 // A new processor holding the owner and the callbacks; the rest of the

@@ -441,12 +441,15 @@ TEST(ApuState, TimerBytesLoadUnchanged) {
   EXPECT_EQ(sb_save([&](StateHandler* sh) { apu_handleState(b.apu, sh); }), st);
   // the countdown from 255 reaches 0 in 255 cycles and starts its period on
   // the next one; target 0 counts 256 periods
+  Timer now[3];
   for (int i = 0; i < 255; i++) apu_cycle(b.apu);
-  EXPECT_EQ(b.apu->timer[0].cycles, 0);
+  apu_timersNow(b.apu, now);
+  EXPECT_EQ(now[0].cycles, 0);
   apu_cycle(b.apu);
-  EXPECT_EQ(b.apu->timer[0].cycles, 127);
-  EXPECT_EQ(b.apu->timer[2].cycles, 15);
-  EXPECT_EQ(b.apu->timer[0].divider, 1);
+  apu_timersNow(b.apu, now);
+  EXPECT_EQ(now[0].cycles, 127);
+  EXPECT_EQ(now[2].cycles, 15);
+  EXPECT_EQ(now[0].divider, 1);
   EXPECT_EQ(apu_read(b.apu, 0xfd), 0xf0);
 }
 

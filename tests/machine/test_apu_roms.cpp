@@ -45,6 +45,7 @@ struct PortLog {
     apu = snes->apu;
     next = apu->spc->write;
     apu->spc->write = write;
+    apu->spc->onApu = false;  // the callbacks are no longer only the APU's
     writes.clear();
     text.clear();
   }

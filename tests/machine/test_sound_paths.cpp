@@ -15,6 +15,7 @@
 #include "apu.h"
 #include "dsp.h"
 #include "snes.h"
+#include "spc.h"
 #include "statehandler.h"
 
 namespace {
@@ -145,8 +146,11 @@ void countShortcutVoices(const Dsp* dsp, long* still, long* silent) {
 
 // The sound clock, the timers and the newest output frame agree.
 bool sameCycle(const Apu* a, const Apu* ref) {
+  Timer timers[3], refTimers[3];
+  apu_timersNow(a, timers);
+  apu_timersNow(ref, refTimers);
   const int k = (ref->dsp->sampleOffset - 1) & 0x3ff;
-  return a->cycles == ref->cycles && memcmp(a->timer, ref->timer, sizeof a->timer) == 0 &&
+  return a->cycles == ref->cycles && memcmp(timers, refTimers, sizeof timers) == 0 &&
          a->dsp->sampleOffset == ref->dsp->sampleOffset &&
          a->dsp->sampleBuffer[2 * k] == ref->dsp->sampleBuffer[2 * k] &&
          a->dsp->sampleBuffer[2 * k + 1] == ref->dsp->sampleBuffer[2 * k + 1];
@@ -213,6 +217,143 @@ TEST(SoundPaths, FastPathsAgreeWithThePlainFormsSampleForSample) {
     EXPECT_GT(still, 20000);
     EXPECT_GT(silent, 20000);
     EXPECT_GT(heard, 20000);  // and the others made themselves heard
+    for (Apu* a : all) apu_free(a);
+  }
+}
+
+// Voices that stand still for many frames (the S-DSP keeps them aside and
+// only rereads their block headers), then one thing that should move one
+// of them or its outputs, at either parity of the frame: the fast voices
+// must follow the plain ones from there on, frame for frame.
+struct StillScene {
+  const char* name;
+  uint8_t adr, val;  // an S-DSP register write; adr 0xff: a loaded state instead
+};
+const StillScene kStillScenes[] = {
+    {"key-on", 0x4c, 0x08},
+    {"ENVX written", 0x28, 0x55},
+    {"OUTX written", 0x59, 0x7f},
+    {"pitch written", 0x02, 0x40},
+    {"FIR tap written (no voice register)", 0x0f, 0x20},
+    {"a state with a voice keyed on loaded", 0xff, 0},
+};
+
+void runFrames(std::vector<Apu*>& all, int frames) {
+  for (int i = 0; i < 32 * frames; i++) {
+    for (Apu* a : all) apu_cycle(a);
+  }
+}
+
+TEST(SoundPaths, StandingVoicesFollowEveryChangeLikeThePlainForm) {
+  for (const StillScene& scene : kStillScenes) {
+    for (int parity = 0; parity < 2; parity++) {
+      SCOPED_TRACE(testing::Message() << scene.name << ", frame parity " << parity);
+      std::mt19937 rng(7);
+      std::vector<Apu*> all{newApu(false, false), newApu(true, false)};
+      randomSoundRam(rng, all);
+      for (Apu* a : all) {
+        apu_write(a, 0xf2, 0x4c);
+        apu_write(a, 0xf3, 0);
+      }
+      runFrames(all, 2);  // the reset bit releases every voice at level 0
+      for (Apu* a : all) dsp_write(a->dsp, 0x6c, 0x00);
+      for (int v = 0; v < 8; v++) {  // audible once they move
+        for (Apu* a : all) {
+          dsp_write(a->dsp, (uint8_t)(16 * v), 0x40);
+          dsp_write(a->dsp, (uint8_t)(16 * v + 5), 0x00);  // GAIN, not ADSR
+          dsp_write(a->dsp, (uint8_t)(16 * v + 7), 0x7f);
+        }
+      }
+      runFrames(all, 40 + parity);
+      ASSERT_EQ(all[1]->dsp->stillVoices, 0xff) << "the voices were not kept aside as standing still";
+      if (scene.adr == 0xff) {
+        Apu* moving = newApu(false, false);
+        randomSoundRam(rng, all);
+        memcpy(moving->ram, all[0]->ram, sizeof moving->ram);
+        dsp_write(moving->dsp, 0x5d, 0x02);
+        dsp_write(moving->dsp, 0x6c, 0x00);
+        dsp_write(moving->dsp, 0x32, 0x00);
+        dsp_write(moving->dsp, 0x33, 0x10);
+        dsp_write(moving->dsp, 0x35, 0x00);
+        dsp_write(moving->dsp, 0x37, 0x7f);
+        dsp_write(moving->dsp, 0x4c, 0x08);
+        std::vector<Apu*> one{moving};
+        runFrames(one, 20);
+        const std::vector<uint8_t> st = stateOf(moving);
+        for (Apu* a : all) {
+          StateHandler* sh = sh_init(false, st.data(), (int)st.size());
+          apu_handleState(a, sh);
+          sh_free(sh);
+        }
+        apu_free(moving);
+      } else {
+        for (Apu* a : all) {
+          apu_write(a, 0xf2, scene.adr);
+          apu_write(a, 0xf3, scene.val);
+        }
+      }
+      long moved = 0;
+      for (int i = 0; i < 32 * 400; i++) {
+        for (Apu* a : all) apu_cycle(a);
+        ASSERT_TRUE(sameCycle(all[1], all[0])) << "differs after sound cycle " << i;
+        for (const DspChannel& ch : all[0]->dsp->channel) moved += ch.sampleOut != 0 || ch.pitchCounter != 0;
+      }
+      EXPECT_TRUE(stateOf(all[1]) == stateOf(all[0])) << "the states differ at the end";
+      if (scene.adr == 0x4c || scene.adr == 0x02 || scene.adr == 0xff) {
+        EXPECT_GT(moved, 0) << "the voice never moved, so the scene tried nothing";
+      }
+      for (Apu* a : all) apu_free(a);
+    }
+  }
+}
+
+// The SPC700 on the APU's bus called directly against the same through the
+// callbacks (with the quiet cycles on in both, and against every cycle taken
+// in full): random code over random sound RAM (STOP and SLEEP left out so
+// that it keeps running), with the timers on and the S-DSP out of reset, so
+// that its reads and writes land on RAM, the ports, the timers, the S-DSP
+// registers and the boot ROM's place alike.
+TEST(SoundPaths, TheSpc700OnTheApusOwnBusAgreesWithTheCallbacks) {
+  for (uint32_t seed : {5u, 23u, 97u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    // every cycle in full (through the callbacks), the APU's bus directly,
+    // and the callbacks with the quiet cycles
+    std::vector<Apu*> all{newApu(true, false), newApu(true, true), newApu(true, true)};
+    ASSERT_TRUE(all[1]->spc->onApu);
+    all[2]->spc->onApu = false;
+    apu_runCycles(all[0], 1);  // past the reset sequence
+    apu_runCycles(all[1], 1);
+    apu_runCycles(all[2], 1);
+    std::vector<uint8_t> ram(0x10000);
+    for (uint8_t& b : ram) {
+      b = (uint8_t)rng();
+      if (b == 0xef || b == 0xff) b = 0x00;
+    }
+    ram[0xf1] = 0x87;  // timers on, the boot ROM mapped
+    const uint16_t pc = (uint16_t)rng();
+    for (Apu* a : all) {
+      memcpy(a->ram, ram.data(), ram.size());
+      apu_write(a, 0xf1, 0x87);
+      apu_write(a, 0xfa, 3);
+      apu_write(a, 0xfc, 5);
+      dsp_write(a->dsp, 0x6c, 0x00);
+      a->spc->pc = pc;
+    }
+    long ran = 0;
+    for (int step = 0; step < 4000; step++) {
+      const int32_t n = apu_runCycles(all[0], 64);
+      ASSERT_EQ(apu_runCycles(all[1], 64), n) << "the APU's bus: cycles differ at step " << step;
+      ASSERT_EQ(apu_runCycles(all[2], 64), n) << "callbacks: cycles differ at step " << step;
+      ran += n;
+      if (step % 100 == 99) {
+        const std::vector<uint8_t> st = stateOf(all[0]);
+        ASSERT_TRUE(stateOf(all[1]) == st) << "the APU's bus: states differ at step " << step;
+        ASSERT_TRUE(stateOf(all[2]) == st) << "callbacks: states differ at step " << step;
+      }
+    }
+    EXPECT_GE(ran, 4000 * 64);
+    EXPECT_FALSE(all[0]->spc->stopped);
     for (Apu* a : all) apu_free(a);
   }
 }
