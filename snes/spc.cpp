@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "apu.h"
+#include "snes.h"
 
 // ---------------------------------------------------------------------------
 // The two ways to the bus: the owner's callbacks, or, on the APU with its

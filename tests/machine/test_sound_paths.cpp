@@ -42,6 +42,17 @@ Apu* newApu(const SnesReference* switches) {
   return apu;
 }
 
+// An APU with its voices and its sound cycles fast or in their reference
+// form.
+Apu* newApu(bool fastVoices, bool fastCycles) {
+  static const SnesReference forms[2][2] = {
+      {{.clock = false, .bus = false, .renderer = false, .soundCycles = true, .voices = true},
+       {.clock = false, .bus = false, .renderer = false, .soundCycles = false, .voices = true}},
+      {{.clock = false, .bus = false, .renderer = false, .soundCycles = true, .voices = false},
+       {.clock = false, .bus = false, .renderer = false, .soundCycles = false, .voices = false}}};
+  return newApu(&forms[fastVoices][fastCycles]);
+}
+
 std::vector<uint8_t> stateOf(Apu* apu) {
   return sb_save([&](StateHandler* sh) { apu_handleState(apu, sh); });
 }
@@ -281,9 +292,7 @@ TEST(SoundPaths, StandingVoicesFollowEveryChangeLikeThePlainForm) {
         runFrames(one, 20);
         const std::vector<uint8_t> st = stateOf(moving);
         for (Apu* a : all) {
-          StateHandler* sh = sh_init(false, st.data(), (int)st.size());
-          apu_handleState(a, sh);
-          sh_free(sh);
+          sb_load(st.data(), (int)st.size(), [&](StateHandler* sh) { apu_handleState(a, sh); });
         }
         apu_free(moving);
       } else {
