@@ -71,29 +71,21 @@ void say_no_game(Net* n, int why) {
   else say(n, "the host did not send the game (%s)", ns_error_text(ns_last_error()));
 }
 
-}  // namespace
-
-bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
-  clear_record(n);
-  char host[256], port[16];
-  snprintf(host, sizeof host, "%s", address ? address : "");
-  snprintf(port, sizeof port, "%d", NET_DEFAULT_PORT);
+// The host and the port that `address` names ("host" or "host:port"; the
+// default port when it names none).
+void split_address(const char* address, char* host, size_t host_size, char* port, size_t port_size) {
+  snprintf(host, host_size, "%s", address ? address : "");
+  snprintf(port, port_size, "%d", NET_DEFAULT_PORT);
   char* colon = strrchr(host, ':');
   if (colon) {
-    snprintf(port, sizeof port, "%s", colon + 1);
+    snprintf(port, port_size, "%s", colon + 1);
     *colon = 0;
   }
-  uint32_t ip = 0;
-  int port_num = 0;
-  if (!ns_startup() || !ns_resolve(host, port, &ip, &port_num)) {
-    say(n, "cannot find %s", host);
-    return false;
-  }
-  // Restricted to the loopback address, a link never leaves this PC.
-  if (net_loopback_only && (ip >> 24) != 127) {
-    say(n, "%s is not this PC (this run stays on 127.0.0.1)", host);
-    return false;
-  }
+}
+
+// Connects to the host at ip:port_num (`host`:`port` as the user wrote it)
+// within timeout_ms. The connected socket, or NS_INVALID after saying why.
+ns_socket connect_host(Net* n, const char* host, const char* port, uint32_t ip, int port_num, int timeout_ms) {
   ns_socket s = ns_tcp_socket();
   printf("online: connecting to %s:%s ...\n", host, port);
   // A refused or failed connect shows at once as an error on the socket; the
@@ -116,79 +108,115 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     else if (err != 0) say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
     else say(n, "no answer from %s:%s", host, port);
     ns_close(&s);
-    return false;
+    return NS_INVALID;
   }
   set_mode(s);
+  return s;
+}
 
-  // One deadline for the whole handshake: HELLO out, STATE in.
-  uint32_t start = ns_ticks();
+// The HELLO: the magic and this PC's ROM identity.
+bool send_hello(Net* n, ns_socket s, uint32_t start) {
   uint8_t hello[NET_HELLO_LEN];
   memcpy(hello, kMagic, 8);
   wr32(hello + 8, net_rom_crc);
-  uint8_t head[NET_HEADER];
   if (!send_msg(s, MSG_HELLO, hello, sizeof hello, start, NET_JOIN_MS)) {
     say(n, "could not greet the host (%s)", ns_error_text(ns_last_error()));
-    ns_close(&s);
     return false;
   }
+  return true;
+}
+
+const char* const kNoLoad = "could not load the host's game state";
+
+// The payload of the host's STATE message (the input delay, then the
+// machine), read whole into memory the caller frees, its length in `len`;
+// null after saying why it did not come.
+uint8_t* take_state(Net* n, ns_socket s, Snes* snes, uint32_t start, uint32_t* len_out) {
+  uint8_t head[NET_HEADER];
   int got = recv_all(s, head, NET_HEADER, start, NET_JOIN_MS);
   if (got == 1 && head[0] == MSG_BYE) {
     say_refused(n, s, head, start);
-    ns_close(&s);
-    return false;
+    return nullptr;
   }
   if (got != 1 || head[0] != MSG_STATE || rd32(head + 1) <= 1) {
     say_no_game(n, got == 1 ? kClosed : got);
-    ns_close(&s);
-    return false;
+    return nullptr;
   }
   // The state must be exactly as long as this machine's own: anything else
   // comes from another program or build, and nothing is allocated for it.
-  const char* no_load = "could not load the host's game state";
   uint32_t want = (uint32_t)snes_saveState(snes, nullptr) + 1;
   uint32_t len = rd32(head + 1);
   if (len != want) {
-    say(n, "%s", no_load);
+    say(n, "%s", kNoLoad);
     printf("online: the host sent %u bytes of game state, this program expects %u\n", len - 1, want - 1);
-    ns_close(&s);
-    return false;
+    return nullptr;
   }
   uint8_t* buf = (uint8_t*)malloc(len);
   if (!buf) {
-    say(n, "%s", no_load);
+    say(n, "%s", kNoLoad);
     printf("online: no memory for %u bytes of game state\n", len - 1);
-    ns_close(&s);
-    return false;
+    return nullptr;
   }
   got = recv_all(s, buf, (int)len, start, NET_JOIN_MS);
   if (got != 1) {
     free(buf);
     say_no_game(n, got);
-    ns_close(&s);
-    return false;
+    return nullptr;
   }
-  if (!take_receipt(n, s, start)) {
-    free(buf);
-    ns_close(&s);
-    return false;
-  }
+  *len_out = len;
+  return buf;
+}
+
+// Loads the host's STATE payload (see take_state) into this machine and takes
+// its input delay; false after saying why not.
+bool load_host_state(Net* n, Snes* snes, const uint8_t* buf, uint32_t len) {
   int delay = buf[0];
   if (delay < NET_MIN_DELAY || delay > NET_MAX_DELAY) {
-    say(n, "%s", no_load);
+    say(n, "%s", kNoLoad);
     printf("online: the host asked for an input delay of %d frames (%d to %d allowed)\n", delay, NET_MIN_DELAY,
            NET_MAX_DELAY);
-    free(buf);
-    ns_close(&s);
     return false;
   }
   if (!snes_loadState(snes, buf + 1, (int)len - 1)) {
-    say(n, "%s", no_load);
-    free(buf);
+    say(n, "%s", kNoLoad);
+    return false;
+  }
+  n->delay = delay;
+  return true;
+}
+
+}  // namespace
+
+bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
+  clear_record(n);
+  char host[256], port[16];
+  split_address(address, host, sizeof host, port, sizeof port);
+  uint32_t ip = 0;
+  int port_num = 0;
+  if (!ns_startup() || !ns_resolve(host, port, &ip, &port_num)) {
+    say(n, "cannot find %s", host);
+    return false;
+  }
+  // Restricted to the loopback address, a link never leaves this PC.
+  if (net_loopback_only && (ip >> 24) != 127) {
+    say(n, "%s is not this PC (this run stays on 127.0.0.1)", host);
+    return false;
+  }
+  ns_socket s = connect_host(n, host, port, ip, port_num, timeout_ms);
+  if (s == NS_INVALID) return false;
+
+  // One deadline for the whole handshake: HELLO out, STATE in, the receipt
+  // back.
+  uint32_t start = ns_ticks();
+  uint32_t len = 0;
+  uint8_t* buf = nullptr;
+  bool ok = send_hello(n, s, start) && (buf = take_state(n, s, snes, start, &len)) != nullptr &&
+            take_receipt(n, s, start) && load_host_state(n, snes, buf, len);
+  free(buf);
+  if (!ok) {
     ns_close(&s);
     return false;
   }
-  free(buf);
-  n->delay = delay;
   n->sock = s;
   n->is_host = false;
   setup_lockstep(n);

@@ -255,7 +255,6 @@ void clear_record(Net* n) {
 
 namespace {
 
-
 // Reads the partner's last bytes after the goodbye until it closes, at most
 // NET_CLOSE_MS and NET_CLOSE_BYTES, then closes the connection.
 void close_after_goodbye(ns_socket* s) {
