@@ -3,6 +3,9 @@
 # tests (tests/net/) link.
 add_library(tbqnet STATIC
   ${CMAKE_SOURCE_DIR}/src/net/netplay.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_frame.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_host.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_join.cpp
   ${CMAKE_SOURCE_DIR}/src/net/lan.cpp
   ${CMAKE_SOURCE_DIR}/src/net/netsys.cpp)
 target_include_directories(tbqnet PUBLIC ${CMAKE_SOURCE_DIR}/src/net)

@@ -1,0 +1,176 @@
+// The online link's framing: whole messages sent and received within a time
+// limit, the connections this PC is done with, and the goodbye texts.
+//
+// A connection this PC is done with is shut for sending and read until the
+// peer closes it (for a bounded time): closing with unread bytes would reset
+// the connection, and the peer would lose the last message (the goodbye).
+#include <cstdio>
+#include <cstring>
+
+#include "net_internal.h"
+
+uint32_t rd32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+void wr32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+void set_mode(ns_socket s) { ns_set_nodelay(s); }
+
+// Time left of a limit that began at `start`, 0 when it has passed.
+uint32_t left(uint32_t start, uint32_t limit_ms) {
+  uint32_t spent = ns_ticks() - start;
+  return spent >= limit_ms ? 0 : limit_ms - spent;
+}
+
+// Sends every byte, waiting for room in the socket while the limit that began
+// at `start` lasts.
+bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
+  while (len > 0) {
+    int r = ns_send(s, data, len);
+    if (r > 0) {
+      data += r;
+      len -= r;
+      continue;
+    }
+    if (r != NS_AGAIN && r != 0) return false;
+    uint32_t rest = left(start, limit_ms);
+    if (rest == 0) return false;
+    if (ns_wait(s, true, rest < 20 ? (int)rest : 20) < 0) return false;
+  }
+  return true;
+}
+
+// Receives exactly len bytes within the limit that began at `start`; with
+// `taken`, counts there the bytes received.
+int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken) {
+  while (len > 0) {
+    int r = ns_recv(s, data, len);
+    if (r > 0) {
+      data += r;
+      len -= r;
+      if (taken) *taken += r;
+      continue;
+    }
+    if (r == 0) return kClosed;
+    if (r != NS_AGAIN) return kFailed;
+    uint32_t rest = left(start, limit_ms);
+    if (rest == 0) return kTimedOut;
+    if (ns_wait(s, false, rest < 20 ? (int)rest : 20) < 0) {
+      // An error condition: the next receive says which.
+      r = ns_recv(s, data, len);
+      if (r > 0) continue;
+      return r == 0 ? kClosed : kFailed;
+    }
+  }
+  return 1;
+}
+
+// One message, sent whole within the limit that began at `start`.
+bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms) {
+  uint8_t small[NET_HEADER + 16];
+  small[0] = (uint8_t)type;
+  wr32(small + 1, len);
+  if (len <= 16) {
+    // Header and a short payload leave in one piece.
+    if (len) memcpy(small + NET_HEADER, payload, len);
+    return send_all(s, small, NET_HEADER + (int)len, start, limit_ms);
+  }
+  return send_all(s, small, NET_HEADER, start, limit_ms) && send_all(s, payload, (int)len, start, limit_ms);
+}
+
+// A connection this PC is done with: its sending side is shut and it is read
+// until the peer closes it, for NET_CLOSE_MS at most. When every place is
+// taken the one closing longest is closed at once.
+void retire(Net* n, ns_socket* s) {
+  if (*s == NS_INVALID) return;
+  ns_shutdown_send(*s);
+  int slot = -1;
+  for (int i = 0; i < NET_CLOSING && slot < 0; i++)
+    if (n->closing[i] == NS_INVALID) slot = i;
+  if (slot < 0) {
+    slot = 0;
+    uint32_t now = ns_ticks();
+    for (int i = 1; i < NET_CLOSING; i++)
+      if (now - n->closing_since[i] > now - n->closing_since[slot]) slot = i;
+    ns_close(&n->closing[slot]);
+  }
+  n->closing[slot] = *s;
+  n->closing_since[slot] = ns_ticks();
+  *s = NS_INVALID;
+}
+
+// Reads and drops what arrives on retired connections; closes each once its
+// peer has closed, it failed, or its time is up.
+void drain_closing(Net* n) {
+  uint8_t junk[1024];
+  uint32_t now = ns_ticks();
+  for (int i = 0; i < NET_CLOSING; i++) {
+    if (n->closing[i] == NS_INVALID) continue;
+    for (int k = 0; k < 64; k++) {
+      int r = ns_recv(n->closing[i], junk, sizeof junk);
+      if (r > 0) continue;
+      if (r != NS_AGAIN) ns_close(&n->closing[i]);
+      break;
+    }
+    if (n->closing[i] != NS_INVALID && now - n->closing_since[i] >= NET_CLOSE_MS) ns_close(&n->closing[i]);
+  }
+}
+int partner_of(const Net* n) { return n->is_host ? 2 : 1; }
+
+// A limit as the texts say it: "2 minutes", or "12 s" when it is no whole
+// number of minutes.
+const char* limit_text(uint32_t ms, char* out, size_t size) {
+  if (ms >= 60000 && ms % 60000 == 0)
+    snprintf(out, size, "%u minute%s", (unsigned)(ms / 60000), ms == 60000 ? "" : "s");
+  else snprintf(out, size, "%u s", (unsigned)(ms / 1000));
+  return out;
+}
+
+// The partner's goodbye, as this PC's reason for the end of the link.
+void bye_text(const Net* n, int code, char* out, size_t size) {
+  int p = partner_of(n);
+  char lim[32];
+  switch (code) {
+    case BYE_NO_INPUT:
+      snprintf(out, size, "player %d got no input from this PC for %u s", p, (unsigned)(NET_IDLE_MS / 1000));
+      break;
+    case BYE_TOO_SLOW:
+      snprintf(out, size, "player %d found this PC holding the game under %u frames a second", p,
+               (unsigned)(net_limits.pace_frames * 1000 / net_limits.pace_ms));
+      break;
+    case BYE_HALF_SPEED:
+      snprintf(out, size, "player %d found this PC holding the game under half its speed for %u s", p,
+               (unsigned)(net_limits.slow_ms / 1000));
+      break;
+    case BYE_LINK_TOO_SLOW:
+      snprintf(out, size,
+               "player %d found the game running under half its speed: the link is too slow for an input delay of "
+               "%d frames, a larger input delay (set by the host) keeps full speed",
+               p, n->delay);
+      break;
+    case BYE_PAUSED_TOO_LONG:
+      snprintf(out, size, "player %d waited over %s for a menu or dialog here", p,
+               limit_text(net_limits.pause_ms, lim, sizeof lim));
+      break;
+    case BYE_BROKEN: snprintf(out, size, "player %d could not read what this PC sent", p); break;
+    case BYE_BUSY: snprintf(out, size, "%s", "the host is already playing with another partner"); break;
+    // Only a host sends these, to its callers.
+    case BYE_CROWDED: snprintf(out, size, "%s", "the host has too many callers at once"); break;
+    case BYE_OTHER_ROM: snprintf(out, size, "%s", "the host runs a different ROM"); break;
+    case BYE_LATE:
+      snprintf(out, size, "the host gave up: this PC did not take the game within %u s",
+               (unsigned)(NET_SERVE_MS / 1000));
+      break;
+    case BYE_HELD:
+      snprintf(out, size, "%s", "the host's game stood still too long for callers that did not play");
+      break;
+    case BYE_COOLING: snprintf(out, size, "%s", "this PC was sent the game lately and did not play"); break;
+    default: snprintf(out, size, "%s", "partner left"); break;
+  }
+}

@@ -1,0 +1,691 @@
+// The host's handshake with its callers.
+//
+// The host listens and keeps playing alone while it waits. A caller that
+// connects must send a HELLO (magic "TBQ1NET1" and the ROM identity) within
+// 5 s; the host then sends its input delay and its machine state, and both
+// sides begin lockstep at frame 0. The host does all of this a piece on every
+// poll, never waiting for a caller, and serves several callers side by side:
+// every caller with a valid HELLO is sent the same snapshot, and the first
+// that shows it read the whole state and plays becomes the partner, so a caller that
+// is silent, trickles its bytes or stops reading never keeps a real guest
+// out. From the snapshot until a partner plays the host's game stands still,
+// so the partner starts from exactly the host's current machine; a partner
+// is a caller that sent back the receipt of random bytes that came behind
+// the state (so it read all of it), then its first input. Callers that do
+// not play hold the game at most NET_HOLD_MS in any minute, all of them
+// together; an address whose caller was sent the game and did not play is
+// not served again for NET_COOL_MS, and an address has at most
+// NET_ADDR_CALLERS places. A caller that is sent away (the host plays with a
+// partner, too many callers, ...) is told why with a BYE before the
+// connection closes.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lan.h"
+#include "net_internal.h"
+#include "snes.h"
+
+namespace {
+
+// ---- the time the game stands still for callers ----
+
+// Counts the time from `t` to `now` as time the game stood still for
+// callers, in the bin of each second it fell in; with `back`, takes that
+// time back out (it was a partner's, who plays).
+void add_hold(Net* n, uint32_t t, uint32_t now, bool back = false) {
+  if (now - t > NET_HOLD_BINS * 1000u) t = now - NET_HOLD_BINS * 1000u;
+  while (t != now) {
+    uint32_t sec = t / 1000;
+    uint32_t part = (sec + 1) * 1000 - t;
+    if (part > now - t) part = now - t;
+    int b = (int)(sec % NET_HOLD_BINS);
+    if (n->hold_sec[b] != sec && !back) {
+      n->hold_sec[b] = sec;
+      n->hold_ms[b] = 0;
+    }
+    if (n->hold_sec[b] == sec)
+      n->hold_ms[b] = back ? n->hold_ms[b] - std::min(part, n->hold_ms[b]) : n->hold_ms[b] + part;
+    t += part;
+  }
+}
+
+// Counts the time the game stood still for callers up to `now`.
+void count_hold(Net* n, uint32_t now) {
+  if (n->pend_tx) add_hold(n, n->hold_mark, now);
+  n->hold_mark = now;
+}
+
+// The time the game stood still for callers in the current second and the
+// minute before it, as it will be `ahead` seconds from now when it does not
+// stand still meanwhile.
+uint32_t held_lately(const Net* n, uint32_t now, uint32_t ahead = 0) {
+  uint32_t sec = now / 1000 + ahead, sum = 0;
+  for (int b = 0; b < NET_HOLD_BINS; b++)
+    if (sec - n->hold_sec[b] <= NET_HOLD_SPAN_MS / 1000) sum += n->hold_ms[b];
+  return sum;
+}
+
+// How long until callers may hold the game again; 0: now.
+uint32_t hold_wait(const Net* n, uint32_t now) {
+  for (uint32_t k = 0; k <= NET_HOLD_SPAN_MS / 1000 + 1; k++)
+    if (held_lately(n, now, k) < NET_HOLD_MS) return k == 0 ? 0 : k * 1000 - now % 1000;
+  return NET_HOLD_SPAN_MS;
+}
+
+const char* ip_text(uint32_t ip, char out[16]) {
+  snprintf(out, 16, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+  return out;
+}
+
+// The entry of an address that waits before it is served again, or null.
+NetCool* cooling(Net* n, uint32_t ip, uint32_t now) {
+  for (NetCool& w : n->cool)
+    if (w.since && w.ip == ip && now - w.since < NET_COOL_MS) return &w;
+  return nullptr;
+}
+
+uint32_t cool_left(const NetCool* w, uint32_t now) { return NET_COOL_MS - (now - w->since); }
+
+// Once the minute of the log's lines about callers is over, says how many
+// were left out, and a new minute begins.
+void end_lines_minute(NetLines* l, uint32_t now, bool ends = false) {
+  if (now - l->from < NET_HOLD_SPAN_MS && !ends) return;
+  if (l->left_out)
+    printf("online: %u more lines about callers in the last minute were left out of the log\n", (unsigned)l->left_out);
+  *l = NetLines{now, 0, 0};
+}
+
+
+// Whether a line about one caller goes into the log: at most
+// NET_CALLER_LINES of each kind in a minute (callers that were sent the game
+// or not), so that callers that connect over and over fill no log; the
+// others are counted.
+bool log_caller(Net* n, bool served) {
+  NetLines& l = served ? n->lines_served : n->lines_new;
+  if (l.said >= NET_CALLER_LINES) {
+    l.left_out++;
+    return false;
+  }
+  l.said++;
+  return true;
+}
+
+// Forgets the snapshot the callers were being sent.
+void drop_state(Net* n) {
+  count_hold(n, ns_ticks());
+  free(n->pend_tx);
+  n->pend_tx = nullptr;
+  n->pend_tx_len = 0;
+}
+
+// Ends the handshake with caller i; its connection is retired.
+void drop_caller(Net* n, int i) {
+  retire(n, &n->callers[i].sock);
+  n->callers[i].len = 0;
+  n->callers[i].phase = CALLER_HELLO;
+}
+
+// Tells a caller why it is sent away: a BYE with the reason and, when it
+// must wait, the seconds until it is served again (a short message that fits
+// any socket buffer, sent without waiting).
+void say_bye(ns_socket s, int why, uint32_t wait_ms) {
+  uint32_t secs = (wait_ms + 999) / 1000;
+  uint8_t bye[NET_HEADER + 2] = {MSG_BYE, 1, 0, 0, 0, (uint8_t)why, (uint8_t)(secs > 255 ? 255 : secs)};
+  if (secs) bye[1] = 2;
+  ns_send(s, bye, NET_HEADER + bye[1]);
+}
+
+// A caller that cannot be served: it is told why and the connection is
+// retired.
+void turn_away(Net* n, ns_socket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
+  say_bye(*s, why, wait_ms);
+  retire(n, s);
+}
+
+// Whether what was sent to caller c ends between two messages, where a BYE
+// may follow: not inside the state or its receipt.
+bool between_messages(const Net* n, const NetCaller& c) {
+  int total = n->pend_tx_len + (int)sizeof c.receipt;
+  return c.phase == CALLER_HELLO || c.tx_at == 0 || c.tx_at == n->pend_tx_len || c.tx_at == total;
+}
+
+void cool_address(Net* n, uint32_t ip, bool others);
+
+// Ends the handshake with caller i and says why in the log; with `why` (a
+// BYE_...) the caller is told too, where the stream is between messages.
+// With `cools`, an address whose caller was sent the game waits before it
+// is served again.
+void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false, uint32_t wait_ms = 0) {
+  NetCaller& c = n->callers[i];
+  bool served = c.phase != CALLER_HELLO;
+  if (log_caller(n, served))
+    printf(served ? "online: dropped a caller that was sent the game (%s)\n" : "online: rejected a connection (%s)\n",
+           reason);
+  if (why >= 0 && between_messages(n, c)) say_bye(c.sock, why, wait_ms);
+  uint32_t ip = c.ip;
+  drop_caller(n, i);
+  if (served && cools) cool_address(n, ip, true);
+}
+
+// The address was sent the game and did not play: it waits NET_COOL_MS
+// before it is served again, and (with `others`) its other callers that are
+// sent the game go now.
+void cool_address(Net* n, uint32_t ip, bool others = true) {
+  uint32_t now = ns_ticks();
+  NetCool* w = cooling(n, ip, now);
+  for (NetCool& e : n->cool) {
+    if (w) break;
+    if (!e.since || now - e.since >= NET_COOL_MS) w = &e;
+  }
+  if (!w) {
+    w = &n->cool[0];
+    for (NetCool& e : n->cool)
+      if (now - e.since > now - w->since) w = &e;
+  }
+  w->ip = ip;
+  w->since = now ? now : 1;
+  w->turned = 0;
+  char a[16];
+  if (log_caller(n, true))
+    printf("online: %s was sent the game and did not play: it is not served again for %u s\n", ip_text(ip, a),
+           (unsigned)(NET_COOL_MS / 1000));
+  for (int k = 0; k < NET_CALLERS && others; k++)
+    if (n->callers[k].sock != NS_INVALID && n->callers[k].ip == ip && n->callers[k].phase != CALLER_HELLO)
+      reject(n, k, "another caller from its address did not play", BYE_COOLING, false, NET_COOL_MS);
+}
+
+// Reads what has arrived of caller i's HELLO. 1 once a complete, valid HELLO
+// is there; 0 while it is incomplete; -1 after rejecting the caller.
+int take_hello(Net* n, int i) {
+  NetCaller& c = n->callers[i];
+  // Never more than a HELLO's bytes.
+  const int want = NET_HEADER + NET_HELLO_LEN;
+  int ended = NS_AGAIN;  // 0: the caller closed; NS_FAIL: the connection failed
+  while (c.len < want) {
+    int r = ns_recv(c.sock, c.rx + c.len, want - c.len);
+    if (r > 0) {
+      c.len += r;
+      continue;
+    }
+    if (r != NS_AGAIN) ended = r == 0 ? 0 : NS_FAIL;
+    break;
+  }
+  // Judge each part as soon as it is there; a caller that went away is
+  // named as that, unless what it sent was no HELLO already.
+  if (c.len >= NET_HEADER && (c.rx[0] != MSG_HELLO || rd32(c.rx + 1) != (uint32_t)NET_HELLO_LEN)) {
+    reject(n, i, "not this game", BYE_BROKEN);
+    return -1;
+  }
+  int have_magic = c.len - NET_HEADER;
+  if (have_magic > 8) have_magic = 8;
+  if (have_magic > 0 && memcmp(c.rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
+    reject(n, i, "not this game", BYE_BROKEN);
+    return -1;
+  }
+  if (c.len < want && ended != NS_AGAIN) {
+    char why[160];
+    if (ended == 0)
+      snprintf(why, sizeof why, "%s",
+               c.len == 0 ? "it closed the connection without a HELLO"
+                          : "it closed the connection before its HELLO was complete");
+    else snprintf(why, sizeof why, "its connection failed: %s", ns_error_text(ns_last_error()));
+    reject(n, i, why);
+    return -1;
+  }
+  if (c.len < want) {
+    if (ns_ticks() - c.since >= NET_HELLO_MS) {
+      char why[64];
+      snprintf(why, sizeof why, c.len == 0 ? "it sent nothing within %u s" : "its HELLO was not complete within %u s",
+               (unsigned)(NET_HELLO_MS / 1000));
+      reject(n, i, why, BYE_LATE);
+      return -1;
+    }
+    return 0;
+  }
+  if (rd32(c.rx + NET_HEADER + 8) != net_rom_crc) {
+    reject(n, i, "different ROM", BYE_OTHER_ROM);
+    return -1;
+  }
+  return 1;
+}
+
+// Whether a new caller from `ip` is taken at all: a caller from an address
+// that waits, and every caller while callers held the game NET_HOLD_MS in
+// the last minute, is told so and sent away. The log says it once for each
+// waiting address and each time the allowance runs out.
+bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
+  char a[16];
+  if (NetCool* w = cooling(n, ip, now)) {
+    if (w->turned++ == 0)
+      printf(
+          "online: turned away a caller from %s (it was sent the game %u s ago and did not play; it is served "
+          "again in %u s)\n",
+          ip_text(ip, a), (unsigned)((now - w->since) / 1000), (unsigned)((cool_left(w, now) + 999) / 1000));
+    turn_away(n, s, BYE_COOLING, cool_left(w, now));
+    return false;
+  }
+  uint32_t wait = n->pend_tx ? 0 : hold_wait(n, now);
+  if (wait) {
+    if (n->hold_turned++ == 0)
+      printf(
+          "online: turned away a caller (callers that did not play held the game %u s in the last minute; "
+          "callers are served again in %u s)\n",
+          (unsigned)(NET_HOLD_MS / 1000), (unsigned)((wait + 999) / 1000));
+    turn_away(n, s, BYE_HELD, wait);
+    return false;
+  }
+  if (n->hold_turned) {
+    printf("online: callers are served again (%u turned away meanwhile)\n", (unsigned)n->hold_turned);
+    n->hold_turned = 0;
+  }
+  return true;
+}
+
+// A place for a new caller from `ip`, made when need be: an address has at
+// most NET_ADDR_CALLERS places, its caller waiting longest for its HELLO
+// making room; when every place is taken, the caller that waits longest for
+// its HELLO makes room, or else the one that was sent the game longest ago
+// (it had its time). -1 when every place of the address is sent the game.
+int free_place(Net* n, uint32_t ip) {
+  uint32_t now = ns_ticks();
+  int mine = 0, mine_hello = -1, hello = -1, served = -1, free_at = -1;
+  auto older = [&](int a, int b, bool by_serve) {
+    if (b < 0) return true;
+    const NetCaller &x = n->callers[a], &y = n->callers[b];
+    return by_serve ? now - x.served > now - y.served : now - x.since > now - y.since;
+  };
+  for (int i = 0; i < NET_CALLERS; i++) {
+    const NetCaller& c = n->callers[i];
+    if (c.sock == NS_INVALID) {
+      if (free_at < 0) free_at = i;
+      continue;
+    }
+    bool waits_hello = c.phase == CALLER_HELLO;
+    if (c.ip == ip) {
+      mine++;
+      if (waits_hello && older(i, mine_hello, false)) mine_hello = i;
+    }
+    if (waits_hello && older(i, hello, false)) hello = i;
+    if (!waits_hello && older(i, served, true)) served = i;
+  }
+  if (mine >= NET_ADDR_CALLERS) {
+    if (mine_hello >= 0) reject(n, mine_hello, "another caller from its address came", BYE_CROWDED);
+    return mine_hello;
+  }
+  if (free_at >= 0) return free_at;
+  if (hello >= 0) {
+    reject(n, hello, "too many callers at once", BYE_CROWDED);
+    return hello;
+  }
+  reject(n, served, "it gave up its place to a newcomer (too many callers at once)", BYE_CROWDED, true);
+  return served;
+}
+
+// Takes the connections waiting at the listening socket (see free_place).
+void accept_callers(Net* n) {
+  for (int k = 0; k < NET_CALLERS; k++) {
+    uint32_t ip = 0;
+    ns_socket s = ns_accept(n->listen_sock, &ip);
+    if (s == NS_INVALID) return;
+    set_mode(s);
+    uint32_t now = ns_ticks();
+    if (!may_call(n, &s, ip, now)) continue;
+    int slot = free_place(n, ip);
+    if (slot < 0) {
+      if (log_caller(n, false)) printf("online: turned away a caller (too many callers at once)\n");
+      turn_away(n, &s, BYE_CROWDED);
+      continue;
+    }
+    NetCaller& c = n->callers[slot];
+    c.sock = s;
+    c.len = 0;
+    c.phase = CALLER_HELLO;
+    c.since = now;
+    c.ip = ip;
+    c.tx_at = 0;
+    c.has_read = false;
+  }
+}
+
+// The snapshot every caller with a valid HELLO is sent: the STATE message
+// built whole from the machine as it is now; false when there is no memory
+// for it.
+bool snapshot(Net* n, Snes* snes) {
+  int size = snes_saveState(snes, nullptr);
+  int total = NET_HEADER + 1 + size;
+  uint8_t* m = (uint8_t*)malloc((size_t)total);
+  if (!m) return false;
+  m[0] = MSG_STATE;
+  wr32(m + 1, (uint32_t)size + 1);
+  m[NET_HEADER] = (uint8_t)n->delay;
+  snes_saveState(snes, m + NET_HEADER + 1);
+  n->pend_tx = m;
+  n->pend_tx_len = total;
+  return true;
+}
+
+// True when the machine is still the one in the snapshot.
+bool still_the_snapshot(Net* n, Snes* snes) {
+  int size = n->pend_tx_len - NET_HEADER - 1;
+  if (snes_saveState(snes, nullptr) != size) return false;
+  uint8_t* now = (uint8_t*)malloc((size_t)size);
+  if (!now) return true;  // nothing to compare with; the game was held all along
+  snes_saveState(snes, now);
+  bool same = memcmp(now, n->pend_tx + NET_HEADER + 1, (size_t)size) == 0;
+  free(now);
+  return same;
+}
+
+// Caller i's HELLO is valid: it is sent the game, behind it a receipt of
+// bytes nobody can foresee, which it sends back once it has read them (and
+// so the whole state before them). The snapshot is taken now when no other
+// caller is being sent it. False when the caller is sent away instead: its
+// address waits, or callers held the game NET_HOLD_MS in the last minute.
+bool serve(Net* n, int i, Snes* snes) {
+  NetCaller& c = n->callers[i];
+  uint32_t now = ns_ticks();
+  if (NetCool* w = cooling(n, c.ip, now)) {
+    reject(n, i, "its address was sent the game lately and did not play", BYE_COOLING, false, cool_left(w, now));
+    return false;
+  }
+  uint32_t wait = n->pend_tx ? 0 : hold_wait(n, now);
+  if (wait) {
+    char why[96];
+    snprintf(why, sizeof why, "callers that did not play held the game %u s in the last minute",
+             (unsigned)(NET_HOLD_MS / 1000));
+    reject(n, i, why, BYE_HELD, false, wait);
+    return false;
+  }
+  c.receipt[0] = MSG_RECEIPT;
+  wr32(c.receipt + 1, NET_RECEIPT_LEN);
+  if (!ns_random(c.receipt + NET_HEADER, NET_RECEIPT_LEN)) {
+    reject(n, i, "no random bytes for its receipt");
+    return false;
+  }
+  if (!n->pend_tx && !snapshot(n, snes)) {
+    reject(n, i, "out of memory");
+    return false;
+  }
+  c.phase = CALLER_STATE;
+  c.tx_at = 0;
+  c.served = now;
+  c.has_read = false;
+  return true;
+}
+
+// Callers that did not play held the game NET_HOLD_MS in the last minute:
+// it goes on, and every caller being sent it goes.
+void end_spent_hold(Net* n, uint32_t now) {
+  if (!n->pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
+  printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
+         (unsigned)(NET_HOLD_MS / 1000));
+  for (int k = 0; k < NET_CALLERS; k++)
+    if (n->callers[k].sock != NS_INVALID && n->callers[k].phase != CALLER_HELLO)
+      reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD, true, hold_wait(n, now));
+}
+
+// Hands caller i's socket what it takes now of the state and the receipt
+// behind it, one piece at most; once the last byte is out the caller's
+// receipt and first input are awaited.
+void send_state(Net* n, int i) {
+  NetCaller& c = n->callers[i];
+  if (ns_ticks() - c.served >= NET_SERVE_MS) {
+    char why[64];
+    snprintf(why, sizeof why, "it did not take the game within %u s", (unsigned)(NET_SERVE_MS / 1000));
+    reject(n, i, why, BYE_LATE, true);
+    return;
+  }
+  int total = n->pend_tx_len + (int)sizeof c.receipt;
+  int budget = NET_STATE_PIECE;
+  while (budget > 0 && c.tx_at < total) {
+    bool state = c.tx_at < n->pend_tx_len;
+    const uint8_t* from = state ? n->pend_tx + c.tx_at : c.receipt + (c.tx_at - n->pend_tx_len);
+    int want = (state ? n->pend_tx_len : total) - c.tx_at;
+    if (want > budget) want = budget;
+    int r = ns_send(c.sock, from, want);
+    if (r > 0) {
+      c.tx_at += r;
+      budget -= r;
+      continue;
+    }
+    if (r == NS_AGAIN) return;
+    reject(n, i, ns_error_text(ns_last_error()), -1, true);
+    return;
+  }
+  if (c.tx_at < total) return;
+  c.phase = CALLER_PROVING;
+  c.len = 0;
+}
+
+// Judges caller i's message after the state once its header (and, for the
+// receipt, its payload) is there: the receipt it was sent, then its input
+// for the first frame after the delay; a PAUSE on the way is passed over. 1:
+// the caller plays; 0: go on reading; -1 after dropping the caller.
+int judge_first(Net* n, int i, int need) {
+  NetCaller& c = n->callers[i];
+  int type = c.rx[0];
+  uint32_t len = rd32(c.rx + 1);
+  bool input = type == MSG_INPUT && len == 6, pause = type == MSG_PAUSE && len == 1,
+       receipt = type == MSG_RECEIPT && len == NET_RECEIPT_LEN;
+  if (!input && !pause && !receipt) {
+    if (type == MSG_BYE) reject(n, i, "it left", -1, true);
+    else reject(n, i, "it did not start playing", BYE_BROKEN, true);
+    return -1;
+  }
+  if (input && !c.has_read) {
+    reject(n, i, "it played before it had read the whole game", BYE_BROKEN, true);
+    return -1;
+  }
+  if (receipt && c.has_read) {
+    reject(n, i, "it did not start playing", BYE_BROKEN, true);
+    return -1;
+  }
+  if (c.len < need) return 0;
+  if (receipt && memcmp(c.rx + NET_HEADER, c.receipt + NET_HEADER, NET_RECEIPT_LEN) != 0) {
+    reject(n, i, "its receipt is not the one sent behind the game", BYE_BROKEN, true);
+    return -1;
+  }
+  if (input && rd32(c.rx + NET_HEADER) != (uint32_t)n->delay) {
+    reject(n, i, "it did not start playing", BYE_BROKEN, true);
+    return -1;
+  }
+  if (input) return 1;
+  if (receipt) c.has_read = true;
+  c.len = 0;
+  return 0;
+}
+
+// Reads caller i's messages after the state (see judge_first). 1 once its
+// first input is there; 0 while it is not; -1 after dropping the caller.
+int take_first_input(Net* n, int i) {
+  NetCaller& c = n->callers[i];
+  for (;;) {
+    int need = NET_HEADER;
+    if (c.len >= NET_HEADER) {
+      // judge_first drops every message but the three short ones of this
+      // phase before its length counts, so no length field adds up past them
+      uint32_t len = rd32(c.rx + 1);
+      if (len <= NET_RECEIPT_LEN) need = NET_HEADER + (int)len;
+      int got = judge_first(n, i, need);
+      if (got != 0) return got;
+      if (c.len == 0) continue;  // a whole receipt or PAUSE was taken
+    }
+    int r = ns_recv(c.sock, c.rx + c.len, need - c.len);
+    if (r > 0) {
+      c.len += r;
+      continue;
+    }
+    if (r != NS_AGAIN) {
+      reject(n, i, r == 0 ? "it closed the connection" : ns_error_text(ns_last_error()), -1, true);
+      return -1;
+    }
+    break;
+  }
+  if (ns_ticks() - c.served >= NET_SERVE_MS) {
+    char why[64];
+    snprintf(why, sizeof why, "it did not start playing within %u s", (unsigned)(NET_SERVE_MS / 1000));
+    reject(n, i, why, BYE_LATE, true);
+    return -1;
+  }
+  return 0;
+}
+
+// Caller i played first: it becomes the partner, every other caller is told
+// that the host now plays with a partner (the address of one that was sent
+// the game and did not play waits before it is served again, unless it is
+// the partner's), and lockstep begins.
+bool go_live(Net* n, int i, Snes* snes) {
+  NetCaller& c = n->callers[i];
+  if (!still_the_snapshot(n, snes)) {
+    // The game was not held while it was sent: the callers' machines are not
+    // the host's, so none of them can play.
+    for (int k = 0; k < NET_CALLERS; k++)
+      if (n->callers[k].sock != NS_INVALID && n->callers[k].phase != CALLER_HELLO)
+        reject(n, k, "the game went on while it was being sent");
+    return false;
+  }
+  n->sock = c.sock;
+  n->partner_ip = c.ip;
+  // The game stood still for the partner since its HELLO: that time counts
+  // with the callers' only when it does not play after all
+  // (judge_gone_partner).
+  n->partner_since = c.served;
+  c.sock = NS_INVALID;
+  c.phase = CALLER_HELLO;
+  setup_lockstep(n);
+  memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest
+  n->rx_len = c.len;
+  c.len = 0;
+  for (NetCaller& o : n->callers) {
+    if (o.sock == NS_INVALID) continue;
+    if (log_caller(n, o.phase != CALLER_HELLO))
+      printf("online: turned away a caller (already playing with a partner)\n");
+    if (between_messages(n, o)) turn_away(n, &o.sock);
+    else retire(n, &o.sock);
+    if (o.phase != CALLER_HELLO && o.ip != c.ip) cool_address(n, o.ip, false);
+    o.len = 0;
+    o.phase = CALLER_HELLO;
+  }
+  drop_state(n);
+  add_hold(n, c.served, ns_ticks(), true);
+  start_playing(n);
+  return true;
+}
+
+// The partner is gone. One that went before it sent NET_PLAYED_FRAMES
+// inputs did not play either: its time as the partner counts with the
+// callers' and its address waits before it is served again.
+void judge_gone_partner(Net* n, uint32_t now) {
+  uint32_t inputs = n->remote_next - (uint32_t)n->delay;
+  if (n->partner_ip && inputs < NET_PLAYED_FRAMES) {
+    char a[16];
+    printf("online: player 2 at %s left after %u inputs; that counts as not playing\n", ip_text(n->partner_ip, a),
+           (unsigned)inputs);
+    add_hold(n, n->partner_since, now);
+    cool_address(n, n->partner_ip, true);
+  }
+  n->partner_ip = 0;
+}
+
+}  // namespace
+
+// While a partner plays: callers are turned away at once.
+void turn_away_callers(Net* n) {
+  end_lines_minute(n, ns_ticks());
+  for (int k = 0; k < 4; k++) {
+    ns_socket s = ns_accept(n->listen_sock);
+    if (s == NS_INVALID) break;
+    if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
+    turn_away(n, &s);
+  }
+  drain_closing(n);
+}
+
+bool net_host_listen(Net* n, int port, int delay) {
+  clear_record(n);
+  n->is_host = true;
+  n->delay = delay < NET_MIN_DELAY ? NET_MIN_DELAY : delay > NET_MAX_DELAY ? NET_MAX_DELAY : delay;
+  n->port = port;
+  ns_socket s = ns_tcp_socket();
+  if (s == NS_INVALID) return false;
+  ns_set_reuse(s);
+  ns_set_exclusive(s);
+  bool ok = port >= 1 && port <= 65535;
+  int err = 0;
+  if (ok && !(ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) && ns_listen(s, NET_BACKLOG))) {
+    err = ns_last_error();
+    ok = false;
+  }
+  if (!ok) {
+    // The reason goes into `status` too, for the caller's message to the user.
+    if (port < 1 || port > 65535) snprintf(n->status, sizeof n->status, "%d is not a port number (1 to 65535)", port);
+    else if (ns_error_in_use(err))
+      snprintf(n->status, sizeof n->status, "port %d is already in use (is another copy hosting?)", port);
+    else snprintf(n->status, sizeof n->status, "port %d cannot be opened: %s", port, ns_error_text(err));
+    printf("online: cannot listen on port %d (%s)\n", port,
+           port < 1 || port > 65535 ? "not a port number" : ns_error_text(err));
+    ns_close(&s);
+    return false;
+  }
+  // A host that listens on the loopback address only also announces there only.
+  if (net_loopback_only) lan_loopback_only = 1;
+  n->listen_sock = s;
+  n->state = NET_HOST_WAITING;
+  // The address callers reach this game at: the loopback address when it
+  // listens there only.
+  char addr[64];
+  if (net_loopback_only) snprintf(addr, sizeof addr, "%s", "127.0.0.1");
+  else lan_best_address(addr, sizeof addr, nullptr);
+  snprintf(n->wait_status, sizeof n->wait_status, "hosting at %.40s:%d - waiting for player 2", addr, port);
+  snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+  printf("online: hosting on port %d, waiting for player 2\n", port);
+  return true;
+}
+
+bool net_host_poll(Net* n, Snes* snes) {
+  if (n->state == NET_PLAYING) return true;
+  if (n->state != NET_HOST_WAITING) return false;
+  lan_announce(n->port, 2, 1);
+  drain_closing(n);
+  uint32_t now = ns_ticks();
+  end_lines_minute(n, now);
+  judge_gone_partner(n, now);
+  count_hold(n, now);
+  end_spent_hold(n, now);
+  accept_callers(n);
+
+  // Every caller as far as it has come: its HELLO; once that is valid, the
+  // snapshot (taken at the first valid HELLO, while the game stands still)
+  // and the receipt behind it; once they are out, the receipt sent back and
+  // its first input. The first caller to play wins.
+  for (int i = 0; i < NET_CALLERS; i++) {
+    NetCaller& c = n->callers[i];
+    if (c.sock == NS_INVALID) continue;
+    if (c.phase == CALLER_HELLO) {
+      if (take_hello(n, i) != 1 || !serve(n, i, snes)) continue;
+    }
+    if (c.phase == CALLER_STATE) send_state(n, i);
+    if (c.sock != NS_INVALID && c.phase == CALLER_PROVING && take_first_input(n, i) == 1 && go_live(n, i, snes))
+      return true;
+  }
+  bool sending = false;
+  for (const NetCaller& c : n->callers)
+    if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) sending = true;
+  if (sending) {
+    snprintf(n->status, sizeof n->status, "%s", "player 2 is joining - the game waits");
+  } else if (n->pend_tx) {
+    // Every caller that was sent the game is gone: the game goes on alone.
+    drop_state(n);
+    snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+  }
+  return false;
+}
+
+bool net_holds_game(const Net* n) { return n->state == NET_HOST_WAITING && n->pend_tx != nullptr; }
+
+void end_lines_minute(Net* n, uint32_t now, bool ends) {
+  end_lines_minute(&n->lines_new, now, ends);
+  end_lines_minute(&n->lines_served, now, ends);
+}

@@ -1,0 +1,59 @@
+// What the online link's own files share: the framing (net_frame.cpp), the
+// host's handshake with its callers (net_host.cpp), the guest's join
+// (net_join.cpp) and the lockstep (netplay.cpp). Nothing outside src/net/
+// includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "netplay.h"
+
+const char kMagic[8] = {'T', 'B', 'Q', '1', 'N', 'E', 'T', '1'};
+
+// Results of recv_all besides success (1).
+constexpr int kClosed = 0;  // the peer closed the connection
+constexpr int kTimedOut = -1;  // the limit passed
+constexpr int kFailed = -2;  // the connection failed (ns_last_error tells why)
+
+// ---- framing (net_frame.cpp) ----
+
+uint32_t rd32(const uint8_t* p);
+uint16_t rd16(const uint8_t* p);
+void wr32(uint8_t* p, uint32_t v);
+void set_mode(ns_socket s);
+// Time left of a limit that began at `start`, 0 when it has passed.
+uint32_t left(uint32_t start, uint32_t limit_ms);
+// Sends every byte, waiting for room in the socket while the limit that began
+// at `start` lasts.
+bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms);
+// Receives exactly len bytes within the limit that began at `start`: 1, or
+// kClosed, kTimedOut or kFailed; with `taken`, counts there the bytes
+// received.
+int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken = nullptr);
+// One message, sent whole within the limit that began at `start`.
+bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms);
+// A connection this PC is done with: shut for sending and read until the
+// peer closes it (drain_closing), for NET_CLOSE_MS at most.
+void retire(Net* n, ns_socket* s);
+void drain_closing(Net* n);
+int partner_of(const Net* n);
+// A limit as the texts say it: "2 minutes", or "12 s".
+const char* limit_text(uint32_t ms, char* out, size_t size);
+// The partner's goodbye, as this PC's reason for the end of the link.
+void bye_text(const Net* n, int code, char* out, size_t size);
+
+// ---- the lockstep (netplay.cpp) ----
+
+// The rings and counters of lockstep frame 0, on the connection `sock`.
+void setup_lockstep(Net* n);
+void start_playing(Net* n);
+void clear_record(Net* n);
+
+// ---- the host (net_host.cpp) ----
+
+// While a partner plays: callers are turned away at once.
+void turn_away_callers(Net* n);
+// Once the minute of the log's lines about callers is over (with `ends`, the
+// host stops: now), says how many were left out, and a new minute begins.
+void end_lines_minute(Net* n, uint32_t now, bool ends = false);

@@ -1,0 +1,245 @@
+// The guest's join: connect, send the HELLO, take the host's input delay and
+// state, send back the receipt behind it, and begin lockstep.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "net_internal.h"
+#include "snes.h"
+
+namespace {
+
+void say(Net* n, const char* fmt, ...);
+void say_no_game(Net* n, int why);
+void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start);
+void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start);
+
+// The receipt the host sends behind the state, sent back: the host takes
+// this PC as its partner only once it knows that the whole state was read.
+bool take_receipt(Net* n, ns_socket s, uint32_t start, uint32_t state_len) {
+  uint8_t m[NET_HEADER + NET_RECEIPT_LEN];
+  int got = recv_all(s, m, NET_HEADER, start, NET_JOIN_MS);
+  if (got == 1 && m[0] == MSG_BYE) {
+    say_refused(n, s, m, start);
+    return false;
+  }
+  if (got == 1 && (m[0] != MSG_RECEIPT || rd32(m + 1) != NET_RECEIPT_LEN)) {
+    say_no_game(n, kClosed);
+    return false;
+  }
+  if (got == 1) got = recv_all(s, m + NET_HEADER, NET_RECEIPT_LEN, start, NET_JOIN_MS);
+  if (got == kClosed) say_cut(n, state_len, state_len, start);
+  if (got != 1) {
+    if (got != kClosed) say_no_game(n, got);
+    return false;
+  }
+  if (!send_all(s, m, sizeof m, start, NET_JOIN_MS)) {
+    say(n, "could not answer the host (%s)", ns_error_text(ns_last_error()));
+    return false;
+  }
+  return true;
+}
+
+// A line of the guest's handshake: printed, and kept in `status` for the
+// caller's message to the user.
+void say(Net* n, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(n->status, sizeof n->status, fmt, ap);
+  va_end(ap);
+  printf("online: %s\n", n->status);
+}
+
+// The host sent a goodbye instead of the game (its header in `head`): the
+// guest's line says why, and how long the host asks it to wait.
+void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start) {
+  uint32_t len = rd32(head + 1);
+  uint8_t p[8] = {BYE_QUIT, 0};
+  if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
+  int why = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
+  unsigned wait = len >= 2 ? p[1] : 0;
+  char text[120];
+  if (why == BYE_BUSY) snprintf(text, sizeof text, "%s", "the host is already playing with a partner");
+  else if (why == BYE_BROKEN) snprintf(text, sizeof text, "%s", "the host could not read what this PC sent");
+  else if (why == BYE_QUIT) snprintf(text, sizeof text, "%s", "the host ended the connection before it sent the game");
+  else if (why > BYE_COOLING) snprintf(text, sizeof text, "the host sent this PC away (reason %d)", why);
+  else bye_text(n, why, text, sizeof text);
+  if (wait) say(n, "%s - try again in %u s", text, wait);
+  else say(n, "%s", text);
+}
+
+// The guest's line for a host that ended the connection after `had` of the
+// `of` bytes of the game: it gives a caller NET_SERVE_MS to take the game,
+// and it sends the game no more to the callers that lost once one plays.
+void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start) {
+  uint32_t spent = ns_ticks() - start;
+  if (spent + 500 >= NET_SERVE_MS)
+    say(n, "the host stopped sending the game after %u of %u KB in %.1f s: this link is too slow (the host gives %u s)",
+        had / 1024, of / 1024, spent / 1000.0, (unsigned)(NET_SERVE_MS / 1000));
+  else
+    say(n, "the host stopped sending the game after %u of %u KB (another player may have joined first); try again",
+        had / 1024, of / 1024);
+}
+
+// The guest's line for a handshake that did not bring the game.
+void say_no_game(Net* n, int why) {
+  if (why == kClosed) say(n, "the host did not send the game (is it running this same ROM?)");
+  else if (why == kTimedOut) say(n, "the host did not send the game within %u s", (unsigned)(NET_JOIN_MS / 1000));
+  else say(n, "the host did not send the game (%s)", ns_error_text(ns_last_error()));
+}
+
+// The host and the port that `address` names ("host" or "host:port"; the
+// default port when it names none).
+void split_address(const char* address, char* host, size_t host_size, char* port, size_t port_size) {
+  snprintf(host, host_size, "%s", address ? address : "");
+  snprintf(port, port_size, "%d", NET_DEFAULT_PORT);
+  char* colon = strrchr(host, ':');
+  if (colon) {
+    snprintf(port, port_size, "%s", colon + 1);
+    *colon = 0;
+  }
+}
+
+// Connects to the host at ip:port_num (`host`:`port` as the user wrote it)
+// within timeout_ms. The connected socket, or NS_INVALID after saying why.
+ns_socket connect_host(Net* n, const char* host, const char* port, uint32_t ip, int port_num, int timeout_ms) {
+  ns_socket s = ns_tcp_socket();
+  printf("online: connecting to %s:%s ...\n", host, port);
+  // A refused or failed connect shows at once as an error on the socket; the
+  // time-out is counted on the tick clock.
+  int ready = -1, err = 0;
+  if (s == NS_INVALID || !ns_connect_start(s, ip, port_num)) {
+    err = ns_last_error();
+  } else {
+    uint32_t t0 = ns_ticks();
+    uint32_t limit = timeout_ms > 0 ? (uint32_t)timeout_ms : 0;
+    for (;;) {
+      uint32_t rest = left(t0, limit);
+      ready = ns_wait(s, true, rest < 50 ? (int)rest : 50);
+      if (ready != 0 || rest == 0) break;
+    }
+    if (ready != 0) err = ns_socket_error(s);
+  }
+  if (ready != 1 || err != 0) {
+    if (ready == 0) say(n, "no answer from %s:%s (none within %.1f s)", host, port, timeout_ms / 1000.0);
+    else if (err != 0) say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
+    else say(n, "no answer from %s:%s", host, port);
+    ns_close(&s);
+    return NS_INVALID;
+  }
+  set_mode(s);
+  return s;
+}
+
+// The HELLO: the magic and this PC's ROM identity.
+bool send_hello(Net* n, ns_socket s, uint32_t start) {
+  uint8_t hello[NET_HELLO_LEN];
+  memcpy(hello, kMagic, 8);
+  wr32(hello + 8, net_rom_crc);
+  if (!send_msg(s, MSG_HELLO, hello, sizeof hello, start, NET_JOIN_MS)) {
+    say(n, "could not greet the host (%s)", ns_error_text(ns_last_error()));
+    return false;
+  }
+  return true;
+}
+
+const char* const kNoLoad = "could not load the host's game state";
+
+// The payload of the host's STATE message (the input delay, then the
+// machine), read whole into memory the caller frees, its length in `len`;
+// null after saying why it did not come.
+uint8_t* take_state(Net* n, ns_socket s, Snes* snes, uint32_t start, uint32_t* len_out) {
+  uint8_t head[NET_HEADER];
+  int got = recv_all(s, head, NET_HEADER, start, NET_JOIN_MS);
+  if (got == 1 && head[0] == MSG_BYE) {
+    say_refused(n, s, head, start);
+    return nullptr;
+  }
+  if (got != 1 || head[0] != MSG_STATE || rd32(head + 1) <= 1) {
+    say_no_game(n, got == 1 ? kClosed : got);
+    return nullptr;
+  }
+  // The state must be exactly as long as this machine's own: anything else
+  // comes from another program or build, and nothing is allocated for it.
+  uint32_t want = (uint32_t)snes_saveState(snes, nullptr) + 1;
+  uint32_t len = rd32(head + 1);
+  if (len != want) {
+    say(n, "%s", kNoLoad);
+    printf("online: the host sent %u bytes of game state, this program expects %u\n", len - 1, want - 1);
+    return nullptr;
+  }
+  uint8_t* buf = (uint8_t*)malloc(len);
+  if (!buf) {
+    say(n, "%s", kNoLoad);
+    printf("online: no memory for %u bytes of game state\n", len - 1);
+    return nullptr;
+  }
+  int taken = 0;
+  got = recv_all(s, buf, (int)len, start, NET_JOIN_MS, &taken);
+  if (got != 1) {
+    free(buf);
+    if (got == kClosed) say_cut(n, (uint32_t)taken, len, start);
+    else say_no_game(n, got);
+    return nullptr;
+  }
+  *len_out = len;
+  return buf;
+}
+
+// Loads the host's STATE payload (see take_state) into this machine and takes
+// its input delay; false after saying why not.
+bool load_host_state(Net* n, Snes* snes, const uint8_t* buf, uint32_t len) {
+  int delay = buf[0];
+  if (delay < NET_MIN_DELAY || delay > NET_MAX_DELAY) {
+    say(n, "%s", kNoLoad);
+    printf("online: the host asked for an input delay of %d frames (%d to %d allowed)\n", delay, NET_MIN_DELAY,
+           NET_MAX_DELAY);
+    return false;
+  }
+  if (!snes_loadState(snes, buf + 1, (int)len - 1)) {
+    say(n, "%s", kNoLoad);
+    return false;
+  }
+  n->delay = delay;
+  return true;
+}
+
+}  // namespace
+
+bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
+  clear_record(n);
+  char host[256], port[16];
+  split_address(address, host, sizeof host, port, sizeof port);
+  uint32_t ip = 0;
+  int port_num = 0;
+  if (!ns_startup() || !ns_resolve(host, port, &ip, &port_num)) {
+    say(n, "cannot find %s", host);
+    return false;
+  }
+  // Restricted to the loopback address, a link never leaves this PC.
+  if (net_loopback_only && (ip >> 24) != 127) {
+    say(n, "%s is not this PC (this run stays on 127.0.0.1)", host);
+    return false;
+  }
+  ns_socket s = connect_host(n, host, port, ip, port_num, timeout_ms);
+  if (s == NS_INVALID) return false;
+
+  // One deadline for the whole handshake: HELLO out, STATE in, the receipt
+  // back.
+  uint32_t start = ns_ticks();
+  uint32_t len = 0;
+  uint8_t* buf = nullptr;
+  bool ok = send_hello(n, s, start) && (buf = take_state(n, s, snes, start, &len)) != nullptr &&
+            take_receipt(n, s, start, len) && load_host_state(n, snes, buf, len);
+  free(buf);
+  if (!ok) {
+    ns_close(&s);
+    return false;
+  }
+  n->sock = s;
+  n->is_host = false;
+  setup_lockstep(n);
+  start_playing(n);
+  return true;
+}
