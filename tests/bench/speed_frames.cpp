@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     printf("speed_frames: the machine does not take the image %s\n", argv[1]);
     return 1;
   }
-  snes_useReference(snes, reference ? snes_referenceAll : 0);
+  // every switch, in this build and in the older ones speed_against.sh builds this file against
+  snes_useReference(snes, reference ? ~0u : 0);
   const int frames = atoi(argv[2]);
   const auto t0 = std::chrono::steady_clock::now();
   for (int f = 0; f < frames; f++) snes_runFrame(snes);
