@@ -36,52 +36,163 @@ static bool allOf(const std::string& s, int (*is)(int)) {
   return !s.empty();
 }
 
-int rg_command(int argc, const char* const* argv) {
+// What the command line asks for.
+struct RgOptions {
   std::string rom, fingerprint;
   std::vector<std::string> lists;
   RgOutput out;
   bool strict = false;
+};
+
+// "00,80;7e" into bank numbers; false on a bank that is not two hex digits.
+static bool parseBanks(const std::string& s, std::vector<int>& banks) {
+  size_t p = 0;
+  while (p < s.size()) {
+    size_t c = s.find_first_of(",;", p);
+    if (c == std::string::npos) c = s.size();
+    std::string b = s.substr(p, c - p);
+    if (b.size() != 2 || !allOf(b, isxdigit)) return false;
+    banks.push_back((int)strtol(b.c_str(), nullptr, 16));
+    p = c + 1;
+  }
+  return true;
+}
+
+// The arguments into `o`: 0 when they stand, else the usage error's exit code.
+static int parseArgs(int argc, const char* const* argv, RgOptions& o) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
     if (a == "--out" && (v = val())) {
-      out.dir = v;
+      o.out.dir = v;
     } else if (a == "--rom" && (v = val())) {
-      rom = v;
+      o.rom = v;
     } else if (a == "--fingerprint" && (v = val())) {
-      fingerprint = v;
+      o.fingerprint = v;
     } else if (a == "--list" && (v = val())) {
-      lists.push_back(v);
+      o.lists.push_back(v);
     } else if (a == "--strict") {
-      strict = true;
+      o.strict = true;
     } else if (a == "--parts" && (v = val())) {
-      out.parts = allOf(v, isdigit) && strlen(v) <= 2 ? atoi(v) : 0;
-      if (out.parts < 1 || out.parts > 64) return usage("--parts takes a number of files from 1 to 64");
+      o.out.parts = allOf(v, isdigit) && strlen(v) <= 2 ? atoi(v) : 0;
+      if (o.out.parts < 1 || o.out.parts > 64) return usage("--parts takes a number of files from 1 to 64");
     } else if (a == "--other" && (v = val())) {
-      out.otherFile = v;
+      o.out.otherFile = v;
     } else if (a == "--banks" && (v = val())) {
-      std::string s = v;
-      size_t p = 0;
-      while (p < s.size()) {
-        size_t c = s.find_first_of(",;", p);
-        if (c == std::string::npos) c = s.size();
-        std::string b = s.substr(p, c - p);
-        if (b.size() != 2 || !allOf(b, isxdigit))
-          return usage("--banks takes banks of two hex digits, separated by commas");
-        out.banks.push_back((int)strtol(b.c_str(), nullptr, 16));
-        p = c + 1;
-      }
+      if (!parseBanks(v, o.out.banks)) return usage("--banks takes banks of two hex digits, separated by commas");
     } else {
       return usage();
     }
   }
-  if (out.dir.empty()) return usage();
+  if (o.out.dir.empty()) return usage();
+  return 0;
+}
+
+// Reads and decodes the image; false (said why) when it cannot stand.
+static bool loadImage(const std::string& rom, RgImage& img) {
+  std::string err;
+  std::vector<uint8_t> bytes;
+  if (romfile_read(rom, bytes, err, rg_baseName(rom)) != romFileOk) {
+    fprintf(stderr, "recomp: %s\n", err.c_str());
+    return false;
+  }
+  if (!rg_loadImage(img, bytes, err)) {
+    fprintf(stderr, "recomp: %s: %s\n", rg_baseName(rom).c_str(), err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Compares the image with the fingerprint file; false (said why) on a
+// difference or a file that cannot be read.
+static bool checkFingerprint(const RgOptions& o, const RgImage& img) {
+  std::string text, err;
+  std::vector<RgFpRecord> fp;
+  const std::string name = rg_baseName(o.fingerprint);
+  if (!rg_readText(o.fingerprint, text, &err)) {
+    fprintf(stderr, "recomp: cannot read the fingerprint %s (%s)\n", name.c_str(), err.c_str());
+    return false;
+  }
+  if (!rg_parseFingerprint(text, name, fp, err) || !rg_checkFingerprint(img, fp, name, err)) {
+    fprintf(stderr, "recomp: %s: %s\n", rg_baseName(o.rom).c_str(), err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Reads every entry list into `list` and checks the whole; false (said why)
+// on a file that cannot be read or a line the lists cannot hold.
+static bool readLists(const RgOptions& o, RgList& list) {
+  std::string err;
+  for (const std::string& l : o.lists) {
+    std::string text;
+    if (!rg_readText(l, text, &err)) {
+      fprintf(stderr, "recomp: cannot read the entry list %s (%s)\n", rg_baseName(l).c_str(), err.c_str());
+      return false;
+    }
+    if (!rg_parseList(text, rg_baseName(l), list, err)) {
+      fprintf(stderr, "recomp: %s\n", err.c_str());
+      return false;
+    }
+  }
+  if (!rg_checkList(list, err)) {
+    fprintf(stderr, "recomp: the entry lists cannot stand as written:\n%s\n", err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Resolves the entries; counts that differ from the lists stop it (false)
+// under --strict or beside a list error, and are only reported otherwise.
+static bool resolveEntries(const RgOptions& o, const RgImage& img, const RgList& list, RgResult& res) {
+  std::string err;
+  if (rg_resolve(img, list, res, err)) return true;
+  if (o.strict || res.listErrors > 0) {
+    fprintf(stderr, "recomp: the entry counts differ from the list:\n%s", err.c_str());
+    return false;
+  }
+  // A count that differs changes only what runs natively: an entry the
+  // lists miss runs in the interpreter, an extra one is compiled from the
+  // image's own bytes and guarded by its key. The build goes on.
+  printf("recomp: the entry counts differ from the list:\n%s", err.c_str());
+  printf(
+      "recomp: %d count%s of the entry lists differ%s on this image (listed above); the code "
+      "is generated as the rules give it (--strict, or -DTBQ_STRICT_ENTRIES=ON, stops "
+      "here instead)\n",
+      res.differences, res.differences == 1 ? "" : "s", res.differences == 1 ? "s" : "");
+  return true;
+}
+
+// The image, its fingerprint check, the lists and the resolved entries;
+// false (said why) when any of them stops the generator.
+static bool prepare(const RgOptions& o, RgImage& img, RgList& list, RgResult& res) {
+  if (o.rom.empty()) {
+    if (o.lists.empty() && o.fingerprint.empty()) return true;
+    fprintf(stderr, "recomp: an entry list or a fingerprint needs a ROM image (--rom)\n");
+    return false;
+  }
+  if (!loadImage(o.rom, img)) return false;
+  if (!o.fingerprint.empty() && !checkFingerprint(o, img)) return false;
+  return readLists(o, list) && resolveEntries(o, img, list, res);
+}
+
+// The summary line: entries, chunks, what was left out, lines and time.
+static void report(const RgList& list, const RgResult& res, long lines, double secs) {
+  std::set<uint32_t> chunks;
+  for (const RgEntry& e : res.entries) chunks.insert(e.adr >> 10);
+  for (const RgWindow& w : list.windows) chunks.insert(w.start >> 10);
+  printf("recomp: %d entries in %d chunks (%d non-ROM dropped, %d excluded); %ld lines in %.2fs\n",
+         (int)res.entries.size(), (int)chunks.size(), res.droppedNonRom, res.excluded, lines, secs);
+}
+
+int rg_command(int argc, const char* const* argv) {
+  RgOptions o;
+  if (int code = parseArgs(argc, argv, o)) return code;
 
   const auto t0 = std::chrono::steady_clock::now();
   RgList list;
   RgResult res;
-  std::string err;
   RgImage img;
   struct Free {
     RgImage& img;
@@ -89,73 +200,13 @@ int rg_command(int argc, const char* const* argv) {
       if (img.snes) rg_freeImage(img);
     }
   } freeImage{img};
-  if (!rom.empty()) {
-    std::vector<uint8_t> bytes;
-    if (romfile_read(rom, bytes, err, rg_baseName(rom)) != romFileOk) {
-      fprintf(stderr, "recomp: %s\n", err.c_str());
-      return 1;
-    }
-    if (!rg_loadImage(img, bytes, err)) {
-      fprintf(stderr, "recomp: %s: %s\n", rg_baseName(rom).c_str(), err.c_str());
-      return 1;
-    }
-    if (!fingerprint.empty()) {
-      std::string text;
-      std::vector<RgFpRecord> fp;
-      if (!rg_readText(fingerprint, text, &err)) {
-        fprintf(stderr, "recomp: cannot read the fingerprint %s (%s)\n", rg_baseName(fingerprint).c_str(), err.c_str());
-        return 1;
-      }
-      if (!rg_parseFingerprint(text, rg_baseName(fingerprint), fp, err) ||
-          !rg_checkFingerprint(img, fp, rg_baseName(fingerprint), err)) {
-        fprintf(stderr, "recomp: %s: %s\n", rg_baseName(rom).c_str(), err.c_str());
-        return 1;
-      }
-    }
-    for (const std::string& l : lists) {
-      std::string text;
-      if (!rg_readText(l, text, &err)) {
-        fprintf(stderr, "recomp: cannot read the entry list %s (%s)\n", rg_baseName(l).c_str(), err.c_str());
-        return 1;
-      }
-      if (!rg_parseList(text, rg_baseName(l), list, err)) {
-        fprintf(stderr, "recomp: %s\n", err.c_str());
-        return 1;
-      }
-    }
-    if (!rg_checkList(list, err)) {
-      fprintf(stderr, "recomp: the entry lists cannot stand as written:\n%s\n", err.c_str());
-      return 1;
-    }
-    if (!rg_resolve(img, list, res, err)) {
-      if (strict || res.listErrors > 0) {
-        fprintf(stderr, "recomp: the entry counts differ from the list:\n%s", err.c_str());
-        return 1;
-      }
-      // A count that differs changes only what runs natively: an entry the
-      // lists miss runs in the interpreter, an extra one is compiled from the
-      // image's own bytes and guarded by its key. The build goes on.
-      printf("recomp: the entry counts differ from the list:\n%s", err.c_str());
-      printf(
-          "recomp: %d count%s of the entry lists differ%s on this image (listed above); the code "
-          "is generated as the rules give it (--strict, or -DTBQ_STRICT_ENTRIES=ON, stops "
-          "here instead)\n",
-          res.differences, res.differences == 1 ? "" : "s", res.differences == 1 ? "s" : "");
-    }
-  } else if (!lists.empty() || !fingerprint.empty()) {
-    fprintf(stderr, "recomp: an entry list or a fingerprint needs a ROM image (--rom)\n");
-    return 1;
-  }
+  if (!prepare(o, img, list, res)) return 1;
+  std::string err;
   long lines = 0;
-  if (!rg_emit(&img, list, res, out, err, &lines)) {
+  if (!rg_emit(&img, list, res, o.out, err, &lines)) {
     fprintf(stderr, "recomp: %s\n", err.c_str());
     return 1;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::set<uint32_t> chunks;
-  for (const RgEntry& e : res.entries) chunks.insert(e.adr >> 10);
-  for (const RgWindow& w : list.windows) chunks.insert(w.start >> 10);
-  printf("recomp: %d entries in %d chunks (%d non-ROM dropped, %d excluded); %ld lines in %.2fs\n",
-         (int)res.entries.size(), (int)chunks.size(), res.droppedNonRom, res.excluded, lines, secs);
+  report(list, res, lines, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return 0;
 }
