@@ -24,7 +24,7 @@ int mp_decode_command(int id, int* player, int* choice) {
   }
 }
 
-int mp_splitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords) {
+int mp_split_args(const char* args, char* buf, int bufSize, char** words, int maxWords) {
   int nw = 0;
   int j = 0;
   const char* p = args ? args : "";
@@ -66,7 +66,7 @@ static bool put(char* out, size_t n, size_t* pos, const char* text, size_t len) 
 // quoted when it is empty or holds a blank, a tab or a double quote; inside
 // the quotes every run of backslashes before a double quote (or before the
 // closing quote) is doubled and the double quote gets one more backslash.
-int mp_quoteArg(const char* arg, char* out, size_t n) {
+int mp_quote_arg(const char* arg, char* out, size_t n) {
   size_t pos = 0;
   if (n == 0) return -1;
   out[0] = 0;
@@ -93,18 +93,18 @@ int mp_quoteArg(const char* arg, char* out, size_t n) {
   return (int)pos;
 }
 
-int mp_commandLine(const char* program, const char* args, char* out, size_t n) {
+bool mp_command_line(const char* program, const char* args, char* out, size_t n) {
   size_t pos = 0;
-  if (n == 0) return 0;
+  if (n == 0) return false;
   out[0] = 0;
   // The program name is read up to the next double quote, without escapes;
   // a file name cannot hold a double quote.
-  if (strchr(program, '"')) return 0;
+  if (strchr(program, '"')) return false;
   if (!put(out, n, &pos, "\"", 1) || !put(out, n, &pos, program, strlen(program)) || !put(out, n, &pos, "\"", 1)) {
     out[0] = 0;
-    return 0;
+    return false;
   }
-  // The words of `args` as the relaunch splits them (mp_splitArgs): blanks
+  // The words of `args` as the relaunch splits them (mp_split_args): blanks
   // separate, double quotes group.
   const char* p = args ? args : "";
   static char word[4096];
@@ -120,40 +120,40 @@ int mp_commandLine(const char* program, const char* args, char* out, size_t n) {
       } else {
         if (w + 1 >= sizeof word) {
           out[0] = 0;
-          return 0;
+          return false;
         }
         word[w++] = *p;
       }
       p++;
     }
     word[w] = 0;
-    int len = mp_quoteArg(word, quoted, sizeof quoted);
+    int len = mp_quote_arg(word, quoted, sizeof quoted);
     if (len < 0 || !put(out, n, &pos, " ", 1) || !put(out, n, &pos, quoted, (size_t)len)) {
       out[0] = 0;
-      return 0;
+      return false;
     }
   }
-  return 1;
+  return true;
 }
 
-int mp_validAddress(const char* addr) {
-  if (!addr || !addr[0]) return 0;
+bool mp_valid_address(const char* addr) {
+  if (!addr || !addr[0]) return false;
   const char* colon = strchr(addr, ':');
   size_t hostLen = colon ? (size_t)(colon - addr) : strlen(addr);
-  if (hostLen == 0 || hostLen > 63) return 0;
-  if (addr[0] == '-' || addr[0] == '.') return 0;
+  if (hostLen == 0 || hostLen > 63) return false;
+  if (addr[0] == '-' || addr[0] == '.') return false;
   for (size_t i = 0; i < hostLen; i++) {
     char c = addr[i];
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    if (!ok) return 0;
+    if (!ok) return false;
   }
-  if (!colon) return 1;
+  if (!colon) return true;
   const char* port = colon + 1;
   size_t digits = strlen(port);
-  if (digits == 0 || digits > 5) return 0;
+  if (digits == 0 || digits > 5) return false;
   long v = 0;
   for (size_t i = 0; i < digits; i++) {
-    if (port[i] < '0' || port[i] > '9') return 0;
+    if (port[i] < '0' || port[i] > '9') return false;
     v = v * 10 + (port[i] - '0');
   }
   return v >= 1 && v <= 65535;

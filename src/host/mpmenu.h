@@ -28,24 +28,24 @@ struct mp_choice {
 };
 
 // A native window handle (the window the menu bar belongs to), or null.
-typedef void* mp_window;
+typedef void* MpWindow;
 
-mp_window mp_attach(SDL_Window* window, int online);
+MpWindow mp_attach(SDL_Window* window, bool online);
 // The frame the system puts around the game window's client area (borders,
 // title bar and, on Windows, the menu bar mp_attach adds), in pixels; zero
 // where the system does not tell.
-struct mp_frame {
+struct MpFrame {
   int left, top, right, bottom;
 };
-mp_frame mp_window_frame(SDL_Window* window);
-void mp_show_menu(mp_window hwnd, int show);
-void mp_refresh_controllers(mp_window hwnd);
+MpFrame mp_window_frame(SDL_Window* window);
+void mp_show_menu(MpWindow hwnd, bool show);
+void mp_refresh_controllers(MpWindow hwnd);
 int mp_event_command(const SDL_Event* ev, int* player, int* choice);
 // Decodes a menu command identifier as mp_event_command does.
 int mp_decode_command(int id, int* player, int* choice);
-int mp_dialog(mp_window owner, int join, int port, int delay, const char* lasthost, mp_choice* out);
-void mp_message(mp_window owner, const char* text);
-int mp_ask_rom(char* out, int n);
+bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out);
+void mp_message(MpWindow owner, const char* text);
+bool mp_ask_rom(char* out, int n);
 
 // What holds the thread in a loop of the system's own.
 enum { MP_HELD_MENU = 1, MP_HELD_DIALOG = 2, MP_HELD_WINDOW = 3 };
@@ -62,7 +62,7 @@ void mp_while_held(void (*fn)(void* ctx, int what), void* ctx);
 extern void (*mp_sdl_box_hook)(Uint32 flags, const char* caption, const char* text);
 #endif
 
-int mp_relaunch(const char* args);
+bool mp_relaunch(const char* args);
 void mp_console();
 // Sends standard output to the log file `path` when it goes nowhere; false
 // when another running copy of the program writes that log (`why` empty), or
@@ -73,27 +73,27 @@ void mp_console();
 bool mp_logfile(const char* path, char* why, int whySize);
 // Lets another copy take this copy's log (before a relaunch).
 void mp_logfile_release();
-void mp_post_testcmd(mp_window hwnd, int player, int choice);
+void mp_post_testcmd(MpWindow hwnd, int player, int choice);
 int mp_selftest(int port, int delay);
 
 // Splits a relaunch argument text into words: blanks separate, double
 // quotation marks group. Returns the number of words (at most maxWords);
 // the words point into `buf`, which receives a copy of the text.
-int mp_splitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords);
+int mp_split_args(const char* args, char* buf, int bufSize, char** words, int maxWords);
 
 // Quotes one argument for a Windows command line so that the C runtime of
 // the started program reads it back unchanged (blanks, double quotes,
 // trailing backslashes). Returns its length, or -1 when it does not fit in
 // n bytes.
-int mp_quoteArg(const char* arg, char* out, size_t n);
+int mp_quote_arg(const char* arg, char* out, size_t n);
 // The command line that starts `program` with the words of `args` (split as
-// mp_splitArgs does), each quoted by mp_quoteArg. 1 when it fits in n bytes,
-// else 0 with `out` empty: a command line is never cut short.
-int mp_commandLine(const char* program, const char* args, char* out, size_t n);
+// mp_split_args does), each quoted by mp_quote_arg. True when it fits in n
+// bytes, else false with `out` empty: a command line is never cut short.
+bool mp_command_line(const char* program, const char* args, char* out, size_t n);
 // A host address the Join dialog accepts: a host name or IPv4 address
 // (letters, digits, dots and dashes), optionally followed by :port (1-65535).
-int mp_validAddress(const char* addr);
+bool mp_valid_address(const char* addr);
 #ifdef _WIN32
 // Prints a menu and its sub-menus (the window self-test uses it).
-void dump_menu(void* menu, int depth);
+void mp_dump_menu(void* menu, int depth);
 #endif

@@ -20,31 +20,31 @@
 extern char** environ;
 
 // The SDL event type that carries posted menu commands (code = identifier).
-static Uint32 commandEvent() {
+static Uint32 command_event() {
   static Uint32 type = (Uint32)-1;
   if (type == (Uint32)-1) type = SDL_RegisterEvents(1);
   return type;
 }
 
-mp_window mp_attach(SDL_Window* window, int online) {
+MpWindow mp_attach(SDL_Window* window, bool online) {
   (void)online;
   // No menu bar here; the window itself stands for the handle so that test
   // commands can still be posted to it.
-  commandEvent();
-  return (mp_window)window;
+  command_event();
+  return (MpWindow)window;
 }
 
-mp_frame mp_window_frame(SDL_Window* window) {
-  mp_frame f = {0, 0, 0, 0};
+MpFrame mp_window_frame(SDL_Window* window) {
+  MpFrame f = {0, 0, 0, 0};
   if (!window || SDL_GetWindowBordersSize(window, &f.top, &f.left, &f.bottom, &f.right) != 0) f = {0, 0, 0, 0};
   return f;
 }
 
-void mp_show_menu(mp_window, int) {}
-void mp_refresh_controllers(mp_window) {}
+void mp_show_menu(MpWindow, bool) {}
+void mp_refresh_controllers(MpWindow) {}
 
 int mp_event_command(const SDL_Event* ev, int* player, int* choice) {
-  Uint32 t = commandEvent();
+  Uint32 t = command_event();
   if (t == (Uint32)-1 || ev->type != t) return MP_NONE;
   return mp_decode_command(ev->user.code, player, choice);
 }
@@ -52,7 +52,7 @@ int mp_event_command(const SDL_Event* ev, int* player, int* choice) {
 // A desktop session to show boxes on (X11 or Wayland). Without one (a
 // terminal over SSH, a CI machine) no box is tried: SDL hands its boxes to a
 // helper program there, which fails, and SDL counts the box as shown.
-static bool haveDisplay() {
+static bool have_display() {
   const char* x = getenv("DISPLAY");
   const char* w = getenv("WAYLAND_DISPLAY");
   return (x && *x) || (w && *w);
@@ -62,7 +62,7 @@ static bool haveDisplay() {
 // and waits for the user to answer it. What it prints goes to `out` (up to
 // n - 1 bytes, the rest is read and dropped). Its exit code, or -1 when it
 // is not installed or could not be started.
-static int runZenity(const char* const* args, char* out, size_t n) {
+static int run_zenity(const char* const* args, char* out, size_t n) {
   if (out && n) out[0] = 0;
   char* argv[16];
   int argc = 0;
@@ -102,7 +102,7 @@ static int runZenity(const char* const* args, char* out, size_t n) {
 }
 
 // The desktop's message box (zenity); false when there is none.
-static bool zenityBox(Uint32 flags, const char* caption, const char* text) {
+static bool zenity_box(Uint32 flags, const char* caption, const char* text) {
   const char* args[] = {(flags & SDL_MESSAGEBOX_INFORMATION) ? "--info" : "--warning",
                         "--no-markup",
                         "--title",
@@ -110,19 +110,19 @@ static bool zenityBox(Uint32 flags, const char* caption, const char* text) {
                         "--text",
                         text,
                         nullptr};
-  return runZenity(args, nullptr, 0) >= 0;
+  return run_zenity(args, nullptr, 0) >= 0;
 }
 
-static void sdlBox(Uint32 flags, const char* caption, const char* text) {
+static void sdl_box(Uint32 flags, const char* caption, const char* text) {
   SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
 }
-void (*mp_sdl_box_hook)(Uint32 flags, const char* caption, const char* text) = sdlBox;
+void (*mp_sdl_box_hook)(Uint32 flags, const char* caption, const char* text) = sdl_box;
 
 // A message box; its text also goes to standard output (the log), where it
 // stays when no box can be shown.
-static void showBox(Uint32 flags, const char* caption, const char* text) {
+static void show_box(Uint32 flags, const char* caption, const char* text) {
   printf("%s: %s\n", caption, text);
-  if (haveDisplay() && !zenityBox(flags, caption, text)) mp_sdl_box_hook(flags, caption, text);
+  if (have_display() && !zenity_box(flags, caption, text)) mp_sdl_box_hook(flags, caption, text);
 }
 
 // What mp_while_held was given: called while a box holds the play loop.
@@ -137,9 +137,9 @@ struct HeldBox {
   SDL_atomic_t done;
 };
 
-static int heldBoxThread(void* arg) {
+static int held_box_thread(void* arg) {
   HeldBox* b = (HeldBox*)arg;
-  b->shown = zenityBox(b->flags, b->caption, b->text);
+  b->shown = zenity_box(b->flags, b->caption, b->text);
   SDL_AtomicSet(&b->done, 1);
   return 0;
 }
@@ -150,11 +150,11 @@ static int heldBoxThread(void* arg) {
 // partner told why the game stands still. SDL's own box, where there is no
 // zenity, wants this thread (it touches the game window), so it is shown
 // here, without those calls.
-static void showHeldBox(Uint32 flags, const char* caption, const char* text) {
+static void show_held_box(Uint32 flags, const char* caption, const char* text) {
   HeldBox b = {flags, caption, text, false, {0}};
-  SDL_Thread* t = heldFn && haveDisplay() ? SDL_CreateThread(heldBoxThread, "box", &b) : nullptr;
+  SDL_Thread* t = heldFn && have_display() ? SDL_CreateThread(held_box_thread, "box", &b) : nullptr;
   if (!t) {
-    showBox(flags, caption, text);
+    show_box(flags, caption, text);
     return;
   }
   printf("%s: %s\n", caption, text);
@@ -166,22 +166,22 @@ static void showHeldBox(Uint32 flags, const char* caption, const char* text) {
   if (!b.shown) mp_sdl_box_hook(flags, caption, text);
 }
 
-int mp_dialog(mp_window, int join, int, int, const char*, mp_choice*) {
-  showHeldBox(SDL_MESSAGEBOX_INFORMATION, join ? "Join a game" : "Host a game",
-              join ? "The Join dialog is not available on this system.\n"
-                     "Start the game with --join ADDRESS[:PORT] to join a game."
-                   : "The Host dialog is not available on this system.\n"
-                     "Start the game with --host [PORT] [--delay N] to host a game.");
-  return 0;
+bool mp_dialog(MpWindow, bool join, int, int, const char*, mp_choice*) {
+  show_held_box(SDL_MESSAGEBOX_INFORMATION, join ? "Join a game" : "Host a game",
+                join ? "The Join dialog is not available on this system.\n"
+                       "Start the game with --join ADDRESS[:PORT] to join a game."
+                     : "The Host dialog is not available on this system.\n"
+                       "Start the game with --host [PORT] [--delay N] to host a game.");
+  return false;
 }
 
-void mp_message(mp_window, const char* text) { showHeldBox(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text); }
+void mp_message(MpWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text); }
 
 // What the desktop file picker gave back.
 enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };
 
 // The desktop file picker (zenity).
-static PickResult pickFile(char* out, int n) {
+static PickResult pick_file(char* out, int n) {
   const char* args[] = {"--file-selection",
                         "--title",
                         "Pick your Tobrakin (USA) ROM",
@@ -191,7 +191,7 @@ static PickResult pickFile(char* out, int n) {
                         "All files | *",
                         nullptr};
   char line[4096];
-  int rc = runZenity(args, line, sizeof line);
+  int rc = run_zenity(args, line, sizeof line);
   if (rc < 0) return PICK_NO_PICKER;
   if (rc != 0) return PICK_NONE;
   size_t len = strcspn(line, "\r\n");
@@ -202,11 +202,11 @@ static PickResult pickFile(char* out, int n) {
   return PICK_OK;
 }
 
-// The question before the picker: 1 OK, 0 anything else.
-static int askOkCancel(const char* text) {
+// The question before the picker: true for OK, false for anything else.
+static bool ask_ok_cancel(const char* text) {
   const char* args[] = {"--question", "--no-markup", "--title",        "Tobrakin", "--text", text,
                         "--ok-label", "OK",          "--cancel-label", "Cancel",   nullptr};
-  int rc = runZenity(args, nullptr, 0);
+  int rc = run_zenity(args, nullptr, 0);
   if (rc >= 0) return rc == 0;
   const SDL_MessageBoxButtonData buttons[2] = {
       {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
@@ -219,7 +219,7 @@ static int askOkCancel(const char* text) {
 
 // Whether the desktop's dialog program (zenity) is on the PATH, so that the
 // player can pick the file here.
-static bool havePicker() {
+static bool have_picker() {
   const char* path = getenv("PATH");
   if (!path) return false;
   for (const char* p = path; *p;) {
@@ -239,7 +239,7 @@ static bool havePicker() {
 // The request's first box says what this machine can do: pick the file (a
 // display and a picker), or, where nothing can be picked, where to put the
 // file, how to import it and what would give a picker.
-static void romRequestText(char* text, size_t n, bool display, bool picker, const char* base) {
+static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base) {
   const char* how = display && picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next "
                                         "window, or put it beside the program as\n"
                     : display ? "No file can be picked here: zenity is not installed (installing it, for example "
@@ -260,26 +260,26 @@ static void romRequestText(char* text, size_t n, bool display, bool picker, cons
                              : "and start the game again. It is checked and copied into the game folder.");
 }
 
-int mp_ask_rom(char* out, int n) {
+bool mp_ask_rom(char* out, int n) {
   if (out && n > 0) out[0] = 0;
   char* base = SDL_GetBasePath();
-  bool display = haveDisplay(), picker = display && havePicker();
+  bool display = have_display(), picker = display && have_picker();
   char text[1600];
-  romRequestText(text, sizeof text, display, picker, base ? base : "");
+  rom_request_text(text, sizeof text, display, picker, base ? base : "");
   if (base) SDL_free(base);
   // The explanation is in the log however the question goes.
   if (!display) {
     printf("Tobrakin: %s\n", text);
-    return 0;
+    return false;
   }
   if (!picker) {
-    showBox(SDL_MESSAGEBOX_INFORMATION, "Tobrakin", text);
-    return 0;
+    show_box(SDL_MESSAGEBOX_INFORMATION, "Tobrakin", text);
+    return false;
   }
   printf("Tobrakin: %s\n", text);
-  if (!askOkCancel(text) || !out || n <= 0) return 0;
-  PickResult r = pickFile(out, n);
-  if (r == PICK_OK) return 1;
+  if (!ask_ok_cancel(text) || !out || n <= 0) return false;
+  PickResult r = pick_file(out, n);
+  if (r == PICK_OK) return true;
   char why[600];
   if (r == PICK_NO_PICKER)
     snprintf(why, sizeof why,
@@ -292,28 +292,28 @@ int mp_ask_rom(char* out, int n) {
              "Move the ROM to a shorter path, or import it with\n"
              "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
              n - 1);
-  else return 0;  // the player cancelled the picker
-  showBox(SDL_MESSAGEBOX_WARNING, "Tobrakin", why);
-  return 0;
+  else return false;  // the player cancelled the picker
+  show_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", why);
+  return false;
 }
 
-int mp_relaunch(const char* args) {
+bool mp_relaunch(const char* args) {
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return 0;
+  if (len <= 0) return false;
   self[len] = 0;
   static char buf[2048];
   char* words[64];
-  int n = mp_splitArgs(args, buf, (int)sizeof buf, words + 1, 62);
+  int n = mp_split_args(args, buf, (int)sizeof buf, words + 1, 62);
   words[0] = self;
   words[n + 1] = nullptr;
   pid_t pid;
-  if (posix_spawn(&pid, self, nullptr, nullptr, words, environ) != 0) return 0;
-  return 1;
+  if (posix_spawn(&pid, self, nullptr, nullptr, words, environ) != 0) return false;
+  return true;
 }
 
 // Standard output goes nowhere when it is closed or is the null device.
-static bool stdoutGoesNowhere() {
+static bool stdout_goes_nowhere() {
   struct stat st, nul;
   if (fstat(1, &st) != 0) return true;
   if (stat("/dev/null", &nul) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == nul.st_rdev) return true;
@@ -328,7 +328,7 @@ static int logLock = -1;
 
 bool mp_logfile(const char* path, char* why, int whySize) {
   why[0] = 0;
-  if (!stdoutGoesNowhere()) return true;
+  if (!stdout_goes_nowhere()) return true;
   // The log is locked while this copy runs: a second copy started from the
   // same folder sees the lock and writes a log of its own.
   // Only a plain file of that name becomes the log: a link is not followed
@@ -377,11 +377,11 @@ void mp_logfile_release() {
   if (logLock >= 0) flock(logLock, LOCK_UN);
 }
 
-void mp_post_testcmd(mp_window hwnd, int player, int choice) {
+void mp_post_testcmd(MpWindow hwnd, int player, int choice) {
   int w = 0, h = 0;
   if (hwnd) SDL_GetWindowSize((SDL_Window*)hwnd, &w, &h);
   printf("window: menu bar %s, client area %ldx%ld\n", "not available on this system", (long)w, (long)h);
-  Uint32 t = commandEvent();
+  Uint32 t = command_event();
   if (t == (Uint32)-1) return;
   SDL_Event ev;
   SDL_zero(ev);

@@ -240,7 +240,7 @@ INT_PTR CALLBACK join_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     UINT port = number_field(dlg, TBQ_IDC_PORT);
     // A host name or IPv4 address, optionally with :port; anything else
     // would reach the relaunched command line.
-    if (!mp_validAddress(addr)) {
+    if (!mp_valid_address(addr)) {
       MessageBoxA(dlg, "Type the host's address, or wait for the game to appear in the list.", "Join a game",
                   MB_OK | MB_ICONWARNING);
       return TRUE;
@@ -352,7 +352,7 @@ void keyboard_menus(HWND hwnd) {
 
 }  // namespace
 
-mp_window mp_attach(SDL_Window* window, int online) {
+MpWindow mp_attach(SDL_Window* window, bool online) {
   if (!window) return nullptr;
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
@@ -379,10 +379,10 @@ mp_window mp_attach(SDL_Window* window, int online) {
   menubar = bar;
   keyboard_menus(hwnd);
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-  return (mp_window)hwnd;
+  return (MpWindow)hwnd;
 }
 
-mp_frame mp_window_frame(SDL_Window* window) {
+MpFrame mp_window_frame(SDL_Window* window) {
   // A game window of SDL's (resizable) with the menu bar, before as after
   // it is attached.
   DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, ex = 0;
@@ -397,12 +397,12 @@ mp_frame mp_window_frame(SDL_Window* window) {
   return {(int)-r.left, (int)-r.top, (int)r.right - 1024, (int)r.bottom - 896};
 }
 
-void mp_show_menu(mp_window hwnd, int show) {
+void mp_show_menu(MpWindow hwnd, bool show) {
   if (!hwnd || !menubar) return;
   SetMenu((HWND)hwnd, show ? menubar : nullptr);
 }
 
-void mp_refresh_controllers(mp_window hwnd) {
+void mp_refresh_controllers(MpWindow hwnd) {
   if (!ctlmenu) return;
   fill_controllers();
   if (hwnd) DrawMenuBar((HWND)hwnd);
@@ -417,27 +417,27 @@ int mp_event_command(const SDL_Event* ev, int* player, int* choice) {
   return mp_decode_command(LOWORD(m->msg.win.wParam), player, choice);
 }
 
-int mp_dialog(mp_window owner, int join, int port, int delay, const char* lasthost, mp_choice* out) {
+bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out) {
   common_controls();
   prepare(port, delay, lasthost);
   INT_PTR r = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(join ? TBQ_IDD_JOIN : TBQ_IDD_HOST),
                               (HWND)owner, join ? join_proc : host_proc, 0);
-  if (r != IDOK) return 0;
+  if (r != IDOK) return false;
   if (out) *out = ch;
-  return 1;
+  return true;
 }
 
-void mp_message(mp_window owner, const char* text) { MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING); }
+void mp_message(MpWindow owner, const char* text) { MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING); }
 
-int mp_ask_rom(char* out, int n) {
-  if (!out || n <= 0) return 0;
+bool mp_ask_rom(char* out, int n) {
+  if (!out || n <= 0) return false;
   out[0] = 0;
   int r = MessageBoxA(nullptr,
                       "Tobrakin needs your own game ROM.\n\n"
                       "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc).\n"
                       "It is checked and copied into the game folder.",
                       "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
-  if (r != IDOK) return 0;
+  if (r != IDOK) return false;
   OPENFILENAMEA ofn;
   memset(&ofn, 0, sizeof ofn);
   ofn.lStructSize = sizeof ofn;
@@ -447,10 +447,10 @@ int mp_ask_rom(char* out, int n) {
   ofn.nMaxFile = (DWORD)n;
   ofn.lpstrTitle = "Pick your Tobrakin (USA) ROM";
   ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
-  return GetOpenFileNameA(&ofn) ? 1 : 0;
+  return GetOpenFileNameA(&ofn) != 0;
 }
 
-void dump_menu(void* menu, int depth) {
+void mp_dump_menu(void* menu, int depth) {
   HMENU m = (HMENU)menu;
   int count = GetMenuItemCount(m);
   for (int i = 0; i < count; i++) {
@@ -465,25 +465,25 @@ void dump_menu(void* menu, int depth) {
     if (mi.fType & MFT_SEPARATOR) continue;
     printf("  %*s%s %s%s\n", 2 * depth, "", (mi.fState & MFS_CHECKED) ? "[x]" : "   ", text,
            (mi.fState & (MFS_GRAYED | MFS_DISABLED)) ? "  (grey)" : "");
-    if (mi.hSubMenu) dump_menu(mi.hSubMenu, depth + 1);
+    if (mi.hSubMenu) mp_dump_menu(mi.hSubMenu, depth + 1);
   }
 }
 
-int mp_relaunch(const char* args) {
+bool mp_relaunch(const char* args) {
   char self[MAX_PATH + 1];
   DWORD len = GetModuleFileNameA(nullptr, self, MAX_PATH);
-  if (len == 0 || len >= MAX_PATH) return 0;
+  if (len == 0 || len >= MAX_PATH) return false;
   self[len] = 0;
   static char cmd[2048];
-  if (!mp_commandLine(self, args, cmd, sizeof cmd)) return 0;  // never cut short
+  if (!mp_command_line(self, args, cmd, sizeof cmd)) return false;  // never cut short
   STARTUPINFOA si;
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   PROCESS_INFORMATION pi;
-  if (!CreateProcessA(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0;
+  if (!CreateProcessA(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return 1;
+  return true;
 }
 
 void mp_console() {
@@ -497,7 +497,7 @@ static HANDLE logMutex = nullptr;
 
 // The number of names of an existing file (more than one: hard links); 0
 // when it cannot be opened to ask.
-static DWORD fileNames(const char* path) {
+static DWORD file_names(const char* path) {
   HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 0;
@@ -520,7 +520,7 @@ bool mp_logfile(const char* path, char* why, int whySize) {
       (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
     refused = "is not a plain file";
   else if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) refused = "is read-only";
-  else if (attr != INVALID_FILE_ATTRIBUTES && fileNames(path) > 1)
+  else if (attr != INVALID_FILE_ATTRIBUTES && file_names(path) > 1)
     refused = "is another name of a file that has more (a hard link)";
   if (refused) {
     snprintf(why, (size_t)whySize, "%s", refused);
@@ -560,7 +560,7 @@ static void (*heldFn)(void*, int) = nullptr;
 static void* heldCtx = nullptr;
 static UINT_PTR heldTimer = 0;
 
-static VOID CALLBACK heldTick(HWND, UINT, UINT_PTR, DWORD) {
+static VOID CALLBACK held_tick(HWND, UINT, UINT_PTR, DWORD) {
   if (!heldFn) return;
   GUITHREADINFO gi;
   memset(&gi, 0, sizeof gi);
@@ -576,21 +576,21 @@ static VOID CALLBACK heldTick(HWND, UINT, UINT_PTR, DWORD) {
 void mp_while_held(void (*fn)(void*, int), void* ctx) {
   heldFn = fn;
   heldCtx = ctx;
-  if (fn && !heldTimer) heldTimer = SetTimer(nullptr, 0, 100, heldTick);
+  if (fn && !heldTimer) heldTimer = SetTimer(nullptr, 0, 100, held_tick);
   if (!fn && heldTimer) {
     KillTimer(nullptr, heldTimer);
     heldTimer = 0;
   }
 }
 
-void mp_post_testcmd(mp_window hwnd, int player, int choice) {
+void mp_post_testcmd(MpWindow hwnd, int player, int choice) {
   HWND h = (HWND)hwnd;
   RECT rc = {0, 0, 0, 0};
   GetClientRect(h, &rc);
   HMENU bar = GetMenu(h);
   printf("window: menu bar %s, client area %ldx%ld\n", bar ? "attached" : "MISSING", (long)(rc.right - rc.left),
          (long)(rc.bottom - rc.top));
-  if (bar) dump_menu(bar, 0);
+  if (bar) mp_dump_menu(bar, 0);
   PostMessageA(h, WM_COMMAND, MP_ID_TESTCMD, 0);
   if (player >= 0) PostMessageA(h, WM_COMMAND, (WPARAM)(MP_ID_CONTROLLER + 32 * player + choice), 0);
 }

@@ -93,7 +93,7 @@ struct Play {
   Net link;
   bool keepSave;
   BatteryWatch battery;
-  mp_window hwnd;
+  MpWindow hwnd;
   Resampler rs;
   double target;  // samples kept queued when the sound paces the game
   int16_t samples[8192];
@@ -272,9 +272,9 @@ static void playKey(Play* p, const SDL_Event& ev) {
     p->fullscreen = !p->fullscreen;
     if (p->fullscreen) {
       SDL_SetWindowFullscreen(p->window, SDL_WINDOW_FULLSCREEN_DESKTOP);
-      mp_show_menu(p->hwnd, 0);
+      mp_show_menu(p->hwnd, false);
     } else {
-      mp_show_menu(p->hwnd, 1);
+      mp_show_menu(p->hwnd, true);
       SDL_SetWindowFullscreen(p->window, 0);
     }
   } else if (k == SDLK_F1) {
@@ -328,7 +328,7 @@ static bool playMenuCommand(Play* p, int menuCmd) {
   mp_choice c;
   memset(&c, 0, sizeof c);
   net_pause(&p->link, p->snes, NET_PAUSE_DIALOG);
-  int chosen = mp_dialog(p->hwnd, menuCmd == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c);
+  bool chosen = mp_dialog(p->hwnd, menuCmd == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c);
   heldLinkGoesOn(&p->held);
   net_resume(&p->link);
   if (chosen) {

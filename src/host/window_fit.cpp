@@ -12,7 +12,7 @@
 
 // Borders and a title bar of the usual desktops' sizes (openbox, Xfce, GNOME
 // and KDE draw 19 to 37 pixels of title bar, borders of 0 to 6).
-static const mp_frame assumedFrame = {8, 40, 8, 8};
+static const MpFrame assumedFrame = {8, 40, 8, 8};
 // How long showing the window waits for the window manager to say the
 // frame, and how long the play loop still looks for it after that (a busy
 // machine's window manager may take a few seconds).
@@ -24,7 +24,7 @@ static Uint32 frameLookSince = 0;
 
 // Whether the frame is still to be told: an X11 window that the window
 // manager has not taken yet, or one without a window manager.
-static bool frameUnknown(const mp_frame& f) {
+static bool frameUnknown(const MpFrame& f) {
   const char* driver = SDL_GetCurrentVideoDriver();
   return driver && strcmp(driver, "x11") == 0 && f.left == 0 && f.top == 0 && f.right == 0 && f.bottom == 0;
 }
@@ -33,7 +33,7 @@ static bool frameUnknown(const mp_frame& f) {
 // whole with the frame `f`; else at the size that fits, its frame centred in
 // that area, so that the title bar and the menu bar are on the screen. The
 // client width it was given.
-static int placeFor(SDL_Window* window, const mp_frame& f) {
+static int placeFor(SDL_Window* window, const MpFrame& f) {
   int display = SDL_GetWindowDisplayIndex(window);
   SDL_Rect area;
   int w = 1024, h = 896;
@@ -50,12 +50,12 @@ static int placeFor(SDL_Window* window, const mp_frame& f) {
 }
 
 void windowPlace(SDL_Window* window) {
-  mp_frame f = mp_window_frame(window);
+  MpFrame f = mp_window_frame(window);
   placeFor(window, frameUnknown(f) ? assumedFrame : f);
 }
 
 void windowShow(SDL_Window* window) {
-  mp_frame f = mp_window_frame(window);
+  MpFrame f = mp_window_frame(window);
   bool assumed = frameUnknown(f);
   // The assumed frame changed nothing where the window has its full size.
   bool smaller = assumed && placeFor(window, assumedFrame) < 1024;
@@ -79,7 +79,7 @@ void windowShow(SDL_Window* window) {
 
 bool windowSettle(SDL_Window* window) {
   if (frameLookSince == 0) return false;
-  mp_frame f = mp_window_frame(window);
+  MpFrame f = mp_window_frame(window);
   if (!frameUnknown(f)) {
     placeFor(window, f);
     frameLookSince = 0;

@@ -69,7 +69,7 @@ std::vector<std::string> parseArgs(const std::string& line) {
   return out;
 }
 
-// Splits a command line made by mp_commandLine into the program name (read
+// Splits a command line made by mp_command_line into the program name (read
 // up to the closing quote, without escapes) and the arguments.
 bool splitCommandLine(const std::string& line, std::string& program, std::vector<std::string>& args) {
   if (line.empty() || line[0] != '"') return false;
@@ -82,7 +82,7 @@ bool splitCommandLine(const std::string& line, std::string& program, std::vector
 
 std::string quote(const std::string& arg) {
   std::vector<char> buf(arg.size() * 2 + 3);
-  int len = mp_quoteArg(arg.c_str(), buf.data(), buf.size());
+  int len = mp_quote_arg(arg.c_str(), buf.data(), buf.size());
   EXPECT_EQ(len, (int)strlen(buf.data()));
   return len < 0 ? std::string("<did not fit>") : std::string(buf.data());
 }
@@ -135,10 +135,10 @@ TEST(Relaunch, AnyTextSurvivesQuotingAndReading) {
 
 TEST(Relaunch, QuotingThatDoesNotFitIsRefused) {
   char buf[8];
-  EXPECT_EQ(mp_quoteArg("1234567", buf, sizeof buf), 7);
-  EXPECT_EQ(mp_quoteArg("12345678", buf, sizeof buf), -1);
-  EXPECT_EQ(mp_quoteArg("a b c d", buf, sizeof buf), -1);  // 9 bytes quoted
-  EXPECT_EQ(mp_quoteArg("a b c", buf, sizeof buf), 7);
+  EXPECT_EQ(mp_quote_arg("1234567", buf, sizeof buf), 7);
+  EXPECT_EQ(mp_quote_arg("12345678", buf, sizeof buf), -1);
+  EXPECT_EQ(mp_quote_arg("a b c d", buf, sizeof buf), -1);  // 9 bytes quoted
+  EXPECT_EQ(mp_quote_arg("a b c", buf, sizeof buf), 7);
   EXPECT_STREQ(buf, "\"a b c\"");
 }
 
@@ -167,7 +167,7 @@ const std::vector<LineCase> kLines = {
 TEST(Relaunch, CommandLineCarriesTheProgramAndEveryWord) {
   for (const LineCase& c : kLines) {
     char out[2048];
-    ASSERT_EQ(mp_commandLine(c.program, c.args, out, sizeof out), 1) << (c.args ? c.args : "(null)");
+    ASSERT_TRUE(mp_command_line(c.program, c.args, out, sizeof out)) << (c.args ? c.args : "(null)");
     std::string program;
     std::vector<std::string> words;
     ASSERT_TRUE(splitCommandLine(out, program, words)) << out;
@@ -196,19 +196,19 @@ TEST(Relaunch, ACommandLineThatDoesNotFitIsNotCutShort) {
   std::string path(1990, 'p');
   std::string args = "--rom \"C:\\" + path + "\"";
   char out[2048];
-  EXPECT_EQ(mp_commandLine("C:\\Games\\tbq.exe", args.c_str(), out, sizeof out), 1);
+  EXPECT_TRUE(mp_command_line("C:\\Games\\tbq.exe", args.c_str(), out, sizeof out));
   std::string more = "--rom \"C:\\" + path + " with blanks and more and more\"";
   out[0] = 'x';
-  EXPECT_EQ(mp_commandLine("C:\\Games\\tbq.exe", more.c_str(), out, sizeof out), 0);
+  EXPECT_FALSE(mp_command_line("C:\\Games\\tbq.exe", more.c_str(), out, sizeof out));
   EXPECT_EQ(out[0], 0);
   // The boundary: exactly the size it needs, and one byte less.
   char exact[64];
-  ASSERT_EQ(mp_commandLine("C:\\t.exe", "--join \"a b\"", exact, sizeof exact), 1);
+  ASSERT_TRUE(mp_command_line("C:\\t.exe", "--join \"a b\"", exact, sizeof exact));
   size_t need = strlen(exact) + 1;
   std::vector<char> buf(need);
-  EXPECT_EQ(mp_commandLine("C:\\t.exe", "--join \"a b\"", buf.data(), need), 1);
-  EXPECT_EQ(mp_commandLine("C:\\t.exe", "--join \"a b\"", buf.data(), need - 1), 0);
-  EXPECT_EQ(mp_commandLine("C:\\odd\"name.exe", "--leave", exact, sizeof exact), 0);
+  EXPECT_TRUE(mp_command_line("C:\\t.exe", "--join \"a b\"", buf.data(), need));
+  EXPECT_FALSE(mp_command_line("C:\\t.exe", "--join \"a b\"", buf.data(), need - 1));
+  EXPECT_FALSE(mp_command_line("C:\\odd\"name.exe", "--leave", exact, sizeof exact));
 }
 
 // The relaunched copy of this test program writes the words it was given
@@ -252,7 +252,7 @@ TEST(Relaunch, TheNewProcessGetsEveryWordIntact) {
     std::string args = "--echo-args " + out;
     for (const std::string& w : words)
       args += w.find_first_of(" \t") == std::string::npos && !w.empty() ? " " + w : " \"" + w + "\"";
-    ASSERT_EQ(mp_relaunch(args.c_str()), 1) << args;
+    ASSERT_TRUE(mp_relaunch(args.c_str())) << args;
     ASSERT_TRUE(waitForFile(out)) << "the relaunched program did not answer: " << args;
     EXPECT_EQ(readWords(out), words) << args;
     remove(out.c_str());
@@ -261,39 +261,39 @@ TEST(Relaunch, TheNewProcessGetsEveryWordIntact) {
 
 struct AddrCase {
   const char* addr;
-  int valid;
+  bool valid;
 };
 
 const AddrCase kAddr[] = {
-    {"192.168.1.20", 1},
-    {"26.1.2.3:7845", 1},
-    {"my-pc.local", 1},
-    {"HOST", 1},
-    {"host:1", 1},
-    {"host:65535", 1},
-    {"", 0},
-    {"a b", 0},
-    {"a\"b", 0},
-    {"host:", 0},
-    {"host:0", 0},
-    {"host:65536", 0},
-    {"host:123456", 0},
-    {":7845", 0},
-    {"-rf", 0},
-    {".hidden", 0},
-    {"a;b", 0},
-    {"a:1:2", 0},
-    {"h\xc3\xa4.local", 0},
-    {"host:+5", 0},
-    {"host: 7845", 0},
-    {"10.0.0.1\t", 0},
+    {"192.168.1.20", true},
+    {"26.1.2.3:7845", true},
+    {"my-pc.local", true},
+    {"HOST", true},
+    {"host:1", true},
+    {"host:65535", true},
+    {"", false},
+    {"a b", false},
+    {"a\"b", false},
+    {"host:", false},
+    {"host:0", false},
+    {"host:65536", false},
+    {"host:123456", false},
+    {":7845", false},
+    {"-rf", false},
+    {".hidden", false},
+    {"a;b", false},
+    {"a:1:2", false},
+    {"h\xc3\xa4.local", false},
+    {"host:+5", false},
+    {"host: 7845", false},
+    {"10.0.0.1\t", false},
 };
 
 TEST(JoinAddress, HostNameOrIpv4WithAnOptionalPort) {
-  for (const AddrCase& c : kAddr) EXPECT_EQ(mp_validAddress(c.addr), c.valid) << "[" << c.addr << "]";
-  EXPECT_EQ(mp_validAddress(nullptr), 0);
-  EXPECT_EQ(mp_validAddress(std::string(63, 'a').c_str()), 1);
-  EXPECT_EQ(mp_validAddress(std::string(64, 'a').c_str()), 0);
+  for (const AddrCase& c : kAddr) EXPECT_EQ(mp_valid_address(c.addr), c.valid) << "[" << c.addr << "]";
+  EXPECT_FALSE(mp_valid_address(nullptr));
+  EXPECT_TRUE(mp_valid_address(std::string(63, 'a').c_str()));
+  EXPECT_FALSE(mp_valid_address(std::string(64, 'a').c_str()));
 }
 
 #ifndef _WIN32

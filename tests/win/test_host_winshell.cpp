@@ -91,13 +91,13 @@ VOID CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 struct Outcome {
-  int result;
+  bool result;
   mp_choice choice;
   std::vector<std::string> boxes;
   size_t stepsDone;
 };
 
-Outcome runDialog(int join, const char* lasthost, const std::vector<Step>& steps) {
+Outcome runDialog(bool join, const char* lasthost, const std::vector<Step>& steps) {
   Driver d;
   d.caption = join ? "Multiplayer - Join a game" : "Multiplayer - Host a game";
   d.steps = steps;
@@ -118,12 +118,12 @@ const std::string kPortBoxJoin = "Join a game: The port must be between 1 and 65
 const std::string kAddrBox = "Join a game: Type the host's address, or wait for the game to appear in the list.";
 
 TEST(WinDialogs, HostRefusesPortsOutsideTheRangeAndStaysOpen) {
-  Outcome o = runDialog(0, nullptr,
+  Outcome o = runDialog(false, nullptr,
                         {{nullptr, "0", "5", IDOK},
                          {nullptr, "70000", nullptr, IDOK},
                          {nullptr, "", nullptr, IDOK},
                          {nullptr, "7850", nullptr, IDOK}});
-  EXPECT_EQ(o.result, 1);
+  EXPECT_TRUE(o.result);
   EXPECT_EQ(o.stepsDone, 4u);
   EXPECT_EQ(o.boxes, (std::vector<std::string>{kPortBoxHost, kPortBoxHost, kPortBoxHost}));
   EXPECT_EQ(o.choice.mode, MP_HOST);
@@ -137,8 +137,8 @@ TEST(WinDialogs, HostClampsTheDelayWithoutAMessage) {
     int want;
   };
   for (Case c : {Case{"0", 1}, Case{"99", 30}, Case{"", 1}, Case{"30", 30}, Case{"1", 1}}) {
-    Outcome o = runDialog(0, nullptr, {{nullptr, "65535", c.delay, IDOK}});
-    EXPECT_EQ(o.result, 1) << c.delay;
+    Outcome o = runDialog(false, nullptr, {{nullptr, "65535", c.delay, IDOK}});
+    EXPECT_TRUE(o.result) << c.delay;
     EXPECT_TRUE(o.boxes.empty()) << c.delay;
     EXPECT_EQ(o.choice.port, 65535);
     EXPECT_EQ(o.choice.delay, c.want) << c.delay;
@@ -147,24 +147,24 @@ TEST(WinDialogs, HostClampsTheDelayWithoutAMessage) {
 
 TEST(WinDialogs, HostShowsThePortAndDelayItWasGiven) {
   // Pressing Host at once confirms what the dialog was opened with.
-  Outcome o = runDialog(0, nullptr, {{nullptr, nullptr, nullptr, IDOK}});
-  EXPECT_EQ(o.result, 1);
+  Outcome o = runDialog(false, nullptr, {{nullptr, nullptr, nullptr, IDOK}});
+  EXPECT_TRUE(o.result);
   EXPECT_EQ(o.choice.port, 7845);
   EXPECT_EQ(o.choice.delay, 3);
 }
 
-TEST(WinDialogs, CancelGivesZero) {
-  for (int join : {0, 1}) {
+TEST(WinDialogs, CancelGivesFalse) {
+  for (bool join : {false, true}) {
     Outcome o = runDialog(join, "10.0.0.9", {{nullptr, nullptr, nullptr, IDCANCEL}});
-    EXPECT_EQ(o.result, 0) << join;
+    EXPECT_FALSE(o.result) << join;
     EXPECT_TRUE(o.boxes.empty());
   }
 }
 
 TEST(WinDialogs, CopyPutsTheAddressOnTheClipboard) {
   Outcome o =
-      runDialog(0, nullptr, {{"10.1.2.3", nullptr, nullptr, TBQ_IDC_COPY}, {nullptr, nullptr, nullptr, IDCANCEL}});
-  EXPECT_EQ(o.result, 0);
+      runDialog(false, nullptr, {{"10.1.2.3", nullptr, nullptr, TBQ_IDC_COPY}, {nullptr, nullptr, nullptr, IDCANCEL}});
+  EXPECT_FALSE(o.result);
   ASSERT_TRUE(OpenClipboard(nullptr));
   HANDLE h = GetClipboardData(CF_TEXT);
   std::string text = h ? std::string((const char*)GlobalLock(h)) : std::string("(empty)");
@@ -174,7 +174,7 @@ TEST(WinDialogs, CopyPutsTheAddressOnTheClipboard) {
 }
 
 TEST(WinDialogs, JoinRefusesAddressesThatAreNoHostNameOrIpv4) {
-  Outcome o = runDialog(1, nullptr,
+  Outcome o = runDialog(true, nullptr,
                         {{"", "7845", nullptr, IDOK},
                          {"my host", nullptr, nullptr, IDOK},
                          {"a\"b", nullptr, nullptr, IDOK},
@@ -182,7 +182,7 @@ TEST(WinDialogs, JoinRefusesAddressesThatAreNoHostNameOrIpv4) {
                          {"host:99999", nullptr, nullptr, IDOK},
                          {"10.0.0.5", "0", nullptr, IDOK},
                          {"10.0.0.5:7850", "7845", nullptr, IDOK}});
-  EXPECT_EQ(o.result, 1);
+  EXPECT_TRUE(o.result);
   EXPECT_EQ(o.stepsDone, 7u);
   EXPECT_EQ(o.boxes, (std::vector<std::string>{kAddrBox, kAddrBox, kAddrBox, kAddrBox, kAddrBox, kPortBoxJoin}));
   EXPECT_EQ(o.choice.mode, MP_JOIN);
@@ -191,8 +191,8 @@ TEST(WinDialogs, JoinRefusesAddressesThatAreNoHostNameOrIpv4) {
 }
 
 TEST(WinDialogs, JoinStartsWithTheLastHost) {
-  Outcome o = runDialog(1, "192.168.1.44", {{nullptr, nullptr, nullptr, IDOK}});
-  EXPECT_EQ(o.result, 1);
+  Outcome o = runDialog(true, "192.168.1.44", {{nullptr, nullptr, nullptr, IDOK}});
+  EXPECT_TRUE(o.result);
   EXPECT_TRUE(o.boxes.empty());
   EXPECT_STREQ(o.choice.addr, "192.168.1.44");
   EXPECT_EQ(o.choice.port, 7845);
