@@ -27,11 +27,11 @@ struct FastPaths {
   const char* name;
   SnesReference switches;
 };
-const SnesReference kPlain = {.clock = false, .bus = false, .renderer = false, .soundCycles = true, .voices = true};
+const SnesReference kPlain = {.clock = false, .bus = false, .renderer = false, .lines = false, .soundCycles = true, .voices = true};
 const FastPaths kFastPaths[] = {
-    {"S-DSP voices", {.clock = false, .bus = false, .renderer = false, .soundCycles = true, .voices = false}},
-    {"sound cycles", {.clock = false, .bus = false, .renderer = false, .soundCycles = false, .voices = true}},
-    {"both", {.clock = false, .bus = false, .renderer = false, .soundCycles = false, .voices = false}},
+    {"S-DSP voices", {.clock = false, .bus = false, .renderer = false, .lines = false, .soundCycles = true, .voices = false}},
+    {"sound cycles", {.clock = false, .bus = false, .renderer = false, .lines = false, .soundCycles = false, .voices = true}},
+    {"both", {.clock = false, .bus = false, .renderer = false, .lines = false, .soundCycles = false, .voices = false}},
 };
 constexpr int kRows = sizeof kFastPaths / sizeof kFastPaths[0];
 
@@ -46,10 +46,10 @@ Apu* newApu(const SnesReference* switches) {
 // form.
 Apu* newApu(bool fastVoices, bool fastCycles) {
   static const SnesReference forms[2][2] = {
-      {{.clock = false, .bus = false, .renderer = false, .soundCycles = true, .voices = true},
-       {.clock = false, .bus = false, .renderer = false, .soundCycles = false, .voices = true}},
-      {{.clock = false, .bus = false, .renderer = false, .soundCycles = true, .voices = false},
-       {.clock = false, .bus = false, .renderer = false, .soundCycles = false, .voices = false}}};
+      {{.clock = false, .bus = false, .renderer = false, .lines = false, .soundCycles = true, .voices = true},
+       {.clock = false, .bus = false, .renderer = false, .lines = false, .soundCycles = false, .voices = true}},
+      {{.clock = false, .bus = false, .renderer = false, .lines = false, .soundCycles = true, .voices = false},
+       {.clock = false, .bus = false, .renderer = false, .lines = false, .soundCycles = false, .voices = false}}};
   return newApu(&forms[fastVoices][fastCycles]);
 }
 

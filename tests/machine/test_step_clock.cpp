@@ -373,7 +373,7 @@ TEST(StepClock, LoadedBeamPastTheLineEndAgrees) {
 
 // A machine in the middle of a line with no event near, the short way
 // known and taken a few times (null when it cannot get there).
-static Snes* quietMidLine() {
+[[maybe_unused]] static Snes* quietMidLine() {
   Snes* m = rr_boot(plainRom(false));
   if (!m) return nullptr;
   snes_useReference(m, 0);
