@@ -210,7 +210,7 @@ static bool playStart(Play* p) {
   bool sramRefused = false;
   bool sramLoaded = loadSram(p->snes, &sramRefused);
 
-  char fail[400];
+  char fail[sizeof(Net::status) + 2 * 256];  // the link's status with the address and the words around it
   playConnect(p, fail, sizeof fail);
   bool guest = o->netJoin && p->link.state == NET_PLAYING;
   // The battery save is this PC's own: not kept as a guest (the game is the

@@ -181,7 +181,7 @@ struct Net {
   bool have_remote[256];
   uint32_t desyncs;
   uint32_t hash_frame;
-  char status[256];
+  char status[384];
   char wait_status[96];
   int port;
   ns_socket listen_sock;
@@ -231,7 +231,7 @@ struct Net {
   bool waiting;  // the current frame waits for the partner's input
   uint32_t wait_since;  // since this tick count (moved on while the partner's game stands still)
   bool shown;  // `status` carries a passing note (a wait, a pause)
-  char play_status[256];  // `status` as it was before the note
+  char play_status[384];  // `status` as it was before the note
   // The partner's pace, over a short span (pace_ms) and a long one
   // (slow_ms): the frames run in each and how long of it they waited for
   // the partner.
