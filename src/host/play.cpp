@@ -6,7 +6,6 @@
 #endif
 #include <SDL.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,16 +67,6 @@ static void heldLinkGoesOn(HeldLink* h) {
   h->paused = false;
   net_resume(h->link);
   if (h->window && h->link->state != NET_OFF) showLinkStatus(h->window, h->link);
-}
-
-// The window's client size: 1024x896 when that with the frame fits the
-// usable area (the display without its task bars); otherwise the largest
-// size of the picture's 8:7 shape that does, down to 256x224 at the least.
-void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int* h) {
-  int k = std::min((usableW - frameW) / 8, (usableH - frameH) / 7);
-  k = std::clamp(k, 32, 128);
-  *w = 8 * k;
-  *h = 7 * k;
 }
 
 // Everything the play loop keeps while it runs.

@@ -5,10 +5,21 @@
 // is told the window is sized and placed again.
 #include "window_fit.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host.h"
 #include "mpmenu.h"
+
+// The window's client size: 1024x896 when that with the frame fits the
+// usable area (the display without its task bars); otherwise the largest
+// size of the picture's 8:7 shape that does, down to 256x224 at the least.
+void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int* h) {
+  int k = std::min((usableW - frameW) / 8, (usableH - frameH) / 7);
+  k = std::clamp(k, 32, 128);
+  *w = 8 * k;
+  *h = 7 * k;
+}
 
 // Borders and a title bar of the usual desktops' sizes (openbox, Xfce, GNOME
 // and KDE draw 19 to 37 pixels of title bar, borders of 0 to 6).
