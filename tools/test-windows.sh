@@ -7,8 +7,10 @@
 #    Windows romrun.exe leave the same machine state, work RAM, picture and
 #    sound, byte for byte;
 #  - the program built for a public test ROM (tbq_testrom) gives the same
-#    coverage file, verify result and sound captures on both; under wine its
-#    dialog self-test passes with no game around and with one announced from
+#    coverage file, verify result and sound captures on both, and its
+#    --verify speed under wine beside Linux is printed as a ratio (a figure,
+#    not judged: tests/bench/verify_wine.sh); under wine its dialog
+#    self-test passes with no game around and with one announced from
 #    Linux, its hidden test shows the menu bar and a menu command reaching the
 #    game loop, its host search lists a host announced from Linux, and an
 #    online test between a Linux and a wine process ends with the same RAM
@@ -192,6 +194,17 @@ else
   done
   if [ $ok = 1 ]; then pass "tool modes: trace coverage, verify and sound captures identical on Linux and Windows"
   else fail "tool modes differ between Linux and Windows"; fi
+
+  # The speed of --verify under wine beside Linux, from the verify loop's own
+  # timing (start-up left out): printed, never judged; only a run that fails
+  # or does not verify fails the step.
+  if tests/bench/verify_wine.sh "$out/verify-speed" "$linprog" "$winprog" "$image" 2000 5 >"$out/verify-speed.txt" 2>&1; then
+    cat "$out/verify-speed.txt"
+    pass "verify speed: --verify 2000 verified on Linux and under wine, 5 rounds (the figures above)"
+  else
+    cat "$out/verify-speed.txt"
+    fail "verify speed: a --verify run failed"
+  fi
 
   # The hidden test of play with one virtual pad: the menu bar, its dump and
   # a menu command that reaches the game loop.
