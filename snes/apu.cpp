@@ -65,7 +65,7 @@ const uint8_t bootRom[64] = {
     0xc0, 0xff,  // $FFFE  reset vector: $FFC0
 };
 
-static void apu_cycleTimer(Timer* t, uint8_t period) {
+void apu_cycleTimer(Timer* t, uint8_t period) {
   if (t->cycles != 0) {
     t->cycles--;
     return;

@@ -99,6 +99,8 @@ void apu_reset(Apu* apu);
 int32_t apu_runCycles(Apu* apu, int32_t wantedCycles);
 // One sound cycle: the S-DSP on every 32nd, then the timers.
 void apu_cycle(Apu* apu);
+// One sound cycle of a timer whose prescaler reloads with `period`.
+void apu_cycleTimer(Timer* t, uint8_t period);
 // Brings the three prescalers up to the sound clock (the quiet cycles leave
 // them behind); every cycle taken in full and every state does it first.
 void apu_syncTimers(Apu* apu);

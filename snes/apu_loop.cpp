@@ -10,7 +10,26 @@
 #include "dsp.h"
 #include "spc.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 namespace {
+
+// Builds without NDEBUG and with TBQ_CHECK_QUIET check the timers moved on
+// at once against the same cycles taken one by one, and that no counter the
+// loop reads has stepped when its passes have been taken.
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool checkLoops = true;
+#else
+constexpr bool checkLoops = false;
+#endif
+
+[[noreturn]] void apu_loopStale(int timer, const char* what) {
+  printf("Sound stopped: timer %d %s\n", timer, what);
+  fflush(stdout);
+  abort();
+}
 
 // After a watch fails, the cycles before another one is begun.
 constexpr uint32_t kWatchPause = 1024;
@@ -49,9 +68,18 @@ void apu_advanceTimer(Timer* t, uint32_t period, uint32_t cycles) {
 // cycle count that is a multiple of 32, the timers moved on at once.
 void apu_skipCycles(Apu* apu, uint32_t cycles) {
   apu_syncTimers(apu);
-  apu_advanceTimer(&apu->timer[0], 127, cycles);
-  apu_advanceTimer(&apu->timer[1], 127, cycles);
-  apu_advanceTimer(&apu->timer[2], 15, cycles);
+  for (int i = 0; i < 3; i++) {
+    const uint8_t period = i == 2 ? 15 : 127;
+    Timer stepped = apu->timer[i];
+    apu_advanceTimer(&apu->timer[i], period, cycles);
+    if (!checkLoops) continue;
+    for (uint32_t c = 0; c < cycles; c++) apu_cycleTimer(&stepped, period);
+    if (memcmp(&stepped, &apu->timer[i], sizeof stepped) != 0) {
+      apu_loopStale(i,
+                    "moved on at once differs from the same cycles taken one by one; apu_advanceTimer must follow "
+                    "apu_cycleTimer.");
+    }
+  }
   const uint32_t firstFrame = -apu->cycles & 31;
   const uint32_t frames = firstFrame < cycles ? 1 + (cycles - 1 - firstFrame) / 32 : 0;
   for (uint32_t i = 0; i < frames; i++) dsp_cycle(apu->dsp);
@@ -137,6 +165,13 @@ int32_t apu_loopSkip(Apu* apu, int32_t wantedCycles) {
   if (moved >= horizon) moved = apu_loopDistance(l, k, horizon - 1, false, &to);
   if (moved == 0) return 0;
   apu_skipCycles(apu, moved);
+  for (int t = 0; t < 3 && checkLoops; t++) {
+    if (((l->counterReads >> t) & 1) && apu->timer[t].counter != 0) {
+      apu_loopStale(t,
+                    "stepped its counter within the passes of a wait loop that reads it; apu_counterHorizon must end "
+                    "the passes before the step.");
+    }
+  }
   spc_loadRegs(apu->spc, l->regs[to]);
   return (int32_t)moved;
 }
