@@ -82,7 +82,7 @@ void apu_skipCycles(Apu* apu, uint32_t cycles) {
   }
   const uint32_t firstFrame = -apu->cycles & 31;
   const uint32_t frames = firstFrame < cycles ? 1 + (cycles - 1 - firstFrame) / 32 : 0;
-  for (uint32_t i = 0; i < frames; i++) dsp_cycle(apu->dsp);
+  dsp_cycleFrames(apu->dsp, frames);  // the loop writes nothing, and the S-DSP no echo
   apu->cycles += cycles;
   apu->quietCycles = 0;
   apu->quietBehind = true;

@@ -376,7 +376,8 @@ TEST(SoundPaths, TheSpc700OnTheApusOwnBusAgreesWithTheCallbacks) {
 // scene changes between stretches. Each program waits in a loop that one of
 // those changes ends or spoils: the boot program's handshake and transfer,
 // a timer counter polled (and another left to wrap), a port compared with
-// RAM, the boot ROM's place compared while $F1 maps the ROM in and out, RAM
+// RAM (the voices' block header, so that the voices standing still reread
+// it), the boot ROM's place compared while $F1 maps the ROM in and out, RAM
 // polled while the S-DSP's echo writes are turned on and off, and a
 // processor gone to sleep.
 struct LoopScene {
@@ -407,8 +408,8 @@ const LoopScene kLoopScenes[] = {
      {{0x00, 0x01, 0x04}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
      nullptr},
     {"a port against RAM",
-     {0xe4, 0xf4, 0x64, 0x10, 0xf0, 0xfa,  // l: mov a,$f4; cmp a,$10; beq l
-      0xc4, 0x10, 0xc4, 0xf5, 0x3d, 0x2f, 0xf3},  // mov $10,a; mov $f5,a; inc x; bra l
+     {0xe4, 0xf4, 0x64, 0x00, 0xf0, 0xfa,  // l: mov a,$f4; cmp a,$00; beq l
+      0xc4, 0x00, 0xc4, 0xf5, 0x3d, 0x2f, 0xf3},  // mov $00,a (the voices' block header); mov $f5,a; inc x; bra l
      {{0x00, 0x11, 0x22}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
      nullptr},
     {"the boot ROM mapped in and out",
@@ -432,8 +433,9 @@ TEST(SoundPaths, WaitLoopsTakenAtOnceAgreeWithEveryInstruction) {
     for (uint32_t seed : {1u, 2u}) {
       SCOPED_TRACE(testing::Message() << scene.name << ", seed " << seed);
       std::mt19937 rng(seed);
-      // every instruction in full, and the wait loops
-      std::vector<Apu*> all{newApu(false, false), newApu(false, true)};
+      // every instruction in full, the wait loops, and with them the voices
+      // standing still (from reset on)
+      std::vector<Apu*> all{newApu(false, false), newApu(false, true), newApu(true, true)};
       if (!scene.program.empty()) {
         for (Apu* a : all) {
           apu_runCycles(a, 1);  // past the reset sequence
@@ -452,6 +454,7 @@ TEST(SoundPaths, WaitLoopsTakenAtOnceAgreeWithEveryInstruction) {
         const int32_t wanted = r % 4 == 0 ? 1 + (int32_t)(r >> 8) % 8 : 1 + (int32_t)(r >> 8) % 3000;
         const int32_t ran = apu_runCycles(all[0], wanted);
         ASSERT_EQ(apu_runCycles(all[1], wanted), ran) << "cycles differ at step " << step;
+        ASSERT_EQ(apu_runCycles(all[2], wanted), ran) << "with the voices: cycles differ at step " << step;
         known += all[1]->loop.mode == ApuLoop::known;
         const uint32_t e = rng();
         if (e % 4 == 0) {
@@ -468,8 +471,11 @@ TEST(SoundPaths, WaitLoopsTakenAtOnceAgreeWithEveryInstruction) {
           loaded++;
         }
         if (step % 10 == 9) {
-          ASSERT_TRUE(stateOf(all[1]) == stateOf(all[0])) << "states differ at step " << step;
-          ASSERT_TRUE(memcmp(all[1]->outPorts, all[0]->outPorts, 4) == 0) << "ports differ at step " << step;
+          const std::vector<uint8_t> st = stateOf(all[0]);
+          for (int k = 1; k < 3; k++) {
+            ASSERT_TRUE(stateOf(all[k]) == st) << "APU " << k << ": states differ at step " << step;
+            ASSERT_TRUE(memcmp(all[k]->outPorts, all[0]->outPorts, 4) == 0) << "APU " << k << ": ports differ";
+          }
         }
       }
       EXPECT_GT(known, 300) << "the wait loop was seldom taken at once, so the scene tried little";
