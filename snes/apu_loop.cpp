@@ -205,8 +205,9 @@ int32_t apu_loopBack(Apu* apu, int32_t wantedCycles) {
 void apu_loopWatchStep(Apu* apu) {
   ApuLoop* l = &apu->loop;
   Spc* spc = apu->spc;
-  // the processor must go on from where the last step left it
-  if (spc_saveRegs(spc) != l->regs[l->steps - 1] || apu->romReadable != l->romReadable) {
+  // the processor must go on from where and when the last step left it
+  if (spc_saveRegs(spc) != l->regs[l->steps - 1] || apu->cycles - l->from != l->at[l->steps - 1] ||
+      apu->romReadable != l->romReadable) {
     l->mode = ApuLoop::none;
     spc_runOpcode(spc);
     return;

@@ -372,8 +372,8 @@ TEST(SoundPaths, TheSpc700OnTheApusOwnBusAgreesWithTheCallbacks) {
 // The wait loops: a program run with every instruction in full beside the
 // same with the fast sound cycles (wait loops taken pass by pass at once),
 // in stretches of random length, with the CPU side writing the ports between
-// them, now and then an older state loaded into both, and what else the
-// scene changes between stretches. Each program waits in a loop that one of
+// them, now and then an older state loaded into both or sound cycles taken
+// without the processor, and what else the scene changes between stretches. Each program waits in a loop that one of
 // those changes ends or spoils: the boot program's handshake and transfer,
 // a timer counter polled (and another left to wrap), a port compared with
 // RAM (the voices' block header, so that the voices standing still reread
@@ -464,6 +464,10 @@ TEST(SoundPaths, WaitLoopsTakenAtOnceAgreeWithEveryInstruction) {
           for (Apu* a : all) scene.between(a, e >> 2);
         } else if (e % 97 == 1) {
           older = stateOf(all[0]);
+        } else if (e % 53 == 3) {  // sound cycles without the processor: a pass watched goes unmeasured
+          for (Apu* a : all) {
+            for (uint32_t c = 0; c < (e >> 8) % 40; c++) apu_cycle(a);
+          }
         } else if (e % 89 == 2) {
           for (Apu* a : all) {
             sb_load(older.data(), (int)older.size(), [&](StateHandler* sh) { apu_handleState(a, sh); });
