@@ -65,7 +65,7 @@ const uint8_t bootRom[64] = {
     0xc0, 0xff,  // $FFFE  reset vector: $FFC0
 };
 
-static void apu_cycleTimer(Timer* t, uint8_t period) {
+void apu_cycleTimer(Timer* t, uint8_t period) {
   if (t->cycles != 0) {
     t->cycles--;
     return;
@@ -247,10 +247,11 @@ void apu_reset(Apu* apu) {
   memset(apu->timer, 0, sizeof(apu->timer));
   apu->quietCycles = 0;
   apu->quietBehind = false;
+  memset(&apu->loop, 0, sizeof(apu->loop));
 }
 
-int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
-  if (wantedCycles <= 0) return 0;
+// Every instruction in full.
+__attribute__((noinline)) static int32_t apu_runSteps(Apu* apu, int32_t wantedCycles) {
   int32_t ran = 0;
   while (ran < wantedCycles) {
     uint32_t before = apu->cycles;
@@ -260,10 +261,46 @@ int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
   return ran;
 }
 
+// With the wait loops: after each jump back by at most a short way (or to
+// the same pc), the loop there is taken at once or watched.
+__attribute__((noinline)) static int32_t apu_runWithLoops(Apu* apu, int32_t wantedCycles) {
+  Spc* spc = apu->spc;
+  int32_t ran = 0;
+  while (ran < wantedCycles) {
+    const uint32_t before = apu->cycles;
+    const uint16_t pc = spc->pc;
+    const bool watching = apu->loop.mode == ApuLoop::watching;
+    if (watching) apu_loopWatchStep(apu);
+    else spc_runOpcodeOnApu(spc);
+    ran += (int32_t)(apu->cycles - before);
+    if (ran >= wantedCycles) break;
+    if (watching) {
+      if (apu->loop.mode == ApuLoop::known) ran += apu_loopBack(apu, wantedCycles - ran);
+    } else if ((uint16_t)(pc - spc->pc) <= 64) {
+      ran += apu_loopBack(apu, wantedCycles - ran);
+    }
+  }
+  return ran;
+}
+
+int32_t apu_runCycles(Apu* apu, int32_t wantedCycles) {
+  if (wantedCycles <= 0) return 0;
+  if (apu->reference->soundCycles || !apu->spc->onApu) return apu_runSteps(apu, wantedCycles);
+  // standing at what may be a boundary of the known loop
+  const ApuLoop* l = &apu->loop;
+  if (l->mode == ApuLoop::known && ((l->pcBits >> (apu->spc->pc & 31)) & 1)) {
+    const int32_t moved = apu_loopSkip(apu, wantedCycles);
+    if (moved >= wantedCycles) return moved;
+    if (moved > 0) return moved + apu_runWithLoops(apu, wantedCycles - moved);
+  }
+  return apu_runWithLoops(apu, wantedCycles);
+}
+
 void apu_handleState(Apu* apu, StateHandler* sh) {
   apu_syncTimers(apu);
   apu->quietCycles = 0;
   apu->quietBehind = false;  // a loaded clock starts afresh
+  memset(&apu->loop, 0, sizeof(apu->loop));
   sh_handleBools(sh, &apu->romReadable, nullptr);
   sh_handleBytes(sh, &apu->dspAdr, &apu->inPorts[0], &apu->inPorts[1], &apu->inPorts[2], &apu->inPorts[3],
                  &apu->inPorts[4], &apu->inPorts[5], &apu->outPorts[0], &apu->outPorts[1], &apu->outPorts[2],

@@ -21,6 +21,41 @@ struct Timer {
   bool enabled;
 };
 
+// Not machine state: a wait loop of the SPC700 seen once in full. From the
+// processor state `regs[0]` at pc `start`, one pass runs `steps`
+// instructions, passing the states `regs[k]` `at[k]` cycles in, and is back
+// at `regs[0]` after `length` cycles; it writes nothing and reads only the
+// bytes `src[0..reads)` (sound RAM, the boot ROM, the ports, the S-DSP
+// address), finding `val` in each, and perhaps timer counters, finding 0.
+// While they still hold those values (and the boot ROM is mapped as it was,
+// and the S-DSP does not write its echo into the sound RAM), every further
+// pass is the same up to the cycle a counter read steps, so the sound clock
+// can be moved on over whole passes and the processor put at the state of
+// the instruction boundary where it would be.
+constexpr int apu_loopSteps = 8;
+constexpr int apu_loopReads = 16;
+struct ApuLoop {
+  enum Mode : uint8_t { none, watching, known } mode;
+  bool spoiled;  // the pass being watched wrote or read something it may not
+  bool romReadable;
+  bool failed;  // a watch failed `failedAt`: none is begun for a while
+  uint8_t steps;
+  uint8_t reads;
+  // bit t: the pass reads timer t's counter (and found 0; as long as it
+  // stays 0 the read clears nothing)
+  uint8_t counterReads;
+  uint16_t start;
+  uint16_t length;
+  uint32_t from;  // the sound clock at the start of the pass being watched
+  uint32_t failedAt;
+  uint64_t regs[apu_loopSteps];
+  uint16_t at[apu_loopSteps];
+  uint16_t pcs[apu_loopSteps];  // the pc of each regs[k]
+  uint32_t pcBits;  // bit pc & 31 set for each of them
+  const uint8_t* src[apu_loopReads];
+  uint8_t val[apu_loopReads];
+};
+
 struct Apu {
   Snes* snes;  // the owner (the S-DSP reads its PAL/NTSC timing)
   Spc* spc;  // owned
@@ -50,6 +85,7 @@ struct Apu {
   // `quietFrom` (apu_syncTimers catches them up).
   bool quietBehind;
   uint32_t quietFrom;
+  ApuLoop loop;
 };
 
 // Our own 64-byte boot program, mapped at $FFC0-$FFFF while `romReadable`.
@@ -63,6 +99,8 @@ void apu_reset(Apu* apu);
 int32_t apu_runCycles(Apu* apu, int32_t wantedCycles);
 // One sound cycle: the S-DSP on every 32nd, then the timers.
 void apu_cycle(Apu* apu);
+// One sound cycle of a timer whose prescaler reloads with `period`.
+void apu_cycleTimer(Timer* t, uint8_t period);
 // Brings the three prescalers up to the sound clock (the quiet cycles leave
 // them behind); every cycle taken in full and every state does it first.
 void apu_syncTimers(Apu* apu);
@@ -73,8 +111,9 @@ uint8_t apu_readIo(Apu* apu, uint16_t adr);
 
 // The SPC700's view of its address space (without the cycle).
 inline uint8_t apu_read(Apu* apu, uint16_t adr) {
-  if (adr >= 0xf0 && adr <= 0xff) return apu_readIo(apu, adr);
-  if (adr >= 0xffc0 && apu->romReadable) return bootRom[adr - 0xffc0];
+  if ((uint16_t)(adr - 0x100) < 0xfec0) return apu->ram[adr];  // neither page 0 nor the boot ROM's place
+  if (adr >= 0xffc0) return apu->romReadable ? bootRom[adr - 0xffc0] : apu->ram[adr];
+  if (adr >= 0xf0) return apu_readIo(apu, adr);
   return apu->ram[adr];
 }
 void apu_write(Apu* apu, uint16_t adr, uint8_t val);
@@ -112,3 +151,18 @@ inline void apu_busIdle(Apu* apu, bool waiting) {
   apu_quietStep(apu);
 }
 void apu_handleState(Apu* apu, StateHandler* sh);
+
+// The wait loops (apu_loop.cpp), on with the fast sound cycles and the
+// SPC700 on the APU's own bus. apu_loopSkip moves on over whole passes of
+// the known loop when the processor stands at one of its instruction
+// boundaries (returns the cycles moved on: those up to the first boundary at
+// least `wantedCycles` away, or fewer when a counter the loop reads steps
+// before; -1 when it stands at none); apu_loopBack, after a jump back to the
+// pc it stands at now, does the same there or begins to watch the pass that
+// starts there; apu_loopWatchStep runs one instruction of the pass watched.
+int32_t apu_loopSkip(Apu* apu, int32_t wantedCycles);
+int32_t apu_loopBack(Apu* apu, int32_t wantedCycles);
+void apu_loopWatchStep(Apu* apu);
+// The watched pass's bus: the access as apu_busRead / apu_busWrite, noted.
+uint8_t apu_watchRead(Apu* apu, uint16_t adr);
+void apu_watchWrite(Apu* apu, uint16_t adr, uint8_t val);

@@ -359,15 +359,32 @@ static void dsp_handleNoise(Dsp* dsp) {
   }
 }
 
+[[noreturn]] static void dsp_headerStale(int v) {
+  printf(
+      "Sound stopped: S-DSP voice %d stands still but its block header has changed in sound RAM that was taken as "
+      "unchanged. Whatever writes the sound RAM between the frames must run them one by one (dsp_cycle).\n",
+      v);
+  fflush(stdout);
+  abort();
+}
+
 // The eight voices; one that stood still in the last frame, with no
 // register written since, only rereads its block header (the rest of its
-// state and outputs are what the still voice's step leaves them).
+// state and outputs are what the still voice's step leaves them), and not
+// even that when the sound RAM is as it was in the last frame.
+template <bool ramSame>
 static void dsp_cycleVoices(Dsp* dsp) {
   const bool plain = !dsp_shortcuts(dsp);
   if (plain) dsp->stillVoices = 0;
   const unsigned still = dsp->stillVoices;
   if (checkStill && still != 0) dsp_checkStillVoices(dsp, still);
   const uint8_t* ram = dsp_soundRam(dsp);
+  if (ramSame && still == 0xff) {
+    for (int v = 0; v < 8 && checkStill; v++) {
+      if (dsp->channel[v].brrHeader != ram[dsp->channel[v].decodeOffset]) dsp_headerStale(v);
+    }
+    return;
+  }
   for (int v = 0; v < 8; v++) {
     DspChannel* ch = &dsp->channel[v];
     if ((still >> v) & 1) ch->brrHeader = ram[ch->decodeOffset];
@@ -375,10 +392,11 @@ static void dsp_cycleVoices(Dsp* dsp) {
   }
 }
 
-void dsp_cycle(Dsp* dsp) {
+template <bool ramSame>
+static void dsp_frame(Dsp* dsp) {
   dsp->sampleOutL = dsp->sampleOutR = 0;
   dsp->echoOutL = dsp->echoOutR = 0;
-  dsp_cycleVoices(dsp);
+  dsp_cycleVoices<ramSame>(dsp);
   dsp_handleEcho(dsp);
   dsp->counter = dsp->counter == 0 ? 0x7800 : dsp->counter - 1;
   dsp_handleNoise(dsp);
@@ -388,6 +406,14 @@ void dsp_cycle(Dsp* dsp) {
   dsp->sampleBuffer[2 * k] = dsp->sampleOutL;
   dsp->sampleBuffer[2 * k + 1] = dsp->sampleOutR;
   dsp->sampleOffset++;
+}
+
+void dsp_cycle(Dsp* dsp) { dsp_frame<false>(dsp); }
+
+void dsp_cycleFrames(Dsp* dsp, uint32_t frames) {
+  if (frames == 0) return;
+  dsp_frame<false>(dsp);
+  for (uint32_t i = 1; i < frames; i++) dsp_frame<true>(dsp);
 }
 
 uint8_t dsp_read(Dsp* dsp, uint8_t adr) { return dsp->ram[adr & 0x7f]; }

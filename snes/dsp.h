@@ -82,6 +82,9 @@ void dsp_free(Dsp* dsp);
 void dsp_reset(Dsp* dsp);
 // One stereo frame into the ring.
 void dsp_cycle(Dsp* dsp);
+// `frames` stereo frames, with nothing written to the sound RAM between
+// the first and the last (none of the echo unit's own writes either).
+void dsp_cycleFrames(Dsp* dsp, uint32_t frames);
 uint8_t dsp_read(Dsp* dsp, uint8_t adr);
 void dsp_write(Dsp* dsp, uint8_t adr, uint8_t val);
 // Takes `samplesPerFrame` stereo frames spread evenly over the newest video

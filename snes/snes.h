@@ -38,8 +38,10 @@ struct SnesReference {
   // while CGRAM is unchanged, each background line for the next frame's same
   // line while the layer's registers and VRAM are unchanged).
   bool lines;
-  // Every sound cycle taken in full, where the fast sound cycles only count
-  // down the timers' prescalers up to the next cycle that does more.
+  // Every sound cycle taken in full and every SPC700 instruction run, where
+  // the fast sound cycles only count down the timers' prescalers up to the
+  // next cycle that does more, and take the passes of a wait loop seen once
+  // (apu_loop.cpp) at once.
   bool soundCycles;
   // Every S-DSP voice worked out in full, where the fast voices skip a
   // released voice at level 0 and the sums of a voice whose output is 0.

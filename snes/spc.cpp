@@ -29,6 +29,13 @@ struct SpcApuBus {
   static void idle(Spc* spc, bool waiting) { apu_busIdle((Apu*)spc->mem, waiting); }
 };
 
+// The APU's bus with every access noted, for the wait loops.
+struct SpcWatchBus {
+  static uint8_t read(Spc* spc, uint16_t adr) { return apu_watchRead((Apu*)spc->mem, adr); }
+  static void write(Spc* spc, uint16_t adr, uint8_t val) { apu_watchWrite((Apu*)spc->mem, adr, val); }
+  static void idle(Spc* spc, bool waiting) { apu_busIdle((Apu*)spc->mem, waiting); }
+};
+
 // Whether the interpreter takes the APU's bus directly; with every sound
 // cycle taken in full (the reference form) it goes through the callbacks.
 static inline bool spc_apuBus(const Spc* spc) { return spc->onApu && !((const Apu*)spc->mem)->reference->soundCycles; }
@@ -980,6 +987,27 @@ void spc_reset(Spc* spc, bool hard) {
 void spc_runOpcode(Spc* spc) {
   if (spc_apuBus(spc)) SpcExec<SpcApuBus>::spc_step(spc);
   else SpcExec<SpcCallbackBus>::spc_step(spc);
+}
+
+void spc_runOpcodeOnApu(Spc* spc) { SpcExec<SpcApuBus>::spc_step(spc); }
+
+void spc_runOpcodeWatched(Spc* spc) { SpcExec<SpcWatchBus>::spc_step(spc); }
+
+uint64_t spc_saveRegs(const Spc* spc) {
+  const uint64_t flags = SpcExec<SpcCallbackBus>::spc_getFlags((Spc*)spc);
+  return spc->a | (uint64_t)spc->x << 8 | (uint64_t)spc->y << 16 | (uint64_t)spc->sp << 24 | flags << 32 |
+         (uint64_t)spc->pc << 40 | (uint64_t)spc->stopped << 56 | (uint64_t)spc->resetWanted << 57;
+}
+
+void spc_loadRegs(Spc* spc, uint64_t regs) {
+  spc->a = (uint8_t)regs;
+  spc->x = (uint8_t)(regs >> 8);
+  spc->y = (uint8_t)(regs >> 16);
+  spc->sp = (uint8_t)(regs >> 24);
+  SpcExec<SpcCallbackBus>::spc_setFlags(spc, (uint8_t)(regs >> 32));
+  spc->pc = (uint16_t)(regs >> 40);
+  spc->stopped = (regs >> 56) & 1;
+  spc->resetWanted = (regs >> 57) & 1;
 }
 
 void spc_handleState(Spc* spc, StateHandler* sh) {

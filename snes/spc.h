@@ -54,6 +54,17 @@ void spc_reset(Spc* spc, bool hard);
 // One step: the reset sequence, one idle cycle while stopped, or one whole
 // instruction.
 void spc_runOpcode(Spc* spc);
+// The processor's whole state (registers, pc, flags, stopped, resetWanted)
+// as one number, and back: for its owner to tell states apart and put one
+// back.
+uint64_t spc_saveRegs(const Spc* spc);
+void spc_loadRegs(Spc* spc, uint64_t regs);
+// One step as spc_runOpcode on the APU's own bus, for the APU's processor
+// with the fast sound cycles (the APU has looked).
+void spc_runOpcodeOnApu(Spc* spc);
+// One step as spc_runOpcode on the APU's own bus, each read and write going
+// through apu_watchRead and apu_watchWrite (only for the APU's processor).
+void spc_runOpcodeWatched(Spc* spc);
 // 16 bytes: the flags, stopped and resetWanted as bools, a, x, y, sp as
 // bytes, pc as a word. The callbacks and the owner are not state.
 void spc_handleState(Spc* spc, StateHandler* sh);

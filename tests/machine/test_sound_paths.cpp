@@ -5,6 +5,8 @@
 // same random sound RAM, S-DSP register writes and timer accesses (from a
 // reset, and with the prescalers out of step with the S-DSP frames), and
 // must agree on every output frame, every timer read and the whole state.
+// The SPC700's wait loops (whole passes taken at once with the fast sound
+// cycles) are held to every instruction run in full on wait-loop programs.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -364,6 +366,126 @@ TEST(SoundPaths, TheSpc700OnTheApusOwnBusAgreesWithTheCallbacks) {
     EXPECT_GE(ran, 4000 * 64);
     EXPECT_FALSE(all[0]->spc->stopped);
     for (Apu* a : all) apu_free(a);
+  }
+}
+
+// The wait loops: a program run with every instruction in full beside the
+// same with the fast sound cycles (wait loops taken pass by pass at once),
+// in stretches of random length, with the CPU side writing the ports between
+// them, now and then an older state loaded into both or sound cycles taken
+// without the processor, and what else the scene changes between stretches. Each program waits in a loop that one of
+// those changes ends or spoils: the boot program's handshake and transfer,
+// a timer counter polled (and another left to wrap), a port compared with
+// RAM (the voices' block header, so that the voices standing still reread
+// it), the boot ROM's place compared while $F1 maps the ROM in and out, RAM
+// polled while the S-DSP's echo writes are turned on and off, and a
+// processor gone to sleep.
+struct LoopScene {
+  const char* name;
+  std::vector<uint8_t> program;  // at $0300, run from there; empty: the boot program from reset
+  uint8_t portValues[4][3];  // what the CPU side writes to each port
+  void (*between)(Apu* apu, uint32_t r);  // or nullptr
+};
+
+void mapBootRom(Apu* apu, uint32_t r) {
+  if (r % 4 == 0) apu_write(apu, 0xf1, (r >> 8) & 1 ? 0x81 : 0x01);
+}
+
+void turnEchoWrites(Apu* apu, uint32_t r) {
+  if (r % 4 == 0) dsp_write(apu->dsp, 0x6c, (r >> 8) & 1 ? 0x20 : 0x00);
+  if (r % 4 == 1) apu->ram[0x200] = 0x55;
+}
+
+const LoopScene kLoopScenes[] = {
+    {"boot program", {}, {{0xcc, 0x00, 0x01}, {0x01, 0x00, 0x80}, {0x00, 0x10, 0x20}, {0x02, 0x04, 0x02}}, nullptr},
+    {"timer counters polled",
+     {0x8f, 0x03, 0xfa, 0x8f, 0x02, 0xfb, 0x8f, 0x05, 0xfc, 0x8f, 0x07, 0xf1,  // targets, timers on
+      0xe4, 0xfd, 0xf0, 0xfc,  // l: mov a,$fd; beq l
+      0xab, 0x10,  // inc $10
+      0x13, 0xff, 0xfd,  // m: bbc $ff.0,m
+      0xe4, 0xf4, 0xc4, 0xfa,  // timer 0's target from port 0
+      0x2f, 0xf1},  // bra l
+     {{0x00, 0x01, 0x04}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
+     nullptr},
+    {"a port against RAM",
+     {0xe4, 0xf4, 0x64, 0x00, 0xf0, 0xfa,  // l: mov a,$f4; cmp a,$00; beq l
+      0xc4, 0x00, 0xc4, 0xf5, 0x3d, 0x2f, 0xf3},  // mov $00,a (the voices' block header); mov $f5,a; inc x; bra l
+     {{0x00, 0x11, 0x22}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
+     nullptr},
+    {"the boot ROM mapped in and out",
+     {0xe4, 0xf5, 0x65, 0xc2, 0xff, 0xd0, 0xf9,  // wait: mov a,$f5; cmp a,!$ffc2 (the ROM's $BD, or $C0); bne wait
+      0xab, 0xf4, 0x2f, 0xf5},  // inc $f4; bra wait
+     {{0x00, 0x00, 0x00}, {0x00, 0xc0, 0xbd}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
+     mapBootRom},
+    {"RAM the echo writes into",
+     {0xe5, 0x00, 0x02, 0x64, 0xf5, 0xd0, 0xf9,  // wait: mov a,!$0200; cmp a,$f5; bne wait
+      0xab, 0xf4, 0x2f, 0xf5},  // inc $f4; bra wait
+     {{0x00, 0x00, 0x00}, {0x00, 0x00, 0x33}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
+     turnEchoWrites},
+    {"asleep",
+     {0x8f, 0x77, 0xf5, 0xef},
+     {{0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
+     nullptr},
+};
+
+TEST(SoundPaths, WaitLoopsTakenAtOnceAgreeWithEveryInstruction) {
+  for (const LoopScene& scene : kLoopScenes) {
+    for (uint32_t seed : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << scene.name << ", seed " << seed);
+      std::mt19937 rng(seed);
+      // every instruction in full, the wait loops, and with them the voices
+      // standing still (from reset on)
+      std::vector<Apu*> all{newApu(false, false), newApu(false, true), newApu(true, true)};
+      if (!scene.program.empty()) {
+        for (Apu* a : all) {
+          apu_runCycles(a, 1);  // past the reset sequence
+          memcpy(&a->ram[0x300], scene.program.data(), scene.program.size());
+          a->ram[0xffc2] = 0xc0;
+          a->ram[0x200] = 0x55;
+          dsp_write(a->dsp, 0x6c, 0x20);  // out of reset, no echo writes
+          dsp_write(a->dsp, 0x6d, 0x02);  // the echo buffer at $0200, 4 bytes long
+          a->spc->pc = 0x300;
+        }
+      }
+      std::vector<uint8_t> older = stateOf(all[0]);
+      long known = 0, loaded = 0;
+      for (int step = 0; step < 3000; step++) {
+        const uint32_t r = rng();
+        const int32_t wanted = r % 4 == 0 ? 1 + (int32_t)(r >> 8) % 8 : 1 + (int32_t)(r >> 8) % 3000;
+        const int32_t ran = apu_runCycles(all[0], wanted);
+        ASSERT_EQ(apu_runCycles(all[1], wanted), ran) << "cycles differ at step " << step;
+        ASSERT_EQ(apu_runCycles(all[2], wanted), ran) << "with the voices: cycles differ at step " << step;
+        known += all[1]->loop.mode == ApuLoop::known;
+        const uint32_t e = rng();
+        if (e % 4 == 0) {
+          const int port = (e >> 8) % 4;
+          for (Apu* a : all) a->inPorts[port] = scene.portValues[port][(e >> 16) % 3];
+        } else if (e % 4 == 1 && scene.between) {
+          for (Apu* a : all) scene.between(a, e >> 2);
+        } else if (e % 97 == 1) {
+          older = stateOf(all[0]);
+        } else if (e % 53 == 3) {  // sound cycles without the processor: a pass watched goes unmeasured
+          for (Apu* a : all) {
+            for (uint32_t c = 0; c < (e >> 8) % 40; c++) apu_cycle(a);
+          }
+        } else if (e % 89 == 2) {
+          for (Apu* a : all) {
+            sb_load(older.data(), (int)older.size(), [&](StateHandler* sh) { apu_handleState(a, sh); });
+          }
+          loaded++;
+        }
+        if (step % 10 == 9) {
+          const std::vector<uint8_t> st = stateOf(all[0]);
+          for (int k = 1; k < 3; k++) {
+            ASSERT_TRUE(stateOf(all[k]) == st) << "APU " << k << ": states differ at step " << step;
+            ASSERT_TRUE(memcmp(all[k]->outPorts, all[0]->outPorts, 4) == 0) << "APU " << k << ": ports differ";
+          }
+        }
+      }
+      EXPECT_GT(known, 300) << "the wait loop was seldom taken at once, so the scene tried little";
+      EXPECT_GT(loaded, 5);
+      for (Apu* a : all) apu_free(a);
+    }
   }
 }
 
