@@ -282,9 +282,20 @@ static void ppu_spriteKeys(const Ppu* ppu, WholeLine* wl) {
   if (!wl->objDrawn) return;
   int16_t base[4];
   for (int prio = 0; prio < 4; prio++) base[prio] = (int16_t)ppu_key(wl, 4, prio, 0);
-  for (int x = 0; x < 256; x++) {
-    const uint8_t p = ppu->objPixelBuffer[x];
-    wl->obj[x] = p ? (int16_t)(base[ppu->objPriorityBuffer[x] & 3] | p) : kNoPixel;
+  // dot by dot only on the 8 dots with a sprite pixel
+  const uint64_t none = (uint64_t)kNoPixel * 0x0001000100010001ull;
+  for (int x0 = 0; x0 < 256; x0 += 8) {
+    uint64_t eight;
+    memcpy(&eight, ppu->objPixelBuffer + x0, 8);
+    if (eight == 0) {
+      memcpy(wl->obj + x0, &none, sizeof none);
+      memcpy(wl->obj + x0 + 4, &none, sizeof none);
+      continue;
+    }
+    for (int x = x0; x < x0 + 8; x++) {
+      const uint8_t p = ppu->objPixelBuffer[x];
+      wl->obj[x] = p ? (int16_t)(base[ppu->objPriorityBuffer[x] & 3] | p) : kNoPixel;
+    }
   }
 }
 
