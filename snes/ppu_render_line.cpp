@@ -304,13 +304,21 @@ static void ppu_spriteKeys(const Ppu* ppu, WholeLine* wl) {
 // masks it) and the backdrop's; then, if `colours`, their 15-bit colours.
 static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours) {
   int16_t* out = wl->key[sub];
-  for (int x = 0; x < 256; x++) out[x] = kBackdrop;
+  bool laid = false;  // out holds the keys of a layer (else the backdrop is put in)
   for (int l = 0; l < 5; l++) {
     const Layer* lay = &ppu->layer[l];
     if (!ppu_layerExists(wl->effMode, l) || !ppu_screenEnabled(lay, sub)) continue;
     if (l == 4 && !wl->objDrawn) continue;
     const int16_t* keys = l == 4 ? wl->obj : wl->bgKeys[sub][l];
-    if (ppu_screenWindowed(lay, sub)) {
+    if (!laid) {  // the first layer against the backdrop
+      laid = true;
+      if (ppu_screenWindowed(lay, sub)) {
+        const bool* masked = wl->window[l];
+        for (int x = 0; x < 256; x++) out[x] = masked[x] || keys[x] > kBackdrop ? kBackdrop : keys[x];
+      } else {
+        for (int x = 0; x < 256; x++) out[x] = keys[x] < kBackdrop ? keys[x] : kBackdrop;
+      }
+    } else if (ppu_screenWindowed(lay, sub)) {
       const bool* masked = wl->window[l];
       for (int x = 0; x < 256; x++) {
         const int16_t k = masked[x] ? kNoPixel : keys[x];
@@ -320,6 +328,8 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours)
       for (int x = 0; x < 256; x++) out[x] = keys[x] < out[x] ? keys[x] : out[x];
     }
   }
+  if (!laid)
+    for (int x = 0; x < 256; x++) out[x] = kBackdrop;
   if (!colours) return;
   uint16_t* colour = wl->colour[sub];
   for (int x = 0; x < 256; x++) colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, false);
