@@ -9,7 +9,9 @@
 // where the layer is transparent. The front-most pixel of a screen is then
 // the smallest key of its enabled, unmasked layers, or kBackdrop: the first
 // entry of the list that has a pixel, as the per-dot form walks it. The
-// dots are then mixed from the two screens' lines of 15-bit colours.
+// dots are then mixed from the two screens' front-most keys, their colours
+// looked up on the way (laid in lines of 15-bit colours first for direct
+// colour).
 #include <cstdio>
 #include <cstdlib>
 
@@ -397,67 +399,114 @@ static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32
   for (int x = 0; x < 256; x++) ppu_putDots(row, x, dots[key[x] & 0xff], keep);
 }
 
-// Colour math on one component with the sub screen's, as a table: for
-// adding, by c + other (0-62); for taking away, by c - other + 31 (0-62);
-// each result halved with half colour and clamped to 0-31
-// (ppu_mathComponent).
-struct SubMathTables {
-  uint8_t v[2][2][63];  // [subtract][halve][index]
-  constexpr SubMathTables() : v() {
-    for (int sub = 0; sub < 2; sub++)
-      for (int halve = 0; halve < 2; halve++)
-        for (int i = 0; i < 63; i++) {
-          const int d = (sub ? i - 31 : i) >> halve;
-          v[sub][halve][i] = (uint8_t)(d < 0 ? 0 : d > 31 ? 31 : d);
-        }
+// Colour math on the components of 15-bit colours in the lanes of `lanes`
+// (red and blue 0x7c1f, or green 0x3e0: each with a spare bit above it):
+// ppu_mathComponent on each. The sum (0-62) halved, 31 where it reaches
+// 32; the difference, offset by 32 (1-63, so it borrows nothing from the
+// lane above), halved where it is not negative (bit 5 of the lane set),
+// else 0.
+static inline int ppu_mathLanes(bool subtract, int halve, int c, int s, int lanes) {
+  const int top = (lanes << 1) & ~lanes;  // the spare bits
+  if (subtract) {
+    const int t = c + top - s;
+    const int kept = t & top;
+    return ((t & lanes) >> halve) & (kept - (kept >> 5));
   }
-};
-static constexpr SubMathTables subMathTables;
-
-// Colour math on the main colour c with the sub screen's colour s (both
-// 15-bit) through a table of SubMathTables.
-static inline int ppu_subMath(const uint8_t* table, bool subtract, int c, int s) {
-  const int sign = subtract ? -1 : 1, offset = subtract ? 31 : 0;
-  const int r = table[(c & 31) + sign * (s & 31) + offset];
-  const int g = table[((c >> 5) & 31) + sign * ((s >> 5) & 31) + offset];
-  const int b = table[(c >> 10) + sign * (s >> 10) + offset];
-  return r | (g << 5) | (b << 10);
+  const int v = ((c + s) >> halve) & (lanes | top);
+  const int over = v & top;
+  return (v | (over - (over >> 5))) & lanes;
 }
 
-// The dots of a line from the two screens' front-most pixels (the sub
+// Colour math on the main colour c with the colour s (both 15-bit), all
+// three components at once.
+static inline int ppu_math15(bool subtract, int halve, int c, int s) {
+  return ppu_mathLanes(subtract, halve, c & 0x7c1f, s & 0x7c1f, 0x7c1f) |
+         ppu_mathLanes(subtract, halve, c & 0x3e0, s & 0x3e0, 0x3e0);
+}
+
+// What a dot does with its main pixel, by ppu_mixIndex: bit 0 colour math,
+// bit 1 clipped to black.
+constexpr uint8_t kMixMath = 1, kMixClip = 2;
+
+// The index of a dot in the line's mix flags: inside the colour window, the
+// key's list position, and for a sprite pixel (values 128-255) whether it is
+// of palettes 4-7 (bit 6), the only ones colour math takes.
+static inline int ppu_mixIndex(bool inWindow, int key) {
+  return (inWindow << 5) | ((key >> 10) & 0x3e) | ((key >> 6) & 1);
+}
+
+static void ppu_mixFlags(const WholeLine* wl, const DotMix& m, bool mathPossible, uint8_t* flags) {
+  for (int w = 0; w < 2; w++) {
+    const uint8_t clip = ppu_clip(m, w, 1) == 0 ? kMixClip : 0;
+    for (int pos = 0; pos < 16; pos++) {
+      const int layer = wl->list->layerOf[pos], at = ppu_mixIndex(w, pos << 11);
+      flags[at] = clip | (mathPossible && ppu_mathApplies(m, ppu_mathLayer(layer, 128), w) ? kMixMath : 0);
+      flags[at + 1] = clip | (mathPossible && ppu_mathApplies(m, ppu_mathLayer(layer, 192), w) ? kMixMath : 0);
+    }
+  }
+}
+
+// The dots of a line from the two screens' front-most keys (the sub
 // screen's laid where it shows on the left or the line adds it): clip,
-// colour math where `mathPossible`, output.
-static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m, bool mathPossible, const uint32_t* words,
-                        const uint8_t* bright, uint8_t* row, uint64_t keep) {
+// colour math, output; the colours from CGRAM, or with kDirect from the
+// screens' colour lines; the output words from `words`, or without kWords
+// put together from `pw`.
+template <bool kWords, bool kSubOnLeft, bool kDirect>
+static void ppu_mixDots(const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint8_t* flags,
+                        const uint32_t* words, const PixelWords* pw, uint8_t* row, uint64_t keep) {
   const int16_t* mainKey = wl->key[0];
   const int16_t* subKey = wl->key[1];
-  const uint16_t* mainColour = wl->colour[0];
-  const uint16_t* subColour = wl->colour[1];
+  const bool* window = wl->window[5];
+  const int fixed = m.fixedR | (m.fixedG << 5) | (m.fixedB << 10);
+  const int halveSub = m.halfColor ? 1 : 0;
+  const int halveFixed = m.halfColor && !m.addSubscreen ? 1 : 0;
+  auto colourOf = [&](bool sub, int x, int key) -> int {
+    return kDirect ? wl->colour[sub][x] : ppu->cgram[key & 0xff] & 0x7fff;
+  };
+  auto word = [&](int c) -> uint32_t { return kWords ? words[c] : ppu_pixelWord(pw, c); };
+  for (int x = 0; x < 256; x++) {
+    const int key = mainKey[x];
+    const int f = flags[ppu_mixIndex(window[x], key)];
+    int c = (f & kMixClip) ? 0 : colourOf(false, x, key);
+    if (f & kMixMath) {
+      const bool subPixel = m.addSubscreen && (subKey[x] >> 11) != 15;
+      const int other = subPixel ? colourOf(true, x, subKey[x]) : fixed;
+      c = ppu_math15(m.subtractColor, subPixel ? halveSub : halveFixed, c, other);
+    }
+    const uint32_t right = word(c);
+    ppu_putDot(row, x, kSubOnLeft ? word(colourOf(true, x, subKey[x])) : right, right, keep);
+  }
+}
+
+template <bool kWords, bool kSubOnLeft>
+static void ppu_mixDotsOf(bool direct, const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint8_t* flags,
+                          const uint32_t* words, const PixelWords* pw, uint8_t* row, uint64_t keep) {
+  if (direct) ppu_mixDots<kWords, kSubOnLeft, true>(ppu, wl, m, flags, words, pw, row, keep);
+  else ppu_mixDots<kWords, kSubOnLeft, false>(ppu, wl, m, flags, words, pw, row, keep);
+}
+
+// (Kept out of ppu_drawLine, whose plain lines would pay for its registers.)
+__attribute__((noinline)) static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m,
+                                                  bool mathPossible, bool direct, const uint32_t* words,
+                                                  const uint8_t* bright, uint8_t* row, uint64_t keep) {
   PixelWords pw;
   if (!words) ppu_pixelWords(ppu, bright, &pw);
-  auto word = [&](int c) { return words ? words[c] : ppu_pixelWord(&pw, c); };
   if (!mathPossible && !m.subOnLeft) {
     // no colour math anywhere on the line and one colour per dot
     for (int x = 0; x < 256; x++) {
-      const uint32_t v = word(ppu_clip(m, wl->window[5][x], mainColour[x]));
+      const int key = wl->key[0][x];
+      const int c = ppu_clip(m, wl->window[5][x], direct ? wl->colour[0][x] : ppu->cgram[key & 0xff] & 0x7fff);
+      const uint32_t v = words ? words[c] : ppu_pixelWord(&pw, c);
       ppu_putDot(row, x, v, v, keep);
     }
     return;
   }
-  uint8_t fixedMath[3][32];
-  ppu_fixedMath(m, fixedMath);
-  const uint8_t* subMath = subMathTables.v[m.subtractColor][m.halfColor];
-  for (int x = 0; x < 256; x++) {
-    const bool w = wl->window[5][x];
-    int c = ppu_clip(m, w, mainColour[x]);
-    if (ppu_mathApplies(m, ppu_mathLayer(wl->list->layerOf[mainKey[x] >> 11], mainKey[x] & 0x7ff), w)) {
-      const bool subPixel = m.addSubscreen && (subKey[x] >> 11) != 15;
-      c = subPixel ? ppu_subMath(subMath, m.subtractColor, c, subColour[x])
-                   : ppu_colourMath(m, fixedMath, c, false, 0);
-    }
-    const uint32_t right = word(c);
-    ppu_putDot(row, x, m.subOnLeft ? word(subColour[x]) : right, right, keep);
-  }
+  uint8_t flags[64];
+  ppu_mixFlags(wl, m, mathPossible, flags);
+  if (words && m.subOnLeft) ppu_mixDotsOf<true, true>(direct, ppu, wl, m, flags, words, &pw, row, keep);
+  else if (words) ppu_mixDotsOf<true, false>(direct, ppu, wl, m, flags, words, &pw, row, keep);
+  else if (m.subOnLeft) ppu_mixDotsOf<false, true>(direct, ppu, wl, m, flags, words, &pw, row, keep);
+  else ppu_mixDotsOf<false, false>(direct, ppu, wl, m, flags, words, &pw, row, keep);
 }
 
 void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
@@ -469,8 +518,8 @@ void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   for (int l = 0; l < 5; l++) {
     // the masks of the layers that a screen masks
     const Layer* lay = &ppu->layer[l];
-    if (ppu_layerExists(wl.effMode, l) && ((lay->mainScreenEnabled && lay->mainScreenWindowed) ||
-                                           (lay->subScreenEnabled && lay->subScreenWindowed)))
+    if (ppu_layerExists(wl.effMode, l) &&
+        ((lay->mainScreenEnabled && lay->mainScreenWindowed) || (lay->subScreenEnabled && lay->subScreenWindowed)))
       ppu_windowLine(ppu, l, wl.window[l]);
   }
   ppu_fetchBackgrounds(ppu, &wl, y);
@@ -487,7 +536,9 @@ void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
     return;
   }
   ppu_windowLine(ppu, 5, wl.window[5]);  // the colour window
-  ppu_layScreen(ppu, &wl, false, true);
-  if (m.subOnLeft || (m.anyMath && m.addSubscreen)) ppu_layScreen(ppu, &wl, true, true);
-  ppu_mixLine(ppu, &wl, m, mathPossible, words, bright, row, keep);
+  // the colours are looked up while mixing, but for direct colour
+  const bool direct = wl.direct[0] || wl.direct[1] || wl.direct[2] || wl.direct[3];
+  ppu_layScreen(ppu, &wl, false, direct);
+  if (m.subOnLeft || (m.anyMath && m.addSubscreen)) ppu_layScreen(ppu, &wl, true, direct);
+  ppu_mixLine(ppu, &wl, m, mathPossible, direct, words, bright, row, keep);
 }
