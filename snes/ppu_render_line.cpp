@@ -396,7 +396,12 @@ static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32
     return;
   }
   const uint64_t* dots = ppu_paletteDots(ppu, words);
-  for (int x = 0; x < 256; x++) ppu_putDots(row, x, dots[key[x] & 0xff], keep);
+  for (int x = 0; x < 256; x += 4) {  // four at a time: less loop for the same dots
+    ppu_putDots(row, x, dots[key[x] & 0xff], keep);
+    ppu_putDots(row, x + 1, dots[key[x + 1] & 0xff], keep);
+    ppu_putDots(row, x + 2, dots[key[x + 2] & 0xff], keep);
+    ppu_putDots(row, x + 3, dots[key[x + 3] & 0xff], keep);
+  }
 }
 
 // Colour math on the components of 15-bit colours in the lanes of `lanes`
