@@ -138,10 +138,11 @@ static void ppu_mosaicKeys(const Ppu* ppu, int16_t* keys) {
   for (int x = 0; x < 256; x++) keys[x] = keys[ppu_mosaicDot(x, m)];
 }
 
-// The Mode 7 field pixels under the 256 dots: the products with the dot's
-// column grow by A and C (less them with the field flipped) from dot to
-// dot.
-static void ppu_mode7Line(const Ppu* ppu, uint8_t* field) {
+// The Mode 7 field pixels under the 256 dots, each given to put(x, pixel):
+// the products with the dot's column grow by A and C (less them with the
+// field flipped) from dot to dot.
+template <class Put>
+static void ppu_mode7Line(const Ppu* ppu, Put put) {
   const int a = ppu->m7matrix[0], c = ppu->m7matrix[2];
   const int step = ppu->m7xFlip ? -1 : 1;
   int sx = a * (ppu->m7xFlip ? 255 : 0) + ppu->m7startX;
@@ -156,20 +157,26 @@ static void ppu_mode7Line(const Ppu* ppu, uint8_t* field) {
     for (int x = 0; x < 256; x++, sx += step * a, sy += step * c) {
       const int xp = sx >> 8, yp = sy >> 8;
       const int tile = vram[((yp >> 3) & 127) * 128 + ((xp >> 3) & 127)] & 0xff;
-      field[x] = (uint8_t)(vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8);
+      put(x, vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8);
     }
     return;
   }
-  for (int x = 0; x < 256; x++, sx += step * a, sy += step * c)
-    field[x] = (uint8_t)ppu_mode7Field(ppu, sx >> 8, sy >> 8);
+  for (int x = 0; x < 256; x++, sx += step * a, sy += step * c) put(x, ppu_mode7Field(ppu, sx >> 8, sy >> 8));
 }
 
 // The keys of BG1 and EXTBG in Mode 7 (the `wanted` ones): the same field,
-// each with its own mosaic.
+// each with its own mosaic; BG1 alone without mosaic straight from the
+// field.
 static void ppu_fetchMode7(const Ppu* ppu, WholeLine* wl, const bool* wanted) {
   if (!wanted[0] && !wanted[1]) return;
+  if (!wanted[1] && !ppu_mosaicOn(ppu, 0)) {
+    const int base = ppu_key(wl, 0, 0, 0);  // BG1: all 8 bits, priority slot 0 (ppu_mode7Value)
+    int16_t* keys = wl->bg[0][0];
+    ppu_mode7Line(ppu, [&](int x, int p) { keys[x] = p ? (int16_t)(base | p) : kNoPixel; });
+    return;
+  }
   uint8_t field[256];
-  ppu_mode7Line(ppu, field);
+  ppu_mode7Line(ppu, [&](int x, int p) { field[x] = (uint8_t)p; });
   for (int l = 0; l < 2; l++) {
     if (!wanted[l]) continue;
     const bool mosaic = ppu_mosaicOn(ppu, l);
