@@ -308,6 +308,30 @@ static void ppu_spriteKeys(const Ppu* ppu, WholeLine* wl) {
   }
 }
 
+// Eight keys and eight window states, as the compiler's vectors (plain
+// code where the target has no vector unit).
+typedef int16_t KeyRow __attribute__((vector_size(16)));
+typedef uint8_t MaskRow __attribute__((vector_size(8)));
+
+// One layer's keys laid into a screen's, eight dots at a time: each key
+// (kNoPixel where `masked`, if given) where it is smaller, or with `first`,
+// the smaller of it and the backdrop's.
+static void ppu_layLayer(int16_t* out, const int16_t* keys, const bool* masked, bool first) {
+  const KeyRow backdrop = {kBackdrop, kBackdrop, kBackdrop, kBackdrop, kBackdrop, kBackdrop, kBackdrop, kBackdrop};
+  for (int x = 0; x < 256; x += 8) {
+    KeyRow k, o = backdrop;
+    memcpy(&k, keys + x, sizeof k);
+    if (masked) {
+      MaskRow m;  // each 0 or 1
+      memcpy(&m, masked + x, sizeof m);
+      k |= __builtin_convertvector(m, KeyRow) * kNoPixel;
+    }
+    if (!first) memcpy(&o, out + x, sizeof o);
+    k = k < o ? k : o;
+    memcpy(out + x, &k, sizeof k);
+  }
+}
+
 // One screen's front-most pixels: the smallest key of its enabled layers
 // (a layer's key counting only outside its window mask where the screen
 // masks it) and the backdrop's; then, if `colours`, their 15-bit colours.
@@ -319,23 +343,8 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours)
     if (!ppu_layerExists(wl->effMode, l) || !ppu_screenEnabled(lay, sub)) continue;
     if (l == 4 && !wl->objDrawn) continue;
     const int16_t* keys = l == 4 ? wl->obj : wl->bgKeys[sub][l];
-    if (!laid) {  // the first layer against the backdrop
-      laid = true;
-      if (ppu_screenWindowed(lay, sub)) {
-        const bool* masked = wl->window[l];
-        for (int x = 0; x < 256; x++) out[x] = masked[x] || keys[x] > kBackdrop ? kBackdrop : keys[x];
-      } else {
-        for (int x = 0; x < 256; x++) out[x] = keys[x] < kBackdrop ? keys[x] : kBackdrop;
-      }
-    } else if (ppu_screenWindowed(lay, sub)) {
-      const bool* masked = wl->window[l];
-      for (int x = 0; x < 256; x++) {
-        const int16_t k = masked[x] ? kNoPixel : keys[x];
-        out[x] = k < out[x] ? k : out[x];
-      }
-    } else {
-      for (int x = 0; x < 256; x++) out[x] = keys[x] < out[x] ? keys[x] : out[x];
-    }
+    ppu_layLayer(out, keys, ppu_screenWindowed(lay, sub) ? wl->window[l] : nullptr, !laid);
+    laid = true;
   }
   if (!laid)
     for (int x = 0; x < 256; x++) out[x] = kBackdrop;
