@@ -279,7 +279,41 @@ static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int y) {
   }
 }
 
-// The sprite keys (a drawn sprite pixel has a priority of 0-3).
+// Eight keys and eight bytes (window states, sprite pixels), as the
+// compiler's vectors (plain code where the target has no vector unit).
+typedef int16_t KeyRow __attribute__((vector_size(16)));
+typedef uint8_t ByteRow __attribute__((vector_size(8)));
+
+static inline KeyRow ppu_keyRow(int16_t k) { return KeyRow{k, k, k, k, k, k, k, k}; }
+
+// The sprite keys (a drawn sprite pixel has a priority of 0-3), eight dots
+// at a time where a sprite pixel is among them. A pixel p (128-255) is its
+// key's value with bit 6 (palettes 4-7, the only ones colour math takes)
+// again in bit 10, where the key's list position is found together with it
+// (ppu_mixIndex). (Kept out of ppu_drawLine, whose lines without sprites
+// would pay for its registers.)
+__attribute__((noinline)) static void ppu_spriteLine(const Ppu* ppu, WholeLine* wl) {
+  KeyRow base[4];
+  for (int prio = 0; prio < 4; prio++) base[prio] = ppu_keyRow((int16_t)ppu_key(wl, 4, prio, 0));
+  const KeyRow none = ppu_keyRow(kNoPixel);
+  for (int x0 = 0; x0 < 256; x0 += 8) {
+    uint64_t eight;
+    memcpy(&eight, ppu->objPixelBuffer + x0, 8);
+    if (eight == 0) {
+      memcpy(wl->obj + x0, &none, sizeof none);
+      continue;
+    }
+    ByteRow pixels, prios;
+    memcpy(&pixels, ppu->objPixelBuffer + x0, sizeof pixels);
+    memcpy(&prios, ppu->objPriorityBuffer + x0, sizeof prios);
+    const KeyRow p = __builtin_convertvector(pixels, KeyRow), q = __builtin_convertvector(prios, KeyRow) & 3;
+    const KeyRow k = (q == 0 ? base[0] : q == 1 ? base[1] : q == 2 ? base[2] : base[3]) | p | ((p & 0x40) << 4);
+    const KeyRow keys = p != 0 ? k : none;
+    memcpy(wl->obj + x0, &keys, sizeof keys);
+  }
+}
+
+// The sprite keys, where the line has a sprite pixel (ppu_spriteLine).
 static void ppu_spriteKeys(const Ppu* ppu, WholeLine* wl) {
   uint64_t drawn = 0;
   for (int i = 0; i < 32; i++) {
@@ -288,41 +322,19 @@ static void ppu_spriteKeys(const Ppu* ppu, WholeLine* wl) {
     drawn |= eight;
   }
   wl->objDrawn = drawn != 0;
-  if (!wl->objDrawn) return;
-  int16_t base[4];
-  for (int prio = 0; prio < 4; prio++) base[prio] = (int16_t)ppu_key(wl, 4, prio, 0);
-  // dot by dot only on the 8 dots with a sprite pixel
-  const uint64_t none = (uint64_t)kNoPixel * 0x0001000100010001ull;
-  for (int x0 = 0; x0 < 256; x0 += 8) {
-    uint64_t eight;
-    memcpy(&eight, ppu->objPixelBuffer + x0, 8);
-    if (eight == 0) {
-      memcpy(wl->obj + x0, &none, sizeof none);
-      memcpy(wl->obj + x0 + 4, &none, sizeof none);
-      continue;
-    }
-    for (int x = x0; x < x0 + 8; x++) {
-      const uint8_t p = ppu->objPixelBuffer[x];
-      wl->obj[x] = p ? (int16_t)(base[ppu->objPriorityBuffer[x] & 3] | p) : kNoPixel;
-    }
-  }
+  if (wl->objDrawn) ppu_spriteLine(ppu, wl);
 }
-
-// Eight keys and eight window states, as the compiler's vectors (plain
-// code where the target has no vector unit).
-typedef int16_t KeyRow __attribute__((vector_size(16)));
-typedef uint8_t MaskRow __attribute__((vector_size(8)));
 
 // One layer's keys laid into a screen's, eight dots at a time: each key
 // (kNoPixel where `masked`, if given) where it is smaller, or with `first`,
 // the smaller of it and the backdrop's.
 static void ppu_layLayer(int16_t* out, const int16_t* keys, const bool* masked, bool first) {
-  const KeyRow backdrop = {kBackdrop, kBackdrop, kBackdrop, kBackdrop, kBackdrop, kBackdrop, kBackdrop, kBackdrop};
+  const KeyRow backdrop = ppu_keyRow(kBackdrop);
   for (int x = 0; x < 256; x += 8) {
     KeyRow k, o = backdrop;
     memcpy(&k, keys + x, sizeof k);
     if (masked) {
-      MaskRow m;  // each 0 or 1
+      ByteRow m;  // each 0 or 1
       memcpy(&m, masked + x, sizeof m);
       k |= __builtin_convertvector(m, KeyRow) * kNoPixel;
     }
@@ -445,24 +457,23 @@ static inline int ppu_math15(bool subtract, int halve, int c, int s) {
          ppu_mathLanes(subtract, halve, c & 0x3e0, s & 0x3e0, 0x3e0);
 }
 
-// What a dot does with its main pixel, by ppu_mixIndex: bit 0 colour math,
-// bit 1 clipped to black.
-constexpr uint8_t kMixMath = 1, kMixClip = 2;
+// What a dot does with its main pixel, by ppu_mixIndex: colour math
+// (kMixMath), and the bits its main colour keeps (0x7fff, or 0 where it is
+// clipped to black).
+constexpr uint16_t kMixMath = 0x8000;
 
 // The index of a dot in the line's mix flags: inside the colour window, the
-// key's list position, and for a sprite pixel (values 128-255) whether it is
-// of palettes 4-7 (bit 6), the only ones colour math takes.
-static inline int ppu_mixIndex(bool inWindow, int key) {
-  return (inWindow << 5) | ((key >> 10) & 0x3e) | ((key >> 6) & 1);
-}
+// key's list position and its value's bit 10: for a sprite pixel whether it
+// is of palettes 4-7 (ppu_spriteKeys), for other layers no matter.
+static inline int ppu_mixIndex(bool inWindow, int key) { return (inWindow << 5) | (key >> 10); }
 
-static void ppu_mixFlags(const WholeLine* wl, const DotMix& m, bool mathPossible, uint8_t* flags) {
+static void ppu_mixFlags(const WholeLine* wl, const DotMix& m, bool mathPossible, uint16_t* flags) {
   for (int w = 0; w < 2; w++) {
-    const uint8_t clip = ppu_clip(m, w, 1) == 0 ? kMixClip : 0;
+    const uint16_t kept = ppu_clip(m, w, 0x7fff);
     for (int pos = 0; pos < 16; pos++) {
       const int layer = wl->list->layerOf[pos], at = ppu_mixIndex(w, pos << 11);
-      flags[at] = clip | (mathPossible && ppu_mathApplies(m, ppu_mathLayer(layer, 128), w) ? kMixMath : 0);
-      flags[at + 1] = clip | (mathPossible && ppu_mathApplies(m, ppu_mathLayer(layer, 192), w) ? kMixMath : 0);
+      flags[at] = kept | (mathPossible && ppu_mathApplies(m, ppu_mathLayer(layer, 128), w) ? kMixMath : 0);
+      flags[at + 1] = kept | (mathPossible && ppu_mathApplies(m, ppu_mathLayer(layer, 192), w) ? kMixMath : 0);
     }
   }
 }
@@ -473,7 +484,7 @@ static void ppu_mixFlags(const WholeLine* wl, const DotMix& m, bool mathPossible
 // screens' colour lines; the output words from `words`, or without kWords
 // put together from `pw`.
 template <bool kWords, bool kSubOnLeft, bool kDirect>
-static void ppu_mixDots(const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint8_t* flags,
+static void ppu_mixDots(const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint16_t* flags,
                         const uint32_t* words, const PixelWords* pw, uint8_t* row, uint64_t keep) {
   const int16_t* mainKey = wl->key[0];
   const int16_t* subKey = wl->key[1];
@@ -481,26 +492,27 @@ static void ppu_mixDots(const Ppu* ppu, const WholeLine* wl, const DotMix& m, co
   const int fixed = m.fixedR | (m.fixedG << 5) | (m.fixedB << 10);
   const int halveSub = m.halfColor ? 1 : 0;
   const int halveFixed = m.halfColor && !m.addSubscreen ? 1 : 0;
+  // (a CGRAM word's bit 15 is for the caller to drop, with the flags' mask)
   auto colourOf = [&](bool sub, int x, int key) -> int {
-    return kDirect ? wl->colour[sub][x] : ppu->cgram[key & 0xff] & 0x7fff;
+    return kDirect ? wl->colour[sub][x] : ppu->cgram[key & 0xff];
   };
   auto word = [&](int c) -> uint32_t { return kWords ? words[c] : ppu_pixelWord(pw, c); };
   for (int x = 0; x < 256; x++) {
     const int key = mainKey[x];
     const int f = flags[ppu_mixIndex(window[x], key)];
-    int c = (f & kMixClip) ? 0 : colourOf(false, x, key);
+    int c = colourOf(false, x, key) & f & 0x7fff;
     if (f & kMixMath) {
-      const bool subPixel = m.addSubscreen && (subKey[x] >> 11) != 15;
-      const int other = subPixel ? colourOf(true, x, subKey[x]) : fixed;
+      const bool subPixel = m.addSubscreen && subKey[x] < kBackdrop;  // the sub screen has a pixel
+      const int other = subPixel ? colourOf(true, x, subKey[x]) & 0x7fff : fixed;
       c = ppu_math15(m.subtractColor, subPixel ? halveSub : halveFixed, c, other);
     }
     const uint32_t right = word(c);
-    ppu_putDot(row, x, kSubOnLeft ? word(colourOf(true, x, subKey[x])) : right, right, keep);
+    ppu_putDot(row, x, kSubOnLeft ? word(colourOf(true, x, subKey[x]) & 0x7fff) : right, right, keep);
   }
 }
 
 template <bool kWords, bool kSubOnLeft>
-static void ppu_mixDotsOf(bool direct, const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint8_t* flags,
+static void ppu_mixDotsOf(bool direct, const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint16_t* flags,
                           const uint32_t* words, const PixelWords* pw, uint8_t* row, uint64_t keep) {
   if (direct) ppu_mixDots<kWords, kSubOnLeft, true>(ppu, wl, m, flags, words, pw, row, keep);
   else ppu_mixDots<kWords, kSubOnLeft, false>(ppu, wl, m, flags, words, pw, row, keep);
@@ -522,7 +534,7 @@ __attribute__((noinline)) static void ppu_mixLine(const Ppu* ppu, const WholeLin
     }
     return;
   }
-  uint8_t flags[64];
+  uint16_t flags[64];
   ppu_mixFlags(wl, m, mathPossible, flags);
   if (words && m.subOnLeft) ppu_mixDotsOf<true, true>(direct, ppu, wl, m, flags, words, &pw, row, keep);
   else if (words) ppu_mixDotsOf<true, false>(direct, ppu, wl, m, flags, words, &pw, row, keep);
