@@ -72,13 +72,14 @@ static inline int ppu_key(const WholeLine* wl, int layer, int priority, int valu
 // background `layer` in modes 0-6, left to right. The bit planes are spread
 // into four 16-bit lanes per half, and each lane becomes key + value, or
 // kNoPixel where the value is 0, all lanes at once.
+template <int kDepth>  // g.depth
 static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeometry& g, int layer, int lx, int ly0,
                                 int16_t* keys) {
   const BgPosition at = ppu_bgPosition(ppu, layer, lx, ly0);
   BgTileRow tr;
   ppu_fetchTileRow(ppu, g, at.lx, at.ly, &tr);
   uint16_t anyBit = 0;
-  for (int i = 0; i < g.depth / 2; i++) anyBit |= tr.planes[i];
+  for (int i = 0; i < kDepth / 2; i++) anyBit |= tr.planes[i];
   if (anyBit == 0) {  // every value 0: transparent
     const uint64_t none = (uint64_t)kNoPixel * 0x0001000100010001ull;
     memcpy(keys, &none, sizeof none);
@@ -87,7 +88,7 @@ static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeo
   }
   const uint64_t(*spread)[2] = laneSpread.byBit[(tr.tile & 0x4000) != 0];
   uint64_t lanes[2] = {0, 0};
-  for (int i = 0; i < g.depth / 2; i++) {
+  for (int i = 0; i < kDepth / 2; i++) {
     const uint16_t plane = tr.planes[i];
     for (int h = 0; h < 2; h++) {
       lanes[h] |= spread[plane & 0xff][h] << (2 * i);
@@ -109,14 +110,16 @@ static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeo
 // without mosaic in x (ppu_bgColumn of each dot itself). The dots on the
 // same 8 columns share a tile row, also with offset-per-tile, which moves a
 // column only in steps of 8 (16 in Mode 6).
-static void ppu_fetchBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub, int16_t* out) {
-  const BgGeometry g = ppu_bgGeometry(ppu, layer);
+template <int kDepth>  // the layer's bits per pixel
+static void ppu_fetchBgLineOf(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub, int16_t* out) {
+  BgGeometry g = ppu_bgGeometry(ppu, layer);
+  g.depth = kDepth;  // the same, known to the compiler
   if (!ppu_hiresMode(ppu)) {
     // the 33 tile rows from the one under dot 0, then the 256 dots from
     // the column of dot 0 within the first
     const int lx0 = ppu_bgColumn(ppu, layer, 0, sub);
     int16_t keys[33 * 8];
-    for (int t = 0; t < 33; t++) ppu_tileKeys(ppu, wl, g, layer, (lx0 & ~7) + 8 * t, ly0, keys + 8 * t);
+    for (int t = 0; t < 33; t++) ppu_tileKeys<kDepth>(ppu, wl, g, layer, (lx0 & ~7) + 8 * t, ly0, keys + 8 * t);
     memcpy(out, keys + (lx0 & 7), 256 * sizeof keys[0]);
     return;
   }
@@ -126,10 +129,21 @@ static void ppu_fetchBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int 
     int n = (8 - (lx & 7) + 1) / 2;  // dots up to the next 8 columns
     if (n > 256 - x) n = 256 - x;
     int16_t keys[8];
-    ppu_tileKeys(ppu, wl, g, layer, lx, ly0, keys);
+    ppu_tileKeys<kDepth>(ppu, wl, g, layer, lx, ly0, keys);
     for (int i = 0, c = lx & 7; i < n; i++, c += 2) out[x + i] = keys[c];
     x += n;
   }
+}
+
+// The keys of background `layer` as ppu_fetchBgLineOf gives them for its
+// bits per pixel. (Kept out of the callers, whose other lines would pay for
+// its registers.)
+__attribute__((noinline)) static void ppu_fetchBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub,
+                                                      int16_t* out) {
+  const int depth = bitDepthsPerMode[ppu->mode][layer];
+  if (depth == 2) ppu_fetchBgLineOf<2>(ppu, wl, layer, ly0, sub, out);
+  else if (depth == 4) ppu_fetchBgLineOf<4>(ppu, wl, layer, ly0, sub, out);
+  else ppu_fetchBgLineOf<8>(ppu, wl, layer, ly0, sub, out);
 }
 
 // Mosaic in x: every dot shows the first dot of its block.
