@@ -492,20 +492,27 @@ static void ppu_mixFlags(const WholeLine* wl, const DotMix& m, bool mathPossible
   }
 }
 
+// The forms of the dot loop, one for each of these settings of a line.
+enum : unsigned { kMixWords = 1, kMixSubOnLeft = 2, kMixDirect = 4, kMixAddSub = 8, kMixSubtract = 16 };
+
 // The dots of a line from the two screens' front-most keys (the sub
 // screen's laid where it shows on the left or the line adds it): clip,
-// colour math, output; the colours from CGRAM, or with kDirect from the
-// screens' colour lines; the output words from `words`, or without kWords
-// put together from `pw`.
-template <bool kWords, bool kSubOnLeft, bool kDirect>
-static void ppu_mixDots(const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint16_t* flags,
-                        const uint32_t* words, const PixelWords* pw, uint8_t* row, uint64_t keep) {
+// colour math, output; the colours from CGRAM, or with kMixDirect from the
+// screens' colour lines; the output words from `words`, or without
+// kMixWords put together from `pw`. (Each form a function of its own: the
+// compiler does each loop best alone.)
+template <unsigned kForm>
+__attribute__((noinline)) static void ppu_mixDots(const Ppu* ppu, const WholeLine* wl, const DotMix& m,
+                                                  const uint16_t* flags, const uint32_t* words, const PixelWords* pw,
+                                                  uint8_t* row, uint64_t keep) {
+  constexpr bool kWords = kForm & kMixWords, kSubOnLeft = kForm & kMixSubOnLeft, kDirect = kForm & kMixDirect;
+  constexpr bool kAddSub = kForm & kMixAddSub, kSubtract = kForm & kMixSubtract;
   const int16_t* mainKey = wl->key[0];
   const int16_t* subKey = wl->key[1];
   const bool* window = wl->window[5];
   const int fixed = m.fixedR | (m.fixedG << 5) | (m.fixedB << 10);
   const int halveSub = m.halfColor ? 1 : 0;
-  const int halveFixed = m.halfColor && !m.addSubscreen ? 1 : 0;
+  const int halveFixed = m.halfColor && !kAddSub ? 1 : 0;
   // (a CGRAM word's bit 15 is for the caller to drop, with the flags' mask)
   auto colourOf = [&](bool sub, int x, int key) -> int {
     return kDirect ? wl->colour[sub][x] : ppu->cgram[key & 0xff];
@@ -516,20 +523,26 @@ static void ppu_mixDots(const Ppu* ppu, const WholeLine* wl, const DotMix& m, co
     const int f = flags[ppu_mixIndex(window[x], key)];
     int c = colourOf(false, x, key) & f & 0x7fff;
     if (f & kMixMath) {
-      const bool subPixel = m.addSubscreen && subKey[x] < kBackdrop;  // the sub screen has a pixel
+      const bool subPixel = kAddSub && subKey[x] < kBackdrop;  // the sub screen has a pixel
       const int other = subPixel ? colourOf(true, x, subKey[x]) & 0x7fff : fixed;
-      c = ppu_math15(m.subtractColor, subPixel ? halveSub : halveFixed, c, other);
+      c = ppu_math15(kSubtract, subPixel ? halveSub : halveFixed, c, other);
     }
     const uint32_t right = word(c);
     ppu_putDot(row, x, kSubOnLeft ? word(colourOf(true, x, subKey[x]) & 0x7fff) : right, right, keep);
   }
 }
 
-template <bool kWords, bool kSubOnLeft>
-static void ppu_mixDotsOf(bool direct, const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint16_t* flags,
+// ppu_mixDots<form>, from the form's bits below kBit on (kForm: those above).
+template <unsigned kForm, unsigned kBit>
+static void ppu_mixDotsOf(unsigned form, const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint16_t* flags,
                           const uint32_t* words, const PixelWords* pw, uint8_t* row, uint64_t keep) {
-  if (direct) ppu_mixDots<kWords, kSubOnLeft, true>(ppu, wl, m, flags, words, pw, row, keep);
-  else ppu_mixDots<kWords, kSubOnLeft, false>(ppu, wl, m, flags, words, pw, row, keep);
+  if constexpr (kBit > kMixSubtract) {
+    ppu_mixDots<kForm>(ppu, wl, m, flags, words, pw, row, keep);
+  } else if (form & kBit) {
+    ppu_mixDotsOf<kForm | kBit, kBit * 2>(form, ppu, wl, m, flags, words, pw, row, keep);
+  } else {
+    ppu_mixDotsOf<kForm, kBit * 2>(form, ppu, wl, m, flags, words, pw, row, keep);
+  }
 }
 
 // (Kept out of ppu_drawLine, whose plain lines would pay for its registers.)
@@ -550,10 +563,9 @@ __attribute__((noinline)) static void ppu_mixLine(const Ppu* ppu, const WholeLin
   }
   uint16_t flags[64];
   ppu_mixFlags(wl, m, mathPossible, flags);
-  if (words && m.subOnLeft) ppu_mixDotsOf<true, true>(direct, ppu, wl, m, flags, words, &pw, row, keep);
-  else if (words) ppu_mixDotsOf<true, false>(direct, ppu, wl, m, flags, words, &pw, row, keep);
-  else if (m.subOnLeft) ppu_mixDotsOf<false, true>(direct, ppu, wl, m, flags, words, &pw, row, keep);
-  else ppu_mixDotsOf<false, false>(direct, ppu, wl, m, flags, words, &pw, row, keep);
+  const unsigned form = (words ? kMixWords : 0u) | (m.subOnLeft ? kMixSubOnLeft : 0u) | (direct ? kMixDirect : 0u) |
+                        (m.addSubscreen ? kMixAddSub : 0u) | (m.subtractColor ? kMixSubtract : 0u);
+  ppu_mixDotsOf<0, 1>(form, ppu, wl, m, flags, words, &pw, row, keep);
 }
 
 void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
