@@ -71,9 +71,10 @@ static inline int ppu_key(const WholeLine* wl, int layer, int priority, int valu
 // a multiple of 8 plus the column within) of row ly0 (ppu_bgRow) of
 // background `layer` in modes 0-6, left to right. The bit planes are spread
 // into four 16-bit lanes per half, and each lane becomes key + value, or
-// kNoPixel where the value is 0, all lanes at once.
+// kNoPixel where the value is 0, all lanes at once; `keyBase` is the key of
+// value 0 by the map entry's bits 10-13 (palette and priority).
 template <int kDepth>  // g.depth
-static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeometry& g, int layer, int lx, int ly0,
+static inline void ppu_tileKeys(const Ppu* ppu, const int16_t* keyBase, const BgGeometry& g, int layer, int lx, int ly0,
                                 int16_t* keys) {
   const BgPosition at = ppu_bgPosition(ppu, layer, lx, ly0);
   BgTileRow tr;
@@ -96,8 +97,7 @@ static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeo
     }
   }
   const uint64_t ones = 0x0001000100010001ull;
-  const uint64_t key =
-      (uint64_t)ppu_key(wl, layer, (tr.tile >> 13) & 1, ppu_paletteOffset(ppu->mode, layer, tr.tile)) * ones;
+  const uint64_t key = (uint64_t)(uint16_t)keyBase[(tr.tile >> 10) & 15] * ones;
   for (int h = 0; h < 2; h++) {
     // a lane's bit 15 after adding $7FFF: its value is not 0
     const uint64_t shown = (((lanes[h] + 0x7fff * ones) >> 15) & ones) * 0xffff;
@@ -114,12 +114,15 @@ template <int kDepth>  // the layer's bits per pixel
 static void ppu_fetchBgLineOf(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub, int16_t* out) {
   BgGeometry g = ppu_bgGeometry(ppu, layer);
   g.depth = kDepth;  // the same, known to the compiler
+  int16_t keyBase[16];
+  for (int i = 0; i < 16; i++)
+    keyBase[i] = (int16_t)ppu_key(wl, layer, i >> 3, ppu_paletteOffset(ppu->mode, layer, (uint16_t)(i << 10)));
   if (!ppu_hiresMode(ppu)) {
     // the 33 tile rows from the one under dot 0, then the 256 dots from
     // the column of dot 0 within the first
     const int lx0 = ppu_bgColumn(ppu, layer, 0, sub);
     int16_t keys[33 * 8];
-    for (int t = 0; t < 33; t++) ppu_tileKeys<kDepth>(ppu, wl, g, layer, (lx0 & ~7) + 8 * t, ly0, keys + 8 * t);
+    for (int t = 0; t < 33; t++) ppu_tileKeys<kDepth>(ppu, keyBase, g, layer, (lx0 & ~7) + 8 * t, ly0, keys + 8 * t);
     memcpy(out, keys + (lx0 & 7), 256 * sizeof keys[0]);
     return;
   }
@@ -129,7 +132,7 @@ static void ppu_fetchBgLineOf(const Ppu* ppu, const WholeLine* wl, int layer, in
     int n = (8 - (lx & 7) + 1) / 2;  // dots up to the next 8 columns
     if (n > 256 - x) n = 256 - x;
     int16_t keys[8];
-    ppu_tileKeys<kDepth>(ppu, wl, g, layer, lx, ly0, keys);
+    ppu_tileKeys<kDepth>(ppu, keyBase, g, layer, lx, ly0, keys);
     for (int i = 0, c = lx & 7; i < n; i++, c += 2) out[x + i] = keys[c];
     x += n;
   }
