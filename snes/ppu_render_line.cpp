@@ -449,29 +449,30 @@ static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32
   }
 }
 
-// Colour math on the components of 15-bit colours in the lanes of `lanes`
-// (red and blue 0x7c1f, or green 0x3e0: each with a spare bit above it):
-// ppu_mathComponent on each. The sum (0-62) halved, 31 where it reaches
-// 32; the difference, offset by 32 (1-63, so it borrows nothing from the
-// lane above), halved where it is not negative (bit 5 of the lane set),
-// else 0.
-static inline int ppu_mathLanes(bool subtract, int halve, int c, int s, int lanes) {
-  const int top = (lanes << 1) & ~lanes;  // the spare bits
-  if (subtract) {
-    const int t = c + top - s;
-    const int kept = t & top;
-    return ((t & lanes) >> halve) & (kept - (kept >> 5));
-  }
-  const int v = ((c + s) >> halve) & (lanes | top);
-  const int over = v & top;
-  return (v | (over - (over >> 5))) & lanes;
+// Colour math on all three components of 15-bit colours at once
+// (ppu_mathComponent on each).
+//
+// Per component (c + s) / 2 rounded down: the bits both have plus half the
+// others, each component's low bit dropped before the shift so that none
+// reaches the component below.
+static inline int ppu_halfSum15(int c, int s) { return (c & s) + (((c ^ s) & 0x7bde) >> 1); }
+
+// Per component c + s, 31 where it reaches 32 (where bit 4 of its half sum
+// is set): the sum less 32 there, with all of its bits set.
+static inline int ppu_sum15(int c, int s) {
+  const int over = ppu_halfSum15(c, s) & 0x4210;
+  return (c + s - (over << 1)) | ((over >> 4) * 31);
 }
 
-// Colour math on the main colour c with the colour s (both 15-bit), all
-// three components at once.
+// Colour math on the main colour c with the colour s (both 15-bit): taking
+// away as 31 less the sum of 31 - c and s (so 0 where s is the greater),
+// halved per component.
 static inline int ppu_math15(bool subtract, int halve, int c, int s) {
-  return ppu_mathLanes(subtract, halve, c & 0x7c1f, s & 0x7c1f, 0x7c1f) |
-         ppu_mathLanes(subtract, halve, c & 0x3e0, s & 0x3e0, 0x3e0);
+  if (subtract) {
+    const int d = ppu_sum15(c ^ 0x7fff, s) ^ 0x7fff;
+    return halve ? (d >> 1) & 0x3def : d;
+  }
+  return halve ? ppu_halfSum15(c, s) : ppu_sum15(c, s);
 }
 
 // What a dot does with its main pixel, by ppu_mixIndex: colour math
