@@ -301,6 +301,8 @@ static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int y) {
 typedef int16_t KeyRow __attribute__((vector_size(16)));
 typedef uint8_t ByteRow __attribute__((vector_size(8)));
 
+typedef uint64_t DotPair __attribute__((vector_size(16)));  // two dots' output words
+
 static inline KeyRow ppu_keyRow(int16_t k) { return KeyRow{k, k, k, k, k, k, k, k}; }
 
 // The sprite keys (a drawn sprite pixel has a priority of 0-3), eight dots
@@ -441,11 +443,19 @@ static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32
     return;
   }
   const uint64_t* dots = ppu_paletteDots(ppu, words);
-  for (int x = 0; x < 256; x += 4) {  // four at a time: less loop for the same dots
-    ppu_putDots(row, x, dots[key[x] & 0xff], keep);
-    ppu_putDots(row, x + 1, dots[key[x + 1] & 0xff], keep);
-    ppu_putDots(row, x + 2, dots[key[x + 2] & 0xff], keep);
-    ppu_putDots(row, x + 3, dots[key[x + 3] & 0xff], keep);
+  // two dots (16 bytes of the row) at a time, four to a loop step
+  const DotPair keeps = {keep, keep};
+  auto put2 = [&](int x) {
+    DotPair px;
+    memcpy(&px, row + 8 * x, sizeof px);
+    px = (px & keeps) | DotPair{dots[key[x] & 0xff], dots[key[x + 1] & 0xff]};
+    memcpy(row + 8 * x, &px, sizeof px);
+  };
+  for (int x = 0; x < 256; x += 8) {
+    put2(x);
+    put2(x + 2);
+    put2(x + 4);
+    put2(x + 6);
   }
 }
 
