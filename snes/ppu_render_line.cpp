@@ -532,7 +532,7 @@ __attribute__((noinline)) static void ppu_mixDots(const Ppu* ppu, const WholeLin
     return kDirect ? wl->colour[sub][x] : ppu->cgram[key & 0xff];
   };
   auto word = [&](int c) -> uint32_t { return kWords ? words[c] : ppu_pixelWord(pw, c); };
-  for (int x = 0; x < 256; x++) {
+  auto dot = [&](int x) -> uint64_t {  // the left output pixel | the right one << 32
     const int key = mainKey[x];
     const int f = flags[ppu_mixIndex(window[x], key)];
     int c = colourOf(false, x, key) & f & 0x7fff;
@@ -542,7 +542,14 @@ __attribute__((noinline)) static void ppu_mixDots(const Ppu* ppu, const WholeLin
       c = ppu_math15(kSubtract, subPixel ? halveSub : halveFixed, c, other);
     }
     const uint32_t right = word(c);
-    ppu_putDot(row, x, kSubOnLeft ? word(colourOf(true, x, subKey[x]) & 0x7fff) : right, right, keep);
+    return (kSubOnLeft ? word(colourOf(true, x, subKey[x]) & 0x7fff) : right) | (uint64_t)right << 32;
+  };
+  const DotPair keeps = {keep, keep};
+  for (int x = 0; x < 256; x += 2) {  // two dots (16 bytes of the row) at a time
+    DotPair px;
+    memcpy(&px, row + 8 * x, sizeof px);
+    px = (px & keeps) | DotPair{dot(x), dot(x + 1)};
+    memcpy(row + 8 * x, &px, sizeof px);
   }
 }
 
