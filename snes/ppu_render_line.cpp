@@ -18,12 +18,21 @@
 #include "ppu_render.h"
 #include "snes.h"
 
-// Bit planes spread over 16-bit lanes: pixels 0-3 in the four lanes of the
-// first word, 4-7 in the second.
-static constexpr PlaneSpread<16> laneSpread;
+// Bit planes spread over bytes: pixel i in byte i.
+static constexpr PlaneSpread<8> byteSpread;
 
 constexpr int16_t kNoPixel = 0x7fff;
 constexpr int16_t kBackdrop = 15 << 11;
+
+// Eight keys and eight bytes (pixel values, window states, sprite pixels),
+// as the compiler's vectors (plain code where the target has no vector
+// unit).
+typedef int16_t KeyRow __attribute__((vector_size(16)));
+typedef uint8_t ByteRow __attribute__((vector_size(8)));
+
+typedef uint64_t DotPair __attribute__((vector_size(16)));  // two dots' output words
+
+static inline KeyRow ppu_keyRow(int16_t k) { return KeyRow{k, k, k, k, k, k, k, k}; }
 
 // The positions of an effective mode's front-to-back list.
 struct ListPositions {
@@ -70,9 +79,10 @@ static inline int ppu_key(const WholeLine* wl, int layer, int priority, int valu
 // The keys of the 8 columns of the tile row under column lx (ppu_bgColumn,
 // a multiple of 8 plus the column within) of row ly0 (ppu_bgRow) of
 // background `layer` in modes 0-6, left to right. The bit planes are spread
-// into four 16-bit lanes per half, and each lane becomes key + value, or
-// kNoPixel where the value is 0, all lanes at once; `keyBase` is the key of
-// value 0 by the map entry's bits 10-13 (palette and priority).
+// into the 8 bytes of a word, widened to 16-bit lanes, and each lane becomes
+// key + value, or kNoPixel where the value is 0, all lanes at once;
+// `keyBase` is the key of value 0 by the map entry's bits 10-13 (palette and
+// priority).
 template <int kDepth>  // g.depth
 static inline void ppu_tileKeys(const Ppu* ppu, const int16_t* keyBase, const BgGeometry& g, int layer, int lx, int ly0,
                                 int16_t* keys) {
@@ -82,28 +92,23 @@ static inline void ppu_tileKeys(const Ppu* ppu, const int16_t* keyBase, const Bg
   uint16_t anyBit = 0;
   for (int i = 0; i < kDepth / 2; i++) anyBit |= tr.planes[i];
   if (anyBit == 0) {  // every value 0: transparent
-    const uint64_t none = (uint64_t)kNoPixel * 0x0001000100010001ull;
+    const KeyRow none = ppu_keyRow(kNoPixel);
     memcpy(keys, &none, sizeof none);
-    memcpy(keys + 4, &none, sizeof none);
     return;
   }
-  const uint64_t(*spread)[2] = laneSpread.byBit[(tr.tile & 0x4000) != 0];
-  uint64_t lanes[2] = {0, 0};
+  const uint64_t(*spread)[1] = byteSpread.byBit[(tr.tile & 0x4000) != 0];
+  uint64_t values = 0;
   for (int i = 0; i < kDepth / 2; i++) {
     const uint16_t plane = tr.planes[i];
-    for (int h = 0; h < 2; h++) {
-      lanes[h] |= spread[plane & 0xff][h] << (2 * i);
-      lanes[h] |= spread[plane >> 8][h] << (2 * i + 1);
-    }
+    values |= spread[plane & 0xff][0] << (2 * i);
+    values |= spread[plane >> 8][0] << (2 * i + 1);
   }
-  const uint64_t ones = 0x0001000100010001ull;
-  const uint64_t key = (uint64_t)(uint16_t)keyBase[(tr.tile >> 10) & 15] * ones;
-  for (int h = 0; h < 2; h++) {
-    // a lane's bit 15 after adding $7FFF: its value is not 0
-    const uint64_t shown = (((lanes[h] + 0x7fff * ones) >> 15) & ones) * 0xffff;
-    const uint64_t k = ((lanes[h] + key) & shown) | ((uint64_t)kNoPixel * ones & ~shown);
-    memcpy(keys + 4 * h, &k, sizeof k);
-  }
+  ByteRow bytes;
+  memcpy(&bytes, &values, sizeof bytes);
+  const KeyRow v = __builtin_convertvector(bytes, KeyRow);
+  // (kNoPixel, all bits of a key, where the value is 0)
+  const KeyRow k = (v + keyBase[(tr.tile >> 10) & 15]) | ((v == 0) & kNoPixel);
+  memcpy(keys, &k, sizeof k);
 }
 
 // The keys of background `layer` (modes 0-6) at the 256 dots of one screen,
@@ -295,15 +300,6 @@ static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int y) {
     }
   }
 }
-
-// Eight keys and eight bytes (window states, sprite pixels), as the
-// compiler's vectors (plain code where the target has no vector unit).
-typedef int16_t KeyRow __attribute__((vector_size(16)));
-typedef uint8_t ByteRow __attribute__((vector_size(8)));
-
-typedef uint64_t DotPair __attribute__((vector_size(16)));  // two dots' output words
-
-static inline KeyRow ppu_keyRow(int16_t k) { return KeyRow{k, k, k, k, k, k, k, k}; }
 
 // The sprite keys (a drawn sprite pixel has a priority of 0-3), eight dots
 // at a time where a sprite pixel is among them. A pixel p (128-255) is its
