@@ -9,19 +9,30 @@
 // where the layer is transparent. The front-most pixel of a screen is then
 // the smallest key of its enabled, unmasked layers, or kBackdrop: the first
 // entry of the list that has a pixel, as the per-dot form walks it. The
-// dots are then mixed from the two screens' lines of 15-bit colours.
+// dots are then mixed from the two screens' front-most keys, their colours
+// looked up on the way (laid in lines of 15-bit colours first for direct
+// colour).
 #include <cstdio>
 #include <cstdlib>
 
 #include "ppu_render.h"
 #include "snes.h"
 
-// Bit planes spread over 16-bit lanes: pixels 0-3 in the four lanes of the
-// first word, 4-7 in the second.
-static constexpr PlaneSpread<16> laneSpread;
+// Bit planes spread over bytes: pixel i in byte i.
+static constexpr PlaneSpread<8> byteSpread;
 
 constexpr int16_t kNoPixel = 0x7fff;
 constexpr int16_t kBackdrop = 15 << 11;
+
+// Eight keys and eight bytes (pixel values, window states, sprite pixels),
+// as the compiler's vectors (plain code where the target has no vector
+// unit).
+typedef int16_t KeyRow __attribute__((vector_size(16)));
+typedef uint8_t ByteRow __attribute__((vector_size(8)));
+
+typedef uint64_t DotPair __attribute__((vector_size(16)));  // two dots' output words
+
+static inline KeyRow ppu_keyRow(int16_t k) { return KeyRow{k, k, k, k, k, k, k, k}; }
 
 // The positions of an effective mode's front-to-back list.
 struct ListPositions {
@@ -68,53 +79,55 @@ static inline int ppu_key(const WholeLine* wl, int layer, int priority, int valu
 // The keys of the 8 columns of the tile row under column lx (ppu_bgColumn,
 // a multiple of 8 plus the column within) of row ly0 (ppu_bgRow) of
 // background `layer` in modes 0-6, left to right. The bit planes are spread
-// into four 16-bit lanes per half, and each lane becomes key + value, or
-// kNoPixel where the value is 0, all lanes at once.
-static inline void ppu_tileKeys(const Ppu* ppu, const WholeLine* wl, const BgGeometry& g, int layer, int lx, int ly0,
+// into the 8 bytes of a word, widened to 16-bit lanes, and each lane becomes
+// key + value, or kNoPixel where the value is 0, all lanes at once;
+// `keyBase` is the key of value 0 by the map entry's bits 10-13 (palette and
+// priority).
+template <int kDepth>  // g.depth
+static inline void ppu_tileKeys(const Ppu* ppu, const int16_t* keyBase, const BgGeometry& g, int layer, int lx, int ly0,
                                 int16_t* keys) {
   const BgPosition at = ppu_bgPosition(ppu, layer, lx, ly0);
   BgTileRow tr;
   ppu_fetchTileRow(ppu, g, at.lx, at.ly, &tr);
   uint16_t anyBit = 0;
-  for (int i = 0; i < g.depth / 2; i++) anyBit |= tr.planes[i];
+  for (int i = 0; i < kDepth / 2; i++) anyBit |= tr.planes[i];
   if (anyBit == 0) {  // every value 0: transparent
-    const uint64_t none = (uint64_t)kNoPixel * 0x0001000100010001ull;
+    const KeyRow none = ppu_keyRow(kNoPixel);
     memcpy(keys, &none, sizeof none);
-    memcpy(keys + 4, &none, sizeof none);
     return;
   }
-  const uint64_t(*spread)[2] = laneSpread.byBit[(tr.tile & 0x4000) != 0];
-  uint64_t lanes[2] = {0, 0};
-  for (int i = 0; i < g.depth / 2; i++) {
+  const uint64_t(*spread)[1] = byteSpread.byBit[(tr.tile & 0x4000) != 0];
+  uint64_t values = 0;
+  for (int i = 0; i < kDepth / 2; i++) {
     const uint16_t plane = tr.planes[i];
-    for (int h = 0; h < 2; h++) {
-      lanes[h] |= spread[plane & 0xff][h] << (2 * i);
-      lanes[h] |= spread[plane >> 8][h] << (2 * i + 1);
-    }
+    values |= spread[plane & 0xff][0] << (2 * i);
+    values |= spread[plane >> 8][0] << (2 * i + 1);
   }
-  const uint64_t ones = 0x0001000100010001ull;
-  const uint64_t key =
-      (uint64_t)ppu_key(wl, layer, (tr.tile >> 13) & 1, ppu_paletteOffset(ppu->mode, layer, tr.tile)) * ones;
-  for (int h = 0; h < 2; h++) {
-    // a lane's bit 15 after adding $7FFF: its value is not 0
-    const uint64_t shown = (((lanes[h] + 0x7fff * ones) >> 15) & ones) * 0xffff;
-    const uint64_t k = ((lanes[h] + key) & shown) | ((uint64_t)kNoPixel * ones & ~shown);
-    memcpy(keys + 4 * h, &k, sizeof k);
-  }
+  ByteRow bytes;
+  memcpy(&bytes, &values, sizeof bytes);
+  const KeyRow v = __builtin_convertvector(bytes, KeyRow);
+  // (kNoPixel, all bits of a key, where the value is 0)
+  const KeyRow k = (v + keyBase[(tr.tile >> 10) & 15]) | ((v == 0) & kNoPixel);
+  memcpy(keys, &k, sizeof k);
 }
 
 // The keys of background `layer` (modes 0-6) at the 256 dots of one screen,
 // without mosaic in x (ppu_bgColumn of each dot itself). The dots on the
 // same 8 columns share a tile row, also with offset-per-tile, which moves a
 // column only in steps of 8 (16 in Mode 6).
-static void ppu_fetchBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub, int16_t* out) {
-  const BgGeometry g = ppu_bgGeometry(ppu, layer);
+template <int kDepth>  // the layer's bits per pixel
+static void ppu_fetchBgLineOf(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub, int16_t* out) {
+  BgGeometry g = ppu_bgGeometry(ppu, layer);
+  g.depth = kDepth;  // the same, known to the compiler
+  int16_t keyBase[16];
+  for (int i = 0; i < 16; i++)
+    keyBase[i] = (int16_t)ppu_key(wl, layer, i >> 3, ppu_paletteOffset(ppu->mode, layer, (uint16_t)(i << 10)));
   if (!ppu_hiresMode(ppu)) {
     // the 33 tile rows from the one under dot 0, then the 256 dots from
     // the column of dot 0 within the first
     const int lx0 = ppu_bgColumn(ppu, layer, 0, sub);
     int16_t keys[33 * 8];
-    for (int t = 0; t < 33; t++) ppu_tileKeys(ppu, wl, g, layer, (lx0 & ~7) + 8 * t, ly0, keys + 8 * t);
+    for (int t = 0; t < 33; t++) ppu_tileKeys<kDepth>(ppu, keyBase, g, layer, (lx0 & ~7) + 8 * t, ly0, keys + 8 * t);
     memcpy(out, keys + (lx0 & 7), 256 * sizeof keys[0]);
     return;
   }
@@ -124,10 +137,21 @@ static void ppu_fetchBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int 
     int n = (8 - (lx & 7) + 1) / 2;  // dots up to the next 8 columns
     if (n > 256 - x) n = 256 - x;
     int16_t keys[8];
-    ppu_tileKeys(ppu, wl, g, layer, lx, ly0, keys);
+    ppu_tileKeys<kDepth>(ppu, keyBase, g, layer, lx, ly0, keys);
     for (int i = 0, c = lx & 7; i < n; i++, c += 2) out[x + i] = keys[c];
     x += n;
   }
+}
+
+// The keys of background `layer` as ppu_fetchBgLineOf gives them for its
+// bits per pixel. (Kept out of the callers, whose other lines would pay for
+// its registers.)
+__attribute__((noinline)) static void ppu_fetchBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int ly0, bool sub,
+                                                      int16_t* out) {
+  const int depth = bitDepthsPerMode[ppu->mode][layer];
+  if (depth == 2) ppu_fetchBgLineOf<2>(ppu, wl, layer, ly0, sub, out);
+  else if (depth == 4) ppu_fetchBgLineOf<4>(ppu, wl, layer, ly0, sub, out);
+  else ppu_fetchBgLineOf<8>(ppu, wl, layer, ly0, sub, out);
 }
 
 // Mosaic in x: every dot shows the first dot of its block.
@@ -136,10 +160,11 @@ static void ppu_mosaicKeys(const Ppu* ppu, int16_t* keys) {
   for (int x = 0; x < 256; x++) keys[x] = keys[ppu_mosaicDot(x, m)];
 }
 
-// The Mode 7 field pixels under the 256 dots: the products with the dot's
-// column grow by A and C (less them with the field flipped) from dot to
-// dot.
-static void ppu_mode7Line(const Ppu* ppu, uint8_t* field) {
+// The Mode 7 field pixels under the 256 dots, each given to put(x, pixel):
+// the products with the dot's column grow by A and C (less them with the
+// field flipped) from dot to dot.
+template <class Put>
+static void ppu_mode7Line(const Ppu* ppu, Put put) {
   const int a = ppu->m7matrix[0], c = ppu->m7matrix[2];
   const int step = ppu->m7xFlip ? -1 : 1;
   int sx = a * (ppu->m7xFlip ? 255 : 0) + ppu->m7startX;
@@ -154,20 +179,26 @@ static void ppu_mode7Line(const Ppu* ppu, uint8_t* field) {
     for (int x = 0; x < 256; x++, sx += step * a, sy += step * c) {
       const int xp = sx >> 8, yp = sy >> 8;
       const int tile = vram[((yp >> 3) & 127) * 128 + ((xp >> 3) & 127)] & 0xff;
-      field[x] = (uint8_t)(vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8);
+      put(x, vram[tile * 64 + (yp & 7) * 8 + (xp & 7)] >> 8);
     }
     return;
   }
-  for (int x = 0; x < 256; x++, sx += step * a, sy += step * c)
-    field[x] = (uint8_t)ppu_mode7Field(ppu, sx >> 8, sy >> 8);
+  for (int x = 0; x < 256; x++, sx += step * a, sy += step * c) put(x, ppu_mode7Field(ppu, sx >> 8, sy >> 8));
 }
 
 // The keys of BG1 and EXTBG in Mode 7 (the `wanted` ones): the same field,
-// each with its own mosaic.
+// each with its own mosaic; BG1 alone without mosaic straight from the
+// field.
 static void ppu_fetchMode7(const Ppu* ppu, WholeLine* wl, const bool* wanted) {
   if (!wanted[0] && !wanted[1]) return;
+  if (!wanted[1] && !ppu_mosaicOn(ppu, 0)) {
+    const int base = ppu_key(wl, 0, 0, 0);  // BG1: all 8 bits, priority slot 0 (ppu_mode7Value)
+    int16_t* keys = wl->bg[0][0];
+    ppu_mode7Line(ppu, [&](int x, int p) { keys[x] = p ? (int16_t)(base | p) : kNoPixel; });
+    return;
+  }
   uint8_t field[256];
-  ppu_mode7Line(ppu, field);
+  ppu_mode7Line(ppu, [&](int x, int p) { field[x] = (uint8_t)p; });
   for (int l = 0; l < 2; l++) {
     if (!wanted[l]) continue;
     const bool mosaic = ppu_mosaicOn(ppu, l);
@@ -270,7 +301,34 @@ static void ppu_fetchBackgrounds(Ppu* ppu, WholeLine* wl, int y) {
   }
 }
 
-// The sprite keys (a drawn sprite pixel has a priority of 0-3).
+// The sprite keys (a drawn sprite pixel has a priority of 0-3), eight dots
+// at a time where a sprite pixel is among them. A pixel p (128-255) is its
+// key's value with bit 6 (palettes 4-7, the only ones colour math takes)
+// again in bit 10, where the key's list position is found together with it
+// (ppu_mixIndex). (Kept out of ppu_drawLine, whose lines without sprites
+// would pay for its registers.)
+__attribute__((noinline)) static void ppu_spriteLine(const Ppu* ppu, WholeLine* wl) {
+  KeyRow base[4];
+  for (int prio = 0; prio < 4; prio++) base[prio] = ppu_keyRow((int16_t)ppu_key(wl, 4, prio, 0));
+  const KeyRow none = ppu_keyRow(kNoPixel);
+  for (int x0 = 0; x0 < 256; x0 += 8) {
+    uint64_t eight;
+    memcpy(&eight, ppu->objPixelBuffer + x0, 8);
+    if (eight == 0) {
+      memcpy(wl->obj + x0, &none, sizeof none);
+      continue;
+    }
+    ByteRow pixels, prios;
+    memcpy(&pixels, ppu->objPixelBuffer + x0, sizeof pixels);
+    memcpy(&prios, ppu->objPriorityBuffer + x0, sizeof prios);
+    const KeyRow p = __builtin_convertvector(pixels, KeyRow), q = __builtin_convertvector(prios, KeyRow) & 3;
+    const KeyRow k = (q == 0 ? base[0] : q == 1 ? base[1] : q == 2 ? base[2] : base[3]) | p | ((p & 0x40) << 4);
+    const KeyRow keys = p != 0 ? k : none;
+    memcpy(wl->obj + x0, &keys, sizeof keys);
+  }
+}
+
+// The sprite keys, where the line has a sprite pixel (ppu_spriteLine).
 static void ppu_spriteKeys(const Ppu* ppu, WholeLine* wl) {
   uint64_t drawn = 0;
   for (int i = 0; i < 32; i++) {
@@ -279,12 +337,25 @@ static void ppu_spriteKeys(const Ppu* ppu, WholeLine* wl) {
     drawn |= eight;
   }
   wl->objDrawn = drawn != 0;
-  if (!wl->objDrawn) return;
-  int16_t base[4];
-  for (int prio = 0; prio < 4; prio++) base[prio] = (int16_t)ppu_key(wl, 4, prio, 0);
-  for (int x = 0; x < 256; x++) {
-    const uint8_t p = ppu->objPixelBuffer[x];
-    wl->obj[x] = p ? (int16_t)(base[ppu->objPriorityBuffer[x] & 3] | p) : kNoPixel;
+  if (wl->objDrawn) ppu_spriteLine(ppu, wl);
+}
+
+// One layer's keys laid into a screen's, eight dots at a time: each key
+// (kNoPixel where `masked`, if given) where it is smaller, or with `first`,
+// the smaller of it and the backdrop's.
+static void ppu_layLayer(int16_t* out, const int16_t* keys, const bool* masked, bool first) {
+  const KeyRow backdrop = ppu_keyRow(kBackdrop);
+  for (int x = 0; x < 256; x += 8) {
+    KeyRow k, o = backdrop;
+    memcpy(&k, keys + x, sizeof k);
+    if (masked) {
+      ByteRow m;  // each 0 or 1
+      memcpy(&m, masked + x, sizeof m);
+      k |= __builtin_convertvector(m, KeyRow) * kNoPixel;
+    }
+    if (!first) memcpy(&o, out + x, sizeof o);
+    k = k < o ? k : o;
+    memcpy(out + x, &k, sizeof k);
   }
 }
 
@@ -293,22 +364,17 @@ static void ppu_spriteKeys(const Ppu* ppu, WholeLine* wl) {
 // masks it) and the backdrop's; then, if `colours`, their 15-bit colours.
 static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours) {
   int16_t* out = wl->key[sub];
-  for (int x = 0; x < 256; x++) out[x] = kBackdrop;
+  bool laid = false;  // out holds the keys of a layer (else the backdrop is put in)
   for (int l = 0; l < 5; l++) {
     const Layer* lay = &ppu->layer[l];
     if (!ppu_layerExists(wl->effMode, l) || !ppu_screenEnabled(lay, sub)) continue;
     if (l == 4 && !wl->objDrawn) continue;
     const int16_t* keys = l == 4 ? wl->obj : wl->bgKeys[sub][l];
-    if (ppu_screenWindowed(lay, sub)) {
-      const bool* masked = wl->window[l];
-      for (int x = 0; x < 256; x++) {
-        const int16_t k = masked[x] ? kNoPixel : keys[x];
-        out[x] = k < out[x] ? k : out[x];
-      }
-    } else {
-      for (int x = 0; x < 256; x++) out[x] = keys[x] < out[x] ? keys[x] : out[x];
-    }
+    ppu_layLayer(out, keys, ppu_screenWindowed(lay, sub) ? wl->window[l] : nullptr, !laid);
+    laid = true;
   }
+  if (!laid)
+    for (int x = 0; x < 256; x++) out[x] = kBackdrop;
   if (!colours) return;
   uint16_t* colour = wl->colour[sub];
   for (int x = 0; x < 256; x++) colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, false);
@@ -373,70 +439,150 @@ static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32
     return;
   }
   const uint64_t* dots = ppu_paletteDots(ppu, words);
-  for (int x = 0; x < 256; x++) ppu_putDots(row, x, dots[key[x] & 0xff], keep);
-}
-
-// Colour math on one component with the sub screen's, as a table: for
-// adding, by c + other (0-62); for taking away, by c - other + 31 (0-62);
-// each result halved with half colour and clamped to 0-31
-// (ppu_mathComponent).
-struct SubMathTables {
-  uint8_t v[2][2][63];  // [subtract][halve][index]
-  constexpr SubMathTables() : v() {
-    for (int sub = 0; sub < 2; sub++)
-      for (int halve = 0; halve < 2; halve++)
-        for (int i = 0; i < 63; i++) {
-          const int d = (sub ? i - 31 : i) >> halve;
-          v[sub][halve][i] = (uint8_t)(d < 0 ? 0 : d > 31 ? 31 : d);
-        }
+  // two dots (16 bytes of the row) at a time, four to a loop step
+  const DotPair keeps = {keep, keep};
+  auto put2 = [&](int x) {
+    DotPair px;
+    memcpy(&px, row + 8 * x, sizeof px);
+    px = (px & keeps) | DotPair{dots[key[x] & 0xff], dots[key[x + 1] & 0xff]};
+    memcpy(row + 8 * x, &px, sizeof px);
+  };
+  for (int x = 0; x < 256; x += 8) {
+    put2(x);
+    put2(x + 2);
+    put2(x + 4);
+    put2(x + 6);
   }
-};
-static constexpr SubMathTables subMathTables;
-
-// Colour math on the main colour c with the sub screen's colour s (both
-// 15-bit) through a table of SubMathTables.
-static inline int ppu_subMath(const uint8_t* table, bool subtract, int c, int s) {
-  const int sign = subtract ? -1 : 1, offset = subtract ? 31 : 0;
-  const int r = table[(c & 31) + sign * (s & 31) + offset];
-  const int g = table[((c >> 5) & 31) + sign * ((s >> 5) & 31) + offset];
-  const int b = table[(c >> 10) + sign * (s >> 10) + offset];
-  return r | (g << 5) | (b << 10);
 }
 
-// The dots of a line from the two screens' front-most pixels (the sub
+// Colour math on all three components of 15-bit colours at once
+// (ppu_mathComponent on each).
+//
+// Per component (c + s) / 2 rounded down: the bits both have plus half the
+// others, each component's low bit dropped before the shift so that none
+// reaches the component below.
+static inline int ppu_halfSum15(int c, int s) { return (c & s) + (((c ^ s) & 0x7bde) >> 1); }
+
+// Per component c + s, 31 where it reaches 32 (where bit 4 of its half sum
+// is set): the sum less 32 there, with all of its bits set.
+static inline int ppu_sum15(int c, int s) {
+  const int over = ppu_halfSum15(c, s) & 0x4210;
+  return (c + s - (over << 1)) | ((over >> 4) * 31);
+}
+
+// Colour math on the main colour c with the colour s (both 15-bit): taking
+// away as 31 less the sum of 31 - c and s (so 0 where s is the greater),
+// halved per component.
+static inline int ppu_math15(bool subtract, int halve, int c, int s) {
+  if (subtract) {
+    const int d = ppu_sum15(c ^ 0x7fff, s) ^ 0x7fff;
+    return halve ? (d >> 1) & 0x3def : d;
+  }
+  return halve ? ppu_halfSum15(c, s) : ppu_sum15(c, s);
+}
+
+// What a dot does with its main pixel, by ppu_mixIndex: colour math
+// (kMixMath), and the bits its main colour keeps (0x7fff, or 0 where it is
+// clipped to black).
+constexpr uint16_t kMixMath = 0x8000;
+
+// The index of a dot in the line's mix flags: inside the colour window, the
+// key's list position and its value's bit 10: for a sprite pixel whether it
+// is of palettes 4-7 (ppu_spriteKeys), for other layers no matter.
+static inline int ppu_mixIndex(bool inWindow, int key) { return (inWindow << 5) | (key >> 10); }
+
+static void ppu_mixFlags(const WholeLine* wl, const DotMix& m, bool mathPossible, uint16_t* flags) {
+  for (int w = 0; w < 2; w++) {
+    const uint16_t kept = ppu_clip(m, w, 0x7fff);
+    for (int pos = 0; pos < 16; pos++) {
+      const int layer = wl->list->layerOf[pos], at = ppu_mixIndex(w, pos << 11);
+      flags[at] = kept | (mathPossible && ppu_mathApplies(m, ppu_mathLayer(layer, 128), w) ? kMixMath : 0);
+      flags[at + 1] = kept | (mathPossible && ppu_mathApplies(m, ppu_mathLayer(layer, 192), w) ? kMixMath : 0);
+    }
+  }
+}
+
+// The forms of the dot loop, one for each of these settings of a line.
+enum : unsigned { kMixWords = 1, kMixSubOnLeft = 2, kMixDirect = 4, kMixAddSub = 8, kMixSubtract = 16 };
+
+// The dots of a line from the two screens' front-most keys (the sub
 // screen's laid where it shows on the left or the line adds it): clip,
-// colour math where `mathPossible`, output.
-static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m, bool mathPossible, const uint32_t* words,
-                        const uint8_t* bright, uint8_t* row, uint64_t keep) {
+// colour math, output; the colours from CGRAM, or with kMixDirect from the
+// screens' colour lines; the output words from `words`, or without
+// kMixWords put together from `pw`. (Each form a function of its own: the
+// compiler does each loop best alone.)
+template <unsigned kForm>
+__attribute__((noinline)) static void ppu_mixDots(const Ppu* ppu, const WholeLine* wl, const DotMix& m,
+                                                  const uint16_t* flags, const uint32_t* words, const PixelWords* pw,
+                                                  uint8_t* row, uint64_t keep) {
+  constexpr bool kWords = kForm & kMixWords, kSubOnLeft = kForm & kMixSubOnLeft, kDirect = kForm & kMixDirect;
+  constexpr bool kAddSub = kForm & kMixAddSub, kSubtract = kForm & kMixSubtract;
   const int16_t* mainKey = wl->key[0];
   const int16_t* subKey = wl->key[1];
-  const uint16_t* mainColour = wl->colour[0];
-  const uint16_t* subColour = wl->colour[1];
+  const bool* window = wl->window[5];
+  const int fixed = m.fixedR | (m.fixedG << 5) | (m.fixedB << 10);
+  const int halveSub = m.halfColor ? 1 : 0;
+  const int halveFixed = m.halfColor && !kAddSub ? 1 : 0;
+  // (a CGRAM word's bit 15 is for the caller to drop, with the flags' mask)
+  auto colourOf = [&](bool sub, int x, int key) -> int {
+    return kDirect ? wl->colour[sub][x] : ppu->cgram[key & 0xff];
+  };
+  auto word = [&](int c) -> uint32_t { return kWords ? words[c] : ppu_pixelWord(pw, c); };
+  auto dot = [&](int x) -> uint64_t {  // the left output pixel | the right one << 32
+    const int key = mainKey[x];
+    const int f = flags[ppu_mixIndex(window[x], key)];
+    int c = colourOf(false, x, key) & f & 0x7fff;
+    if (f & kMixMath) {
+      const bool subPixel = kAddSub && subKey[x] < kBackdrop;  // the sub screen has a pixel
+      const int other = subPixel ? colourOf(true, x, subKey[x]) & 0x7fff : fixed;
+      c = ppu_math15(kSubtract, subPixel ? halveSub : halveFixed, c, other);
+    }
+    const uint32_t right = word(c);
+    return (kSubOnLeft ? word(colourOf(true, x, subKey[x]) & 0x7fff) : right) | (uint64_t)right << 32;
+  };
+  const DotPair keeps = {keep, keep};
+  for (int x = 0; x < 256; x += 2) {  // two dots (16 bytes of the row) at a time
+    DotPair px;
+    memcpy(&px, row + 8 * x, sizeof px);
+    px = (px & keeps) | DotPair{dot(x), dot(x + 1)};
+    memcpy(row + 8 * x, &px, sizeof px);
+  }
+}
+
+// ppu_mixDots<form>, from the form's bits below kBit on (kForm: those above).
+template <unsigned kForm, unsigned kBit>
+static void ppu_mixDotsOf(unsigned form, const Ppu* ppu, const WholeLine* wl, const DotMix& m, const uint16_t* flags,
+                          const uint32_t* words, const PixelWords* pw, uint8_t* row, uint64_t keep) {
+  if constexpr (kBit > kMixSubtract) {
+    ppu_mixDots<kForm>(ppu, wl, m, flags, words, pw, row, keep);
+  } else if (form & kBit) {
+    ppu_mixDotsOf<kForm | kBit, kBit * 2>(form, ppu, wl, m, flags, words, pw, row, keep);
+  } else {
+    ppu_mixDotsOf<kForm, kBit * 2>(form, ppu, wl, m, flags, words, pw, row, keep);
+  }
+}
+
+// (Kept out of ppu_drawLine, whose plain lines would pay for its registers.)
+__attribute__((noinline)) static void ppu_mixLine(const Ppu* ppu, const WholeLine* wl, const DotMix& m,
+                                                  bool mathPossible, bool direct, const uint32_t* words,
+                                                  const uint8_t* bright, uint8_t* row, uint64_t keep) {
   PixelWords pw;
   if (!words) ppu_pixelWords(ppu, bright, &pw);
-  auto word = [&](int c) { return words ? words[c] : ppu_pixelWord(&pw, c); };
   if (!mathPossible && !m.subOnLeft) {
     // no colour math anywhere on the line and one colour per dot
     for (int x = 0; x < 256; x++) {
-      const uint32_t v = word(ppu_clip(m, wl->window[5][x], mainColour[x]));
+      const int key = wl->key[0][x];
+      const int c = ppu_clip(m, wl->window[5][x], direct ? wl->colour[0][x] : ppu->cgram[key & 0xff] & 0x7fff);
+      const uint32_t v = words ? words[c] : ppu_pixelWord(&pw, c);
       ppu_putDot(row, x, v, v, keep);
     }
     return;
   }
-  uint8_t fixedMath[3][32];
-  ppu_fixedMath(m, fixedMath);
-  const uint8_t* subMath = subMathTables.v[m.subtractColor][m.halfColor];
-  for (int x = 0; x < 256; x++) {
-    const bool w = wl->window[5][x];
-    int c = ppu_clip(m, w, mainColour[x]);
-    if (ppu_mathApplies(m, ppu_mathLayer(wl->list->layerOf[mainKey[x] >> 11], mainKey[x] & 0x7ff), w)) {
-      const bool subPixel = m.addSubscreen && (subKey[x] >> 11) != 15;
-      c = subPixel ? ppu_subMath(subMath, m.subtractColor, c, subColour[x])
-                   : ppu_colourMath(m, fixedMath, c, false, 0);
-    }
-    const uint32_t right = word(c);
-    ppu_putDot(row, x, m.subOnLeft ? word(subColour[x]) : right, right, keep);
-  }
+  uint16_t flags[64];
+  ppu_mixFlags(wl, m, mathPossible, flags);
+  const unsigned form = (words ? kMixWords : 0u) | (m.subOnLeft ? kMixSubOnLeft : 0u) | (direct ? kMixDirect : 0u) |
+                        (m.addSubscreen ? kMixAddSub : 0u) | (m.subtractColor ? kMixSubtract : 0u);
+  ppu_mixDotsOf<0, 1>(form, ppu, wl, m, flags, words, &pw, row, keep);
 }
 
 void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
@@ -448,8 +594,8 @@ void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   for (int l = 0; l < 5; l++) {
     // the masks of the layers that a screen masks
     const Layer* lay = &ppu->layer[l];
-    if (ppu_layerExists(wl.effMode, l) && ((lay->mainScreenEnabled && lay->mainScreenWindowed) ||
-                                           (lay->subScreenEnabled && lay->subScreenWindowed)))
+    if (ppu_layerExists(wl.effMode, l) &&
+        ((lay->mainScreenEnabled && lay->mainScreenWindowed) || (lay->subScreenEnabled && lay->subScreenWindowed)))
       ppu_windowLine(ppu, l, wl.window[l]);
   }
   ppu_fetchBackgrounds(ppu, &wl, y);
@@ -466,7 +612,9 @@ void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
     return;
   }
   ppu_windowLine(ppu, 5, wl.window[5]);  // the colour window
-  ppu_layScreen(ppu, &wl, false, true);
-  if (m.subOnLeft || (m.anyMath && m.addSubscreen)) ppu_layScreen(ppu, &wl, true, true);
-  ppu_mixLine(ppu, &wl, m, mathPossible, words, bright, row, keep);
+  // the colours are looked up while mixing, but for direct colour
+  const bool direct = wl.direct[0] || wl.direct[1] || wl.direct[2] || wl.direct[3];
+  ppu_layScreen(ppu, &wl, false, direct);
+  if (m.subOnLeft || (m.anyMath && m.addSubscreen)) ppu_layScreen(ppu, &wl, true, direct);
+  ppu_mixLine(ppu, &wl, m, mathPossible, direct, words, bright, row, keep);
 }

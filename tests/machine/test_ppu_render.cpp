@@ -728,6 +728,55 @@ TEST_F(BothFormsTest, Mode7LinesAtTheFieldsEdgesDrawAlike) {
   EXPECT_EQ(compared, 5 * 5 * 13 * 13);
 }
 
+// Every setting of colour math and the colour window that the whole-line
+// form folds into its per-line tables and its three-components-at-once sums:
+// clipping and prevention inside, outside, always or never; adding or taking
+// away the sub screen or the fixed colour, halved or not; direct colour
+// (Mode 3); the sub screen on the left (Mode 5 and pseudo-hires); and each at
+// a brightness just changed (the output words put together per line) and
+// held (the table). Every line draws as the per-dot form draws it.
+TEST_F(BothFormsTest, ColourMathSettingsDrawAlike) {
+  scriptrom::Rng r{0x6a09e667f3bcc908ull};
+  randomMemories(r);
+  randomRegisters(r);
+  w(0x2126, 40);  // window 1 over dots 40-169 for the colour window and the layers
+  w(0x2127, 169);
+  w(0x2125, 0x20);
+  w(0x2123, 0x22);
+  w(0x2124, 0x22);
+  w(0x2106, 0);
+  int compared = 0;
+  for (int brightness : {15, 6}) {
+    for (int mode : {1, 3, 5}) {
+      for (uint8_t reg2130 = 0; reg2130 < 0x20; reg2130 = (uint8_t)(reg2130 + 1)) {
+        SCOPED_TRACE(testing::Message() << "brightness " << brightness << " mode " << mode << " $2130 " << std::hex
+                                        << (int)(reg2130 << 3));
+        w(0x2100, brightness);
+        w(0x2105, mode);
+        w(0x212c, 0x10 | r.below(16));
+        w(0x212d, 0x10 | r.below(16));
+        w(0x212e, r.below(32));
+        w(0x212f, r.below(32));
+        // clip and prevent modes, adding the sub screen, direct colour
+        w(0x2130, (reg2130 << 3) | (r.below(2) ? 0x02 : 0) | (reg2130 & 1));
+        for (uint8_t math : {0x3f, 0x7f, 0xbf, 0xff, 0x20, 0xd0}) {  // add, halve, subtract, subtract halved
+          w(0x2131, math);
+          w(0x2132, 0x20 | r.below(32));
+          w(0x2132, 0x40 | r.below(32));
+          w(0x2132, 0x80 | r.below(32));
+          w(0x2133, r.below(2) ? 0x08 : 0);  // pseudo-hires
+          const int line = 1 + (int)r.below(224);
+          ppu_runLine(ppu, line);
+          ASSERT_EQ(bytesAlike(line), ppu_pixelBufferRowBytes)
+              << "$2131 " << std::hex << (int)math << " line " << std::dec << line;
+          compared++;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2 * 3 * 32 * 6);
+}
+
 // ---- what the whole-line form keeps between frames ----
 
 namespace {
