@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "ppu.h"
 #include "snes.h"
 
 // Bytes an HDMA channel moves per line, per transfer pattern.
@@ -18,6 +19,7 @@ static void dma_doDma(Dma* dma, int cpuCycles);
 static void dma_initHdma(Dma* dma, bool doSync, int cpuCycles);
 static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles);
 static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAdr, bool fromB);
+static inline void dma_moveByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAdr, bool fromB);
 
 Dma* dma_init(Snes* snes) {
   Dma* dma = (Dma*)calloc(1, sizeof(Dma));
@@ -148,7 +150,7 @@ static void dma_doDma(Dma* dma, int cpuCycles) {
     int k = 0;
     while (ch->dmaActive) {
       dma_waitCycle(dma);
-      dma_transferByte(dma, ch->aAdr, ch->aBank, (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][k]), ch->fromB);
+      dma_moveByte(dma, ch->aAdr, ch->aBank, (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][k]), ch->fromB);
       k = (k + 1) & 3;
       if (!ch->fixed) ch->aAdr = (uint16_t)(ch->aAdr + (ch->decrement ? -1 : 1));
       ch->size--;
@@ -219,10 +221,10 @@ static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
       snes_runCycles(snes, 8);
       uint8_t b = (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][j]);
       if (ch->indirect) {
-        dma_transferByte(dma, ch->size, ch->indBank, b, ch->fromB);
+        dma_moveByte(dma, ch->size, ch->indBank, b, ch->fromB);
         ch->size++;
       } else {
-        dma_transferByte(dma, ch->tableAdr, ch->aBank, b, ch->fromB);
+        dma_moveByte(dma, ch->tableAdr, ch->aBank, b, ch->fromB);
         ch->tableAdr++;
       }
     }
@@ -275,6 +277,39 @@ static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAd
   } else {
     uint8_t val = aInvalid ? snes->openBus : snes_read(snes, a);
     if (!bInvalid) snes_writeBBus(snes, bAdr, val);
+  }
+}
+
+// dma_transferByte from the A bus to the B bus with the fast bus: a byte of
+// a plain memory page read straight (no such page holds an address the A
+// bus cannot reach), a PPU register written straight.
+static inline void dma_sendByte(Snes* snes, uint16_t aAdr, uint8_t aBank, uint8_t bAdr) {
+  const uint32_t a = ((uint32_t)aBank << 16) | aAdr;
+  const uint8_t* page = snes->readMap[a >> 13];
+  uint8_t val;
+  if (page) {
+    val = page[a & 0x1fff];
+    snes->openBus = val;
+  } else {
+    const bool lowBank = (aBank & 0x40) == 0;
+    const bool aInvalid = lowBank && ((aAdr >= 0x2100 && aAdr < 0x2200) || (aAdr >= 0x4300 && aAdr < 0x4380) ||
+                                      aAdr == 0x420b || aAdr == 0x420c);
+    val = aInvalid ? snes->openBus : snes_read(snes, a);
+  }
+  if (bAdr < 0x40) {
+    ppu_write(snes->ppu, bAdr, val);
+  } else if (bAdr != 0x80 || !(aBank == 0x7e || aBank == 0x7f || ((aBank & 0x40) == 0 && aAdr < 0x2000))) {
+    snes_writeBBus(snes, bAdr, val);  // not the WRAM data port reaching WRAM
+  }
+}
+
+// One byte of a DMA or HDMA transfer: the fast form from the A bus to the B
+// bus, else (B to A, or the bus in its reference form) the general one.
+static inline void dma_moveByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAdr, bool fromB) {
+  if (fromB || dma->snes->reference.bus) {
+    dma_transferByte(dma, aAdr, aBank, bAdr, fromB);
+  } else {
+    dma_sendByte(dma->snes, aAdr, aBank, bAdr);
   }
 }
 
