@@ -282,7 +282,7 @@ static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAd
 
 // dma_transferByte from the A bus to the B bus with the fast bus: a byte of
 // a plain memory page read straight (no such page holds an address the A
-// bus cannot reach), a PPU register written straight.
+// bus cannot reach), a PPU register and the WRAM data port written straight.
 static inline void dma_sendByte(Snes* snes, uint16_t aAdr, uint8_t aBank, uint8_t bAdr) {
   const uint32_t a = ((uint32_t)aBank << 16) | aAdr;
   const uint8_t* page = snes->readMap[a >> 13];
@@ -298,8 +298,12 @@ static inline void dma_sendByte(Snes* snes, uint16_t aAdr, uint8_t aBank, uint8_
   }
   if (bAdr < 0x40) {
     ppu_write(snes->ppu, bAdr, val);
-  } else if (bAdr != 0x80 || !(aBank == 0x7e || aBank == 0x7f || ((aBank & 0x40) == 0 && aAdr < 0x2000))) {
-    snes_writeBBus(snes, bAdr, val);  // not the WRAM data port reaching WRAM
+  } else if (bAdr != 0x80) {
+    snes_writeBBus(snes, bAdr, val);
+  } else if (!(aBank == 0x7e || aBank == 0x7f || ((aBank & 0x40) == 0 && aAdr < 0x2000))) {
+    // the WRAM data port, from outside WRAM
+    snes->ram[snes->ramAdr] = val;
+    snes->ramAdr = (snes->ramAdr + 1) & 0x1ffff;
   }
 }
 
