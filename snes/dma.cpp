@@ -147,12 +147,18 @@ static void dma_doDma(Dma* dma, int cpuCycles) {
     DmaChannel* ch = &dma->channel[i];
     if (!ch->dmaActive) continue;
     dma_waitCycle(dma);
+    // Only the counters move while the block runs (an HDMA of the same
+    // channel in its middle included): the rest is read once.
+    const uint8_t* offsets = bAdrOffsets[ch->mode];
+    const uint8_t bAdr = ch->bAdr;
+    const int step = ch->fixed ? 0 : ch->decrement ? -1 : 1;
+    const bool fromB = ch->fromB;
     int k = 0;
     while (ch->dmaActive) {
       dma_waitCycle(dma);
-      dma_moveByte(dma, ch->aAdr, ch->aBank, (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][k]), ch->fromB);
+      dma_moveByte(dma, ch->aAdr, ch->aBank, (uint8_t)(bAdr + offsets[k]), fromB);
       k = (k + 1) & 3;
-      if (!ch->fixed) ch->aAdr = (uint16_t)(ch->aAdr + (ch->decrement ? -1 : 1));
+      ch->aAdr = (uint16_t)(ch->aAdr + step);
       ch->size--;
       if (ch->size == 0) ch->dmaActive = false;
     }
