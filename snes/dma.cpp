@@ -1,6 +1,7 @@
 // The DMA and HDMA controller.
 #include "dma.h"
 
+#include <bit>
 #include <cstdlib>
 
 #include "ppu.h"
@@ -206,21 +207,34 @@ static void dma_initHdma(Dma* dma, bool doSync, int cpuCycles) {
   if (doSync) snes_syncCycles(snes, false, cpuCycles);
 }
 
+// The channels (bit i for channel i) with HDMA enabled, and in `running`
+// those of them whose table has not ended.
+static unsigned dma_hdmaChannels(const Dma* dma, unsigned* running) {
+  unsigned active = 0;
+  *running = 0;
+  for (int i = 0; i < 8; i++) {
+    if (!dma->channel[i].hdmaActive) continue;
+    active |= 1u << i;
+    if (!dma->channel[i].terminated) *running |= 1u << i;
+  }
+  return active;
+}
+
+// One HDMA line. What its bytes reach cannot switch a channel on or off or
+// end its table, so the channels are found once.
 static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
   Snes* snes = dma->snes;
   dma->hdmaRunRequested = false;
   if (!anyHdmaActive(dma)) return;
-  int lastActive = 0;
-  for (int i = 0; i < 8; i++) {
-    if (dma->channel[i].hdmaActive && !dma->channel[i].terminated) lastActive = i;
-  }
+  unsigned running;
+  const unsigned active = dma_hdmaChannels(dma, &running);
+  const int lastActive = running ? std::bit_width(running) - 1 : 0;
   if (doSync) snes_syncCycles(snes, true, 8);
   snes_runCycles(snes, 8);
 
   // transfer pass
-  for (int i = 0; i < 8; i++) {
-    DmaChannel* ch = &dma->channel[i];
-    if (!ch->hdmaActive) continue;
+  for (unsigned m = active; m; m &= m - 1) {
+    DmaChannel* ch = &dma->channel[std::countr_zero(m)];
     ch->dmaActive = false;
     if (ch->terminated || !ch->doTransfer) continue;
     for (int j = 0; j < transferLength[ch->mode]; j++) {
@@ -237,9 +251,9 @@ static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
   }
 
   // table pass
-  for (int i = 0; i < 8; i++) {
+  for (unsigned m = running; m; m &= m - 1) {
+    const int i = std::countr_zero(m);
     DmaChannel* ch = &dma->channel[i];
-    if (!ch->hdmaActive || ch->terminated) continue;
     ch->repCount--;
     ch->doTransfer = ch->repCount & 0x80;
     snes_runCycles(snes, 8);
