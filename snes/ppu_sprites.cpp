@@ -43,8 +43,9 @@ static inline void ppu_putSliver(Ppu* ppu, int sx, uint64_t colours, uint8_t pal
   memcpy(ppu->objPriorityBuffer + sx, &priorities, 8);
 }
 
-// The dots of a sliver from dot sx on that are on the line, one by one.
-static void ppu_putDots(Ppu* ppu, int sx, uint64_t colours, uint8_t paletteBits, uint8_t priority) {
+// The dots of a sliver from dot sx on that are on the line, one by one
+// (out of line: the fast form takes it only at the line's two ends).
+__attribute__((noinline)) static void ppu_putDots(Ppu* ppu, int sx, uint64_t colours, uint8_t paletteBits, uint8_t priority) {
   for (int d = 0; d < 8; d++) {
     int colour = (int)(colours >> (8 * d)) & 0xff;
     int px = sx + d;
