@@ -1,8 +1,10 @@
 // The DMA and HDMA controller.
 #include "dma.h"
 
+#include <bit>
 #include <cstdlib>
 
+#include "ppu.h"
 #include "snes.h"
 
 // Bytes an HDMA channel moves per line, per transfer pattern.
@@ -18,6 +20,7 @@ static void dma_doDma(Dma* dma, int cpuCycles);
 static void dma_initHdma(Dma* dma, bool doSync, int cpuCycles);
 static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles);
 static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAdr, bool fromB);
+static inline void dma_moveByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAdr, bool fromB);
 
 Dma* dma_init(Snes* snes) {
   Dma* dma = (Dma*)calloc(1, sizeof(Dma));
@@ -145,12 +148,18 @@ static void dma_doDma(Dma* dma, int cpuCycles) {
     DmaChannel* ch = &dma->channel[i];
     if (!ch->dmaActive) continue;
     dma_waitCycle(dma);
+    // Only the counters move while the block runs (an HDMA of the same
+    // channel in its middle included): the rest is read once.
+    const uint8_t* offsets = bAdrOffsets[ch->mode];
+    const uint8_t bAdr = ch->bAdr;
+    const int step = ch->fixed ? 0 : ch->decrement ? -1 : 1;
+    const bool fromB = ch->fromB;
     int k = 0;
     while (ch->dmaActive) {
       dma_waitCycle(dma);
-      dma_transferByte(dma, ch->aAdr, ch->aBank, (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][k]), ch->fromB);
+      dma_moveByte(dma, ch->aAdr, ch->aBank, (uint8_t)(bAdr + offsets[k]), fromB);
       k = (k + 1) & 3;
-      if (!ch->fixed) ch->aAdr = (uint16_t)(ch->aAdr + (ch->decrement ? -1 : 1));
+      ch->aAdr = (uint16_t)(ch->aAdr + step);
       ch->size--;
       if (ch->size == 0) ch->dmaActive = false;
     }
@@ -198,40 +207,53 @@ static void dma_initHdma(Dma* dma, bool doSync, int cpuCycles) {
   if (doSync) snes_syncCycles(snes, false, cpuCycles);
 }
 
+// The channels (bit i for channel i) with HDMA enabled, and in `running`
+// those of them whose table has not ended.
+static unsigned dma_hdmaChannels(const Dma* dma, unsigned* running) {
+  unsigned active = 0;
+  *running = 0;
+  for (int i = 0; i < 8; i++) {
+    if (!dma->channel[i].hdmaActive) continue;
+    active |= 1u << i;
+    if (!dma->channel[i].terminated) *running |= 1u << i;
+  }
+  return active;
+}
+
+// One HDMA line. What its bytes reach cannot switch a channel on or off or
+// end its table, so the channels are found once.
 static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
   Snes* snes = dma->snes;
   dma->hdmaRunRequested = false;
   if (!anyHdmaActive(dma)) return;
-  int lastActive = 0;
-  for (int i = 0; i < 8; i++) {
-    if (dma->channel[i].hdmaActive && !dma->channel[i].terminated) lastActive = i;
-  }
+  unsigned running;
+  const unsigned active = dma_hdmaChannels(dma, &running);
+  const int lastActive = running ? std::bit_width(running) - 1 : 0;
   if (doSync) snes_syncCycles(snes, true, 8);
   snes_runCycles(snes, 8);
 
   // transfer pass
-  for (int i = 0; i < 8; i++) {
-    DmaChannel* ch = &dma->channel[i];
-    if (!ch->hdmaActive) continue;
+  for (unsigned m = active; m; m &= m - 1) {
+    DmaChannel* ch = &dma->channel[std::countr_zero(m)];
     ch->dmaActive = false;
     if (ch->terminated || !ch->doTransfer) continue;
     for (int j = 0; j < transferLength[ch->mode]; j++) {
       snes_runCycles(snes, 8);
       uint8_t b = (uint8_t)(ch->bAdr + bAdrOffsets[ch->mode][j]);
       if (ch->indirect) {
-        dma_transferByte(dma, ch->size, ch->indBank, b, ch->fromB);
+        dma_moveByte(dma, ch->size, ch->indBank, b, ch->fromB);
         ch->size++;
       } else {
-        dma_transferByte(dma, ch->tableAdr, ch->aBank, b, ch->fromB);
+        dma_moveByte(dma, ch->tableAdr, ch->aBank, b, ch->fromB);
         ch->tableAdr++;
       }
     }
   }
 
   // table pass
-  for (int i = 0; i < 8; i++) {
+  for (unsigned m = running; m; m &= m - 1) {
+    const int i = std::countr_zero(m);
     DmaChannel* ch = &dma->channel[i];
-    if (!ch->hdmaActive || ch->terminated) continue;
     ch->repCount--;
     ch->doTransfer = ch->repCount & 0x80;
     snes_runCycles(snes, 8);
@@ -275,6 +297,43 @@ static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAd
   } else {
     uint8_t val = aInvalid ? snes->openBus : snes_read(snes, a);
     if (!bInvalid) snes_writeBBus(snes, bAdr, val);
+  }
+}
+
+// dma_transferByte from the A bus to the B bus with the fast bus: a byte of
+// a plain memory page read straight (no such page holds an address the A
+// bus cannot reach), a PPU register and the WRAM data port written straight.
+static inline void dma_sendByte(Snes* snes, uint16_t aAdr, uint8_t aBank, uint8_t bAdr) {
+  const uint32_t a = ((uint32_t)aBank << 16) | aAdr;
+  const uint8_t* page = snes->readMap[a >> 13];
+  uint8_t val;
+  if (page) {
+    val = page[a & 0x1fff];
+    snes->openBus = val;
+  } else {
+    const bool lowBank = (aBank & 0x40) == 0;
+    const bool aInvalid = lowBank && ((aAdr >= 0x2100 && aAdr < 0x2200) || (aAdr >= 0x4300 && aAdr < 0x4380) ||
+                                      aAdr == 0x420b || aAdr == 0x420c);
+    val = aInvalid ? snes->openBus : snes_read(snes, a);
+  }
+  if (bAdr < 0x40) {
+    ppu_write(snes->ppu, bAdr, val);
+  } else if (bAdr != 0x80) {
+    snes_writeBBus(snes, bAdr, val);
+  } else if (!(aBank == 0x7e || aBank == 0x7f || ((aBank & 0x40) == 0 && aAdr < 0x2000))) {
+    // the WRAM data port, from outside WRAM
+    snes->ram[snes->ramAdr] = val;
+    snes->ramAdr = (snes->ramAdr + 1) & 0x1ffff;
+  }
+}
+
+// One byte of a DMA or HDMA transfer: the fast form from the A bus to the B
+// bus, else (B to A, or the bus in its reference form) the general one.
+static inline void dma_moveByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAdr, bool fromB) {
+  if (fromB || dma->snes->reference.bus) {
+    dma_transferByte(dma, aAdr, aBank, bAdr, fromB);
+  } else {
+    dma_sendByte(dma->snes, aAdr, aBank, bAdr);
   }
 }
 

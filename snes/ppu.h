@@ -162,10 +162,30 @@ struct Ppu {
   // colourWordsLines lines, so that a brightness changed per line (by HDMA)
   // costs no table per line.
   uint32_t colourWords[32768];
-  // Not machine state: for each sprite line the sprites on it (bit s for
-  // sprite s), valid while objLinesValid (cleared by every OAM, sprite size
-  // or interlace change).
+  // Not machine state: the sprite table of the fast sprite evaluation: for
+  // each sprite line the sprites in range on it (bit s for sprite s; a
+  // sprite wholly left of the screen is in range on no line) and each
+  // sprite decoded, valid while objLinesValid (cleared by every OAM, sprite
+  // size, name select or interlace change, a reset and a state load).
   uint64_t objLines[256][2];
+  // One sprite as the fast sprite evaluation draws it, decoded from OAM, the
+  // sprite size and the name select. Made with every byte set (no padding).
+  struct ObjSprite {
+    int16_t x;  // -256..255
+    uint16_t tileAdr;  // objTileAdr1 or objTileAdr2
+    uint8_t y;
+    uint8_t size;  // width and height in dots
+    uint8_t tileRow;  // the name's high and low nibbles
+    uint8_t tileCol;
+    uint8_t firstCol;  // the first of its 8-dot columns on the line (dots -7..255)
+    uint8_t cols;  // how many are
+    uint8_t paletteBits;  // 128 + 16 * palette
+    uint8_t priority;
+    bool hFlip;
+    bool vFlip;
+    uint8_t zero[2];
+  };
+  ObjSprite objSprites[128];
   bool objLinesValid;
   uint8_t colourWordsFor;
   uint8_t colourWordsNext;

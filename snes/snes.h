@@ -29,9 +29,11 @@ struct SnesReference {
   // and writes plain memory pages straight and lets the cycles that end
   // before the next clock event (with the fast clock) only count.
   bool bus;
-  // Every line drawn dot by dot, where the fast renderer draws the whole
-  // line at once (and puts a sprite sliver wholly on the line into the
-  // sprite buffers 8 dots at once).
+  // Every line drawn dot by dot and every sprite range-tested at every
+  // line, where the fast renderer draws the whole line at once (and takes a
+  // line's sprites from a table kept while OAM and the sprite settings are
+  // unchanged, and puts a sprite sliver wholly on the line into the sprite
+  // buffers 8 dots at once).
   bool renderer;
   // Every palette table and background line of the whole-line renderer made
   // afresh for its line, where the fast renderer keeps them (a palette table

@@ -267,6 +267,58 @@ TEST(DmaTransfer, SuppressedSides) {
   }
 }
 
+// The fast bus (a plain memory page read straight, a PPU register written
+// straight) against the general one: the same transfers from every kind of
+// A-bus place (work RAM and its mirror, ROM, battery RAM, the registers,
+// the places the A bus cannot reach, runs that cross into and out of them)
+// to every kind of B-bus place (PPU memories and registers, the sound
+// ports, the WRAM data port, nothing), and back, leave the same machine.
+TEST(DmaTransfer, FastBusMovesEveryByteAsTheGeneralBus) {
+  struct Case {
+    const char* what;
+    uint8_t ctrl, bAdr, bank;
+    uint16_t aAdr, size;
+  };
+  const Case cases[] = {
+      {"WRAM to OAM", 0x00, 0x04, 0x7e, 0x1000, 544},
+      {"ROM to VRAM, pattern 1", 0x01, 0x18, 0x00, 0x8000, 0x800},
+      {"battery RAM to CGRAM", 0x00, 0x22, 0x70, 0x0000, 512},
+      {"low WRAM mirror, on into the registers, to OAM", 0x00, 0x04, 0x80, 0x1ff0, 0x130},
+      {"down from the B bus into low WRAM, to VRAM", 0x11, 0x18, 0x00, 0x2108, 32},
+      {"the DMA registers and on, to OAM", 0x00, 0x04, 0x00, 0x42f8, 0x100},
+      {"fixed $420B to OAM", 0x08, 0x04, 0x80, 0x420b, 8},
+      {"system registers ($4016, $4200 up) to OAM", 0x00, 0x04, 0x00, 0x4010, 0x220},
+      {"pattern 4 across the PPU's last register into the sound ports", 0x04, 0x3e, 0x00, 0x8100, 64},
+      {"ROM to the sound ports", 0x03, 0x40, 0x00, 0x8000, 64},
+      {"ROM to the WRAM data port", 0x00, 0x80, 0x00, 0x8000, 0x400},
+      {"WRAM to its own port", 0x00, 0x80, 0x7f, 0x0100, 16},
+      {"low WRAM mirror to its own port", 0x00, 0x80, 0x00, 0x1ff8, 16},
+      {"ROM to the WRAM port's address", 0x02, 0x81, 0x00, 0x8000, 16},
+      {"ROM to nothing ($21FF)", 0x00, 0xff, 0x00, 0x8000, 16},
+      {"bank $C0 to OAM", 0x00, 0x04, 0xc0, 0x0000, 64},
+      {"OAM into WRAM", 0x80, 0x38, 0x7e, 0x2000, 544},
+      {"the WRAM port into battery RAM", 0x80, 0x80, 0x70, 0x0100, 64},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> states[2];
+    for (int form = 0; form < 2; form++) {
+      Machine m(dmaMachine());
+      Snes* s = m.get();
+      snes_useReference(s, form == 1 ? snes_referenceBus : 0);
+      for (int i = 0; i < 0x20000; i++) s->ram[i] = (uint8_t)(i * 13 + 1);
+      for (int i = 0; i < 0x2000; i++) snes_write(s, sramBase + (uint32_t)i, (uint8_t)(i * 7 + 5));
+      setWramPort(s, 0x1e000);
+      snes_write(s, 0x2115, 0x80);
+      setChannel(s, 0, c.ctrl, c.bAdr, c.bank, c.aAdr, c.size);
+      runDma(s, 0x01);
+      EXPECT_FALSE(s->dma->channel[0].dmaActive) << c.what;
+      states[form].resize((size_t)snes_stateSize(s));
+      snes_saveState(s, states[form].data());
+    }
+    EXPECT_TRUE(states[0] == states[1]) << c.what;
+  }
+}
+
 TEST(DmaStart, RunsBeforeTheSecondCpuCycleAndCanBeCancelled) {
   Machine m(dmaMachine());
   Snes* s = m.get();

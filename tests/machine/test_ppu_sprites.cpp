@@ -1,8 +1,14 @@
 // Sprite evaluation: the 32-sprite range limit and the 34-sliver time limit,
 // positions at the screen edges and the row wrap, scan rotation, overlap
-// order, tile selection, interlaced sprites, and sprite colour math.
-#include <functional>
+// order, tile selection, interlaced sprites, sprite colour math, and the
+// fast form (the sprite table kept between lines) against the reference form.
+#include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "dma.h"
 #include "test_ppu_support.h"
 
 namespace {
@@ -59,6 +65,58 @@ class SpriteTest : public PpuTest {
   }
   static uint16_t pal(int palette, int priority = 0) { return (uint16_t)((palette << 9) | (priority << 12)); }
   int dot(int x) { return ppu->objPixelBuffer[x]; }
+  uint32_t seed = 0x9e3779b9u;
+  uint32_t next() {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  }
+  // Random tiles in both name tables, with transparent dots.
+  void randomTiles() {
+    for (int t = 0; t < 256; t++) {
+      const uint32_t v = next();
+      tile((int)(v & 1), t, [&](int col, int row) { return (v >> ((col + row) & 15)) & 1 ? 0 : (int)(next() & 15); });
+    }
+  }
+  // Random OAM: many sprites near the line's ends, wholly left of it, at
+  // the wrap of the 9-bit x, and over each other.
+  void randomSprites() {
+    for (int n = 0; n < 128; n++) {
+      const uint32_t v = next();
+      static const int kNear[] = {-256, -64, -63, -33, -32, -16, -9, -8, -7, -1, 0, 1, 240, 247, 248, 249, 250, 255, 256};
+      const int x = v % 2 == 0 ? (int)(next() % 512) - 256 : kNear[next() % 19];
+      sprite(n, x, (int)(next() % 256), (uint16_t)next(), (v >> 8) & 1);
+    }
+    flushHigh();
+  }
+  // Evaluates sprite line `line` in the fast form and in the reference form
+  // (the per-dot renderer's) from the same state and expects the same
+  // sprite buffers and limit flags; returns the sprite dots drawn.
+  int expectFormsAgree(int line) {
+    uint8_t pixels[2][256], priorities[2][256];
+    bool flags[2][2];
+    const bool reference = snes->reference.renderer;
+    for (int form = 0; form < 2; form++) {
+      snes->reference.renderer = form == 1;
+      memset(ppu->objPixelBuffer, 0, sizeof ppu->objPixelBuffer);
+      memset(ppu->objPriorityBuffer, 0, sizeof ppu->objPriorityBuffer);
+      ppu->rangeOver = ppu->timeOver = false;
+      ppu_evaluateSprites(ppu, line);
+      memcpy(pixels[form], ppu->objPixelBuffer, 256);
+      memcpy(priorities[form], ppu->objPriorityBuffer, 256);
+      flags[form][0] = ppu->rangeOver;
+      flags[form][1] = ppu->timeOver;
+    }
+    snes->reference.renderer = reference;
+    EXPECT_EQ(memcmp(pixels[0], pixels[1], 256), 0) << "sprite line " << line;
+    EXPECT_EQ(memcmp(priorities[0], priorities[1], 256), 0) << "sprite line " << line;
+    EXPECT_EQ(flags[0][0], flags[1][0]) << "range over, sprite line " << line;
+    EXPECT_EQ(flags[0][1], flags[1][1]) << "time over, sprite line " << line;
+    int drawn = 0;
+    for (int x = 0; x < 256; x++) drawn += pixels[0][x] != 0;
+    return drawn;
+  }
   // palette of the sprite drawn at dot x, -1 when none
   int paletteAt(int x) { return dot(x) ? (dot(x) - 128) / 16 : -1; }
 };
@@ -303,51 +361,117 @@ TEST_F(SpriteTest, ForcedBlankSkipsEvaluation) {
 
 // Random OAM, sizes and tiles, many sprites near the line's ends and over
 // each other, tiles with transparent dots: every line's sprite buffers and
-// limit flags are the same with each sliver wholly on the line put in 8
-// dots at once and dot by dot (the per-dot renderer's form).
-TEST_F(SpriteTest, WholeSliversFillTheBuffersAsDotByDot) {
-  uint32_t seed = 0x9e3779b9u;
-  auto next = [&]() {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    return seed;
-  };
+// limit flags are the same in the fast form (the sprite table, each sliver
+// wholly on the line put in 8 dots at once) and in the reference form (the
+// range test of every sprite, dot by dot).
+TEST_F(SpriteTest, FastFormFillsTheBuffersAsTheReference) {
   int drawn = 0;
   for (int scene = 0; scene < 24; scene++) {
     w(0x2101, (int)(next() & 0xe0));  // sizes; the tiles at 0 and $1000
-    for (int t = 0; t < 256; t++) {
-      const uint32_t v = next();
-      tile((int)(v & 1), t, [&](int col, int row) { return (v >> ((col + row) & 15)) & 1 ? 0 : (int)(next() & 15); });
-    }
-    for (int n = 0; n < 128; n++) {
-      const uint32_t v = next();
-      static const int kNear[] = {-16, -9, -8, -7, -1, 0, 1, 240, 247, 248, 249, 250, 255, 256};
-      const int x = v % 2 == 0 ? (int)(next() % 512) - 256 : kNear[next() % 14];
-      sprite(n, x, (int)(next() % 256), (uint16_t)next(), (v >> 8) & 1);
-    }
-    flushHigh();
-    for (int line = 0; line < 239; line++) {
-      uint8_t pixels[2][256], priorities[2][256];
-      bool flags[2][2];
-      for (int form = 0; form < 2; form++) {
-        snes->reference.renderer = form == 1;
-        memset(ppu->objPixelBuffer, 0, sizeof ppu->objPixelBuffer);
-        memset(ppu->objPriorityBuffer, 0, sizeof ppu->objPriorityBuffer);
-        ppu->rangeOver = ppu->timeOver = false;
-        ppu_evaluateSprites(ppu, line);
-        memcpy(pixels[form], ppu->objPixelBuffer, 256);
-        memcpy(priorities[form], ppu->objPriorityBuffer, 256);
-        flags[form][0] = ppu->rangeOver;
-        flags[form][1] = ppu->timeOver;
-      }
-      SCOPED_TRACE(testing::Message() << "scene " << scene << " line " << line);
-      ASSERT_EQ(memcmp(pixels[0], pixels[1], 256), 0);
-      ASSERT_EQ(memcmp(priorities[0], priorities[1], 256), 0);
-      ASSERT_EQ(flags[0][0], flags[1][0]);
-      ASSERT_EQ(flags[0][1], flags[1][1]);
-      for (int x = 0; x < 256; x++) drawn += pixels[0][x] != 0;
+    w(0x2133, scene % 4 == 3 ? 0x02 : 0x00);  // interlaced sprites now and then
+    randomTiles();
+    randomSprites();
+    for (int line = 0; line < 256; line++) {
+      SCOPED_TRACE(testing::Message() << "scene " << scene);
+      drawn += expectFormsAgree(line);
+      if (HasFailure()) return;
     }
   }
   EXPECT_GT(drawn, 200000);
+}
+
+// The sprite table the fast form keeps is made again after every change it
+// is made from, whatever the change comes through: OAM written between
+// lines through the port (low and high table) and by DMA, the sprite size
+// and name select, the interlace setting, the scan rotation, the field, a
+// state loaded and a reset.
+TEST_F(SpriteTest, SpriteTableFollowsEveryChangeMidFrame) {
+  enum Change { kOamBytes, kHighTable, kDma, kSizeAndNames, kInterlace, kRotation, kField, kStateLoad, kReset, kCount };
+  randomTiles();
+  randomSprites();
+  const std::vector<uint8_t> other = sb_save([&](StateHandler* sh) { ppu_handleState(ppu, sh); });
+  randomSprites();
+  int drawn = 0;
+  int seen[kCount] = {};
+  for (int round = 0; round < 12; round++) {
+    for (int line = 0; line < 256; line++) {
+      drawn += expectFormsAgree(line);
+      if (HasFailure()) return;
+      const Change change = (Change)(next() % kCount);
+      seen[change]++;
+      switch (change) {
+        case kOamBytes: {
+          w(0x2102, (int)(next() & 0xff));
+          w(0x2103, 0);
+          for (int i = 0, n = 1 + (int)(next() % 8); i < n; i++) w(0x2104, (int)(next() & 0xff));
+          break;
+        }
+        case kHighTable:
+          w(0x2102, (int)(next() & 0x0f));
+          w(0x2103, 1);
+          for (int i = 0; i < 4; i++) w(0x2104, (int)(next() & 0xff));
+          break;
+        case kDma: {
+          // 32 bytes of OAM from work RAM $7E:1000 by channel 0
+          for (int i = 0; i < 32; i++) snes->ram[0x1000 + i] = (uint8_t)next();
+          w(0x2102, (int)(next() & 0xff));
+          w(0x2103, next() & 1);
+          const uint8_t regs[] = {0x00, 0x04, 0x00, 0x10, 0x7e, 32, 0};
+          for (int i = 0; i < 7; i++) snes_write(snes, 0x4300 + i, regs[i]);
+          snes_cpuWrite(snes, 0x00420b, 1);
+          snes_cpuRead(snes, 0x008000);
+          snes_cpuRead(snes, 0x008000);
+          ASSERT_FALSE(snes->dma->channel[0].dmaActive);
+          break;
+        }
+        case kSizeAndNames: w(0x2101, (int)(next() & 0xf8)); break;  // the first table stays at 0
+        case kInterlace: w(0x2133, (int)(next() & 0x02)); break;
+        case kRotation:
+          w(0x2102, (int)(next() & 0xff));
+          w(0x2103, (int)(next() & 0x80));
+          break;
+        case kField: ppu->evenFrame = !ppu->evenFrame; break;
+        case kStateLoad: {
+          const std::vector<uint8_t> now = sb_save([&](StateHandler* sh) { ppu_handleState(ppu, sh); });
+          sb_load(other.data(), (int)other.size(), [&](StateHandler* sh) { ppu_handleState(ppu, sh); });
+          drawn += expectFormsAgree(line);
+          sb_load(now.data(), (int)now.size(), [&](StateHandler* sh) { ppu_handleState(ppu, sh); });
+          break;
+        }
+        case kReset:
+          if (next() % 8 == 0) {  // seldom: it leaves OAM empty
+            ppu_reset(ppu);
+            drawn += expectFormsAgree(line);
+            randomTiles();
+            randomSprites();
+          }
+          break;
+        default: break;
+      }
+    }
+  }
+  for (int c = 0; c < kCount; c++) EXPECT_GT(seen[c], 0) << "change " << c;
+  EXPECT_GT(drawn, 50000);
+}
+
+// With the sprite table checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
+// OAM changed behind the port's back (the table not cleared) stops the
+// machine at the next line it evaluates, saying so.
+TEST_F(SpriteTest, AStaleSpriteTableStopsTheMachine) {
+#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
+  GTEST_SKIP() << "the sprite table is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
+#else
+  sprite(0, 40, kY, pal(1), false);
+  flushHigh();
+  ppu_runLine(ppu, kLine);
+  ppu_runLine(ppu, kLine);  // the table taken again: fine
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);  // the machine says why on standard output
+        ppu->oam[0] = (uint16_t)((kY + 20) << 8 | 40);  // sprite 0 moved down 20 lines
+        ppu_runLine(ppu, kLine);
+      },
+      "the sprite table taken for sprite line 99 is stale");
+#endif
 }
