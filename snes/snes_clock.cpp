@@ -89,6 +89,33 @@ static inline double powerOfTwo(int e) {
   return d;
 }
 
+// `count` additions of `step` to `sum`, one after the other: the few left
+// over from the eights first, then eight to a round (the same additions in
+// the same order, with less counting).
+static inline double addOneByOne(double sum, double step, uint64_t count) {
+  switch (count & 7) {
+    case 7: sum += step; [[fallthrough]];
+    case 6: sum += step; [[fallthrough]];
+    case 5: sum += step; [[fallthrough]];
+    case 4: sum += step; [[fallthrough]];
+    case 3: sum += step; [[fallthrough]];
+    case 2: sum += step; [[fallthrough]];
+    case 1: sum += step; [[fallthrough]];
+    default: break;
+  }
+  for (count >>= 3; count > 0; count--) {
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+  }
+  return sum;
+}
+
 double snes_addSteps(double sum, double step, uint64_t count) {
   // Where sum and every partial sum lie in one binade [2^(e-1), 2^e) of
   // doubles, each addition rounds `step` to the same multiple d of the
@@ -96,27 +123,21 @@ double snes_addSteps(double sum, double step, uint64_t count) {
   // of the sum decides): k additions then equal sum + k x d, which is exact.
   // Elsewhere (small or negative sums, near the binade's top, few steps
   // left) the additions are made one at a time.
-  if (count < 64 || !(step > 0.0 && step < 1.0)) {
-    for (; count > 0; count--) sum += step;
-    return sum;
-  }
+  if (count < 64 || !(step > 0.0 && step < 1.0)) return addOneByOne(sum, step, count);
   while (count > 0) {
     for (; count > 0 && !(sum >= 1.0 && sum < 1.0e15); count--) sum += step;
-    if (count < 16) {
-      for (; count > 0; count--) sum += step;
-      break;
-    }
+    if (count < 16) return addOneByOne(sum, step, count);
     uint64_t bits;
     memcpy(&bits, &sum, sizeof bits);
     const int e = (int)((bits >> 52) & 0x7ff) - 1022;  // sum in [2^(e-1), 2^e)
     const double spacing = powerOfTwo(e - 53);
     const double top = powerOfTwo(e);
     const double q = step / spacing;  // exact: a power-of-two scaling
-    const double whole = (double)(uint64_t)q;  // q is below 2^53
+    const double whole = (double)(int64_t)q;  // q is below 2^53
     const double frac = q - whole;
     const double room = top - sum - step - 2 * spacing;
     const double d = (frac < 0.5 ? whole : whole + 1.0) * spacing;
-    const double fit = frac == 0.5 || room <= 0.0 ? 0.0 : (double)(uint64_t)(room / d);
+    const double fit = frac == 0.5 || room <= 0.0 || d == 0.0 ? 0.0 : (double)(int64_t)(room / d);  // below 2^53
     if (fit < 2.0) {
       sum += step;
       count--;

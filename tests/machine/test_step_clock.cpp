@@ -10,9 +10,11 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "machine_record.h"
 #include "rombuild.h"
@@ -619,21 +621,27 @@ TEST(StepClock, TheBusSwitchGoesByTheGeneralDecodeNotThePageTables) {
 }
 
 // The sum of many equal sound increments at once is the double that adding
-// them one by one gives, from sums of either sign, near binade edges and
-// for both timings' increments.
+// them one by one gives, from sums of either sign, tiny ones, ones a few
+// increments below a binade edge, for both timings' increments and for
+// every count below the many-at-once path's threshold and past it.
 TEST(StepSum, EqualsTheAdditionsOneByOne) {
   std::mt19937_64 rng(7);
   const double steps[] = {0.09547580964504865, 0.09635469896909832, 0.1, 0.375, 3.0e-7};
-  const double starts[] = {0.0, -12.7, -0.04, 0.9999, 1.0, 511.99, 1023.95, 4095.9, 8191.99, 16383.97, 1.0e6 - 3.0};
+  std::vector<double> starts = {0.0,    -12.7,   -0.04,  1.0e-310, -1.0e-300, 0.9999,      1.0,
+                                511.99, 1023.95, 4095.9, 8191.99,  16383.97,  1.0e6 - 3.0, 1.0e12};
+  for (int e = -4; e <= 20; e++) {
+    for (int below = 0; below < 4; below++) {
+      starts.push_back(std::ldexp(1.0, e) - below * steps[below % 2]);
+      starts.push_back(std::nextafter(std::ldexp(1.0, e), 0.0) - below * 1.0e-12);
+    }
+  }
   for (double step : steps) {
-    for (int i = 0; i < 400; i++) {
-      double start = i < (int)(sizeof starts / sizeof starts[0])
-                         ? starts[i]
-                         : std::uniform_real_distribution<double>(-20.0, 20000.0)(rng);
-      uint64_t count = i % 3 == 0 ? rng() % 40 : rng() % 200000;
+    for (size_t i = 0; i < 800; i++) {
+      const double start = i < starts.size() ? starts[i] : std::uniform_real_distribution<double>(-20.0, 20000.0)(rng);
+      const uint64_t count = i % 3 == 0 ? i % 140 : i % 3 == 1 ? rng() % 40 : rng() % 200000;
       double loop = start;
       for (uint64_t k = 0; k < count; k++) loop += step;
-      double fast = snes_addSteps(start, step, count);
+      const double fast = snes_addSteps(start, step, count);
       ASSERT_EQ(memcmp(&loop, &fast, sizeof loop), 0) << "start " << start << " step " << step << " count " << count;
     }
   }
