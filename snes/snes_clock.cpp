@@ -268,6 +268,23 @@ void snes_checkQuietCycle(const Snes* snes, unsigned t) {
   if (snes->quietLimit != fresh) quietCacheStale(snes, "quietLimit", snes->quietLimit, fresh);
 }
 
+void snes_checkQuietLimit(const Snes* snes) {
+  const unsigned fresh = shortWayOpen(snes) ? shortWayLimit(snes) : 0;
+  if (snes->quietLimit != fresh) quietCacheStale(snes, "quietLimit after a read", snes->quietLimit, fresh);
+}
+
+void snes_checkSplitPage(const Snes* snes, uint32_t adr) {
+  const unsigned bank = (adr >> 16) & 0xff;
+  const unsigned page = (adr >> 13) & 7;
+  if ((bank < 0x40 || (bank >= 0x80 && bank < 0xc0)) && page == 2) return;
+  snes_log(snes,
+           "Machine stopped: the access time table has no time for page %u of bank $%02X, which is not the "
+           "system banks' page at $4000. The table must come from snes_mapTiming.",
+           page, bank);
+  fflush(stdout);
+  abort();
+}
+
 void snes_runCycles(Snes* snes, int cycles) { advance(snes, cycles); }
 
 void snes_syncCycles(Snes* snes, bool start, int syncCycles) {

@@ -229,7 +229,7 @@ TEST(StepClock, RandomBusCyclesAgree) {
       uint32_t adr = 0x008000;
       uint8_t val = (uint8_t)(r >> 8);
       int kind = r % 16;
-      switch ((r >> 4) % 13) {
+      switch ((r >> 4) % 14) {
         case 0: adr = 0x004200; break;
         case 1: adr = 0x004207 + (r >> 16) % 4; break;
         case 2:  // the V timer on the current line
@@ -261,6 +261,10 @@ TEST(StepClock, RandomBusCyclesAgree) {
         case 9: adr = 0x002100 + (r >> 16) % 0x34; break;
         case 10: adr = 0x00420d; break;  // fast ROM on and off
         case 11: adr = 0x808000 + (r >> 16) % 0x100; break;  // fast or slow ROM
+        case 12:  // the serial ports and open bus: the slow half of the page at $4000
+          adr = 0x804016 + (r >> 16) % 3 * 0x80;
+          kind = (r >> 20) % 2 == 0 ? 0 : kind;
+          break;
         default: break;
       }
       if ((adr & 0xff0f) == 0x4304) val = 0x7f;  // A bus in bank $7F
@@ -582,6 +586,37 @@ TEST(QuietCache, TheStopLineGoesToTheHostsLogger) {
         for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);
       },
       "host log: Machine stopped: the quiet cache is stale .*: quietLimit");
+  snes_free(m);
+#endif
+}
+
+// The long way's own checks stop the machine, saying what is wrong: a
+// quietLimit that would be worked out otherwise after a read that only
+// counted its steps, and a page of plain decode without an access time.
+TEST(QuietCache, TheLongWaysChecksStopTheMachine) {
+#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
+  GTEST_SKIP() << "the long way is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Snes* m = quietMidLine();
+  ASSERT_TRUE(m);
+  ASSERT_NE(m->quietLimit, 0) << "the short way is open";
+  snes_checkQuietLimit(m);  // as it is: nothing stale
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        m->autoJoyTimer = 100;  // behind the machine's back
+        snes_checkQuietLimit(m);
+      },
+      "the quiet cache is stale .*: quietLimit after a read is [0-9]+, worked out afresh 0");
+  snes_checkSplitPage(m, 0x804200);  // the page that has two access times
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        m->accessTime[0x002137 >> 13] = 0;
+        snes_cpuRead(m, 0x002137);
+      },
+      "no time for page 1 of bank \\$00");
   snes_free(m);
 #endif
 }
