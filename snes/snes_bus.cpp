@@ -173,15 +173,29 @@ void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val) {
   }
 }
 
+// (The system banks, $00-$3F and $80-$BF, are those with bit 6 clear; the
+// registers are told apart by the high byte of the address.)
 uint8_t snes_rread(Snes* snes, uint32_t adr) {
   uint8_t bank = (uint8_t)(adr >> 16);
   uint16_t a = (uint16_t)adr;
-  if (bank == 0x7e || bank == 0x7f) return snes->ram[adr & 0x1ffff];
-  if (bank < 0x40 || (bank >= 0x80 && bank < 0xc0)) {
-    if (a < 0x2000) return snes->ram[a];
-    if (a >= 0x2100 && a < 0x2200) return snes_readBBus(snes, (uint8_t)a);
-    if (a == 0x4016 || a == 0x4017 || (a >= 0x4200 && a < 0x4220)) return snes_readReg(snes, a);
-    if (a >= 0x4300 && a < 0x4380) return dma_read(snes->dma, a);
+  if (bank & 0x40) {
+    if (bank == 0x7e || bank == 0x7f) return snes->ram[adr & 0x1ffff];
+  } else if (a < 0x2000) {
+    return snes->ram[a];
+  } else {
+    switch (a >> 8) {
+      case 0x21: return snes_readBBus(snes, (uint8_t)a);
+      case 0x40:
+        if (a == 0x4016 || a == 0x4017) return snes_readReg(snes, a);
+        break;
+      case 0x42:
+        if (a < 0x4220) return snes_readReg(snes, a);
+        break;
+      case 0x43:
+        if (a < 0x4380) return dma_read(snes->dma, a);
+        break;
+      default: break;
+    }
   }
   return cart_read(snes->cart, bank, a);
 }
