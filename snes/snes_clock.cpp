@@ -122,8 +122,10 @@ double snes_addSteps(double sum, double step, uint64_t count) {
   // binade's spacing (unless step falls exactly half-way, where the parity
   // of the sum decides): k additions then equal sum + k x d, which is exact.
   // Elsewhere (small or negative sums, near the binade's top, few steps
-  // left) the additions are made one at a time.
-  if (count < 64 || !(step > 0.0 && step < 1.0)) return addOneByOne(sum, step, count);
+  // left) the additions are made one at a time. Below some 200 steps from a
+  // small sum (the sound ports polled) they cost less than the work per
+  // binade does.
+  if (count < 192 || !(step > 0.0 && step < 1.0)) return addOneByOne(sum, step, count);
   while (count > 0) {
     for (; count > 0 && !(sum >= 1.0 && sum < 1.0e15); count--) sum += step;
     if (count < 16) return addOneByOne(sum, step, count);

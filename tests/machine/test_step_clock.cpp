@@ -673,7 +673,7 @@ TEST(StepSum, EqualsTheAdditionsOneByOne) {
   for (double step : steps) {
     for (size_t i = 0; i < 800; i++) {
       const double start = i < starts.size() ? starts[i] : std::uniform_real_distribution<double>(-20.0, 20000.0)(rng);
-      const uint64_t count = i % 3 == 0 ? i % 140 : i % 3 == 1 ? rng() % 40 : rng() % 200000;
+      const uint64_t count = i % 3 == 0 ? i % 260 : i % 3 == 1 ? rng() % 40 : rng() % 200000;
       double loop = start;
       for (uint64_t k = 0; k < count; k++) loop += step;
       const double fast = snes_addSteps(start, step, count);
