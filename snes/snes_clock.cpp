@@ -66,19 +66,37 @@ static void hdmaRunEvent(Snes* snes, unsigned v) {
   if (!snes->inVblank) snes->dma->hdmaRunRequested = true;
 }
 
+// Whether each event does anything on line v. What they ask (the line, the
+// vertical blank) only changes at a line's first step, so after it the
+// answer holds for the rest of the line.
+static bool frameStartActs(const Snes* snes, unsigned v) {
+  (void)snes;
+  return v == 0 || v == 225 || v == 240;
+}
+static bool hdmaInitActs(const Snes* snes, unsigned v) {
+  (void)snes;
+  return v == 0;
+}
+static bool renderActs(const Snes* snes, unsigned v) { return !snes->inVblank && v != 0; }
+static bool hdmaRunActs(const Snes* snes, unsigned v) {
+  (void)v;
+  return !snes->inVblank;
+}
+
 // The events of a line in the order of the line, each at the step that
 // begins at its dot, doing what it does on line v (on most lines nothing).
 // The step-by-step clock takes them from here, and the batched one counts
-// the steps up to the next of them.
+// the steps up to the next of them that does something on the line.
 struct LineEvent {
   uint16_t dot;
   void (*run)(Snes* snes, unsigned v);
+  bool (*acts)(const Snes* snes, unsigned v);
 };
 static constexpr LineEvent lineEvents[] = {
-    {dotFrameStart, frameStartEvent},
-    {dotHdmaInit, hdmaInitEvent},
-    {dotRender, renderEvent},
-    {dotHdmaRun, hdmaRunEvent},
+    {dotFrameStart, frameStartEvent, frameStartActs},
+    {dotHdmaInit, hdmaInitEvent, hdmaInitActs},
+    {dotRender, renderEvent, renderActs},
+    {dotHdmaRun, hdmaRunEvent, hdmaRunActs},
 };
 
 // 2 to the power `e` (a normal double), built from its bits.
@@ -218,14 +236,14 @@ void snes_runCycle(Snes* snes) {
 
 unsigned snes_nextFullStep(const Snes* snes) {
   const unsigned h = snes->hPos;
-  unsigned next = 0;
+  const LineEvent* event = nullptr;
   for (const LineEvent& e : lineEvents) {
-    if (h <= e.dot) {
-      next = e.dot;
+    if (h <= e.dot && e.acts(snes, snes->vPos)) {
+      event = &e;
       break;
     }
   }
-  if (h > next) next = lastStepOfLine(snes);  // past the line's last event
+  unsigned next = event ? event->dot : lastStepOfLine(snes);  // past the line's last event that acts
   if (snes->hIrqEnabled) {
     const unsigned irqH = 4u * snes->hTimer;
     if (irqH >= h && irqH < next) next = irqH;

@@ -295,6 +295,52 @@ TEST(StepClock, RandomBusCyclesAgree) {
   }
 }
 
+// The batched clock counts the steps at an event's dot on the lines where
+// the event does nothing (the frame start off lines 0, 225 and 240, the
+// HDMA set-up off line 0, the picture and HDMA in the vertical blank): the
+// timer comparator's edges at such dots, on the lines around the blank's
+// start with and without overscan, agree with the machines that take every
+// step, after every cycle of a frame and a bit.
+TEST(StepClock, TimerEdgesAtEventDotsAgree) {
+  struct Timer {
+    const char* what;
+    uint8_t nmitimen;  // $4200
+    uint16_t hTimer, vTimer;
+    uint8_t setIni;  // $2133
+  };
+  const Timer cases[] = {
+      {"V timer at line 0", 0x20, 0, 0, 0x00},
+      {"V timer at line 1", 0x20, 0, 1, 0x00},
+      {"V timer at line 225", 0x20, 0, 225, 0x00},
+      {"H timer at dot 4", 0x10, 1, 0, 0x00},
+      {"H timer at the picture's dot", 0x10, 128, 0, 0x00},
+      {"H and V timer at dot 16 of line 240, overscan", 0x30, 4, 240, 0x04},
+      {"V timer at line 239, overscan", 0xa0, 0, 239, 0x04},
+  };
+  for (const Timer& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machines ms;
+    ASSERT_NO_FATAL_FAILURE(boot(plainRom(false), &ms));
+    for (Snes* m : ms.all()) {
+      snes_cpuWrite(m, 0x002133, c.setIni);
+      snes_cpuWrite(m, 0x004207, (uint8_t)c.hTimer);
+      snes_cpuWrite(m, 0x004208, (uint8_t)(c.hTimer >> 8));
+      snes_cpuWrite(m, 0x004209, (uint8_t)c.vTimer);
+      snes_cpuWrite(m, 0x00420a, (uint8_t)(c.vTimer >> 8));
+      snes_cpuWrite(m, 0x004200, c.nmitimen);
+    }
+    const uint32_t frame = ms.reference->frames;
+    for (int i = 0; ms.reference->frames < frame + 2; i++) {
+      for (Snes* m : ms.all()) {
+        if (i % 16 == 15) snes_cpuRead(m, 0x004211);  // the IRQ flag read and cleared
+        else snes_cpuIdle(m, false);
+      }
+      ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "cycle", i, 0x004211));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectSameStates(ms, "two frames", 0));
+  }
+}
+
 // A state saved at one point and loaded into both machines at another
 // (mid-line, with the batched one's short way worked out for where it was):
 // from then on the two go on alike. The bus cycles mix plain work RAM and
