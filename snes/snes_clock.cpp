@@ -305,7 +305,23 @@ void snes_checkSplitPage(const Snes* snes, uint32_t adr) {
   abort();
 }
 
-void snes_runCycles(Snes* snes, int cycles) { advance(snes, cycles); }
+// (A DMA unit's run that stays in a quiet stretch, crosses no refresh and
+// has neither a comparator edge nor the joypad timer to take only moves the
+// clock on: countSteps's work without its questions.)
+void snes_runCycles(Snes* snes, int cycles) {
+  const unsigned h = snes->hPos;
+  const unsigned end = h + (unsigned)cycles;
+  const bool counts = !snes->reference.clock && cycles > 0 && (cycles & 1) == 0 && end <= snes->quietEnd &&
+                      (h > dotRefresh || end <= dotRefresh) && snes->quietCondition == snes->irqCondition &&
+                      snes->autoJoyTimer == 0;
+  if (!counts) {
+    advance(snes, cycles);
+    return;
+  }
+  if (snes_checkQuiet) snes_checkQuietSteps(snes, (unsigned)cycles / 2);
+  snes->hPos = (uint16_t)end;
+  snes->cycles += (unsigned)cycles;
+}
 
 void snes_syncCycles(Snes* snes, bool start, int syncCycles) {
   uint64_t offset;

@@ -341,6 +341,49 @@ TEST(StepClock, TimerEdgesAtEventDotsAgree) {
   }
 }
 
+// DMA units move the batched clock on by themselves where they stay in a
+// quiet stretch: transfers that start just before the picture's dot, the
+// refresh, the HDMA dot and the line end, with the H timer's compare
+// position and the joypad timer among their units, agree with the machines
+// that take every step.
+TEST(StepClock, DmaUnitsAroundEventsAgree) {
+  const unsigned starts[] = {490, 510, 522, 528, 532, 1090, 1340};
+  const uint8_t lengths[] = {1, 7, 40};
+  Machines ms;
+  ASSERT_NO_FATAL_FAILURE(boot(plainRom(false), &ms));
+  const std::vector<Snes*> all = ms.all();
+  int n = 0;
+  for (const bool joypad : {false, true}) {
+    for (Snes* m : all) snes_cpuWrite(m, 0x004200, joypad ? 0x11 : 0x10);  // H timer, joypad reading
+    for (unsigned start : starts) {
+      for (uint8_t length : lengths) {
+        SCOPED_TRACE(testing::Message() << "start " << start << " length " << (int)length << " joypad " << joypad);
+        // the joypad timer runs in the lines after the blank's start
+        const unsigned line = joypad ? 226 : 100;
+        for (Snes* m : all) {
+          snes_cpuWrite(m, 0x004207, (uint8_t)((start + 4 * length) / 4));
+          snes_cpuWrite(m, 0x004300, 0x00);
+          snes_cpuWrite(m, 0x004301, 0x18);
+          snes_cpuWrite(m, 0x004302, 0x00);
+          snes_cpuWrite(m, 0x004303, 0x00);
+          snes_cpuWrite(m, 0x004304, 0x7e);
+          snes_cpuWrite(m, 0x004305, length);
+          snes_cpuWrite(m, 0x004306, 0x00);
+        }
+        while (ms.reference->vPos != line || ms.reference->hPos < start) {
+          for (Snes* m : all) snes_cpuIdle(m, false);
+        }
+        for (Snes* m : all) snes_cpuWrite(m, 0x00420b, 0x01);
+        for (int i = 0; i < 40; i++) {
+          for (Snes* m : all) snes_cpuIdle(m, false);
+          ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "cycle after the DMA", n++, 0x00420b));
+        }
+        ASSERT_NO_FATAL_FAILURE(expectSameStates(ms, "the DMA", n));
+      }
+    }
+  }
+}
+
 // A state saved at one point and loaded into both machines at another
 // (mid-line, with the batched one's short way worked out for where it was):
 // from then on the two go on alike. The bus cycles mix plain work RAM and
