@@ -308,16 +308,17 @@ void snes_checkSplitPage(const Snes* snes, uint32_t adr) {
 // (A DMA unit's run that stays in a quiet stretch, crosses no refresh and
 // has neither a comparator edge nor the joypad timer to take only moves the
 // clock on: countSteps's work without its questions.)
+// (The other runs go by a call of their own, so that this way does not pay
+// for the registers that one keeps.)
+static __attribute__((noinline)) void runCyclesStepByStep(Snes* snes, int cycles) { advance(snes, cycles); }
+
 void snes_runCycles(Snes* snes, int cycles) {
   const unsigned h = snes->hPos;
   const unsigned end = h + (unsigned)cycles;
   const bool counts = !snes->reference.clock && cycles > 0 && (cycles & 1) == 0 && end <= snes->quietEnd &&
                       (h > dotRefresh || end <= dotRefresh) && snes->quietCondition == snes->irqCondition &&
                       snes->autoJoyTimer == 0;
-  if (!counts) {
-    advance(snes, cycles);
-    return;
-  }
+  if (!counts) return runCyclesStepByStep(snes, cycles);
   if (snes_checkQuiet) snes_checkQuietSteps(snes, (unsigned)cycles / 2);
   snes->hPos = (uint16_t)end;
   snes->cycles += (unsigned)cycles;
