@@ -200,9 +200,18 @@ uint8_t snes_rread(Snes* snes, uint32_t adr) {
   return cart_read(snes->cart, bank, a);
 }
 
+static __attribute__((noinline)) uint8_t readByDecode(Snes* snes, uint32_t adr) {
+  const uint8_t v = snes_rread(snes, adr);
+  snes->openBus = v;
+  return v;
+}
+
+// (The decode is a call of its own, so that a byte from a page saves no
+// registers.)
 uint8_t snes_read(Snes* snes, uint32_t adr) {
   const uint8_t* page = snes->readMap[(adr >> 13) & 0x7ff];
-  uint8_t v = page && !snes->reference.bus ? page[adr & 0x1fff] : snes_rread(snes, adr);
+  if (!page || snes->reference.bus) return readByDecode(snes, adr);
+  const uint8_t v = page[adr & 0x1fff];
   snes->openBus = v;
   return v;
 }
