@@ -24,9 +24,15 @@ int snes_getAccessTime(Snes* snes, uint32_t adr) {
   return 8;
 }
 
+// The page's access time; the one page of a system bank that has two
+// ($4000-$41FF and $4200-$5FFF, 0 in the table) tells them apart by the
+// address alone.
 static inline int accessTimeOf(const Snes* snes, uint32_t adr) {
+  if (snes->reference.bus) return snes_getAccessTime((Snes*)snes, adr);
   const int t = snes->accessTime[(adr >> 13) & 0x7ff];
-  return t != 0 && !snes->reference.bus ? t : snes_getAccessTime((Snes*)snes, adr);
+  if (t != 0) return t;
+  if (snes_checkQuiet) snes_checkSplitPage(snes, adr);
+  return (uint16_t)adr < 0x4200 ? 12 : 6;
 }
 
 // The DMA service at the start of a CPU cycle; it does nothing unless a
@@ -42,8 +48,10 @@ static inline void serviceDma(Snes* snes, int cpuCycles) {
 // bus's and counts clock steps together as the fast clock does: either in
 // its reference form rules it out.
 static void knowQuietLimit(Snes* snes) {
-  snes->quietLimit = 0;
-  if (!shortWayOpen(snes)) return;
+  if (!shortWayOpen(snes)) {
+    snes->quietLimit = 0;
+    return;
+  }
   knowQuietSteps(snes);
   snes->quietLimit = (uint16_t)shortWayLimit(snes);
 }
@@ -63,10 +71,30 @@ static inline void longCycleClock(Snes* snes, int t) {
   advance(snes, t);
 }
 
-__attribute__((noinline)) uint8_t snes_cpuReadLong(Snes* snes, uint32_t adr) {
-  longCycleClock(snes, accessTimeOf(snes, adr));
+// A read whose cycle has something due, or is step by step.
+static __attribute__((noinline)) uint8_t readStepByStep(Snes* snes, uint32_t adr, int t) {
+  serviceDma(snes, t);
+  advance(snes, t);
   const uint8_t v = snes_read(snes, adr);
   knowQuietLimit(snes);
+  return v;
+}
+
+static __attribute__((noinline)) uint8_t readDecoded(Snes* snes, uint32_t adr) { return snes_read(snes, adr); }
+
+// A read that ends by quietLimit (a register, or memory with no page) only
+// counts its steps; no read changes what quietLimit is worked out from (no
+// DMA starts, no timer is set, the steps still to come stay as they were),
+// so it holds after the read as well. (Each way ends in a call of its own,
+// so that neither pays for the registers the other keeps.)
+__attribute__((noinline)) uint8_t snes_cpuReadLong(Snes* snes, uint32_t adr) {
+  const int t = accessTimeOf(snes, adr);
+  const unsigned h = snes->hPos + (unsigned)t;
+  if (h > snes->quietLimit) return readStepByStep(snes, adr, t);
+  snes_countQuietCycle(snes, h, (unsigned)t);
+  if (!snes_checkQuiet) return readDecoded(snes, adr);
+  const uint8_t v = snes_read(snes, adr);
+  snes_checkQuietLimit(snes);
   return v;
 }
 
@@ -145,22 +173,45 @@ void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val) {
   }
 }
 
+// (The system banks, $00-$3F and $80-$BF, are those with bit 6 clear; the
+// registers are told apart by the high byte of the address.)
 uint8_t snes_rread(Snes* snes, uint32_t adr) {
   uint8_t bank = (uint8_t)(adr >> 16);
   uint16_t a = (uint16_t)adr;
-  if (bank == 0x7e || bank == 0x7f) return snes->ram[adr & 0x1ffff];
-  if (bank < 0x40 || (bank >= 0x80 && bank < 0xc0)) {
-    if (a < 0x2000) return snes->ram[a];
-    if (a >= 0x2100 && a < 0x2200) return snes_readBBus(snes, (uint8_t)a);
-    if (a == 0x4016 || a == 0x4017 || (a >= 0x4200 && a < 0x4220)) return snes_readReg(snes, a);
-    if (a >= 0x4300 && a < 0x4380) return dma_read(snes->dma, a);
+  if (bank & 0x40) {
+    if (bank == 0x7e || bank == 0x7f) return snes->ram[adr & 0x1ffff];
+  } else if (a < 0x2000) {
+    return snes->ram[a];
+  } else {
+    switch (a >> 8) {
+      case 0x21: return snes_readBBus(snes, (uint8_t)a);
+      case 0x40:
+        if (a == 0x4016 || a == 0x4017) return snes_readReg(snes, a);
+        break;
+      case 0x42:
+        if (a < 0x4220) return snes_readReg(snes, a);
+        break;
+      case 0x43:
+        if (a < 0x4380) return dma_read(snes->dma, a);
+        break;
+      default: break;
+    }
   }
   return cart_read(snes->cart, bank, a);
 }
 
+static __attribute__((noinline)) uint8_t readByDecode(Snes* snes, uint32_t adr) {
+  const uint8_t v = snes_rread(snes, adr);
+  snes->openBus = v;
+  return v;
+}
+
+// (The decode is a call of its own, so that a byte from a page saves no
+// registers.)
 uint8_t snes_read(Snes* snes, uint32_t adr) {
   const uint8_t* page = snes->readMap[(adr >> 13) & 0x7ff];
-  uint8_t v = page && !snes->reference.bus ? page[adr & 0x1fff] : snes_rread(snes, adr);
+  if (!page || snes->reference.bus) return readByDecode(snes, adr);
+  const uint8_t v = page[adr & 0x1fff];
   snes->openBus = v;
   return v;
 }

@@ -66,19 +66,37 @@ static void hdmaRunEvent(Snes* snes, unsigned v) {
   if (!snes->inVblank) snes->dma->hdmaRunRequested = true;
 }
 
+// Whether each event does anything on line v. What they ask (the line, the
+// vertical blank) only changes at a line's first step, so after it the
+// answer holds for the rest of the line.
+static bool frameStartActs(const Snes* snes, unsigned v) {
+  (void)snes;
+  return v == 0 || v == 225 || v == 240;
+}
+static bool hdmaInitActs(const Snes* snes, unsigned v) {
+  (void)snes;
+  return v == 0;
+}
+static bool renderActs(const Snes* snes, unsigned v) { return !snes->inVblank && v != 0; }
+static bool hdmaRunActs(const Snes* snes, unsigned v) {
+  (void)v;
+  return !snes->inVblank;
+}
+
 // The events of a line in the order of the line, each at the step that
 // begins at its dot, doing what it does on line v (on most lines nothing).
 // The step-by-step clock takes them from here, and the batched one counts
-// the steps up to the next of them.
+// the steps up to the next of them that does something on the line.
 struct LineEvent {
   uint16_t dot;
   void (*run)(Snes* snes, unsigned v);
+  bool (*acts)(const Snes* snes, unsigned v);
 };
 static constexpr LineEvent lineEvents[] = {
-    {dotFrameStart, frameStartEvent},
-    {dotHdmaInit, hdmaInitEvent},
-    {dotRender, renderEvent},
-    {dotHdmaRun, hdmaRunEvent},
+    {dotFrameStart, frameStartEvent, frameStartActs},
+    {dotHdmaInit, hdmaInitEvent, hdmaInitActs},
+    {dotRender, renderEvent, renderActs},
+    {dotHdmaRun, hdmaRunEvent, hdmaRunActs},
 };
 
 // 2 to the power `e` (a normal double), built from its bits.
@@ -89,34 +107,57 @@ static inline double powerOfTwo(int e) {
   return d;
 }
 
+// `count` additions of `step` to `sum`, one after the other: the few left
+// over from the eights first, then eight to a round (the same additions in
+// the same order, with less counting).
+static inline double addOneByOne(double sum, double step, uint64_t count) {
+  switch (count & 7) {
+    case 7: sum += step; [[fallthrough]];
+    case 6: sum += step; [[fallthrough]];
+    case 5: sum += step; [[fallthrough]];
+    case 4: sum += step; [[fallthrough]];
+    case 3: sum += step; [[fallthrough]];
+    case 2: sum += step; [[fallthrough]];
+    case 1: sum += step; [[fallthrough]];
+    default: break;
+  }
+  for (count >>= 3; count > 0; count--) {
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+    sum += step;
+  }
+  return sum;
+}
+
 double snes_addSteps(double sum, double step, uint64_t count) {
   // Where sum and every partial sum lie in one binade [2^(e-1), 2^e) of
   // doubles, each addition rounds `step` to the same multiple d of the
   // binade's spacing (unless step falls exactly half-way, where the parity
   // of the sum decides): k additions then equal sum + k x d, which is exact.
   // Elsewhere (small or negative sums, near the binade's top, few steps
-  // left) the additions are made one at a time.
-  if (count < 64 || !(step > 0.0 && step < 1.0)) {
-    for (; count > 0; count--) sum += step;
-    return sum;
-  }
+  // left) the additions are made one at a time. Below some 200 steps from a
+  // small sum (the sound ports polled) they cost less than the work per
+  // binade does.
+  if (count < 192 || !(step > 0.0 && step < 1.0)) return addOneByOne(sum, step, count);
   while (count > 0) {
     for (; count > 0 && !(sum >= 1.0 && sum < 1.0e15); count--) sum += step;
-    if (count < 16) {
-      for (; count > 0; count--) sum += step;
-      break;
-    }
+    if (count < 16) return addOneByOne(sum, step, count);
     uint64_t bits;
     memcpy(&bits, &sum, sizeof bits);
     const int e = (int)((bits >> 52) & 0x7ff) - 1022;  // sum in [2^(e-1), 2^e)
     const double spacing = powerOfTwo(e - 53);
     const double top = powerOfTwo(e);
     const double q = step / spacing;  // exact: a power-of-two scaling
-    const double whole = (double)(uint64_t)q;  // q is below 2^53
+    const double whole = (double)(int64_t)q;  // q is below 2^53
     const double frac = q - whole;
     const double room = top - sum - step - 2 * spacing;
     const double d = (frac < 0.5 ? whole : whole + 1.0) * spacing;
-    const double fit = frac == 0.5 || room <= 0.0 ? 0.0 : (double)(uint64_t)(room / d);
+    const double fit = frac == 0.5 || room <= 0.0 || d == 0.0 ? 0.0 : (double)(int64_t)(room / d);  // below 2^53
     if (fit < 2.0) {
       sum += step;
       count--;
@@ -195,14 +236,14 @@ void snes_runCycle(Snes* snes) {
 
 unsigned snes_nextFullStep(const Snes* snes) {
   const unsigned h = snes->hPos;
-  unsigned next = 0;
+  const LineEvent* event = nullptr;
   for (const LineEvent& e : lineEvents) {
-    if (h <= e.dot) {
-      next = e.dot;
+    if (h <= e.dot && e.acts(snes, snes->vPos)) {
+      event = &e;
       break;
     }
   }
-  if (h > next) next = lastStepOfLine(snes);  // past the line's last event
+  unsigned next = event ? event->dot : lastStepOfLine(snes);  // past the line's last event that acts
   if (snes->hIrqEnabled) {
     const unsigned irqH = 4u * snes->hTimer;
     if (irqH >= h && irqH < next) next = irqH;
@@ -247,7 +288,41 @@ void snes_checkQuietCycle(const Snes* snes, unsigned t) {
   if (snes->quietLimit != fresh) quietCacheStale(snes, "quietLimit", snes->quietLimit, fresh);
 }
 
-void snes_runCycles(Snes* snes, int cycles) { advance(snes, cycles); }
+void snes_checkQuietLimit(const Snes* snes) {
+  const unsigned fresh = shortWayOpen(snes) ? shortWayLimit(snes) : 0;
+  if (snes->quietLimit != fresh) quietCacheStale(snes, "quietLimit after a read", snes->quietLimit, fresh);
+}
+
+void snes_checkSplitPage(const Snes* snes, uint32_t adr) {
+  const unsigned bank = (adr >> 16) & 0xff;
+  const unsigned page = (adr >> 13) & 7;
+  if ((bank < 0x40 || (bank >= 0x80 && bank < 0xc0)) && page == 2) return;
+  snes_log(snes,
+           "Machine stopped: the access time table has no time for page %u of bank $%02X, which is not the "
+           "system banks' page at $4000. The table must come from snes_mapTiming.",
+           page, bank);
+  fflush(stdout);
+  abort();
+}
+
+// (A DMA unit's run that stays in a quiet stretch, crosses no refresh and
+// has neither a comparator edge nor the joypad timer to take only moves the
+// clock on: countSteps's work without its questions.)
+// (The other runs go by a call of their own, so that this way does not pay
+// for the registers that one keeps.)
+static __attribute__((noinline)) void runCyclesStepByStep(Snes* snes, int cycles) { advance(snes, cycles); }
+
+void snes_runCycles(Snes* snes, int cycles) {
+  const unsigned h = snes->hPos;
+  const unsigned end = h + (unsigned)cycles;
+  const bool counts = !snes->reference.clock && cycles > 0 && (cycles & 1) == 0 && end <= snes->quietEnd &&
+                      (h > dotRefresh || end <= dotRefresh) && snes->quietCondition == snes->irqCondition &&
+                      snes->autoJoyTimer == 0;
+  if (!counts) return runCyclesStepByStep(snes, cycles);
+  if (snes_checkQuiet) snes_checkQuietSteps(snes, (unsigned)cycles / 2);
+  snes->hPos = (uint16_t)end;
+  snes->cycles += (unsigned)cycles;
+}
 
 void snes_syncCycles(Snes* snes, bool start, int syncCycles) {
   uint64_t offset;

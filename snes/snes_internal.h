@@ -30,8 +30,8 @@ constexpr unsigned idleCycles = snes_idleCycles;
 // One clock step except the sound increment.
 void snes_clockStep(Snes* snes);
 // The hPos of the next step, from the current one on, that needs the full
-// treatment: a line event, the line end or the H timer compare position.
-// The steps before it only count.
+// treatment: a line event that does something on this line, the line end
+// or the H timer compare position. The steps before it only count.
 unsigned snes_nextFullStep(const Snes* snes);
 // Before `count` steps are counted from hPos: the cache is known and fresh
 // and the steps end by its quietEnd (or the machine stops with a message).

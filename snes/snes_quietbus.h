@@ -30,6 +30,11 @@ constexpr bool snes_checkQuiet = true;
 constexpr bool snes_checkQuiet = false;
 #endif
 void snes_checkQuietCycle(const Snes* snes, unsigned t);
+// The long way's own checks, in the same builds: after a read that only
+// counted its steps, quietLimit is what would be worked out afresh; a page
+// the access time table has no time for is the system banks' page at $4000.
+void snes_checkQuietLimit(const Snes* snes);
+void snes_checkSplitPage(const Snes* snes, uint32_t adr);
 
 // `t` master cycles (even) of a CPU cycle that ends at `h`, by quietLimit:
 // its steps only count, and the timer comparator and the joypad timer stay.

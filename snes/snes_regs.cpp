@@ -10,21 +10,30 @@
 #include "snes.h"
 #include "snes_internal.h"
 
+// (The reads that call out are functions of their own, so that the others,
+// the status polled most, call nothing.)
+static __attribute__((noinline)) uint8_t readSerialPort(Snes* snes, uint16_t adr) {
+  if (adr == 0x4016) return (uint8_t)(input_read(snes->input1) | (snes->openBus & 0xfc));
+  return (uint8_t)(input_read(snes->input2) | 0x1c | (snes->openBus & 0xe0));
+}
+
+static __attribute__((noinline)) uint8_t readIrqFlag(Snes* snes) {
+  uint8_t v = (uint8_t)((snes->inIrq ? 0x80 : 0) | (snes->openBus & 0x7f));
+  snes->inIrq = false;
+  cpu_setIrq(snes->cpu, false);
+  return v;
+}
+
 uint8_t snes_readReg(Snes* snes, uint16_t adr) {
   switch (adr) {
-    case 0x4016: return (uint8_t)(input_read(snes->input1) | (snes->openBus & 0xfc));
-    case 0x4017: return (uint8_t)(input_read(snes->input2) | 0x1c | (snes->openBus & 0xe0));
+    case 0x4016:
+    case 0x4017: return readSerialPort(snes, adr);
     case 0x4210: {
       uint8_t v = (uint8_t)((snes->inNmi ? 0x80 : 0) | (snes->openBus & 0x70) | 0x02);
       snes->inNmi = false;
       return v;
     }
-    case 0x4211: {
-      uint8_t v = (uint8_t)((snes->inIrq ? 0x80 : 0) | (snes->openBus & 0x7f));
-      snes->inIrq = false;
-      cpu_setIrq(snes->cpu, false);
-      return v;
-    }
+    case 0x4211: return readIrqFlag(snes);
     case 0x4212: {
       bool hblank = snes->hPos < 4 || snes->hPos >= 1096;
       return (uint8_t)((snes->inVblank ? 0x80 : 0) | (hblank ? 0x40 : 0) | (snes->openBus & 0x3e) |

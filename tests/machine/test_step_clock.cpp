@@ -10,9 +10,11 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "machine_record.h"
 #include "rombuild.h"
@@ -227,7 +229,7 @@ TEST(StepClock, RandomBusCyclesAgree) {
       uint32_t adr = 0x008000;
       uint8_t val = (uint8_t)(r >> 8);
       int kind = r % 16;
-      switch ((r >> 4) % 13) {
+      switch ((r >> 4) % 14) {
         case 0: adr = 0x004200; break;
         case 1: adr = 0x004207 + (r >> 16) % 4; break;
         case 2:  // the V timer on the current line
@@ -259,6 +261,10 @@ TEST(StepClock, RandomBusCyclesAgree) {
         case 9: adr = 0x002100 + (r >> 16) % 0x34; break;
         case 10: adr = 0x00420d; break;  // fast ROM on and off
         case 11: adr = 0x808000 + (r >> 16) % 0x100; break;  // fast or slow ROM
+        case 12:  // the serial ports and open bus: the slow half of the page at $4000
+          adr = 0x804016 + (r >> 16) % 3 * 0x80;
+          kind = (r >> 20) % 2 == 0 ? 0 : kind;
+          break;
         default: break;
       }
       if ((adr & 0xff0f) == 0x4304) val = 0x7f;  // A bus in bank $7F
@@ -284,6 +290,95 @@ TEST(StepClock, RandomBusCyclesAgree) {
       ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "bus cycle", i, adr));
       if (i % 20000 == 0) {
         ASSERT_NO_FATAL_FAILURE(expectSameStates(ms, "bus cycle", i));
+      }
+    }
+  }
+}
+
+// The batched clock counts the steps at an event's dot on the lines where
+// the event does nothing (the frame start off lines 0, 225 and 240, the
+// HDMA set-up off line 0, the picture and HDMA in the vertical blank): the
+// timer comparator's edges at such dots, on the lines around the blank's
+// start with and without overscan, agree with the machines that take every
+// step, after every cycle of a frame and a bit.
+TEST(StepClock, TimerEdgesAtEventDotsAgree) {
+  struct Timer {
+    const char* what;
+    uint8_t nmitimen;  // $4200
+    uint16_t hTimer, vTimer;
+    uint8_t setIni;  // $2133
+  };
+  const Timer cases[] = {
+      {"V timer at line 0", 0x20, 0, 0, 0x00},
+      {"V timer at line 1", 0x20, 0, 1, 0x00},
+      {"V timer at line 225", 0x20, 0, 225, 0x00},
+      {"H timer at dot 4", 0x10, 1, 0, 0x00},
+      {"H timer at the picture's dot", 0x10, 128, 0, 0x00},
+      {"H and V timer at dot 16 of line 240, overscan", 0x30, 4, 240, 0x04},
+      {"V timer at line 239, overscan", 0xa0, 0, 239, 0x04},
+  };
+  for (const Timer& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machines ms;
+    ASSERT_NO_FATAL_FAILURE(boot(plainRom(false), &ms));
+    for (Snes* m : ms.all()) {
+      snes_cpuWrite(m, 0x002133, c.setIni);
+      snes_cpuWrite(m, 0x004207, (uint8_t)c.hTimer);
+      snes_cpuWrite(m, 0x004208, (uint8_t)(c.hTimer >> 8));
+      snes_cpuWrite(m, 0x004209, (uint8_t)c.vTimer);
+      snes_cpuWrite(m, 0x00420a, (uint8_t)(c.vTimer >> 8));
+      snes_cpuWrite(m, 0x004200, c.nmitimen);
+    }
+    const uint32_t frame = ms.reference->frames;
+    for (int i = 0; ms.reference->frames < frame + 2; i++) {
+      for (Snes* m : ms.all()) {
+        if (i % 16 == 15) snes_cpuRead(m, 0x004211);  // the IRQ flag read and cleared
+        else snes_cpuIdle(m, false);
+      }
+      ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "cycle", i, 0x004211));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectSameStates(ms, "two frames", 0));
+  }
+}
+
+// DMA units move the batched clock on by themselves where they stay in a
+// quiet stretch: transfers that start just before the picture's dot, the
+// refresh, the HDMA dot and the line end, with the H timer's compare
+// position and the joypad timer among their units, agree with the machines
+// that take every step.
+TEST(StepClock, DmaUnitsAroundEventsAgree) {
+  const unsigned starts[] = {490, 510, 522, 528, 532, 1090, 1340};
+  const uint8_t lengths[] = {1, 7, 40};
+  Machines ms;
+  ASSERT_NO_FATAL_FAILURE(boot(plainRom(false), &ms));
+  const std::vector<Snes*> all = ms.all();
+  int n = 0;
+  for (const bool joypad : {false, true}) {
+    for (Snes* m : all) snes_cpuWrite(m, 0x004200, joypad ? 0x11 : 0x10);  // H timer, joypad reading
+    for (unsigned start : starts) {
+      for (uint8_t length : lengths) {
+        SCOPED_TRACE(testing::Message() << "start " << start << " length " << (int)length << " joypad " << joypad);
+        // the joypad timer runs in the lines after the blank's start
+        const unsigned line = joypad ? 226 : 100;
+        for (Snes* m : all) {
+          snes_cpuWrite(m, 0x004207, (uint8_t)((start + 4 * length) / 4));
+          snes_cpuWrite(m, 0x004300, 0x00);
+          snes_cpuWrite(m, 0x004301, 0x18);
+          snes_cpuWrite(m, 0x004302, 0x00);
+          snes_cpuWrite(m, 0x004303, 0x00);
+          snes_cpuWrite(m, 0x004304, 0x7e);
+          snes_cpuWrite(m, 0x004305, length);
+          snes_cpuWrite(m, 0x004306, 0x00);
+        }
+        while (ms.reference->vPos != line || ms.reference->hPos < start) {
+          for (Snes* m : all) snes_cpuIdle(m, false);
+        }
+        for (Snes* m : all) snes_cpuWrite(m, 0x00420b, 0x01);
+        for (int i = 0; i < 40; i++) {
+          for (Snes* m : all) snes_cpuIdle(m, false);
+          ASSERT_NO_FATAL_FAILURE(expectSameClocks(ms, "cycle after the DMA", n++, 0x00420b));
+        }
+        ASSERT_NO_FATAL_FAILURE(expectSameStates(ms, "the DMA", n));
       }
     }
   }
@@ -584,6 +679,37 @@ TEST(QuietCache, TheStopLineGoesToTheHostsLogger) {
 #endif
 }
 
+// The long way's own checks stop the machine, saying what is wrong: a
+// quietLimit that would be worked out otherwise after a read that only
+// counted its steps, and a page of plain decode without an access time.
+TEST(QuietCache, TheLongWaysChecksStopTheMachine) {
+#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
+  GTEST_SKIP() << "the long way is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Snes* m = quietMidLine();
+  ASSERT_TRUE(m);
+  ASSERT_NE(m->quietLimit, 0) << "the short way is open";
+  snes_checkQuietLimit(m);  // as it is: nothing stale
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        m->autoJoyTimer = 100;  // behind the machine's back
+        snes_checkQuietLimit(m);
+      },
+      "the quiet cache is stale .*: quietLimit after a read is [0-9]+, worked out afresh 0");
+  snes_checkSplitPage(m, 0x804200);  // the page that has two access times
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        m->accessTime[0x002137 >> 13] = 0;
+        snes_cpuRead(m, 0x002137);
+      },
+      "no time for page 1 of bank \\$00");
+  snes_free(m);
+#endif
+}
+
 // With the bus switch set every CPU bus cycle goes by the general address
 // decode and access time, never by the page tables; with every switch clear
 // the cycles of plain memory go by the tables. Here the tables say another
@@ -619,21 +745,27 @@ TEST(StepClock, TheBusSwitchGoesByTheGeneralDecodeNotThePageTables) {
 }
 
 // The sum of many equal sound increments at once is the double that adding
-// them one by one gives, from sums of either sign, near binade edges and
-// for both timings' increments.
+// them one by one gives, from sums of either sign, tiny ones, ones a few
+// increments below a binade edge, for both timings' increments and for
+// every count below the many-at-once path's threshold and past it.
 TEST(StepSum, EqualsTheAdditionsOneByOne) {
   std::mt19937_64 rng(7);
   const double steps[] = {0.09547580964504865, 0.09635469896909832, 0.1, 0.375, 3.0e-7};
-  const double starts[] = {0.0, -12.7, -0.04, 0.9999, 1.0, 511.99, 1023.95, 4095.9, 8191.99, 16383.97, 1.0e6 - 3.0};
+  std::vector<double> starts = {0.0,    -12.7,   -0.04,  1.0e-310, -1.0e-300, 0.9999,      1.0,
+                                511.99, 1023.95, 4095.9, 8191.99,  16383.97,  1.0e6 - 3.0, 1.0e12};
+  for (int e = -4; e <= 20; e++) {
+    for (int below = 0; below < 4; below++) {
+      starts.push_back(std::ldexp(1.0, e) - below * steps[below % 2]);
+      starts.push_back(std::nextafter(std::ldexp(1.0, e), 0.0) - below * 1.0e-12);
+    }
+  }
   for (double step : steps) {
-    for (int i = 0; i < 400; i++) {
-      double start = i < (int)(sizeof starts / sizeof starts[0])
-                         ? starts[i]
-                         : std::uniform_real_distribution<double>(-20.0, 20000.0)(rng);
-      uint64_t count = i % 3 == 0 ? rng() % 40 : rng() % 200000;
+    for (size_t i = 0; i < 800; i++) {
+      const double start = i < starts.size() ? starts[i] : std::uniform_real_distribution<double>(-20.0, 20000.0)(rng);
+      const uint64_t count = i % 3 == 0 ? i % 260 : i % 3 == 1 ? rng() % 40 : rng() % 200000;
       double loop = start;
       for (uint64_t k = 0; k < count; k++) loop += step;
-      double fast = snes_addSteps(start, step, count);
+      const double fast = snes_addSteps(start, step, count);
       ASSERT_EQ(memcmp(&loop, &fast, sizeof loop), 0) << "start " << start << " step " << step << " count " << count;
     }
   }
