@@ -630,16 +630,20 @@ class BothFormsTest : public RenderTest {
 
   // Line `line` drawn by the per-dot form and then by the whole-line form
   // from the same registers and sprite buffers: how many bytes from the
-  // row's start are alike. The row holds bytes of its own before (as one
-  // drawn in the other output format leaves them), for the byte of each
-  // pixel that the format leaves alone.
+  // row's start are alike. Each form draws over the same bytes (as a row
+  // drawn in the other output format leaves them): a dot it leaves out
+  // shows, and so does the byte of each pixel that the format leaves alone.
   int bytesAlike(int line) {
     uint8_t bright[32];
     for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
     uint8_t* row = ppu_lineRow(ppu, line);
-    for (int i = 0; i < ppu_pixelBufferRowBytes; i++) row[i] = (uint8_t)(0x5a + 37 * i + line);
+    auto fill = [&] {
+      for (int i = 0; i < ppu_pixelBufferRowBytes; i++) row[i] = (uint8_t)(0x5a + 37 * i + line);
+    };
+    fill();
     ppu_drawLineByDots(ppu, line, bright);
     std::vector<uint8_t> byDots(row, row + ppu_pixelBufferRowBytes);
+    fill();
     ppu_drawLine(ppu, line, bright);
     int alike = 0;
     while (alike < ppu_pixelBufferRowBytes && row[alike] == byDots[alike]) alike++;
