@@ -630,17 +630,49 @@ class BothFormsTest : public RenderTest {
 
   // Line `line` drawn by the per-dot form and then by the whole-line form
   // from the same registers and sprite buffers: how many bytes from the
-  // row's start are alike.
+  // row's start are alike. Each form draws over the same bytes (as a row
+  // drawn in the other output format leaves them): a dot it leaves out
+  // shows, and so does the byte of each pixel that the format leaves alone.
   int bytesAlike(int line) {
     uint8_t bright[32];
     for (int c = 0; c < 32; c++) bright[c] = (uint8_t)(((c << 3) | (c >> 2)) * ppu->brightness / 15);
     uint8_t* row = ppu_lineRow(ppu, line);
+    auto fill = [&] {
+      for (int i = 0; i < ppu_pixelBufferRowBytes; i++) row[i] = (uint8_t)(0x5a + 37 * i + line);
+    };
+    fill();
     ppu_drawLineByDots(ppu, line, bright);
     std::vector<uint8_t> byDots(row, row + ppu_pixelBufferRowBytes);
+    fill();
     ppu_drawLine(ppu, line, bright);
     int alike = 0;
     while (alike < ppu_pixelBufferRowBytes && row[alike] == byDots[alike]) alike++;
     return alike;
+  }
+
+  // Sprites 0-15 (8x8, tiles 1 and 2) on line `line` at the edges of the
+  // 8-dot spans, at dots 0 and 255 and partly off the line, of palettes 0-3
+  // or with `upperHalf` 4-7, at random priorities, flips and rows; the
+  // others off the line.
+  void edgeSprites(scriptrom::Rng& r, int line, bool upperHalf) {
+    static const int kSpriteX[16] = {0, 1, 6, 7, 8, 9, 15, 16, 100, 247, 248, 249, 255, -1, -7, 120};
+    w(0x2102, 0);
+    w(0x2103, 0);
+    for (int x : kSpriteX) {
+      w(0x2104, x & 0xff);
+      w(0x2104, line - 1 - (int)r.below(8));
+      w(0x2104, 1 + (int)r.below(2));
+      w(0x2104, (int)((r.next() & 0xf0) | ((4 * upperHalf + r.below(4)) << 1)));
+    }
+    for (int s = 16; s < 128; s++) {
+      w(0x2104, 0);
+      w(0x2104, 0xf0);
+      w(0x2104, 0);
+      w(0x2104, 0);
+    }
+    w(0x2102, 0);
+    w(0x2103, 1);
+    for (int i = 0; i < 32; i++) w(0x2104, i == 3 ? 0x14 : 0);  // x bit 8: sprites 13 and 14 (-1, -7)
   }
 
   // A few writes between two lines, as HDMA makes them.
@@ -775,6 +807,72 @@ TEST_F(BothFormsTest, ColourMathSettingsDrawAlike) {
     }
   }
   EXPECT_EQ(compared, 2 * 3 * 32 * 6);
+}
+
+// Each mode (Mode 1 with BG3 in front, Mode 7 with EXTBG), with and without
+// direct colour, against every clip and prevent setting and each way of
+// colour math, with the fixed colour or the sub screen: sprites of palettes
+// 0-3 and of 4-7 (only these take colour math) at the edges of the 8-dot
+// spans and at dots 0 and 255 (and partly off the line), over backgrounds
+// and the backdrop; colours at their extremes (every component 0, 1, 30 or
+// 31, CGRAM's unused bit 15 set); brightness 0, 15 and between, held and
+// just changed; both output formats; pseudo-hires, interlace, mosaic and
+// Mode 7's field settings as the registers fall. Every line draws as the
+// per-dot form draws it.
+TEST_F(BothFormsTest, SpritesAndColourMathInEveryModeDrawAlike) {
+  scriptrom::Rng r{0xbb67ae8584caa73bull};
+  static const int kModes[] = {0x00, 0x01, 0x09, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x107};  // 0x100: EXTBG
+  static const int kComponent[] = {0, 1, 30, 31};
+  int compared = 0, spriteEdges = 0;
+  for (int mode : kModes) {
+    randomMemories(r);
+    for (int i = 0; i < 256; i++) {  // extreme colours, some with bit 15 set
+      const int c = kComponent[r.below(4)] | (kComponent[r.below(4)] << 5) | (kComponent[r.below(4)] << 10);
+      ppu->cgram[i] = (uint16_t)(c | (r.below(4) == 0 ? 0x8000 : 0));
+    }
+    // sprite tiles 1 (transparent at columns 2 and 5 only) and 2 (solid),
+    // alike in every row
+    for (int row = 0; row < 8; row++) {
+      vramWord(16 + row, 0x99c3);
+      vramWord(24 + row, (uint16_t)(r.below(2) ? 0x0f00 : 0x00f0));
+      vramWord(32 + row, 0xffff);
+      vramWord(40 + row, 0xffff);
+    }
+    for (int direct = 0; direct < 2; direct++)
+      for (int spriteHalf = 0; spriteHalf < 2; spriteHalf++)
+        for (int rules = 0; rules < 16; rules++)  // clip and prevent: never, outside, inside, always
+          for (int math = 0; math < 8; math++) {  // subtract, halve, the sub screen
+            randomRegisters(r);
+            const int line = 1 + (int)r.below(224);
+            w(0x2101, 0);  // 8x8 sprites, their tiles from VRAM word 0
+            w(0x2105, (mode & 0xff) | (int)(r.next() & 0xf0));
+            w(0x2133, (mode & 0x100 ? 0x40 : 0) | (int)(r.next() & 0x0b));  // pseudo-hires, interlace
+            edgeSprites(r, line, spriteHalf);
+            w(0x212c, 0x10 | (r.below(3) == 0 ? 0 : (int)r.below(16)));  // some dots the backdrop
+            w(0x212d, r.below(3) == 0 ? 0 : (int)r.next() & 0x1f);  // some lines no sub screen
+            w(0x2130, (rules << 4) | ((math & 4) ? 0x02 : 0) | direct);
+            w(0x2131, ((math & 1) ? 0x80 : 0) | ((math & 2) ? 0x40 : 0) | 0x10 | (int)(r.next() & 0x2f));
+            w(0x2132, 0x20 | kComponent[r.below(4)]);
+            w(0x2132, 0x40 | kComponent[r.below(4)]);
+            w(0x2132, 0x80 | kComponent[r.below(4)]);
+            // brightness held for a while (the output words' table) or just
+            // changed; each output format
+            const int brightness[3] = {15, 0, 7};
+            w(0x2100, r.below(8) == 0 ? (int)r.below(16) : brightness[(compared / 40) % 3]);
+            ppu_setPixelOutputFormat(ppu, (compared / 7) % 2 ? ppu_pixelOutputFormatBGRX : ppu_pixelOutputFormatXBGR);
+            ppu_runLine(ppu, line);
+            spriteEdges +=
+                ppu->objPixelBuffer[0] && ppu->objPixelBuffer[7] && ppu->objPixelBuffer[8] && ppu->objPixelBuffer[255];
+            const int alike = bytesAlike(line);
+            ASSERT_EQ(alike, ppu_pixelBufferRowBytes)
+                << "mode " << std::hex << mode << " $2130 " << (int)((rules << 4) | ((math & 4) ? 2 : 0) | direct)
+                << " $2131 math " << math << " sprite palettes " << (spriteHalf ? "4-7" : "0-3") << std::dec << " line "
+                << line << ": dot " << alike / 8 << " differs";
+            compared++;
+          }
+  }
+  EXPECT_EQ(compared, 10 * 2 * 2 * 16 * 8);
+  EXPECT_GT(spriteEdges, compared / 2);  // the scenes have their sprite pixels at the span edges
 }
 
 // ---- what the whole-line form keeps between frames ----
