@@ -2,6 +2,7 @@
 #include "dma.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 
 #include "ppu.h"
@@ -282,15 +283,23 @@ static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
   if (doSync) snes_syncCycles(snes, false, cpuCycles);
 }
 
+// The A bus cannot address the B bus or the DMA controller's own registers.
+static inline bool dma_aBusCannotReach(uint16_t aAdr, uint8_t aBank) {
+  const bool lowBank = (aBank & 0x40) == 0;  // $00-$3F and $80-$BF
+  return lowBank &&
+         ((aAdr >= 0x2100 && aAdr < 0x2200) || (aAdr >= 0x4300 && aAdr < 0x4380) || aAdr == 0x420b || aAdr == 0x420c);
+}
+
+// The WRAM data port cannot reach WRAM itself in the same transfer.
+static inline bool dma_inWram(uint16_t aAdr, uint8_t aBank) {
+  return aBank == 0x7e || aBank == 0x7f || ((aBank & 0x40) == 0 && aAdr < 0x2000);
+}
+
 static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAdr, bool fromB) {
   Snes* snes = dma->snes;
   const uint32_t a = ((uint32_t)aBank << 16) | aAdr;
-  const bool lowBank = (aBank & 0x40) == 0;  // $00-$3F and $80-$BF
-  // The WRAM data port cannot reach WRAM itself in the same transfer.
-  const bool bInvalid = bAdr == 0x80 && (aBank == 0x7e || aBank == 0x7f || (lowBank && aAdr < 0x2000));
-  // The A bus cannot address the B bus or the DMA controller's own registers.
-  const bool aInvalid = lowBank && ((aAdr >= 0x2100 && aAdr < 0x2200) || (aAdr >= 0x4300 && aAdr < 0x4380) ||
-                                    aAdr == 0x420b || aAdr == 0x420c);
+  const bool bInvalid = bAdr == 0x80 && dma_inWram(aAdr, aBank);
+  const bool aInvalid = dma_aBusCannotReach(aAdr, aBank);
   if (fromB) {
     uint8_t val = bInvalid ? snes->openBus : snes_readBBus(snes, bAdr);
     if (!aInvalid) snes_write(snes, a, val);
@@ -298,6 +307,25 @@ static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAd
     uint8_t val = aInvalid ? snes->openBus : snes_read(snes, a);
     if (!bInvalid) snes_writeBBus(snes, bAdr, val);
   }
+}
+
+// Builds without NDEBUG and with TBQ_CHECK_QUIET check that no plain memory
+// page the fast bus reads straight holds an address the A bus cannot reach,
+// and stop the machine, saying so, where one does.
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool checkPlainPages = true;
+#else
+constexpr bool checkPlainPages = false;
+#endif
+
+static void dma_checkPlainPage(uint16_t aAdr, uint8_t aBank) {
+  if (!dma_aBusCannotReach(aAdr, aBank)) return;
+  printf(
+      "Machine stopped: the memory map gives a DMA the plain memory page of $%02X:%04X, which the A bus cannot "
+      "reach. The map must leave $2000-$5FFF of banks $00-$3F and $80-$BF to the general decode.\n",
+      aBank, aAdr);
+  fflush(stdout);
+  abort();
 }
 
 // dma_transferByte from the A bus to the B bus with the fast bus: a byte of
@@ -308,19 +336,17 @@ static inline void dma_sendByte(Snes* snes, uint16_t aAdr, uint8_t aBank, uint8_
   const uint8_t* page = snes->readMap[a >> 13];
   uint8_t val;
   if (page) {
+    if (checkPlainPages) dma_checkPlainPage(aAdr, aBank);
     val = page[a & 0x1fff];
     snes->openBus = val;
   } else {
-    const bool lowBank = (aBank & 0x40) == 0;
-    const bool aInvalid = lowBank && ((aAdr >= 0x2100 && aAdr < 0x2200) || (aAdr >= 0x4300 && aAdr < 0x4380) ||
-                                      aAdr == 0x420b || aAdr == 0x420c);
-    val = aInvalid ? snes->openBus : snes_read(snes, a);
+    val = dma_aBusCannotReach(aAdr, aBank) ? snes->openBus : snes_read(snes, a);
   }
   if (bAdr < 0x40) {
     ppu_write(snes->ppu, bAdr, val);
   } else if (bAdr != 0x80) {
     snes_writeBBus(snes, bAdr, val);
-  } else if (!(aBank == 0x7e || aBank == 0x7f || ((aBank & 0x40) == 0 && aAdr < 0x2000))) {
+  } else if (!dma_inWram(aAdr, aBank)) {
     // the WRAM data port, from outside WRAM
     snes->ram[snes->ramAdr] = val;
     snes->ramAdr = (snes->ramAdr + 1) & 0x1ffff;

@@ -1,10 +1,13 @@
 // General DMA: registers, every transfer pattern in both directions, address
 // stepping, the byte count, suppressed sides, the start delay, the cycle
 // costs against the master clock, and the controller's part of a state.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include "ppu.h"
 #include "state_bytes.h"
 #include "test_dma_common.h"
 
@@ -298,6 +301,8 @@ TEST(DmaTransfer, FastBusMovesEveryByteAsTheGeneralBus) {
       {"bank $C0 to OAM", 0x00, 0x04, 0xc0, 0x0000, 64},
       {"OAM into WRAM", 0x80, 0x38, 0x7e, 0x2000, 544},
       {"the WRAM port into battery RAM", 0x80, 0x80, 0x70, 0x0100, 64},
+      {"bank $80's low WRAM mirror to its own port", 0x00, 0x80, 0x80, 0x1ff8, 16},
+      {"the sound ports and the WRAM port on the A bus, to OAM", 0x00, 0x04, 0x00, 0x2138, 0x60},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> states[2];
@@ -317,6 +322,54 @@ TEST(DmaTransfer, FastBusMovesEveryByteAsTheGeneralBus) {
     }
     EXPECT_TRUE(states[0] == states[1]) << c.what;
   }
+}
+
+// With the bus switch set a DMA byte comes through the general decode, not
+// the page tables: a page table that says other memory than the decode is
+// read only with the switch clear.
+TEST(DmaTransfer, TheBusSwitchReadsThroughTheGeneralDecode) {
+  for (const bool set : {true, false}) {
+    SCOPED_TRACE(set ? "the bus switch is set" : "every switch is clear");
+    Machine m(dmaMachine());
+    Snes* s = m.get();
+    snes_useReference(s, set ? snes_referenceBus : 0);
+    static uint8_t elsewhere[0x2000];
+    for (int i = 0; i < 16; i++) {
+      s->ram[0x1000 + i] = (uint8_t)(0x50 + i);
+      elsewhere[0x1000 + i] = (uint8_t)(0xa0 + i);
+    }
+    s->readMap[(0x7e1000 >> 13) & 0x7ff] = elsewhere;
+    snes_write(s, 0x2102, 0);
+    snes_write(s, 0x2103, 0);
+    setChannel(s, 0, 0x00, 0x04, 0x7e, 0x1000, 16);
+    runDma(s, 0x01);
+    for (int i = 0; i < 8; i++) {
+      const int lo = (set ? 0x50 : 0xa0) + 2 * i;
+      EXPECT_EQ(s->ppu->oam[i], (uint16_t)((lo + 1) << 8 | lo)) << "OAM word " << i;
+    }
+  }
+}
+
+// With the plain pages checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
+// a memory map that gives the fast bus a plain page over the B bus stops
+// the machine at the DMA's first byte there, saying so.
+TEST(DmaTransfer, APlainPageTheABusCannotReachStopsTheMachine) {
+#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
+  GTEST_SKIP() << "the plain pages are checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);  // the machine says why on standard output
+        Machine m(dmaMachine());
+        Snes* s = m.get();
+        static uint8_t elsewhere[0x2000];
+        s->readMap[(0x802000 >> 13) & 0x7ff] = elsewhere;
+        setChannel(s, 0, 0x00, 0x04, 0x80, 0x20f8, 16);  // work RAM's mirror up into the B bus
+        runDma(s, 0x01);
+      },
+      "the memory map gives a DMA the plain memory page of \\$80:2100, which the A bus cannot reach");
+#endif
 }
 
 TEST(DmaStart, RunsBeforeTheSecondCpuCycleAndCanBeCancelled) {

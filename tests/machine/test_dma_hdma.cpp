@@ -363,6 +363,29 @@ TEST(HdmaTiming, HdmaCutsIntoAGeneralDmaOnTheSameChannel) {
   EXPECT_EQ(c.aAdr, moved - 1);
 }
 
+// A channel whose HDMA table has ended still clears its DMA at each HDMA
+// line: the block stops there, the rest stays counted.
+TEST(HdmaTiming, AnEndedTableStillCutsIntoAGeneralDmaOnTheSameChannel) {
+  Machine m(dmaMachine());
+  Snes* s = m.get();
+  std::vector<uint8_t> src(0x800, 0x33);
+  src[0] = 0x00;  // the HDMA table ends at once
+  sramPut(s, 0x0000, src);
+  setWramPort(s, 0x4000);
+  setChannel(s, 2, 0x00, 0x80, 0x70, 0x0000, 2000);
+  snes_write(s, 0x00420c, 0x04);
+  while (!(s->vPos == 0 && s->hPos >= 600)) cpuStep(s);
+  ASSERT_TRUE(s->dma->channel[2].terminated);
+  runDma(s, 0x04);
+  const DmaChannel& c = s->dma->channel[2];
+  EXPECT_EQ(s->vPos, 0);
+  EXPECT_FALSE(c.dmaActive);
+  const int moved = (int)(s->ramAdr - 0x4000);
+  EXPECT_GE(moved, 3);
+  EXPECT_LT(moved, 100);
+  EXPECT_EQ(c.size + moved, 2000);
+}
+
 TEST(HdmaState, MidFrameStateRestoresTheSameRun) {
   Machine m(dmaMachine());
   Snes* s = m.get();

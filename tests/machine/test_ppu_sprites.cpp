@@ -84,7 +84,8 @@ class SpriteTest : public PpuTest {
   void randomSprites() {
     for (int n = 0; n < 128; n++) {
       const uint32_t v = next();
-      static const int kNear[] = {-256, -64, -63, -33, -32, -16, -9, -8, -7, -1, 0, 1, 240, 247, 248, 249, 250, 255, 256};
+      static const int kNear[] = {-256, -64, -63, -33, -32, -16, -9,  -8,  -7, -1,
+                                  0,    1,   240, 247, 248, 249, 250, 255, 256};
       const int x = v % 2 == 0 ? (int)(next() % 512) - 256 : kNear[next() % 19];
       sprite(n, x, (int)(next() % 256), (uint16_t)next(), (v >> 8) & 1);
     }
@@ -455,23 +456,57 @@ TEST_F(SpriteTest, SpriteTableFollowsEveryChangeMidFrame) {
 }
 
 // With the sprite table checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
-// OAM changed behind the port's back (the table not cleared) stops the
-// machine at the next line it evaluates, saying so.
+// what the table is made from changed behind the registers' back (the table
+// not cleared) stops the machine at the next line it evaluates, saying so:
+// a change of the lines a sprite is on, of a sprite's decoded form alone,
+// and of the lines alone.
 TEST_F(SpriteTest, AStaleSpriteTableStopsTheMachine) {
 #if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
   GTEST_SKIP() << "the sprite table is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
 #else
+  struct Case {
+    const char* what;
+    std::function<void(Ppu*)> change;
+  };
+  const Case cases[] = {
+      {"sprite 0 moved down 20 lines", [](Ppu* p) { p->oam[0] = (uint16_t)((kY + 20) << 8 | 40); }},
+      {"sprite 0's palette", [](Ppu* p) { p->oam[1] = pal(5); }},
+      {"the first name table", [](Ppu* p) { p->objTileAdr1 = 0x2000; }},
+      {"sprites interlaced", [](Ppu* p) { p->objInterlace = true; }},
+  };
   sprite(0, 40, kY, pal(1), false);
   flushHigh();
   ppu_runLine(ppu, kLine);
   ppu_runLine(ppu, kLine);  // the table taken again: fine
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        dup2(2, 1);  // the machine says why on standard output
-        ppu->oam[0] = (uint16_t)((kY + 20) << 8 | 40);  // sprite 0 moved down 20 lines
-        ppu_runLine(ppu, kLine);
-      },
-      "the sprite table taken for sprite line 99 is stale");
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          dup2(2, 1);  // the machine says why on standard output
+          c.change(ppu);
+          ppu_runLine(ppu, kLine);
+        },
+        "the sprite table taken for sprite line 99 is stale")
+        << c.what;
+  }
 #endif
+}
+
+// The reference form takes no sprite table: OAM changed behind the port's
+// back after the fast form has made its table is drawn as it is now (and a
+// check build does not stop), and the table is left as it was.
+TEST_F(SpriteTest, TheReferenceFormTakesNoTable) {
+  sprite(0, 40, kY, pal(1), false);
+  flushHigh();
+  ppu_runLine(ppu, kLine);
+  ASSERT_EQ(paletteAt(40), 1);
+  ASSERT_TRUE(ppu->objLinesValid);
+  snes->reference.renderer = true;
+  ppu->oam[0] = (uint16_t)(kY << 8 | 80);  // sprite 0 moved right to x = 80
+  ppu->oam[1] = pal(2);
+  ppu_runLine(ppu, kLine);
+  EXPECT_EQ(paletteAt(40), -1);
+  EXPECT_EQ(paletteAt(80), 2);
+  EXPECT_EQ(paletteAt(87), 2);
+  EXPECT_EQ(ppu->objSprites[0].x, 40) << "the table was made again";
 }
