@@ -376,10 +376,11 @@ TEST(SoundPaths, TheSpc700OnTheApusOwnBusAgreesWithTheCallbacks) {
 // loaded into all or sound cycles taken without the processor, and what else
 // the scene changes between stretches; after each stretch the processors and
 // the output frames must agree. Each program waits in a loop that one of
-// those changes ends or spoils: the boot program's handshake and transfer,
-// a timer counter polled (and another left to wrap), a port compared with
-// RAM (the voices' block header, so that the voices standing still reread
-// it), the boot ROM's place compared while $F1 maps the ROM in and out, RAM
+// those changes ends or spoils: the boot program's handshake and transfer
+// (also with its ROM mapped in and out over a copy that waits for another
+// value), a timer counter polled (and another left to wrap), a port
+// compared with RAM (the voices' block header, so that the voices standing
+// still reread it), the boot ROM's place compared while $F1 maps the ROM in and out, RAM
 // polled while the S-DSP's echo writes are turned on and off, a processor
 // gone to sleep, an S-DSP register polled while a voice plays (never taken
 // at once), the S-DSP address polled, a counter that steps every few passes
@@ -442,6 +443,13 @@ void setTargets(Apu* apu, uint32_t r) {
   if (r % 4 == 1) apu_write(apu, 0xfb, t1[(r >> 4) % 3]);
 }
 
+// Under the boot ROM, the boot program with its first wait for another
+// value ($DD), so that the same pcs run other code when $F1 maps the ROM out.
+void bootProgramUnderRom(Apu* apu) {
+  memcpy(&apu->ram[0xffc0], bootRom, 64);
+  apu->ram[0xffd0] = 0xdd;
+}
+
 // All three timers on, timer 0 and timer 2 with the longest period (256
 // steps), timer 1 with the shortest, none of them read.
 void timersRunning(Apu* apu) {
@@ -457,6 +465,13 @@ const LoopScene kLoopScenes[] = {
      {{0xcc, 0x00, 0x01}, {0x01, 0x00, 0x80}, {0x00, 0x10, 0x20}, {0x02, 0x04, 0x02}},
      nullptr,
      nullptr,
+     false,
+     false},
+    {"boot program, its ROM mapped in and out",
+     {},
+     {{0xcc, 0xdd, 0x01}, {0x01, 0x00, 0x80}, {0x00, 0x10, 0x20}, {0x02, 0x04, 0x02}},
+     mapBootRom,
+     bootProgramUnderRom,
      false,
      false},
     {"timer counters polled",
@@ -560,8 +575,10 @@ TEST(SoundPaths, WaitLoopsTakenAtOnceAgreeWithEveryInstruction) {
           dsp_write(a->dsp, 0x6c, 0x20);  // out of reset, no echo writes
           dsp_write(a->dsp, 0x6d, 0x02);  // the echo buffer at $0200, 4 bytes long
           a->spc->pc = 0x300;
-          if (scene.setup) scene.setup(a);
         }
+      }
+      for (Apu* a : all) {
+        if (scene.setup) scene.setup(a);
       }
       std::vector<uint8_t> older = stateOf(all[0]);
       long known = 0, loaded = 0;
