@@ -371,20 +371,30 @@ TEST(SoundPaths, TheSpc700OnTheApusOwnBusAgreesWithTheCallbacks) {
 
 // The wait loops: a program run with every instruction in full beside the
 // same with the fast sound cycles (wait loops taken pass by pass at once),
-// in stretches of random length, with the CPU side writing the ports between
-// them, now and then an older state loaded into both or sound cycles taken
-// without the processor, and what else the scene changes between stretches. Each program waits in a loop that one of
-// those changes ends or spoils: the boot program's handshake and transfer,
-// a timer counter polled (and another left to wrap), a port compared with
-// RAM (the voices' block header, so that the voices standing still reread
-// it), the boot ROM's place compared while $F1 maps the ROM in and out, RAM
-// polled while the S-DSP's echo writes are turned on and off, and a
-// processor gone to sleep.
+// in stretches of random length (a few cycles up to four video frames), with
+// the CPU side writing the ports between them, now and then an older state
+// loaded into all or sound cycles taken without the processor, and what else
+// the scene changes between stretches; after each stretch the processors and
+// the output frames must agree. Each program waits in a loop that one of
+// those changes ends or spoils: the boot program's handshake and transfer
+// (also with its ROM mapped in and out over a copy that waits for another
+// value), a timer counter polled (and another left to wrap), a port
+// compared with RAM (the voices' block header, so that the voices standing
+// still reread it), the boot ROM's place compared while $F1 maps the ROM in and out, RAM
+// polled while the S-DSP's echo writes are turned on and off, a processor
+// gone to sleep, an S-DSP register polled while a voice plays (never taken
+// at once), the S-DSP address polled, a counter that steps every few passes
+// (a branch taken or not), a pass that ends in another state than it began
+// (with timers running over long stretches), and a pass that writes (never
+// taken at once).
 struct LoopScene {
   const char* name;
   std::vector<uint8_t> program;  // at $0300, run from there; empty: the boot program from reset
   uint8_t portValues[4][3];  // what the CPU side writes to each port
   void (*between)(Apu* apu, uint32_t r);  // or nullptr
+  void (*setup)(Apu* apu);  // after the program is in place, or nullptr
+  bool neverTaken;  // the loop reads or writes what it may not: never taken at once
+  bool fine;  // most stretches a few cycles long, ending at every instruction
 };
 
 void mapBootRom(Apu* apu, uint32_t r) {
@@ -396,8 +406,74 @@ void turnEchoWrites(Apu* apu, uint32_t r) {
   if (r % 4 == 1) apu->ram[0x200] = 0x55;
 }
 
+// Voice 0 playing a looped block at $0500 (directory at $0400), heard.
+void playVoice(Apu* apu) {
+  const uint8_t block[9] = {0xb3, 0x17, 0x7f, 0x80, 0x3c, 0xe1, 0x52, 0x0f, 0x9a};
+  memcpy(&apu->ram[0x500], block, sizeof block);
+  const uint8_t entry[4] = {0x00, 0x05, 0x00, 0x05};
+  memcpy(&apu->ram[0x400], entry, sizeof entry);
+  const uint8_t regs[][2] = {{0x5d, 0x04}, {0x00, 0x40}, {0x01, 0x30}, {0x02, 0x00}, {0x03, 0x10}, {0x04, 0x00},
+                             {0x05, 0x8f}, {0x06, 0xe0}, {0x0c, 0x50}, {0x1c, 0x50}, {0x4c, 0x01}};
+  for (const auto& r : regs) dsp_write(apu->dsp, r[0], r[1]);
+}
+
+// Voice 0 keyed on and off, and the S-DSP register that $F3 reads chosen
+// (its envelope, its output, ENDX, or its left volume, which stays).
+void keyAndPoll(Apu* apu, uint32_t r) {
+  static const uint8_t polled[4] = {0x08, 0x09, 0x7c, 0x00};
+  if (r % 4 == 0) {
+    dsp_write(apu->dsp, 0x5c, 0x00);
+    dsp_write(apu->dsp, 0x4c, 0x01);
+  }
+  if (r % 4 == 1) dsp_write(apu->dsp, 0x5c, 0x01);
+  if (r % 4 == 2) apu_write(apu, 0xf2, polled[(r >> 4) % 4]);
+}
+
+// The S-DSP address latch set as a program would.
+void setDspAddress(Apu* apu, uint32_t r) {
+  static const uint8_t adrs[3] = {0x00, 0x11, 0x22};
+  if (r % 2 == 0) apu_write(apu, 0xf2, adrs[(r >> 4) % 3]);
+}
+
+// Timer 2's target (the counter polled) and timer 1's (left to run) set.
+void setTargets(Apu* apu, uint32_t r) {
+  static const uint8_t t2[4] = {0x01, 0x03, 0x00, 0x02};
+  static const uint8_t t1[3] = {0x00, 0x01, 0x80};
+  if (r % 4 == 0) apu_write(apu, 0xfc, t2[(r >> 4) % 4]);
+  if (r % 4 == 1) apu_write(apu, 0xfb, t1[(r >> 4) % 3]);
+}
+
+// Under the boot ROM, the boot program with its first wait for another
+// value ($DD), so that the same pcs run other code when $F1 maps the ROM out.
+void bootProgramUnderRom(Apu* apu) {
+  memcpy(&apu->ram[0xffc0], bootRom, 64);
+  apu->ram[0xffd0] = 0xdd;
+}
+
+// All three timers on, timer 0 and timer 2 with the longest period (256
+// steps), timer 1 with the shortest, none of them read.
+void timersRunning(Apu* apu) {
+  apu_write(apu, 0xfa, 0x00);
+  apu_write(apu, 0xfb, 0x01);
+  apu_write(apu, 0xfc, 0x00);
+  apu_write(apu, 0xf1, 0x07);
+}
+
 const LoopScene kLoopScenes[] = {
-    {"boot program", {}, {{0xcc, 0x00, 0x01}, {0x01, 0x00, 0x80}, {0x00, 0x10, 0x20}, {0x02, 0x04, 0x02}}, nullptr},
+    {"boot program",
+     {},
+     {{0xcc, 0x00, 0x01}, {0x01, 0x00, 0x80}, {0x00, 0x10, 0x20}, {0x02, 0x04, 0x02}},
+     nullptr,
+     nullptr,
+     false,
+     false},
+    {"boot program, its ROM mapped in and out",
+     {},
+     {{0xcc, 0xdd, 0x01}, {0x01, 0x00, 0x80}, {0x00, 0x10, 0x20}, {0x02, 0x04, 0x02}},
+     mapBootRom,
+     bootProgramUnderRom,
+     false,
+     false},
     {"timer counters polled",
      {0x8f, 0x03, 0xfa, 0x8f, 0x02, 0xfb, 0x8f, 0x05, 0xfc, 0x8f, 0x07, 0xf1,  // targets, timers on
       0xe4, 0xfd, 0xf0, 0xfc,  // l: mov a,$fd; beq l
@@ -406,26 +482,80 @@ const LoopScene kLoopScenes[] = {
       0xe4, 0xf4, 0xc4, 0xfa,  // timer 0's target from port 0
       0x2f, 0xf1},  // bra l
      {{0x00, 0x01, 0x04}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
-     nullptr},
+     nullptr,
+     nullptr,
+     false,
+     false},
     {"a port against RAM",
      {0xe4, 0xf4, 0x64, 0x00, 0xf0, 0xfa,  // l: mov a,$f4; cmp a,$00; beq l
       0xc4, 0x00, 0xc4, 0xf5, 0x3d, 0x2f, 0xf3},  // mov $00,a (the voices' block header); mov $f5,a; inc x; bra l
      {{0x00, 0x11, 0x22}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
-     nullptr},
+     nullptr,
+     nullptr,
+     false,
+     false},
     {"the boot ROM mapped in and out",
      {0xe4, 0xf5, 0x65, 0xc2, 0xff, 0xd0, 0xf9,  // wait: mov a,$f5; cmp a,!$ffc2 (the ROM's $BD, or $C0); bne wait
       0xab, 0xf4, 0x2f, 0xf5},  // inc $f4; bra wait
      {{0x00, 0x00, 0x00}, {0x00, 0xc0, 0xbd}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
-     mapBootRom},
+     mapBootRom,
+     nullptr,
+     false,
+     false},
     {"RAM the echo writes into",
      {0xe5, 0x00, 0x02, 0x64, 0xf5, 0xd0, 0xf9,  // wait: mov a,!$0200; cmp a,$f5; bne wait
       0xab, 0xf4, 0x2f, 0xf5},  // inc $f4; bra wait
      {{0x00, 0x00, 0x00}, {0x00, 0x00, 0x33}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
-     turnEchoWrites},
+     turnEchoWrites,
+     nullptr,
+     false,
+     false},
     {"asleep",
      {0x8f, 0x77, 0xf5, 0xef},
      {{0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
-     nullptr},
+     nullptr,
+     nullptr,
+     false,
+     false},
+    {"an S-DSP register polled while a voice plays",
+     {0xe4, 0xf3, 0x64, 0xf4, 0xf0, 0xfa,  // l: mov a,$f3; cmp a,$f4; beq l
+      0xc4, 0xf5, 0x2f, 0xf6},  // mov $f5,a; bra l
+     {{0x00, 0x40, 0xff}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
+     keyAndPoll,
+     playVoice,
+     true,
+     false},
+    {"the S-DSP address polled",
+     {0xe4, 0xf2, 0x64, 0xf4, 0xf0, 0xfa,  // l: mov a,$f2; cmp a,$f4; beq l
+      0xc4, 0xf5, 0x2f, 0xf6},  // mov $f5,a; bra l
+     {{0x00, 0x11, 0x22}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
+     setDspAddress,
+     playVoice,
+     false,
+     false},
+    {"a counter polled with a branch taken on some passes",
+     {0x8f, 0x00, 0xfa, 0x8f, 0x01, 0xfc, 0x8f, 0x07, 0xf1,  // timer 0 every 256 periods, timer 2 every one; on
+      0xf8, 0xff, 0xf0, 0x02, 0x00, 0x00,  // l: mov x,$ff; beq m; nop; nop
+      0xcd, 0x00, 0x2f, 0xf6},  // m: mov x,#0; bra l
+     {{0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
+     setTargets,
+     nullptr,
+     false,
+     false},
+    {"a pass that ends in another state than it began",
+     {0x7d, 0xe4, 0xf4, 0x2f, 0xfb},  // l: mov x,a; mov a,$f4; bra l
+     {{0x00, 0x5a, 0xa5}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}},
+     nullptr,
+     timersRunning,
+     false,
+     true},
+    {"a pass that writes",
+     {0x8f, 0x30, 0xf1, 0x2f, 0xfb},  // l: mov $f1,#$30 (the ports cleared); bra l
+     {{0x00, 0x12, 0x34}, {0x00, 0x56, 0x78}, {0x00, 0x9a, 0xbc}, {0x00, 0xde, 0xf0}},
+     nullptr,
+     nullptr,
+     true,
+     false},
 };
 
 TEST(SoundPaths, WaitLoopsTakenAtOnceAgreeWithEveryInstruction) {
@@ -447,14 +577,28 @@ TEST(SoundPaths, WaitLoopsTakenAtOnceAgreeWithEveryInstruction) {
           a->spc->pc = 0x300;
         }
       }
+      for (Apu* a : all) {
+        if (scene.setup) scene.setup(a);
+      }
       std::vector<uint8_t> older = stateOf(all[0]);
       long known = 0, loaded = 0;
       for (int step = 0; step < 3000; step++) {
         const uint32_t r = rng();
-        const int32_t wanted = r % 4 == 0 ? 1 + (int32_t)(r >> 8) % 8 : 1 + (int32_t)(r >> 8) % 3000;
+        // now and then as long as a video frame or four
+        const int32_t wanted = r % 4 == 0 || (scene.fine && r % 4 != 3) ? 1 + (int32_t)(r >> 8) % 8
+                               : r % 64 == 1                            ? 8000 + (int32_t)(r >> 8) % 62000
+                                                                        : 1 + (int32_t)(r >> 8) % 3000;
         const int32_t ran = apu_runCycles(all[0], wanted);
         ASSERT_EQ(apu_runCycles(all[1], wanted), ran) << "cycles differ at step " << step;
         ASSERT_EQ(apu_runCycles(all[2], wanted), ran) << "with the voices: cycles differ at step " << step;
+        for (int k = 1; k < 3; k++) {
+          ASSERT_EQ(spc_saveRegs(all[k]->spc), spc_saveRegs(all[0]->spc))
+              << "APU " << k << ": the SPC700 at step " << step;
+          ASSERT_EQ(all[k]->dsp->sampleOffset, all[0]->dsp->sampleOffset) << "APU " << k << " at step " << step;
+          ASSERT_TRUE(memcmp(all[k]->dsp->sampleBuffer, all[0]->dsp->sampleBuffer, sizeof all[0]->dsp->sampleBuffer) ==
+                      0)
+              << "APU " << k << ": output frames differ at step " << step;
+        }
         known += all[1]->loop.mode == ApuLoop::known;
         const uint32_t e = rng();
         if (e % 4 == 0) {
@@ -482,7 +626,8 @@ TEST(SoundPaths, WaitLoopsTakenAtOnceAgreeWithEveryInstruction) {
           }
         }
       }
-      EXPECT_GT(known, 300) << "the wait loop was seldom taken at once, so the scene tried little";
+      if (scene.neverTaken) EXPECT_EQ(known, 0) << "a loop that may not be taken at once was";
+      else EXPECT_GT(known, 300) << "the wait loop was seldom taken at once, so the scene tried little";
       EXPECT_GT(loaded, 5);
       for (Apu* a : all) apu_free(a);
     }
