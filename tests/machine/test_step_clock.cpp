@@ -258,7 +258,7 @@ TEST(StepClock, RandomBusCyclesAgree) {
         case 6: adr = 0x004300 + (r >> 16) % 0x20; break;
         case 7: adr = 0x002140 + (r >> 16) % 4; break;
         case 8: adr = 0x7e2000 + (r >> 16) % 0x1000; break;
-        case 9: adr = 0x002100 + (r >> 16) % 0x34; break;
+        case 9: adr = 0x002100 + (r >> 16) % 0x40; break;  // the PPU, its counter latch and status reads among them
         case 10: adr = 0x00420d; break;  // fast ROM on and off
         case 11: adr = 0x808000 + (r >> 16) % 0x100; break;  // fast or slow ROM
         case 12: {  // both halves of the page at $4000, at their ends: the serial ports, open bus, registers
