@@ -21,6 +21,7 @@
 #include "apu.h"
 #include "cart.h"
 #include "cpu.h"
+#include "dma.h"
 #include "input.h"
 #include "ppu.h"
 #include "rombuild.h"
@@ -773,6 +774,98 @@ TEST(Registers, OpenBusAndSoundPorts) {
   snes_write(snes, 0x002141, 0x77);
   EXPECT_EQ(snes->apu->inPorts[1], 0x77);
   snes_free(snes);
+}
+
+// Every class of address reads from where it belongs, by the general decode
+// (the bus switch set: no page tables) and by the page tables with it (every
+// switch clear): work RAM and its mirror, the B bus (the WRAM port, the sound
+// ports, nothing past them), the serial ports, the CPU's registers, the DMA
+// registers, the cartridge (ROM, battery RAM, nothing) and open bus in every
+// gap, at both ends and in the middle of each, in every group of banks, for
+// a LoROM and a HiROM image with battery RAM.
+TEST(Registers, EveryAddressClassReadsFromItsPlace) {
+  enum Source { kRam, kWramPort, kSoundPort, kSerial1, kSerial2, kNmiFlag, kRegister, kDma, kOpen, kCart };
+  struct Range {
+    uint16_t first, last;
+    Source source;
+  };
+  // the banks $00-$3F and $80-$BF
+  const Range system[] = {
+      {0x0000, 0x1fff, kRam},     {0x2000, 0x20ff, kOpen},    {0x2140, 0x217f, kSoundPort},
+      {0x2180, 0x2180, kWramPort}, {0x2181, 0x21ff, kOpen},    {0x2200, 0x3fff, kOpen},
+      {0x4000, 0x4015, kOpen},    {0x4016, 0x4016, kSerial1}, {0x4017, 0x4017, kSerial2},
+      {0x4018, 0x41ff, kOpen},    {0x4200, 0x420f, kOpen},    {0x4210, 0x4210, kNmiFlag},
+      {0x4214, 0x421f, kRegister}, {0x4220, 0x42ff, kOpen},   {0x4300, 0x437f, kDma},
+      {0x4380, 0x5fff, kOpen},    {0x6000, 0xffff, kCart},
+  };
+  constexpr uint8_t open = 0x5a;
+  struct Image {
+    const char* what;
+    uint8_t mapMode;
+    int headerAt;
+  };
+  for (const Image& image : {Image{"LoROM", 0x20, 0x7fc0}, Image{"HiROM", 0x21, 0xffc0}}) {
+    for (const bool general : {true, false}) {
+      SCOPED_TRACE(testing::Message() << image.what << (general ? ", the bus switch set" : ", every switch clear"));
+      RomLayout layout;
+      layout.size = 0x20000;
+      layout.mapMode = image.mapMode;
+      layout.headerAt = image.headerAt;
+      std::vector<uint8_t> img = buildRom(layout);
+      for (size_t i = 0; i < img.size(); i++) {
+        if (i < (size_t)image.headerAt || i >= (size_t)image.headerAt + 0x40) img[i] = (uint8_t)(i * 7 + (i >> 9));
+      }
+      Snes* snes = snes_init();
+      ASSERT_TRUE(snes_loadRom(snes, img.data(), (int)img.size()));
+      snes_useReference(snes, general ? snes_referenceBus : 0);
+      for (uint32_t i = 0; i < 0x20000; i++) snes->ram[i] = (uint8_t)(0x80 | (i * 5 + (i >> 8) + (i >> 16)));
+      for (uint32_t i = 0; i < snes->cart->ramSize; i++) snes->cart->ram[i] = (uint8_t)(0x40 | (i * 3));
+      snes_catchupApu(snes);  // the sound side is up to the clock, which reads do not move
+      for (int i = 0; i < 4; i++) snes->apu->outPorts[i] = (uint8_t)(0xa0 + i);
+      snes->multiplyResult = 0x1234;
+      snes->divideResult = 0x5678;
+      for (int i = 0; i < 4; i++) snes->portAutoRead[i] = (uint16_t)(0x9a0b + 0x1111 * i);
+      for (uint16_t a = 0x4300; a < 0x4380; a++) {
+        if ((a & 0xf) != 0 && (a & 0xf) < 0xc) snes_write(snes, a, (uint8_t)(a * 3));
+      }
+      auto expected = [&](uint8_t bank, uint16_t a, Source s) -> int {
+        switch (s) {
+          case kRam: return snes->ram[bank == 0x7e || bank == 0x7f ? ((bank & 1) << 16 | a) : a];
+          case kWramPort: return snes->ram[snes->ramAdr];
+          case kSoundPort: return snes->apu->outPorts[a & 3];
+          case kNmiFlag: return (snes->inNmi ? 0x80 : 0) | (open & 0x70) | 0x02;
+          case kRegister: return snes_readReg(snes, a);  // side-effect free from $4214 on
+          case kDma: return dma_read(snes->dma, a);
+          case kOpen: return open;
+          case kCart: return cart_read(snes->cart, bank, a);
+          default: return -1;  // the serial ports: checked by their bits
+        }
+      };
+      auto check = [&](uint8_t bank, uint16_t a, Source s) {
+        snes->openBus = open;
+        const int want = expected(bank, a, s);
+        snes->openBus = open;
+        const uint8_t got = snes_read(snes, (uint32_t)bank << 16 | a);
+        if (s == kSerial1 || s == kSerial2) {
+          EXPECT_EQ(got & 0xfc, s == kSerial1 ? (open & 0xfc) : (open & 0xe0) | 0x1c)
+              << std::hex << "serial port at $" << (int)bank << ":" << a;
+        } else {
+          EXPECT_EQ(got, want) << std::hex << "at $" << (int)bank << ":" << a << " (class " << std::dec << s << ")";
+        }
+      };
+      for (const uint8_t bank : {0x00, 0x01, 0x3f, 0x80, 0xbf}) {
+        for (const Range& r : system) {
+          for (const uint16_t a : {r.first, (uint16_t)((r.first + r.last) / 2), r.last}) check(bank, a, r.source);
+        }
+      }
+      for (const uint8_t bank : {0x40, 0x6f, 0x70, 0x7d, 0x7e, 0x7f, 0xc0, 0xf0, 0xfe, 0xff}) {
+        for (const Range& r : system) {
+          for (const uint16_t a : {r.first, r.last}) check(bank, a, bank == 0x7e || bank == 0x7f ? kRam : kCart);
+        }
+      }
+      snes_free(snes);
+    }
+  }
 }
 
 // ---- pads ----

@@ -258,13 +258,15 @@ TEST(StepClock, RandomBusCyclesAgree) {
         case 6: adr = 0x004300 + (r >> 16) % 0x20; break;
         case 7: adr = 0x002140 + (r >> 16) % 4; break;
         case 8: adr = 0x7e2000 + (r >> 16) % 0x1000; break;
-        case 9: adr = 0x002100 + (r >> 16) % 0x34; break;
+        case 9: adr = 0x002100 + (r >> 16) % 0x40; break;  // the PPU, its counter latch and status reads among them
         case 10: adr = 0x00420d; break;  // fast ROM on and off
         case 11: adr = 0x808000 + (r >> 16) % 0x100; break;  // fast or slow ROM
-        case 12:  // the serial ports and open bus: the slow half of the page at $4000
-          adr = 0x804016 + (r >> 16) % 3 * 0x80;
+        case 12: {  // both halves of the page at $4000, at their ends: the serial ports, open bus, registers
+          static const uint16_t split[] = {0x4000, 0x4016, 0x4017, 0x4096, 0x41ff, 0x4200, 0x4213, 0x4380, 0x5fff};
+          adr = ((r >> 24) % 2 ? 0x800000u : 0u) | split[(r >> 16) % 9];
           kind = (r >> 20) % 2 == 0 ? 0 : kind;
           break;
+        }
         default: break;
       }
       if ((adr & 0xff0f) == 0x4304) val = 0x7f;  // A bus in bank $7F
@@ -759,15 +761,29 @@ TEST(StepSum, EqualsTheAdditionsOneByOne) {
       starts.push_back(std::nextafter(std::ldexp(1.0, e), 0.0) - below * 1.0e-12);
     }
   }
+  auto expectOneByOne = [](double start, double step, uint64_t count) {
+    double loop = start;
+    for (uint64_t k = 0; k < count; k++) loop += step;
+    const double fast = snes_addSteps(start, step, count);
+    ASSERT_EQ(memcmp(&loop, &fast, sizeof loop), 0) << "start " << start << " step " << step << " count " << count;
+  };
   for (double step : steps) {
     for (size_t i = 0; i < 800; i++) {
       const double start = i < starts.size() ? starts[i] : std::uniform_real_distribution<double>(-20.0, 20000.0)(rng);
       const uint64_t count = i % 3 == 0 ? i % 260 : i % 3 == 1 ? rng() % 40 : rng() % 200000;
-      double loop = start;
-      for (uint64_t k = 0; k < count; k++) loop += step;
-      const double fast = snes_addSteps(start, step, count);
-      ASSERT_EQ(memcmp(&loop, &fast, sizeof loop), 0) << "start " << start << " step " << step << " count " << count;
+      ASSERT_NO_FATAL_FAILURE(expectOneByOne(start, step, count));
     }
+    // sums so large that each addition rounds the step to a few spacings of
+    // the sum, or to none
+    for (double start : {0x1.0p33, 1.0e12, 0x1.0p45 + 0.5, 1.0e15 - 4.0}) {
+      for (uint64_t count : {192u, 1000u, 30000u}) ASSERT_NO_FATAL_FAILURE(expectOneByOne(start, step, count));
+    }
+  }
+  // any step below 1 from sums of every size
+  for (int i = 0; i < 3000; i++) {
+    const double step = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    const double start = (i % 2 ? -1.0 : 1.0) * std::ldexp(std::uniform_real_distribution<double>(0.0, 1.0)(rng), i % 48 - 8);
+    ASSERT_NO_FATAL_FAILURE(expectOneByOne(start, step, rng() % 3000));
   }
 }
 
