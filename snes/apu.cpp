@@ -90,8 +90,8 @@ constexpr bool checkQuiet = false;
 
 [[noreturn]] static void apu_quietStale(const Apu* apu, int timer, unsigned taken) {
   printf(
-      "Sound stopped: %u quiet sound cycles were taken but timer %d's prescaler stood at %u. Whatever changed "
-      "what the quiet cycles depend on must set Apu::quietCycles to 0.\n",
+      "Sound stopped: %u quiet sound cycles were taken but timer %d's prescaler stood at %u. Whatever sets or "
+      "reads a prescaler must catch the quiet cycles up first (apu_syncTimers).\n",
       taken, timer, (unsigned)apu->timer[timer].cycles);
   fflush(stdout);
   abort();
