@@ -82,12 +82,6 @@ void apu_cycleTimer(Timer* t, uint8_t period) {
 
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check that the quiet
 // cycles taken since the last full one brought no prescaler to 0.
-#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
-constexpr bool checkQuiet = true;
-#else
-constexpr bool checkQuiet = false;
-#endif
-
 [[noreturn]] static void apu_quietStale(const Apu* apu, int timer, unsigned taken) {
   printf(
       "Sound stopped: %u quiet sound cycles were taken but timer %d's prescaler stood at %u. Whatever sets or "
@@ -100,7 +94,7 @@ constexpr bool checkQuiet = false;
 void apu_timersNow(const Apu* apu, Timer* timers) {
   const unsigned taken = apu->quietBehind ? apu->cycles - apu->quietFrom : 0;
   for (int i = 0; i < 3; i++) {
-    if (checkQuiet && apu->timer[i].cycles < taken) apu_quietStale(apu, i, taken);
+    if (snes_checkQuiet && apu->timer[i].cycles < taken) apu_quietStale(apu, i, taken);
     timers[i] = apu->timer[i];
     timers[i].cycles = (uint8_t)(apu->timer[i].cycles - taken);
   }

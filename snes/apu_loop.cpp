@@ -8,6 +8,7 @@
 // passes would have left it.
 #include "apu.h"
 #include "dsp.h"
+#include "snes.h"
 #include "spc.h"
 
 #include <cstdio>
@@ -19,12 +20,6 @@ namespace {
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check the timers moved on
 // at once against the same cycles taken one by one, and that no counter the
 // loop reads has stepped when its passes have been taken.
-#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
-constexpr bool checkLoops = true;
-#else
-constexpr bool checkLoops = false;
-#endif
-
 [[noreturn]] void apu_loopStale(int timer, const char* what) {
   printf("Sound stopped: timer %d %s\n", timer, what);
   fflush(stdout);
@@ -72,7 +67,7 @@ void apu_skipCycles(Apu* apu, uint32_t cycles) {
     const uint8_t period = i == 2 ? 15 : 127;
     Timer stepped = apu->timer[i];
     apu_advanceTimer(&apu->timer[i], period, cycles);
-    if (!checkLoops) continue;
+    if (!snes_checkQuiet) continue;
     for (uint32_t c = 0; c < cycles; c++) apu_cycleTimer(&stepped, period);
     if (memcmp(&stepped, &apu->timer[i], sizeof stepped) != 0) {
       apu_loopStale(i,
@@ -165,7 +160,7 @@ int32_t apu_loopSkip(Apu* apu, int32_t wantedCycles) {
   if (moved >= horizon) moved = apu_loopDistance(l, k, horizon - 1, false, &to);
   if (moved == 0) return 0;
   apu_skipCycles(apu, moved);
-  for (int t = 0; t < 3 && checkLoops; t++) {
+  for (int t = 0; t < 3 && snes_checkQuiet; t++) {
     if (((l->counterReads >> t) & 1) && apu->timer[t].counter != 0) {
       apu_loopStale(t,
                     "stepped its counter within the passes of a wait loop that reads it; apu_counterHorizon must end "

@@ -312,12 +312,6 @@ static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAd
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check that no plain memory
 // page the fast bus reads straight holds an address the A bus cannot reach,
 // and stop the machine, saying so, where one does.
-#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
-constexpr bool checkPlainPages = true;
-#else
-constexpr bool checkPlainPages = false;
-#endif
-
 static void dma_checkPlainPage(uint16_t aAdr, uint8_t aBank) {
   if (!dma_aBusCannotReach(aAdr, aBank)) return;
   printf(
@@ -336,7 +330,7 @@ static inline void dma_sendByte(Snes* snes, uint16_t aAdr, uint8_t aBank, uint8_
   const uint8_t* page = snes->readMap[a >> 13];
   uint8_t val;
   if (page) {
-    if (checkPlainPages) dma_checkPlainPage(aAdr, aBank);
+    if (snes_checkQuiet) dma_checkPlainPage(aAdr, aBank);
     val = page[a & 0x1fff];
     snes->openBus = val;
   } else {

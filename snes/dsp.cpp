@@ -73,12 +73,6 @@ static inline bool dsp_shortcuts(const Dsp* dsp) { return !dsp->apu->reference->
 
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check, every frame, that
 // each voice taken as standing still (Dsp::stillVoices) still is.
-#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
-constexpr bool checkStill = true;
-#else
-constexpr bool checkStill = false;
-#endif
-
 static bool dsp_standsStill(const Dsp* dsp, int v) {
   const DspChannel* ch = &dsp->channel[v];
   return ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 && ch->pitchCounter < 0x4000 &&
@@ -377,10 +371,10 @@ static void dsp_cycleVoices(Dsp* dsp) {
   const bool plain = !dsp_shortcuts(dsp);
   if (plain) dsp->stillVoices = 0;
   const unsigned still = dsp->stillVoices;
-  if (checkStill && still != 0) dsp_checkStillVoices(dsp, still);
+  if (snes_checkQuiet && still != 0) dsp_checkStillVoices(dsp, still);
   const uint8_t* ram = dsp_soundRam(dsp);
   if (ramSame && still == 0xff) {
-    for (int v = 0; v < 8 && checkStill; v++) {
+    for (int v = 0; v < 8 && snes_checkQuiet; v++) {
       if (dsp->channel[v].brrHeader != ram[dsp->channel[v].decodeOffset]) dsp_headerStale(v);
     }
     return;

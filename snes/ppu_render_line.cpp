@@ -213,12 +213,6 @@ static void ppu_fetchMode7(const Ppu* ppu, WholeLine* wl, const bool* wanted) {
 // Builds without NDEBUG and with TBQ_CHECK_QUIET fetch a kept background
 // line afresh each time it is taken and stop the machine, saying so, where
 // the two differ.
-#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
-constexpr bool checkKeptLines = true;
-#else
-constexpr bool checkKeptLines = false;
-#endif
-
 // The line of background `layer` (modes 0-6, not the hires columns) at row
 // `row` (ppu_bgRow), mosaic in x included.
 static void ppu_freshBgLine(const Ppu* ppu, const WholeLine* wl, int layer, int row, int16_t* out) {
@@ -265,7 +259,7 @@ static const int16_t* ppu_bgLineKeys(Ppu* ppu, WholeLine* wl, int layer, int row
   BgLine* kept = &ppu->bgLines[layer][y];
   const BgLineInputs in = ppu_bgLineInputs(ppu, wl, layer, row);
   if (memcmp(&in, &kept->inputs, sizeof in) == 0) {
-    if (checkKeptLines) ppu_checkKeptLine(ppu, wl, layer, row, y, kept->keys);
+    if (snes_checkQuiet) ppu_checkKeptLine(ppu, wl, layer, row, y, kept->keys);
     return kept->keys;
   }
   ppu_freshBgLine(ppu, wl, layer, row, kept->keys);

@@ -161,12 +161,6 @@ static void ppu_makeSpriteTable(const Ppu* ppu, uint64_t (*lines)[2], Ppu::ObjSp
 // Builds without NDEBUG and with TBQ_CHECK_QUIET make the sprite table
 // afresh at every line it is taken for and stop the machine, saying so,
 // where the kept one differs.
-#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
-constexpr bool checkSpriteTable = true;
-#else
-constexpr bool checkSpriteTable = false;
-#endif
-
 static void ppu_checkSpriteTable(const Ppu* ppu, int line) {
   uint64_t lines[256][2];
   Ppu::ObjSprite sprites[128];
@@ -235,7 +229,7 @@ void ppu_evaluateSprites(Ppu* ppu, int line) {
   if (!ppu->objLinesValid) {
     ppu_makeSpriteTable(ppu, ppu->objLines, ppu->objSprites);
     ppu->objLinesValid = true;
-  } else if (checkSpriteTable) {
+  } else if (snes_checkQuiet) {
     ppu_checkSpriteTable(ppu, line);
   }
   const int foundCount = ppu_findSprites(ppu, line, index >> 1, found);

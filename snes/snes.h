@@ -206,6 +206,17 @@ constexpr unsigned snes_referenceVoices = 16;
 constexpr unsigned snes_referenceLines = 32;
 constexpr unsigned snes_referenceAll = 63;
 
+// Builds without NDEBUG and with TBQ_CHECK_QUIET check what each fast path
+// keeps against what it would work out afresh (the clock's quiet cache, kept
+// background lines, the sprite table, the pages DMA reads straight, voices
+// set aside, the prescalers and wait loops of the quiet sound cycles) and
+// stop the machine with a message where it is stale.
+#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
+constexpr bool snes_checkQuiet = true;
+#else
+constexpr bool snes_checkQuiet = false;
+#endif
+
 // ---- construction, ROM loading and the machine API (snes_other.cpp) ----
 // A new machine starts with every reference switch set when the build says
 // so (TBQ_REFERENCE_ALL), else with every switch clear. Null when there is

@@ -21,14 +21,9 @@ void snes_cpuIdleLong(Snes* snes);
 // Master cycles of a CPU idle cycle.
 constexpr unsigned snes_idleCycles = 6;
 
-// Builds without NDEBUG and with TBQ_CHECK_QUIET check the quiet cache
-// before every cycle that goes the short way (snes_clock.cpp; it stops the
-// machine with a message where the cache is stale).
-#if !defined(NDEBUG) || defined(TBQ_CHECK_QUIET)
-constexpr bool snes_checkQuiet = true;
-#else
-constexpr bool snes_checkQuiet = false;
-#endif
+// With snes_checkQuiet (snes.h) the quiet cache is checked before every
+// cycle that goes the short way (snes_clock.cpp; it stops the machine with
+// a message where the cache is stale).
 void snes_checkQuietCycle(const Snes* snes, unsigned t);
 // The long way's own checks, in the same builds: after a read that only
 // counted its steps, quietLimit is what would be worked out afresh; a page
