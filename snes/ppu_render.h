@@ -388,14 +388,6 @@ static inline void ppu_putDot(uint8_t* row, int x, uint32_t left, uint32_t right
   memcpy(row + 8 * x, &px, 8);
 }
 
-// The same with the two pixels as one word, the left one in the low half.
-static inline void ppu_putDots(uint8_t* row, int x, uint64_t dots, uint64_t keep) {
-  uint64_t px;
-  memcpy(&px, row + 8 * x, 8);
-  px = (px & keep) | dots;
-  memcpy(row + 8 * x, &px, 8);
-}
-
 // Line y in forced blank: every output pixel black.
 static inline void ppu_blankLine(Ppu* ppu, int y) {
   uint8_t* row = ppu_lineRow(ppu, y);

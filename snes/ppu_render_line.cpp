@@ -421,8 +421,8 @@ static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32
   ppu_layScreen(ppu, wl, false, false);
   const int16_t* key = wl->key[0];
   if (ppu_clip(m, false, 1) == 0) {  // clipped alike inside and outside the colour window
-    const uint64_t black = (uint64_t)words[0] * 0x0000000100000001ull;
-    for (int x = 0; x < 256; x++) ppu_putDots(row, x, black, keep);
+    const uint32_t black = words[0];
+    for (int x = 0; x < 256; x++) ppu_putDot(row, x, black, black, keep);
     return;
   }
   if (ppu->snes->reference.lines) {
