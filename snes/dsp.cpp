@@ -71,13 +71,18 @@ static inline uint8_t* dsp_soundRam(Dsp* dsp) { return dsp->apu->ram; }
 // Whether the voice shortcuts are on (the reference switch).
 static inline bool dsp_shortcuts(const Dsp* dsp) { return !dsp->apu->reference->voices; }
 
+// A released voice at level 0 whose pitch does not move it on (before a
+// key-on it may have waiting).
+static inline bool dsp_releasedAtRest(const DspChannel* ch) {
+  return ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 && ch->pitchCounter < 0x4000;
+}
+
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check, every frame, that
 // each voice taken as standing still (Dsp::stillVoices) still is.
 static bool dsp_standsStill(const Dsp* dsp, int v) {
   const DspChannel* ch = &dsp->channel[v];
-  return ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 && ch->pitchCounter < 0x4000 &&
-         !ch->keyOn && ch->preclampGain == (uint16_t)-8 && ch->sampleOut == 0 && dsp->ram[16 * v + 8] == 0 &&
-         dsp->ram[16 * v + 9] == 0;
+  return dsp_releasedAtRest(ch) && !ch->keyOn && ch->preclampGain == (uint16_t)-8 && ch->sampleOut == 0 &&
+         dsp->ram[16 * v + 8] == 0 && dsp->ram[16 * v + 9] == 0;
 }
 
 static void dsp_checkStillVoices(const Dsp* dsp, unsigned still) {
@@ -222,8 +227,7 @@ static void dsp_handleGain(Dsp* dsp, int v) {
 static void dsp_cycleChannel(Dsp* dsp, int v, bool plain) {
   DspChannel* ch = &dsp->channel[v];
   const uint8_t* ram = dsp_soundRam(dsp);
-  if (ch->startDelay == 0 && ch->gain == 0 && ch->adsrState == 3 && ch->pitch == 0 && ch->pitchCounter < 0x4000 &&
-      !(dsp->evenCycle && ch->keyOn) && !plain) {
+  if (dsp_releasedAtRest(ch) && !(dsp->evenCycle && ch->keyOn) && !plain) {
     // A released voice at level 0 that does not move: of all below, only
     // the header byte is read again and the release step's level before
     // the clamp (0 - 8) kept; the output is 0. Without a key-on waiting it
