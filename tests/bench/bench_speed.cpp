@@ -8,19 +8,15 @@
 // 2. generated native code against the interpreter on CPUADC and on
 //    cputest (the batched machine both times; the code built as a player's
 //    build is; each image's code in a program of its own, native_speed);
-// 3. a save state and a state load against a frame of the batched machine
-//    on cputest: the time of each, its ratio to the frame's, and the share
-//    of a frame with two saves that the two saves take (what the
-//    interpreter-against-native check pays every frame);
-// 4. the time to build the over-generated program of CPUADC (every byte
+// 3. the time to build the over-generated program of CPUADC (every byte
 //    offset of its 32 KiB in all four states, 131,072 entries) with the
 //    player's compiler flags, in parallel.
-// The machine against an older build of itself is speed_against.sh's.
+// The machine against an older build of itself is speed_against.sh's, what
+// save states cost beside a frame bench_state's.
 //   bench_speed [FRAMES] [--jobs N] [--no-compile]
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,33 +39,6 @@ namespace {
 int run(const std::string& cmd) {
   int st = system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-double secondsOf(const Clock::time_point& t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Microseconds of a frame, a save and a load of the batched machine on
-// `rom` (after 60 frames), each the best of 3 rounds of `n`, alternated.
-bool stateTimes(const std::vector<uint8_t>& rom, int n, double* frame, double* save, double* load) {
-  Snes* snes = rr_boot(rom);
-  if (!snes) return false;
-  snes_useReference(snes, 0);
-  for (int f = 0; f < 60; f++) snes_runFrame(snes);
-  std::vector<uint8_t> state(snes_saveState(snes, nullptr));
-  *frame = *save = *load = 1e30;
-  bool ok = true;
-  for (int r = 0; r < 3; r++) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; i++) snes_runFrame(snes);
-    *frame = std::min(*frame, secondsOf(t0) / n * 1e6);
-    t0 = Clock::now();
-    for (int i = 0; i < n; i++) snes_saveState(snes, state.data());
-    *save = std::min(*save, secondsOf(t0) / n * 1e6);
-    t0 = Clock::now();
-    for (int i = 0; i < n; i++) ok &= snes_loadState(snes, state.data(), (int)state.size());
-    *load = std::min(*load, secondsOf(t0) / n * 1e6);
-  }
-  snes_free(snes);
-  return ok;
 }
 
 }  // namespace
@@ -142,19 +111,6 @@ int main(int argc, char** argv) {
       }
     }
     lines.push_back(std::string("  native code on ") + n.name + ": " + result);
-  }
-
-  {
-    double frame, save, load;
-    if (!stateTimes(images[1].rom, frames / 2 > 0 ? frames / 2 : 1, &frame, &save, &load)) {
-      lines.push_back("  save states on cputest: a load FAILED");
-    } else {
-      snprintf(line, sizeof line,
-               "  save states on cputest: a frame %.0f us, a save %.0f us (%.3f of a frame), a load %.0f us "
-               "(%.3f); two saves take %.3f of a frame with two saves",
-               frame, save, save / frame, load, load / frame, 2 * save / (frame + 2 * save));
-      lines.push_back(line);
-    }
   }
 
   if (compile) {
