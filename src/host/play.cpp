@@ -116,21 +116,26 @@ static bool playOpenVideo(Play* p, bool* audioUp) {
   *audioUp = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
   if (!*audioUp) printf("audio: %s; playing without sound\n", SDL_GetError());
 
-  // Made hidden, shown once it has the size and place that fit the display.
+  // Made hidden, shown once it has its renderer and the size and place that
+  // fit the display. The renderer comes first: making it may make the
+  // system's window anew (on X11 for OpenGL), and the new one keeps neither
+  // a size and place set before nor the frame the window manager told.
   Uint32 wflags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   p->window = SDL_CreateWindow(p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native", SDL_WINDOWPOS_CENTERED,
                                SDL_WINDOWPOS_CENTERED, 1024, 896, wflags);
   p->renderer = nullptr;
   p->texture = nullptr;
   if (p->window) {
-    windowPlace(p->window);
-    if (!o->hiddenTest) windowShow(p->window);
     p->renderer = SDL_CreateRenderer(p->window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
     if (!p->renderer) p->renderer = SDL_CreateRenderer(p->window, -1, SDL_RENDERER_SOFTWARE);
   }
   if (p->renderer) {
     SDL_RenderSetLogicalSize(p->renderer, 512, 448);
     p->texture = SDL_CreateTexture(p->renderer, SDL_PIXELFORMAT_RGBX8888, SDL_TEXTUREACCESS_STREAMING, 512, 480);
+  }
+  if (p->window) {
+    windowPlace(p->window);
+    if (!o->hiddenTest) windowShow(p->window);
   }
   if (!p->window || !p->renderer || !p->texture) printf("video: %s; running without picture\n", SDL_GetError());
   return true;

@@ -8,7 +8,8 @@
 // Sizes and places the window for its frame. Where the frame is not known
 // yet (on X11 the window manager says it only once it has taken the window,
 // after the window is shown), a frame as large as the usual desktops' is
-// assumed.
+// assumed. Called once the window has its renderer: making one may make the
+// system's window anew, which keeps neither the size and place nor the frame.
 void windowPlace(SDL_Window* window);
 // Shows the window. Where it was placed for an assumed frame that made it
 // smaller, waits (a bounded time) for the window manager to say the real
