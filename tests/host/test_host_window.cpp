@@ -1,68 +1,170 @@
 // The game window on small screens under a window manager that puts a frame
-// around it (openbox, on a virtual X display of the test's own): the window,
-// title bar and borders included, lies whole on the screen, and has the
-// largest size of the picture's shape that does. The window manager tells
-// the frame only once it has taken the window, after the window is shown.
+// around it (openbox, on a virtual X display of the test's own): the
+// program itself runs there, for the public test ROM, and its window is
+// looked at from outside (xwininfo and xprop): the window manager's frame,
+// title bar and borders included, lies whole on the screen, centred, and the
+// window has the largest size of the picture's shape that does. The window
+// manager tells the frame only once it has taken the window, after the
+// window is shown, and a late one only seconds after that.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
 
 #include "host.h"
-#include "test_host_files.h"
+#include "test_host_sandbox.h"
 
 namespace {
 
-// Starts Xvfb with one screen of w x h and (with `wm`) openbox on it (with
-// `late`, only 2 s after the probe showed its window), runs the probe
-// there and prints the X window's client geometry and frame as
-// "geometry X Y W H frame LEFT RIGHT TOP BOTTOM". Every wait is bounded.
-std::string probeScript(const TempDir& dir, int w, int h, bool wm, bool late) {
-  std::string script = R"(set -u
+// How long after the game's window is shown a late window manager starts:
+// past the second the program waits for the frame at showing, well inside
+// the 10 s its play loop still looks for it.
+const int lateSeconds = 4;
+
+// Starts Xvfb with one screen of w x h and, with `wm` 1, openbox on it;
+// runs the game (./tbq in the sandbox) there; with `wm` 2 starts openbox only
+// `lateSeconds` after the game's window is shown. Once the window's place
+// has held for a second (and, with a window manager, the frame is told),
+// prints "client X Y W H frame LEFT RIGHT TOP BOTTOM outer X Y W H": the
+// client area, the frame the window manager says, and the top-level window
+// that holds the client (the window manager's frame, or the window itself).
+// Ends the game as closing does, then openbox and Xvfb. Every wait is bounded.
+std::string windowScript(const Sandbox& box, int w, int h, int wm) {
+  std::string script = R"SH(set -u
 cd '@DIR@'
+end() {
+  for p in ${game:-} ${openbox:-} ${xvfb:-}; do
+    kill -TERM $p 2>/dev/null
+    for i in $(seq 50); do kill -0 $p 2>/dev/null || break; sleep 0.1; done
+    kill -KILL $p 2>/dev/null
+    wait $p 2>/dev/null
+  done
+}
+trap end EXIT
 Xvfb -displayfd 3 -screen 0 @SIZE@x24 -nolisten tcp 3>display.txt >xvfb.log 2>&1 & xvfb=$!
-trap 'kill $xvfb ${wm:-} 2>/dev/null' EXIT
 for i in $(seq 100); do [ -s display.txt ] && break; sleep 0.1; done
 [ -s display.txt ] || { echo 'Xvfb did not start'; cat xvfb.log; exit 1; }
 export DISPLAY=:$(cat display.txt)
 start_wm() {
-  openbox --sm-disable >openbox.log 2>&1 & wm=$!
+  openbox --sm-disable >openbox.log 2>&1 & openbox=$!
   managed() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
   for i in $(seq 100); do managed && break; sleep 0.1; done
   managed || { echo 'openbox did not start'; cat openbox.log; exit 1; }
 }
 [ @WM@ = 1 ] && start_wm
-SDL_VIDEODRIVER=x11 '@PROBE@' done >probe.txt 2>&1 & probe=$!
-# A window manager that takes the window only after showing it gave up
-# waiting for the frame (a busy machine's).
-if [ @WM@ = 2 ]; then sleep 2; start_wm; fi
-for i in $(seq 150); do grep -q '^window 0x' probe.txt && break; sleep 0.1; done
-id=$(sed -n 's/^window //p' probe.txt)
-[ -n "$id" ] || { echo 'no window:'; cat probe.txt; touch done; exit 1; }
-geo() {
-  xwininfo -id $id | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
-                          /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}'
+env SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy ./tbq >game.log 2>&1 & game=$!
+for i in $(seq 200); do grep -q '^game loop running' game.log && break; sleep 0.1; done
+grep -q '^game loop running' game.log || { echo 'the game did not start:'; cat game.log; exit 1; }
+id=$(xwininfo -root -tree | awk '/"Tobrakin - native"/ {print $1; exit}')
+[ -n "$id" ] || { echo 'no game window:'; xwininfo -root -tree; exit 1; }
+[ @WM@ = 2 ] && { sleep @LATE@; start_wm; }
+root=$(xwininfo -root | awk '/Window id:/ {print $4}')
+outer() {
+  top=$id
+  for i in $(seq 10); do
+    parent=$(xwininfo -tree -id $top | awk '/Parent window id:/ {print $4}')
+    [ "$parent" = "$root" ] && break
+    top=$parent
+  done
+  xwininfo -id $top | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+    /Width:/ {w=$NF} /Height:/ {h=$NF} /Border width:/ {b=$NF} END {print x, y, w + 2 * b, h + 2 * b}'
 }
-# Until the window manager has done with the window its geometry may still
-# change: it is read until two readings agree.
-last=$(geo)
-for i in $(seq 50); do sleep 0.1; now=$(geo); [ "$now" = "$last" ] && break; last=$now; done
-frame=$(xprop -id $id _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ,)
-frame=${frame:-0 0 0 0}
-touch done
-wait $probe
-echo "geometry $last frame $frame"
-)";
+reading() {
+  client=$(xwininfo -id $id | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+    /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x, y, w, h}')
+  frame=$(xprop -id $id _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ,)
+  echo "client $client frame ${frame:-0 0 0 0} outer $(outer)"
+}
+# The window manager and the game may still move the window a while: it is
+# read until ten readings a tenth of a second apart agree (with a window
+# manager, once it has told the frame), for at most 20 s.
+last=$(reading) same=0
+for i in $(seq 200); do
+  sleep 0.1
+  now=$(reading)
+  if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0; last=$now; fi
+  told=1; [ @WM@ != 0 ] && case $now in *' frame 0 0 0 0 '*) told=0 ;; esac
+  [ $told = 1 ] && [ $same -ge 10 ] && break
+done
+echo "$last"
+)SH";
   auto put = [&](const std::string& key, const std::string& value) {
     for (size_t at; (at = script.find(key)) != std::string::npos;) script.replace(at, key.size(), value);
   };
-  put("@DIR@", dir.path);
+  put("@DIR@", box.dir);
   put("@SIZE@", std::to_string(w) + "x" + std::to_string(h));
-  put("@PROBE@", TBQ_WINDOW_PROBE);
-  put("@WM@", wm ? (late ? "2" : "1") : "0");
+  put("@WM@", std::to_string(wm));
+  put("@LATE@", std::to_string(lateSeconds));
   return script;
+}
+
+double seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Whether process `pid` (a child) has ended by the time `until` (seconds);
+// it is left to be reaped, so that its number still names its group.
+bool endedBy(pid_t pid, double until) {
+  for (;;) {
+    siginfo_t info = {};
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
+    if (seconds() >= until) return false;
+    usleep(20000);
+  }
+}
+
+// Runs `path` with bash in a process group of its own for at most `limit`
+// seconds, and then ends the whole group: whatever the script left behind,
+// or, when the limit passed, all of it (asked first, so that the script's
+// own clean-up runs). Its output (standard output and error) and exit code,
+// -1 when it did not end by itself.
+int runScript(const std::string& path, double limit, std::string* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execlp("bash", "bash", path.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
+  }
+  setpgid(pid, pid);
+  double end = seconds() + limit;
+  for (bool open = true; open && seconds() < end;) {
+    pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) out->append(buf, (size_t)n);
+      else open = false;
+    }
+  }
+  close(fds[0]);
+  bool byItself = endedBy(pid, end);
+  if (!byItself) {
+    kill(-pid, SIGTERM);
+    endedBy(pid, seconds() + 10);
+  }
+  kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return byItself && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool haveProgram(const char* name) {
@@ -72,48 +174,56 @@ bool haveProgram(const char* name) {
 }  // namespace
 
 TEST(GameWindow, FitsSmallScreensWithTheWindowManagersFrame) {
+  NEED_TEST_PROGRAM();
   for (const char* p : {"Xvfb", "openbox", "xprop", "xwininfo"})
     if (!haveProgram(p))
       GTEST_SKIP() << p << " is not installed: ./deps.sh --tests installs Xvfb, openbox and the X utilities";
   struct Screen {
     int w, h;
-    bool wm, late;
+    int wm;  // 0 none, 1 openbox before the game, 2 openbox seconds after the window is shown
   };
   // Without a window manager no frame is ever told: the window keeps the
   // frame assumed until then, smaller than the screen allows but whole.
-  const Screen screens[] = {{1366, 768, true, false},
-                            {1280, 720, true, false},
-                            {1024, 768, true, false},
-                            {1024, 768, true, true},
-                            {1024, 768, false, false}};
+  const Screen screens[] = {{1366, 768, 1}, {1280, 720, 1}, {1024, 768, 1}, {1366, 768, 2},
+                            {1280, 720, 2}, {1024, 768, 2}, {1024, 768, 0}};
   for (const Screen& s : screens) {
     SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) +
-                 (s.wm ? (s.late ? " with openbox, late" : " with openbox") : " without a window manager"));
-    TempDir dir;
-    writeTextFile(dir / "probe.sh", probeScript(dir, s.w, s.h, s.wm, s.late));
-    int st = 0;
-    std::string out = commandOutput("timeout -s KILL 60 bash '" + dir / "probe.sh" + "' 2>&1", &st);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+                 (s.wm ? (s.wm == 2 ? " with openbox, late" : " with openbox") : " without a window manager"));
+    Sandbox box;
+    writeTextFile(box / "window.sh", windowScript(box, s.w, s.h, s.wm));
+    std::string out;
+    int code = runScript(box / "window.sh", 60, &out);
+    ASSERT_EQ(code, 0) << out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        out, m,
-        std::regex("geometry (-?[0-9]+) (-?[0-9]+) ([0-9]+) ([0-9]+) frame ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)")))
+    std::string n = "(-?[0-9]+)";
+    ASSERT_TRUE(std::regex_search(out, m,
+                                  std::regex("client " + n + " " + n + " " + n + " " + n + " frame " + n + " " + n +
+                                             " " + n + " " + n + " outer " + n + " " + n + " " + n + " " + n)))
         << out;
-    int x = std::stoi(m[1]), y = std::stoi(m[2]), w = std::stoi(m[3]), h = std::stoi(m[4]);
-    int left = std::stoi(m[5]), right = std::stoi(m[6]), top = std::stoi(m[7]), bottom = std::stoi(m[8]);
-    EXPECT_EQ(top > 0, s.wm) << "a title bar from the window manager, none without one\n" << out;
+    int v[12];
+    for (int i = 0; i < 12; i++) v[i] = std::stoi(m[i + 1]);
+    int x = v[0], y = v[1], w = v[2], h = v[3], left = v[4], right = v[5], top = v[6], bottom = v[7];
+    int ox = v[8], oy = v[9], ow = v[10], oh = v[11];
+    EXPECT_EQ(top > 0, s.wm != 0) << "a title bar from the window manager, none without one\n" << out;
+    // The window manager's frame is what it says it is around the client.
+    EXPECT_EQ(ox, x - left) << out;
+    EXPECT_EQ(oy, y - top) << out;
+    EXPECT_EQ(ow, w + left + right) << out;
+    EXPECT_EQ(oh, h + top + bottom) << out;
     // Whole on the screen, frame and all.
-    EXPECT_GE(x - left, 0) << out;
-    EXPECT_GE(y - top, 0) << out;
-    EXPECT_LE(x + w + right, s.w) << out;
-    EXPECT_LE(y + h + bottom, s.h) << out;
+    EXPECT_GE(ox, 0) << out;
+    EXPECT_GE(oy, 0) << out;
+    EXPECT_LE(ox + ow, s.w) << out;
+    EXPECT_LE(oy + oh, s.h) << out;
     // The largest size of the picture's shape that fits with this frame
-    // (openbox leaves the whole screen usable).
+    // (openbox leaves the whole screen usable), centred.
     int fw = 0, fh = 0;
     fitWindowSize(s.w, s.h, left + right, top + bottom, &fw, &fh);
     if (s.wm) {
       EXPECT_EQ(w, fw) << out;
       EXPECT_EQ(h, fh) << out;
+      EXPECT_LE(std::abs(ox - (s.w - ox - ow)), 1) << out;
+      EXPECT_LE(std::abs(oy - (s.h - oy - oh)), 1) << out;
     } else {
       EXPECT_LT(w, fw) << out;
       EXPECT_EQ(w * 7, h * 8) << out;
