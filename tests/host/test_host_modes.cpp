@@ -696,6 +696,20 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
   }
 }
 
+namespace {
+
+// A caller's HELLO for the test program's ROM, as printf escapes for a
+// shell script (empty when the image cannot be read).
+std::string helloForPrintf(const std::vector<uint8_t>& image) {
+  if (image.empty()) return "";
+  uint32_t crc = romid_crcRegister(image.data(), image.size());
+  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
+  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  return hello;
+}
+
+}  // namespace
+
 // A program that greets the host properly and then does not play: one that
 // takes the game and never sends an input is no partner and is dropped; one
 // that sends its first input and falls silent is dropped a few seconds later.
@@ -703,11 +717,8 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
 // frames.
 TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
   NEED_TEST_PROGRAM();
-  std::vector<uint8_t> image = readBytes(imagePath);
-  ASSERT_FALSE(image.empty());
-  uint32_t crc = romid_crcRegister(image.data(), image.size());
-  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
-  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  const std::string hello = helloForPrintf(readBytes(imagePath));
+  ASSERT_FALSE(hello.empty());
   struct Case {
     const char* what;
     const char* sends;  // what the caller sends after its HELLO
@@ -736,7 +747,7 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
         "done\n"
         // The caller: its HELLO, then what it sends; it reads the game.
         "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
-        std::string(hello) + c.sends +
+        hello + c.sends +
         "\" >&3; cat <&3 > /dev/null' &\n"
         "guest=$!\n"
         "wait $host\n"
@@ -758,11 +769,8 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
 // on an idle machine; the test allows a few), with exit code 0.
 TEST(HostModes, AFloodFromTheLinkDoesNotHoldUpTheTerminationSignal) {
   NEED_TEST_PROGRAM();
-  std::vector<uint8_t> image = readBytes(imagePath);
-  ASSERT_FALSE(image.empty());
-  uint32_t crc = romid_crcRegister(image.data(), image.size());
-  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
-  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  const std::string hello = helloForPrintf(readBytes(imagePath));
+  ASSERT_FALSE(hello.empty());
   struct Case {
     const char* what;
     const char* plays;  // what the caller does after its HELLO, before the flood

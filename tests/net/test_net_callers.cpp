@@ -207,7 +207,16 @@ std::vector<Attack> attacks() {
   };
 }
 
-struct Callers : LinkTest {};
+struct Callers : LinkTest {
+  // The host listens and its lines are captured; the HELLO callers send.
+  std::vector<uint8_t> listenWithHello() {
+    EXPECT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    std::vector<uint8_t> hello;
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    return hello;
+  }
+};
 
 // Each attack for 150 s of the host's game: the game stands still for the
 // callers at most NET_HOLD_MS in any NET_HOLD_SPAN_MS (give or take a pass
@@ -381,10 +390,8 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
 TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
   NEED_NETNS();
   FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  testing::internal::CaptureStdout();
-  std::vector<uint8_t> hello;
-  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  std::vector<uint8_t> hello = listenWithHello();
+  ASSERT_EQ(net->state, NET_HOST_WAITING);
   uint8_t buf[1 << 16];
   // What has come; true once the connection ended.
   auto take = [&](ns_socket s, std::vector<uint8_t>& into) {
@@ -587,6 +594,19 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
 
 // ---- callers and partners that never stop sending ----
 
+// Reads from `s` into `got` until it holds `want` bytes or the connection
+// ended (a few seconds at most); with `net`, the host polls meanwhile.
+void readInto(ns_socket s, std::vector<uint8_t>& got, size_t want, Net* net = nullptr, Snes* snes = nullptr) {
+  uint8_t buf[1 << 16];
+  for (int i = 0; i < 5000 && got.size() < want; i++) {
+    if (net) net_host_poll(net, snes);
+    int r = ns_recv(s, buf, (int)std::min(sizeof buf, want - got.size()));
+    if (r > 0) got.insert(got.end(), buf, buf + r);
+    else if (r != NS_AGAIN) break;
+    else ns_wait(s, false, 1);
+  }
+}
+
 // A hostile caller that greets properly, reads the whole game while the
 // test polls the host, sends back the receipt (with `plays`, its first input
 // too) and then sends `flood` over and over without a break, from a thread,
@@ -600,15 +620,8 @@ struct Flooder {
     std::vector<uint8_t> hello, game;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     if (s == NS_INVALID || !sendAllRaw(s, hello)) return false;
-    const size_t want = gameBytes(snes);
-    uint8_t buf[1 << 16];
-    for (int i = 0; i < 5000 && game.size() < want; i++) {
-      net_host_poll(net, snes);
-      int r = ns_recv(s, buf, (int)std::min(sizeof buf, want - game.size()));
-      if (r > 0) game.insert(game.end(), buf, buf + r);
-      else ns_sleep_ms(1);
-    }
-    if (game.size() < want) return false;
+    readInto(s, game, gameBytes(snes), net, snes);
+    if (game.size() < gameBytes(snes)) return false;
     std::vector<uint8_t> answer = answerTo(game, kDelay);
     if (!plays) answer.resize(NET_HEADER + NET_RECEIPT_LEN);
     return sendAllRaw(s, answer);
@@ -764,10 +777,8 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
 TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
   NEED_NETNS();
   FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  testing::internal::CaptureStdout();
-  std::vector<uint8_t> hello;
-  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  std::vector<uint8_t> hello = listenWithHello();
+  ASSERT_EQ(net->state, NET_HOST_WAITING);
   auto passes = [&](uint32_t ms) {
     for (uint32_t t = 0; t < ms; t += kPassMs) {
       clock.advance(kPassMs);
@@ -786,22 +797,11 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
   ns_socket player = connectFrom(kPort, NS_LOOPBACK);
   ASSERT_TRUE(sendAllRaw(player, hello));
   std::vector<uint8_t> got;
-  uint8_t buf[1 << 16];
   const size_t game = gameBytes(snes);
-  for (int i = 0; i < 5000 && got.size() < game; i++) {
-    net_host_poll(net, snes);
-    int r = ns_recv(player, buf, sizeof buf);
-    if (r > 0) got.insert(got.end(), buf, buf + r);
-    else ns_sleep_ms(1);
-  }
+  readInto(player, got, game, net, snes);
   ASSERT_GE(got.size(), game);
   passes(600);
-  for (int i = 0; i < 200; i++) {
-    int r = ns_recv(player, buf, sizeof buf);
-    if (r > 0) got.insert(got.end(), buf, buf + r);
-    else if (r != NS_AGAIN) break;
-    else ns_wait(player, false, 10);
-  }
+  readInto(player, got, game + NET_HEADER + 2);
   ASSERT_GE(got.size(), game + NET_HEADER + 2) << "a goodbye behind the game";
   EXPECT_EQ(got[game], MSG_BYE);
   EXPECT_EQ(got[game + NET_HEADER], BYE_HELD);
@@ -811,12 +811,7 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
   ASSERT_TRUE(sendAllRaw(player, hello));
   passes(2 * kPassMs);
   got.clear();
-  for (int i = 0; i < 200 && got.size() < NET_HEADER + 1; i++) {
-    int r = ns_recv(player, buf, sizeof buf);
-    if (r > 0) got.insert(got.end(), buf, buf + r);
-    else if (r != NS_AGAIN) break;
-    else ns_wait(player, false, 10);
-  }
+  readInto(player, got, NET_HEADER + 1);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_GE(got.size(), (size_t)NET_HEADER + 1) << out;
   EXPECT_EQ(got[0], MSG_BYE);
@@ -833,10 +828,8 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
 TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   NEED_NETNS();
   FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  testing::internal::CaptureStdout();
-  std::vector<uint8_t> hello;
-  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  std::vector<uint8_t> hello = listenWithHello();
+  ASSERT_EQ(net->state, NET_HOST_WAITING);
   std::vector<ns_socket> held;
   for (int k = 0; k < NET_CALLERS; k++) {
     held.push_back(connectFrom(kPort, k == 0 ? NS_LOOPBACK : kAddr + (uint32_t)k));
@@ -853,15 +846,7 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   ns_socket newcomer = connectFrom(kPort, kAddr + 100);
   ASSERT_TRUE(sendAllRaw(newcomer, hello));
   std::vector<uint8_t> got;
-  uint8_t buf[256];
-  for (int i = 0; i < 200 && got.size() < NET_HEADER + 1; i++) {
-    clock.advance(1);
-    net_host_poll(net, snes);
-    int r = ns_recv(newcomer, buf, sizeof buf);
-    if (r > 0) got.insert(got.end(), buf, buf + r);
-    else if (r != NS_AGAIN) break;
-    else ns_sleep_ms(1);
-  }
+  readInto(newcomer, got, NET_HEADER + 1, net, snes);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(hasCallerFrom(net, NS_LOOPBACK)) << "the caller sent the game longest ago keeps its place\n" << out;
   ASSERT_GE(got.size(), (size_t)NET_HEADER + 1) << out;

@@ -1160,12 +1160,8 @@ TEST_F(Parsed, TheGuestIsConnectedOnlyOnceTheHostTookIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    guest.free_();
-    fake.stop();
-    guest.init(5);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(connect());
-    EXPECT_EQ(feed({}, 4), 2);
+    ASSERT_TRUE(rejoin());
     std::string joined = testing::internal::GetCapturedStdout();
     EXPECT_EQ(joined.find("online: connected"), std::string::npos) << joined;
     testing::internal::CaptureStdout();
