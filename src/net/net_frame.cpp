@@ -133,7 +133,7 @@ const char* limit_text(uint32_t ms, char* out, size_t size) {
 }
 
 // The partner's goodbye, as this PC's reason for the end of the link.
-void bye_text(const Net* n, int code, char* out, size_t size) {
+bool bye_text(const Net* n, int code, char* out, size_t size) {
   int p = partner_of(n);
   char lim[32];
   switch (code) {
@@ -171,6 +171,26 @@ void bye_text(const Net* n, int code, char* out, size_t size) {
       snprintf(out, size, "%s", "the host's game stood still too long for callers that did not play");
       break;
     case BYE_COOLING: snprintf(out, size, "%s", "this PC was sent the game lately and did not play"); break;
-    default: snprintf(out, size, "%s", "partner left"); break;
+    case BYE_QUIT: snprintf(out, size, "%s", "partner left"); break;
+    default: snprintf(out, size, "%s", "partner left"); return false;
   }
+  return true;
+}
+
+// A host's goodbye to this PC as a caller, as the guest's line says it.
+void refusal_text(const Net* n, int why, unsigned wait, bool after_state, char* out, size_t size) {
+  char text[160];
+  if (why == BYE_BUSY)
+    snprintf(text, sizeof text, "%s",
+             after_state ? "another player joined first" : "the host is already playing with a partner");
+  else if (why == BYE_BROKEN) snprintf(text, sizeof text, "%s", "the host could not read what this PC sent");
+  else if (why == BYE_QUIT)
+    snprintf(text, sizeof text, "%s",
+             after_state ? "the host ended the connection" : "the host ended the connection before it sent the game");
+  else if (!bye_text(n, why, text, sizeof text)) snprintf(text, sizeof text, "%s", "the host gave no reason this version knows");
+  char whole[256];
+  if (after_state) snprintf(whole, sizeof whole, "the host stopped before the game started: %s", text);
+  else snprintf(whole, sizeof whole, "%s", text);
+  if (wait) snprintf(out, size, "%s - try again in %u s", whole, wait);
+  else snprintf(out, size, "%s", whole);
 }

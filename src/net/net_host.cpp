@@ -90,27 +90,29 @@ uint32_t cool_left(const NetCool* w, uint32_t now) { return NET_COOL_MS - (now -
 
 // Once the minute of the log's lines about callers is over, says how many
 // were left out, and a new minute begins.
-void end_lines_minute(NetLines* l, uint32_t now, bool ends = false) {
+void end_lines_minute(NetLines* l, const char* about, uint32_t now, bool ends = false) {
   if (now - l->from < NET_HOLD_SPAN_MS && !ends) return;
   if (l->left_out)
-    printf("online: %u more lines about callers in the last minute were left out of the log\n", (unsigned)l->left_out);
+    printf("online: %u more lines about %s in the last minute were left out of the log\n", (unsigned)l->left_out,
+           about);
   *l = NetLines{now, 0, 0};
 }
 
+// Whether one more line of the kind `l` counts goes into the log this minute.
+bool log_line(NetLines* l) {
+  if (l->said >= NET_CALLER_LINES) {
+    l->left_out++;
+    return false;
+  }
+  l->said++;
+  return true;
+}
 
 // Whether a line about one caller goes into the log: at most
 // NET_CALLER_LINES of each kind in a minute (callers that were sent the game
 // or not), so that callers that connect over and over fill no log; the
 // others are counted.
-bool log_caller(Net* n, bool served) {
-  NetLines& l = served ? n->lines_served : n->lines_new;
-  if (l.said >= NET_CALLER_LINES) {
-    l.left_out++;
-    return false;
-  }
-  l.said++;
-  return true;
-}
+bool log_caller(Net* n, bool served) { return log_line(served ? &n->lines_served : &n->lines_new); }
 
 // Forgets the snapshot the callers were being sent.
 void drop_state(Net* n) {
@@ -153,6 +155,16 @@ bool between_messages(const Net* n, const NetCaller& c) {
 
 void cool_address(Net* n, uint32_t ip, bool others);
 
+// A caller cut while the receipt behind the state goes out gets the rest of
+// it when its socket takes it now (a few bytes), so that a goodbye can follow
+// and tell it why.
+void finish_receipt(const Net* n, NetCaller& c) {
+  int total = n->pend_tx_len + (int)sizeof c.receipt;
+  if (c.phase != CALLER_STATE || c.tx_at <= n->pend_tx_len || c.tx_at >= total) return;
+  int r = ns_send(c.sock, c.receipt + (c.tx_at - n->pend_tx_len), total - c.tx_at);
+  if (r > 0) c.tx_at += r;
+}
+
 // Ends the handshake with caller i and says why in the log; with `why` (a
 // BYE_...) the caller is told too, where the stream is between messages.
 // With `cools`, an address whose caller was sent the game waits before it
@@ -163,6 +175,7 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
   if (log_caller(n, served))
     printf(served ? "online: dropped a caller that was sent the game (%s)\n" : "online: rejected a connection (%s)\n",
            reason);
+  if (why >= 0) finish_receipt(n, c);
   if (why >= 0 && between_messages(n, c)) say_bye(c.sock, why, wait_ms);
   uint32_t ip = c.ip;
   drop_caller(n, i);
@@ -286,16 +299,12 @@ bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
 // A place for a new caller from `ip`, made when need be: an address has at
 // most NET_ADDR_CALLERS places, its caller waiting longest for its HELLO
 // making room; when every place is taken, the caller that waits longest for
-// its HELLO makes room, or else the one that was sent the game longest ago
-// (it had its time). -1 when every place of the address is sent the game.
+// its HELLO makes room. A caller that is being sent the game never does. -1
+// when no place can be made.
 int free_place(Net* n, uint32_t ip) {
   uint32_t now = ns_ticks();
-  int mine = 0, mine_hello = -1, hello = -1, served = -1, free_at = -1;
-  auto older = [&](int a, int b, bool by_serve) {
-    if (b < 0) return true;
-    const NetCaller &x = n->callers[a], &y = n->callers[b];
-    return by_serve ? now - x.served > now - y.served : now - x.since > now - y.since;
-  };
+  int mine = 0, mine_hello = -1, hello = -1, free_at = -1;
+  auto older = [&](int a, int b) { return b < 0 || now - n->callers[a].since > now - n->callers[b].since; };
   for (int i = 0; i < NET_CALLERS; i++) {
     const NetCaller& c = n->callers[i];
     if (c.sock == NS_INVALID) {
@@ -305,22 +314,17 @@ int free_place(Net* n, uint32_t ip) {
     bool waits_hello = c.phase == CALLER_HELLO;
     if (c.ip == ip) {
       mine++;
-      if (waits_hello && older(i, mine_hello, false)) mine_hello = i;
+      if (waits_hello && older(i, mine_hello)) mine_hello = i;
     }
-    if (waits_hello && older(i, hello, false)) hello = i;
-    if (!waits_hello && older(i, served, true)) served = i;
+    if (waits_hello && older(i, hello)) hello = i;
   }
   if (mine >= NET_ADDR_CALLERS) {
     if (mine_hello >= 0) reject(n, mine_hello, "another caller from its address came", BYE_CROWDED);
     return mine_hello;
   }
   if (free_at >= 0) return free_at;
-  if (hello >= 0) {
-    reject(n, hello, "too many callers at once", BYE_CROWDED);
-    return hello;
-  }
-  reject(n, served, "it gave up its place to a newcomer (too many callers at once)", BYE_CROWDED, true);
-  return served;
+  if (hello >= 0) reject(n, hello, "too many callers at once", BYE_CROWDED);
+  return hello;
 }
 
 // Takes the connections waiting at the listening socket (see free_place).
@@ -423,7 +427,7 @@ void end_spent_hold(Net* n, uint32_t now) {
          (unsigned)(NET_HOLD_MS / 1000));
   for (int k = 0; k < NET_CALLERS; k++)
     if (n->callers[k].sock != NS_INVALID && n->callers[k].phase != CALLER_HELLO)
-      reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD, true, hold_wait(n, now));
+      reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD, false, hold_wait(n, now));
 }
 
 // Hands caller i's socket what it takes now of the state and the receipt
@@ -501,7 +505,10 @@ int judge_first(Net* n, int i, int need) {
 // first input is there; 0 while it is not; -1 after dropping the caller.
 int take_first_input(Net* n, int i) {
   NetCaller& c = n->callers[i];
-  for (;;) {
+  // At most NET_READ_PIECE bytes a poll: a caller that sends without a break
+  // (PAUSE after PAUSE) keeps neither the deadline below, nor the other
+  // callers, nor the play loop waiting.
+  for (int taken = 0; taken < NET_READ_PIECE;) {
     int need = NET_HEADER;
     if (c.len >= NET_HEADER) {
       // judge_first drops every message but the three short ones of this
@@ -515,6 +522,7 @@ int take_first_input(Net* n, int i) {
     int r = ns_recv(c.sock, c.rx + c.len, need - c.len);
     if (r > 0) {
       c.len += r;
+      taken += r;
       continue;
     }
     if (r != NS_AGAIN) {
@@ -533,9 +541,8 @@ int take_first_input(Net* n, int i) {
 }
 
 // Caller i played first: it becomes the partner, every other caller is told
-// that the host now plays with a partner (the address of one that was sent
-// the game and did not play waits before it is served again, unless it is
-// the partner's), and lockstep begins.
+// that the host now plays with a partner (one that was being sent the game
+// lost no turn of its own: its address does not wait), and lockstep begins.
 bool go_live(Net* n, int i, Snes* snes) {
   NetCaller& c = n->callers[i];
   if (!still_the_snapshot(n, snes)) {
@@ -562,9 +569,9 @@ bool go_live(Net* n, int i, Snes* snes) {
     if (o.sock == NS_INVALID) continue;
     if (log_caller(n, o.phase != CALLER_HELLO))
       printf("online: turned away a caller (already playing with a partner)\n");
+    finish_receipt(n, o);
     if (between_messages(n, o)) turn_away(n, &o.sock);
     else retire(n, &o.sock);
-    if (o.phase != CALLER_HELLO && o.ip != c.ip) cool_address(n, o.ip, false);
     o.len = 0;
     o.phase = CALLER_HELLO;
   }
@@ -581,8 +588,9 @@ void judge_gone_partner(Net* n, uint32_t now) {
   uint32_t inputs = n->remote_next - (uint32_t)n->delay;
   if (n->partner_ip && inputs < NET_PLAYED_FRAMES) {
     char a[16];
-    printf("online: player 2 at %s left after %u inputs; that counts as not playing\n", ip_text(n->partner_ip, a),
-           (unsigned)inputs);
+    if (log_partner(n))
+      printf("online: player 2 at %s left after %u inputs; that counts as not playing\n", ip_text(n->partner_ip, a),
+             (unsigned)inputs);
     add_hold(n, n->partner_since, now);
     cool_address(n, n->partner_ip, true);
   }
@@ -686,6 +694,9 @@ bool net_host_poll(Net* n, Snes* snes) {
 bool net_holds_game(const Net* n) { return n->state == NET_HOST_WAITING && n->pend_tx != nullptr; }
 
 void end_lines_minute(Net* n, uint32_t now, bool ends) {
-  end_lines_minute(&n->lines_new, now, ends);
-  end_lines_minute(&n->lines_served, now, ends);
+  end_lines_minute(&n->lines_new, "callers", now, ends);
+  end_lines_minute(&n->lines_served, "callers", now, ends);
+  end_lines_minute(&n->lines_partner, "partners", now, ends);
 }
+
+bool log_partner(Net* n) { return log_line(&n->lines_partner); }

@@ -40,8 +40,14 @@ void drain_closing(Net* n);
 int partner_of(const Net* n);
 // A limit as the texts say it: "2 minutes", or "12 s".
 const char* limit_text(uint32_t ms, char* out, size_t size);
-// The partner's goodbye, as this PC's reason for the end of the link.
-void bye_text(const Net* n, int code, char* out, size_t size);
+// The partner's goodbye, as this PC's reason for the end of the link; false
+// when this version does not know the code.
+bool bye_text(const Net* n, int code, char* out, size_t size);
+// A host's goodbye to this PC as a caller (`why` a BYE_..., `wait` the
+// seconds it asks this PC to wait, 0: none), as the guest's line says it:
+// before the game came, or (`after_state`) once it had come and before the
+// host took this PC as its partner.
+void refusal_text(const Net* n, int why, unsigned wait, bool after_state, char* out, size_t size);
 
 // ---- the lockstep (netplay.cpp) ----
 
@@ -54,6 +60,11 @@ void clear_record(Net* n);
 
 // While a partner plays: callers are turned away at once.
 void turn_away_callers(Net* n);
-// Once the minute of the log's lines about callers is over (with `ends`, the
-// host stops: now), says how many were left out, and a new minute begins.
+// Once the minute of the log's lines about callers and partners is over
+// (with `ends`, the link stops: now), says how many were left out, and a new
+// minute begins.
 void end_lines_minute(Net* n, uint32_t now, bool ends = false);
+// Whether a line about the partner goes into the log: at most
+// NET_CALLER_LINES in a minute (partners that come and go over and over, or
+// stop and go on, fill no log); the others are counted.
+bool log_partner(Net* n);

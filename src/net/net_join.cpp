@@ -13,7 +13,7 @@ namespace {
 void say(Net* n, const char* fmt, ...);
 void say_no_game(Net* n, int why);
 void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start);
-void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start);
+void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start, bool after_state);
 
 // The receipt the host sends behind the state, sent back: the host takes
 // this PC as its partner only once it knows that the whole state was read.
@@ -21,7 +21,7 @@ bool take_receipt(Net* n, ns_socket s, uint32_t start, uint32_t state_len) {
   uint8_t m[NET_HEADER + NET_RECEIPT_LEN];
   int got = recv_all(s, m, NET_HEADER, start, NET_JOIN_MS);
   if (got == 1 && m[0] == MSG_BYE) {
-    say_refused(n, s, m, start);
+    say_refused(n, s, m, start, true);
     return false;
   }
   if (got == 1 && (m[0] != MSG_RECEIPT || rd32(m + 1) != NET_RECEIPT_LEN)) {
@@ -29,7 +29,12 @@ bool take_receipt(Net* n, ns_socket s, uint32_t start, uint32_t state_len) {
     return false;
   }
   if (got == 1) got = recv_all(s, m + NET_HEADER, NET_RECEIPT_LEN, start, NET_JOIN_MS);
-  if (got == kClosed) say_cut(n, state_len, state_len, start);
+  // The whole game came, and the host closed the connection before the
+  // receipt behind it was whole, without a goodbye that says why.
+  if (got == kClosed)
+    say(n, "the host stopped before the game started (it closed the connection after sending all %u KB of the game); "
+        "try again",
+        state_len / 1024);
   if (got != 1) {
     if (got != kClosed) say_no_game(n, got);
     return false;
@@ -51,22 +56,18 @@ void say(Net* n, const char* fmt, ...) {
   printf("online: %s\n", n->status);
 }
 
-// The host sent a goodbye instead of the game (its header in `head`): the
-// guest's line says why, and how long the host asks it to wait.
-void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start) {
+// The host sent a goodbye instead of the game, or (`after_state`) instead of
+// the receipt behind it (its header in `head`): the guest's line says why,
+// and how long the host asks it to wait.
+void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start, bool after_state) {
   uint32_t len = rd32(head + 1);
   uint8_t p[8] = {BYE_QUIT, 0};
   if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
   int why = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
   unsigned wait = len >= 2 ? p[1] : 0;
-  char text[120];
-  if (why == BYE_BUSY) snprintf(text, sizeof text, "%s", "the host is already playing with a partner");
-  else if (why == BYE_BROKEN) snprintf(text, sizeof text, "%s", "the host could not read what this PC sent");
-  else if (why == BYE_QUIT) snprintf(text, sizeof text, "%s", "the host ended the connection before it sent the game");
-  else if (why > BYE_COOLING) snprintf(text, sizeof text, "the host sent this PC away (reason %d)", why);
-  else bye_text(n, why, text, sizeof text);
-  if (wait) say(n, "%s - try again in %u s", text, wait);
-  else say(n, "%s", text);
+  char text[256];
+  refusal_text(n, why, wait, after_state, text, sizeof text);
+  say(n, "%s", text);
 }
 
 // The guest's line for a host that ended the connection after `had` of the
@@ -78,7 +79,9 @@ void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start) {
     say(n, "the host stopped sending the game after %u of %u KB in %.1f s: this link is too slow (the host gives %u s)",
         had / 1024, of / 1024, spent / 1000.0, (unsigned)(NET_SERVE_MS / 1000));
   else
-    say(n, "the host stopped sending the game after %u of %u KB (another player may have joined first); try again",
+    say(n,
+        "the host stopped sending the game after %u of %u KB (another player may have joined first, or its game "
+        "stood still too long for callers); try again",
         had / 1024, of / 1024);
 }
 
@@ -153,7 +156,7 @@ uint8_t* take_state(Net* n, ns_socket s, Snes* snes, uint32_t start, uint32_t* l
   uint8_t head[NET_HEADER];
   int got = recv_all(s, head, NET_HEADER, start, NET_JOIN_MS);
   if (got == 1 && head[0] == MSG_BYE) {
-    say_refused(n, s, head, start);
+    say_refused(n, s, head, start, false);
     return nullptr;
   }
   if (got != 1 || head[0] != MSG_STATE || rd32(head + 1) <= 1) {

@@ -67,7 +67,8 @@ void count_afresh(Net* n) {
 // Ends the link. With `bye` (a BYE_... code) the partner is told why first;
 // the connection is retired, so the partner reads everything sent before.
 void lose(Net* n, const char* reason, int bye = -1) {
-  if (n->state == NET_PLAYING) printf("online: connection lost (%s) - continuing single-player\n", reason);
+  if (n->state == NET_PLAYING && log_partner(n))
+    printf("online: connection lost (%s) - continuing single-player\n", reason);
   if (bye >= 0 && n->sock != NS_INVALID) {
     uint8_t m[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, (uint8_t)bye};
     ns_send(n->sock, m, sizeof m);  // small enough for any socket buffer; not waited for
@@ -115,7 +116,7 @@ void their_pause(Net* n, int kind) {
   uint32_t now = ns_ticks();
   if (kind == NET_PAUSE_NONE) {
     if (n->their_pause) count_their_pause(n, now);
-    if (n->their_pause_said)
+    if (n->their_pause_said && log_partner(n))
       printf("online: player %d goes on after %u s\n", partner_of(n), (unsigned)((now - n->their_pause_from) / 1000));
     n->their_pause_said = false;
     n->their_pause = 0;
@@ -124,6 +125,30 @@ void their_pause(Net* n, int kind) {
   if (!n->their_pause) n->their_pause_at = n->their_pause_from = now;
   n->their_pause = kind;
   n->their_pause_heard = now;
+}
+
+void say_connected(Net* n) {
+  if (log_partner(n))
+    printf("online: connected, playing as player %d (input delay %d frames)\n", n->is_host ? 1 : 2, n->delay);
+}
+
+// The host's first input or PAUSE: it took this guest as its partner.
+void took(Net* n) {
+  if (n->is_host || n->taken) return;
+  n->taken = true;
+  say_connected(n);
+}
+
+// The host sent this guest away after the game had come, before its first
+// input took it as the partner: the line says the true cause, as a host's
+// refusal, and the guest plays on alone.
+void refused_untaken(Net* n, int code, unsigned wait) {
+  char text[256];
+  refusal_text(n, code, wait, true, text, sizeof text);
+  printf("online: %s\n", text);
+  n->state = NET_LOST;
+  lose(n, text);
+  snprintf(n->status, sizeof n->status, "%s", text);
 }
 
 // Takes every complete message at the start of rx. Returns the number of
@@ -152,6 +177,7 @@ int parse(Net* n) {
       n->remote[f & 0xff] = rd16(p + 4);
       n->have_remote[f & 0xff] = true;
       n->remote_next = f + 1;
+      took(n);
     } else if (type == MSG_HASH && len == 8) {
       uint32_t f = rd32(p);
       if (f % 120 == 0) {
@@ -160,10 +186,16 @@ int parse(Net* n) {
         n->their_hash[slot] = rd32(p + 4);
       }
     } else if (type == MSG_PAUSE && len == 1) {
+      took(n);
       their_pause(n, p[0]);
     } else if (type == MSG_BYE) {
+      int code = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
+      if (!n->is_host && !n->taken) {
+        refused_untaken(n, code, len >= 2 ? p[1] : 0);
+        return 0;
+      }
       char why[192];
-      bye_text(n, len >= 1 ? (int)p[0] : (int)BYE_QUIT, why, sizeof why);
+      bye_text(n, code, why, sizeof why);
       lose(n, why);
       return 0;
     }
@@ -172,43 +204,33 @@ int parse(Net* n) {
   return pos;
 }
 
+// Reads what has arrived, NET_READ_PIECE bytes at most (the partner's
+// judgement and the play loop come round on time however fast bytes
+// arrive), and takes the complete messages.
 void pump(Net* n) {
-  for (;;) {
-    bool closed = false, full = false;
-    for (;;) {
-      if (n->rx_len >= NET_RX_SIZE) {
-        full = true;
-        break;
-      }
-      int r = ns_recv(n->sock, n->rx + n->rx_len, NET_RX_SIZE - n->rx_len);
-      if (r > 0) {
-        n->rx_len += r;
-        continue;
-      }
-      if (r == 0) {
-        closed = true;
-        break;
-      }
-      if (r == NS_AGAIN) break;
-      lose(n, "network error");
-      return;
+  bool closed = false;
+  for (int taken = 0; taken < NET_READ_PIECE && n->rx_len < NET_RX_SIZE;) {
+    int want = NET_RX_SIZE - n->rx_len;
+    if (want > NET_READ_PIECE - taken) want = NET_READ_PIECE - taken;
+    int r = ns_recv(n->sock, n->rx + n->rx_len, want);
+    if (r > 0) {
+      n->rx_len += r;
+      taken += r;
+      continue;
     }
-    int used = parse(n);
-    if (n->sock == NS_INVALID) return;
-    if (used > 0) {
-      memmove(n->rx, n->rx + used, (size_t)(n->rx_len - used));
-      n->rx_len -= used;
-    }
-    if (closed) {
-      lose(n, "partner closed the game");
-      return;
-    }
-    if (!full) return;
-    if (used == 0) {
-      lose(n, "receive buffer full", BYE_BROKEN);
-      return;
-    }
+    if (r == 0) closed = true;
+    if (r == 0 || r == NS_AGAIN) break;
+    lose(n, "network error");
+    return;
   }
+  int used = parse(n);
+  if (n->sock == NS_INVALID) return;
+  if (used > 0) {
+    memmove(n->rx, n->rx + used, (size_t)(n->rx_len - used));
+    n->rx_len -= used;
+  }
+  if (closed) lose(n, "partner closed the game");
+  else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }
 
 }  // namespace
@@ -227,6 +249,7 @@ void setup_lockstep(Net* n) {
   }
   n->sent_upto = (uint32_t)n->delay;
   n->remote_next = (uint32_t)n->delay;
+  n->taken = false;
   n->waiting = false;
   n->shown = false;
   n->their_pause = 0;
@@ -242,7 +265,8 @@ void start_playing(Net* n) {
   count_afresh(n);
   if (n->is_host) lan_announce_stop();
   snprintf(n->status, sizeof n->status, "online %s - player %d", n->is_host ? "host" : "guest", n->is_host ? 1 : 2);
-  printf("online: connected, playing as player %d (input delay %d frames)\n", n->is_host ? 1 : 2, n->delay);
+  // A guest is connected once the host's first input shows that it took it.
+  if (n->is_host) say_connected(n);
 }
 
 void clear_record(Net* n) {
@@ -433,7 +457,7 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
     // A stop that lasts goes into the log once (a partner that stops and
     // goes on at once over and over fills no log).
     if (!n->their_pause_said && now - n->their_pause_from >= NET_WAIT_SHOWN_MS) {
-      printf("online: player %d %s - the game waits\n", p, their_pause_text(n->their_pause));
+      if (log_partner(n)) printf("online: player %d %s - the game waits\n", p, their_pause_text(n->their_pause));
       n->their_pause_said = true;
     }
     return true;
@@ -469,6 +493,7 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
   }
   int at = (int)(n->frame & 0xff);
   uint32_t now = ns_ticks();
+  if (!n->is_host) end_lines_minute(n, now);  // the host's minute ends with its callers'
   bool ready = n->have_remote[at];
   if (!judge_partner(n, now, !ready)) return false;
   if (!ready) {
@@ -588,7 +613,7 @@ void net_close(Net* n) {
       close_after_goodbye(&n->sock);
     }
     ns_close(&n->sock);
-    if (n->is_host) end_lines_minute(n, ns_ticks(), true);
+    if (n->is_host || n->lines_partner.left_out) end_lines_minute(n, ns_ticks(), true);
     for (NetCaller& c : n->callers) ns_close(&c.sock);
     for (ns_socket& c : n->closing) ns_close(&c);
     free(n->pend_tx);

@@ -124,6 +124,10 @@ extern NetLimits net_limits;
 
 // The most of the state the host hands to the socket in one poll.
 constexpr int NET_STATE_PIECE = 65536;
+// The most read from one connection in one pass of the play loop (a caller
+// after the state; the partner in lockstep), however fast bytes arrive, so
+// that the time limits, the other callers and the play loop come round.
+constexpr int NET_READ_PIECE = 4096;
 
 // What a caller of a host is at in the handshake.
 enum {
@@ -204,6 +208,7 @@ struct Net {
   // HELLO to play.
   NetCaller callers[NET_CALLERS];
   uint32_t remote_next;  // the partner's next input frame expected
+  bool taken;  // a guest: the host took it as its partner (the host's first input or PAUSE came)
   uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
   int pend_tx_len;  // its length in bytes
   // The time the game stood still for callers, in milliseconds per second
@@ -217,6 +222,8 @@ struct Net {
   // about those that were (see NetLines).
   NetLines lines_new;
   NetLines lines_served;
+  // The log's lines about partners (links that begin, end, stand still).
+  NetLines lines_partner;
   NetCool cool[NET_COOLS];
   // The last partner, until the host judged its end: its address (0: none)
   // and since when it was the partner.

@@ -696,6 +696,20 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
   }
 }
 
+namespace {
+
+// A caller's HELLO for the test program's ROM, as printf escapes for a
+// shell script (empty when the image cannot be read).
+std::string helloForPrintf(const std::vector<uint8_t>& image) {
+  if (image.empty()) return "";
+  uint32_t crc = romid_crcRegister(image.data(), image.size());
+  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
+  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  return hello;
+}
+
+}  // namespace
+
 // A program that greets the host properly and then does not play: one that
 // takes the game and never sends an input is no partner and is dropped; one
 // that sends its first input and falls silent is dropped a few seconds later.
@@ -703,11 +717,8 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
 // frames.
 TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
   NEED_TEST_PROGRAM();
-  std::vector<uint8_t> image = readBytes(imagePath);
-  ASSERT_FALSE(image.empty());
-  uint32_t crc = romid_crcRegister(image.data(), image.size());
-  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
-  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  const std::string hello = helloForPrintf(readBytes(imagePath));
+  ASSERT_FALSE(hello.empty());
   struct Case {
     const char* what;
     const char* sends;  // what the caller sends after its HELLO
@@ -736,7 +747,7 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
         "done\n"
         // The caller: its HELLO, then what it sends; it reads the game.
         "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
-        std::string(hello) + c.sends +
+        hello + c.sends +
         "\" >&3; cat <&3 > /dev/null' &\n"
         "guest=$!\n"
         "wait $host\n"
@@ -748,6 +759,84 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
     EXPECT_EQ(readText(box / "host.rc"), "0\n") << host << out;
     EXPECT_EQ(host.find("online: connected, playing as player 1") != std::string::npos, c.played) << host;
     EXPECT_NE(host.find(c.line), std::string::npos) << host;
+  }
+}
+
+// A remote party that sends without a break, as fast as the link takes it,
+// never keeps the host program from its frame loop: the termination signal,
+// sent while a caller floods PAUSE messages once the game went out to it, or
+// while a partner in lockstep does, ends the program at once (within a second
+// on an idle machine; the test allows a few), with exit code 0.
+TEST(HostModes, AFloodFromTheLinkDoesNotHoldUpTheTerminationSignal) {
+  NEED_TEST_PROGRAM();
+  const std::string hello = helloForPrintf(readBytes(imagePath));
+  ASSERT_FALSE(hello.empty());
+  struct Case {
+    const char* what;
+    const char* plays;  // what the caller does after its HELLO, before the flood
+    const char* ready;  // the host's line once the flood may begin, or null
+  };
+  const Case cases[] = {
+      {"a caller after the state", "cat <&3 > /dev/null &\n", nullptr},
+      // It reads the game, sends back the receipt behind it and its first
+      // input (frame 2, the first after the delay of 2): the partner.
+      {"a partner in lockstep",
+       "head -c 5 <&3 > h\n"
+       "len=$(od -An -tu4 -j1 -N4 h | tr -d ' ')\n"
+       "head -c $len <&3 > /dev/null\n"
+       "head -c 13 <&3 > r\n"
+       "cat r >&3\n"
+       "printf '\\x03\\x06\\x00\\x00\\x00\\x02\\x00\\x00\\x00\\x00\\x00' >&3\n"
+       "cat <&3 > /dev/null &\n",
+       "online: connected, playing as player 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string caller = std::string("exec 3<>/dev/tcp/127.0.0.1/7845\nprintf '") + hello + "' >&3\n" + c.plays +
+                         "reader=$!\ntrap 'kill $reader 2>/dev/null' EXIT\n"
+                         "while :; do cat flood.bin || exit 0; done >&3 2>/dev/null\n";
+    ASSERT_TRUE(rr_writeFile(box / "caller.sh", caller.data(), caller.size()));
+    std::string script =
+        "unset DISPLAY WAYLAND_DISPLAY\n"
+        // 200,000 PAUSE messages (a menu is open), sent over and over.
+        "printf '\\006\\001\\000\\000\\000\\001%.0s' $(seq 1 200000) > flood.bin\n"
+        "./tbq --hidden-test 1000000 --host 7845 --delay 2 > host.txt 2>&1 &\n"
+        "pid=$!\n"
+        "(sleep 60; kill -KILL $pid) > /dev/null 2>&1 &\n"
+        "dog=$!\n"
+        "i=0\n"
+        "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
+        "  kill -0 $pid 2>/dev/null || break\n"
+        "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
+        "  sleep 0.02\n"
+        "done\n"
+        "bash caller.sh &\n"
+        "caller=$!\n" +
+        std::string(c.ready ? std::string("i=0\nuntil grep -q '") + c.ready +
+                                  "' host.txt; do i=$((i+1)); [ $i -gt 500 ] && break; sleep 0.02; done\n"
+                            : "") +
+        "sleep 1.5\n"
+        "t0=$(date +%s%N)\n"
+        "kill -TERM $pid\n"
+        "i=0\n"
+        "while kill -0 $pid 2>/dev/null && [ $i -lt 500 ]; do i=$((i+1)); sleep 0.02; done\n"
+        "echo $(( ($(date +%s%N) - t0) / 1000000 )) > ms.txt\n"
+        "kill -KILL $pid 2>/dev/null\n"
+        "wait $pid\n"
+        "echo $? > rc.txt\n"
+        "kill $dog 2>/dev/null\n"
+        "wait $caller\n";
+    std::string out;
+    if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+    std::string host = readText(box / "host.txt");
+    int ms = atoi(readText(box / "ms.txt").c_str());
+    printf("%s: the program ended %d ms after the termination signal\n", c.what, ms);
+    if (c.ready) {
+      EXPECT_NE(host.find(c.ready), std::string::npos) << host << out;
+    }
+    EXPECT_EQ(readText(box / "rc.txt"), "0\n") << host << out;
+    EXPECT_LT(ms, 5000) << host << out;
   }
 }
 

@@ -7,6 +7,7 @@
 // caller becomes the partner before it has read the whole state.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -171,6 +172,9 @@ struct Attack {
   std::vector<Pest> pests;
   std::vector<uint32_t> joinAt;  // real players call at these seconds
   bool partner = false;  // the callers become the partner (they read the whole game)
+  // What a real player who finds every place held by callers that are sent
+  // the game is told (none of them gives way to it), or null.
+  const char* crowded = nullptr;
 };
 
 std::vector<Attack> attacks() {
@@ -187,7 +191,8 @@ std::vector<Attack> attacks() {
       {"one caller that sends its first input with its HELLO", many(1, HELLO_AND_INPUT, true), joins},
       {"two callers that overlap", {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr, 4000}}, joins},
       {"eight callers from one address", many(8, READS_ALL, true), joins},
-      {"eight callers from eight addresses", many(8, READS_ALL, false), joins},
+      {"eight callers from eight addresses", many(8, READS_ALL, false), joins, false,
+       "the host has too many callers at once"},
       // It becomes the partner and holds the game until the link ends for
       // want of its inputs; that time counts with the callers' too.
       {"one caller that plays its first input only", many(1, PLAYS_ONCE, true), joins, true},
@@ -202,7 +207,16 @@ std::vector<Attack> attacks() {
   };
 }
 
-struct Callers : LinkTest {};
+struct Callers : LinkTest {
+  // The host listens and its lines are captured; the HELLO callers send.
+  std::vector<uint8_t> listenWithHello() {
+    EXPECT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    std::vector<uint8_t> hello;
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    return hello;
+  }
+};
 
 // Each attack for 150 s of the host's game: the game stands still for the
 // callers at most NET_HOLD_MS in any NET_HOLD_SPAN_MS (give or take a pass
@@ -224,10 +238,13 @@ TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn
     EXPECT_LE(f.worstMinute, NET_HOLD_MS + 4 * kPassMs);
     EXPECT_EQ(f.pestPlayed, a.partner) << "only a caller that read the whole game becomes the partner";
     // While a caller that read the game is the partner, a real player is
-    // told that the host plays with a partner; no other refusal.
-    if (a.partner) {
+    // told that the host plays with a partner, and while callers that are
+    // sent the game hold every place, that there are too many; no other
+    // refusal.
+    const std::string told = a.partner ? "the host is already playing with a partner" : a.crowded ? a.crowded : "";
+    if (!told.empty()) {
       for (size_t at = 0; at < f.refusals.size(); at = f.refusals.find('\n', at) + 1)
-        EXPECT_EQ(f.refusals.compare(at, 43, "the host is already playing with a partner\n"), 0) << f.refusals;
+        EXPECT_EQ(f.refusals.compare(at, told.size() + 1, told + "\n"), 0) << f.refusals;
       EXPECT_GE(f.joined, f.joins - 1) << f.refusals;
     } else {
       EXPECT_EQ(f.joined, f.joins) << f.refusals;
@@ -373,10 +390,8 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
 TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
   NEED_NETNS();
   FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  testing::internal::CaptureStdout();
-  std::vector<uint8_t> hello;
-  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  std::vector<uint8_t> hello = listenWithHello();
+  ASSERT_EQ(net->state, NET_HOST_WAITING);
   uint8_t buf[1 << 16];
   // What has come; true once the connection ended.
   auto take = [&](ns_socket s, std::vector<uint8_t>& into) {
@@ -574,6 +589,273 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
     EXPECT_EQ(lines + std::stoul(m[1].str()), (size_t)calls) << "one line for each caller, said or left out";
     ns_close(&partner);
   }
+}
+
+
+// ---- callers and partners that never stop sending ----
+
+// Reads from `s` into `got` until it holds `want` bytes or the connection
+// ended (a few seconds at most); with `net`, the host polls meanwhile.
+void readInto(ns_socket s, std::vector<uint8_t>& got, size_t want, Net* net = nullptr, Snes* snes = nullptr) {
+  uint8_t buf[1 << 16];
+  for (int i = 0; i < 5000 && got.size() < want; i++) {
+    if (net) net_host_poll(net, snes);
+    int r = ns_recv(s, buf, (int)std::min(sizeof buf, want - got.size()));
+    if (r > 0) got.insert(got.end(), buf, buf + r);
+    else if (r != NS_AGAIN) break;
+    else ns_wait(s, false, 1);
+  }
+}
+
+// A hostile caller that greets properly, reads the whole game while the
+// test polls the host, sends back the receipt (with `plays`, its first input
+// too) and then sends `flood` over and over without a break, from a thread,
+// until it is told to stop, its connection ends, or 20 s of real time passed.
+struct Flooder {
+  ns_socket s = NS_INVALID;
+  std::atomic<bool> stop{false}, flooding{false};
+  std::thread th;
+  bool greet(Net* net, Snes* snes, uint32_t ip, bool plays) {
+    s = connectFrom(kPort, ip);
+    std::vector<uint8_t> hello, game;
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    if (s == NS_INVALID || !sendAllRaw(s, hello)) return false;
+    readInto(s, game, gameBytes(snes), net, snes);
+    if (game.size() < gameBytes(snes)) return false;
+    std::vector<uint8_t> answer = answerTo(game, kDelay);
+    if (!plays) answer.resize(NET_HEADER + NET_RECEIPT_LEN);
+    return sendAllRaw(s, answer);
+  }
+  void start(const std::vector<uint8_t>& one) {
+    std::vector<uint8_t> big;
+    while (big.size() < 65536) big.insert(big.end(), one.begin(), one.end());
+    th = std::thread([this, big] {
+      flooding = true;
+      auto begin = std::chrono::steady_clock::now();
+      size_t at = 0;
+      while (!stop && std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+        int r = ns_send(s, big.data() + at, (int)(big.size() - at));
+        if (r > 0) {
+          at = (at + (size_t)r) % big.size();
+          continue;
+        }
+        if (r != NS_AGAIN) break;
+        ns_wait(s, true, 10);
+      }
+      flooding = false;
+    });
+    while (!flooding) ns_sleep_ms(1);
+  }
+  ~Flooder() {
+    stop = true;
+    if (th.joinable()) th.join();
+    ns_close(&s);
+  }
+};
+
+bool hasCallerFrom(const Net* net, uint32_t ip) {
+  for (const NetCaller& c : net->callers)
+    if (c.sock != NS_INVALID && c.ip == ip) return true;
+  return false;
+}
+
+std::vector<uint8_t> oneMsg(int type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> m;
+  putMsg(m, type, payload);
+  return m;
+}
+
+// A caller that sends PAUSE after PAUSE without a break once the state is
+// out never holds the host's poll: it is dropped by the 5-s rule while it
+// still floods, and a second caller is sent the game meanwhile.
+TEST_F(Callers, ACallerThatFloodsAfterTheStateIsDroppedOnTimeAndOthersAreServed) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  Flooder flood;
+  ASSERT_TRUE(flood.greet(net, snes, kAddr, false));
+  uint32_t t0 = fakeNow;
+  flood.start(oneMsg(MSG_PAUSE, {NET_PAUSE_MENU}));
+  ns_socket other = connectFrom(kPort, kAddr + 1);
+  std::vector<uint8_t> hello;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  ASSERT_TRUE(sendAllRaw(other, hello));
+  size_t otherGot = 0;  // bytes of the game the second caller read while the flood went on
+  bool droppedInFlood = false;
+  uint32_t droppedAfter = 0;
+  uint8_t buf[1 << 16];
+  for (int i = 0; i < 1000; i++) {
+    clock.advance(kPassMs);
+    net_host_poll(net, snes);
+    bool floods = flood.flooding;
+    int r;
+    while ((r = ns_recv(other, buf, sizeof buf)) > 0)
+      if (floods) otherGot += (size_t)r;
+    if (!hasCallerFrom(net, kAddr)) {
+      droppedInFlood = floods;
+      droppedAfter = fakeNow - t0;
+      break;
+    }
+  }
+  flood.stop = true;
+  std::string out = testing::internal::GetCapturedStdout();
+  printf("the flooding caller was dropped after %.2f s of the host's time; the second caller read %zu bytes meanwhile\n",
+         droppedAfter / 1000.0, otherGot);
+  EXPECT_TRUE(droppedInFlood) << "the flood ended before the host's poll came back\n" << out;
+  EXPECT_GT(droppedAfter, 0u);
+  EXPECT_LE(droppedAfter, NET_SERVE_MS + 2 * kPassMs) << out;
+  EXPECT_GT(otherGot, 0u) << "the second caller was answered while the flood went on";
+  EXPECT_NE(out.find("online: dropped a caller that was sent the game (it did not start playing within 5 s)"),
+            std::string::npos)
+      << out;
+  ns_close(&other);
+}
+
+// A partner that sends PAUSE after PAUSE, or 5-byte messages of an unknown
+// kind, without a break and as fast as the link takes them, still meets the
+// 2-minute limit on its stops and the 5-s rule for its inputs on time: the
+// host's game stood still no longer than they allow, and the link ended
+// while the flood still went on.
+TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> msg;
+    uint32_t limit;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"PAUSE messages", oneMsg(MSG_PAUSE, {NET_PAUSE_MENU}), NET_PAUSE_MS,
+       "player 2 kept its game stopped for over 2 minutes (a menu or dialog open)"},
+      {"5-byte messages of an unknown kind", oneMsg(9, {}), NET_IDLE_MS, "no input from player 2 for 5 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    Flooder flood;
+    ASSERT_TRUE(flood.greet(net, snes, kAddr, true));
+    for (int i = 0; i < 500 && net->state != NET_PLAYING; i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+    ASSERT_EQ(net->state, NET_PLAYING);
+    flood.start(c.msg);
+    uint32_t lastFrame = fakeNow, frames = 0;
+    bool endedInFlood = false;
+    const uint32_t passMs = 100;
+    for (uint32_t t = 0; t < c.limit + 30000 && net->state == NET_PLAYING; t += passMs) {
+      clock.advance(passMs);
+      uint16_t p1, p2;
+      if (net_next_frame(net, 0, &p1, &p2)) {
+        frames++;
+        lastFrame = fakeNow;
+      }
+      if (net->state != NET_PLAYING) endedInFlood = flood.flooding;
+    }
+    uint32_t stood = fakeNow - lastFrame;
+    flood.stop = true;
+    std::string out = testing::internal::GetCapturedStdout();
+    printf("%s: the host's game stood still %.1f s (the limit is %.0f s)\n", c.what, stood / 1000.0,
+           c.limit / 1000.0);
+    EXPECT_EQ(net->state, NET_HOST_WAITING);
+    EXPECT_TRUE(endedInFlood) << "the flood ended before the host's frame loop came back\n" << out;
+    EXPECT_EQ(frames, (uint32_t)kDelay + 1) << "the frames of the delay and the one its first input let run";
+    EXPECT_LE(stood, c.limit + 2 * passMs) << out;
+    EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason + ") - continuing single-player"),
+              std::string::npos)
+        << out;
+  }
+}
+
+// A caller the host cuts because the callers' allowance is spent (here while
+// the game it was sent waits for its receipt) is told why and does not wait
+// as one that did not play: calling again, it is told the same cause.
+TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  auto passes = [&](uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += kPassMs) {
+      clock.advance(kPassMs);
+      net_host_poll(net, snes);
+    }
+  };
+  // Two callers that never play spend 5 s each, save the last 200 ms.
+  ns_socket a = connectFrom(kPort, kAddr);
+  ASSERT_TRUE(sendAllRaw(a, hello));
+  passes(NET_SERVE_MS + 2 * kPassMs);
+  ASSERT_FALSE(hasCallerFrom(net, kAddr));
+  ns_socket b = connectFrom(kPort, kAddr + 1);
+  ASSERT_TRUE(sendAllRaw(b, hello));
+  passes(NET_HOLD_MS - NET_SERVE_MS - 300);
+  // The player reads the whole game and does not answer before the allowance is spent.
+  ns_socket player = connectFrom(kPort, NS_LOOPBACK);
+  ASSERT_TRUE(sendAllRaw(player, hello));
+  std::vector<uint8_t> got;
+  const size_t game = gameBytes(snes);
+  readInto(player, got, game, net, snes);
+  ASSERT_GE(got.size(), game);
+  passes(600);
+  readInto(player, got, game + NET_HEADER + 2);
+  ASSERT_GE(got.size(), game + NET_HEADER + 2) << "a goodbye behind the game";
+  EXPECT_EQ(got[game], MSG_BYE);
+  EXPECT_EQ(got[game + NET_HEADER], BYE_HELD);
+  ns_close(&player);
+  // Calling again it is told the same.
+  player = connectFrom(kPort, NS_LOOPBACK);
+  ASSERT_TRUE(sendAllRaw(player, hello));
+  passes(2 * kPassMs);
+  got.clear();
+  readInto(player, got, NET_HEADER + 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GE(got.size(), (size_t)NET_HEADER + 1) << out;
+  EXPECT_EQ(got[0], MSG_BYE);
+  EXPECT_EQ(got[NET_HEADER], BYE_HELD) << "not told that it was sent the game and did not play\n" << out;
+  EXPECT_EQ(out.find("online: 127.0.0.1 was sent the game and did not play"), std::string::npos) << out;
+  ns_close(&a);
+  ns_close(&b);
+  ns_close(&player);
+}
+
+// Every place is taken by callers that are sent the game: a newcomer never
+// evicts one of them (the first, which reads nothing, keeps its place and
+// its address does not wait); it is told that the host has too many callers.
+TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  std::vector<ns_socket> held;
+  for (int k = 0; k < NET_CALLERS; k++) {
+    held.push_back(connectFrom(kPort, k == 0 ? NS_LOOPBACK : kAddr + (uint32_t)k));
+    ASSERT_TRUE(sendAllRaw(held.back(), hello));
+    for (int i = 0; i < 50; i++) {
+      clock.advance(1);
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+  }
+  int sent = 0;
+  for (const NetCaller& c : net->callers) sent += c.sock != NS_INVALID && c.phase != CALLER_HELLO;
+  ASSERT_EQ(sent, NET_CALLERS);
+  ns_socket newcomer = connectFrom(kPort, kAddr + 100);
+  ASSERT_TRUE(sendAllRaw(newcomer, hello));
+  std::vector<uint8_t> got;
+  readInto(newcomer, got, NET_HEADER + 1, net, snes);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(hasCallerFrom(net, NS_LOOPBACK)) << "the caller sent the game longest ago keeps its place\n" << out;
+  ASSERT_GE(got.size(), (size_t)NET_HEADER + 1) << out;
+  EXPECT_EQ(got[0], MSG_BYE);
+  EXPECT_EQ(got[NET_HEADER], BYE_CROWDED);
+  EXPECT_NE(out.find("online: turned away a caller (too many callers at once)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("was sent the game and did not play"), std::string::npos) << out;
+  for (ns_socket& s : held) ns_close(&s);
+  ns_close(&newcomer);
 }
 
 }  // namespace

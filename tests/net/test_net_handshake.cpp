@@ -449,6 +449,10 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
   const char* size = "online: the host sent ";
   const char* delay = "online: the host asked for an input delay of ";
   const char* cut = "online: the host stopped sending the game after ";
+  // All of the game came, the receipt behind it did not.
+  const char* cutAfter =
+      "online: the host stopped before the game started (it closed the connection after sending all 266 KB of the "
+      "game); try again\n";
   const StateCase cases[] = {
       {"a hash instead of the state", 3, 0, -1, MSG_HASH, false, noGame, nullptr},
       {"state one byte long", 3, 0, -1, MSG_STATE, false, noGame, nullptr},
@@ -461,8 +465,9 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
       {"input delay 255", 255, 0, -1, MSG_STATE, false, noLoad, delay},
       {"broken state header", 3, 0, -1, MSG_STATE, true, noLoad, nullptr},
       {"the host hangs up halfway through the state", 3, 0, -1, MSG_STATE, false, cut, nullptr, 100000},
-      {"the host hangs up before the receipt", 3, 0, -1, MSG_STATE, false, cut, nullptr, NET_HEADER + NET_RECEIPT_LEN},
-      {"the host hangs up inside the receipt", 3, 0, -1, MSG_STATE, false, cut, nullptr, 3},
+      {"the host hangs up before the receipt", 3, 0, -1, MSG_STATE, false, cutAfter, nullptr,
+       NET_HEADER + NET_RECEIPT_LEN},
+      {"the host hangs up inside the receipt", 3, 0, -1, MSG_STATE, false, cutAfter, nullptr, 3},
   };
   Snes* hostMachine = testMachine();
   rr_runFrames(hostMachine, 3);
@@ -497,7 +502,8 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
 
 // A host that sends the guest away says why in its goodbye, before the state
 // or in place of the receipt behind it; the guest's line (and the status the
-// user is shown) gives that reason, and the wait the host asks for.
+// user is shown) gives that reason, and the wait the host asks for, and says
+// when the host gave a reason this version does not know.
 TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
   NEED_NETNS();
   struct Case {
@@ -514,9 +520,15 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       {{BYE_HELD, 42}, false, "the host's game stood still too long for callers that did not play - try again in 42 s"},
       {{BYE_COOLING, 60}, false, "this PC was sent the game lately and did not play - try again in 60 s"},
       {{}, false, "the host ended the connection before it sent the game"},
-      {{200}, false, "the host sent this PC away (reason 200)"},
-      {{BYE_HELD, 9}, true, "the host's game stood still too long for callers that did not play - try again in 9 s"},
-      {{BYE_LATE}, true, "the host gave up: this PC did not take the game within 5 s"},
+      {{200}, false, "the host gave no reason this version knows"},
+      {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
+      {{BYE_HELD, 9}, true,
+       "the host stopped before the game started: the host's game stood still too long for callers that did not play "
+       "- try again in 9 s"},
+      {{BYE_LATE}, true,
+       "the host stopped before the game started: the host gave up: this PC did not take the game within 5 s"},
+      {{BYE_BUSY}, true, "the host stopped before the game started: another player joined first"},
+      {{202}, true, "the host stopped before the game started: the host gave no reason this version knows"},
   };
   Snes* hostMachine = testMachine();
   std::vector<uint8_t> state = stateMessage(hostMachine, 3);

@@ -571,6 +571,7 @@ struct ParseCase {
   int frames;  // frames the guest runs
   NetState state;  // state afterwards
   const char* reason;  // the lost line's reason, or null
+  const char* line = nullptr;  // without a lost line: the line said instead
 };
 
 std::vector<ParseCase> parseCases() {
@@ -613,8 +614,10 @@ std::vector<ParseCase> parseCases() {
       {"length beyond the buffer", msgs({{9, {}, 65532}}), false, 0, NET_LOST, "partner sent an oversized message"});
   c.push_back({"goodbye in the middle", msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {}, -1}, {MSG_INPUT, in(3, 1), -1}}),
                false, 0, NET_LOST, "partner left"});
-  c.push_back({"early goodbye", msgs({{MSG_BYE, {}, -1}}), false, 0, NET_LOST, "partner left"});
-  c.push_back({"goodbye then hang-up", msgs({{MSG_BYE, {}, -1}}), true, 0, NET_LOST, "partner left"});
+  // Before the host's first input it had not taken this PC as its partner.
+  const char* untaken = "online: the host stopped before the game started: the host ended the connection\n";
+  c.push_back({"early goodbye", msgs({{MSG_BYE, {}, -1}}), false, 0, NET_LOST, nullptr, untaken});
+  c.push_back({"goodbye then hang-up", msgs({{MSG_BYE, {}, -1}}), true, 0, NET_LOST, nullptr, untaken});
   c.push_back({"hang-up", {}, true, 0, NET_LOST, "partner closed the game"});
   return c;
 }
@@ -632,11 +635,16 @@ TEST_F(Parsed, LockstepMessagesAreCheckedAndSkippedAsDue) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ran, c.frames);
     EXPECT_EQ(guest.n->state, c.state);
-    if (c.reason)
+    if (c.reason) {
       EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason + ") - continuing single-player"),
                 std::string::npos)
           << out;
-    else EXPECT_EQ(out.find("connection lost"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("connection lost"), std::string::npos) << out;
+    }
+    if (c.line) {
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
   }
 }
 
@@ -1124,6 +1132,82 @@ TEST_F(Parsed, APartnerWhoseGameStandsStillIsWaitedForUpToABound) {
   }
 }
 
+// The guest is connected once the host took it as its partner: its first
+// input or PAUSE. A host that sends it away after the game came, before
+// that, is a host that did not start the game: the guest's line says so with
+// the host's reason (or that it gave none this version knows), never that it
+// was connected.
+TEST_F(Parsed, TheGuestIsConnectedOnlyOnceTheHostTookIt) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* line;  // what the guest says then
+  };
+  std::vector<uint8_t> input, heldBye, unknownBye;
+  putMsg(input, MSG_INPUT, inputPayload(2, 1));
+  putMsg(heldBye, MSG_BYE, {BYE_HELD, 12});
+  putMsg(unknownBye, MSG_BYE, {202});
+  const char* connected = "online: connected, playing as player 2 (input delay 2 frames)\n";
+  const Case cases[] = {
+      {"the host's first input", input, connected},
+      {"the host's game stands still", pauseMsg(NET_PAUSE_MENU), connected},
+      {"a goodbye with its reason", heldBye,
+       "the host stopped before the game started: the host's game stood still too long for callers that did not play "
+       "- try again in 12 s"},
+      {"a goodbye with a reason this version does not know", unknownBye,
+       "the host stopped before the game started: the host gave no reason this version knows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    std::string joined = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(joined.find("online: connected"), std::string::npos) << joined;
+    testing::internal::CaptureStdout();
+    feed(c.bytes, 2);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.line == connected) {
+      EXPECT_EQ(out.find(connected), 0u) << out;
+      EXPECT_EQ(guest.n->state, NET_PLAYING);
+    } else {
+      EXPECT_EQ(out, std::string("online: ") + c.line + "\n");
+      EXPECT_STREQ(guest.n->status, c.line);
+      EXPECT_EQ(guest.n->state, NET_LOST);
+    }
+  }
+}
+
+// A partner that stops its game and goes on over and over fills no log: the
+// lines about the partner are NET_CALLER_LINES a minute at most, and at the
+// end of the link the log says how many it left out.
+TEST_F(Parsed, APartnerThatStopsAndGoesOnOverAndOverFillsNoLog) {
+  NEED_NETNS();
+  FakeClock clock;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(feed({}, 4), 2);
+  for (int k = 0; k < 40 && guest.n->state == NET_PLAYING; k++) {
+    feed(pauseMsg(NET_PAUSE_MENU), 1);
+    clock.advance(1100);
+    feed({}, 1);  // "player 1 has a menu open - the game waits"
+    feed(pauseMsg(NET_PAUSE_NONE), 1);  // "player 1 goes on after 1 s"
+  }
+  EXPECT_EQ(guest.n->state, NET_PLAYING);
+  net_close(guest.n);
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (size_t at = 0; (at = out.find("\nonline: ", at)) != std::string::npos; at++)
+    if (out.compare(at + 9, 9, "player 1 ") == 0 || out.compare(at + 9, 10, "connected,") == 0) lines++;
+  EXPECT_EQ(lines, NET_CALLER_LINES) << out;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(out, m, std::regex("online: ([0-9]+) more lines about partners in the last minute were left "
+                                           "out of the log\n")))
+      << out;
+  EXPECT_EQ(lines + std::stoul(m[1].str()), 81u) << "connected, and two lines for each stop";
+}
+
 // A partner that says its game stands still and goes on again and again,
 // but never sends the input the waiting frame needs: the moments it stood
 // still are not counted, the rest of the wait is, so it cannot hold the game
@@ -1175,6 +1259,7 @@ TEST_F(Parsed, ThisPCsGameStandingStillIsToldAndTheLinkServed) {
   EXPECT_STREQ(guest.n->status, "online guest - player 2");
   net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
   std::vector<uint8_t> b;
+  putMsg(b, MSG_INPUT, inputPayload(2, 1));
   putMsg(b, MSG_BYE, {BYE_PAUSED_TOO_LONG});
   sendAllRaw(fake.conn, b);
   ns_wait(guest.n->sock, false, 2000);
