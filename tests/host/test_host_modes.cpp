@@ -781,11 +781,12 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
         // The caller: its HELLO, then what it sends; it reads the game.
         "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
         std::string(hello) + c.sends +
-        "\" >&3; cat <&3 > /dev/null' &\n"
+        "\" >&3; exec cat <&3 > /dev/null' &\n"
         "guest=$!\n"
         "wait $host\n"
         "echo $? > host.rc\n"
-        "kill $guest 2>/dev/null\n";
+        "kill $guest 2>/dev/null\n"
+        "wait $guest\n";
     std::string out;
     if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt");
