@@ -3,7 +3,7 @@
 # has failed; the run ends with the list of the stages that failed and a
 # non-zero exit code when there is one.
 set -uo pipefail
-cd "$(dirname "$0")"
+cd "$(dirname "$0")" || exit 1
 jobs=$(nproc)
 failed=()
 
