@@ -167,16 +167,17 @@ static bool isLink(const char* path) {
 #endif
 }
 
-bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUnreplaced, bool followLink) {
-  char path[host_pathSize];
+bool beginSafeFile(SafeFile* sf, const char* target, bool followLink) {
+  sf->f = nullptr;
+  char* path = sf->path;
   bool replaceLink = !followLink && isLink(target);
   if (replaceLink) {
     // The link itself is replaced by the new file; what it points to stays.
-    if (!copyBounded(path, sizeof path, target)) {
+    if (!copyBounded(path, sizeof sf->path, target)) {
       snprintf(writeError, sizeof writeError, "the file name is too long");
       return false;
     }
-  } else if (!followLinks(target, path, sizeof path)) {
+  } else if (!followLinks(target, path, sizeof sf->path)) {
     snprintf(writeError, sizeof writeError, "%.1100s is a link that leads nowhere (too long or round in a circle)",
              target);
     return false;
@@ -197,20 +198,28 @@ bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUn
   // one. A run's later writes of the same file reuse it: where a failed
   // replace leaves it behind (Windows, below), it then holds the newest
   // contents, and there is never more than one.
-  char tmp[host_pathSize + 40];
-  if (snprintf(tmp, sizeof tmp, "%s.%lu.tmp", path, processId()) >= (int)sizeof tmp) {
+  if (snprintf(sf->tmp, sizeof sf->tmp, "%s.%lu.tmp", path, processId()) >= (int)sizeof sf->tmp) {
     snprintf(writeError, sizeof writeError, "the file name is too long");
     return false;
   }
-  FILE* f = createTemporary(tmp);
-  if (!f && errno == EEXIST) {
+  sf->f = createTemporary(sf->tmp);
+  if (!sf->f && errno == EEXIST) {
     // What kept its name (a folder) is not ours to remove.
     snprintf(writeError, sizeof writeError,
-             "cannot create %.1200s: something else has that name (a folder, say); move it away", tmp);
+             "cannot create %.1200s: something else has that name (a folder, say); move it away", sf->tmp);
     return false;
   }
-  if (!f) return writeFailed("cannot create", tmp);
-  bool ok = fwrite(data, 1, n, f) == n && fflush(f) == 0;
+  if (!sf->f) return writeFailed("cannot create", sf->tmp);
+  return true;
+}
+
+bool endSafeFile(SafeFile* sf, bool ok, bool keepUnreplaced) {
+  FILE* f = sf->f;
+  const char* path = sf->path;
+  const char* tmp = sf->tmp;
+  sf->f = nullptr;
+  if (!f) return false;
+  ok = ok && !ferror(f) && fflush(f) == 0;
   // On the disk before it replaces the old file: a crash or a power cut
   // leaves the old file or the new one, never a part of the new one.
 #ifdef _WIN32
@@ -252,6 +261,12 @@ bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUn
   }
   return true;
 #endif
+}
+
+bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUnreplaced, bool followLink) {
+  SafeFile sf;
+  if (!beginSafeFile(&sf, target, followLink)) return false;
+  return endSafeFile(&sf, fwrite(data, 1, n, sf.f) == n, keepUnreplaced);
 }
 
 void setWriteError(const char* text) { snprintf(writeError, sizeof writeError, "%s", text); }

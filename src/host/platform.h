@@ -34,6 +34,19 @@ double nowSeconds();
 // Without `followLink`, a link of that name is not followed: the new file
 // takes the link's place, and the file it pointed to stays as it is.
 bool writeFileSafely(const char* path, const void* data, size_t n, bool keepUnreplaced = true, bool followLink = true);
+// The same in two steps, for a file written piece by piece: beginSafeFile
+// checks the name and creates the temporary file (`f`), endSafeFile puts
+// what was written on the disk and renames it over the target when `ok`
+// and every write worked; otherwise, and on any failure, the temporary file
+// goes and the target stays as it was. Both false with the reason in
+// lastWriteError().
+struct SafeFile {
+  FILE* f = nullptr;
+  char path[host_pathSize];
+  char tmp[host_pathSize + 40];
+};
+bool beginSafeFile(SafeFile* sf, const char* path, bool followLink);
+bool endSafeFile(SafeFile* sf, bool ok, bool keepUnreplaced);
 const char* lastWriteError();
 void setWriteError(const char* text);  // the reason of a failed write that is not the file's
 

@@ -22,7 +22,11 @@
 #include "snes.h"
 
 static uint8_t shotBuf[512 * 480 * 4];
+static uint8_t bmpBuf[1 << 20];  // the picture as a BMP file (24 bits a pixel: 737,334 bytes)
 
+// The shot is made in memory and written as a file of its own: whatever had
+// its name (a link, a file with another name too) loses the name and is
+// never written into.
 bool saveShot(Snes* snes, uint32_t frame, const char* tag) {
   snes_copyPixels(snes, shotBuf);
   char path[host_pathSize];
@@ -30,14 +34,20 @@ bool saveShot(Snes* snes, uint32_t frame, const char* tag) {
   snprintf(name, sizeof name, "build/shots_%s/f%06u.bmp", tag, frame);
   basePath(path, name);
   SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(shotBuf, 512, 480, 32, 2048, SDL_PIXELFORMAT_RGBX8888);
-  bool ok = false;
+  Sint64 size = -1;
   if (s) {
-    SDL_RWops* rw = SDL_RWFromFile(path, "wb");
-    ok = rw && SDL_SaveBMP_RW(s, rw, 1) == 0;
+    SDL_RWops* rw = SDL_RWFromMem(bmpBuf, (int)sizeof bmpBuf);
+    if (rw && SDL_SaveBMP_RW(s, rw, 0) == 0) size = SDL_RWtell(rw);
+    if (rw) SDL_RWclose(rw);
     SDL_FreeSurface(s);
   }
-  if (!ok) printf("can't write the screenshot %s (%s)\n", path, SDL_GetError());
-  return ok;
+  if (size <= 0) {
+    printf("can't write the screenshot %s (%s)\n", path, SDL_GetError());
+    return false;
+  }
+  if (writeFileSafely(path, bmpBuf, (size_t)size, false, false)) return true;
+  printf("can't write the screenshot %s (%s)\n", path, lastWriteError());
+  return false;
 }
 
 bool shotFolder(const char* tag) {

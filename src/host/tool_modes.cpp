@@ -3,7 +3,6 @@
 // recording. Each runs the bot script from the start of the game.
 #include "modes.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,17 +125,20 @@ int modeWav(uint32_t frames, bool consoleFilter) {
   basePath(pNew, "build/audio_new.wav");
   basePath(pRaw, "build/audio_raw.wav");
   if (!outputFolder("build")) return 1;
-  FILE* fo = fopen(pOld, "wb");
-  FILE* fn = fopen(pNew, "wb");
-  FILE* fr = fopen(pRaw, "wb");
-  if (!fo || !fn || !fr) {
-    int e = errno;
-    if (fo) fclose(fo);
-    if (fn) fclose(fn);
-    if (fr) fclose(fr);
-    printf("can't write wav files in %sbuild/ (%s)\n", g_base, strerror(e));
+  // Each recording is a file of its own, renamed in once it is whole: a
+  // link or a file with another name too at an output name loses the name
+  // and is never written into.
+  static SafeFile files[3];
+  const char* paths[3] = {pOld, pNew, pRaw};
+  for (int i = 0; i < 3; i++) {
+    if (beginSafeFile(&files[i], paths[i], false)) continue;
+    printf("can't write wav files in %sbuild/ (%s)\n", g_base, lastWriteError());
+    while (i-- > 0) endSafeFile(&files[i], false, false);
     return 1;
   }
+  FILE* fo = files[0].f;
+  FILE* fn = files[1].f;
+  FILE* fr = files[2].f;
   wavHeader(fo, 0);
   wavHeader(fn, 0);
   wavHeaderRate(fr, 0, 32040);
@@ -158,22 +160,23 @@ int modeWav(uint32_t frames, bool consoleFilter) {
     fwrite(buf, 4, (size_t)n, fn);
     newCount += (uint32_t)n;
   }
-  // The headers get their real sizes; then every write and close must have
-  // worked, or the files are no recordings (a full disk cuts them short).
+  // The headers get their real sizes; then every write must have worked, or
+  // the files are no recordings (a full disk cuts them short) and none is
+  // kept.
   bool ok = fseek(fo, 0, SEEK_SET) == 0 && fseek(fn, 0, SEEK_SET) == 0 && fseek(fr, 0, SEEK_SET) == 0;
   wavHeader(fo, frames * 800);
   wavHeader(fn, newCount);
   wavHeaderRate(fr, rawCount, 32040);
-  ok = ok && !ferror(fo) && !ferror(fn) && !ferror(fr);
-  int e = errno;
-  if (fclose(fo) != 0 && ok) ok = false, e = errno;
-  if (fclose(fn) != 0 && ok) ok = false, e = errno;
-  if (fclose(fr) != 0 && ok) ok = false, e = errno;
+  char why[host_pathSize + 240] = "";
+  int done = 0;
+  for (int i = 0; i < 3; i++) {
+    ok = endSafeFile(&files[i], ok, false);
+    if (!ok && !why[0]) copyBounded(why, sizeof why, lastWriteError());
+    done += ok;
+  }
   if (!ok) {
-    printf("can't write the wav files in %sbuild/ (%s): they are incomplete\n", g_base, strerror(e));
-    remove(pOld);
-    remove(pNew);
-    remove(pRaw);
+    printf("can't write the wav files in %sbuild/ (%s): they are incomplete, none is kept\n", g_base, why);
+    for (int i = 0; i < done; i++) remove(paths[i]);
     return 1;
   }
   double vf = snes->frames ? (double)snes->frames : 0.0;

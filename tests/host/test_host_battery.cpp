@@ -15,13 +15,22 @@ namespace {
 const char* batteryProgram = TBQ_BATTERY_PROGRAM;
 const char* batteryImage = TBQ_BATTERY_IMAGE;
 
+// Shell functions: `watch PID SECONDS` starts a watchdog that kills the
+// process PID once SECONDS have passed; `unwatch` ends the watchdog and its
+// timer (ending only the watchdog's shell would leave its `sleep` running).
+const char* watchdog =
+    "watch() { ( trap 'kill $t 2>/dev/null; exit 0' TERM; sleep \"$2\" & t=$!; wait $t; kill -KILL \"$1\" ) "
+    "> /dev/null 2>&1 & dog=$!; }\n"
+    "unwatch() { kill $dog 2>/dev/null; wait $dog 2>/dev/null; }\n";
+
 // Starts the program in play mode in the background, waits until its game
 // loop runs, does `then` (shell), and writes its exit code to rc.txt; the
 // output goes to out.txt (both in the folder `where`, the current one by
 // default). Every wait is bounded.
 std::string playScript(const std::string& then, const std::string& where = "") {
   const std::string out = where + "out.txt";
-  return "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+  return std::string(watchdog) +
+         "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
          "unset DISPLAY WAYLAND_DISPLAY\n"
          // $pid is the program itself (not a wrapper), so every signal below
          // reaches it and a killed program is really gone before the next run;
@@ -33,8 +42,7 @@ std::string playScript(const std::string& then, const std::string& where = "") {
          out +
          " 2>&1 &\n"
          "pid=$!\n"
-         "(sleep 120; kill -KILL $pid) > /dev/null 2>&1 &\n"
-         "dog=$!\n"
+         "watch $pid 120\n"
          "i=0\n"
          "until grep -q 'game loop running' " +
          out +
@@ -48,7 +56,7 @@ std::string playScript(const std::string& then, const std::string& where = "") {
          "echo $? > " +
          where +
          "rc.txt\n"
-         "kill $dog > /dev/null 2>&1\n";
+         "unwatch\n";
 }
 
 void runScript(const Sandbox& box, const std::string& script) {
@@ -122,10 +130,14 @@ TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
   char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
   for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
   Sandbox box(true, batteryProgram, batteryImage);
+  // $pid is the program itself, which the watchdog bounds, and the caller
+  // is its `sleep` (exec): the kills below end them, not a wrapper.
   std::string script =
+      std::string(watchdog) +
       "unset DISPLAY WAYLAND_DISPLAY\n"
-      "timeout -s KILL 60 ./tbq --host 7845 > out.txt 2>&1 &\n"
+      "./tbq --host 7845 > out.txt 2>&1 &\n"
       "pid=$!\n"
+      "watch $pid 60\n"
       "i=0\n"
       "until grep -q 'game loop running' out.txt 2>/dev/null; do\n"
       "  kill -0 $pid 2>/dev/null || break\n"
@@ -135,7 +147,7 @@ TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
       "sleep 2\n"
       "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
       std::string(hello) +
-      "\" >&3; sleep 30' &\n"
+      "\" >&3; exec sleep 30' &\n"
       "caller=$!\n"
       "j=0\n"
       "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 800 ] && break; sleep 0.01; done\n"
@@ -143,7 +155,9 @@ TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
       "if ! grep -q 'caller\\|connected' out.txt; then echo held > held.txt; fi\n"
       "kill -KILL $pid\n"
       "wait $pid\n"
-      "kill $caller 2>/dev/null\n";
+      "unwatch\n"
+      "kill $caller 2>/dev/null\n"
+      "wait $caller\n";
   std::string out;
   if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
   std::string log = readText(box / "out.txt");

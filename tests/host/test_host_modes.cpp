@@ -119,6 +119,50 @@ TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
   }
 }
 
+// A tool mode never writes through a link at an output name: a symbolic link
+// or a file with another name too (a hard link) there loses the name to a
+// new file of the mode's own, and the file it reached keeps its contents.
+TEST(HostModes, ToolModesNeverWriteThroughALinkAtAnOutputName) {
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* args;
+    std::vector<std::string> files;  // below the program's folder
+    const char* magic;  // how each file starts
+  };
+  const Case cases[] = {
+      {"--wav 10", {"build/audio_old.wav", "build/audio_new.wav", "build/audio_raw.wav"}, "RIFF"},
+      {"--sprites 601", {"build/shots_full/f000600.bmp", "build/shots_obj/f000600.bmp"}, "BM"},
+      {"--trace 601 --shots", {"build/shots_run/f000000.bmp", "build/shots_run/f000600.bmp"}, "BM"},
+  };
+  const std::string kept = "a file of the player's own\n";
+  for (const Case& c : cases)
+    for (const char* link : {"ln -s", "ln"}) {
+      SCOPED_TRACE(std::string(c.args) + ", planted with " + link);
+      Sandbox box;
+      box.mkdirs("mine");
+      for (size_t i = 0; i < c.files.size(); i++) {
+        const std::string mine = box / ("mine/" + std::to_string(i));
+        std::ofstream(mine) << kept;
+        const std::string& f = c.files[i];
+        box.mkdirs(f.substr(0, f.rfind('/')).c_str());
+        Sandbox::sh(std::string(link) + " '" + mine + "' '" + (box / f) + "'");
+      }
+      Result r = box.run(c.args);
+      EXPECT_EQ(r.code, 0) << r.out;
+      for (size_t i = 0; i < c.files.size(); i++) {
+        const std::string& f = c.files[i];
+        EXPECT_TRUE(readText(box / ("mine/" + std::to_string(i))) == kept) << f << " was written through\n" << r.out;
+        struct stat st;
+        ASSERT_EQ(lstat((box / f).c_str(), &st), 0) << f;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << f << " is not a file of its own";
+        EXPECT_EQ(readText(box / f).rfind(c.magic, 0), 0u) << f;
+      }
+      for (const std::string& f : c.files)
+        for (const std::string& left : box.files(f.substr(0, f.rfind('/')).c_str()))
+          EXPECT_EQ(left.find(".tmp"), std::string::npos) << left;
+    }
+}
+
 // Two runs in the same second write coverage files of their own.
 TEST(HostModes, CoverageFilesOfTwoRunsNeverShareAName) {
   NEED_TEST_PROGRAM();
@@ -748,11 +792,12 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
         // The caller: its HELLO, then what it sends; it reads the game.
         "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
         hello + c.sends +
-        "\" >&3; cat <&3 > /dev/null' &\n"
+        "\" >&3; exec cat <&3 > /dev/null' &\n"
         "guest=$!\n"
         "wait $host\n"
         "echo $? > host.rc\n"
-        "kill $guest 2>/dev/null\n";
+        "kill $guest 2>/dev/null\n"
+        "wait $guest\n";
     std::string out;
     if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt");
