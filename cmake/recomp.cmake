@@ -355,25 +355,26 @@ if(TBQ_TESTS)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)
   string(REPLACE ";" " " rc_emu "${TBQ_EMU_FLAGS}")
   set(RC_PLAYER_FLAGS "-std=c++20 ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${rc_bt}} ${rc_emu} -I${RC_SRC}/gen -I${RC_SRC}/src/runtime -I${RC_SRC}/snes")
-  # The traced entries of CPUADC and of cputest as native code built like
-  # the game's, each for a program of its own (tests/bench/native_speed.cpp)
-  # that bench_speed runs to measure it against the interpreter (benchmarks
-  # are not cross-built). Like the game's banks, each bank is split over
-  # several files (window w in part w mod N): as one file of 110,000 lines,
-  # optimised, CPUADC's alone would hold up a parallel build.
-  # rc_bench_native(NAME ROM TRACED FRAMES) makes the object library
-  # bench_native_NAME_gen (lower case) from the trace of rcv_TRACED (FRAMES
-  # frames, as that test traces it).
-  function(rc_bench_native name rom traced frames)
-    if(CMAKE_CROSSCOMPILING OR NOT EXISTS ${rom})
+  # The traced entries of cputest and of CPUADC as native code built like
+  # the game's, each once: cputest's for the host's test programs of that
+  # image (tests/host/) and for bench_speed, CPUADC's for bench_speed alone
+  # (benchmarks are not cross-built), which measures each in a program of its
+  # own (tests/bench/native_speed.cpp). Like the game's banks, each bank is
+  # split over several files (window w in part w mod N): as one file of
+  # 110,000 lines, optimised, CPUADC's alone would hold up a parallel build.
+  # rc_traced_native(NAME ROM TRACED FRAMES [NATIVE_ONLY]) makes the object
+  # library rc_NAME_native from the trace of rcv_TRACED (FRAMES frames, as
+  # that test traces it); NATIVE_ONLY: not in a cross build.
+  function(rc_traced_native name rom traced frames)
+    cmake_parse_arguments(TN "NATIVE_ONLY" "" "" ${ARGN})
+    if(NOT EXISTS ${rom} OR (TN_NATIVE_ONLY AND CMAKE_CROSSCOMPILING))
       return()
     endif()
-    string(TOLOWER ${name} lname)
     rc_trace(${traced} ${rom} ${frames})
-    rc_generate(NAME bench_native_${lname}_gen DIR ${CMAKE_BINARY_DIR}/bench_native_${lname} IMAGE ${rom}
+    rc_generate(NAME rc_${name}_native DIR ${CMAKE_BINARY_DIR}/native_${name} IMAGE ${rom} STRICT
                 LISTS ${RC_TRACE_${traced}} BANKS 00 80 PARTS 8
-                COMMENT "Generating native code of ${name} for bench_speed")
+                COMMENT "Generating the native code of ${name} built like the game's")
   endfunction()
-  rc_bench_native(CPUADC ${TBQ_SHARED_DIR}/testroms/cpu/peterlemon/CPUADC.sfc cpu_ADC 120)
-  rc_bench_native(CPUTEST ${TBQ_SHARED_DIR}/testroms/cpu/gilyon/cputest.sfc cputest 600)
+  rc_traced_native(cputest ${TBQ_SHARED_DIR}/testroms/cpu/gilyon/cputest.sfc cputest 600)
+  rc_traced_native(cpuadc ${TBQ_SHARED_DIR}/testroms/cpu/peterlemon/CPUADC.sfc cpu_ADC 120 NATIVE_ONLY)
 endif()

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "rc_rt.h"
-#include "recomp_hook.h"
+#include "native_fault.h"
 
 struct HostOptions;
 struct Snes;

@@ -13,13 +13,13 @@
 uint64_t rc_icount = 0;
 RcRuntime rc_runtime = {};
 
-bool covAlloc() {
+bool rc_covAlloc() {
   if (!rc_runtime.cov) rc_runtime.cov = (uint8_t*)calloc(rc_covSize, 1);
   return rc_runtime.cov != nullptr;
 }
 
-void covMark(Cpu* cpu) {
-  if (!rc_runtime.cov || !isRomAddress(cpu->k, cpu->pc)) return;
+void rc_covMark(Cpu* cpu) {
+  if (!rc_runtime.cov || !rc_isRomAddress(cpu->k, cpu->pc)) return;
   const uint32_t s = (cpu->e ? 4u : 0u) | (cpu->xf ? 2u : 0u) | (cpu->mf ? 1u : 0u);
   uint8_t& b = rc_runtime.cov[((uint32_t)cpu->k << 16) | cpu->pc];
   const uint8_t bit = (uint8_t)(1u << s);
@@ -28,33 +28,33 @@ void covMark(Cpu* cpu) {
   rc_runtime.covNew++;
 }
 
-bool hookRecomp(Cpu* cpu) {
+bool rc_hookRecomp(Cpu* cpu) {
   const RcChunkFn* t = rc_banks[cpu->k];
   if (t) {
     RcChunkFn f = t[cpu->pc >> 10];
     if (f && f(cpu)) return true;
   }
-  if (isRomAddress(cpu->k, cpu->pc)) {
+  if (rc_isRomAddress(cpu->k, cpu->pc)) {
     rc_runtime.missRom++;
   } else {
     rc_runtime.missRam++;
   }
-  covMark(cpu);
+  rc_covMark(cpu);
   return false;
 }
 
-bool hookTrace(Cpu* cpu) {
-  covMark(cpu);
+bool rc_hookTrace(Cpu* cpu) {
+  rc_covMark(cpu);
   return false;
 }
 
-void runFrame(Snes* snes, CpuExecHook hook) {
+void rc_runFrame(Snes* snes, CpuExecHook hook) {
   snes->cpu->execHook = hook;
   snes_runFrame(snes);
   snes->cpu->execHook = nullptr;
 }
 
-bool covWrite(const char* path) {
+bool rc_covWrite(const char* path) {
   if (rc_runtime.covNew == 0 || !rc_runtime.cov) return true;
   FILE* f = fopen(path, "w");
   if (!f) {
@@ -86,25 +86,21 @@ bool covWrite(const char* path) {
   return true;
 }
 
-double rc_recompiledShare() {
+// `part` of the executed instructions, in percent (0 when none ran).
+static double shareOf(uint64_t part) {
   const uint64_t total = rc_icount + rc_runtime.missRom + rc_runtime.missRam;
-  return total == 0 ? 0.0 : (double)rc_icount * 100.0 / (double)total;
+  return total == 0 ? 0.0 : (double)part * 100.0 / (double)total;
 }
 
-void report(Snes* snes, double secs, uint32_t frames) {
-  (void)snes;
-  const uint64_t total = rc_icount + rc_runtime.missRom + rc_runtime.missRam;
-  double rec = 0.0, rom = 0.0, ram = 0.0;
-  if (total != 0) {
-    rec = (double)rc_icount * 100.0 / (double)total;
-    rom = (double)rc_runtime.missRom * 100.0 / (double)total;
-    ram = (double)rc_runtime.missRam * 100.0 / (double)total;
-  }
+double rc_recompiledShare() { return shareOf(rc_icount); }
+
+void rc_report(double secs, uint32_t frames) {
   // A zero measured time shows 0 fps rather than infinity.
   const double fps = secs > 0.0 ? (double)frames / secs : 0.0;
   printf(
       "%u frames in %.2fs (%.1f fps); %d instructions recompiled\n"
       "executed: %.3f%% recompiled, %.3f%% interpreted from ROM, %.3f%% interpreted from RAM; "
       "%llu new coverage entries\n",
-      frames, secs, fps, rc_insn_count, rec, rom, ram, (unsigned long long)rc_runtime.covNew);
+      frames, secs, fps, rc_insn_count, rc_recompiledShare(), shareOf(rc_runtime.missRom), shareOf(rc_runtime.missRam),
+      (unsigned long long)rc_runtime.covNew);
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "overgen_command.h"
 #include "romrun.h"
 
 namespace fs = std::filesystem;
@@ -78,10 +79,7 @@ int main() {
   fs::create_directories(dir);
   int st = 0;
   auto t0 = std::chrono::steady_clock::now();
-  const std::string gen = capture("'" + build + "/recomp' --rom '" + rom + "' --list '" + src +
-                                      "/tools/recomp/overgen_lorom32k.txt' --out '" + dir.string() +
-                                      "' --banks 00,80 --parts 32 --other o.cpp",
-                                  &st);
+  const std::string gen = capture(og_command(build + "/recomp", src, rom, dir.string(), 32), &st);
   const double genSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("generator: %s (%.2f s wall)\n", lastLine(gen).substr(8).c_str(), genSecs);
 

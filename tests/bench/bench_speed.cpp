@@ -28,6 +28,7 @@
 
 #include "cpu.h"
 #include "demorom.h"
+#include "overgen_command.h"
 #include "romrun.h"
 #include "speed_measure.h"
 
@@ -117,9 +118,7 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("bench_speed_" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string rom = rr_shared("testroms/cpu/peterlemon/CPUADC.sfc");
-    const std::string gen = std::string("'") + BENCH_RECOMP + "' --rom '" + rom + "' --list '" + BENCH_SOURCE_DIR +
-                            "/tools/recomp/overgen_lorom32k.txt' --out '" + dir.string() +
-                            "' --banks 00,80 --parts 16 --other o.cpp > /dev/null";
+    const std::string gen = og_command(BENCH_RECOMP, BENCH_SOURCE_DIR, rom, dir.string(), 16) + " > /dev/null";
     auto t0 = Clock::now();
     if (run(gen) != 0) {
       lines.push_back("  compile: the generator failed");

@@ -1,7 +1,7 @@
 // Test build only: a native path that goes wrong once. Before the first
 // frame that starts with the machine's frame counter at 10 or more, it flips
 // a work-RAM byte that the interpreter leaves alone.
-#include "recomp_hook.h"
+#include "native_fault.h"
 
 #include "snes.h"
 

@@ -1,4 +1,4 @@
 // The native path as it is: no fault.
-#include "recomp_hook.h"
+#include "native_fault.h"
 
 void injectNativeFault(Snes*) {}
