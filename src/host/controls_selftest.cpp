@@ -84,7 +84,7 @@ static bool startFirstPad(SDL_JoystickID* id1) {
 static int checkButtonRows(SDL_Joystick* j1, bool* padsRead) {
   controls_choose(1, SRC_PAD, 0);
   Snes* snes = newSnes();
-  for (int f = 0; f < 400; f++) rc_runFrame(snes, rc_hookRecomp);
+  for (int f = 0; f < 400; f++) runFrame(snes, hookRecomp);
   // Whether the game reads its pads at all (an image that never turns the
   // automatic read on leaves every port at 0).
   *padsRead = snes->autoJoyRead;
@@ -108,7 +108,7 @@ static int checkButtonRows(SDL_Joystick* j1, bool* padsRead) {
     uint16_t p1 = controls_player(0), p2 = controls_player(1);
     applyButtons(snes, 1, p1);
     applyButtons(snes, 2, p2);
-    rc_runFrame(snes, rc_hookRecomp);
+    runFrame(snes, hookRecomp);
     uint16_t port1 = snes->portAutoRead[0], port2 = snes->portAutoRead[1];
     bool ok = p2 == r.mask && p1 == 0 && port1 == 0 && port2 == mirror16(r.mask);
     printf("%-32s player2=%03x player1=%03x  game reads port2=%04x port1=%04x  %s\n", r.label, p2, p1, port2, port1,

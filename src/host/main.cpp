@@ -183,7 +183,7 @@ int tbqMain(int argc, char** argv) {
   }
   if (play) printf("ROM: playing %s (CRC-32 %08X)\n", o->romPath, ~romLoadedCrc());
   net_rom_crc = romLoadedCrc();
-  if (!rc_covAlloc()) {
+  if (!covAlloc()) {
     printf("out of memory for the coverage map\n");
     return 1;
   }

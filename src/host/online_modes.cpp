@@ -45,7 +45,7 @@ int modeNetTest(const char* role, const char* where, uint32_t frames, int delay)
         continue;
       }
       applyButtons(snes, 1, botButtons(f++));
-      rc_runFrame(snes, rc_hookRecomp);
+      runFrame(snes, hookRecomp);
     }
   } else {
     g_rng = 777;
@@ -61,7 +61,7 @@ int modeNetTest(const char* role, const char* where, uint32_t frames, int delay)
     f++;
     applyButtons(snes, 1, p1);
     applyButtons(snes, 2, p2);
-    rc_runFrame(snes, rc_hookRecomp);
+    runFrame(snes, hookRecomp);
     net_after_frame(&link, snes);
   }
   printf("nettest %s: %u lockstep frames, %u desyncs, final RAM hash %08x\n", role, link.frame, link.desyncs,

@@ -235,7 +235,7 @@ static bool playStart(Play* p) {
   p->sent = p->sent0 = 0;
   p->t0 = 0;
   p->vfs = 0;
-  p->hook = p->interp ? rc_hookTrace : rc_hookRecomp;
+  p->hook = p->interp ? hookTrace : hookRecomp;
   return true;
 }
 
@@ -393,7 +393,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   applyButtons(snes, 1, p1);
   applyButtons(snes, 2, p2);
   uint32_t vf0 = snes->frames;
-  rc_runFrame(snes, p->hook);
+  runFrame(snes, p->hook);
   net_after_frame(&p->link, snes);
   if (!audioPaced) {
     uint32_t d = snes->frames - vf0;

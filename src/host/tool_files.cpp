@@ -125,5 +125,5 @@ bool writeCoverage(const char* kind, bool quiet) {
       return false;
     }
   }
-  return rc_covWrite(path);
+  return covWrite(path);
 }

@@ -23,7 +23,7 @@ int modeTrace(uint32_t frames, bool shots) {
   double t0 = nowSeconds();
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
-    rc_runFrame(snes, rc_hookTrace);
+    runFrame(snes, hookTrace);
     if (f % 3600 == 0) printf("frame %u, %llu entries\n", f, (unsigned long long)rc_runtime.covNew);
     if (shots && f % 600 == 0 && !saveShot(snes, f, "run")) return 1;
   }
@@ -43,7 +43,7 @@ static void botOnBoth(Snes* a, Snes* b, uint32_t frame) {
 int modeVerify(uint32_t frames) {
   Snes* a = newSnes();
   Snes* b = newSnes();
-  return rc_verifyFrames(a, b, frames, rc_hookRecomp, botOnBoth) ? 0 : 1;
+  return rc_verifyFrames(a, b, frames, hookRecomp, botOnBoth) ? 0 : 1;
 }
 
 int modeBench(uint32_t frames, bool shots) {
@@ -52,10 +52,10 @@ int modeBench(uint32_t frames, bool shots) {
   double t0 = nowSeconds();
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
-    rc_runFrame(snes, rc_hookRecomp);
+    runFrame(snes, hookRecomp);
     if (shots && f % 1200 == 0 && !saveShot(snes, f, "run")) return 1;
   }
-  rc_report(nowSeconds() - t0, frames);
+  report(snes, nowSeconds() - t0, frames);
   return writeCoverage("bench", false) ? 0 : 1;
 }
 
@@ -92,18 +92,18 @@ int modeSprites(uint32_t frames) {
         return 1;
       }
       snes_saveState(snes, spriteState);
-      rc_runFrame(snes, rc_hookRecomp);
+      runFrame(snes, hookRecomp);
       if (!saveShot(snes, f, "full")) return 1;
       snes_loadState(snes, spriteState, n);
       applyButtons(snes, 1, botButtons(f));
       maskLayers(snes->ppu, mask);
-      rc_runFrame(snes, rc_hookRecomp);
+      runFrame(snes, hookRecomp);
       if (!saveShot(snes, f, "obj")) return 1;
       snes_loadState(snes, spriteState, n);
       applyButtons(snes, 1, botButtons(f));
       shots++;
     }
-    rc_runFrame(snes, rc_hookRecomp);
+    runFrame(snes, hookRecomp);
   }
   if (shots == 0)
     printf("sprites: no shots in %u frames: the first is taken at frame 600, then one every 60 frames\n", frames);
@@ -147,7 +147,7 @@ int modeWav(uint32_t frames, bool consoleFilter) {
   uint32_t rawCount = 0, newCount = 0;
   for (uint32_t f = 0; f < frames; f++) {
     applyButtons(snes, 1, botButtons(f));
-    rc_runFrame(snes, rc_hookRecomp);
+    runFrame(snes, hookRecomp);
     const int16_t* ring = audio_ring(snes);
     uint16_t w = audio_ringOffset(snes);
     for (; rawPos != w; rawPos++) {

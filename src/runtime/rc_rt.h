@@ -33,7 +33,7 @@ struct RcRuntime {
   uint64_t missRam;  // ... at RAM and register addresses
   uint64_t covNew;  // bits set in the coverage map
   // The coverage map: one byte per 24-bit address, bit s = interpreted in
-  // coverage state s = e*4 + xf*2 + mf. Null until rc_covAlloc.
+  // coverage state s = e*4 + xf*2 + mf. Null until covAlloc.
   uint8_t* cov;
 };
 extern RcRuntime rc_runtime;
@@ -42,30 +42,30 @@ constexpr uint32_t rc_covSize = 0x1000000;
 // The address class of the dispatcher: ROM unless work RAM or the low half
 // of banks $00-$3f / $80-$bf (RAM mirrors and registers). Inline, so that the
 // generator and the tests use it without linking a chunk table.
-inline bool rc_isRomAddress(uint8_t bank, uint16_t adr) {
+inline bool isRomAddress(uint8_t bank, uint16_t adr) {
   if (bank == 0x7e || bank == 0x7f) return false;
   return (bank >= 0x40 && bank <= 0x7d) || adr >= 0x8000 || bank >= 0xc0;
 }
 
 // Exec hooks: run generated code when there is some, else count and mark
 // the miss; the trace hook only marks.
-bool rc_hookRecomp(Cpu* cpu);
-bool rc_hookTrace(Cpu* cpu);
+bool hookRecomp(Cpu* cpu);
+bool hookTrace(Cpu* cpu);
 
 // Runs one emulated frame with `hook` as the CPU's exec hook (null: the
 // interpreter alone).
-void rc_runFrame(Snes* snes, CpuExecHook hook);
+void runFrame(Snes* snes, CpuExecHook hook);
 
 // Allocates the zero-filled map once; false when out of memory. Until it
-// exists, rc_covMark records nothing.
-bool rc_covAlloc();
-void rc_covMark(Cpu* cpu);
+// exists, covMark records nothing.
+bool covAlloc();
+void covMark(Cpu* cpu);
 // Writes "%06x %d" lines for every recorded (address, state), when any;
 // false (with a message) when the file cannot be written whole.
-bool rc_covWrite(const char* path);
+bool covWrite(const char* path);
 // The share of executed instructions that ran natively, in percent (0 when
 // none ran).
 double rc_recompiledShare();
 // The statistics line of the bench and verify modes: `frames` in `secs`,
 // the native share and the interpreter's shares from ROM and RAM.
-void rc_report(double secs, uint32_t frames);
+void report(Snes* snes, double secs, uint32_t frames);

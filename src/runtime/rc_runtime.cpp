@@ -13,13 +13,13 @@
 uint64_t rc_icount = 0;
 RcRuntime rc_runtime = {};
 
-bool rc_covAlloc() {
+bool covAlloc() {
   if (!rc_runtime.cov) rc_runtime.cov = (uint8_t*)calloc(rc_covSize, 1);
   return rc_runtime.cov != nullptr;
 }
 
-void rc_covMark(Cpu* cpu) {
-  if (!rc_runtime.cov || !rc_isRomAddress(cpu->k, cpu->pc)) return;
+void covMark(Cpu* cpu) {
+  if (!rc_runtime.cov || !isRomAddress(cpu->k, cpu->pc)) return;
   const uint32_t s = (cpu->e ? 4u : 0u) | (cpu->xf ? 2u : 0u) | (cpu->mf ? 1u : 0u);
   uint8_t& b = rc_runtime.cov[((uint32_t)cpu->k << 16) | cpu->pc];
   const uint8_t bit = (uint8_t)(1u << s);
@@ -28,33 +28,33 @@ void rc_covMark(Cpu* cpu) {
   rc_runtime.covNew++;
 }
 
-bool rc_hookRecomp(Cpu* cpu) {
+bool hookRecomp(Cpu* cpu) {
   const RcChunkFn* t = rc_banks[cpu->k];
   if (t) {
     RcChunkFn f = t[cpu->pc >> 10];
     if (f && f(cpu)) return true;
   }
-  if (rc_isRomAddress(cpu->k, cpu->pc)) {
+  if (isRomAddress(cpu->k, cpu->pc)) {
     rc_runtime.missRom++;
   } else {
     rc_runtime.missRam++;
   }
-  rc_covMark(cpu);
+  covMark(cpu);
   return false;
 }
 
-bool rc_hookTrace(Cpu* cpu) {
-  rc_covMark(cpu);
+bool hookTrace(Cpu* cpu) {
+  covMark(cpu);
   return false;
 }
 
-void rc_runFrame(Snes* snes, CpuExecHook hook) {
+void runFrame(Snes* snes, CpuExecHook hook) {
   snes->cpu->execHook = hook;
   snes_runFrame(snes);
   snes->cpu->execHook = nullptr;
 }
 
-bool rc_covWrite(const char* path) {
+bool covWrite(const char* path) {
   if (rc_runtime.covNew == 0 || !rc_runtime.cov) return true;
   FILE* f = fopen(path, "w");
   if (!f) {
@@ -94,7 +94,7 @@ static double shareOf(uint64_t part) {
 
 double rc_recompiledShare() { return shareOf(rc_icount); }
 
-void rc_report(double secs, uint32_t frames) {
+void report(Snes* /*snes: not used*/, double secs, uint32_t frames) {
   // A zero measured time shows 0 fps rather than infinity.
   const double fps = secs > 0.0 ? (double)frames / secs : 0.0;
   printf(

@@ -30,8 +30,8 @@ bool rc_verifyFrames(Snes* reference, Snes* tested, uint32_t frames, CpuExecHook
   bool same = true;
   for (uint32_t f = 0; f < frames && same; f++) {
     if (inputs) inputs(reference, tested, f);
-    rc_runFrame(reference, nullptr);
-    rc_runFrame(tested, hook);
+    runFrame(reference, nullptr);
+    runFrame(tested, hook);
     const int na = snes_saveState(reference, sa);
     const int nb = snes_saveState(tested, sb);
     same = na == size && nb == size && memcmp(sa, sb, (size_t)size) == 0;
@@ -44,6 +44,6 @@ bool rc_verifyFrames(Snes* reference, Snes* tested, uint32_t frames, CpuExecHook
   if (!same) return false;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("verify OK: %u frames identical to the interpreter (full machine state)\n", frames);
-  rc_report(secs, frames);
+  report(tested, secs, frames);
   return true;
 }

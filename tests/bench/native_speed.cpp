@@ -19,12 +19,12 @@ int main(int argc, char** argv) {
     printf("native_speed: cannot read the image; the shared test material is needed\n");
     return 1;
   }
-  if (!rc_covAlloc()) {
+  if (!covAlloc()) {
     printf("native_speed: out of memory for the coverage map\n");
     return 1;
   }
   double interp, native;
-  sm_bestOfBoth(rom, atoi(argv[2]), 3, false, nullptr, false, rc_hookRecomp, &interp, &native);
+  sm_bestOfBoth(rom, atoi(argv[2]), 3, false, nullptr, false, hookRecomp, &interp, &native);
   printf("interpreter %.1f frames/s, native %.1f frames/s, ratio %.2f (%.2f%% of the instructions native)\n", interp,
          native, interp > 0 ? native / interp : 0.0, rc_recompiledShare());
   return 0;

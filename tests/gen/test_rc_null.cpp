@@ -1,6 +1,6 @@
 // With every table null (the program built without a ROM image), a machine
-// on rc_hookRecomp runs exactly as the interpreter alone, every ROM instruction
-// is counted and marked, and the coverage that rc_hookTrace records over the
+// on hookRecomp runs exactly as the interpreter alone, every ROM instruction
+// is counted and marked, and the coverage that hookTrace records over the
 // same frames equals what the misses mark.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 uint64_t g_countRom = 0, g_countRam = 0;
 bool countingHook(Cpu* cpu) {
-  if (rc_isRomAddress(cpu->k, cpu->pc)) g_countRom++;
+  if (isRomAddress(cpu->k, cpu->pc)) g_countRom++;
   else g_countRam++;
   return false;
 }
@@ -35,7 +35,7 @@ TEST(RcNull, RunIsTheInterpretersAndEveryRomInstructionIsCountedAndMarked) {
   std::vector<uint8_t> rom;
   const std::string path = rr_shared("testroms/cpu/gilyon/cputest.sfc");
   if (!rr_readFile(path, rom)) GTEST_SKIP() << "test ROM absent: ../shared/testroms/cpu/gilyon/cputest.sfc";
-  ASSERT_TRUE(rc_covAlloc());
+  ASSERT_TRUE(covAlloc());
   const int frames = 40;
   Snes* ref = rr_boot(rom);
   Snes* cnt = rr_boot(rom);
@@ -46,7 +46,7 @@ TEST(RcNull, RunIsTheInterpretersAndEveryRomInstructionIsCountedAndMarked) {
   // The trace first; keep its map and clear it for the recompiled run.
   memset(rc_runtime.cov, 0, rc_covSize);
   rc_runtime.covNew = 0;
-  for (int f = 0; f < frames; f++) rc_runFrame(trc, rc_hookTrace);
+  for (int f = 0; f < frames; f++) runFrame(trc, hookTrace);
   std::vector<uint8_t> traced(rc_runtime.cov, rc_runtime.cov + rc_covSize);
   const uint64_t tracedNew = rc_runtime.covNew;
   EXPECT_GT(tracedNew, 100u);
@@ -55,9 +55,9 @@ TEST(RcNull, RunIsTheInterpretersAndEveryRomInstructionIsCountedAndMarked) {
 
   const uint64_t rom0 = rc_runtime.missRom, ram0 = rc_runtime.missRam, ic0 = rc_icount;
   for (int f = 0; f < frames; f++) {
-    rc_runFrame(ref, nullptr);
-    rc_runFrame(cnt, countingHook);
-    rc_runFrame(rec, rc_hookRecomp);
+    runFrame(ref, nullptr);
+    runFrame(cnt, countingHook);
+    runFrame(rec, hookRecomp);
     const std::vector<uint8_t> s = state(ref);
     ASSERT_EQ(s, state(cnt)) << "frame " << f;
     ASSERT_EQ(s, state(rec)) << "frame " << f;
@@ -73,7 +73,7 @@ TEST(RcNull, RunIsTheInterpretersAndEveryRomInstructionIsCountedAndMarked) {
 
   // Without a hook nothing is counted or marked.
   const uint64_t r1 = rc_runtime.missRom, m1 = rc_runtime.missRam, c1 = rc_runtime.covNew;
-  rc_runFrame(ref, nullptr);
+  runFrame(ref, nullptr);
   EXPECT_EQ(rc_runtime.missRom, r1);
   EXPECT_EQ(rc_runtime.missRam, m1);
   EXPECT_EQ(rc_runtime.covNew, c1);

@@ -58,11 +58,11 @@ TEST(RcRuntime, AddressClass) {
                {0x80, 0x7fff, false}, {0xbf, 0x4200, false}, {0x00, 0x8000, true},  {0x80, 0xffff, true},
                {0x40, 0x1234, true},  {0x7d, 0x0000, true},  {0xc0, 0x0000, true},  {0xff, 0x0000, true},
                {0x3f, 0x7fff, false}};
-  for (auto& c : cases) EXPECT_EQ(rc_isRomAddress(c.bank, c.adr), c.rom) << (int)c.bank << " " << c.adr;
+  for (auto& c : cases) EXPECT_EQ(isRomAddress(c.bank, c.adr), c.rom) << (int)c.bank << " " << c.adr;
 }
 
 TEST(RcRuntime, DispatchAndMisses) {
-  ASSERT_TRUE(rc_covAlloc());
+  ASSERT_TRUE(covAlloc());
   struct {
     uint8_t k;
     uint16_t pc;
@@ -81,7 +81,7 @@ TEST(RcRuntime, DispatchAndMisses) {
   for (auto& c : cases) {
     Cpu cpu = cpuAt(c.k, c.pc, c.state);
     const Counters b = Counters::now();
-    EXPECT_EQ(rc_hookRecomp(&cpu), c.result);
+    EXPECT_EQ(hookRecomp(&cpu), c.result);
     const Counters a = Counters::now();
     EXPECT_EQ(a.rom - b.rom, (uint64_t)c.rom);
     EXPECT_EQ(a.ram - b.ram, (uint64_t)c.ram);
@@ -92,13 +92,13 @@ TEST(RcRuntime, DispatchAndMisses) {
   // A miss is counted every time, a mark only once.
   Cpu cpu = cpuAt(0xb6, 0x8800);
   const Counters b = Counters::now();
-  rc_hookRecomp(&cpu);
+  hookRecomp(&cpu);
   EXPECT_EQ(rc_runtime.missRom - b.rom, 1u);
   EXPECT_EQ(rc_runtime.covNew - b.cov, 0u);
 }
 
 TEST(RcRuntime, TraceMarksRomInstructionsByState) {
-  ASSERT_TRUE(rc_covAlloc());
+  ASSERT_TRUE(covAlloc());
   const uint64_t calls = (uint64_t)g_chunkCalls;
   struct {
     uint8_t k;
@@ -112,7 +112,7 @@ TEST(RcRuntime, TraceMarksRomInstructionsByState) {
   for (auto& c : cases) {
     Cpu cpu = cpuAt(c.k, c.pc, c.state, c.e);
     const uint64_t before = rc_runtime.covNew;
-    EXPECT_FALSE(rc_hookTrace(&cpu));
+    EXPECT_FALSE(hookTrace(&cpu));
     const uint8_t byte = rc_runtime.cov[((uint32_t)c.k << 16) | c.pc];
     if (c.bit < 0) {
       EXPECT_EQ(byte, 0);
@@ -138,13 +138,13 @@ TEST(RcRuntime, CoverageFile) {
   fs::create_directories(dir);
   const std::string path = (dir / "cov.txt").string();
   // No new entries recorded: no file, no message, even with bits in the map.
-  ASSERT_TRUE(rc_covAlloc());
+  ASSERT_TRUE(covAlloc());
   {
     const auto saved = rc_runtime.covNew;
     rc_runtime.covNew = 0;
     rc_runtime.cov[0x008000] |= 1;
     testing::internal::CaptureStdout();
-    rc_covWrite(path.c_str());
+    covWrite(path.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(fs::exists(path));
     rc_runtime.covNew = saved;
@@ -153,25 +153,25 @@ TEST(RcRuntime, CoverageFile) {
   rc_runtime.covNew = 0;
   Cpu a = cpuAt(0xb6, 0x8800, 1), b = cpuAt(0xb6, 0x8800, 0), c = cpuAt(0x00, 0x8000, 3, true),
       d = cpuAt(0x00, 0x8000, 3);
-  rc_hookTrace(&a);
-  rc_hookTrace(&b);
-  rc_hookTrace(&c);
-  rc_hookTrace(&d);
+  hookTrace(&a);
+  hookTrace(&b);
+  hookTrace(&c);
+  hookTrace(&d);
   testing::internal::CaptureStdout();
-  rc_covWrite(path.c_str());
+  covWrite(path.c_str());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "wrote 4 coverage entries to " + path + "\n");
   EXPECT_EQ(readAll(path), "008000 3\n008000 7\nb68800 0\nb68800 1\n");
   // The same name again replaces the file.
   Cpu e = cpuAt(0xc0, 0x0000, 2);
-  rc_hookTrace(&e);
+  hookTrace(&e);
   testing::internal::CaptureStdout();
-  rc_covWrite(path.c_str());
+  covWrite(path.c_str());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(readAll(path), "008000 3\n008000 7\nb68800 0\nb68800 1\nc00000 2\n");
   // A missing folder is not created.
   const std::string bad = (dir / "missing" / "cov.txt").string();
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(rc_covWrite(bad.c_str()));
+  EXPECT_FALSE(covWrite(bad.c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't write " + bad + " (No such file or directory)\n");
   EXPECT_FALSE(fs::exists(dir / "missing"));
   fs::remove_all(dir);
@@ -181,7 +181,7 @@ TEST(RcRuntime, StatisticsLine) {
   const Counters saved = Counters::now();
   rc_icount = rc_runtime.missRom = rc_runtime.missRam = rc_runtime.covNew = 0;
   testing::internal::CaptureStdout();
-  rc_report(0.0, 0);
+  report(nullptr, 0.0, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "0 frames in 0.00s (0.0 fps); 1 instructions recompiled\n"
             "executed: 0.000% recompiled, 0.000% interpreted from ROM, 0.000% interpreted from "
@@ -192,7 +192,7 @@ TEST(RcRuntime, StatisticsLine) {
   rc_runtime.missRam = 1;
   rc_runtime.covNew = 12;
   testing::internal::CaptureStdout();
-  rc_report(2.0, 120);
+  report(nullptr, 2.0, 120);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "120 frames in 2.00s (60.0 fps); 1 instructions recompiled\n"
             "executed: 99.700% recompiled, 0.200% interpreted from ROM, 0.100% interpreted from "

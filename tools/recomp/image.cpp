@@ -31,7 +31,7 @@ uint8_t rg_byte(const RgImage& img, uint32_t adr) {
 bool rg_isRom(const RgImage& img, uint32_t adr) {
   const uint8_t bank = (uint8_t)(adr >> 16);
   const uint16_t a = (uint16_t)adr;
-  if (!img.snes || !rc_isRomAddress(bank, a)) return false;
+  if (!img.snes || !isRomAddress(bank, a)) return false;
   Cart* cart = img.snes->cart;
   if (cart->type == 0 || cart->romSize == 0) return false;
   // Battery RAM answers a write; ROM does not. Probe and restore.

@@ -23,12 +23,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   Snes* snes = snes_init();
-  if (!snes_loadRom(snes, rom.data(), (int)rom.size()) || !rc_covAlloc()) {
+  if (!snes_loadRom(snes, rom.data(), (int)rom.size()) || !covAlloc()) {
     fprintf(stderr, "rc_trace: cannot load %s\n", argv[1]);
     return 1;
   }
   const int frames = atoi(argv[2]);
-  for (int i = 0; i < frames; i++) rc_runFrame(snes, rc_hookTrace);
+  for (int i = 0; i < frames; i++) runFrame(snes, hookTrace);
   // An empty trace still leaves a (empty) file for the build to go on with.
   FILE* o = fopen(argv[3], "w");
   if (!o) {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fclose(o);
-  if (!rc_covWrite(argv[3])) return 1;
+  if (!covWrite(argv[3])) return 1;
   snes_free(snes);
   return 0;
 }

@@ -58,16 +58,16 @@ int main(int argc, char** argv) {
   Snes* a = snes_init();
   Snes* b = snes_init();
   if (!snes_loadRom(a, rom.data(), (int)rom.size()) || !snes_loadRom(b, rom.data(), (int)rom.size()) ||
-      !rc_covAlloc()) {
+      !covAlloc()) {
     fprintf(stderr, "cannot load %s\n", fileName(argv[1]));
     return 1;
   }
   if (bench) {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
-    for (uint32_t fr = 0; fr < frames; fr++) rc_runFrame(a, nullptr);
+    for (uint32_t fr = 0; fr < frames; fr++) runFrame(a, nullptr);
     const auto t1 = clock::now();
-    for (uint32_t fr = 0; fr < frames; fr++) rc_runFrame(b, rc_hookRecomp);
+    for (uint32_t fr = 0; fr < frames; fr++) runFrame(b, hookRecomp);
     const auto t2 = clock::now();
     const double si = std::chrono::duration<double>(t1 - t0).count();
     const double sr = std::chrono::duration<double>(t2 - t1).count();
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
            rc_recompiledShare());
     return 0;
   }
-  if (!rc_verifyFrames(a, b, frames, rc_hookRecomp, nullptr)) return 1;
+  if (!rc_verifyFrames(a, b, frames, hookRecomp, nullptr)) return 1;
   if (minShare >= 0.0 && rc_recompiledShare() < minShare) {
     printf("FAILED: %.3f%% of the executed instructions ran natively, below %.1f%%\n", rc_recompiledShare(), minShare);
     return 1;
