@@ -15,14 +15,6 @@ namespace {
 const char* batteryProgram = TBQ_BATTERY_PROGRAM;
 const char* batteryImage = TBQ_BATTERY_IMAGE;
 
-// Shell functions: `watch PID SECONDS` starts a watchdog that kills the
-// process PID once SECONDS have passed; `unwatch` ends the watchdog and its
-// timer (ending only the watchdog's shell would leave its `sleep` running).
-const char* watchdog =
-    "watch() { ( trap 'kill $t 2>/dev/null; exit 0' TERM; sleep \"$2\" & t=$!; wait $t; kill -KILL \"$1\" ) "
-    "> /dev/null 2>&1 & dog=$!; }\n"
-    "unwatch() { kill $dog 2>/dev/null; wait $dog 2>/dev/null; }\n";
-
 // Starts the program in play mode in the background, waits until its game
 // loop runs, does `then` (shell), and writes its exit code to rc.txt; the
 // output goes to out.txt (both in the folder `where`, the current one by

@@ -843,13 +843,13 @@ TEST(HostModes, AFloodFromTheLinkDoesNotHoldUpTheTerminationSignal) {
                          "while :; do cat flood.bin || exit 0; done >&3 2>/dev/null\n";
     ASSERT_TRUE(rr_writeFile(box / "caller.sh", caller.data(), caller.size()));
     std::string script =
+        std::string(watchdog) +
         "unset DISPLAY WAYLAND_DISPLAY\n"
         // 200,000 PAUSE messages (a menu is open), sent over and over.
         "printf '\\006\\001\\000\\000\\000\\001%.0s' $(seq 1 200000) > flood.bin\n"
         "./tbq --hidden-test 1000000 --host 7845 --delay 2 > host.txt 2>&1 &\n"
         "pid=$!\n"
-        "(sleep 60; kill -KILL $pid) > /dev/null 2>&1 &\n"
-        "dog=$!\n"
+        "watch $pid 60\n"
         "i=0\n"
         "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
         "  kill -0 $pid 2>/dev/null || break\n"
@@ -870,7 +870,7 @@ TEST(HostModes, AFloodFromTheLinkDoesNotHoldUpTheTerminationSignal) {
         "kill -KILL $pid 2>/dev/null\n"
         "wait $pid\n"
         "echo $? > rc.txt\n"
-        "kill $dog 2>/dev/null\n"
+        "unwatch\n"
         "wait $caller\n";
     std::string out;
     if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";

@@ -21,6 +21,14 @@
 
 namespace {
 
+// Shell functions: `watch PID SECONDS` starts a watchdog that kills the
+// process PID once SECONDS have passed; `unwatch` ends the watchdog and its
+// timer (ending only the watchdog's shell would leave its `sleep` running).
+[[maybe_unused]] const char* watchdog =
+    "watch() { ( trap 'kill $t 2>/dev/null; exit 0' TERM; sleep \"$2\" & t=$!; wait $t; kill -KILL \"$1\" ) "
+    "> /dev/null 2>&1 & dog=$!; }\n"
+    "unwatch() { kill $dog 2>/dev/null; wait $dog 2>/dev/null; }\n";
+
 #ifdef TBQ_TESTROM_PROGRAM
 [[maybe_unused]] const char* programPath = TBQ_TESTROM_PROGRAM;
 [[maybe_unused]] const char* faultProgramPath = TBQ_TESTROM_FAULT_PROGRAM;
