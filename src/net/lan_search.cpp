@@ -245,6 +245,10 @@ void take_announcement(Search& s, uint32_t ip, uint8_t* buf, uint32_t now) {
       return;
     }
   if (is_refuted(s, ip, port, now)) return;
+  if (s.ngames >= LAN_MAX_GAMES) {
+    left_out(s, now);  // the list is full: nobody is asked meanwhile
+    return;
+  }
   Heard* h = place_for(s, ip, now);
   if (!h) return;
   *h = Heard{};
@@ -254,12 +258,18 @@ void take_announcement(Search& s, uint32_t ip, uint8_t* buf, uint32_t now) {
   fill(h->game, addr, ip, buf, now);
 }
 
+void ask(Search& s, uint32_t now);
+
 // Reads the datagrams that arrived: at most LAN_READ_BUDGET of them and for
 // at most LAN_READ_MS, so that a flood of datagrams cannot hold the caller.
+// The games heard are asked every 64 datagrams too: a PC refuses a
+// connection to a port where nothing listens at once, so the fake games of
+// a real host's own address give their places up in the same pass.
 void read_announcements(Search& s, uint32_t now) {
   uint8_t buf[256];
   for (int k = 0; k < LAN_READ_BUDGET; k++) {
     if ((k & 15) == 15 && ns_ticks() - now >= LAN_READ_MS) break;
+    if ((k & 63) == 63) ask(s, now);
     uint32_t from = 0;
     int r = ns_recvfrom(s.sock, buf, sizeof buf, &from);
     if (r < 0) break;

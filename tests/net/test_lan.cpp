@@ -545,8 +545,8 @@ TEST_F(Lan, AnnouncementsOfImpossibleGamesAreDropped) {
 }
 
 // A list full of games whose hosts answered keeps them: announcements of
-// games that do not answer push none out, and one more host that answers
-// finds no place and is said to be left out.
+// other games push none out, nobody more is asked meanwhile, and what finds
+// no place is said to be left out.
 TEST_F(Lan, AFullListKeepsItsGamesAndSaysWhatWasLeftOut) {
   NEED_NETNS();
   FakeClock clock;
@@ -562,6 +562,7 @@ TEST_F(Lan, AFullListKeepsItsGamesAndSaysWhatWasLeftOut) {
   sendFrom(ip(127, 0, 1, LAN_MAX_GAMES + 1), announce(7845, "one too many"));
   ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
   for (const LanGame& e : g) EXPECT_STREQ(e.name, "listed") << e.addr;
+  EXPECT_EQ(hosts.taken.size(), (size_t)LAN_MAX_GAMES) << "a full list asks nobody more";
   ASSERT_TRUE(lan_left_out_line(more, sizeof more));
   unsigned count = 0;
   char tail[64] = "";
