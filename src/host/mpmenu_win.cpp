@@ -636,8 +636,8 @@ int mp_selftest(int port, int delay) {
     SendMessageA(dlg, WM_TIMER, 1, 0);
   }
   HWND list = GetDlgItem(dlg, TBQ_IDC_LIST);
-  int n = (int)SendMessageA(list, LB_GETCOUNT, 0, 0);
-  printf("join dialog: %d game(s) in the list\n", n);
+  int n = (int)SendMessageA(list, LB_GETCOUNT, 0, 0);  // the games, and a line of what was left out
+  printf("join dialog: %d game(s) in the list\n", nfound);
   for (int i = 0; i < n; i++) {
     char line[256] = "";
     if (SendMessageA(list, LB_GETTEXTLEN, (WPARAM)i, 0) < (LRESULT)sizeof line)

@@ -826,8 +826,8 @@ TEST(HostModes, FindHostsWithNoGameAround) {
 }
 
 // The host search finds a real host (the program hosting on this PC) while
-// fake games are announced from the same address, over and over, and says
-// that announcements were left out.
+// fake games are announced from the same address, over and over and from
+// before the search starts, and says that announcements were left out.
 TEST(HostModes, FindHostsListsTheRealHostAmongFakeGamesFromItsAddress) {
   NEED_TEST_PROGRAM();
   Sandbox box;
@@ -840,11 +840,15 @@ TEST(HostModes, FindHostsListsTheRealHostAmongFakeGamesFromItsAddress) {
       "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
       "  sleep 0.1\n"
       "done\n"
-      // 200 fake games from 127.0.0.1 (ports 9001 to 9200), every 50 ms.
-      "bash -c 'exec 3>/dev/udp/127.0.0.1/7847; d=(); for p in $(seq 9001 9200); do "
+      // 16 fake games from 127.0.0.1 (ports 9001 to 9016) every 20 ms, from
+      // before the search starts.
+      "bash -c 'exec 3>/dev/udp/127.0.0.1/7847; d=(); for p in $(seq 9001 9016); do "
       "d+=(\"TBQ1\\x$(printf %02x $((p & 255)))\\x$(printf %02x $((p >> 8)))\\x02\\x01fake\"); done; "
-      "while :; do for m in \"${d[@]}\"; do printf \"$m%036d\" 0 >&3; done; sleep 0.05; done' &\n"
+      ": > flooding; while :; do for m in \"${d[@]}\"; do printf \"$m%036d\" 0 >&3; done; sleep 0.02; done' &\n"
       "flood=$!\n"
+      "i=0\n"
+      "until [ -e flooding ] || [ $i -gt 1000 ]; do i=$((i+1)); sleep 0.01; done\n"
+      "sleep 0.1\n"
       "./tbq --find-hosts 3 > find.txt 2>&1\n"
       "echo $? > find.rc\n"
       "kill -KILL $flood $host\n"
