@@ -623,6 +623,16 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   }
 }
 
+// Waits (the shell of a test script) until the host started as $host with
+// its output in host.txt says it listens: a refused connect fails at once.
+const char* const kUntilHosting =
+    "i=0\n"
+    "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
+    "  kill -0 $host 2>/dev/null || break\n"
+    "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
+    "  sleep 0.1\n"
+    "done\n";
+
 // Two copies in lockstep; the online test passes only when every frame it
 // was asked for ran: a host whose partner leaves early fails.
 TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
@@ -657,17 +667,12 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
              "timeout -s KILL 300 ./tbq --nettest host 7845 %d %s > host.txt 2>&1 &\n"
              "host=$!\n"
              // Join only once the host says it listens (a refused connect fails at once).
-             "i=0\n"
-             "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
-             "  kill -0 $host 2>/dev/null || break\n"
-             "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
-             "  sleep 0.1\n"
-             "done\n"
+             "%s"
              "timeout -s KILL 300 ./tbq --nettest join 127.0.0.1:7845 %d > join.txt 2>&1\n"
              "echo $? > join.rc\n"
              "wait $host\n"
              "echo $? > host.rc\n",
-             c.hostFrames, c.hostArgs, c.joinFrames);
+             c.hostFrames, c.hostArgs, kUntilHosting, c.joinFrames);
     bool ran = inNetNamespace(box, script, out);
     if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt"), join = readText(box / "join.txt");
@@ -831,15 +836,11 @@ TEST(HostModes, FindHostsWithNoGameAround) {
 TEST(HostModes, FindHostsListsTheRealHostAmongFakeGamesFromItsAddress) {
   NEED_TEST_PROGRAM();
   Sandbox box;
-  const char* script =
-      "./tbq --nettest host 7845 100 > host.txt 2>&1 &\n"
-      "host=$!\n"
-      "i=0\n"
-      "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
-      "  kill -0 $host 2>/dev/null || break\n"
-      "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
-      "  sleep 0.1\n"
-      "done\n"
+  const std::string script =
+      std::string(
+          "./tbq --nettest host 7845 100 > host.txt 2>&1 &\n"
+          "host=$!\n") +
+      kUntilHosting +
       // 16 fake games from 127.0.0.1 (ports 9001 to 9016) every 20 ms, from
       // before the search starts.
       "bash -c 'exec 3>/dev/udp/127.0.0.1/7847; d=(); for p in $(seq 9001 9016); do "
@@ -861,8 +862,9 @@ TEST(HostModes, FindHostsListsTheRealHostAmongFakeGamesFromItsAddress) {
       << find << readText(box / "host.txt");
   EXPECT_EQ(find.find("found: fake"), std::string::npos) << find;
   EXPECT_TRUE(std::regex_search(find, std::regex("\n[1-9][0-9]* more announcements were left out\n"))) << find;
-  EXPECT_NE(readText(box / "host.txt").find("online: rejected a connection (a host search asked whether a game is here)"),
-            std::string::npos);
+  EXPECT_NE(
+      readText(box / "host.txt").find("online: rejected a connection (a host search asked whether a game is here)"),
+      std::string::npos);
 }
 
 TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
