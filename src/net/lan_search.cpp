@@ -9,14 +9,15 @@
 // every caller it does not serve with a BYE of its own. A game whose host
 // answered within LAN_PROBE_MS is listed while it announces; its place in the
 // list is never given to a game that did not answer. A game that did not
-// answer is not asked again for LAN_REFUTED_MS, so fake games, however many
-// and from whichever address, each take a place among the games waiting to
-// be asked only once in that time, and a real host's turn comes.
+// answer is not asked again for LAN_REFUTED_MS (LAN_MAX_REFUTED of them are
+// remembered), so fake games from whichever address each take a place among
+// the games waiting to be asked once in that time, and a real host's turn
+// comes.
 //
 // Announcements from an address outside this PC's networks are passed over: a
 // real announcement is a broadcast and so comes from a PC on one of them (or
-// from this PC), and the search connects to no address that only a
-// stranger's datagram named. Announcements of games nobody can join are
+// from this PC), and the search connects to no address beyond them that a
+// datagram named. Announcements of games nobody can join are
 // dropped. One sender holds at most LAN_MAX_PER_SENDER places among the games
 // waiting to be asked; when the places are taken a new game takes one at
 // random from the games not yet being asked, so that announcing first or
