@@ -1,6 +1,8 @@
 // Discovery of hosts: the address rules over a fake adapter list, and the
 // announcements on UDP inside a private network namespace (its loopback, and
-// a veth pair made by the test for a real adapter).
+// a veth pair made by the test for a real adapter). The search lists a game
+// once its host answers: sockets of the test answer as a host does, and one
+// test floods the search against the host's own code in a child process.
 #include <netinet/in.h>
 #include <algorithm>
 #include <regex>
