@@ -28,8 +28,9 @@ namespace {
 mp_choice ch;  // what the dialog procedures fill
 char last_host[64];  // the address the Join dialog starts with
 int edited;  // the user typed in the Join dialog's address field
-lan_game found[LAN_MAX_GAMES];
+LanGame found[LAN_MAX_GAMES];
 int nfound;
+char found_more[64];  // the list's last line: announcements left out, or empty
 HMENU menubar;
 HMENU ctlmenu;
 
@@ -159,18 +160,21 @@ INT_PTR CALLBACK host_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
   return FALSE;
 }
 
-void show_game(HWND dlg, const lan_game& g) {
+void show_game(HWND dlg, const LanGame& g) {
   SetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, g.addr);
   SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)g.port, FALSE);
 }
 
 // One timer tick of the Join dialog: the list is rebuilt only when a game
-// came or went or one's address, port or joined count changed.
+// came or went or one's address, port or joined count changed, or the count
+// of announcements left out (said in a last line of its own).
 void refresh_list(HWND dlg) {
-  lan_game now[LAN_MAX_GAMES];
+  LanGame now[LAN_MAX_GAMES];
   int n = lan_poll(now, LAN_MAX_GAMES);
   if (n < 0) n = 0;
-  bool changed = n != nfound;
+  char more[64];
+  lan_left_out_line(more, sizeof more);
+  bool changed = n != nfound || strcmp(more, found_more) != 0;
   for (int i = 0; i < n && !changed; i++)
     changed =
         strcmp(now[i].addr, found[i].addr) != 0 || now[i].port != found[i].port || now[i].joined != found[i].joined;
@@ -184,8 +188,10 @@ void refresh_list(HWND dlg) {
              now[i].radmin ? " (Radmin)" : "", now[i].joined, now[i].total);
     SendMessageA(list, LB_ADDSTRING, 0, (LPARAM)line);
   }
-  memcpy(found, now, sizeof(lan_game) * (size_t)n);
+  if (more[0]) SendMessageA(list, LB_ADDSTRING, 0, (LPARAM)more);
+  memcpy(found, now, sizeof(LanGame) * (size_t)n);
   nfound = n;
+  snprintf(found_more, sizeof found_more, "%s", more);
   if (n == 0) return;
   if (sel < 0 || sel >= n) sel = 0;
   SendMessageA(list, LB_SETCURSEL, (WPARAM)sel, 0);
@@ -205,6 +211,7 @@ INT_PTR CALLBACK join_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
       SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)ch.port, FALSE);
       edited = 0;
       nfound = 0;
+      found_more[0] = 0;
       if (lan_listen() != 0)
         SetDlgItemTextA(dlg, TBQ_IDC_LISTCAPTION,
                         "Games found: (search not available - another copy is already searching)");
@@ -226,7 +233,8 @@ INT_PTR CALLBACK join_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     return TRUE;
   }
   if (id == TBQ_IDC_LIST && code == LBN_DBLCLK) {
-    PostMessageA(dlg, WM_COMMAND, IDOK, 0);
+    int sel = (int)SendDlgItemMessageA(dlg, TBQ_IDC_LIST, LB_GETCURSEL, 0, 0);
+    if (sel >= 0 && sel < nfound) PostMessageA(dlg, WM_COMMAND, IDOK, 0);
     return TRUE;
   }
   if (id == TBQ_IDC_ADDRESS && code == EN_CHANGE) {
@@ -628,8 +636,8 @@ int mp_selftest(int port, int delay) {
     SendMessageA(dlg, WM_TIMER, 1, 0);
   }
   HWND list = GetDlgItem(dlg, TBQ_IDC_LIST);
-  int n = (int)SendMessageA(list, LB_GETCOUNT, 0, 0);
-  printf("join dialog: %d game(s) in the list\n", n);
+  int n = (int)SendMessageA(list, LB_GETCOUNT, 0, 0);  // the games, and a line of what was left out
+  printf("join dialog: %d game(s) in the list\n", nfound);
   for (int i = 0; i < n; i++) {
     char line[256] = "";
     if (SendMessageA(list, LB_GETTEXTLEN, (WPARAM)i, 0) < (LRESULT)sizeof line)

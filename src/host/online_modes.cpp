@@ -85,7 +85,7 @@ int modeFindHosts(uint32_t seconds) {
     printf("cannot listen for games (another copy is searching)\n");
     return 1;
   }
-  static lan_game games[LAN_MAX_GAMES];
+  static LanGame games[LAN_MAX_GAMES];
   int n = 0;
   for (uint32_t i = 0; i < seconds * 10; i++) {
     SDL_Delay(100);
@@ -95,6 +95,8 @@ int modeFindHosts(uint32_t seconds) {
     printf("found: %s at %s:%d, %d of %d players\n", games[i].name, games[i].addr, games[i].port, games[i].joined,
            games[i].total);
   if (n == 0) printf("no games found\n");
+  char more[64];
+  if (lan_left_out_line(more, sizeof more)) printf("%s\n", more);
   return 0;
 }
 

@@ -1,22 +1,32 @@
 // Discovery of hosts on the network: a hosting PC announces itself with a
-// small UDP datagram every 500 ms; a PC that wants to join listens and keeps a
-// table of the games it heard of in the last 4 s. Radmin VPN networks (an
-// adapter named "...Radmin..." or an address 26.x.x.x) are preferred.
+// small UDP datagram every 500 ms; a PC that wants to join listens, asks each
+// announced game's port whether a host answers there (a short TCP exchange)
+// and lists the games that answered and were heard of in the last 4 s.
+// Radmin VPN networks (an adapter named "...Radmin..." or an address
+// 26.x.x.x) are preferred.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int LAN_PORT = 7847;
 constexpr int LAN_ANNOUNCE_LEN = 40;
-constexpr int LAN_MAX_GAMES = 64;  // games the table holds: every sender finds a place
-constexpr int LAN_MAX_PER_SENDER = 4;  // games one address may hold in the table
+constexpr int LAN_MAX_GAMES = 64;  // games the list holds: only games whose host answered
+constexpr int LAN_MAX_HEARD = 64;  // announced games not yet asked, or being asked
+constexpr int LAN_MAX_PER_SENDER = 4;  // places one address holds among those
+constexpr int LAN_MAX_PROBES = 32;  // games asked at once
+constexpr int LAN_MAX_REFUTED = 1024;  // games that did not answer, remembered a while
 constexpr int LAN_MAX_IFACES = 16;
+constexpr int LAN_READ_BUDGET = 1024;  // datagrams one poll reads at most
+constexpr uint32_t LAN_READ_MS = 10;  // and for at most this long
 constexpr uint32_t LAN_ANNOUNCE_MS = 500;
 constexpr uint32_t LAN_RESCAN_MS = 5000;
 constexpr uint32_t LAN_EXPIRE_MS = 4000;
+constexpr uint32_t LAN_PROBE_MS = 2000;  // a host has this long to answer
+constexpr uint32_t LAN_REFUTED_MS = 20000;  // a game that did not answer is not asked again meanwhile
 
 // One announced game found on the network.
-struct lan_game {
+struct LanGame {
   char addr[32];  // sender's address, dotted decimal
   char name[32];  // computer name, bytes outside printable ASCII replaced by '?'
   int port;
@@ -33,6 +43,17 @@ extern int lan_loopback_only;
 int lan_best_address(char* out, int n, int* is_radmin);
 void lan_announce(int port, int total, int joined);
 void lan_announce_stop();
+// The search: 0 when listening (also when already listening), -1 when the
+// port is taken (another copy searches).
 int lan_listen();
-int lan_poll(lan_game* out, int max);
+// Reads what arrived (a bounded share per call), goes on asking the
+// announced games, and copies up to max games whose host answered, sorted
+// (Radmin VPN first, this PC's loopback last); the number copied.
+int lan_poll(LanGame* out, int max);
+// "N more announcements were left out" while announcements find no place
+// (they were left out in the last 4 to 8 s); false and an empty text when
+// none were.
+bool lan_left_out_line(char* out, size_t n);
 void lan_listen_stop();
+// An IPv4 address (host order) as dotted decimal.
+void lan_ip_text(uint32_t ip, char* out, size_t n);

@@ -226,7 +226,12 @@ int take_hello(Net* n, int i) {
     break;
   }
   // Judge each part as soon as it is there; a caller that went away is
-  // named as that, unless what it sent was no HELLO already.
+  // named as that, unless what it sent was no HELLO already. A host search
+  // says goodbye at once, to learn whether a host answers here.
+  if (c.len >= NET_HEADER && c.rx[0] == MSG_BYE) {
+    reject(n, i, "a host search asked whether a game is here", BYE_BROKEN);
+    return -1;
+  }
   if (c.len >= NET_HEADER && (c.rx[0] != MSG_HELLO || rd32(c.rx + 1) != (uint32_t)NET_HELLO_LEN)) {
     reject(n, i, "not this game", BYE_BROKEN);
     return -1;

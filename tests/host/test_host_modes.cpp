@@ -667,6 +667,16 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   }
 }
 
+// Waits (the shell of a test script) until the host started as $host with
+// its output in host.txt says it listens: a refused connect fails at once.
+const char* const kUntilHosting =
+    "i=0\n"
+    "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
+    "  kill -0 $host 2>/dev/null || break\n"
+    "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
+    "  sleep 0.1\n"
+    "done\n";
+
 // Two copies in lockstep; the online test passes only when every frame it
 // was asked for ran: a host whose partner leaves early fails.
 TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
@@ -701,17 +711,12 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
              "timeout -s KILL 300 ./tbq --nettest host 7845 %d %s > host.txt 2>&1 &\n"
              "host=$!\n"
              // Join only once the host says it listens (a refused connect fails at once).
-             "i=0\n"
-             "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
-             "  kill -0 $host 2>/dev/null || break\n"
-             "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
-             "  sleep 0.1\n"
-             "done\n"
+             "%s"
              "timeout -s KILL 300 ./tbq --nettest join 127.0.0.1:7845 %d > join.txt 2>&1\n"
              "echo $? > join.rc\n"
              "wait $host\n"
              "echo $? > host.rc\n",
-             c.hostFrames, c.hostArgs, c.joinFrames);
+             c.hostFrames, c.hostArgs, kUntilHosting, c.joinFrames);
     bool ran = inNetNamespace(box, script, out);
     if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt"), join = readText(box / "join.txt");
@@ -957,6 +962,43 @@ TEST(HostModes, FindHostsWithNoGameAround) {
   size_t first = out.find("rc=0\n");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("no games found\nrc=0\n", first + 5), std::string::npos) << out;
+}
+
+// The host search finds a real host (the program hosting on this PC) while
+// fake games are announced from the same address, over and over and from
+// before the search starts, and says that announcements were left out.
+TEST(HostModes, FindHostsListsTheRealHostAmongFakeGamesFromItsAddress) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  const std::string script =
+      std::string(
+          "./tbq --nettest host 7845 100 > host.txt 2>&1 &\n"
+          "host=$!\n") +
+      kUntilHosting +
+      // 16 fake games from 127.0.0.1 (ports 9001 to 9016) every 20 ms, from
+      // before the search starts.
+      "bash -c 'exec 3>/dev/udp/127.0.0.1/7847; d=(); for p in $(seq 9001 9016); do "
+      "d+=(\"TBQ1\\x$(printf %02x $((p & 255)))\\x$(printf %02x $((p >> 8)))\\x02\\x01fake\"); done; "
+      ": > flooding; while :; do for m in \"${d[@]}\"; do printf \"$m%036d\" 0 >&3; done; sleep 0.02; done' &\n"
+      "flood=$!\n"
+      "i=0\n"
+      "until [ -e flooding ] || [ $i -gt 1000 ]; do i=$((i+1)); sleep 0.01; done\n"
+      "sleep 0.1\n"
+      "./tbq --find-hosts 3 > find.txt 2>&1\n"
+      "echo $? > find.rc\n"
+      "kill -KILL $flood $host\n"
+      "wait $flood $host\n";
+  std::string out;
+  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  std::string find = readText(box / "find.txt");
+  EXPECT_EQ(readText(box / "find.rc"), "0\n") << find;
+  EXPECT_TRUE(std::regex_search(find, std::regex("\nfound: [^\n]* at 127\\.0\\.0\\.1:7845, 1 of 2 players\n")))
+      << find << readText(box / "host.txt");
+  EXPECT_EQ(find.find("found: fake"), std::string::npos) << find;
+  EXPECT_TRUE(std::regex_search(find, std::regex("\n[1-9][0-9]* more announcements were left out\n"))) << find;
+  EXPECT_NE(
+      readText(box / "host.txt").find("online: rejected a connection (a host search asked whether a game is here)"),
+      std::string::npos);
 }
 
 TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {

@@ -1,9 +1,11 @@
 // Discovery of hosts: the address rules over a fake adapter list, and the
 // announcements on UDP inside a private network namespace (its loopback, and
-// a veth pair made by the test for a real adapter).
+// a veth pair made by the test for a real adapter). The search lists a game
+// once its host answers: sockets of the test answer as a host does, and one
+// test floods the search against the host's own code in a child process.
 #include <netinet/in.h>
 #include <algorithm>
-#include <map>
+#include <regex>
 #include <sys/wait.h>
 
 #include "lan.h"
@@ -26,6 +28,9 @@ int fakeAdapters(NsAdapter* out, int max) {
 uint32_t ip(int a, int b, int c, int d) {
   return (uint32_t)a << 24 | (uint32_t)b << 16 | (uint32_t)c << 8 | (uint32_t)d;
 }
+
+// The order found games are listed in: Radmin VPN, the others, this PC's loopback.
+int rank_of(const LanGame& g) { return g.radmin ? 0 : strncmp(g.addr, "127.", 4) == 0 ? 2 : 1; }
 
 NsAdapter adapter(const char* name, uint32_t addr, int prefix = 24, bool up = true, bool loopback = false) {
   NsAdapter a;
@@ -127,7 +132,41 @@ TEST(LanAddress, OnlySixteenAdaptersCount) {
 
 // ---- announcements and the table of found games ----
 
+// Listening sockets that answer every connection as a host of this game
+// answers a caller it does not serve: with a BYE. The connections stay open
+// to the end of the test.
+struct Answerers {
+  std::vector<ns_socket> listening, taken;
+  bool add(uint32_t addr, int port) {
+    ns_socket s = ns_tcp_socket();
+    if (s == NS_INVALID) return false;
+    ns_set_reuse(s);
+    if (!ns_bind(s, addr, port) || !ns_listen(s, 64)) {
+      ns_close(&s);
+      return false;
+    }
+    listening.push_back(s);
+    return true;
+  }
+  void serve() {
+    for (ns_socket l : listening)
+      for (ns_socket c; (c = ns_accept(l)) != NS_INVALID;) {
+        const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
+        ns_send(c, bye, sizeof bye);
+        taken.push_back(c);
+      }
+  }
+  void close() {
+    for (ns_socket& s : listening) ns_close(&s);
+    for (ns_socket& s : taken) ns_close(&s);
+    listening.clear();
+    taken.clear();
+  }
+  ~Answerers() { close(); }
+};
+
 struct Lan : testing::Test {
+  Answerers hosts;
   void SetUp() override {
     lan_loopback_only = 1;
     lan_announce_stop();
@@ -137,6 +176,19 @@ struct Lan : testing::Test {
     lan_announce_stop();
     lan_listen_stop();
     lan_loopback_only = 0;
+  }
+  // Polls a while (datagrams and connections on the loopback take a
+  // moment), the answering hosts answering meanwhile: the games listed.
+  int pollAll(std::vector<LanGame>& out) {
+    out.assign(LAN_MAX_GAMES, LanGame{});
+    for (int i = 0; i < 40; i++) {
+      lan_poll(out.data(), LAN_MAX_GAMES);
+      hosts.serve();
+      ns_sleep_ms(1);
+    }
+    int n = lan_poll(out.data(), LAN_MAX_GAMES);
+    out.resize((size_t)n);
+    return n;
   }
 };
 
@@ -160,22 +212,16 @@ std::vector<uint8_t> announce(int port, const char* name, int total = 2, int joi
   return d;
 }
 
-int pollAll(std::vector<lan_game>& out) {
-  out.assign(LAN_MAX_GAMES, lan_game{});
-  int n = 0;
-  for (int i = 0; i < 20; i++) {  // datagrams on the loopback arrive at once; allow a moment
-    n = lan_poll(out.data(), LAN_MAX_GAMES);
-    ns_sleep_ms(1);
-  }
-  n = lan_poll(out.data(), LAN_MAX_GAMES);
-  out.resize((size_t)n);
-  return n;
-}
-
 bool addLoopbackAddresses() {
   return system(
              "ip addr add 26.1.2.3/32 dev lo && ip addr add 192.168.1.5/32 dev lo && "
              "ip addr add 10.0.0.9/32 dev lo && ip addr add 192.168.0.2/32 dev lo") == 0;
+}
+
+bool listed(const std::vector<LanGame>& g, const char* addr, int port) {
+  for (const LanGame& e : g)
+    if (e.port == port && strcmp(e.addr, addr) == 0) return true;
+  return false;
 }
 
 TEST_F(Lan, AnnouncementLayoutAndRate) {
@@ -242,6 +288,8 @@ TEST_F(Lan, AnnouncementLayoutAndRate) {
 TEST_F(Lan, FoundGamesAreSortedRadminFirstAndLoopbackLast) {
   NEED_NETNS();
   if (!addLoopbackAddresses()) GTEST_SKIP() << "cannot add addresses to the namespace's loopback";
+  for (uint32_t a : {ip(192, 168, 1, 5), NS_LOOPBACK, ip(10, 0, 0, 9), ip(26, 1, 2, 3), ip(192, 168, 0, 2)})
+    ASSERT_TRUE(hosts.add(a, 7845));
   ASSERT_EQ(lan_listen(), 0);
   EXPECT_EQ(lan_listen(), 0) << "already listening";
   sendFrom(ip(192, 168, 1, 5), announce(7845, "beta"));
@@ -249,7 +297,7 @@ TEST_F(Lan, FoundGamesAreSortedRadminFirstAndLoopbackLast) {
   sendFrom(ip(10, 0, 0, 9), announce(7845, "gamma"));
   sendFrom(ip(26, 1, 2, 3), announce(7845, "radmin", 2, 1));
   sendFrom(ip(192, 168, 0, 2), announce(7845, "delta"));
-  std::vector<lan_game> g;
+  std::vector<LanGame> g;
   ASSERT_EQ(pollAll(g), 5);
   const char* order[] = {"26.1.2.3", "10.0.0.9", "192.168.0.2", "192.168.1.5", "127.0.0.1"};
   for (int i = 0; i < 5; i++) EXPECT_STREQ(g[i].addr, order[i]) << i;
@@ -259,15 +307,19 @@ TEST_F(Lan, FoundGamesAreSortedRadminFirstAndLoopbackLast) {
   EXPECT_EQ(g[0].port, 7845);
   EXPECT_EQ(g[0].total, 2);
   EXPECT_EQ(g[0].joined, 1);
-  // A smaller max copies the first entries of the table, then sorts them.
-  lan_game two[2];
-  EXPECT_EQ(lan_poll(two, 2), 2);
-  EXPECT_STREQ(two[0].addr, "192.168.1.5");
-  EXPECT_STREQ(two[1].addr, "127.0.0.1");
+  // A smaller max copies as many, sorted among themselves.
+  LanGame two[2];
+  ASSERT_EQ(lan_poll(two, 2), 2);
+  EXPECT_LE(rank_of(two[0]), rank_of(two[1]));
+  char more[64];
+  EXPECT_FALSE(lan_left_out_line(more, sizeof more)) << more;
 }
 
-TEST_F(Lan, EntriesAreKeyedByAddressAndPortAndBadDatagramsAddNothing) {
+// Only a game whose host answers at its port is listed; the same address and
+// port update one entry.
+TEST_F(Lan, OnlyGamesWhoseHostAnswersAreListedKeyedByAddressAndPort) {
   NEED_NETNS();
+  for (int p : {7845, 7846, 7849}) ASSERT_TRUE(hosts.add(NS_LOOPBACK, p));
   ASSERT_EQ(lan_listen(), 0);
   std::vector<uint8_t> shortOne = announce(7845, "short");
   shortOne.resize(39);
@@ -275,26 +327,25 @@ TEST_F(Lan, EntriesAreKeyedByAddressAndPortAndBadDatagramsAddNothing) {
   otherMagic[3] = '2';
   sendFrom(NS_LOOPBACK, shortOne);
   sendFrom(NS_LOOPBACK, otherMagic);
-  std::vector<lan_game> g;
+  std::vector<LanGame> g;
   EXPECT_EQ(pollAll(g), 0);
   sendFrom(NS_LOOPBACK, announce(7845, "one"));
   sendFrom(NS_LOOPBACK, announce(7846, "two"));
-  sendFrom(NS_LOOPBACK, announce(7845, "renamed", 2, 2));
-  std::vector<uint8_t> longer = announce(7847, "long");
+  sendFrom(NS_LOOPBACK, announce(7848, "nobody answers"));
+  std::vector<uint8_t> longer = announce(7849, "long");
   longer.resize(300, 'x');  // longer datagrams are fine; only 40 bytes count
   sendFrom(NS_LOOPBACK, longer);
   ASSERT_EQ(pollAll(g), 3);
-  int seen = 0;
-  for (const lan_game& e : g) {
+  sendFrom(NS_LOOPBACK, announce(7845, "renamed", 2, 2));
+  ASSERT_EQ(pollAll(g), 3);
+  for (const LanGame& e : g) {
     if (e.port == 7845) {
       EXPECT_STREQ(e.name, "renamed");
       EXPECT_EQ(e.joined, 2);
-      seen |= 1;
     }
-    if (e.port == 7846) seen |= 2;
-    if (e.port == 7847) seen |= 4;
   }
-  EXPECT_EQ(seen, 7);
+  EXPECT_TRUE(listed(g, "127.0.0.1", 7845) && listed(g, "127.0.0.1", 7846) && listed(g, "127.0.0.1", 7849));
+  EXPECT_FALSE(listed(g, "127.0.0.1", 7848));
 }
 
 // Every byte outside the printable ASCII range becomes '?': control
@@ -320,19 +371,18 @@ TEST_F(Lan, NamesFromTheNetworkAreMadePrintable) {
       {"32 bytes with no terminator", std::string(32, 'A'), std::string(31, 'A')},
       {"a high byte last of 31", std::string(30, 'B') + "\xfe", std::string(30, 'B') + "?"},
   };
-  ASSERT_EQ(lan_listen(), 0);
-  int port = 1;
+  const int kCases = (int)(sizeof cases / sizeof cases[0]);
   // Each from an address of its own: one sender holds only a few places.
-  for (const Case& c : cases) {
-    sendFrom(NS_LOOPBACK + (uint32_t)port, announce(port, c.sent.c_str(), 2, 1, c.sent.size()));
-    port++;
-  }
-  std::vector<lan_game> g;
-  ASSERT_EQ(pollAll(g), (int)(sizeof cases / sizeof cases[0]));
-  for (const lan_game& e : g) {
-    ASSERT_GE(e.port, 1);
-    ASSERT_LE(e.port, (int)(sizeof cases / sizeof cases[0]));
-    const Case& c = cases[e.port - 1];
+  for (int k = 0; k < kCases; k++) ASSERT_TRUE(hosts.add(NS_LOOPBACK + (uint32_t)k, 9001 + k));
+  ASSERT_EQ(lan_listen(), 0);
+  for (int k = 0; k < kCases; k++)
+    sendFrom(NS_LOOPBACK + (uint32_t)k, announce(9001 + k, cases[k].sent.c_str(), 2, 1, cases[k].sent.size()));
+  std::vector<LanGame> g;
+  ASSERT_EQ(pollAll(g), kCases);
+  for (const LanGame& e : g) {
+    ASSERT_GE(e.port, 9001);
+    ASSERT_LT(e.port, 9001 + kCases);
+    const Case& c = cases[e.port - 9001];
     SCOPED_TRACE(c.what);
     EXPECT_EQ(std::string(e.name), c.shown);
   }
@@ -341,19 +391,20 @@ TEST_F(Lan, NamesFromTheNetworkAreMadePrintable) {
 TEST_F(Lan, FoundGamesExpireAfterFourSeconds) {
   NEED_NETNS();
   FakeClock clock;
+  for (int p : {9001, 9002}) ASSERT_TRUE(hosts.add(NS_LOOPBACK, p));
   ASSERT_EQ(lan_listen(), 0);
-  sendFrom(NS_LOOPBACK, announce(1, "a"));
-  std::vector<lan_game> g;
+  sendFrom(NS_LOOPBACK, announce(9001, "a"));
+  std::vector<LanGame> g;
   ASSERT_EQ(pollAll(g), 1);
   clock.advance(2000);
-  sendFrom(NS_LOOPBACK, announce(2, "b"));
+  sendFrom(NS_LOOPBACK, announce(9002, "b"));
   ASSERT_EQ(pollAll(g), 2);
   clock.advance(2000);  // game 1 is exactly 4 s old: still there
-  lan_game out[16];
+  LanGame out[16];
   EXPECT_EQ(lan_poll(out, 16), 2);
   clock.advance(1);
   ASSERT_EQ(lan_poll(out, 16), 1);
-  EXPECT_EQ(out[0].port, 2);
+  EXPECT_EQ(out[0].port, 9002);
   // Expiry goes on when no longer listening; the table stays until then.
   lan_listen_stop();
   EXPECT_EQ(lan_poll(out, 16), 1);
@@ -361,119 +412,105 @@ TEST_F(Lan, FoundGamesExpireAfterFourSeconds) {
   EXPECT_EQ(lan_poll(out, 16), 0);
 }
 
-// One sender holds at most four places, so that one PC announcing many
-// games cannot keep the others out.
-TEST_F(Lan, OneSenderHoldsFewPlaces) {
+// One poll reads for LAN_READ_MS at most, however many datagrams wait: with a
+// clock that moves 1 ms at each look, the announcement behind 200 others is
+// not reached by the first poll, and is by a later one.
+TEST_F(Lan, APollReadsForABoundedTime) {
   NEED_NETNS();
+  FakeClock clock(1);
+  ASSERT_TRUE(hosts.add(NS_LOOPBACK, 9001));
   ASSERT_EQ(lan_listen(), 0);
-  for (int p = 1; p <= 18; p++) sendFrom(NS_LOOPBACK, announce(p, "g"));
-  std::vector<lan_game> g;
-  ASSERT_EQ(pollAll(g), LAN_MAX_PER_SENDER);
-  for (const lan_game& e : g) EXPECT_LE(e.port, LAN_MAX_PER_SENDER);
+  std::vector<uint8_t> junk = announce(9001, "junk");
+  junk[0] = 'X';
+  for (int k = 0; k < 200; k++) sendFrom(NS_LOOPBACK, junk);
+  sendFrom(NS_LOOPBACK, announce(9001, "behind"));
+  ns_sleep_ms(20);
+  LanGame out[4];
+  EXPECT_EQ(lan_poll(out, 4), 0) << "the first poll read all 201 datagrams";
+  ns_sleep_ms(20);
+  hosts.serve();
+  EXPECT_EQ(hosts.taken.size(), 0u) << "the first poll read all 201 datagrams";
+  std::vector<LanGame> g;
+  ASSERT_EQ(pollAll(g), 1);
+  EXPECT_STREQ(g[0].name, "behind");
 }
 
-// Senders that fill the table with fake games (each as many as it may) do
-// not keep a real host out: a sender new to a full table takes a place of
-// one that holds several, until each holds one. The real host, once listed,
-// stays listed while it announces.
-TEST_F(Lan, FakeSendersThatFillTheTableKeepNoRealHostOut) {
+// A game that did not answer is not asked again for a while; after that it
+// is, and listed once its host answers.
+TEST_F(Lan, AGameThatDidNotAnswerIsAskedAgainLater) {
   NEED_NETNS();
   FakeClock clock;
-  struct Case {
-    const char* what;
-    int fakeSenders;  // each announces LAN_MAX_PER_SENDER games
-    int realHosts;  // after the fakes, one game each
-  };
-  const Case cases[] = {
-      {"four fake senders, as in the report", 4, 1},
-      {"fakes filling the table", LAN_MAX_GAMES / LAN_MAX_PER_SENDER, 1},
-      {"fakes filling the table, then many real hosts", LAN_MAX_GAMES / LAN_MAX_PER_SENDER,
-       LAN_MAX_GAMES - LAN_MAX_GAMES / LAN_MAX_PER_SENDER},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(lan_listen(), 0);
-    auto fakes = [&] {
-      for (int s = 0; s < c.fakeSenders; s++)
-        for (int p = 1; p <= LAN_MAX_PER_SENDER; p++) sendFrom(ip(127, 0, 1, s + 1), announce(9000 + p, "fake"));
-    };
-    fakes();
-    std::vector<lan_game> g;
-    ASSERT_EQ(pollAll(g), std::min(LAN_MAX_GAMES, c.fakeSenders * LAN_MAX_PER_SENDER));
-    // The fakes go on announcing between the real hosts' announcements.
-    for (int round = 0; round < 3; round++) {
-      for (int h = 0; h < c.realHosts; h++) sendFrom(ip(127, 0, 2 + h / 200, 1 + h % 200), announce(7845, "real"));
-      ASSERT_GT(pollAll(g), 0);
-      fakes();
-      ASSERT_GT(pollAll(g), 0);
-      clock.advance(500);
-    }
-    std::vector<int> real(c.realHosts, 0);
-    std::map<std::string, int> perSender;
-    for (const lan_game& e : g) {
-      perSender[e.addr]++;
-      if (strcmp(e.name, "real") != 0) continue;
-      int third = 0, last = 0;
-      ASSERT_EQ(sscanf(e.addr, "127.0.%d.%d", &third, &last), 2) << e.addr;
-      real[(size_t)((third - 2) * 200 + last - 1)]++;
-    }
-    for (int h = 0; h < c.realHosts; h++) EXPECT_EQ(real[(size_t)h], 1) << "real host " << h << " is not listed";
-    // Every fake sender keeps a place too.
-    for (int s = 0; s < c.fakeSenders; s++) {
-      char a[32];
-      snprintf(a, sizeof a, "127.0.1.%d", s + 1);
-      EXPECT_GE(perSender[a], 1) << a;
-    }
-    lan_listen_stop();
+  ASSERT_EQ(lan_listen(), 0);
+  sendFrom(NS_LOOPBACK, announce(9001, "late"));
+  std::vector<LanGame> g;
+  ASSERT_EQ(pollAll(g), 0);
+  ASSERT_TRUE(hosts.add(NS_LOOPBACK, 9001));
+  for (uint32_t t = 0; t + 500 < LAN_REFUTED_MS; t += 500) {
+    clock.advance(500);
+    sendFrom(NS_LOOPBACK, announce(9001, "late"));
+    ASSERT_EQ(pollAll(g), 0) << "asked again after " << t + 500 << " ms";
   }
-}
-
-// A table full of senders that each hold one place keeps them: more senders
-// (a flood of spoofed sources, say) find no place and push no listed host
-// out.
-TEST_F(Lan, ListedHostsStayWhenMoreSendersThanPlacesArrive) {
-  NEED_NETNS();
-  FakeClock clock;
-  ASSERT_EQ(lan_listen(), 0);
-  for (int h = 0; h < LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 1, h + 1), announce(7845, "listed"));
-  std::vector<lan_game> g;
-  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
   clock.advance(500);
-  for (int h = 0; h < LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 2, h + 1), announce(7845, "flood"));
-  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
-  for (const lan_game& e : g) EXPECT_STREQ(e.name, "listed") << e.addr;
+  sendFrom(NS_LOOPBACK, announce(9001, "late"));
+  ASSERT_EQ(pollAll(g), 1);
+  EXPECT_STREQ(g[0].name, "late");
 }
 
-// The place a new sender takes from one that holds several is the game of
-// that sender heard of longest ago (one that stopped announcing, say), not
-// one it still announces.
-TEST_F(Lan, ANewSenderTakesThePlaceHeardOfLongestAgo) {
+// A host's game that does not answer in time is not listed; the asking is
+// bounded and never waits (a host that accepts and says nothing).
+TEST_F(Lan, AHostThatSaysNothingIsNotListed) {
   NEED_NETNS();
   FakeClock clock;
+  ns_socket mute = ns_tcp_socket();
+  ASSERT_TRUE(ns_bind(mute, NS_LOOPBACK, 9001) && ns_listen(mute, 4));
   ASSERT_EQ(lan_listen(), 0);
-  // One sender with four games, the others with three, fill the table.
-  const int others = (LAN_MAX_GAMES - LAN_MAX_PER_SENDER) / (LAN_MAX_PER_SENDER - 1);
-  ASSERT_EQ(LAN_MAX_PER_SENDER + others * (LAN_MAX_PER_SENDER - 1), LAN_MAX_GAMES);
-  for (int p = 1; p <= LAN_MAX_PER_SENDER; p++) sendFrom(ip(127, 0, 1, 1), announce(p, "many"));
-  for (int s = 0; s < others; s++)
-    for (int p = 1; p < LAN_MAX_PER_SENDER; p++) sendFrom(ip(127, 0, 2, s + 1), announce(p, "three"));
-  std::vector<lan_game> g;
-  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
-  // The first sender goes on announcing all but its last game.
-  clock.advance(1000);
-  for (int p = 1; p < LAN_MAX_PER_SENDER; p++) sendFrom(ip(127, 0, 1, 1), announce(p, "many"));
-  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
-  sendFrom(ip(127, 0, 3, 1), announce(7845, "new"));
-  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
-  std::vector<int> ports;
-  bool newListed = false;
-  for (const lan_game& e : g) {
-    if (strcmp(e.addr, "127.0.1.1") == 0) ports.push_back(e.port);
-    newListed = newListed || strcmp(e.name, "new") == 0;
-  }
-  std::sort(ports.begin(), ports.end());
-  EXPECT_TRUE(newListed);
-  EXPECT_EQ(ports, std::vector<int>({1, 2, 3})) << "the game not heard of for 1 s goes";
+  sendFrom(NS_LOOPBACK, announce(9001, "mute"));
+  std::vector<LanGame> g;
+  ASSERT_EQ(pollAll(g), 0);
+  clock.advance(LAN_PROBE_MS - 1);
+  ASSERT_EQ(pollAll(g), 0);
+  // Its asking is still under way: the host answers late, still in time.
+  ns_socket c = ns_accept(mute);
+  ASSERT_NE(c, NS_INVALID);
+  const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
+  ASSERT_EQ(ns_send(c, bye, sizeof bye), (int)sizeof bye);
+  sendFrom(NS_LOOPBACK, announce(9001, "mute"));
+  ASSERT_EQ(pollAll(g), 1);
+  ns_close(&c);
+  // A second one that never answers is given up after LAN_PROBE_MS.
+  sendFrom(NS_LOOPBACK, announce(9002, "mute"));
+  ns_socket mute2 = ns_tcp_socket();
+  ASSERT_TRUE(ns_bind(mute2, NS_LOOPBACK, 9002) && ns_listen(mute2, 4));
+  ASSERT_EQ(pollAll(g), 1);
+  clock.advance(LAN_PROBE_MS);
+  sendFrom(NS_LOOPBACK, announce(9001, "mute"));
+  sendFrom(NS_LOOPBACK, announce(9002, "mute"));
+  ASSERT_EQ(pollAll(g), 1);
+  ns_socket c2 = ns_accept(mute2);
+  ASSERT_NE(c2, NS_INVALID);
+  ASSERT_EQ(ns_send(c2, bye, sizeof bye), (int)sizeof bye);
+  ASSERT_EQ(pollAll(g), 1) << "a late answer after the time is over lists nothing";
+  ns_close(&c2);
+  ns_close(&mute);
+  ns_close(&mute2);
+}
+
+// Announcements from an address outside this PC's networks are passed over:
+// nobody is asked there.
+TEST_F(Lan, AnnouncementsFromOutsideThisPCsNetworksArePassedOver) {
+  NEED_NETNS();
+  if (system("ip addr add 26.1.2.3/32 dev lo && ip addr add 10.9.0.77/32 dev lo") != 0)
+    GTEST_SKIP() << "cannot add addresses to the namespace's loopback";
+  ASSERT_TRUE(hosts.add(ip(26, 1, 2, 3), 7845));
+  ASSERT_TRUE(hosts.add(ip(10, 9, 0, 77), 7845));
+  FakeAdapters fake({adapter("Ethernet", ip(10, 9, 0, 1), 24)});
+  ASSERT_EQ(lan_listen(), 0);
+  sendFrom(ip(26, 1, 2, 3), announce(7845, "far"));
+  sendFrom(ip(10, 9, 0, 77), announce(7845, "near"));
+  std::vector<LanGame> g;
+  ASSERT_EQ(pollAll(g), 1);
+  EXPECT_STREQ(g[0].addr, "10.9.0.77");
+  EXPECT_EQ(hosts.taken.size(), 1u) << "the far address was asked";
 }
 
 // Announcements of games nobody could join are dropped: port 0, no players
@@ -487,25 +524,126 @@ TEST_F(Lan, AnnouncementsOfImpossibleGamesAreDropped) {
   };
   const Case cases[] = {
       {"port 0", 0, 2, 1, false},
-      {"no players in all", 7, 0, 0, false},
-      {"more present than taken", 8, 2, 3, false},
-      {"far more present", 9, 1, 255, false},
-      {"full", 10, 2, 2, true},
-      {"nobody yet", 11, 2, 0, true},
+      {"no players in all", 9007, 0, 0, false},
+      {"more present than taken", 9008, 2, 3, false},
+      {"far more present", 9009, 1, 255, false},
+      {"full", 9010, 2, 2, true},
+      {"nobody yet", 9011, 2, 0, true},
       {"the highest port", 65535, 2, 1, true},
   };
+  for (const Case& c : cases) {
+    if (c.port) {
+      ASSERT_TRUE(hosts.add(NS_LOOPBACK, c.port));
+    }
+  }
   ASSERT_EQ(lan_listen(), 0);
-  uint32_t src = NS_LOOPBACK;
-  for (const Case& c : cases) sendFrom(src++, announce(c.port, "x", c.total, c.joined));
-  std::vector<lan_game> g;
+  for (const Case& c : cases) sendFrom(NS_LOOPBACK, announce(c.port, "x", c.total, c.joined));
+  std::vector<LanGame> g;
   pollAll(g);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bool found = false;
-    for (const lan_game& e : g)
-      if (e.port == c.port) found = true;
-    EXPECT_EQ(found, c.listed);
+    EXPECT_EQ(listed(g, "127.0.0.1", c.port), c.listed);
   }
+}
+
+// A list full of games whose hosts answered keeps them: announcements of
+// other games push none out, nobody more is asked meanwhile, and what finds
+// no place is said to be left out.
+TEST_F(Lan, AFullListKeepsItsGamesAndSaysWhatWasLeftOut) {
+  NEED_NETNS();
+  FakeClock clock;
+  for (int h = 0; h <= LAN_MAX_GAMES; h++) ASSERT_TRUE(hosts.add(ip(127, 0, 1, h + 1), 7845));
+  ASSERT_EQ(lan_listen(), 0);
+  for (int h = 0; h < LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 1, h + 1), announce(7845, "listed"));
+  std::vector<LanGame> g;
+  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
+  char more[64];
+  EXPECT_FALSE(lan_left_out_line(more, sizeof more));
+  clock.advance(500);
+  for (int h = 0; h < 4 * LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 2 + h / 200, 1 + h % 200), announce(7845, "fake"));
+  sendFrom(ip(127, 0, 1, LAN_MAX_GAMES + 1), announce(7845, "one too many"));
+  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
+  for (const LanGame& e : g) EXPECT_STREQ(e.name, "listed") << e.addr;
+  EXPECT_EQ(hosts.taken.size(), (size_t)LAN_MAX_GAMES) << "a full list asks nobody more";
+  ASSERT_TRUE(lan_left_out_line(more, sizeof more));
+  unsigned count = 0;
+  char tail[64] = "";
+  ASSERT_EQ(sscanf(more, "%u %63[^\n]", &count, tail), 2) << more;
+  EXPECT_STREQ(tail, "more announcements were left out");
+  EXPECT_GE(count, 1u) << more;
+  // The count is of the last few seconds.
+  clock.advance(2 * LAN_EXPIRE_MS);
+  EXPECT_FALSE(lan_left_out_line(more, sizeof more)) << more;
+}
+
+// The real host's own code in a child process, on the loopback address and
+// port 7845, announcing as it does while it waits for a partner; the child
+// ends by itself after `ms`.
+pid_t startRealHost(uint32_t ms) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (!freopen("/dev/null", "w", stdout)) _exit(2);
+  net_loopback_only = true;
+  net_rom_crc = 0x1234abcd;
+  Snes* snes = testMachine();
+  Net* n = (Net*)calloc(1, sizeof(Net));
+  if (!snes || !n || !net_host_listen(n, 7845, 2)) _exit(1);
+  uint32_t start = ns_ticks();
+  while (ns_ticks() - start < ms) {
+    net_host_poll(n, snes);
+    ns_sleep_ms(2);
+  }
+  _exit(0);
+}
+
+// A real host is listed however many fake games are announced from its own
+// address and however many senders announce one fake game each, and once
+// listed it stays; what finds no place is said.
+TEST_F(Lan, FakeGamesFromTheHostsAddressAndManySendersDoNotHideIt) {
+  NEED_NETNS();
+  const int kOwnFakes = 4 * LAN_MAX_PER_SENDER, kSenders = 4 * LAN_MAX_GAMES;
+  pid_t host = startRealHost(60000);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(lan_listen(), 0);
+  std::vector<LanGame> g(LAN_MAX_GAMES);
+  // Every fake of both kinds once a round, in bursts read in between (so
+  // that the socket's buffer, not the search, never drops the host's own
+  // announcements).
+  auto flood = [&] {
+    for (int p = 0; p < kOwnFakes; p++) sendFrom(NS_LOOPBACK, announce(9001 + p, "fake"));
+    for (int h = 0; h < kSenders; h++) {
+      sendFrom(ip(127, 0, 1 + h / 200, 1 + h % 200), announce(7845, "fake"));
+      if (h % 64 == 63) lan_poll(g.data(), LAN_MAX_GAMES);
+    }
+  };
+  std::string leftOut;
+  int rounds = 0, listedFrom = -1, lostAfter = -1;
+  char name[32];
+  ns_computer_name(name, sizeof name);
+  // Until the host has been listed for 20 rounds, 200 rounds at most.
+  for (; rounds < 200 && (listedFrom < 0 || rounds < listedFrom + 20); rounds++) {
+    flood();
+    ns_sleep_ms(5);
+    int n = lan_poll(g.data(), LAN_MAX_GAMES);
+    char more[64];
+    if (lan_left_out_line(more, sizeof more)) leftOut = more;
+    bool real = false;
+    for (int i = 0; i < n; i++) {
+      EXPECT_STRNE(g[i].name, "fake") << g[i].addr << ":" << g[i].port;
+      if (strcmp(g[i].addr, "127.0.0.1") == 0 && g[i].port == 7845) {
+        real = true;
+        EXPECT_STREQ(g[i].name, name);
+      }
+    }
+    if (real && listedFrom < 0) listedFrom = rounds;
+    if (!real && listedFrom >= 0 && lostAfter < 0) lostAfter = rounds;
+  }
+  kill(host, SIGKILL);
+  waitpid(host, nullptr, 0);
+  EXPECT_GE(listedFrom, 0) << "the real host was never listed in " << rounds << " rounds";
+  EXPECT_LT(lostAfter, 0) << "the real host, listed from round " << listedFrom << ", was gone in round " << lostAfter;
+  EXPECT_TRUE(std::regex_match(leftOut, std::regex("[1-9][0-9]* more announcements were left out"))) << leftOut;
 }
 
 // A second copy must really fail to bind the announcement port, whichever

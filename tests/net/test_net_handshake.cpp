@@ -76,6 +76,10 @@ std::vector<HelloCase> helloCases() {
   putMsg(b, MSG_HELLO, helloPayload(kCrc), 0xffffffffLL);
   add("huge length", b, "not this game");
   b.clear();
+  // The host search's question (lan_search.cpp), answered with a BYE.
+  putMsg(b, MSG_BYE, {});
+  add("a goodbye first", b, "a host search asked whether a game is here");
+  b.clear();
   // A caller that goes away is not called another program.
   add("closes at once", b, "it closed the connection without a HELLO", true);
   putMsg(b, MSG_HELLO, helloPayload(kCrc));
