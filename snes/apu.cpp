@@ -1,6 +1,5 @@
 #include "apu.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,12 +82,10 @@ void apu_cycleTimer(Timer* t, uint8_t period) {
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check that the quiet
 // cycles taken since the last full one brought no prescaler to 0.
 [[noreturn]] static void apu_quietStale(const Apu* apu, int timer, unsigned taken) {
-  printf(
-      "Sound stopped: %u quiet sound cycles were taken but timer %d's prescaler stood at %u. Whatever sets or "
-      "reads a prescaler must catch the quiet cycles up first (apu_syncTimers).\n",
-      taken, timer, (unsigned)apu->timer[timer].cycles);
-  fflush(stdout);
-  abort();
+  snes_stop(apu->snes,
+            "Sound stopped: %u quiet sound cycles were taken but timer %d's prescaler stood at %u. Whatever sets or "
+            "reads a prescaler must catch the quiet cycles up first (apu_syncTimers).",
+            taken, timer, (unsigned)apu->timer[timer].cycles);
 }
 
 void apu_timersNow(const Apu* apu, Timer* timers) {

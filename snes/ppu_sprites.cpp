@@ -2,8 +2,6 @@
 // sprites and 34 slivers per line, and their pixels drawn into the line's
 // sprite buffers for the renderers.
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "ppu.h"
@@ -166,13 +164,11 @@ static void ppu_checkSpriteTable(const Ppu* ppu, int line) {
   Ppu::ObjSprite sprites[128];
   ppu_makeSpriteTable(ppu, lines, sprites);
   if (memcmp(lines, ppu->objLines, sizeof lines) == 0 && memcmp(sprites, ppu->objSprites, sizeof sprites) == 0) return;
-  printf(
-      "Machine stopped: the sprite table taken for sprite line %d is stale: it differs from the one made afresh. "
-      "Whatever changes OAM, the sprite size, the name select or the interlace setting must clear "
-      "Ppu::objLinesValid.\n",
-      line);
-  fflush(stdout);
-  abort();
+  snes_stop(ppu->snes,
+            "Machine stopped: the sprite table taken for sprite line %d is stale: it differs from the one made "
+            "afresh. Whatever changes OAM, the sprite size, the name select or the interlace setting must clear "
+            "Ppu::objLinesValid.",
+            line);
 }
 
 // The sprites of a line from the sprite table, in OAM order from sprite

@@ -252,3 +252,7 @@ bool snes_loadState(Snes* snes, const uint8_t* data, int size);
 void snes_setLogger(Snes* snes, SnesLogFn fn, void* owner);
 // Formats one report line (printf-style, without the newline) and hands it on.
 void snes_log(const Snes* snes, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A check build's stop, the one every check of snes_checkQuiet calls: says
+// why as a report line of `snes` (to standard output when `snes` is null,
+// as for a chip made without a machine), flushes standard output and aborts.
+[[noreturn]] void snes_stop(const Snes* snes, const char* format, ...) __attribute__((format(printf, 2, 3)));
