@@ -107,9 +107,9 @@ __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   Timer* t = apu->timer;
   apu_syncTimers(apu);
   if ((apu->cycles & 31) == 0) dsp_cycle(apu->dsp);
-  apu_cycleTimer(&t[0], 127);
-  apu_cycleTimer(&t[1], 127);
-  apu_cycleTimer(&t[2], 15);
+  apu_cycleTimer(&t[0], apu_timerPeriod[0]);
+  apu_cycleTimer(&t[1], apu_timerPeriod[1]);
+  apu_cycleTimer(&t[2], apu_timerPeriod[2]);
   apu->cycles++;
   // the cycles before the next S-DSP frame and before a prescaler's 0
   unsigned quiet = -apu->cycles & 31;

@@ -60,7 +60,7 @@ void apu_advanceTimer(Timer* t, uint32_t period, uint32_t cycles) {
 void apu_skipCycles(Apu* apu, uint32_t cycles) {
   apu_syncTimers(apu);
   for (int i = 0; i < 3; i++) {
-    const uint8_t period = i == 2 ? 15 : 127;
+    const uint8_t period = apu_timerPeriod[i];
     Timer stepped = apu->timer[i];
     apu_advanceTimer(&apu->timer[i], period, cycles);
     if (!snes_checkQuiet) continue;
@@ -111,12 +111,12 @@ uint32_t apu_counterHorizon(const Apu* apu) {
   for (int t = 0; t < 3; t++) {
     const Timer* tm = &timers[t];
     if (!((apu->loop.counterReads >> t) & 1) || !tm->enabled) continue;
-    // the prescaler comes to 0 at cycle cycles + 1, then every period + 1;
-    // each such cycle steps the divider, and the one that brings it to the
-    // target steps the counter
-    const uint32_t period = t == 2 ? 16 : 128;
+    // the prescaler comes to 0 at cycle cycles + 1, then every period + 1
+    // cycles (the reload value `period`); each such cycle steps the divider,
+    // and the one that brings it to the target steps the counter
+    const uint32_t every = apu_timerPeriod[t] + 1u;
     const uint32_t periods = (uint8_t)(tm->target - tm->divider - 1);
-    const uint32_t at = tm->cycles + 1 + periods * period;
+    const uint32_t at = tm->cycles + 1 + periods * every;
     horizon = at < horizon ? at : horizon;
   }
   return horizon;

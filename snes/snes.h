@@ -181,9 +181,15 @@ uint8_t snes_cpuRead(void* mem, uint32_t adr);
 void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val);
 void snes_cpuIdle(void* mem, bool waiting);
 void snes_catchupApu(Snes* snes);
+// A read or write at a 24-bit address of the A bus without a clock step, as
+// a DMA makes it: by the page tables where they hold the address, else by
+// the address decode; the byte read or written is left on the open bus.
 uint8_t snes_read(Snes* snes, uint32_t adr);
 void snes_write(Snes* snes, uint32_t adr, uint8_t val);
-uint8_t snes_rread(Snes* snes, uint32_t adr);
+// The byte the address decode gives (with a register read's side effects),
+// the open bus left as it was: a look at the memory (tests, tools) that the
+// bus does not see.
+uint8_t snes_readKeepOpenBus(Snes* snes, uint32_t adr);
 uint8_t snes_readBBus(Snes* snes, uint8_t adr);
 void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val);
 
@@ -197,14 +203,17 @@ void snes_doAutoJoypad(Snes* snes);
 constexpr int snes_maxRomSize = 0x800000;
 constexpr int snes_maxImageLength = snes_maxRomSize + 512;
 
-// The reference switches as a set of bits, one per switch of SnesReference.
+// The reference switches as a set of bits, one per switch of SnesReference
+// (snes_useReference maps each bit to its field, and checks at compile time
+// that every field has one bit of its own).
 constexpr unsigned snes_referenceClock = 1;
 constexpr unsigned snes_referenceBus = 2;
 constexpr unsigned snes_referenceRenderer = 4;
 constexpr unsigned snes_referenceSoundCycles = 8;
 constexpr unsigned snes_referenceVoices = 16;
 constexpr unsigned snes_referenceLines = 32;
-constexpr unsigned snes_referenceAll = 63;
+// Every switch: a bit for each field of SnesReference, all of them bools.
+constexpr unsigned snes_referenceAll = (1u << sizeof(SnesReference)) - 1;
 
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check what each fast path
 // keeps against what it would work out afresh (the clock's quiet cache, kept

@@ -38,13 +38,41 @@ Snes* snes_init() {
   return snes;
 }
 
+// Each reference switch's bit and its field of SnesReference.
+struct ReferenceSwitch {
+  unsigned bit;
+  bool SnesReference::*field;
+};
+// clang-format off
+static constexpr ReferenceSwitch referenceSwitches[] = {
+    {snes_referenceClock, &SnesReference::clock},
+    {snes_referenceBus, &SnesReference::bus},
+    {snes_referenceRenderer, &SnesReference::renderer},
+    {snes_referenceSoundCycles, &SnesReference::soundCycles},
+    {snes_referenceVoices, &SnesReference::voices},
+    {snes_referenceLines, &SnesReference::lines},
+};
+// clang-format on
+
+// Whether the list gives every field of SnesReference once, each with a bit
+// of its own, and the bits together are snes_referenceAll.
+static constexpr bool referenceSwitchesWhole() {
+  constexpr int count = sizeof referenceSwitches / sizeof referenceSwitches[0];
+  if (count != (int)sizeof(SnesReference)) return false;
+  unsigned bits = 0;
+  for (int i = 0; i < count; i++) {
+    const unsigned bit = referenceSwitches[i].bit;
+    if (bit == 0 || (bit & (bit - 1)) != 0 || (bits & bit) != 0) return false;
+    bits |= bit;
+    for (int j = 0; j < i; j++)
+      if (referenceSwitches[j].field == referenceSwitches[i].field) return false;
+  }
+  return bits == snes_referenceAll;
+}
+static_assert(referenceSwitchesWhole(), "each field of SnesReference needs one bit of its own in referenceSwitches");
+
 void snes_useReference(Snes* snes, unsigned switches) {
-  snes->reference.clock = (switches & snes_referenceClock) != 0;
-  snes->reference.bus = (switches & snes_referenceBus) != 0;
-  snes->reference.renderer = (switches & snes_referenceRenderer) != 0;
-  snes->reference.soundCycles = (switches & snes_referenceSoundCycles) != 0;
-  snes->reference.voices = (switches & snes_referenceVoices) != 0;
-  snes->reference.lines = (switches & snes_referenceLines) != 0;
+  for (const ReferenceSwitch& s : referenceSwitches) snes->reference.*s.field = (switches & s.bit) != 0;
   // what the fast paths worked out ahead is worked out again as they now run
   snes->quietLimit = 0;
   snes->apu->quietCycles = 0;
