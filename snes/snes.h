@@ -171,9 +171,8 @@ void snes_runFrame(Snes* snes);
 // same double as that loop, computed without it).
 double snes_addSteps(double sum, double step, uint64_t count);
 
-// ---- reset and state (snes_reset.cpp) ----
+// ---- reset (snes_reset.cpp) ----
 void snes_reset(Snes* snes, bool hard);
-void snes_handleState(Snes* snes, StateHandler* sh);
 
 // ---- system bus (snes_bus.cpp) ----
 int snes_getAccessTime(Snes* snes, uint32_t adr);
@@ -226,7 +225,8 @@ constexpr bool snes_checkQuiet = true;
 constexpr bool snes_checkQuiet = false;
 #endif
 
-// ---- construction, ROM loading and the machine API (snes_other.cpp) ----
+// ---- construction and the machine API (snes_api.cpp; ROM loading in
+// snes_rom.cpp) ----
 // A new machine starts with every reference switch set when the build says
 // so (TBQ_REFERENCE_ALL), else with every switch clear. Null when there is
 // no memory for it.
@@ -242,7 +242,12 @@ void snes_copyPixels(Snes* snes, uint8_t* pixelData);
 void snes_copySamples(Snes* snes, int16_t* sampleData, int samplesPerFrame);
 int snes_saveBattery(Snes* snes, uint8_t* data);
 bool snes_loadBattery(Snes* snes, const uint8_t* data, int size);
-// Save states. The length of this machine's state (fixed for a cartridge),
+
+// ---- save states (snes_state.cpp) ----
+// The machine's state function: saves or restores the machine's own state
+// and every chip's through `sh`.
+void snes_handleState(Snes* snes, StateHandler* sh);
+// The length of this machine's state (fixed for a cartridge),
 // worked out without writing one.
 int snes_stateSize(Snes* snes);
 // Writes the state straight into `data`, which holds snes_stateSize bytes,
