@@ -504,6 +504,11 @@ void dsp_getSamples(Dsp* dsp, int16_t* sampleData, int samplesPerFrame) {
   }
 }
 
+void dsp_restartRing(Dsp* dsp, uint32_t soundCycles) {
+  memset(dsp->sampleBuffer, 0, sizeof(dsp->sampleBuffer));
+  dsp->sampleOffset = (uint16_t)(((uint64_t)soundCycles + 31) >> 5);
+}
+
 void dsp_handleState(Dsp* dsp, StateHandler* sh) {
   dsp->stillVoices = 0;
   sh_handleBools(sh, &dsp->evenCycle, &dsp->mute, &dsp->reset, &dsp->echoWrites, nullptr);

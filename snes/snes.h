@@ -255,7 +255,11 @@ int snes_stateSize(Snes* snes);
 int snes_saveState(Snes* snes, uint8_t* data);
 // Loads a state from the caller's bytes, read where they lie: only a state
 // of exactly this machine's length, with the right header, cartridge and
-// beam position; otherwise false, with nothing changed.
+// beam position; otherwise false, with nothing changed. The outputs, which a
+// state does not hold, start afresh: the picture black until its lines are
+// drawn again, the S-DSP's output ring silent (ppu_clearPicture,
+// dsp_restartRing), so that the frames after a load give what the state
+// alone decides.
 bool snes_loadState(Snes* snes, const uint8_t* data, int size);
 
 // ---- report lines (snes_log.cpp) ----

@@ -9,6 +9,7 @@
 #include "cart.h"
 #include "cpu.h"
 #include "dma.h"
+#include "dsp.h"
 #include "input.h"
 #include "ppu.h"
 #include "snes.h"
@@ -119,5 +120,10 @@ bool snes_loadState(Snes* snes, const uint8_t* data, int size) {
   if (id != snes_stateMagic || version != snes_stateVersion || length != (uint32_t)size || !identity) return false;
   if (!machineStateSane(stateTiming(data, at))) return false;
   snes_handleState(snes, &sh);
+  // The outputs that the state does not hold start afresh, so that the
+  // frames after the load give the same picture and sound whatever the
+  // machine held before it.
+  ppu_clearPicture(snes->ppu);
+  dsp_restartRing(snes->apu->dsp, snes->apu->cycles);
   return true;
 }

@@ -96,7 +96,9 @@ std::vector<uint8_t> stateOf(Snes* m) {
 // Runs `rom` in the reference machine and in one machine per row of fast
 // paths, and checks that they agree on the save state, the picture and the
 // sound after every frame; every 25 frames the others load the reference
-// machine's state.
+// machine's state, and the reference machine loads it too, so that all of
+// them start their outputs afresh alike (a load restarts the picture and the
+// sound ring, which the state does not hold).
 void agreeEveryFrame(const std::vector<uint8_t>& rom, int frames) {
   Machines ms;
   ASSERT_NO_FATAL_FAILURE(boot(rom, &ms));
@@ -119,6 +121,9 @@ void agreeEveryFrame(const std::vector<uint8_t>& rom, int frames) {
       if (f % 25 == 24) {
         ASSERT_TRUE(snes_loadState(m, sa.data(), (int)sa.size()));
       }
+    }
+    if (f % 25 == 24) {
+      ASSERT_TRUE(snes_loadState(ms.reference, sa.data(), (int)sa.size()));
     }
   }
 }
