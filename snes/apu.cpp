@@ -1,6 +1,5 @@
 #include "apu.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,12 +82,10 @@ void apu_cycleTimer(Timer* t, uint8_t period) {
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check that the quiet
 // cycles taken since the last full one brought no prescaler to 0.
 [[noreturn]] static void apu_quietStale(const Apu* apu, int timer, unsigned taken) {
-  printf(
-      "Sound stopped: %u quiet sound cycles were taken but timer %d's prescaler stood at %u. Whatever sets or "
-      "reads a prescaler must catch the quiet cycles up first (apu_syncTimers).\n",
-      taken, timer, (unsigned)apu->timer[timer].cycles);
-  fflush(stdout);
-  abort();
+  snes_stop(apu->snes,
+            "Sound stopped: %u quiet sound cycles were taken but timer %d's prescaler stood at %u. Whatever sets or "
+            "reads a prescaler must catch the quiet cycles up first (apu_syncTimers).",
+            taken, timer, (unsigned)apu->timer[timer].cycles);
 }
 
 void apu_timersNow(const Apu* apu, Timer* timers) {
@@ -110,9 +107,9 @@ __attribute__((noinline)) void apu_fullCycle(Apu* apu) {
   Timer* t = apu->timer;
   apu_syncTimers(apu);
   if ((apu->cycles & 31) == 0) dsp_cycle(apu->dsp);
-  apu_cycleTimer(&t[0], 127);
-  apu_cycleTimer(&t[1], 127);
-  apu_cycleTimer(&t[2], 15);
+  apu_cycleTimer(&t[0], apu_timerPeriod[0]);
+  apu_cycleTimer(&t[1], apu_timerPeriod[1]);
+  apu_cycleTimer(&t[2], apu_timerPeriod[2]);
   apu->cycles++;
   // the cycles before the next S-DSP frame and before a prescaler's 0
   unsigned quiet = -apu->cycles & 31;

@@ -99,6 +99,10 @@ void apu_reset(Apu* apu);
 int32_t apu_runCycles(Apu* apu, int32_t wantedCycles);
 // One sound cycle: the S-DSP on every 32nd, then the timers.
 void apu_cycle(Apu* apu);
+// The value each timer's prescaler reloads with when it comes to 0: timers 0
+// and 1 step every 128 sound cycles, timer 2 every 16 (a period of
+// apu_timerPeriod + 1 cycles).
+constexpr uint8_t apu_timerPeriod[3] = {127, 127, 15};
 // One sound cycle of a timer whose prescaler reloads with `period`.
 void apu_cycleTimer(Timer* t, uint8_t period);
 // Brings the three prescalers up to the sound clock (the quiet cycles leave

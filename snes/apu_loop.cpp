@@ -11,8 +11,6 @@
 #include "snes.h"
 #include "spc.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -20,10 +18,8 @@ namespace {
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check the timers moved on
 // at once against the same cycles taken one by one, and that no counter the
 // loop reads has stepped when its passes have been taken.
-[[noreturn]] void apu_loopStale(int timer, const char* what) {
-  printf("Sound stopped: timer %d %s\n", timer, what);
-  fflush(stdout);
-  abort();
+[[noreturn]] void apu_loopStale(const Apu* apu, int timer, const char* what) {
+  snes_stop(apu->snes, "Sound stopped: timer %d %s", timer, what);
 }
 
 // After a watch fails, the cycles before another one is begun.
@@ -64,13 +60,13 @@ void apu_advanceTimer(Timer* t, uint32_t period, uint32_t cycles) {
 void apu_skipCycles(Apu* apu, uint32_t cycles) {
   apu_syncTimers(apu);
   for (int i = 0; i < 3; i++) {
-    const uint8_t period = i == 2 ? 15 : 127;
+    const uint8_t period = apu_timerPeriod[i];
     Timer stepped = apu->timer[i];
     apu_advanceTimer(&apu->timer[i], period, cycles);
     if (!snes_checkQuiet) continue;
     for (uint32_t c = 0; c < cycles; c++) apu_cycleTimer(&stepped, period);
     if (memcmp(&stepped, &apu->timer[i], sizeof stepped) != 0) {
-      apu_loopStale(i,
+      apu_loopStale(apu, i,
                     "moved on at once differs from the same cycles taken one by one; apu_advanceTimer must follow "
                     "apu_cycleTimer.");
     }
@@ -115,12 +111,12 @@ uint32_t apu_counterHorizon(const Apu* apu) {
   for (int t = 0; t < 3; t++) {
     const Timer* tm = &timers[t];
     if (!((apu->loop.counterReads >> t) & 1) || !tm->enabled) continue;
-    // the prescaler comes to 0 at cycle cycles + 1, then every period + 1;
-    // each such cycle steps the divider, and the one that brings it to the
-    // target steps the counter
-    const uint32_t period = t == 2 ? 16 : 128;
+    // the prescaler comes to 0 at cycle cycles + 1, then every period + 1
+    // cycles (the reload value `period`); each such cycle steps the divider,
+    // and the one that brings it to the target steps the counter
+    const uint32_t every = apu_timerPeriod[t] + 1u;
     const uint32_t periods = (uint8_t)(tm->target - tm->divider - 1);
-    const uint32_t at = tm->cycles + 1 + periods * period;
+    const uint32_t at = tm->cycles + 1 + periods * every;
     horizon = at < horizon ? at : horizon;
   }
   return horizon;
@@ -162,7 +158,7 @@ int32_t apu_loopSkip(Apu* apu, int32_t wantedCycles) {
   apu_skipCycles(apu, moved);
   for (int t = 0; t < 3 && snes_checkQuiet; t++) {
     if (((l->counterReads >> t) & 1) && apu->timer[t].counter != 0) {
-      apu_loopStale(t,
+      apu_loopStale(apu, t,
                     "stepped its counter within the passes of a wait loop that reads it; apu_counterHorizon must end "
                     "the passes before the step.");
     }

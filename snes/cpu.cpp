@@ -26,10 +26,6 @@
 #include "cpu_ops.h"
 #include "cpu_instructions.h"
 
-uint8_t cpu_getFlags(Cpu* cpu) { return cpu_packFlags(cpu); }
-
-void cpu_setFlags(Cpu* cpu, uint8_t val) { cpu_unpackFlags(cpu, val); }
-
 // ---------------------------------------------------------------------------
 // Bus steps of the interpreter's own
 

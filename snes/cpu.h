@@ -56,5 +56,5 @@ void cpu_nmi(Cpu* cpu);
 void cpu_setIrq(Cpu* cpu, bool state);
 void cpu_handleState(Cpu* cpu, StateHandler* sh);
 
-uint8_t cpu_getFlags(Cpu* cpu);
-void cpu_setFlags(Cpu* cpu, uint8_t value);
+// The status byte that PHP pushes and PLP takes: cpu_packFlags and
+// cpu_unpackFlags in cpu_ops.h.

@@ -2,7 +2,6 @@
 #include "dma.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 
 #include "ppu.h"
@@ -312,14 +311,12 @@ static void dma_transferByte(Dma* dma, uint16_t aAdr, uint8_t aBank, uint8_t bAd
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check that no plain memory
 // page the fast bus reads straight holds an address the A bus cannot reach,
 // and stop the machine, saying so, where one does.
-static void dma_checkPlainPage(uint16_t aAdr, uint8_t aBank) {
+static void dma_checkPlainPage(const Snes* snes, uint16_t aAdr, uint8_t aBank) {
   if (!dma_aBusCannotReach(aAdr, aBank)) return;
-  printf(
-      "Machine stopped: the memory map gives a DMA the plain memory page of $%02X:%04X, which the A bus cannot "
-      "reach. The map must leave $2000-$5FFF of banks $00-$3F and $80-$BF to the general decode.\n",
-      aBank, aAdr);
-  fflush(stdout);
-  abort();
+  snes_stop(snes,
+            "Machine stopped: the memory map gives a DMA the plain memory page of $%02X:%04X, which the A bus "
+            "cannot reach. The map must leave $2000-$5FFF of banks $00-$3F and $80-$BF to the general decode.",
+            aBank, aAdr);
 }
 
 // dma_transferByte from the A bus to the B bus with the fast bus: a byte of
@@ -330,7 +327,7 @@ static inline void dma_sendByte(Snes* snes, uint16_t aAdr, uint8_t aBank, uint8_
   const uint8_t* page = snes->readMap[a >> 13];
   uint8_t val;
   if (page) {
-    if (snes_checkQuiet) dma_checkPlainPage(aAdr, aBank);
+    if (snes_checkQuiet) dma_checkPlainPage(snes, aAdr, aBank);
     val = page[a & 0x1fff];
     snes->openBus = val;
   } else {

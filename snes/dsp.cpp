@@ -9,7 +9,6 @@
 // they are held to.
 #include "dsp.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,15 +84,16 @@ static bool dsp_standsStill(const Dsp* dsp, int v) {
          dsp->ram[16 * v + 8] == 0 && dsp->ram[16 * v + 9] == 0;
 }
 
+// The machine a check's stop line goes to (none for an S-DSP made alone).
+static const Snes* dsp_owner(const Dsp* dsp) { return dsp->apu ? dsp->apu->snes : nullptr; }
+
 static void dsp_checkStillVoices(const Dsp* dsp, unsigned still) {
   for (int v = 0; v < 8; v++) {
     if (!((still >> v) & 1) || dsp_standsStill(dsp, v)) continue;
-    printf(
-        "Sound stopped: S-DSP voice %d is taken as standing still but has moved. Whatever changed it must clear "
-        "Dsp::stillVoices.\n",
-        v);
-    fflush(stdout);
-    abort();
+    snes_stop(dsp_owner(dsp),
+              "Sound stopped: S-DSP voice %d is taken as standing still but has moved. Whatever changed it must "
+              "clear Dsp::stillVoices.",
+              v);
   }
 }
 
@@ -357,13 +357,12 @@ static void dsp_handleNoise(Dsp* dsp) {
   }
 }
 
-[[noreturn]] static void dsp_headerStale(int v) {
-  printf(
-      "Sound stopped: S-DSP voice %d stands still but its block header has changed in sound RAM that was taken as "
-      "unchanged. Whatever writes the sound RAM between the frames must run them one by one (dsp_cycle).\n",
-      v);
-  fflush(stdout);
-  abort();
+[[noreturn]] static void dsp_headerStale(const Dsp* dsp, int v) {
+  snes_stop(dsp_owner(dsp),
+            "Sound stopped: S-DSP voice %d stands still but its block header has changed in sound RAM that was "
+            "taken as unchanged. Whatever writes the sound RAM between the frames must run them one by one "
+            "(dsp_cycle).",
+            v);
 }
 
 // The eight voices; one that stood still in the last frame, with no
@@ -379,7 +378,7 @@ static void dsp_cycleVoices(Dsp* dsp) {
   const uint8_t* ram = dsp_soundRam(dsp);
   if (ramSame && still == 0xff) {
     for (int v = 0; v < 8 && snes_checkQuiet; v++) {
-      if (dsp->channel[v].brrHeader != ram[dsp->channel[v].decodeOffset]) dsp_headerStale(v);
+      if (dsp->channel[v].brrHeader != ram[dsp->channel[v].decodeOffset]) dsp_headerStale(dsp, v);
     }
     return;
   }
@@ -503,6 +502,11 @@ void dsp_getSamples(Dsp* dsp, int16_t* sampleData, int samplesPerFrame) {
     sampleData[2 * i + 1] = dsp->sampleBuffer[2 * k + 1];
     location += step;
   }
+}
+
+void dsp_restartRing(Dsp* dsp, uint32_t soundCycles) {
+  memset(dsp->sampleBuffer, 0, sizeof(dsp->sampleBuffer));
+  dsp->sampleOffset = (uint16_t)(((uint64_t)soundCycles + 31) >> 5);
 }
 
 void dsp_handleState(Dsp* dsp, StateHandler* sh) {

@@ -91,3 +91,8 @@ void dsp_write(Dsp* dsp, uint8_t adr, uint8_t val);
 // frame's worth of the ring (534 frames NTSC, 641 PAL).
 void dsp_getSamples(Dsp* dsp, int16_t* sampleData, int samplesPerFrame);
 void dsp_handleState(Dsp* dsp, StateHandler* sh);
+// The output ring after a loaded state, which does not hold it: silent, and
+// at the offset a machine that ran from its reset to the sound clock
+// `soundCycles` (an S-DSP frame at each multiple of 32) has it, so that what
+// is taken from it depends on the state alone.
+void dsp_restartRing(Dsp* dsp, uint32_t soundCycles);

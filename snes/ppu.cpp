@@ -168,6 +168,8 @@ void ppu_runLine(Ppu* ppu, int line) {
 
 // ---- picture copy ----
 
+void ppu_clearPicture(Ppu* ppu) { memset(ppu->pixelBuffer, 0, sizeof(ppu->pixelBuffer)); }
+
 void ppu_putPixels(Ppu* ppu, uint8_t* pixels) {
   const int rowBytes = ppu_pixelBufferRowBytes;
   int lines = ppu->frameOverscan ? 239 : 224;

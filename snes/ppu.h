@@ -218,6 +218,10 @@ void ppu_handleFrameStart(Ppu* ppu);
 void ppu_handleState(Ppu* ppu, StateHandler* sh);
 void ppu_runLine(Ppu* ppu, int line);
 void ppu_putPixels(Ppu* ppu, uint8_t* pixels);
+// The picture after a loaded state, which does not hold it: black, as a
+// reset leaves it, until the lines are drawn again, so that what is copied
+// from it depends on the state alone.
+void ppu_clearPicture(Ppu* ppu);
 
 // Sprite evaluation and drawing for sprite line `line` (display line - 1):
 // fills objPixelBuffer/objPriorityBuffer and may set rangeOver/timeOver.

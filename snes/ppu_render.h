@@ -380,8 +380,10 @@ static inline uint64_t ppu_keptBytes(const Ppu* ppu) {
   return keep * 0x0000000100000001ull;
 }
 
-// Writes the two output pixels of dot x (the left one first) into its row.
-static inline void ppu_putDot(uint8_t* row, int x, uint32_t left, uint32_t right, uint64_t keep) {
+// Writes the two output pixels of dot x (the left one first) into its row
+// of the picture buffer (the sprite buffers take a sprite's dots through
+// ppu_putSliver and ppu_putSliverClipped, ppu_sprites.cpp).
+static inline void ppu_putOutputDot(uint8_t* row, int x, uint32_t left, uint32_t right, uint64_t keep) {
   uint64_t px;
   memcpy(&px, row + 8 * x, 8);
   px = (px & keep) | left | ((uint64_t)right << 32);
@@ -392,7 +394,7 @@ static inline void ppu_putDot(uint8_t* row, int x, uint32_t left, uint32_t right
 static inline void ppu_blankLine(Ppu* ppu, int y) {
   uint8_t* row = ppu_lineRow(ppu, y);
   const uint64_t keep = ppu_keptBytes(ppu);
-  for (int x = 0; x < 256; x++) ppu_putDot(row, x, 0, 0, keep);
+  for (int x = 0; x < 256; x++) ppu_putOutputDot(row, x, 0, 0, keep);
 }
 
 // ---- the two renderers ----

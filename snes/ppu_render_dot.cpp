@@ -156,6 +156,6 @@ void ppu_drawLineByDots(Ppu* ppu, int y, const uint8_t* bright) {
   for (int x = 0; x < 256; x++) {
     int left, right;
     ppu_handlePixel(ppu, &lc, m, fixedMath, x, &left, &right);
-    ppu_putDot(row, x, ppu_pixelWord(&pw, left), ppu_pixelWord(&pw, right), keep);
+    ppu_putOutputDot(row, x, ppu_pixelWord(&pw, left), ppu_pixelWord(&pw, right), keep);
   }
 }

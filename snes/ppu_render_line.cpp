@@ -12,8 +12,6 @@
 // dots are then mixed from the two screens' front-most keys, their colours
 // looked up on the way (laid in lines of 15-bit colours first for direct
 // colour).
-#include <cstdio>
-#include <cstdlib>
 
 #include "ppu_render.h"
 #include "snes.h"
@@ -240,12 +238,10 @@ static void ppu_checkKeptLine(const Ppu* ppu, const WholeLine* wl, int layer, in
   int16_t fresh[256];
   ppu_freshBgLine(ppu, wl, layer, row, fresh);
   if (memcmp(fresh, kept, sizeof fresh) == 0) return;
-  printf(
-      "Machine stopped: the kept line %d of BG%d is stale: it differs from the line fetched afresh. Whatever "
-      "changes VRAM other than through its port must count the change (Ppu::vramWrites).\n",
-      y, layer + 1);
-  fflush(stdout);
-  abort();
+  snes_stop(ppu->snes,
+            "Machine stopped: the kept line %d of BG%d is stale: it differs from the line fetched afresh. Whatever "
+            "changes VRAM other than through its port must count the change (Ppu::vramWrites).",
+            y, layer + 1);
 }
 
 // The keys of background `layer` (modes 0-6, one set for both screens) on
@@ -422,13 +418,13 @@ static void ppu_plainLine(Ppu* ppu, WholeLine* wl, const DotMix& m, const uint32
   const int16_t* key = wl->key[0];
   if (ppu_clip(m, false, 1) == 0) {  // clipped alike inside and outside the colour window
     const uint32_t black = words[0];
-    for (int x = 0; x < 256; x++) ppu_putDot(row, x, black, black, keep);
+    for (int x = 0; x < 256; x++) ppu_putOutputDot(row, x, black, black, keep);
     return;
   }
   if (ppu->snes->reference.lines) {
     for (int x = 0; x < 256; x++) {
       const uint32_t v = words[ppu_pixelColour(ppu, key[x] & 0x7ff, false)];
-      ppu_putDot(row, x, v, v, keep);
+      ppu_putOutputDot(row, x, v, v, keep);
     }
     return;
   }
@@ -568,7 +564,7 @@ __attribute__((noinline)) static void ppu_mixLine(const Ppu* ppu, const WholeLin
       const int key = wl->key[0][x];
       const int c = ppu_clip(m, wl->window[5][x], direct ? wl->colour[0][x] : ppu->cgram[key & 0xff] & 0x7fff);
       const uint32_t v = words ? words[c] : ppu_pixelWord(&pw, c);
-      ppu_putDot(row, x, v, v, keep);
+      ppu_putOutputDot(row, x, v, v, keep);
     }
     return;
   }

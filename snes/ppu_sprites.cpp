@@ -2,8 +2,6 @@
 // sprites and 34 slivers per line, and their pixels drawn into the line's
 // sprite buffers for the renderers.
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "ppu.h"
@@ -43,9 +41,11 @@ static inline void ppu_putSliver(Ppu* ppu, int sx, uint64_t colours, uint8_t pal
   memcpy(ppu->objPriorityBuffer + sx, &priorities, 8);
 }
 
-// The dots of a sliver from dot sx on that are on the line, one by one
-// (out of line: the fast form takes it only at the line's two ends).
-__attribute__((noinline)) static void ppu_putDots(Ppu* ppu, int sx, uint64_t colours, uint8_t paletteBits, uint8_t priority) {
+// ppu_putSliver for a sliver that is not all on the line: those of its dots
+// from dot sx on that are, one by one (out of line: the fast form takes it
+// only at the line's two ends).
+__attribute__((noinline)) static void ppu_putSliverClipped(Ppu* ppu, int sx, uint64_t colours, uint8_t paletteBits,
+                                                           uint8_t priority) {
   for (int d = 0; d < 8; d++) {
     int colour = (int)(colours >> (8 * d)) & 0xff;
     int px = sx + d;
@@ -109,7 +109,7 @@ static void ppu_drawSpritesPlain(Ppu* ppu, int line, const uint8_t* found, int f
       uint8_t tile = (uint8_t)(((((attr & 0xff) >> 4) + (row >> 3)) << 4) | (((attr & 0x0f) + usedCol / 8) & 0x0f));
       uint16_t w = (uint16_t)(base + 16 * tile + (row & 7));
       const uint16_t planes[2] = {ppu->vram[w & 0x7fff], ppu->vram[(uint16_t)(w + 8) & 0x7fff]};
-      ppu_putDots(ppu, sx, ppu_rowPixels(planes, 2, hFlip), paletteBits, priority);
+      ppu_putSliverClipped(ppu, sx, ppu_rowPixels(planes, 2, hFlip), paletteBits, priority);
     }
   }
 }
@@ -166,13 +166,11 @@ static void ppu_checkSpriteTable(const Ppu* ppu, int line) {
   Ppu::ObjSprite sprites[128];
   ppu_makeSpriteTable(ppu, lines, sprites);
   if (memcmp(lines, ppu->objLines, sizeof lines) == 0 && memcmp(sprites, ppu->objSprites, sizeof sprites) == 0) return;
-  printf(
-      "Machine stopped: the sprite table taken for sprite line %d is stale: it differs from the one made afresh. "
-      "Whatever changes OAM, the sprite size, the name select or the interlace setting must clear "
-      "Ppu::objLinesValid.\n",
-      line);
-  fflush(stdout);
-  abort();
+  snes_stop(ppu->snes,
+            "Machine stopped: the sprite table taken for sprite line %d is stale: it differs from the one made "
+            "afresh. Whatever changes OAM, the sprite size, the name select or the interlace setting must clear "
+            "Ppu::objLinesValid.",
+            line);
 }
 
 // The sprites of a line from the sprite table, in OAM order from sprite
@@ -214,7 +212,7 @@ static void ppu_drawSprite(Ppu* ppu, const Ppu::ObjSprite* o, int line, int cols
     if (sx >= 0 && sx <= 248) {
       ppu_putSliver(ppu, sx, colours, o->paletteBits, o->priority);
     } else {
-      ppu_putDots(ppu, sx, colours, o->paletteBits, o->priority);
+      ppu_putSliverClipped(ppu, sx, colours, o->paletteBits, o->priority);
     }
   }
 }

@@ -171,9 +171,8 @@ void snes_runFrame(Snes* snes);
 // same double as that loop, computed without it).
 double snes_addSteps(double sum, double step, uint64_t count);
 
-// ---- reset and state (snes_reset.cpp) ----
+// ---- reset (snes_reset.cpp) ----
 void snes_reset(Snes* snes, bool hard);
-void snes_handleState(Snes* snes, StateHandler* sh);
 
 // ---- system bus (snes_bus.cpp) ----
 int snes_getAccessTime(Snes* snes, uint32_t adr);
@@ -181,9 +180,15 @@ uint8_t snes_cpuRead(void* mem, uint32_t adr);
 void snes_cpuWrite(void* mem, uint32_t adr, uint8_t val);
 void snes_cpuIdle(void* mem, bool waiting);
 void snes_catchupApu(Snes* snes);
+// A read or write at a 24-bit address of the A bus without a clock step, as
+// a DMA makes it: by the page tables where they hold the address, else by
+// the address decode; the byte read or written is left on the open bus.
 uint8_t snes_read(Snes* snes, uint32_t adr);
 void snes_write(Snes* snes, uint32_t adr, uint8_t val);
-uint8_t snes_rread(Snes* snes, uint32_t adr);
+// The byte the address decode gives (with a register read's side effects),
+// the open bus left as it was: a look at the memory (tests, tools) that the
+// bus does not see.
+uint8_t snes_readKeepOpenBus(Snes* snes, uint32_t adr);
 uint8_t snes_readBBus(Snes* snes, uint8_t adr);
 void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val);
 
@@ -197,14 +202,17 @@ void snes_doAutoJoypad(Snes* snes);
 constexpr int snes_maxRomSize = 0x800000;
 constexpr int snes_maxImageLength = snes_maxRomSize + 512;
 
-// The reference switches as a set of bits, one per switch of SnesReference.
+// The reference switches as a set of bits, one per switch of SnesReference
+// (snes_useReference maps each bit to its field, and checks at compile time
+// that every field has one bit of its own).
 constexpr unsigned snes_referenceClock = 1;
 constexpr unsigned snes_referenceBus = 2;
 constexpr unsigned snes_referenceRenderer = 4;
 constexpr unsigned snes_referenceSoundCycles = 8;
 constexpr unsigned snes_referenceVoices = 16;
 constexpr unsigned snes_referenceLines = 32;
-constexpr unsigned snes_referenceAll = 63;
+// Every switch: a bit for each field of SnesReference, all of them bools.
+constexpr unsigned snes_referenceAll = (1u << sizeof(SnesReference)) - 1;
 
 // Builds without NDEBUG and with TBQ_CHECK_QUIET check what each fast path
 // keeps against what it would work out afresh (the clock's quiet cache, kept
@@ -217,7 +225,8 @@ constexpr bool snes_checkQuiet = true;
 constexpr bool snes_checkQuiet = false;
 #endif
 
-// ---- construction, ROM loading and the machine API (snes_other.cpp) ----
+// ---- construction and the machine API (snes_api.cpp; ROM loading in
+// snes_rom.cpp) ----
 // A new machine starts with every reference switch set when the build says
 // so (TBQ_REFERENCE_ALL), else with every switch clear. Null when there is
 // no memory for it.
@@ -233,7 +242,12 @@ void snes_copyPixels(Snes* snes, uint8_t* pixelData);
 void snes_copySamples(Snes* snes, int16_t* sampleData, int samplesPerFrame);
 int snes_saveBattery(Snes* snes, uint8_t* data);
 bool snes_loadBattery(Snes* snes, const uint8_t* data, int size);
-// Save states. The length of this machine's state (fixed for a cartridge),
+
+// ---- save states (snes_state.cpp) ----
+// The machine's state function: saves or restores the machine's own state
+// and every chip's through `sh`.
+void snes_handleState(Snes* snes, StateHandler* sh);
+// The length of this machine's state (fixed for a cartridge),
 // worked out without writing one.
 int snes_stateSize(Snes* snes);
 // Writes the state straight into `data`, which holds snes_stateSize bytes,
@@ -241,7 +255,11 @@ int snes_stateSize(Snes* snes);
 int snes_saveState(Snes* snes, uint8_t* data);
 // Loads a state from the caller's bytes, read where they lie: only a state
 // of exactly this machine's length, with the right header, cartridge and
-// beam position; otherwise false, with nothing changed.
+// beam position; otherwise false, with nothing changed. The outputs, which a
+// state does not hold, start afresh: the picture black until its lines are
+// drawn again, the S-DSP's output ring silent (ppu_clearPicture,
+// dsp_restartRing), so that the frames after a load give what the state
+// alone decides.
 bool snes_loadState(Snes* snes, const uint8_t* data, int size);
 
 // ---- report lines (snes_log.cpp) ----
@@ -252,3 +270,7 @@ bool snes_loadState(Snes* snes, const uint8_t* data, int size);
 void snes_setLogger(Snes* snes, SnesLogFn fn, void* owner);
 // Formats one report line (printf-style, without the newline) and hands it on.
 void snes_log(const Snes* snes, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A check build's stop, the one every check of snes_checkQuiet calls: says
+// why as a report line of `snes` (to standard output when `snes` is null,
+// as for a chip made without a machine), flushes standard output and aborts.
+[[noreturn]] void snes_stop(const Snes* snes, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -175,7 +175,7 @@ void snes_writeBBus(Snes* snes, uint8_t adr, uint8_t val) {
 
 // (The system banks, $00-$3F and $80-$BF, are those with bit 6 clear; the
 // registers are told apart by the high byte of the address.)
-uint8_t snes_rread(Snes* snes, uint32_t adr) {
+uint8_t snes_readKeepOpenBus(Snes* snes, uint32_t adr) {
   uint8_t bank = (uint8_t)(adr >> 16);
   uint16_t a = (uint16_t)adr;
   if (bank & 0x40) {
@@ -201,7 +201,7 @@ uint8_t snes_rread(Snes* snes, uint32_t adr) {
 }
 
 static __attribute__((noinline)) uint8_t readByDecode(Snes* snes, uint32_t adr) {
-  const uint8_t v = snes_rread(snes, adr);
+  const uint8_t v = snes_readKeepOpenBus(snes, adr);
   snes->openBus = v;
   return v;
 }

@@ -1,8 +1,6 @@
 // The master clock: the line and its events, the clock step, the batched
 // clock's quiet steps and the checks on what it caches, the sound
 // increments added many at once, and frame stepping.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cpu.h"
@@ -256,12 +254,10 @@ unsigned snes_nextFullStep(const Snes* snes) {
 // what would be worked out afresh, so that a change that moves an event
 // without forgetting the cache stops the machine where it happens.
 [[noreturn]] static void quietCacheStale(const Snes* snes, const char* what, unsigned cached, unsigned fresh) {
-  snes_log(snes,
-           "Machine stopped: the quiet cache is stale at line %u, hPos %u: %s is %u, worked out "
-           "afresh %u. Whatever changed what it depends on must forget it (forgetQuietSteps).",
-           (unsigned)snes->vPos, (unsigned)snes->hPos, what, cached, fresh);
-  fflush(stdout);
-  abort();
+  snes_stop(snes,
+            "Machine stopped: the quiet cache is stale at line %u, hPos %u: %s is %u, worked out "
+            "afresh %u. Whatever changed what it depends on must forget it (forgetQuietSteps).",
+            (unsigned)snes->vPos, (unsigned)snes->hPos, what, cached, fresh);
 }
 
 void snes_checkQuietSteps(const Snes* snes, unsigned count) {
@@ -297,12 +293,10 @@ void snes_checkSplitPage(const Snes* snes, uint32_t adr) {
   const unsigned bank = (adr >> 16) & 0xff;
   const unsigned page = (adr >> 13) & 7;
   if ((bank < 0x40 || (bank >= 0x80 && bank < 0xc0)) && page == 2) return;
-  snes_log(snes,
-           "Machine stopped: the access time table has no time for page %u of bank $%02X, which is not the "
-           "system banks' page at $4000. The table must come from snes_mapTiming.",
-           page, bank);
-  fflush(stdout);
-  abort();
+  snes_stop(snes,
+            "Machine stopped: the access time table has no time for page %u of bank $%02X, which is not the "
+            "system banks' page at $4000. The table must come from snes_mapTiming.",
+            page, bank);
 }
 
 // (A DMA unit's run that stays in a quiet stretch, crosses no refresh and

@@ -1,5 +1,4 @@
-// The reset of every chip and of the machine's own state, and the state
-// function that saves and restores both.
+// The reset of every chip and of the machine's own state.
 #include <cstring>
 
 #include "apu.h"
@@ -50,32 +49,4 @@ void snes_reset(Snes* snes, bool hard) {
   snes->openBus = 0;
   snes_mapMemory(snes);
   snes_mapTiming(snes);
-}
-
-void snes_handleState(Snes* snes, StateHandler* sh) {
-  settleApuSteps(snes);
-  forgetQuietSteps(snes);
-  sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled, &snes->inNmi,
-                 &snes->irqCondition, &snes->inIrq, &snes->inVblank, &snes->autoJoyRead, &snes->ppuLatch,
-                 &snes->fastMem, nullptr);
-  sh_handleBytes(sh, &snes->multiplyA, &snes->openBus, nullptr);
-  sh_handleWords(sh, &snes->hPos, &snes->vPos, &snes->hTimer, &snes->vTimer, &snes->portAutoRead[0],
-                 &snes->portAutoRead[1], &snes->portAutoRead[2], &snes->portAutoRead[3], &snes->autoJoyTimer,
-                 &snes->multiplyResult, &snes->divideA, &snes->divideResult, nullptr);
-  sh_handleInts(sh, &snes->ramAdr, &snes->frames, nullptr);
-  sh_handleLongLongs(sh, &snes->cycles, &snes->syncCycle, nullptr);
-  if (!sh->saving) snes->apuSettledCycles = snes->cycles;  // settled above
-  sh_handleDoubles(sh, &snes->apuCatchupCycles, nullptr);
-  sh_handleByteArray(sh, snes->ram, sizeof(snes->ram));
-  // The WRAM port address indexes work RAM: keep it in range whatever the
-  // string held.
-  if (!sh->saving) snes->ramAdr &= 0x1ffff;
-  if (!sh->saving) snes_mapTiming(snes);
-  cpu_handleState(snes->cpu, sh);
-  dma_handleState(snes->dma, sh);
-  ppu_handleState(snes->ppu, sh);
-  apu_handleState(snes->apu, sh);
-  input_handleState(snes->input1, sh);
-  input_handleState(snes->input2, sh);
-  cart_handleState(snes->cart, sh);
 }

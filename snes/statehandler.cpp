@@ -84,7 +84,6 @@ SH_SCALAR(sh_handleWordsS, int16_t)
 SH_SCALAR(sh_handleInts, uint32_t)
 SH_SCALAR(sh_handleIntsS, int32_t)
 SH_SCALAR(sh_handleLongLongs, uint64_t)
-SH_SCALAR(sh_handleFloats, float)
 SH_SCALAR(sh_handleDoubles, double)
 
 void sh_handleByteArray(StateHandler* sh, uint8_t* data, int size) {

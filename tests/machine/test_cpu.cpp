@@ -12,6 +12,7 @@
 
 #include "state_bytes.h"
 #include "cpu.h"
+#include "cpu_ops.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void rigInit(Rig* r, const std::vector<uint8_t>& code, bool e = false, bool mf =
   r->h.cpu->resetWanted = false;
   r->h.cpu->e = e;
   r->h.cpu->sp = 0x01ff;
-  cpu_setFlags(r->h.cpu, (uint8_t)((mf ? 0x20 : 0) | (xf ? 0x10 : 0)));
+  cpu_unpackFlags(r->h.cpu, (uint8_t)((mf ? 0x20 : 0) | (xf ? 0x10 : 0)));
   r->h.cpu->pc = 0x8000;
   rigLoad(r, 0x008000, code);
 }
@@ -490,7 +491,7 @@ TEST(Cpu, InterruptEntry) {
       cpu_setIrq(r.h.cpu, true);
     }
     r.h.cpu->intWanted = true;
-    uint8_t flags = cpu_getFlags(r.h.cpu);
+    uint8_t flags = cpu_packFlags(r.h.cpu);
     rigStep(&r);
     ASSERT_EQ(rigKinds(&r), "riwwwwrr");
     EXPECT_EQ(r.h.log[0].adr, 0x123456u);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "cpu_ops.h"
 #include "romrun.h"
 
 namespace {
@@ -74,7 +75,7 @@ struct RomRun {
 };
 RomRun* run = nullptr;
 
-uint8_t peek(uint32_t adr) { return snes_rread(run->snes, adr & 0xffffff); }
+uint8_t peek(uint32_t adr) { return snes_readKeepOpenBus(run->snes, adr & 0xffffff); }
 
 int testNumber() { return run->snes->ram[testNumberAdr] | run->snes->ram[testNumberAdr + 1] << 8; }
 
@@ -157,7 +158,7 @@ void chipSoftInterrupt(Cpu* cpu, uint8_t op) {
   cpu->pc++;
   push((uint8_t)(cpu->pc >> 8));
   push((uint8_t)cpu->pc);
-  push(cpu_getFlags(cpu));
+  push(cpu_packFlags(cpu));
   cpu->k = 0;
   cpu->i = true;
   cpu->d = false;
@@ -175,7 +176,7 @@ void chipReturnFromInterrupt(Cpu* cpu) {
   cpu->pc++;
   cpu->idle(cpu->mem, false);
   cpu->idle(cpu->mem, false);
-  cpu_setFlags(cpu, pull());
+  cpu_unpackFlags(cpu, pull());
   uint8_t low = pull();
   cpu->pc = (uint16_t)(low | pull() << 8);
 }
@@ -185,7 +186,7 @@ bool watchHook(Cpu* cpu) {
   uint8_t op = peek(adr), operand = peek(adr + 1);
   snprintf(run->recent[run->recentPos++ & 7], sizeof run->recent[0],
            "%06x: %02x %02x %02x  a=%04x x=%04x y=%04x s=%04x d=%04x db=%02x p=%02x e=%d", adr, op, operand,
-           peek(adr + 2), cpu->a, cpu->x, cpu->y, cpu->sp, cpu->dp, cpu->db, cpu_getFlags(cpu), cpu->e);
+           peek(adr + 2), cpu->a, cpu->x, cpu->y, cpu->sp, cpu->dp, cpu->db, cpu_packFlags(cpu), cpu->e);
   if (op == 0x5c && peek(adr + 1) == (failExit & 0xff) && peek(adr + 2) == ((failExit >> 8) & 0xff) &&
       peek(adr + 3) == (failExit >> 16)) {
     int test = testNumber();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "cpu_ops.h"
 #include "romrun.h"
 
 using nlohmann::json;
@@ -108,7 +109,7 @@ Regs regsFrom(const json& j) {
 }
 
 Regs regsOf(Cpu* cpu) {
-  return Regs{cpu->pc, cpu->sp, cpu->a, cpu->x, cpu->y, cpu->dp, cpu_getFlags(cpu), cpu->db, cpu->k, cpu->e};
+  return Regs{cpu->pc, cpu->sp, cpu->a, cpu->x, cpu->y, cpu->dp, cpu_packFlags(cpu), cpu->db, cpu->k, cpu->e};
 }
 
 std::string describe(const Regs& r) {
@@ -199,7 +200,7 @@ void runFile(const std::string& path, FlatBus& bus, Cpu* cpu, FileResult& res) {
 
     cpu->e = init.e;
     cpu->sp = init.s;
-    cpu_setFlags(cpu, init.p);
+    cpu_unpackFlags(cpu, init.p);
     cpu->pc = init.pc;
     cpu->a = init.a;
     cpu->x = init.x;

@@ -37,7 +37,7 @@ inline void sramPut(Snes* snes, uint16_t adr, const std::vector<uint8_t>& bytes)
   for (size_t i = 0; i < bytes.size(); i++) snes_write(snes, sramBase + adr + (uint32_t)i, bytes[i]);
 }
 
-inline uint8_t sramGet(Snes* snes, uint16_t adr) { return snes_rread(snes, sramBase + adr); }
+inline uint8_t sramGet(Snes* snes, uint16_t adr) { return snes_readKeepOpenBus(snes, sramBase + adr); }
 
 // Channel registers through the $43x0 window (untimed writes).
 inline void setChannel(Snes* snes, int ch, uint8_t ctrl, uint8_t bAdr, uint8_t bank, uint16_t aAdr, uint16_t size,

@@ -27,6 +27,7 @@
 #include "rombuild.h"
 #include "romfile.h"
 #include "romrun.h"
+#include "scriptrom.h"
 
 namespace {
 
@@ -595,6 +596,79 @@ TEST(SaveState, CheckedFieldsAtTheirLimits) {
     ASSERT_TRUE(snes_loadState(snes, good.data(), (int)good.size()));
   }
   snes_free(snes);
+}
+
+// After a load the machine's output is what the state alone gives: a fresh
+// machine and one that ran on elsewhere before take the same state and give
+// the same sound (also as the play loop takes it, 800 a frame) and the same
+// pictures in every frame after it, for a state taken in the middle of a
+// frame and for one of an interlaced picture, whose other field was drawn
+// before the state was taken.
+TEST(SaveState, TheOutputAfterALoadIsTheStatesAlone) {
+  const std::vector<uint8_t> rom = scriptrom::build(7, false);
+  struct Case {
+    const char* what;
+    bool (*toState)(Snes* m);  // from a booted machine to where the state is taken
+    bool interlaced;
+  };
+  const Case cases[] = {
+      {"mid-frame",
+       [](Snes* m) {
+         rr_runFrames(m, 40);
+         while (m->vPos != 120) cpu_runOpcode(m->cpu);
+         return true;
+       },
+       false},
+      {"before an interlaced frame",  // (the script sets and clears interlace at random)
+       [](Snes* m) {
+         rr_runFrames(m, 40);
+         for (int f = 0; f < 300; f++) {
+           const std::vector<uint8_t> st = saveState(m);
+           rr_runFrames(m, 1);
+           if (m->ppu->frameInterlace) return snes_loadState(m, st.data(), (int)st.size());
+         }
+         return false;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Snes* source = rr_boot(rom);
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(c.toState(source));
+    const std::vector<uint8_t> st = saveState(source);
+    Snes* fresh = rr_boot(rom);
+    Snes* used = rr_boot(rom);
+    ASSERT_TRUE(fresh && used);
+    // another picture, both fields of it drawn, and other sound before the load
+    rr_runFrames(used, 60);
+    ppu_write(used->ppu, 0x33, 0x01);
+    rr_runFrames(used, 15);
+    while (used->vPos != 30) cpu_runOpcode(used->cpu);
+    ASSERT_TRUE(snes_loadState(fresh, st.data(), (int)st.size()));
+    ASSERT_TRUE(snes_loadState(used, st.data(), (int)st.size()));
+    bool heard = false;
+    for (int f = 0; f < 20; f++) {
+      SCOPED_TRACE("frame " + std::to_string(f + 1) + " after the load");
+      snes_runFrame(fresh);
+      snes_runFrame(used);
+      for (int n : {534, 800}) {
+        std::vector<int16_t> a(2 * n), b(2 * n);
+        snes_copySamples(fresh, a.data(), n);
+        snes_copySamples(used, b.data(), n);
+        ASSERT_EQ(a, b) << n << " samples";
+        for (int16_t v : a) heard |= v != 0;
+      }
+      if (f == 0 && c.interlaced) {
+        ASSERT_TRUE(fresh->ppu->frameInterlace);
+      }
+      ASSERT_EQ(rr_picture(fresh), rr_picture(used));
+    }
+    EXPECT_TRUE(heard) << "the script makes sound";
+    snes_free(source);
+    snes_free(fresh);
+    snes_free(used);
+  }
 }
 
 // ---- master clock ----

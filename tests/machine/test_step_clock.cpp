@@ -21,6 +21,7 @@
 #include "romrun.h"
 #include "apu.h"
 #include "cpu.h"
+#include "dsp.h"
 #include "ppu.h"
 #include "snes_quietbus.h"
 
@@ -95,7 +96,9 @@ std::vector<uint8_t> stateOf(Snes* m) {
 // Runs `rom` in the reference machine and in one machine per row of fast
 // paths, and checks that they agree on the save state, the picture and the
 // sound after every frame; every 25 frames the others load the reference
-// machine's state.
+// machine's state, and the reference machine loads it too, so that all of
+// them start their outputs afresh alike (a load restarts the picture and the
+// sound ring, which the state does not hold).
 void agreeEveryFrame(const std::vector<uint8_t>& rom, int frames) {
   Machines ms;
   ASSERT_NO_FATAL_FAILURE(boot(rom, &ms));
@@ -118,6 +121,9 @@ void agreeEveryFrame(const std::vector<uint8_t>& rom, int frames) {
       if (f % 25 == 24) {
         ASSERT_TRUE(snes_loadState(m, sa.data(), (int)sa.size()));
       }
+    }
+    if (f % 25 == 24) {
+      ASSERT_TRUE(snes_loadState(ms.reference, sa.data(), (int)sa.size()));
     }
   }
 }
@@ -661,23 +667,49 @@ TEST(StepClock, EachSwitchTakesItsPathToTheReferenceForm) {
   }
 }
 
-// The line that says why the machine stopped is a report line of the
-// machine: it goes to the logger the host set.
+// The line that says why a check stopped the machine is a report line of
+// the machine, whichever chip's check it is: it goes to the logger the
+// program set, not to standard output.
 TEST(QuietCache, TheStopLineGoesToTheHostsLogger) {
 #if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
   GTEST_SKIP() << "the quiet cache is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
 #else
+  struct Stop {
+    const char* chip;
+    void (*provoke)(Snes* m);  // changes something behind the machine's back and runs into its check
+    const char* line;
+  };
+  const Stop stops[] = {
+      {"the clock",
+       [](Snes* m) {
+         m->autoJoyTimer = 100;
+         for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);
+       },
+       "Machine stopped: the quiet cache is stale .*: quietLimit"},
+      {"the S-DSP",
+       [](Snes* m) {
+         m->apu->dsp->stillVoices = 1;  // voice 0 taken as standing still ...
+         m->apu->dsp->channel[0].pitch = 0x1000;  // ... but it moves
+         dsp_cycle(m->apu->dsp);
+       },
+       "Sound stopped: S-DSP voice 0 is taken as standing still but has moved"},
+      {"the sprites",
+       [](Snes* m) {
+         ppu_evaluateSprites(m->ppu, 100);  // the sprite table made
+         m->ppu->oam[0] = 100 << 8 | 40;  // sprite 0 onto the line
+         ppu_evaluateSprites(m->ppu, 100);
+       },
+       "Machine stopped: the sprite table taken for sprite line 100 is stale"},
+  };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Snes* m = quietMidLine();
-  ASSERT_TRUE(m);
-  snes_setLogger(m, [](void*, const char* line) { fprintf(stderr, "host log: %s\n", line); }, nullptr);
-  m->autoJoyTimer = 100;  // behind the machine's back
-  EXPECT_DEATH(
-      {
-        for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);
-      },
-      "host log: Machine stopped: the quiet cache is stale .*: quietLimit");
-  snes_free(m);
+  for (const Stop& c : stops) {
+    SCOPED_TRACE(c.chip);
+    Snes* m = quietMidLine();
+    ASSERT_TRUE(m);
+    snes_setLogger(m, [](void*, const char* line) { fprintf(stderr, "host log: %s\n", line); }, nullptr);
+    EXPECT_DEATH(c.provoke(m), std::string("host log: ") + c.line);
+    snes_free(m);
+  }
 #endif
 }
 

@@ -1,9 +1,8 @@
-// Machine construction and the machine API (buttons, picture, sound, battery
-// RAM, save states); the ROM image is put in by snes_rom.cpp.
+// The save state: the machine's state function, which saves and restores
+// the machine's own state and every chip's, and the API's saving, sizing
+// and loading of a whole state with its header.
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "apu.h"
@@ -14,79 +13,34 @@
 #include "input.h"
 #include "ppu.h"
 #include "snes.h"
+#include "snes_internal.h"
 
-Snes* snes_init() {
-  Snes* snes = (Snes*)calloc(1, sizeof(Snes));
-  if (!snes) return nullptr;
-  snes->cpu = cpu_init(snes, snes_cpuRead, snes_cpuWrite, snes_cpuIdle);
-  snes->apu = apu_init(snes);
-  snes->dma = dma_init(snes);
-  snes->ppu = ppu_init(snes);
-  snes->cart = cart_init(snes);
-  snes->input1 = input_init(snes);
-  snes->input2 = input_init(snes);
-  if (!snes->cpu || !snes->apu || !snes->dma || !snes->ppu || !snes->cart || !snes->input1 || !snes->input2) {
-    snes_free(snes);
-    return nullptr;
-  }
-  snes->palTiming = false;
-#ifdef TBQ_REFERENCE_ALL
-  snes_useReference(snes, snes_referenceAll);
-#else
-  snes_useReference(snes, 0);
-#endif
-  return snes;
-}
-
-void snes_useReference(Snes* snes, unsigned switches) {
-  snes->reference.clock = (switches & snes_referenceClock) != 0;
-  snes->reference.bus = (switches & snes_referenceBus) != 0;
-  snes->reference.renderer = (switches & snes_referenceRenderer) != 0;
-  snes->reference.soundCycles = (switches & snes_referenceSoundCycles) != 0;
-  snes->reference.voices = (switches & snes_referenceVoices) != 0;
-  snes->reference.lines = (switches & snes_referenceLines) != 0;
-  // what the fast paths worked out ahead is worked out again as they now run
-  snes->quietLimit = 0;
-  snes->apu->quietCycles = 0;
-}
-
-void snes_free(Snes* snes) {
-  if (!snes) return;
-  cpu_free(snes->cpu);
-  apu_free(snes->apu);
-  dma_free(snes->dma);
-  ppu_free(snes->ppu);
-  cart_free(snes->cart);
-  input_free(snes->input1);
-  input_free(snes->input2);
-  free(snes);
-}
-
-void snes_setButtonState(Snes* snes, int player, int button, bool pressed) {
-  Input* input = player == 1 ? snes->input1 : snes->input2;
-  if (button < 0 || button > 15) return;
-  if (pressed) input->currentState |= (uint16_t)(1u << button);
-  else input->currentState &= (uint16_t) ~(1u << button);
-}
-
-void snes_setPixelFormat(Snes* snes, int pixelFormat) {
-  ppu_setPixelOutputFormat(snes->ppu, pixelFormat ? ppu_pixelOutputFormatBGRX : ppu_pixelOutputFormatXBGR);
-}
-
-void snes_copyPixels(Snes* snes, uint8_t* pixelData) { ppu_putPixels(snes->ppu, pixelData); }
-
-void snes_copySamples(Snes* snes, int16_t* sampleData, int samplesPerFrame) {
-  dsp_getSamples(snes->apu->dsp, sampleData, samplesPerFrame);
-}
-
-int snes_saveBattery(Snes* snes, uint8_t* data) {
-  int size = 0;
-  cart_handleBattery(snes->cart, true, data, &size);
-  return size;
-}
-
-bool snes_loadBattery(Snes* snes, const uint8_t* data, int size) {
-  return cart_handleBattery(snes->cart, false, (uint8_t*)data, &size);
+void snes_handleState(Snes* snes, StateHandler* sh) {
+  settleApuSteps(snes);
+  forgetQuietSteps(snes);
+  sh_handleBools(sh, &snes->palTiming, &snes->hIrqEnabled, &snes->vIrqEnabled, &snes->nmiEnabled, &snes->inNmi,
+                 &snes->irqCondition, &snes->inIrq, &snes->inVblank, &snes->autoJoyRead, &snes->ppuLatch,
+                 &snes->fastMem, nullptr);
+  sh_handleBytes(sh, &snes->multiplyA, &snes->openBus, nullptr);
+  sh_handleWords(sh, &snes->hPos, &snes->vPos, &snes->hTimer, &snes->vTimer, &snes->portAutoRead[0],
+                 &snes->portAutoRead[1], &snes->portAutoRead[2], &snes->portAutoRead[3], &snes->autoJoyTimer,
+                 &snes->multiplyResult, &snes->divideA, &snes->divideResult, nullptr);
+  sh_handleInts(sh, &snes->ramAdr, &snes->frames, nullptr);
+  sh_handleLongLongs(sh, &snes->cycles, &snes->syncCycle, nullptr);
+  if (!sh->saving) snes->apuSettledCycles = snes->cycles;  // settled above
+  sh_handleDoubles(sh, &snes->apuCatchupCycles, nullptr);
+  sh_handleByteArray(sh, snes->ram, sizeof(snes->ram));
+  // The WRAM port address indexes work RAM: keep it in range whatever the
+  // string held.
+  if (!sh->saving) snes->ramAdr &= 0x1ffff;
+  if (!sh->saving) snes_mapTiming(snes);
+  cpu_handleState(snes->cpu, sh);
+  dma_handleState(snes->dma, sh);
+  ppu_handleState(snes->ppu, sh);
+  apu_handleState(snes->apu, sh);
+  input_handleState(snes->input1, sh);
+  input_handleState(snes->input2, sh);
+  cart_handleState(snes->cart, sh);
 }
 
 // The whole state through `sh`: the header (magic, version and the total
@@ -166,5 +120,10 @@ bool snes_loadState(Snes* snes, const uint8_t* data, int size) {
   if (id != snes_stateMagic || version != snes_stateVersion || length != (uint32_t)size || !identity) return false;
   if (!machineStateSane(stateTiming(data, at))) return false;
   snes_handleState(snes, &sh);
+  // The outputs that the state does not hold start afresh, so that the
+  // frames after the load give the same picture and sound whatever the
+  // machine held before it.
+  ppu_clearPicture(snes->ppu);
+  dsp_restartRing(snes->apu->dsp, snes->apu->cycles);
   return true;
 }
