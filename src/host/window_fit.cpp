@@ -25,13 +25,11 @@ void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int
 // and KDE draw 19 to 37 pixels of title bar, borders of 0 to 6).
 static const MpFrame assumedFrame = {8, 40, 8, 8};
 // How long showing the window waits for the window manager to say the
-// frame, and how long the play loop still looks for it after that (a busy
-// machine's window manager may take a few seconds).
+// frame; after that the play loop looks for it until it is told.
 static const Uint32 frameWaitMs = 1000;
-static const Uint32 frameLookMs = 10000;
-// The tick count the window was shown at while its frame is still to be
-// told (the play loop looks for it: windowSettle); 0 when nothing is looked for.
-static Uint32 frameLookSince = 0;
+// Whether the frame is still to be told (the play loop looks for it:
+// windowSettle).
+static bool frameLooked = false;
 
 // Whether the frame is still to be told: an X11 window that the window
 // manager has not taken yet, or one without a window manager.
@@ -83,19 +81,21 @@ void windowShow(SDL_Window* window) {
     SDL_Delay(10);
   } while (SDL_GetTicks() - start < frameWaitMs);
   // A window manager that has not said its frame yet, or none: the window
-  // keeps the assumed frame, a little smaller than it could be but whole on
-  // screen, while the play loop still looks for the frame a while.
-  frameLookSince = start ? start : 1;
+  // keeps the assumed frame, a little smaller than it could be, while the
+  // play loop still looks for the frame. It looks for as long as it takes:
+  // a window manager that starts later (a busy machine's, or one started
+  // after the game) puts its frame where the window was, which with the
+  // assumed frame's place reaches below a small screen.
+  frameLooked = true;
 }
 
 bool windowSettle(SDL_Window* window) {
-  if (frameLookSince == 0) return false;
+  if (!frameLooked) return false;
+  // Fullscreen has no frame; the window is placed once it is a window again.
+  if (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) return true;
   MpFrame f = mp_window_frame(window);
-  if (!frameUnknown(f)) {
-    placeFor(window, f);
-    frameLookSince = 0;
-  } else if (SDL_GetTicks() - frameLookSince >= frameLookMs) {
-    frameLookSince = 0;  // no window manager, or one that never says it
-  }
-  return frameLookSince != 0;
+  if (frameUnknown(f)) return true;  // SDL keeps the frame it was told: looking costs nothing
+  placeFor(window, f);
+  frameLooked = false;
+  return false;
 }

@@ -17,6 +17,7 @@ void windowPlace(SDL_Window* window);
 void windowShow(SDL_Window* window);
 // Where showing the window gave up waiting for the window manager's frame,
 // looks for it again (the play loop calls this on every pass): once it is
-// told, sizes and places the window for it. True while it still looks (at
-// most 10 s after the window was shown).
+// told, sizes and places the window for it (when it is not fullscreen).
+// True while it still looks, as long as the window has no frame told (no
+// window manager, or one started later).
 bool windowSettle(SDL_Window* window);

@@ -22,20 +22,15 @@
 
 namespace {
 
-// How long after the game's window is shown a late window manager starts:
-// past the second the program waits for the frame at showing, well inside
-// the 10 s its play loop still looks for it.
-const int lateSeconds = 4;
-
 // Starts Xvfb with one screen of w x h and, with `wm` 1, openbox on it;
 // runs the game (./tbq in the sandbox) there; with `wm` 2 starts openbox only
-// `lateSeconds` after the game's window is shown. Once the window's place
+// `late` seconds after the game's window is shown. Once the window's place
 // has held for a second (and, with a window manager, the frame is told),
 // prints "client X Y W H frame LEFT RIGHT TOP BOTTOM outer X Y W H": the
 // client area, the frame the window manager says, and the top-level window
 // that holds the client (the window manager's frame, or the window itself).
 // Ends the game as closing does, then openbox and Xvfb. Every wait is bounded.
-std::string windowScript(const Sandbox& box, int w, int h, int wm) {
+std::string windowScript(const Sandbox& box, int w, int h, int wm, int late) {
   std::string script = R"SH(set -u
 cd '@DIR@'
 end() {
@@ -100,7 +95,7 @@ echo "$last"
   put("@DIR@", box.dir);
   put("@SIZE@", std::to_string(w) + "x" + std::to_string(h));
   put("@WM@", std::to_string(wm));
-  put("@LATE@", std::to_string(lateSeconds));
+  put("@LATE@", std::to_string(late));
   return script;
 }
 
@@ -180,17 +175,22 @@ TEST(GameWindow, FitsSmallScreensWithTheWindowManagersFrame) {
       GTEST_SKIP() << p << " is not installed: ./deps.sh --tests installs Xvfb, openbox and the X utilities";
   struct Screen {
     int w, h;
-    int wm;  // 0 none, 1 openbox before the game, 2 openbox seconds after the window is shown
+    int wm;  // 0 none, 1 openbox before the game, 2 openbox `late` seconds after the window is shown
+    int late;
   };
   // Without a window manager no frame is ever told: the window keeps the
   // frame assumed until then, smaller than the screen allows but whole.
-  const Screen screens[] = {{1366, 768, 1}, {1280, 720, 1}, {1024, 768, 1}, {1366, 768, 2},
-                            {1280, 720, 2}, {1024, 768, 2}, {1024, 768, 0}};
+  // A late window manager starts past the second the program waits for the
+  // frame at showing (4 s), or long after (12 s: a machine that starts its
+  // desktop after the game).
+  const Screen screens[] = {{1366, 768, 1, 0}, {1280, 720, 1, 0}, {1024, 768, 1, 0}, {1366, 768, 2, 4},
+                            {1280, 720, 2, 4}, {1024, 768, 2, 12}, {1024, 768, 0, 0}};
   for (const Screen& s : screens) {
     SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) +
-                 (s.wm ? (s.wm == 2 ? " with openbox, late" : " with openbox") : " without a window manager"));
+                 (s.wm ? (s.wm == 2 ? " with openbox " + std::to_string(s.late) + " s late" : " with openbox")
+                       : " without a window manager"));
     Sandbox box;
-    writeTextFile(box / "window.sh", windowScript(box, s.w, s.h, s.wm));
+    writeTextFile(box / "window.sh", windowScript(box, s.w, s.h, s.wm, s.late));
     std::string out;
     int code = runScript(box / "window.sh", 60, &out);
     ASSERT_EQ(code, 0) << out;
