@@ -129,6 +129,14 @@ static void startDialog(HostOptions* o) {
   }
 }
 
+// A quit signal that closed a box before the game started ends the program
+// there: nothing has been played, so nothing is left to save.
+static bool quitBeforePlay() {
+  if (!quitSignal()) return false;
+  printf("quitting on signal %d before the game started\n", quitSignal());
+  return true;
+}
+
 // Runs the mode that needs the accepted image.
 static int runMode(const HostOptions* o) {
   const char* mode = o->mode;
@@ -157,7 +165,14 @@ int tbqMain(int argc, char** argv) {
   parseOptions(o, argc, argv);
 
   bool play = playMode(o) && !o->help;
-  if (play) openLog();
+  if (play) {
+    // The quit signals are the program's own from here on: a message box
+    // open before the game starts (the ROM request, a dialog) closes on one
+    // too, and SDL installs no handler of its own over them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    watchQuitSignals();
+    openLog();
+  }
   else mp_console();
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (o->help) {
@@ -179,7 +194,10 @@ int tbqMain(int argc, char** argv) {
 
   if (!findRom(o)) {
     if (!play || o->hiddenTest) return 1;
-    if (!askForRom(o)) return 1;
+    if (!askForRom(o)) {
+      quitBeforePlay();
+      return 1;
+    }
   }
   if (play) printf("ROM: playing %s (CRC-32 %08X)\n", o->romPath, ~romLoadedCrc());
   net_rom_crc = romLoadedCrc();
@@ -188,5 +206,6 @@ int tbqMain(int argc, char** argv) {
     return 1;
   }
   if (o->mpStart && !o->netHost && !o->netJoin && strcmp(o->mode, "play") == 0) startDialog(o);
+  if (quitBeforePlay()) return 0;
   return runMode(o);
 }

@@ -533,7 +533,6 @@ int modePlay(const HostOptions* o, bool interp, bool bot) {
              SDL_GetTicks(), false};
   mp_while_held(serveHeldLink, &p->held);
 
-  watchQuitSignals();
   playLoop(p);
   return playFinish(p);
 }
