@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "host.h"
 #include "lan.h"
@@ -48,46 +49,69 @@ static void openLog() {
   for (int i = 0; i < npassed; i++) optionError("%s: left alone, this run's log is %s\n", passed[i], log);
 }
 
-// The log's first line: which program this is (with the game's native code
-// or without, and which image it takes).
+// The log's first line: which program this is (its version, with the game's
+// native code or without, and which image it takes) and when it started.
 static void sayProgram() {
+  char started[64] = "";
+  time_t now = time(nullptr);
+  if (const tm* t = localtime(&now)) strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S %z", t);
+  printf("program: Tobrakin version %s, started %s - ", TBQ_VERSION, started);
   char code[120];
   if (rc_insn_count > 0) snprintf(code, sizeof code, "with native code for %d instruction entries", rc_insn_count);
   else snprintf(code, sizeof code, "without native code (the whole game runs in the interpreter)");
   if (romPinned())
-    printf("program: Tobrakin - native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
-  else printf("program: Tobrakin - native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
+    printf("native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
+  else printf("native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
+}
+
+// The places a ROM is looked for beside the program: its folder, then the
+// folder above.
+static void romPlace(int k, char* out) {
+#ifdef _WIN32
+  const char* places[2] = {"Tobrakin (USA).sfc", "..\\Tobrakin (USA).sfc"};
+#else
+  const char* places[2] = {"Tobrakin (USA).sfc", "../Tobrakin (USA).sfc"};
+#endif
+  basePath(out, places[k]);
+}
+
+// Looks for the image beside the program and in the folder above; true when
+// one there is accepted (its name in `out`). A place without a file is
+// passed over quietly; `quiet` says nothing either when no place has one.
+static bool findBeside(char* out, bool quiet) {
+  static char tried[2][host_pathSize];
+  bool any = false;
+  for (int k = 0; k < 2; k++) {
+    romPlace(k, tried[k]);
+    if (fileKind(tried[k], nullptr, nullptr) == FILE_MISSING) continue;
+    any = true;
+    memcpy(out, tried[k], host_pathSize);
+    if (loadRom(out)) return true;
+  }
+  if (!any && !quiet) printf("no ROM found: looked for %s and %s\n", tried[0], tried[1]);
+  return false;
 }
 
 // Looks for the image where the command line says, else beside the program
 // and in the folder above; true when one there is accepted.
 static bool findRom(HostOptions* o) {
   if (o->romPath[0]) return loadRom(o->romPath);
-    // The places a ROM is looked for; a place without a file is passed over
-    // quietly, and the search is told only when no place had one.
-#ifdef _WIN32
-  const char* places[2] = {"Tobrakin (USA).sfc", "..\\Tobrakin (USA).sfc"};
-#else
-  const char* places[2] = {"Tobrakin (USA).sfc", "../Tobrakin (USA).sfc"};
-#endif
-  static char tried[2][host_pathSize];
-  bool found = false, any = false;
-  for (int k = 0; k < 2 && !found; k++) {
-    basePath(tried[k], places[k]);
-    if (fileKind(tried[k], nullptr, nullptr) == FILE_MISSING) continue;
-    any = true;
-    memcpy(o->romPath, tried[k], sizeof o->romPath);
-    found = loadRom(o->romPath);
-  }
-  if (!any) printf("no ROM found: looked for %s and %s\n", tried[0], tried[1]);
-  return found;
+  return findBeside(o->romPath, false);
 }
 
 // Asks the player for the image until one is accepted; false when they
-// give up.
+// give up. After a refused --rom the question says so, and names the image
+// beside the program that a start without --rom plays, if there is one.
 static bool askForRom(HostOptions* o) {
+  static char refused[host_pathSize], beside[host_pathSize];
+  bool besideOk = false;
+  if (o->romArg) {
+    snprintf(refused, sizeof refused, "%s", o->romPath);
+    besideOk = findBeside(beside, true);
+  }
   for (;;) {
-    if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath)) return false;
+    if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath, o->romArg ? refused : nullptr, besideOk ? beside : nullptr))
+      return false;
     if (!loadRom(o->romPath)) {
       mp_message(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
       continue;
@@ -179,9 +203,9 @@ int tbqMain(int argc, char** argv) {
     printUsage();
     return 0;
   }
+  if (play) sayProgram();
   fputs(optionErrors(), stdout);
   if (o->bad) return 1;
-  if (play) sayProgram();
 
   cfgLoad();
   if (o->netDelay < NET_MIN_DELAY || o->netDelay > NET_MAX_DELAY) o->netDelay = g_cfgDelay;

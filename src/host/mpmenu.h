@@ -45,7 +45,11 @@ int mp_event_command(const SDL_Event* ev, int* player, int* choice);
 int mp_decode_command(int id, int* player, int* choice);
 bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out);
 void mp_message(MpWindow owner, const char* text);
-bool mp_ask_rom(char* out, int n);
+// Asks the player for the ROM image; true with its name in `out`. After a
+// refused --rom, `refused` names that file and `beside` the accepted image
+// beside the program that a start without --rom plays (each null when there
+// is none).
+bool mp_ask_rom(char* out, int n, const char* refused, const char* beside);
 
 // What holds the thread in a loop of the system's own.
 enum { MP_HELD_MENU = 1, MP_HELD_DIALOG = 2, MP_HELD_WINDOW = 3 };

@@ -236,7 +236,7 @@ static bool can_show_box() { return have_display() && !quitSignal(); }
 // A message box; its text also goes to standard output (the log), where it
 // stays when no box can be shown.
 static void show_box(Uint32 flags, const char* caption, const char* text) {
-  printf("%s: %s\n", caption, text);
+  printf("%s\n", text);
   if (can_show_box() && !zenity_box(flags, caption, text)) mp_sdl_box_hook(flags, caption, text);
 }
 
@@ -272,7 +272,7 @@ static void show_held_box(Uint32 flags, const char* caption, const char* text) {
     show_box(flags, caption, text);
     return;
   }
-  printf("%s: %s\n", caption, text);
+  printf("%s\n", text);
   while (!SDL_AtomicGet(&b.done)) {
     SDL_Delay(100);
     if (heldFn && !SDL_AtomicGet(&b.done)) heldFn(heldCtx, MP_HELD_DIALOG);
@@ -358,8 +358,29 @@ static bool have_picker() {
 
 // The request's first box says what this machine can do: pick the file (a
 // display and a picker), or, where nothing can be picked, where to put the
-// file, how to import it and what would give a picker.
-static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base) {
+// file, how to import it and what would give a picker. After a refused --rom
+// it says so first; where an accepted image lies beside the program, it
+// names that one (played when the game is started without --rom) and the
+// other choices instead of asking for a file there.
+static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base, const char* refused,
+                             const char* beside) {
+  char first[host_pathSize + 200];
+  if (refused)
+    snprintf(first, sizeof first, "The file given with --rom, %s, is not Tobrakin (USA), version 1.0 (the log says why).",
+             refused);
+  else snprintf(first, sizeof first, "Tobrakin needs your own game ROM.");
+  if (beside) {
+    snprintf(text, n,
+             "%s\n\n"
+             "Started without --rom, the game plays the image beside the program:\n  %s\n%s",
+             first, beside,
+             display && picker ? "Or pick another file in the next window. It is checked and copied into the game folder."
+             : display ? "Or start it with --rom and another file. (No file can be picked here: zenity is not "
+                         "installed; installing it, for example with \"sudo apt-get install zenity\", gives a file "
+                         "picker.)"
+                       : "Or start it with --rom and another file.");
+    return;
+  }
   const char* how = display && picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next "
                                         "window, or put it beside the program as\n"
                     : display ? "No file can be picked here: zenity is not installed (installing it, for example "
@@ -368,35 +389,35 @@ static void rom_request_text(char* text, size_t n, bool display, bool picker, co
                               : "No file can be picked here: there is no display.\n"
                                 "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the program as\n";
   snprintf(text, n,
-           "Tobrakin needs your own game ROM.\n\n"
+           "%s\n\n"
            "%s"
            "%sTobrakin (USA).sfc\n"
            "or import it once with\n"
            "  ./run.sh --import path/to/your.sfc   (in the source checkout)\n"
            "  %stbq --import path/to/your.sfc\n"
            "%s",
-           how, base, base,
+           first, how, base, base,
            display && picker ? "It is checked and copied into the game folder."
                              : "and start the game again. It is checked and copied into the game folder.");
 }
 
-bool mp_ask_rom(char* out, int n) {
+bool mp_ask_rom(char* out, int n, const char* refused, const char* beside) {
   if (out && n > 0) out[0] = 0;
   char* base = SDL_GetBasePath();
   bool display = have_display(), picker = display && have_picker();
-  char text[1600];
-  rom_request_text(text, sizeof text, display, picker, base ? base : "");
+  static char text[3 * host_pathSize + 1600];
+  rom_request_text(text, sizeof text, display, picker, base ? base : "", refused, beside);
   if (base) SDL_free(base);
   // The explanation is in the log however the question goes.
   if (!display) {
-    printf("Tobrakin: %s\n", text);
+    printf("%s\n", text);
     return false;
   }
   if (!picker) {
     show_box(SDL_MESSAGEBOX_INFORMATION, "Tobrakin", text);
     return false;
   }
-  printf("Tobrakin: %s\n", text);
+  printf("%s\n", text);
   if (!ask_ok_cancel(text) || !out || n <= 0) return false;
   PickResult r = pick_file(out, n);
   if (r == PICK_OK) return true;

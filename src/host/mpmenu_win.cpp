@@ -21,6 +21,7 @@
 
 #include "lan.h"
 #include "net_defaults.h"
+#include "platform.h"
 #include "resource.h"
 
 namespace {
@@ -429,14 +430,27 @@ bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasth
 
 void mp_message(MpWindow owner, const char* text) { MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING); }
 
-bool mp_ask_rom(char* out, int n) {
+bool mp_ask_rom(char* out, int n, const char* refused, const char* beside) {
   if (!out || n <= 0) return false;
   out[0] = 0;
-  int r = MessageBoxA(nullptr,
-                      "Tobrakin needs your own game ROM.\n\n"
-                      "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc).\n"
-                      "It is checked and copied into the game folder.",
-                      "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
+  // After a refused --rom the box says so; where an accepted image lies
+  // beside the program it names that one (played without --rom) instead of
+  // asking for a file there.
+  static char text[3 * host_pathSize + 400];
+  int len = refused ? snprintf(text, sizeof text,
+                               "The file given with --rom, %s, is not Tobrakin (USA), version 1.0 (the log says why).\n\n",
+                               refused)
+                    : snprintf(text, sizeof text, "Tobrakin needs your own game ROM.\n\n");
+  if (beside)
+    snprintf(text + len, sizeof text - (size_t)len,
+             "Started without --rom, the game plays the image beside the program:\n  %s\n"
+             "Or pick another file (.sfc or .smc). It is checked and copied into the game folder.",
+             beside);
+  else
+    snprintf(text + len, sizeof text - (size_t)len,
+             "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc).\n"
+             "It is checked and copied into the game folder.");
+  int r = MessageBoxA(nullptr, text, "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
   if (r != IDOK) return false;
   OPENFILENAMEA ofn;
   memset(&ofn, 0, sizeof ofn);
