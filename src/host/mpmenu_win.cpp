@@ -111,16 +111,22 @@ UINT number_field(HWND dlg, int id) {
   return ok ? v : 0;
 }
 
+// The Host dialog's note where this PC is on no network (its address is
+// then the loopback address, which reaches only this PC).
+const char* const kNoAddressNote =
+    "This PC has no network address: connect it to a network or to Radmin VPN first (127.0.0.1 reaches this PC only).";
+
 INT_PTR CALLBACK host_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
   if (msg == WM_INITDIALOG) {
     char addr[64] = "";
     int radmin = 0;
-    lan_best_address(addr, sizeof addr, &radmin);
+    bool networked = lan_best_address(addr, sizeof addr, &radmin) != 0;
     SetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, addr);
     SetDlgItemTextA(dlg, TBQ_IDC_NOTE,
-                    radmin ? "Radmin VPN found: your partner will see this game in the Join list."
-                           : "No Radmin VPN found: this is your network address. A partner on another network "
-                             "needs Radmin VPN or a forwarded TCP port.");
+                    !networked ? kNoAddressNote
+                    : radmin   ? "Radmin VPN found: your partner will see this game in the Join list."
+                               : "No Radmin VPN found: this is your network address. A partner on another network "
+                                 "needs Radmin VPN or a forwarded TCP port.");
     SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)ch.port, FALSE);
     SetDlgItemInt(dlg, TBQ_IDC_DELAY, (UINT)ch.delay, FALSE);
     return TRUE;

@@ -123,6 +123,11 @@ static bool playOpenVideo(Play* p, bool* audioUp) {
   p->renderer = nullptr;
   p->texture = nullptr;
   if (p->window) {
+    // The game takes no text. SDL's text input, on by default, would hand
+    // what the input method composes (an empty string when the game window
+    // loses the keyboard) to whatever has the keyboard next: on Windows the
+    // Host dialog's address box, whose selected address it wiped out.
+    SDL_StopTextInput();
     windowPlace(p->window);
     if (!o->hiddenTest) windowShow(p->window);
     p->renderer = SDL_CreateRenderer(p->window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
