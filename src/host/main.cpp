@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -49,12 +50,27 @@ static void openLog() {
   for (int i = 0; i < npassed; i++) optionError("%s: left alone, this run's log is %s\n", passed[i], log);
 }
 
+// The date and local time now, with the offset from UTC ("2026-01-31
+// 18:04:05 +0100"); strftime's %z would give a zone name on Windows.
+static void localTimeText(char* out, size_t n) {
+  out[0] = 0;
+  time_t now = time(nullptr);
+  const tm* lp = localtime(&now);
+  if (!lp) return;
+  tm lt = *lp;
+  const tm* gp = gmtime(&now);
+  if (!gp) return;
+  int days = lt.tm_year != gp->tm_year ? (lt.tm_year > gp->tm_year ? 1 : -1) : lt.tm_yday - gp->tm_yday;
+  int minutes = days * 1440 + (lt.tm_hour - gp->tm_hour) * 60 + (lt.tm_min - gp->tm_min);
+  size_t len = strftime(out, n, "%Y-%m-%d %H:%M:%S", &lt);
+  snprintf(out + len, n - len, " %c%02d%02d", minutes < 0 ? '-' : '+', abs(minutes) / 60, abs(minutes) % 60);
+}
+
 // The log's first line: which program this is (its version, with the game's
 // native code or without, and which image it takes) and when it started.
 static void sayProgram() {
-  char started[64] = "";
-  time_t now = time(nullptr);
-  if (const tm* t = localtime(&now)) strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S %z", t);
+  char started[64];
+  localTimeText(started, sizeof started);
   printf("program: Tobrakin version %s, started %s - ", TBQ_VERSION, started);
   char code[120];
   if (rc_insn_count > 0) snprintf(code, sizeof code, "with native code for %d instruction entries", rc_insn_count);
