@@ -13,7 +13,7 @@
 #include "host.h"
 #include "lan.h"
 #include "modes.h"
-#include "mpmenu.h"
+#include "shell.h"
 #include "netplay.h"
 #include "options.h"
 #include "platform.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "controls.h"
-#include "mpmenu.h"
+#include "shell.h"
 #include "netplay.h"
 
 // What the command line refused or passed over, printed once standard output

@@ -16,7 +16,7 @@
 #include "controls.h"
 #include "host.h"
 #include "modes.h"
-#include "mpmenu.h"
+#include "shell.h"
 #include "netplay.h"
 #include "options.h"
 #include "platform.h"

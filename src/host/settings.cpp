@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "controls.h"
-#include "mpmenu.h"
+#include "shell.h"
 #include "netplay.h"
 #include "platform.h"
 

@@ -19,7 +19,7 @@
 #include "controls.h"
 #include "host.h"
 #include "test_host_files.h"
-#include "mpmenu.h"
+#include "shell.h"
 
 namespace {
 

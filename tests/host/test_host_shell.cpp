@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mpmenu.h"
+#include "shell.h"
 #include "romrun.h"
 
 #ifdef _WIN32

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "mpmenu.h"
+#include "shell.h"
 #include "resource.h"
 #include "test_host_winprog.h"
 

@@ -1,6 +1,6 @@
-// The shell around the game window: the menu bar and its commands, the Host
-// and Join dialogs, message boxes, the ROM request, relaunching, and where
-// standard output goes. On Windows these use the native shell; elsewhere they
+// The desktop shell around the game window: the menu bar and its commands,
+// the Host and Join dialogs and their self-test, message boxes, the ROM
+// request, relaunching, and where standard output goes (the log file). On Windows these use the native shell; elsewhere they
 // do what SDL and the system offer (no menu bar and no dialogs; menu commands
 // can still be posted to the play loop as SDL user events).
 #pragma once

@@ -1,8 +1,8 @@
-// The native Windows shell around the game window: the menu bar of the game
-// window, the Host and Join dialogs of the resources, message boxes, the
-// open-file dialog of the ROM request, relaunching, and where standard
-// output goes.
-#include "mpmenu.h"
+// The native Windows desktop shell around the game window: the menu bar of
+// the game window, the Host and Join dialogs of the resources and their
+// self-test, message boxes, the open-file dialog of the ROM request,
+// relaunching, and where standard output goes (the console, the log file).
+#include "shell.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,9 +1,9 @@
-// The shell around the game window for systems without the Windows shell:
-// no menu bar and no dialogs; message boxes and the ROM picker through the
-// desktop's zenity or SDL, their texts also on standard output (and only
-// there without a display); menu commands posted as SDL user events so that
-// the play loop sees them.
-#include "mpmenu.h"
+// The desktop shell around the game window for systems without the Windows
+// shell: no menu bar and no dialogs; message boxes and the ROM picker through
+// the desktop's zenity or SDL, their texts also on standard output (and only
+// there without a display), closed by a quit signal; menu commands posted as
+// SDL user events so that the play loop sees them; relaunching; the log file.
+#include "shell.h"
 
 #include <cerrno>
 #include <csignal>
