@@ -13,13 +13,13 @@
 #include "host.h"
 #include "lan.h"
 #include "modes.h"
-#include "shell.h"
 #include "netplay.h"
 #include "options.h"
 #include "platform.h"
 #include "rc_rt.h"
 #include "rom.h"
 #include "settings.h"
+#include "shell.h"
 
 // The play modes' log "tbq1.log". A second copy running from the same folder
 // writes tbq1-2.log, and so on; so does a copy that finds under the first
@@ -75,8 +75,7 @@ static void sayProgram() {
   char code[120];
   if (rc_insn_count > 0) snprintf(code, sizeof code, "with native code for %d instruction entries", rc_insn_count);
   else snprintf(code, sizeof code, "without native code (the whole game runs in the interpreter)");
-  if (romPinned())
-    printf("native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
+  if (romPinned()) printf("native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
   else printf("native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
 }
 
@@ -212,8 +211,7 @@ int tbqMain(int argc, char** argv) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     watchQuitSignals();
     openLog();
-  }
-  else mp_console();
+  } else mp_console();
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (o->help) {
     printUsage();

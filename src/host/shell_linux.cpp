@@ -366,15 +366,15 @@ static void rom_request_text(char* text, size_t n, bool display, bool picker, co
                              const char* beside) {
   char first[host_pathSize + 200];
   if (refused)
-    snprintf(first, sizeof first, "The file given with --rom, %s, is not Tobrakin (USA), version 1.0 (the log says why).",
-             refused);
+    snprintf(first, sizeof first, "The file given with --rom, %s, cannot be played (the log says why).", refused);
   else snprintf(first, sizeof first, "Tobrakin needs your own game ROM.");
   if (beside) {
     snprintf(text, n,
              "%s\n\n"
              "Started without --rom, the game plays the image beside the program:\n  %s\n%s",
              first, beside,
-             display && picker ? "Or pick another file in the next window. It is checked and copied into the game folder."
+             display && picker
+                 ? "Or pick another file in the next window. It is checked and copied into the game folder."
              : display ? "Or start it with --rom and another file. (No file can be picked here: zenity is not "
                          "installed; installing it, for example with \"sudo apt-get install zenity\", gives a file "
                          "picker.)"

@@ -444,8 +444,7 @@ bool mp_ask_rom(char* out, int n, const char* refused, const char* beside) {
   // asking for a file there.
   static char text[3 * host_pathSize + 400];
   int len = refused ? snprintf(text, sizeof text,
-                               "The file given with --rom, %s, is not Tobrakin (USA), version 1.0 (the log says why).\n\n",
-                               refused)
+                               "The file given with --rom, %s, cannot be played (the log says why).\n\n", refused)
                     : snprintf(text, sizeof text, "Tobrakin needs your own game ROM.\n\n");
   if (beside)
     snprintf(text + len, sizeof text - (size_t)len,

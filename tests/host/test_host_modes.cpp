@@ -347,10 +347,11 @@ TEST(HostModes, ThePlayLogSaysWhichProgramPlaysWhichRom) {
     snprintf(crc, sizeof crc, "%08X", ~romid_crcRegister(img.data(), img.size()));
     Result r = box.run("--hidden-test 5");
     EXPECT_EQ(r.code, 0) << r.out;
-    std::string want = std::string("^program: Tobrakin version [0-9]+\\.[0-9]+\\.[0-9]+, started "
-                                   "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4} - native ") +
-                       c.code + ", pinned to the ROM image with CRC-32 " +
-                       crc + "\nROM: playing .*Tobrakin \\(USA\\)\\.sfc \\(CRC-32 " + crc + "\\)\n";
+    std::string want = std::string(
+                           "^program: Tobrakin version [0-9]+\\.[0-9]+\\.[0-9]+, started "
+                           "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4} - native ") +
+                       c.code + ", pinned to the ROM image with CRC-32 " + crc +
+                       "\nROM: playing .*Tobrakin \\(USA\\)\\.sfc \\(CRC-32 " + crc + "\\)\n";
     EXPECT_TRUE(std::regex_search(r.out, std::regex(want))) << want << "\n" << r.out;
   }
 }
@@ -462,8 +463,7 @@ TEST(HostModes, PlayWithoutRomAsksForOne) {
     EXPECT_EQ(r.code, 1) << r.out;
     // The explanation is in the log on every desktop, a line of its own
     // (the box's title is not in front of it).
-    EXPECT_NE(r.out.find("\nTobrakin needs your own game ROM.\n\n" + std::string(said[k])), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("\nTobrakin needs your own game ROM.\n\n" + std::string(said[k])), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Pick your") != std::string::npos, d.display && d.picker) << r.out;
     EXPECT_EQ(r.out.find("and start the game again.") != std::string::npos, !(d.display && d.picker)) << r.out;
     EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
@@ -486,10 +486,11 @@ TEST(HostModes, ARefusedRomNamesTheImageBesideTheProgram) {
     writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
     Result r = box.run("--rom junk.sfc", desktopEnv(box, d, "1\n"));
     EXPECT_EQ(r.code, 1) << r.out;
-    std::string said = "\nThe file given with --rom, junk.sfc, is not Tobrakin (USA), version 1.0 (the log says why).\n\n"
-                       "Started without --rom, the game plays the image beside the program:\n  " +
-                       box / "Tobrakin (USA).sfc" + "\n" +
-                       (d.picker ? "Or pick another file in the next window." : "Or start it with --rom and another file.");
+    std::string said =
+        "\nThe file given with --rom, junk.sfc, cannot be played (the log says why).\n\n"
+        "Started without --rom, the game plays the image beside the program:\n  " +
+        box / "Tobrakin (USA).sfc" + "\n" +
+        (d.picker ? "Or pick another file in the next window." : "Or start it with --rom and another file.");
     EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
     EXPECT_EQ(r.out.find("beside the program as"), std::string::npos) << r.out;
   }

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "shell.h"
 #include "romrun.h"
+#include "shell.h"
 
 #ifdef _WIN32
 #include <windows.h>
