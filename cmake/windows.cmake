@@ -20,7 +20,7 @@ function(tbq_add_resources target)
   target_link_libraries(${target} comctl32 comdlg32 user32 gdi32)
 endfunction()
 
-# A target built with the shell (src/host/mpmenu.cpp) gets the resource
+# A target built with the shell (src/host/shell.cpp) gets the resource
 # identifiers and the shell's system libraries; a program among them gets the
 # resources and starts as a GUI program (no console window of its own).
 function(tbq_win_shell target)

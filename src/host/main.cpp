@@ -6,18 +6,20 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "host.h"
 #include "lan.h"
 #include "modes.h"
-#include "mpmenu.h"
 #include "netplay.h"
 #include "options.h"
 #include "platform.h"
 #include "rc_rt.h"
 #include "rom.h"
 #include "settings.h"
+#include "shell.h"
 
 // The play modes' log "tbq1.log". A second copy running from the same folder
 // writes tbq1-2.log, and so on; so does a copy that finds under the first
@@ -48,46 +50,83 @@ static void openLog() {
   for (int i = 0; i < npassed; i++) optionError("%s: left alone, this run's log is %s\n", passed[i], log);
 }
 
-// The log's first line: which program this is (with the game's native code
-// or without, and which image it takes).
+// The date and local time now, with the offset from UTC ("2026-01-31
+// 18:04:05 +0100"); strftime's %z would give a zone name on Windows.
+static void localTimeText(char* out, size_t n) {
+  out[0] = 0;
+  time_t now = time(nullptr);
+  const tm* lp = localtime(&now);
+  if (!lp) return;
+  tm lt = *lp;
+  const tm* gp = gmtime(&now);
+  if (!gp) return;
+  int days = lt.tm_year != gp->tm_year ? (lt.tm_year > gp->tm_year ? 1 : -1) : lt.tm_yday - gp->tm_yday;
+  int minutes = days * 1440 + (lt.tm_hour - gp->tm_hour) * 60 + (lt.tm_min - gp->tm_min);
+  size_t len = strftime(out, n, "%Y-%m-%d %H:%M:%S", &lt);
+  snprintf(out + len, n - len, " %c%02d%02d", minutes < 0 ? '-' : '+', abs(minutes) / 60, abs(minutes) % 60);
+}
+
+// The log's first line: which program this is (its version, with the game's
+// native code or without, and which image it takes) and when it started.
 static void sayProgram() {
+  char started[64];
+  localTimeText(started, sizeof started);
+  printf("program: Tobrakin version %s, started %s - ", TBQ_VERSION, started);
   char code[120];
   if (rc_insn_count > 0) snprintf(code, sizeof code, "with native code for %d instruction entries", rc_insn_count);
   else snprintf(code, sizeof code, "without native code (the whole game runs in the interpreter)");
-  if (romPinned())
-    printf("program: Tobrakin - native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
-  else printf("program: Tobrakin - native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
+  if (romPinned()) printf("native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
+  else printf("native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
+}
+
+// The places a ROM is looked for beside the program: its folder, then the
+// folder above.
+static void romPlace(int k, char* out) {
+#ifdef _WIN32
+  const char* places[2] = {"Tobrakin (USA).sfc", "..\\Tobrakin (USA).sfc"};
+#else
+  const char* places[2] = {"Tobrakin (USA).sfc", "../Tobrakin (USA).sfc"};
+#endif
+  basePath(out, places[k]);
+}
+
+// Looks for the image beside the program and in the folder above; true when
+// one there is accepted (its name in `out`). A place without a file is
+// passed over quietly; `quiet` says nothing either when no place has one.
+static bool findBeside(char* out, bool quiet) {
+  static char tried[2][host_pathSize];
+  bool any = false;
+  for (int k = 0; k < 2; k++) {
+    romPlace(k, tried[k]);
+    if (fileKind(tried[k], nullptr, nullptr) == FILE_MISSING) continue;
+    any = true;
+    memcpy(out, tried[k], host_pathSize);
+    if (loadRom(out)) return true;
+  }
+  if (!any && !quiet) printf("no ROM found: looked for %s and %s\n", tried[0], tried[1]);
+  return false;
 }
 
 // Looks for the image where the command line says, else beside the program
 // and in the folder above; true when one there is accepted.
 static bool findRom(HostOptions* o) {
   if (o->romPath[0]) return loadRom(o->romPath);
-    // The places a ROM is looked for; a place without a file is passed over
-    // quietly, and the search is told only when no place had one.
-#ifdef _WIN32
-  const char* places[2] = {"Tobrakin (USA).sfc", "..\\Tobrakin (USA).sfc"};
-#else
-  const char* places[2] = {"Tobrakin (USA).sfc", "../Tobrakin (USA).sfc"};
-#endif
-  static char tried[2][host_pathSize];
-  bool found = false, any = false;
-  for (int k = 0; k < 2 && !found; k++) {
-    basePath(tried[k], places[k]);
-    if (fileKind(tried[k], nullptr, nullptr) == FILE_MISSING) continue;
-    any = true;
-    memcpy(o->romPath, tried[k], sizeof o->romPath);
-    found = loadRom(o->romPath);
-  }
-  if (!any) printf("no ROM found: looked for %s and %s\n", tried[0], tried[1]);
-  return found;
+  return findBeside(o->romPath, false);
 }
 
 // Asks the player for the image until one is accepted; false when they
-// give up.
+// give up. After a refused --rom the question says so, and names the image
+// beside the program that a start without --rom plays, if there is one.
 static bool askForRom(HostOptions* o) {
+  static char refused[host_pathSize], beside[host_pathSize];
+  bool besideOk = false;
+  if (o->romArg) {
+    snprintf(refused, sizeof refused, "%s", o->romPath);
+    besideOk = findBeside(beside, true);
+  }
   for (;;) {
-    if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath)) return false;
+    if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath, o->romArg ? refused : nullptr, besideOk ? beside : nullptr))
+      return false;
     if (!loadRom(o->romPath)) {
       mp_message(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
       continue;
@@ -129,6 +168,14 @@ static void startDialog(HostOptions* o) {
   }
 }
 
+// A quit signal that closed a box before the game started ends the program
+// there: nothing has been played, so nothing is left to save.
+static bool quitBeforePlay() {
+  if (!quitSignal()) return false;
+  printf("quitting on signal %d before the game started\n", quitSignal());
+  return true;
+}
+
 // Runs the mode that needs the accepted image.
 static int runMode(const HostOptions* o) {
   const char* mode = o->mode;
@@ -157,16 +204,22 @@ int tbqMain(int argc, char** argv) {
   parseOptions(o, argc, argv);
 
   bool play = playMode(o) && !o->help;
-  if (play) openLog();
-  else mp_console();
+  if (play) {
+    // The quit signals are the program's own from here on: a message box
+    // open before the game starts (the ROM request, a dialog) closes on one
+    // too, and SDL installs no handler of its own over them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    watchQuitSignals();
+    openLog();
+  } else mp_console();
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (o->help) {
     printUsage();
     return 0;
   }
+  if (play) sayProgram();
   fputs(optionErrors(), stdout);
   if (o->bad) return 1;
-  if (play) sayProgram();
 
   cfgLoad();
   if (o->netDelay < NET_MIN_DELAY || o->netDelay > NET_MAX_DELAY) o->netDelay = g_cfgDelay;
@@ -179,7 +232,10 @@ int tbqMain(int argc, char** argv) {
 
   if (!findRom(o)) {
     if (!play || o->hiddenTest) return 1;
-    if (!askForRom(o)) return 1;
+    if (!askForRom(o)) {
+      quitBeforePlay();
+      return 1;
+    }
   }
   if (play) printf("ROM: playing %s (CRC-32 %08X)\n", o->romPath, ~romLoadedCrc());
   net_rom_crc = romLoadedCrc();
@@ -188,5 +244,6 @@ int tbqMain(int argc, char** argv) {
     return 1;
   }
   if (o->mpStart && !o->netHost && !o->netJoin && strcmp(o->mode, "play") == 0) startDialog(o);
+  if (quitBeforePlay()) return 0;
   return runMode(o);
 }

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "controls.h"
-#include "mpmenu.h"
 #include "netplay.h"
+#include "shell.h"
 
 // What the command line refused or passed over, printed once standard output
 // is routed.

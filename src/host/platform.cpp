@@ -353,9 +353,11 @@ bool makeFolders(const char* rel) {
 // Signals that end the play loop
 // ---------------------------------------------------------------------------
 
-// A terminal that closes (SIGHUP) or a quit key (SIGQUIT) ends the play loop
-// the way closing the window does, so the battery save is written. SIGINT
-// and SIGTERM reach the loop as SDL's quit event.
+// Ctrl+C (SIGINT), the termination signal (SIGTERM), a terminal that closes
+// (SIGHUP) and a quit key (SIGQUIT) end the play loop the way closing the
+// window does, so the battery save is written. They are caught here, not by
+// SDL, so that a message box that holds the program can see them too and
+// close.
 static volatile sig_atomic_t quitSignalSeen = 0;
 #ifndef _WIN32
 static void onQuitSignal(int sig) { quitSignalSeen = sig; }
@@ -366,7 +368,7 @@ void watchQuitSignals() {
   sigemptyset(&sa.sa_mask);
   // A signal the program was started to ignore (nohup, a background job)
   // stays ignored.
-  for (int sig : {SIGHUP, SIGQUIT})
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
 }
 #else

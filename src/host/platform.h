@@ -69,9 +69,10 @@ bool plainOrMissing(const char* path);
 // true when it is there afterwards.
 bool makeFolders(const char* rel);
 
-// A terminal that closes (SIGHUP) or a quit key (SIGQUIT) ends the play loop
-// the way closing the window does; watchQuitSignals catches them (where the
-// program was not started to ignore them) and quitSignal says which came
-// (0: none).
+// Ctrl+C, the termination signal, a terminal that closes (SIGHUP) or a quit
+// key (SIGQUIT) ends the play loop the way closing the window does, and
+// closes a message box that is open; watchQuitSignals catches them (where
+// the program was not started to ignore them; before SDL starts, so that SDL
+// leaves them alone) and quitSignal says which came (0: none).
 void watchQuitSignals();
 int quitSignal();

@@ -16,12 +16,12 @@
 #include "controls.h"
 #include "host.h"
 #include "modes.h"
-#include "mpmenu.h"
 #include "netplay.h"
 #include "options.h"
 #include "platform.h"
 #include "rom.h"
 #include "settings.h"
+#include "shell.h"
 #include "snes.h"
 #include "tool_files.h"
 #include "window_fit.h"
@@ -126,6 +126,11 @@ static bool playOpenVideo(Play* p, bool* audioUp) {
   p->renderer = nullptr;
   p->texture = nullptr;
   if (p->window) {
+    // The game takes no text. SDL's text input, on by default, would hand
+    // what the input method composes (an empty string when the game window
+    // loses the keyboard) to whatever has the keyboard next: on Windows the
+    // Host dialog's address box, whose selected address it wiped out.
+    SDL_StopTextInput();
     p->renderer = SDL_CreateRenderer(p->window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
     if (!p->renderer) p->renderer = SDL_CreateRenderer(p->window, -1, SDL_RENDERER_SOFTWARE);
   }
@@ -538,7 +543,6 @@ int modePlay(const HostOptions* o, bool interp, bool bot) {
              SDL_GetTicks(), false};
   mp_while_held(serveHeldLink, &p->held);
 
-  watchQuitSignals();
   playLoop(p);
   return playFinish(p);
 }

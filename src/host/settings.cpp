@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "controls.h"
-#include "mpmenu.h"
 #include "netplay.h"
 #include "platform.h"
+#include "shell.h"
 
 char g_lastHost[64];
 int g_cfgPort = NET_DEFAULT_PORT;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "host.h"
-#include "mpmenu.h"
+#include "shell.h"
 
 // The window's client size: 1024x896 when that with the frame fits the
 // usable area (the display without its task bars); otherwise the largest

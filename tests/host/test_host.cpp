@@ -18,8 +18,8 @@
 
 #include "controls.h"
 #include "host.h"
+#include "shell.h"
 #include "test_host_files.h"
-#include "mpmenu.h"
 
 namespace {
 

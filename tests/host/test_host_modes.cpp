@@ -367,8 +367,9 @@ TEST(HostModes, ControllerSelfTestSaysWhetherTheGameReadThePads) {
   }
 }
 
-// The first lines of a play mode's output say which program this is (native
-// code or not, the image it is pinned to) and which ROM file it plays.
+// The first lines of a play mode's output say which program this is (its
+// version and when it started, native code or not, the image it is pinned
+// to) and which ROM file it plays.
 TEST(HostModes, ThePlayLogSaysWhichProgramPlaysWhichRom) {
   NEED_TEST_PROGRAM();
   struct Case {
@@ -390,8 +391,11 @@ TEST(HostModes, ThePlayLogSaysWhichProgramPlaysWhichRom) {
     snprintf(crc, sizeof crc, "%08X", ~romid_crcRegister(img.data(), img.size()));
     Result r = box.run("--hidden-test 5");
     EXPECT_EQ(r.code, 0) << r.out;
-    std::string want = std::string("^program: Tobrakin - native ") + c.code + ", pinned to the ROM image with CRC-32 " +
-                       crc + "\nROM: playing .*Tobrakin \\(USA\\)\\.sfc \\(CRC-32 " + crc + "\\)\n";
+    std::string want = std::string(
+                           "^program: Tobrakin version [0-9]+\\.[0-9]+\\.[0-9]+, started "
+                           "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4} - native ") +
+                       c.code + ", pinned to the ROM image with CRC-32 " + crc +
+                       "\nROM: playing .*Tobrakin \\(USA\\)\\.sfc \\(CRC-32 " + crc + "\\)\n";
     EXPECT_TRUE(std::regex_search(r.out, std::regex(want))) << want << "\n" << r.out;
   }
 }
@@ -501,9 +505,9 @@ TEST(HostModes, PlayWithoutRomAsksForOne) {
     Sandbox box(false);
     Result r = box.run("", desktopEnv(box, d));
     EXPECT_EQ(r.code, 1) << r.out;
-    // The explanation is in the log on every desktop.
-    EXPECT_NE(r.out.find("Tobrakin: Tobrakin needs your own game ROM.\n\n" + std::string(said[k])), std::string::npos)
-        << r.out;
+    // The explanation is in the log on every desktop, a line of its own
+    // (the box's title is not in front of it).
+    EXPECT_NE(r.out.find("\nTobrakin needs your own game ROM.\n\n" + std::string(said[k])), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Pick your") != std::string::npos, d.display && d.picker) << r.out;
     EXPECT_EQ(r.out.find("and start the game again.") != std::string::npos, !(d.display && d.picker)) << r.out;
     EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
@@ -511,6 +515,28 @@ TEST(HostModes, PlayWithoutRomAsksForOne) {
     EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
     // Only a display is asked; there the picker's Cancel ends the request.
     EXPECT_EQ(readText(box / "zenity.calls"), d.display && d.picker ? "--question\n" : "") << r.out;
+  }
+}
+
+// After a refused --rom the request says so, and where an accepted image lies
+// beside the program it names that one (played without --rom) and the other
+// choices, instead of asking for a file to be put where it already is.
+TEST(HostModes, ARefusedRomNamesTheImageBesideTheProgram) {
+  NEED_TEST_PROGRAM();
+  for (size_t k : {0, 3}) {  // no display; a display and a picker
+    const Desktop& d = kDesktops[k];
+    SCOPED_TRACE(d.what);
+    Sandbox box(true);
+    writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
+    Result r = box.run("--rom junk.sfc", desktopEnv(box, d, "1\n"));
+    EXPECT_EQ(r.code, 1) << r.out;
+    std::string said =
+        "\nThe file given with --rom, junk.sfc, cannot be played (the log says why).\n\n"
+        "Started without --rom, the game plays the image beside the program:\n  " +
+        box / "Tobrakin (USA).sfc" + "\n" +
+        (d.picker ? "Or pick another file in the next window." : "Or start it with --rom and another file.");
+    EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
+    EXPECT_EQ(r.out.find("beside the program as"), std::string::npos) << r.out;
   }
 }
 
@@ -541,7 +567,7 @@ TEST(HostModes, TheRomRequestOnADesktop) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(readText(box / "zenity.calls"), c.calls) << r.out;
     bool wrong = strstr(c.calls, "--warning") != nullptr;
-    const char* said = "Tobrakin - online co-op: That file is not Tobrakin (USA), version 1.0.\nPick another file.\n";
+    const char* said = "\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n";
     EXPECT_EQ(r.out.find(said) != std::string::npos, wrong) << r.out;
     EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
   }
@@ -643,12 +669,12 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   NEED_TEST_PROGRAM();
   struct Case {
     const char* args;
-    const char* dialog;  // the dialog's caption, or null for none
+    const char* dialog;  // the dialog that says it is not there, or null for none
   };
   const Case cases[] = {
-      {"--mp host", "Host a game"},
-      {"--mp both", "Host a game"},
-      {"--mp join", "Join a game"},
+      {"--mp host", "Host"},
+      {"--mp both", "Host"},
+      {"--mp join", "Join"},
       {"--mp join --bot", nullptr},
   };
   for (const Desktop& d : kDesktops) {
@@ -657,9 +683,9 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
       Sandbox box;
       Result r = box.run(std::string(c.args) + " --hidden-test 1", desktopEnv(box, d, "0\n"));
       EXPECT_EQ(r.code, 0) << r.out;
-      for (const char* caption : {"Host a game", "Join a game"}) {
-        bool shown = r.out.find(std::string(caption) + ": The ") != std::string::npos;
-        EXPECT_EQ(shown, c.dialog && strcmp(c.dialog, caption) == 0) << caption << "\n" << r.out;
+      for (const char* dialog : {"Host", "Join"}) {
+        bool shown = r.out.find(std::string("\nThe ") + dialog + " dialog is not available") != std::string::npos;
+        EXPECT_EQ(shown, c.dialog && strcmp(c.dialog, dialog) == 0) << dialog << "\n" << r.out;
       }
       // The notice is a box only on a display.
       EXPECT_EQ(readText(box / "zenity.calls"), d.display && d.picker && c.dialog ? "--info\n" : "") << r.out;

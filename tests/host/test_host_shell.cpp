@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "mpmenu.h"
 #include "romrun.h"
+#include "shell.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -341,7 +341,7 @@ TEST(HeldBox, AMessageBoxKeepsCallingTheHeldFunction) {
   EXPECT_EQ(held.what, MP_HELD_DIALOG);
   EXPECT_NE(args.find("--warning"), std::string::npos) << args;
   EXPECT_NE(args.find("The link is kept up."), std::string::npos) << args;
-  EXPECT_NE(out.find("Tobrakin - online co-op: The link is kept up.\n"), std::string::npos) << out;
+  EXPECT_EQ(out, "The link is kept up.\n");
   for (const char* f : {"/zenity", "/args", "/go"}) unlink((d + f).c_str());
   rmdir(dir);
 }
@@ -380,7 +380,7 @@ TEST(HeldBox, WithoutZenitySdlsBoxIsShownOnTheCallersThread) {
   EXPECT_EQ(boxes, 1);
   EXPECT_EQ(boxThread, SDL_ThreadID()) << "SDL's box was shown on another thread";
   EXPECT_EQ(boxText, "The link is kept up.");
-  EXPECT_NE(out.find("Tobrakin - online co-op: The link is kept up.\n"), std::string::npos) << out;
+  EXPECT_EQ(out, "The link is kept up.\n");
 }
 #endif
 

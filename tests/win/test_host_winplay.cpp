@@ -28,11 +28,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "resource.h"
 #include "test_host_winprog.h"
 
 namespace {
@@ -330,6 +333,18 @@ TEST(WinMenuKeys, AltAndF10OpenTheMenus) {
     key(w, 'H', false);
     HWND host = p.waitDialog("Multiplayer - Host a game");
     ASSERT_NE(host, nullptr) << readLog(box / "out.txt");
+    // Its box holds the address to give the partner, once the dialog has
+    // taken everything that came with its opening (the game window losing
+    // the keyboard among it); where this PC is on no network (as in the
+    // tests' network namespace) the loopback address, with a note that says so.
+    WaitForInputIdle(p.pi.hProcess, 5000);
+    char addr[128] = "", note[256] = "";
+    GetDlgItemTextA(host, TBQ_IDC_ADDRESS, addr, sizeof addr);
+    GetDlgItemTextA(host, TBQ_IDC_NOTE, note, sizeof note);
+    EXPECT_TRUE(std::regex_match(addr, std::regex("[0-9]{1,3}(\\.[0-9]{1,3}){3}")))
+        << "address box: \"" << addr << "\"";
+    if (strcmp(addr, "127.0.0.1") == 0)
+      EXPECT_EQ(std::string(note).rfind("This PC has no network address", 0), 0u) << note;
     ASSERT_TRUE(press(host, IDCANCEL));
     ASSERT_TRUE(closeGame(p));
     EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");

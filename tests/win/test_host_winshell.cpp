@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "mpmenu.h"
 #include "resource.h"
+#include "shell.h"
 #include "test_host_winprog.h"
 
 namespace {

@@ -1,6 +1,6 @@
-// The shell around the game window: the menu bar and its commands, the Host
-// and Join dialogs, message boxes, the ROM request, relaunching, and where
-// standard output goes. On Windows these use the native shell; elsewhere they
+// The desktop shell around the game window: the menu bar and its commands,
+// the Host and Join dialogs and their self-test, message boxes, the ROM
+// request, relaunching, and where standard output goes (the log file). On Windows these use the native shell; elsewhere they
 // do what SDL and the system offer (no menu bar and no dialogs; menu commands
 // can still be posted to the play loop as SDL user events).
 #pragma once
@@ -45,7 +45,11 @@ int mp_event_command(const SDL_Event* ev, int* player, int* choice);
 int mp_decode_command(int id, int* player, int* choice);
 bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out);
 void mp_message(MpWindow owner, const char* text);
-bool mp_ask_rom(char* out, int n);
+// Asks the player for the ROM image; true with its name in `out`. After a
+// refused --rom, `refused` names that file and `beside` the accepted image
+// beside the program that a start without --rom plays (each null when there
+// is none).
+bool mp_ask_rom(char* out, int n, const char* refused, const char* beside);
 
 // What holds the thread in a loop of the system's own.
 enum { MP_HELD_MENU = 1, MP_HELD_DIALOG = 2, MP_HELD_WINDOW = 3 };

@@ -1,8 +1,8 @@
-// The native Windows shell around the game window: the menu bar of the game
-// window, the Host and Join dialogs of the resources, message boxes, the
-// open-file dialog of the ROM request, relaunching, and where standard
-// output goes.
-#include "mpmenu.h"
+// The native Windows desktop shell around the game window: the menu bar of
+// the game window, the Host and Join dialogs of the resources and their
+// self-test, message boxes, the open-file dialog of the ROM request,
+// relaunching, and where standard output goes (the console, the log file).
+#include "shell.h"
 
 #include <cctype>
 #include <cstdio>
@@ -21,6 +21,7 @@
 
 #include "lan.h"
 #include "net_defaults.h"
+#include "platform.h"
 #include "resource.h"
 
 namespace {
@@ -111,16 +112,22 @@ UINT number_field(HWND dlg, int id) {
   return ok ? v : 0;
 }
 
+// The Host dialog's note where this PC is on no network (its address is
+// then the loopback address, which reaches only this PC).
+const char* const kNoAddressNote =
+    "This PC has no network address: connect it to a network or to Radmin VPN first (127.0.0.1 reaches this PC only).";
+
 INT_PTR CALLBACK host_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
   if (msg == WM_INITDIALOG) {
     char addr[64] = "";
     int radmin = 0;
-    lan_best_address(addr, sizeof addr, &radmin);
+    bool networked = lan_best_address(addr, sizeof addr, &radmin) != 0;
     SetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, addr);
     SetDlgItemTextA(dlg, TBQ_IDC_NOTE,
-                    radmin ? "Radmin VPN found: your partner will see this game in the Join list."
-                           : "No Radmin VPN found: this is your network address. A partner on another network "
-                             "needs Radmin VPN or a forwarded TCP port.");
+                    !networked ? kNoAddressNote
+                    : radmin   ? "Radmin VPN found: your partner will see this game in the Join list."
+                               : "No Radmin VPN found: this is your network address. A partner on another network "
+                                 "needs Radmin VPN or a forwarded TCP port.");
     SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)ch.port, FALSE);
     SetDlgItemInt(dlg, TBQ_IDC_DELAY, (UINT)ch.delay, FALSE);
     return TRUE;
@@ -437,14 +444,26 @@ bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasth
 
 void mp_message(MpWindow owner, const char* text) { MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING); }
 
-bool mp_ask_rom(char* out, int n) {
+bool mp_ask_rom(char* out, int n, const char* refused, const char* beside) {
   if (!out || n <= 0) return false;
   out[0] = 0;
-  int r = MessageBoxA(nullptr,
-                      "Tobrakin needs your own game ROM.\n\n"
-                      "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc).\n"
-                      "It is checked and copied into the game folder.",
-                      "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
+  // After a refused --rom the box says so; where an accepted image lies
+  // beside the program it names that one (played without --rom) instead of
+  // asking for a file there.
+  static char text[3 * host_pathSize + 400];
+  int len = refused ? snprintf(text, sizeof text,
+                               "The file given with --rom, %s, cannot be played (the log says why).\n\n", refused)
+                    : snprintf(text, sizeof text, "Tobrakin needs your own game ROM.\n\n");
+  if (beside)
+    snprintf(text + len, sizeof text - (size_t)len,
+             "Started without --rom, the game plays the image beside the program:\n  %s\n"
+             "Or pick another file (.sfc or .smc). It is checked and copied into the game folder.",
+             beside);
+  else
+    snprintf(text + len, sizeof text - (size_t)len,
+             "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc).\n"
+             "It is checked and copied into the game folder.");
+  int r = MessageBoxA(nullptr, text, "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
   if (r != IDOK) return false;
   OPENFILENAMEA ofn;
   memset(&ofn, 0, sizeof ofn);

@@ -1,21 +1,26 @@
-// The shell around the game window for systems without the Windows shell:
-// no menu bar and no dialogs; message boxes and the ROM picker through the
-// desktop's zenity or SDL, their texts also on standard output (and only
-// there without a display); menu commands posted as SDL user events so that
-// the play loop sees them.
-#include "mpmenu.h"
+// The desktop shell around the game window for systems without the Windows
+// shell: no menu bar and no dialogs; message boxes and the ROM picker through
+// the desktop's zenity or SDL, their texts also on standard output (and only
+// there without a display), closed by a quit signal; menu commands posted as
+// SDL user events so that the play loop sees them; relaunching; the log file.
+#include "shell.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform.h"
 
 extern char** environ;
 
@@ -58,10 +63,26 @@ static bool have_display() {
   return (x && *x) || (w && *w);
 }
 
+// What run_zenity gives back besides the program's exit code.
+enum { ZENITY_MISSING = -1, ZENITY_QUIT = -2 };
+
+// Ends a child that a quit signal left without a caller: first asked to end,
+// then, after a second, killed.
+static void end_child(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; i++) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    SDL_Delay(10);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 // Runs the desktop's dialog program (zenity) with `args` (null-terminated)
-// and waits for the user to answer it. What it prints goes to `out` (up to
-// n - 1 bytes, the rest is read and dropped). Its exit code, or -1 when it
-// is not installed or could not be started.
+// and waits for the user to answer it, or for a quit signal (platform.h),
+// which ends the program's window and gives ZENITY_QUIT. What it prints goes
+// to `out` (up to n - 1 bytes, the rest is read and dropped). Its exit code,
+// or ZENITY_MISSING when it is not installed or could not be started.
 static int run_zenity(const char* const* args, char* out, size_t n) {
   if (out && n) out[0] = 0;
   char* argv[16];
@@ -70,22 +91,38 @@ static int run_zenity(const char* const* args, char* out, size_t n) {
   for (int i = 0; args[i] && argc < 15; i++) argv[argc++] = (char*)args[i];
   argv[argc] = nullptr;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (pipe2(fds, O_CLOEXEC) != 0) return ZENITY_MISSING;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The program starts with the signals at their defaults, whatever this
+  // one catches or ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "zenity", &fa, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, "zenity", &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return -1;
+    return ZENITY_MISSING;
   }
   size_t len = 0;
   char chunk[512];
+  bool quit = false;
   for (;;) {
+    if (quitSignal()) {
+      quit = true;
+      break;
+    }
+    pollfd pf = {fds[0], POLLIN, 0};
+    if (poll(&pf, 1, 50) <= 0) continue;  // nothing yet, or a signal came
     ssize_t got = read(fds[0], chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -93,12 +130,16 @@ static int run_zenity(const char* const* args, char* out, size_t n) {
   }
   if (out && n) out[len] = 0;
   close(fds[0]);
+  if (quit) {
+    end_child(pid);
+    return ZENITY_QUIT;
+  }
   int st = 0;
   while (waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  if (!WIFEXITED(st)) return -1;
+    if (errno != EINTR) return ZENITY_MISSING;
+  if (!WIFEXITED(st)) return ZENITY_MISSING;
   // The exit code of a child that could not run the program at all.
-  return WEXITSTATUS(st) == 127 ? -1 : WEXITSTATUS(st);
+  return WEXITSTATUS(st) == 127 ? ZENITY_MISSING : WEXITSTATUS(st);
 }
 
 // The desktop's message box (zenity); false when there is none.
@@ -110,19 +151,93 @@ static bool zenity_box(Uint32 flags, const char* caption, const char* text) {
                         "--text",
                         text,
                         nullptr};
-  return run_zenity(args, nullptr, 0) >= 0;
+  return run_zenity(args, nullptr, 0) != ZENITY_MISSING;
+}
+
+// The processes that are this program's children now (at most `max`).
+static int child_processes(pid_t* out, int max) {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  pid_t self = getpid();
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9' || n >= max) continue;
+    char path[300], stat[512];
+    snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t got = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (got <= 0) continue;
+    stat[got] = 0;
+    // "pid (name) state ppid ...": the name may hold anything, so the
+    // fields after it are read from its last parenthesis.
+    const char* end = strrchr(stat, ')');
+    char state = 0;
+    int ppid = 0;
+    if (end && sscanf(end + 1, " %c %d", &state, &ppid) == 2 && ppid == self) out[n++] = (pid_t)atoi(e->d_name);
+  }
+  closedir(d);
+  return n;
+}
+
+// SDL shows its own box in a child process of its own (on X11 a copy of this
+// one, on Wayland the desktop's zenity) and waits for it, deaf to signals.
+// While it is open, a watcher thread looks for a quit signal and then ends
+// the children that came with the box, so that SDL's call returns and the
+// program ends as on close.
+struct BoxWatch {
+  pid_t before[64];
+  int nbefore;
+  SDL_atomic_t done;
+  SDL_Thread* thread;
+};
+
+static int box_watch_thread(void* arg) {
+  BoxWatch* w = (BoxWatch*)arg;
+  while (!SDL_AtomicGet(&w->done)) {
+    SDL_Delay(50);
+    if (!quitSignal()) continue;
+    pid_t now[64];
+    int n = child_processes(now, 64);
+    for (int i = 0; i < n; i++) {
+      bool old = false;
+      for (int k = 0; k < w->nbefore && !old; k++) old = now[i] == w->before[k];
+      // A copy of this program keeps this program's handlers: killed, not asked.
+      if (!old) kill(now[i], SIGKILL);
+    }
+  }
+  return 0;
+}
+
+static void box_watch_start(BoxWatch* w) {
+  w->nbefore = child_processes(w->before, 64);
+  SDL_AtomicSet(&w->done, 0);
+  w->thread = SDL_CreateThread(box_watch_thread, "box watch", w);
+}
+
+static void box_watch_stop(BoxWatch* w) {
+  SDL_AtomicSet(&w->done, 1);
+  if (w->thread) SDL_WaitThread(w->thread, nullptr);
 }
 
 static void sdl_box(Uint32 flags, const char* caption, const char* text) {
+  BoxWatch w;
+  box_watch_start(&w);
   SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
+  box_watch_stop(&w);
 }
 void (*mp_sdl_box_hook)(Uint32 flags, const char* caption, const char* text) = sdl_box;
+
+// Whether a box can be shown: on a display, and not once a quit signal came
+// (the program is ending).
+static bool can_show_box() { return have_display() && !quitSignal(); }
 
 // A message box; its text also goes to standard output (the log), where it
 // stays when no box can be shown.
 static void show_box(Uint32 flags, const char* caption, const char* text) {
-  printf("%s: %s\n", caption, text);
-  if (have_display() && !zenity_box(flags, caption, text)) mp_sdl_box_hook(flags, caption, text);
+  printf("%s\n", text);
+  if (can_show_box() && !zenity_box(flags, caption, text)) mp_sdl_box_hook(flags, caption, text);
 }
 
 // What mp_while_held was given: called while a box holds the play loop.
@@ -152,12 +267,12 @@ static int held_box_thread(void* arg) {
 // here, without those calls.
 static void show_held_box(Uint32 flags, const char* caption, const char* text) {
   HeldBox b = {flags, caption, text, false, {0}};
-  SDL_Thread* t = heldFn && have_display() ? SDL_CreateThread(held_box_thread, "box", &b) : nullptr;
+  SDL_Thread* t = heldFn && can_show_box() ? SDL_CreateThread(held_box_thread, "box", &b) : nullptr;
   if (!t) {
     show_box(flags, caption, text);
     return;
   }
-  printf("%s: %s\n", caption, text);
+  printf("%s\n", text);
   while (!SDL_AtomicGet(&b.done)) {
     SDL_Delay(100);
     if (heldFn && !SDL_AtomicGet(&b.done)) heldFn(heldCtx, MP_HELD_DIALOG);
@@ -192,7 +307,7 @@ static PickResult pick_file(char* out, int n) {
                         nullptr};
   char line[4096];
   int rc = run_zenity(args, line, sizeof line);
-  if (rc < 0) return PICK_NO_PICKER;
+  if (rc == ZENITY_MISSING) return PICK_NO_PICKER;
   if (rc != 0) return PICK_NONE;
   size_t len = strcspn(line, "\r\n");
   line[len] = 0;
@@ -207,14 +322,19 @@ static bool ask_ok_cancel(const char* text) {
   const char* args[] = {"--question", "--no-markup", "--title",        "Tobrakin", "--text", text,
                         "--ok-label", "OK",          "--cancel-label", "Cancel",   nullptr};
   int rc = run_zenity(args, nullptr, 0);
-  if (rc >= 0) return rc == 0;
+  if (rc != ZENITY_MISSING) return rc == 0;
+  if (quitSignal()) return false;
   const SDL_MessageBoxButtonData buttons[2] = {
       {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
       {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Cancel"},
   };
   SDL_MessageBoxData box = {SDL_MESSAGEBOX_INFORMATION, nullptr, "Tobrakin", text, 2, buttons, nullptr};
   int pressed = 0;
-  return SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
+  BoxWatch w;
+  box_watch_start(&w);
+  bool ok = SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
+  box_watch_stop(&w);
+  return ok;
 }
 
 // Whether the desktop's dialog program (zenity) is on the PATH, so that the
@@ -238,8 +358,29 @@ static bool have_picker() {
 
 // The request's first box says what this machine can do: pick the file (a
 // display and a picker), or, where nothing can be picked, where to put the
-// file, how to import it and what would give a picker.
-static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base) {
+// file, how to import it and what would give a picker. After a refused --rom
+// it says so first; where an accepted image lies beside the program, it
+// names that one (played when the game is started without --rom) and the
+// other choices instead of asking for a file there.
+static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base, const char* refused,
+                             const char* beside) {
+  char first[host_pathSize + 200];
+  if (refused)
+    snprintf(first, sizeof first, "The file given with --rom, %s, cannot be played (the log says why).", refused);
+  else snprintf(first, sizeof first, "Tobrakin needs your own game ROM.");
+  if (beside) {
+    snprintf(text, n,
+             "%s\n\n"
+             "Started without --rom, the game plays the image beside the program:\n  %s\n%s",
+             first, beside,
+             display && picker
+                 ? "Or pick another file in the next window. It is checked and copied into the game folder."
+             : display ? "Or start it with --rom and another file. (No file can be picked here: zenity is not "
+                         "installed; installing it, for example with \"sudo apt-get install zenity\", gives a file "
+                         "picker.)"
+                       : "Or start it with --rom and another file.");
+    return;
+  }
   const char* how = display && picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next "
                                         "window, or put it beside the program as\n"
                     : display ? "No file can be picked here: zenity is not installed (installing it, for example "
@@ -248,35 +389,35 @@ static void rom_request_text(char* text, size_t n, bool display, bool picker, co
                               : "No file can be picked here: there is no display.\n"
                                 "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the program as\n";
   snprintf(text, n,
-           "Tobrakin needs your own game ROM.\n\n"
+           "%s\n\n"
            "%s"
            "%sTobrakin (USA).sfc\n"
            "or import it once with\n"
            "  ./run.sh --import path/to/your.sfc   (in the source checkout)\n"
            "  %stbq --import path/to/your.sfc\n"
            "%s",
-           how, base, base,
+           first, how, base, base,
            display && picker ? "It is checked and copied into the game folder."
                              : "and start the game again. It is checked and copied into the game folder.");
 }
 
-bool mp_ask_rom(char* out, int n) {
+bool mp_ask_rom(char* out, int n, const char* refused, const char* beside) {
   if (out && n > 0) out[0] = 0;
   char* base = SDL_GetBasePath();
   bool display = have_display(), picker = display && have_picker();
-  char text[1600];
-  rom_request_text(text, sizeof text, display, picker, base ? base : "");
+  static char text[3 * host_pathSize + 1600];
+  rom_request_text(text, sizeof text, display, picker, base ? base : "", refused, beside);
   if (base) SDL_free(base);
   // The explanation is in the log however the question goes.
   if (!display) {
-    printf("Tobrakin: %s\n", text);
+    printf("%s\n", text);
     return false;
   }
   if (!picker) {
     show_box(SDL_MESSAGEBOX_INFORMATION, "Tobrakin", text);
     return false;
   }
-  printf("Tobrakin: %s\n", text);
+  printf("%s\n", text);
   if (!ask_ok_cancel(text) || !out || n <= 0) return false;
   PickResult r = pick_file(out, n);
   if (r == PICK_OK) return true;

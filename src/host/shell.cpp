@@ -1,9 +1,9 @@
-// The shell around the game window: what both of its forms share (menu
-// command identifiers, the relaunch's argument words and Windows command
-// line, the check of a host address). The form for systems without the
-// Windows shell is in mpmenu_linux.cpp, the native Windows shell in
-// mpmenu_win.cpp.
-#include "mpmenu.h"
+// The desktop shell around the game window: what both of its forms share
+// (menu command identifiers, the relaunch's argument words and Windows
+// command line, the check of a host address). The form for systems without
+// the Windows shell is in shell_linux.cpp, the native Windows shell in
+// shell_win.cpp.
+#include "shell.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,128 @@
+// A message box open when the termination signal comes: the program ends at
+// once as closing the window ends it, and the box's process goes with it,
+// whatever box is open: the desktop's zenity (a stand-in on the PATH that
+// only sleeps) or, without zenity, SDL's own box (on a virtual X display of
+// the test's own, when Xvfb is installed).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "test_host_files.h"
+#include "test_host_sandbox.h"
+
+namespace {
+
+struct Case {
+  const char* what;
+  const char* args;
+  bool rom;  // the game's image beside the program
+  bool zenity;  // the stand-in zenity on the PATH (else none: SDL's own box on Xvfb)
+  bool online;  // needs a network namespace
+  const char* rc;  // the exit code
+  const char* ended;  // a line the ending prints
+};
+
+// Starts the program, waits until its box is open (a process of the
+// program's own: zenity, or the process SDL shows its box in), sends
+// SIGTERM and gives the program 2 s to end. Every wait is bounded; what went
+// wrong goes to fail.txt, and whatever is still running then is killed.
+std::string boxScript(const Case& c, const std::string& bin) {
+  std::string script = R"(set -u
+alive() { s=$(cut -d' ' -f3 /proc/$1/stat 2>/dev/null); [ -n "$s" ] && [ "$s" != Z ]; }
+ms() { echo $(($(date +%s%N) / 1000000)); }
+xvfb=
+if [ @ZENITY@ = 0 ]; then
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>display.txt >xvfb.log 2>&1 & xvfb=$!
+  for i in $(seq 100); do [ -s display.txt ] && break; sleep 0.1; done
+  [ -s display.txt ] || { echo 'Xvfb did not start' >> fail.txt; kill $xvfb; wait $xvfb; exit 0; }
+  export DISPLAY=:$(cat display.txt) SDL_VIDEODRIVER=x11
+else
+  export DISPLAY=:65431
+fi
+env --default-signal PATH='@BIN@' ./tbq @ARGS@ > out.txt 2>&1 & pid=$!
+box=
+end=$(($(ms) + 20000))
+while alive $pid && [ -z "$box" ] && [ $(ms) -lt $end ]; do
+  box=$(awk -v p=$pid '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null | head -n 1)
+  sleep 0.01
+done
+[ -n "$box" ] || echo 'no box opened' >> fail.txt
+# A moment for the box to come up.
+sleep 0.5
+kill -TERM $pid
+end=$(($(ms) + 2000))
+while alive $pid && [ $(ms) -lt $end ]; do sleep 0.01; done
+alive $pid && { echo 'still running 2 s after SIGTERM' >> fail.txt; kill -KILL $pid; }
+wait $pid
+echo $? > rc.txt
+sleep 0.2
+[ -n "$box" ] && alive $box && { echo "the box's process is still there" >> fail.txt; kill -KILL $box; }
+[ -n "$xvfb" ] && { kill $xvfb; wait $xvfb; }
+exit 0
+)";
+  auto put = [&](const std::string& key, const std::string& value) {
+    for (size_t at; (at = script.find(key)) != std::string::npos;) script.replace(at, key.size(), value);
+  };
+  put("@ZENITY@", c.zenity ? "1" : "0");
+  put("@BIN@", bin);
+  put("@ARGS@", c.args);
+  return script;
+}
+
+bool runHere(const Sandbox& box, const std::string& script) {
+  std::string path = box / "run.sh";
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  fprintf(f, "export SDL_AUDIODRIVER=dummy\n%s", script.c_str());
+  fclose(f);
+  return system(("cd '" + box.dir + "' && sh run.sh > /dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
+  NEED_TEST_PROGRAM();
+  const Case cases[] = {
+      {"the Host dialog's notice in zenity", "--mp host", true, true, false, "0\n",
+       "quitting on signal 15 before the game started\n"},
+      {"the ROM request in zenity", "", false, true, false, "1\n", "quitting on signal 15 before the game started\n"},
+      // The play loop has started: it ends as on close, with its summary.
+      {"a failed join in zenity", "--join 127.0.0.1:9", true, true, true, "0\n",
+       "quitting on signal 15\naudio (new): "},
+      {"the Host dialog's notice in SDL's box", "--mp host", true, false, false, "0\n",
+       "quitting on signal 15 before the game started\n"},
+  };
+  bool xvfb = system("command -v Xvfb > /dev/null 2>&1") == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.zenity && !xvfb) {
+      printf("skipped (%s): Xvfb is not installed (./deps.sh --tests installs it)\n", c.what);
+      continue;
+    }
+    Sandbox box(c.rom);
+    box.mkdirs("bin");
+    if (c.zenity) {
+      writeTextFile(box / "bin/zenity", "#!/bin/sh\nPATH=/usr/bin:/bin\nexec sleep 60\n");
+      chmod((box / "bin/zenity").c_str(), 0755);
+    }
+    std::string script = boxScript(c, box / "bin");
+    if (c.online) {
+      std::string out;
+      // The network namespace's own script sets the dummy drivers.
+      if (!inNetNamespace(box, "export SDL_VIDEODRIVER=dummy\n" + script, out)) {
+        printf("skipped (%s): no private network namespace (unshare -rn) on this machine\n", c.what);
+        continue;
+      }
+    } else {
+      ASSERT_TRUE(runHere(box, script));
+    }
+    std::string out = readText(box / "out.txt");
+    EXPECT_EQ(readText(box / "fail.txt"), "") << out;
+    EXPECT_EQ(readText(box / "rc.txt"), c.rc) << out;
+    EXPECT_NE(out.find(c.ended), std::string::npos) << out;
+  }
+}
