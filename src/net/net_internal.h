@@ -42,6 +42,12 @@ int partner_of(const Net* n);
 const char* limit_text(uint32_t ms, char* out, size_t size);
 // The partner's goodbye, as this PC's reason for the end of the link.
 void bye_text(const Net* n, int code, char* out, size_t size);
+// A BYE message with the reason `why` and, when the receiver must wait, the
+// seconds until it is served again; its length in bytes (at most
+// NET_HEADER + 4).
+int bye_message(uint8_t* out, int why, uint32_t wait_ms);
+// The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
+uint32_t bye_wait(const uint8_t* p, uint32_t len);
 
 // ---- the lockstep (netplay.cpp) ----
 

@@ -58,12 +58,12 @@ void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start) {
   uint8_t p[8] = {BYE_QUIT, 0};
   if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
   int why = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
-  unsigned wait = len >= 2 ? p[1] : 0;
+  unsigned wait = bye_wait(p, len);
   char text[120];
   if (why == BYE_BUSY) snprintf(text, sizeof text, "%s", "the host is already playing with a partner");
   else if (why == BYE_BROKEN) snprintf(text, sizeof text, "%s", "the host could not read what this PC sent");
   else if (why == BYE_QUIT) snprintf(text, sizeof text, "%s", "the host ended the connection before it sent the game");
-  else if (why > BYE_COOLING) snprintf(text, sizeof text, "the host sent this PC away (reason %d)", why);
+  else if (why > BYE_COOLING && why != BYE_ACCOUNT) snprintf(text, sizeof text, "the host sent this PC away (reason %d)", why);
   else bye_text(n, why, text, sizeof text);
   if (wait) say(n, "%s - try again in %u s", text, wait);
   else say(n, "%s", text);
