@@ -6,9 +6,9 @@
 // input (whatever the cause: a slow link, its game stopped, nothing sent).
 // An address on whose account the game stood still NET_ACCOUNT_STILL_MS in
 // the last NET_ACCOUNT_SPAN_MS is not served (its caller is told how long to
-// wait) and, as the partner, ends the link. The first stop of the partner's
-// game, up to its allowance, is not counted: a player may leave the game
-// standing for one long pause. The allowance for stopping the game goes on
+// wait) and, as the partner, ends the link. The first stops of the
+// partner's game, up to its allowance, are not counted: a player may leave
+// the game standing for one long pause. The allowance for stopping the game goes on
 // from link to link: calling again never brings it back; only play at pace
 // does (netplay.cpp), or an account left alone for a whole span.
 #include <algorithm>
@@ -114,7 +114,7 @@ uint32_t account_partner(Net* n, uint32_t now, bool waits) {
   bool paused = n->their_pause != NET_PAUSE_NONE;
   if (k.still) {
     uint32_t d = now - k.mark, free = 0;
-    // The partner's first stop, up to its allowance, is not counted.
+    // The partner's first stops, up to its allowance, are not counted.
     if (k.paused || paused) {
       free = std::min(d, net_limits.pause_ms - std::min(a->free_used, net_limits.pause_ms));
       a->free_used += free;

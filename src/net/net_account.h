@@ -12,8 +12,9 @@
 struct Net;
 
 // The span an account sums, and the most the game may stand still on one
-// address's account in it: a third. One stop of the partner's game (a menu,
-// a dialog) of up to its allowance (NetLimits::pause_ms) is not counted.
+// address's account in it: a third. The first NetLimits::pause_ms that the
+// partner's game stands still (a menu, a dialog), in one stop or several,
+// is not counted.
 constexpr uint32_t NET_ACCOUNT_SPAN_MS = 300000;
 constexpr uint32_t NET_ACCOUNT_STILL_MS = 100000;
 // A caller is served only while its account has this much room left: the

@@ -244,8 +244,9 @@ bool hostPass(Net* net, Snes* snes) {
 // real player, and keeps how long the game stood still in each pass. While
 // the real player's join runs, the fake clock moves 2 ms a pass, with a real
 // millisecond between passes, so that its handshake has real time to run.
-Stood playFor(Net* net, Snes* snes, uint32_t ms, Visitor* v, RealPlayer* real,
-              const std::function<bool()>& done = [] { return false; }) {
+Stood playFor(
+    Net* net, Snes* snes, uint32_t ms, Visitor* v, RealPlayer* real,
+    const std::function<bool()>& done = [] { return false; }) {
   Stood st;
   if (v) v->gameSize = gameBytes(snes);
   bool joining = false;
@@ -273,41 +274,46 @@ struct Account : LinkTest {};
 // real player from another address gets in meanwhile: it calls after 150 s,
 // again every 10 s until it is in, plays 2 minutes and calls again 4
 // minutes after.
-TEST_F(Account, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinutes) {
+struct Visit {
+  const char* name;
+  const char* what;
+  Way way;
+  uint32_t echoAfter;
+};
+const Visit kVisits[] = {
+    {"Slow", "121 slow inputs, leave, call again", SLOW, 0},
+    {"SlowLateReceipt", "the same, 4.8 s before the receipt", SLOW, 4800},
+    {"Stop", "121 inputs and a stop of 118 s, leave, call again", STOPS, 0},
+    {"StopLateReceipt", "the same, 4.8 s before the receipt", STOPS, 4800},
+    {"Steady", "55% of the pace until the host ends the link, call again", STEADY, 0},
+};
+void PrintTo(const Visit& v, std::ostream* os) { *os << v.what; }
+struct Visits : Account, testing::WithParamInterface<Visit> {};
+
+TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinutes) {
   NEED_NETNS();
-  struct Case {
-    const char* what;
-    Way way;
-    uint32_t echoAfter;
-  };
-  const Case cases[] = {
-      {"121 slow inputs, leave, call again", SLOW, 0},
-      {"the same, 4.8 s before the receipt", SLOW, 4800},
-      {"121 inputs and a stop of 118 s, leave, call again", STOPS, 0},
-      {"the same, 4.8 s before the receipt", STOPS, 4800},
-      {"55% of the pace until the host ends the link, call again", STEADY, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeClock clock;
-    net_close(net);
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    Visitor v{c.way, c.echoAfter};
-    RealPlayer real(NET_PLAYED_FRAMES + 60, 10000, 240000, fakeNow + 150000);
-    testing::internal::CaptureStdout();
-    Stood st = playFor(net, snes, 12 * 60000, &v, &real);
-    std::string out = testing::internal::GetCapturedStdout();
-    ns_close(&v.s);
-    uint32_t from = st.firstLongStop(), worst = st.worstSpan(from);
-    printf("%-58s stood still %5.1f s of 720 s; after %5.1f s at most %5.1f s of any 5 minutes; %d links; real "
-           "player in %d of %d calls\n",
-           c.what, st.total() / 1000.0, from / 1000.0, worst / 1000.0, v.links, real.got_in, real.calls);
-    EXPECT_LE(worst, kThirdMs + 2000) << out.substr(0, 6000);
-    EXPECT_LE(from, 150000u) << "a long stop comes in the first link only";
-    EXPECT_GE(v.links, 2) << "the visitor played again";
-    EXPECT_GE(real.got_in, 1) << real.told;
-  }
+  const Visit& c = GetParam();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  Visitor v{c.way, c.echoAfter};
+  RealPlayer real(NET_PLAYED_FRAMES + 60, 10000, 240000, fakeNow + 150000);
+  testing::internal::CaptureStdout();
+  Stood st = playFor(net, snes, 12 * 60000, &v, &real);
+  std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&v.s);
+  uint32_t from = st.firstLongStop(), worst = st.worstSpan(from);
+  printf(
+      "%-58s stood still %5.1f s of 720 s; after %5.1f s at most %5.1f s of any 5 minutes; %d links; real "
+      "player in %d of %d calls\n",
+      c.what, st.total() / 1000.0, from / 1000.0, worst / 1000.0, v.links, real.got_in, real.calls);
+  EXPECT_LE(worst, kThirdMs + 2000) << out.substr(0, 6000);
+  EXPECT_LE(from, 150000u) << "a long stop comes in the first link only";
+  EXPECT_GE(v.links, 2) << "the visitor played again";
+  EXPECT_GE(real.got_in, 1) << real.told;
 }
+
+INSTANTIATE_TEST_SUITE_P(Partners, Visits, testing::ValuesIn(kVisits),
+                         [](const testing::TestParamInfo<Visit>& i) { return std::string(i.param.name); });
 
 // A real player at 55% of the game's pace, from 127.0.0.1: once the game
 // stood still a third of 5 minutes on its address's account, the host ends
