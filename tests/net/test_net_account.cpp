@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <regex>
 #include <thread>
 
@@ -265,6 +264,35 @@ Stood playFor(
 
 struct Account : LinkTest {};
 
+struct Visit {
+  const char* name;
+  const char* what;
+  Way way;
+  uint32_t echoAfter;
+  const char* hostSays;  // a line of the host's log that shows the rule that held it
+};
+// A partner gone after 121 inputs counts as a caller that did not play.
+const char* const kDidNotPlay =
+    "online: player 2 at 127.0.0.16 left after 121 inputs; that counts as not playing\n"
+    "online: 127.0.0.16 was sent the game and did not play: it is not served again for 60 s\n";
+// Calling again brings no new allowance for stopping the game.
+const char* const kNoNewStop =
+    "online: connection lost (player 2 kept its game stopped for over 2 minutes (a menu or dialog open)) - "
+    "continuing single-player\n";
+const char* const kSpent =
+    "online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - continuing "
+    "single-player\nonline: turned away a caller from 127.0.0.16 (the game stood still 100 s on its account in the "
+    "last 5 minutes; it is served again in ";
+const Visit kVisits[] = {
+    {"Slow", "121 slow inputs, leave, call again", SLOW, 0, kDidNotPlay},
+    {"SlowLateReceipt", "the same, 4.8 s before the receipt", SLOW, 4800, kDidNotPlay},
+    {"Stop", "121 inputs and a stop of 118 s, leave, call again", STOPS, 0, kNoNewStop},
+    {"StopLateReceipt", "the same, 4.8 s before the receipt", STOPS, 4800, kNoNewStop},
+    {"Steady", "55% of the pace until the host ends the link, call again", STEADY, 0, kSpent},
+};
+void PrintTo(const Visit& v, std::ostream* os) { *os << v.what; }
+struct Visits : Account, testing::WithParamInterface<Visit> {};
+
 // Visitors that hold the host's game still as partners, leave and call
 // again, for 12 minutes each: slowly (121 inputs at 11 a second, each wait
 // under a second), with a stop of 118 s after 121 inputs, each also waiting
@@ -274,22 +302,6 @@ struct Account : LinkTest {};
 // real player from another address gets in meanwhile: it calls after 150 s,
 // again every 10 s until it is in, plays 2 minutes and calls again 4
 // minutes after.
-struct Visit {
-  const char* name;
-  const char* what;
-  Way way;
-  uint32_t echoAfter;
-};
-const Visit kVisits[] = {
-    {"Slow", "121 slow inputs, leave, call again", SLOW, 0},
-    {"SlowLateReceipt", "the same, 4.8 s before the receipt", SLOW, 4800},
-    {"Stop", "121 inputs and a stop of 118 s, leave, call again", STOPS, 0},
-    {"StopLateReceipt", "the same, 4.8 s before the receipt", STOPS, 4800},
-    {"Steady", "55% of the pace until the host ends the link, call again", STEADY, 0},
-};
-void PrintTo(const Visit& v, std::ostream* os) { *os << v.what; }
-struct Visits : Account, testing::WithParamInterface<Visit> {};
-
 TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinutes) {
   NEED_NETNS();
   const Visit& c = GetParam();
@@ -307,6 +319,7 @@ TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinu
       "player in %d of %d calls\n",
       c.what, st.total() / 1000.0, from / 1000.0, worst / 1000.0, v.links, real.got_in, real.calls);
   EXPECT_LE(worst, kThirdMs + 2000) << out.substr(0, 6000);
+  EXPECT_NE(out.find(c.hostSays), std::string::npos) << out.substr(0, 6000);
   EXPECT_LE(from, 150000u) << "a long stop comes in the first link only";
   EXPECT_GE(v.links, 2) << "the visitor played again";
   EXPECT_GE(real.got_in, 1) << real.told;
