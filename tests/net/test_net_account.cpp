@@ -344,7 +344,10 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   Stood st = playFor(net, snes, 10 * 60000, nullptr, &real, [&] { return !real.told.empty(); });
   std::smatch m;
   const std::string told = "this PC held the host's game too long lately - try again in ([0-9]+) s\n";
-  ASSERT_TRUE(std::regex_match(real.told, m, std::regex("partner disconnected: " + told))) << real.told;
+  if (!std::regex_match(real.told, m, std::regex("partner disconnected: " + told))) {
+    std::string out = testing::internal::GetCapturedStdout();
+    FAIL() << real.told << out.substr(0, 4000);
+  }
   uint32_t wait = (uint32_t)std::stoul(m[1].str());
   EXPECT_LE(st.total(), kThirdMs + 1000);
   EXPECT_GE(st.total(), kThirdMs - NET_ACCOUNT_ROOM_MS);
