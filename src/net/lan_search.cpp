@@ -315,7 +315,9 @@ int ask_step(Heard& h, uint32_t now) {
   }
   if (h.got == NET_HEADER) {
     uint32_t len = h.answer[1] | h.answer[2] << 8 | h.answer[3] << 16 | (uint32_t)h.answer[4] << 24;
-    return h.answer[0] == MSG_BYE && (len == 1 || len == 2) ? 1 : -1;
+    // A reason, with or without the seconds to wait (one byte, or 255 and
+    // two more for a longer wait).
+    return h.answer[0] == MSG_BYE && len >= 1 && len <= 4 ? 1 : -1;
   }
   return now - h.asked >= LAN_PROBE_MS ? -1 : 0;
 }

@@ -172,6 +172,7 @@ bool bye_text(const Net* n, int code, char* out, size_t size) {
       break;
     case BYE_COOLING: snprintf(out, size, "%s", "this PC was sent the game lately and did not play"); break;
     case BYE_QUIT: snprintf(out, size, "%s", "partner left"); break;
+    case BYE_ACCOUNT: snprintf(out, size, "%s", "this PC held the host's game too long lately"); break;
     default: snprintf(out, size, "%s", "partner left"); return false;
   }
   return true;
@@ -193,4 +194,25 @@ void refusal_text(const Net* n, int why, unsigned wait, bool after_state, char* 
   else snprintf(whole, sizeof whole, "%s", text);
   if (wait) snprintf(out, size, "%s - try again in %u s", whole, wait);
   else snprintf(out, size, "%s", whole);
+}
+
+int bye_message(uint8_t* out, int why, uint32_t wait_ms) {
+  uint32_t secs = (wait_ms + 999) / 1000;
+  if (secs > 65535) secs = 65535;
+  out[0] = MSG_BYE;
+  out[NET_HEADER] = (uint8_t)why;
+  uint32_t len = 1;
+  if (secs) out[NET_HEADER + len++] = (uint8_t)(secs > 255 ? 255 : secs);
+  // A copy that knows one byte only reads the 255 and waits at least that.
+  if (secs > 255) {
+    out[NET_HEADER + len++] = (uint8_t)secs;
+    out[NET_HEADER + len++] = (uint8_t)(secs >> 8);
+  }
+  wr32(out + 1, len);
+  return NET_HEADER + (int)len;
+}
+
+uint32_t bye_wait(const uint8_t* p, uint32_t len) {
+  if (len >= 4 && p[1] == 255) return (uint32_t)p[2] | (uint32_t)p[3] << 8;
+  return len >= 2 ? p[1] : 0;
 }

@@ -124,6 +124,7 @@ void drop_state(Net* n) {
 
 // Ends the handshake with caller i; its connection is retired.
 void drop_caller(Net* n, int i) {
+  if (n->callers[i].phase != CALLER_HELLO) account_charge(n, n->callers[i].ip, n->callers[i].served, ns_ticks());
   retire(n, &n->callers[i].sock);
   n->callers[i].len = 0;
   n->callers[i].phase = CALLER_HELLO;
@@ -133,10 +134,8 @@ void drop_caller(Net* n, int i) {
 // must wait, the seconds until it is served again (a short message that fits
 // any socket buffer, sent without waiting).
 void say_bye(ns_socket s, int why, uint32_t wait_ms) {
-  uint32_t secs = (wait_ms + 999) / 1000;
-  uint8_t bye[NET_HEADER + 2] = {MSG_BYE, 1, 0, 0, 0, (uint8_t)why, (uint8_t)(secs > 255 ? 255 : secs)};
-  if (secs) bye[1] = 2;
-  ns_send(s, bye, NET_HEADER + bye[1]);
+  uint8_t bye[NET_HEADER + 4];
+  ns_send(s, bye, bye_message(bye, why, wait_ms));
 }
 
 // A caller that cannot be served: it is told why and the connection is
@@ -269,12 +268,32 @@ int take_hello(Net* n, int i) {
   return 1;
 }
 
+// A caller from `ip`, on whose account the game stood still its most
+// lately (net_account.cpp), is told so with the wait and sent away, unless
+// its address waits longer anyway. The log says it once until it is served
+// again.
+bool refuse_spent(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
+  uint32_t still = 0, wait = account_wait(n, ip, now, &still);
+  NetCool* w = cooling(n, ip, now);
+  if (!wait || (w && cool_left(w, now) > wait)) return false;
+  char a[16];
+  if (account_say_turned(n, ip))
+    printf(
+        "online: turned away a caller from %s (the game stood still %u s on its account in the last %u minutes; it "
+        "is served again in %u s)\n",
+        ip_text(ip, a), (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
+        (unsigned)((wait + 999) / 1000));
+  turn_away(n, s, BYE_ACCOUNT, wait);
+  return true;
+}
+
 // Whether a new caller from `ip` is taken at all: a caller from an address
 // that waits, and every caller while callers held the game NET_HOLD_MS in
 // the last minute, is told so and sent away. The log says it once for each
 // waiting address and each time the allowance runs out.
 bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
   char a[16];
+  if (refuse_spent(n, s, ip, now)) return false;
   if (NetCool* w = cooling(n, ip, now)) {
     if (w->turned++ == 0)
       printf(
@@ -395,6 +414,10 @@ bool still_the_snapshot(Net* n, Snes* snes) {
 bool serve(Net* n, int i, Snes* snes) {
   NetCaller& c = n->callers[i];
   uint32_t now = ns_ticks();
+  if (uint32_t spent = account_wait(n, c.ip, now)) {
+    reject(n, i, "the game stood still its longest on its address's account lately", BYE_ACCOUNT, false, spent);
+    return false;
+  }
   if (NetCool* w = cooling(n, c.ip, now)) {
     reject(n, i, "its address was sent the game lately and did not play", BYE_COOLING, false, cool_left(w, now));
     return false;
@@ -567,6 +590,7 @@ bool go_live(Net* n, int i, Snes* snes) {
   c.sock = NS_INVALID;
   c.phase = CALLER_HELLO;
   setup_lockstep(n);
+  account_link_start(n, c.ip, c.served, ns_ticks());
   memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest
   n->rx_len = c.len;
   c.len = 0;
@@ -575,6 +599,7 @@ bool go_live(Net* n, int i, Snes* snes) {
     if (log_caller(n, o.phase != CALLER_HELLO))
       printf("online: turned away a caller (already playing with a partner)\n");
     finish_receipt(n, o);
+    if (o.phase != CALLER_HELLO) account_charge(n, o.ip, o.served, ns_ticks());
     if (between_messages(n, o)) turn_away(n, &o.sock);
     else retire(n, &o.sock);
     o.len = 0;
@@ -586,17 +611,17 @@ bool go_live(Net* n, int i, Snes* snes) {
   return true;
 }
 
-// The partner is gone. One that went before it sent NET_PLAYED_FRAMES
-// inputs did not play either: its time as the partner counts with the
-// callers' and its address waits before it is served again.
+// The partner is gone. One that went before it sent net_played_frames
+// inputs did not play either: the time the game stood still for it counts
+// with the callers' and its address waits before it is served again.
 void judge_gone_partner(Net* n, uint32_t now) {
   uint32_t inputs = n->remote_next - (uint32_t)n->delay;
-  if (n->partner_ip && inputs < NET_PLAYED_FRAMES) {
+  if (n->partner_ip && inputs < net_played_frames) {
     char a[16];
     if (log_partner(n))
       printf("online: player 2 at %s left after %u inputs; that counts as not playing\n", ip_text(n->partner_ip, a),
              (unsigned)inputs);
-    add_hold(n, n->partner_since, now);
+    add_hold(n, now - n->acct.link_ms, now);
     cool_address(n, n->partner_ip, true);
   }
   n->partner_ip = 0;

@@ -48,6 +48,12 @@ bool bye_text(const Net* n, int code, char* out, size_t size);
 // before the game came, or (`after_state`) once it had come and before the
 // host took this PC as its partner.
 void refusal_text(const Net* n, int why, unsigned wait, bool after_state, char* out, size_t size);
+// A BYE message with the reason `why` and, when the receiver must wait, the
+// seconds until it is served again; its length in bytes (at most
+// NET_HEADER + 4).
+int bye_message(uint8_t* out, int why, uint32_t wait_ms);
+// The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
+uint32_t bye_wait(const uint8_t* p, uint32_t len);
 
 // ---- the lockstep (netplay.cpp) ----
 

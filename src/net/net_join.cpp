@@ -64,7 +64,7 @@ void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start, bool 
   uint8_t p[8] = {BYE_QUIT, 0};
   if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
   int why = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
-  unsigned wait = len >= 2 ? p[1] : 0;
+  unsigned wait = bye_wait(p, len);
   char text[256];
   refusal_text(n, why, wait, after_state, text, sizeof text);
   say(n, "%s", text);

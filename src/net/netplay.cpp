@@ -64,14 +64,16 @@ void count_afresh(Net* n) {
   n->slow = {now, 0, 0, 0};
 }
 
-// Ends the link. With `bye` (a BYE_... code) the partner is told why first;
-// the connection is retired, so the partner reads everything sent before.
-void lose(Net* n, const char* reason, int bye = -1) {
+// Ends the link. With `bye` (a BYE_... code) the partner is told why first,
+// and with `wait_ms` how long until it is served again; the connection is
+// retired, so the partner reads everything sent before.
+void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0) {
   if (n->state == NET_PLAYING && log_partner(n))
     printf("online: connection lost (%s) - continuing single-player\n", reason);
+  if (n->is_host && n->state == NET_PLAYING) account_link_end(n, ns_ticks());
   if (bye >= 0 && n->sock != NS_INVALID) {
-    uint8_t m[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, (uint8_t)bye};
-    ns_send(n->sock, m, sizeof m);  // small enough for any socket buffer; not waited for
+    uint8_t m[NET_HEADER + 4];
+    ns_send(n->sock, m, bye_message(m, bye, wait_ms));  // small enough for any socket buffer; not waited for
   }
   retire(n, &n->sock);
   n->rx_len = 0;
@@ -191,11 +193,13 @@ int parse(Net* n) {
     } else if (type == MSG_BYE) {
       int code = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
       if (!n->is_host && !n->taken) {
-        refused_untaken(n, code, len >= 2 ? p[1] : 0);
+        refused_untaken(n, code, bye_wait(p, len));
         return 0;
       }
       char why[192];
       bye_text(n, code, why, sizeof why);
+      if (uint32_t wait = bye_wait(p, len))
+        snprintf(why + strlen(why), sizeof why - strlen(why), " - try again in %u s", (unsigned)wait);
       lose(n, why);
       return 0;
     }
@@ -470,6 +474,19 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
   return judge_pace(n, now);
 }
 
+// Counts the time the game stands still for the partner on its address's
+// account (net_account.cpp). False when the link ended: the account is
+// spent.
+bool judge_account(Net* n, uint32_t now, bool waits) {
+  uint32_t wait = account_partner(n, now, waits);
+  if (!wait) return true;
+  char why[128];
+  snprintf(why, sizeof why, "player %d held the game still for %u s of the last %u minutes", partner_of(n),
+           (unsigned)(NET_ACCOUNT_STILL_MS / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
+  lose(n, why, BYE_ACCOUNT, wait);
+  return false;
+}
+
 }  // namespace
 
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) {
@@ -495,6 +512,7 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
   uint32_t now = ns_ticks();
   if (!n->is_host) end_lines_minute(n, now);  // the host's minute ends with its callers'
   bool ready = n->have_remote[at];
+  if (n->is_host && !judge_account(n, now, !ready)) return false;
   if (!judge_partner(n, now, !ready)) return false;
   if (!ready) {
     // The frame waits for the partner; a wait of a second or more, or a
@@ -534,6 +552,8 @@ void net_pause(Net* n, Snes* snes, int why) {
   if (n->state != NET_PLAYING) return;
   if (why != NET_PAUSE_MENU && why != NET_PAUSE_WINDOW) why = NET_PAUSE_DIALOG;
   uint32_t now = ns_ticks();
+  // While this PC's own game stands still, the partner holds nothing up.
+  if (n->is_host) account_partner(n, now, false);
   if (n->my_pause != why || now - n->my_pause_told >= NET_PAUSE_TELL_MS) {
     uint8_t kind = (uint8_t)why;
     if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, now, NET_SEND_MS)) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "net_account.h"
 #include "net_defaults.h"
 #include "netsys.h"
 
@@ -39,7 +40,9 @@ enum {
 };
 
 // Why a PC ends the link, sent with its goodbye so that the partner is told
-// the true cause.
+// the true cause. A goodbye that asks the receiver to wait carries the
+// seconds after the code: one byte, or, past 255 s, the byte 255 and then
+// the seconds as uint16 little-endian (see bye_message).
 enum {
   BYE_QUIT = 0,  // the player left (closed the game, chose another game)
   BYE_NO_INPUT = 1,  // a frame waited too long for the receiver's input
@@ -58,6 +61,10 @@ enum {
   // Why a lockstep link ends for the partner's pace.
   BYE_HALF_SPEED = 11,  // the receiver held the game under half its speed for a long time
   BYE_LINK_TOO_SLOW = 12,  // the same, in short waits: the link is too slow for the input delay
+  // The game stood still on the receiver's address's account NET_ACCOUNT_STILL_MS
+  // in the last NET_ACCOUNT_SPAN_MS (net_account.h): the host ends its link or
+  // sends its caller away, with the seconds until it is served again.
+  BYE_ACCOUNT = 13,
 };
 
 // Why a PC's game stands still while its link is kept up.
@@ -85,9 +92,6 @@ constexpr uint32_t NET_HOLD_SPAN_MS = 60000;
 // host: an address whose caller was sent the game and did not play is not
 // served again for this long
 constexpr uint32_t NET_COOL_MS = 60000;
-// host: a partner gone before it sent this many inputs did not play either:
-// its address waits, and its time counts with the callers'
-constexpr uint32_t NET_PLAYED_FRAMES = 120;
 constexpr uint32_t NET_JOIN_MS = 15000;  // guest: HELLO sent and STATE received
 constexpr uint32_t NET_SEND_MS = 1000;  // one lockstep message
 constexpr uint32_t NET_BYE_MS = 1000;  // the goodbye
@@ -259,6 +263,9 @@ struct Net {
   int my_pause;
   uint32_t my_pause_told;
   uint32_t my_pause_from;
+  // The host's account of the time its game stood still for each remote
+  // address, across links (net_account.cpp).
+  NetAccounts acct;
 };
 
 // The ROM identity sent in HELLO and checked against the partner's.

@@ -91,9 +91,9 @@ struct RealPlayer {
       joined = net_join(n, "127.0.0.1", s, 3000);
       // It plays a few seconds' worth of frames (as fast as the host runs them).
       uint16_t p1, p2;
-      for (int i = 0; joined && i < 5000 && n->state == NET_PLAYING && n->frame < NET_PLAYED_FRAMES + 10; i++)
+      for (int i = 0; joined && i < 5000 && n->state == NET_PLAYING && n->frame < net_played_frames + 10; i++)
         if (!net_next_frame(n, 0, &p1, &p2)) ns_sleep_ms(1);
-      joined = joined && n->frame >= NET_PLAYED_FRAMES + 10;
+      joined = joined && n->frame >= net_played_frames + 10;
       net_close(n);
       done = true;
     });
@@ -207,7 +207,19 @@ std::vector<Attack> attacks() {
   };
 }
 
+// The real players of these tests play a few seconds and leave: a partner
+// counts as one that played after 120 inputs here (not the 2 minutes of
+// play a host asks for), so that the real players' handshakes are what is
+// tried, not minutes of their play.
 struct Callers : LinkTest {
+  void SetUp() override {
+    LinkTest::SetUp();
+    net_played_frames = 120;
+  }
+  void TearDown() override {
+    net_played_frames = NET_PLAYED_FRAMES;
+    LinkTest::TearDown();
+  }
   // The host listens and its lines are captured; the HELLO callers send.
   std::vector<uint8_t> listenWithHello() {
     EXPECT_TRUE(net_host_listen(net, kPort, kDelay));

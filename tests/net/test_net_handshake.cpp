@@ -523,6 +523,9 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       {{BYE_LATE}, false, "the host gave up: this PC did not take the game within 5 s"},
       {{BYE_HELD, 42}, false, "the host's game stood still too long for callers that did not play - try again in 42 s"},
       {{BYE_COOLING, 60}, false, "this PC was sent the game lately and did not play - try again in 60 s"},
+      {{BYE_ACCOUNT, 42}, false, "this PC held the host's game too long lately - try again in 42 s"},
+      // Past 255 s: the byte 255, then the seconds as uint16.
+      {{BYE_ACCOUNT, 255, 0x22, 0x01}, false, "this PC held the host's game too long lately - try again in 290 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},

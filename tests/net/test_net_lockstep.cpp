@@ -102,6 +102,7 @@ struct Pair : testing::Test {
   void TearDown() override {
     host.free_();
     guest.free_();
+    net_played_frames = NET_PLAYED_FRAMES;
   }
 };
 
@@ -196,6 +197,10 @@ TEST_F(Pair, AGuestThatLeavesSendsTheHostBackToWaitingAndASecondGuestStartsAfres
   const Case cases[] = {{"goodbye", true, false, "partner left"},
                         {"goodbye with input unread", true, true, "partner left"},
                         {"gone without a goodbye", false, false, "partner closed the game"}};
+  // The guest plays 130 frames: here that counts as a partner that played
+  // (else its address would wait before it is served again), in place of
+  // the 2 minutes of play a host asks for.
+  net_played_frames = 120;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host.free_();

@@ -1,0 +1,146 @@
+// The host's account of the time its game stood still for each remote
+// address, kept across links (see net_account.h).
+//
+// The time is added as it passes: a caller's handshake from its valid HELLO
+// to its end, and, while it is the partner, every wait of a frame for its
+// input (whatever the cause: a slow link, its game stopped, nothing sent).
+// An address on whose account the game stood still NET_ACCOUNT_STILL_MS in
+// the last NET_ACCOUNT_SPAN_MS is not served (its caller is told how long to
+// wait) and, as the partner, ends the link. The first stops of the
+// partner's game, up to its allowance, are not counted: a player may leave
+// the game standing for one long pause. The allowance for stopping the game goes on
+// from link to link: calling again never brings it back; only play at pace
+// does (netplay.cpp), or an account left alone for a whole span.
+#include <algorithm>
+
+#include "net_internal.h"
+
+uint32_t net_played_frames = NET_PLAYED_FRAMES;
+
+namespace {
+
+static_assert(NET_ACCOUNT_ROOM_MS >= NET_ADDR_CALLERS * NET_SERVE_MS, "room for the handshakes of an address");
+
+// An account with nothing added for this long has no time left in the span.
+constexpr uint32_t kKeepMs = NET_ACCOUNT_SPAN_MS + NET_ACCOUNT_BIN_MS;
+
+bool forgotten(const Net* n, const NetAccount& a, uint32_t now) {
+  return now - a.last >= kKeepMs && n->acct.ip != a.ip;
+}
+
+// The account of `ip`; with `make`, a new one when there is none (in a free
+// place, or the place of the account left alone longest). Null without.
+NetAccount* account_of(Net* n, uint32_t ip, uint32_t now, bool make) {
+  NetAccount* spare = nullptr;
+  for (NetAccount& a : n->acct.addr) {
+    if (a.ip && forgotten(n, a, now)) a = NetAccount{};
+    if (a.ip == ip && ip) return &a;
+    if (a.ip == n->acct.ip && a.ip) continue;
+    if (!spare || !a.ip || (spare->ip && now - a.last > now - spare->last)) spare = &a;
+  }
+  if (!make || !spare) return nullptr;
+  *spare = NetAccount{};
+  spare->ip = ip;
+  spare->last = now;
+  return spare;
+}
+
+// Adds the time from `from` to `to` to the account, in the bin of each
+// part.
+void add(NetAccount* a, uint32_t from, uint32_t to) {
+  if (to - from > kKeepMs) from = to - kKeepMs;
+  while (from != to) {
+    uint32_t id = from / NET_ACCOUNT_BIN_MS;
+    uint32_t part = std::min((id + 1) * NET_ACCOUNT_BIN_MS - from, to - from);
+    int b = (int)(id % NET_ACCOUNT_BINS);
+    if (a->bin_id[b] != id) {
+      a->bin_id[b] = id;
+      a->bin_ms[b] = 0;
+    }
+    a->bin_ms[b] += part;
+    from += part;
+  }
+  a->last = to;
+}
+
+// The time on the account in the span, as it will be `ahead` bins from now
+// when nothing is added meanwhile. The bins cover a little more than the
+// span, never less.
+uint32_t still_in_span(const NetAccount* a, uint32_t now, uint32_t ahead = 0) {
+  uint32_t cur = now / NET_ACCOUNT_BIN_MS + ahead, sum = 0;
+  for (int b = 0; b < NET_ACCOUNT_BINS; b++)
+    if (cur - a->bin_id[b] < (uint32_t)NET_ACCOUNT_BINS) sum += a->bin_ms[b];
+  return sum;
+}
+
+// How long until the account has `room` left in the span; 0: it has now.
+uint32_t wait_for_room(const NetAccount* a, uint32_t now, uint32_t room) {
+  for (uint32_t k = 0; k <= (uint32_t)NET_ACCOUNT_BINS; k++)
+    if (still_in_span(a, now, k) + room <= NET_ACCOUNT_STILL_MS)
+      return k == 0 ? 0 : k * NET_ACCOUNT_BIN_MS - now % NET_ACCOUNT_BIN_MS;
+  return kKeepMs;
+}
+
+}  // namespace
+
+uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said) {
+  NetAccount* a = account_of(n, ip, now, false);
+  if (!a) return 0;
+  if (said) *said = still_in_span(a, now);
+  return wait_for_room(a, now, NET_ACCOUNT_ROOM_MS);
+}
+
+void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to) {
+  if (NetAccount* a = account_of(n, ip, to, true)) add(a, from, to);
+}
+
+void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
+  NetAccount* a = account_of(n, ip, now, true);
+  if (!a) return;
+  add(a, served, now);
+  a->turned = 0;
+  n->acct.ip = ip;
+  n->acct.still = false;
+  n->acct.paused = false;
+  n->acct.mark = now;
+  n->acct.link_ms = now - served;
+  n->their_pause_ms = a->pause_used;
+}
+
+uint32_t account_partner(Net* n, uint32_t now, bool waits) {
+  NetAccounts& k = n->acct;
+  NetAccount* a = k.ip ? account_of(n, k.ip, now, false) : nullptr;
+  if (!a) return 0;
+  bool paused = n->their_pause != NET_PAUSE_NONE;
+  if (k.still) {
+    uint32_t d = now - k.mark, free = 0;
+    // The partner's first stops, up to its allowance, are not counted.
+    if (k.paused || paused) {
+      free = std::min(d, net_limits.pause_ms - std::min(a->free_used, net_limits.pause_ms));
+      a->free_used += free;
+    }
+    add(a, k.mark + free, now);
+    k.link_ms += d;
+  }
+  k.still = waits;
+  k.paused = paused;
+  k.mark = now;
+  if (still_in_span(a, now) < NET_ACCOUNT_STILL_MS) return 0;
+  return wait_for_room(a, now, NET_ACCOUNT_ROOM_MS);
+}
+
+void account_link_end(Net* n, uint32_t now) {
+  NetAccounts& k = n->acct;
+  if (!k.ip) return;
+  account_partner(n, now, false);
+  if (NetAccount* a = account_of(n, k.ip, now, false)) {
+    a->pause_used = n->their_pause_ms;
+    a->last = now;
+  }
+  k.ip = 0;
+}
+
+bool account_say_turned(Net* n, uint32_t ip) {
+  NetAccount* a = account_of(n, ip, ns_ticks(), false);
+  return a && a->turned++ == 0;
+}

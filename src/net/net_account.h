@@ -1,0 +1,77 @@
+// The host's account of the time its game stood still for each remote
+// address (net_account.cpp): while a caller from it was sent the game, while
+// a frame waited for its inputs as the partner, while its game stood still
+// (a menu or dialog open there). The account lasts across links, so that a
+// partner that leaves and calls again goes on with it instead of starting
+// afresh: its time, its allowance for stopping its game, and whether it
+// played a real while.
+#pragma once
+
+#include <cstdint>
+
+struct Net;
+
+// The span an account sums, and the most the game may stand still on one
+// address's account in it: a third. The first NetLimits::pause_ms that the
+// partner's game stands still (a menu, a dialog), in one stop or several,
+// is not counted.
+constexpr uint32_t NET_ACCOUNT_SPAN_MS = 300000;
+constexpr uint32_t NET_ACCOUNT_STILL_MS = 100000;
+// A caller is served only while its account has this much room left: the
+// handshakes of the places an address may have (2 x NET_SERVE_MS).
+constexpr uint32_t NET_ACCOUNT_ROOM_MS = 10000;
+// The account's time is kept in bins of this length, enough of them to
+// cover the span.
+constexpr uint32_t NET_ACCOUNT_BIN_MS = 10000;
+constexpr int NET_ACCOUNT_BINS = (int)(NET_ACCOUNT_SPAN_MS / NET_ACCOUNT_BIN_MS) + 1;
+// Addresses a host keeps accounts of; an account nothing was added to for
+// a whole span is forgotten.
+constexpr int NET_ACCOUNTS = 32;
+// A partner gone before it sent this many inputs (2 minutes of the game at
+// its pace) did not play: its time counts with that of the callers that did
+// not play, and its address waits before it is served again. Tests may
+// lower it (net_played_frames).
+constexpr uint32_t NET_PLAYED_FRAMES = 7200;
+extern uint32_t net_played_frames;
+
+// One address's account.
+struct NetAccount {
+  uint32_t ip;  // 0: a free place
+  uint32_t last;  // tick count of the last time added, or of its last link's end
+  uint32_t bin_id[NET_ACCOUNT_BINS];  // the bin's start, in NET_ACCOUNT_BIN_MS from tick 0
+  uint32_t bin_ms[NET_ACCOUNT_BINS];  // the time the game stood still in it
+  uint32_t pause_used;  // of its allowance for stopping its game, when its last link ended
+  uint32_t free_used;  // of the one stop that is not counted
+  uint32_t turned;  // callers turned away since it was spent
+};
+
+// The host's accounts, and the partner's link as it is counted.
+struct NetAccounts {
+  NetAccount addr[NET_ACCOUNTS];
+  uint32_t ip;  // the partner's address; 0: no link is counted
+  bool still;  // the current frame waits for the partner, since `mark`
+  bool paused;  // the partner's game stood still at `mark`
+  uint32_t mark;  // the link's time is counted up to this tick count
+  uint32_t link_ms;  // the time the game stood still for the last partner, its handshake included
+};
+
+// How long until a caller from `ip` is served again, for what the game
+// stood still on its account; 0: now. With `said`, the time on its account
+// goes there.
+uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said = nullptr);
+// The game stood still for a caller from `ip` from `from` to `to` (it was
+// sent the game).
+void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to);
+// A caller from `ip`, sent the game at `served`, plays from `now` on: its
+// handshake is counted, and the partner's allowance for stopping its game
+// goes on from what its address used of it.
+void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now);
+// Counts the partner's link up to `now` (`waits`: the current frame waits
+// for its input). The time until its address is served again when its
+// account is spent (the link must end), else 0.
+uint32_t account_partner(Net* n, uint32_t now, bool waits);
+// The partner's link ends: counted to the end, its allowance kept.
+void account_link_end(Net* n, uint32_t now);
+// Whether the log says that a caller from `ip` was turned away for its
+// account: once until its address is served again.
+bool account_say_turned(Net* n, uint32_t ip);

@@ -1,0 +1,384 @@
+// Partners that hold the host's game still and then leave and call again,
+// for minutes, against the host's real link code as the play loop calls it
+// (net_host_poll, net_holds_game, net_next_frame), on a fake clock that
+// moves 16 ms a pass. The time the host's game stood still is summed over
+// every link: after the one long stop a partner may make, at most a third
+// of any 5 minutes; a real player from another address gets in meanwhile;
+// and a player whose address held the game too long is told so, with the
+// wait, which is true.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "test_net_common.h"
+
+namespace {
+
+constexpr uint32_t kCrc = kLinkCrc;
+constexpr int kPort = 7845;
+constexpr int kDelay = 3;
+constexpr uint32_t kPassMs = 16;  // fake time of one pass of the host's play loop: about the game's pace
+constexpr uint32_t kAddr = 0x7f000010;  // 127.0.0.16, the visitor's address; the real player's is 127.0.0.1
+constexpr uint32_t kSpanMs = 300000;  // any 5 minutes
+constexpr uint32_t kThirdMs = kSpanMs / 3;  // of which the game may stand still for partners at most a third
+
+enum Way {
+  SLOW,  // 121 inputs at 11 a second, then it leaves
+  STOPS,  // 121 inputs at pace, then its game stands still 118 s (a menu open), then it leaves
+  STEADY,  // plays on at 55% of the game's pace until the host ends the link
+};
+
+// A visitor from kAddr that plays one way, a step at a time on the test's
+// thread: it calls, reads the game, waits `echoAfter` ms before it sends the
+// receipt back and its first input, plays its way, leaves with a goodbye,
+// and calls again 100 ms after any end.
+struct Visitor {
+  Way way;
+  uint32_t echoAfter;
+  size_t gameSize = 0;
+  ns_socket s = NS_INVALID;
+  enum { OFF, READING, PLAYING } at = OFF;
+  uint32_t since = 0;  // of the current call, or of the end of the last
+  uint32_t played = 0;  // of the current link, the tick count when it began to play
+  uint32_t sent = 0;  // inputs sent in this link
+  uint32_t toldAt = 0;  // the last PAUSE
+  uint32_t stopFrom = 0;  // the start of its stop
+  std::vector<uint8_t> got{};
+  int links = 0;
+
+  void call(uint32_t now) {
+    s = connectFrom(kPort, kAddr);
+    since = now;
+    got.clear();
+    if (s == NS_INVALID) return;
+    // Each message leaves at once (the fake clock runs far ahead of the
+    // system's timers).
+    ns_set_nodelay(s);
+    std::vector<uint8_t> m;
+    putMsg(m, MSG_HELLO, helloPayload(kCrc));
+    sendAllRaw(s, m);
+    at = READING;
+  }
+  void input() {
+    std::vector<uint8_t> m;
+    putMsg(m, MSG_INPUT, inputPayload(kDelay + sent++, 0));
+    sendAllRaw(s, m);
+  }
+  void leave(uint32_t now) {
+    std::vector<uint8_t> m;
+    putMsg(m, MSG_BYE, {BYE_QUIT});
+    sendAllRaw(s, m);
+    end(now);
+  }
+  void end(uint32_t now) {
+    ns_close(&s);
+    at = OFF;
+    since = now;
+  }
+  // Its way of playing, `t` ms into the link.
+  void play(uint32_t now, uint32_t t) {
+    if (way == SLOW) {
+      if (sent >= 121) return leave(now);
+      if (t >= sent * 1000 / 11) input();
+    } else if (way == STEADY) {
+      if (sent * 100 < (t / kPassMs) * 55) input();
+    } else if (sent < 121) {
+      input();
+      stopFrom = now;
+    } else if (now - stopFrom < 118000) {
+      if (now - toldAt >= 1000) {
+        std::vector<uint8_t> m;
+        putMsg(m, MSG_PAUSE, {NET_PAUSE_MENU});
+        sendAllRaw(s, m);
+        toldAt = now;
+      }
+    } else {
+      leave(now);
+    }
+  }
+  void step(uint32_t now) {
+    if (at == OFF) {
+      if (now - since >= 100) call(now);
+      return;
+    }
+    uint8_t buf[1 << 16];
+    for (;;) {
+      int r = ns_recv(s, buf, sizeof buf);
+      if (r > 0) {
+        if (got.size() < gameSize) got.insert(got.end(), buf, buf + std::min((size_t)r, gameSize - got.size()));
+        continue;
+      }
+      if (r != NS_AGAIN) return end(now);
+      break;
+    }
+    if (at == READING && got.size() >= gameSize && got[0] == MSG_STATE) {
+      if (now - since < echoAfter) return;
+      sendAllRaw(s, answerTo(got, kDelay));
+      at = PLAYING;
+      played = now;
+      sent = 1;
+      toldAt = 0;
+      links++;
+    }
+    if (at == PLAYING) play(now, now - played);
+  }
+};
+
+// The real player: this program's own join, from a thread, on 127.0.0.1;
+// once in, it plays on the test's thread, a frame a pass, for its `frames`,
+// and leaves. It calls again `every` ms after it was sent away, `rest` ms
+// after it left.
+struct RealPlayer {
+  Net* n = (Net*)calloc(1, sizeof(Net));
+  Snes* s = testMachine();
+  uint32_t frames, every, rest;
+  uint32_t percent = 100;  // of the host's passes in which it tries a frame
+  uint32_t owed = 0;
+  std::thread th;
+  std::atomic<bool> joining{false};
+  bool joined = false;
+  bool playing = false;
+  uint32_t next;  // tick count of its next call
+  int calls = 0, got_in = 0;
+  std::string told;  // what it was told when it was sent away, a line each time
+
+  RealPlayer(uint32_t frames_, uint32_t every_, uint32_t rest_, uint32_t first)
+      : frames(frames_), every(every_), rest(rest_), next(first) {}
+  ~RealPlayer() {
+    if (th.joinable()) th.join();
+    net_close(n);
+    free(n);
+    snes_free(s);
+  }
+  // True while its join runs (the host's passes then give it real time).
+  bool step(uint32_t now) {
+    if (joining) return true;
+    if (th.joinable()) {
+      th.join();
+      if (joined) {
+        playing = true;
+        got_in++;
+      } else {
+        told += std::string(n->status) + "\n";
+        next = now + every;
+        return false;
+      }
+    }
+    if (playing) {
+      uint16_t p1, p2;
+      owed += percent;
+      if (owed >= 100 && net_next_frame(n, 0, &p1, &p2)) net_after_frame(n, s);
+      if (owed >= 100) owed -= 100;
+      if (n->state != NET_PLAYING || n->frame >= frames) {
+        if (n->state != NET_PLAYING) told += std::string(n->status) + "\n";
+        net_close(n);
+        playing = false;
+        next = now + rest;
+      }
+      return false;
+    }
+    if ((int32_t)(now - next) < 0) return false;
+    calls++;
+    joining = true;
+    th = std::thread([this] {
+      joined = net_join(n, "127.0.0.1", s, 3000);
+      joining = false;
+    });
+    return true;
+  }
+};
+
+// The time the host's game stood still, pass by pass.
+struct Stood {
+  std::vector<std::pair<uint32_t, uint32_t>> passes;  // (fake ms since the start at its end, ms it stood still)
+  // The most it stood still in any kSpanMs that begins at `from` or later.
+  uint32_t worstSpan(uint32_t from) const {
+    uint32_t worst = 0, sum = 0;
+    size_t head = 0;
+    for (size_t tail = 0; tail < passes.size(); tail++) {
+      if (passes[tail].first < from) continue;
+      if (head < tail) head = tail;
+      while (head < passes.size() && passes[head].first - passes[tail].first <= kSpanMs) sum += passes[head++].second;
+      worst = std::max(worst, sum);
+      sum -= passes[tail].second;
+    }
+    return worst;
+  }
+  // The end of the first stretch of standing still longer than 30 s (the one
+  // long stop a partner may make), or 0.
+  uint32_t firstLongStop() const {
+    uint32_t run = 0;
+    for (const auto& [t, ms] : passes) {
+      if (ms) {
+        run += ms;
+        continue;
+      }
+      if (run > 30000) return t;
+      run = 0;
+    }
+    return 0;
+  }
+  uint32_t total() const {
+    uint32_t sum = 0;
+    for (const auto& p : passes) sum += p.second;
+    return sum;
+  }
+};
+
+// One pass of the host's play loop, as the program makes it; true when a
+// frame ran.
+bool hostPass(Net* net, Snes* snes) {
+  if (net->state == NET_HOST_WAITING) net_host_poll(net, snes);
+  if (net_holds_game(net)) return false;
+  if (net->state != NET_PLAYING) return true;
+  uint16_t p1, p2;
+  if (!net_next_frame(net, 0, &p1, &p2)) return false;
+  net_after_frame(net, snes);
+  return true;
+}
+
+// Plays `ms` of the host's game (or until `done`) with the visitor and the
+// real player, and keeps how long the game stood still in each pass. While
+// the real player's join runs, the fake clock moves 2 ms a pass, with a real
+// millisecond between passes, so that its handshake has real time to run.
+Stood playFor(
+    Net* net, Snes* snes, uint32_t ms, Visitor* v, RealPlayer* real,
+    const std::function<bool()>& done = [] { return false; }) {
+  Stood st;
+  if (v) v->gameSize = gameBytes(snes);
+  bool joining = false;
+  for (uint32_t t = 0; t < ms && !done();) {
+    uint32_t pass = joining ? 2 : kPassMs;
+    fakeNow += pass;
+    t += pass;
+    if (v) v->step(fakeNow);
+    joining = real && real->step(fakeNow);
+    bool ran = hostPass(net, snes);
+    if (joining) ns_sleep_ms(1);
+    st.passes.push_back({t, ran ? 0 : pass});
+  }
+  return st;
+}
+
+struct Account : LinkTest {};
+
+struct Visit {
+  const char* name;
+  const char* what;
+  Way way;
+  uint32_t echoAfter;
+  const char* hostSays;  // a line of the host's log that shows the rule that held it
+};
+// A partner gone after 121 inputs counts as a caller that did not play.
+const char* const kDidNotPlay =
+    "online: player 2 at 127.0.0.16 left after 121 inputs; that counts as not playing\n"
+    "online: 127.0.0.16 was sent the game and did not play: it is not served again for 60 s\n";
+// Calling again brings no new allowance for stopping the game.
+const char* const kNoNewStop =
+    "online: connection lost (player 2 kept its game stopped for over 2 minutes (a menu or dialog open)) - "
+    "continuing single-player\n";
+const char* const kSpent =
+    "online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - continuing "
+    "single-player\nonline: turned away a caller from 127.0.0.16 (the game stood still 100 s on its account in the "
+    "last 5 minutes; it is served again in ";
+const Visit kVisits[] = {
+    {"Slow", "121 slow inputs, leave, call again", SLOW, 0, kDidNotPlay},
+    {"SlowLateReceipt", "the same, 4.8 s before the receipt", SLOW, 4800, kDidNotPlay},
+    {"Stop", "121 inputs and a stop of 118 s, leave, call again", STOPS, 0, kNoNewStop},
+    {"StopLateReceipt", "the same, 4.8 s before the receipt", STOPS, 4800, kNoNewStop},
+    {"Steady", "55% of the pace until the host ends the link, call again", STEADY, 0, kSpent},
+};
+void PrintTo(const Visit& v, std::ostream* os) { *os << v.what; }
+struct Visits : Account, testing::WithParamInterface<Visit> {};
+
+// Visitors that hold the host's game still as partners, leave and call
+// again, for 12 minutes each: slowly (121 inputs at 11 a second, each wait
+// under a second), with a stop of 118 s after 121 inputs, each also waiting
+// 4.8 s before it sends back the receipt, and at 55% of the game's pace
+// until the host ends the link. Summed over all their links, the game stands
+// still at most a third of any 5 minutes after the first long stop, and a
+// real player from another address gets in meanwhile: it calls after 150 s,
+// again every 10 s until it is in, plays 2 minutes and calls again 4
+// minutes after.
+TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinutes) {
+  NEED_NETNS();
+  const Visit& c = GetParam();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  Visitor v{c.way, c.echoAfter};
+  RealPlayer real(NET_PLAYED_FRAMES + 60, 10000, 240000, fakeNow + 150000);
+  testing::internal::CaptureStdout();
+  Stood st = playFor(net, snes, 12 * 60000, &v, &real);
+  std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&v.s);
+  uint32_t from = st.firstLongStop(), worst = st.worstSpan(from);
+  printf(
+      "%-58s stood still %5.1f s of 720 s; after %5.1f s at most %5.1f s of any 5 minutes; %d links; real "
+      "player in %d of %d calls\n",
+      c.what, st.total() / 1000.0, from / 1000.0, worst / 1000.0, v.links, real.got_in, real.calls);
+  EXPECT_LE(worst, kThirdMs + 2000) << out.substr(0, 6000);
+  EXPECT_NE(out.find(c.hostSays), std::string::npos) << out.substr(0, 6000);
+  EXPECT_LE(from, 150000u) << "a long stop comes in the first link only";
+  EXPECT_GE(v.links, 2) << "the visitor played again";
+  EXPECT_GE(real.got_in, 1) << real.told;
+}
+
+INSTANTIATE_TEST_SUITE_P(Partners, Visits, testing::ValuesIn(kVisits),
+                         [](const testing::TestParamInfo<Visit>& i) { return std::string(i.param.name); });
+
+// A real player at 55% of the game's pace, from 127.0.0.1: once the game
+// stood still a third of 5 minutes on its address's account, the host ends
+// the link and both say why, the player with the wait; calling again at once
+// it is told the same with the wait, calling 2 s before the wait is over it
+// is still sent away, and once the wait is over it gets in.
+TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  RealPlayer real(UINT32_MAX, 0, 0, fakeNow);
+  real.percent = 55;
+  testing::internal::CaptureStdout();
+  // The link, until the host ends it.
+  Stood st = playFor(net, snes, 10 * 60000, nullptr, &real, [&] { return !real.told.empty(); });
+  std::smatch m;
+  const std::string told = "this PC held the host's game too long lately - try again in ([0-9]+) s\n";
+  if (!std::regex_match(real.told, m, std::regex("partner disconnected: " + told))) {
+    std::string out = testing::internal::GetCapturedStdout();
+    FAIL() << real.told << out.substr(0, 4000);
+  }
+  uint32_t wait = (uint32_t)std::stoul(m[1].str());
+  EXPECT_LE(st.total(), kThirdMs + 1000);
+  EXPECT_GE(st.total(), kThirdMs - NET_ACCOUNT_ROOM_MS);
+  // It calls again at once, then 2 s before the wait is over, then when it
+  // is over.
+  uint32_t endedAt = fakeNow;
+  std::vector<std::string> answers;
+  for (uint32_t at : {0u, wait * 1000 - 2000, wait * 1000}) {
+    real.told.clear();
+    real.next = endedAt + at;
+    int in = real.got_in;
+    playFor(net, snes, at + 20000, nullptr, &real, [&] { return !real.told.empty() || real.got_in > in; });
+    answers.push_back(real.got_in > in ? "in\n" : real.told);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(std::regex_match(answers[0], m, std::regex(told))) << answers[0];
+  EXPECT_LE(std::stoul(m[1].str()), wait);
+  EXPECT_GE(std::stoul(m[1].str()) + 1, wait);
+  EXPECT_TRUE(std::regex_match(answers[1], std::regex(told))) << answers[1];
+  EXPECT_EQ(answers[2], "in\n");
+  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
+                     "continuing single-player\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("online: turned away a caller from 127.0.0.1 \\(the game stood still "
+                                                "[0-9]+ s on its account in the last 5 minutes; it is served again "
+                                                "in [0-9]+ s\\)\n")))
+      << out;
+}
+
+}  // namespace
+
+TBQ_NETNS_MAIN()
