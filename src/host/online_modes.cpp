@@ -85,7 +85,7 @@ int modeFindHosts(uint32_t seconds) {
     printf("cannot listen for games (another copy is searching)\n");
     return 1;
   }
-  static LanGame games[LAN_MAX_GAMES];
+  static lan_game games[LAN_MAX_GAMES];
   int n = 0;
   for (uint32_t i = 0; i < seconds * 10; i++) {
     SDL_Delay(100);

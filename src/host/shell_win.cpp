@@ -29,7 +29,7 @@ namespace {
 mp_choice ch;  // what the dialog procedures fill
 char last_host[64];  // the address the Join dialog starts with
 int edited;  // the user typed in the Join dialog's address field
-LanGame found[LAN_MAX_GAMES];
+lan_game found[LAN_MAX_GAMES];
 int nfound;
 char found_more[64];  // the list's last line: announcements left out, or empty
 HMENU menubar;
@@ -167,7 +167,7 @@ INT_PTR CALLBACK host_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
   return FALSE;
 }
 
-void show_game(HWND dlg, const LanGame& g) {
+void show_game(HWND dlg, const lan_game& g) {
   SetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, g.addr);
   SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)g.port, FALSE);
 }
@@ -176,7 +176,7 @@ void show_game(HWND dlg, const LanGame& g) {
 // came or went or one's address, port or joined count changed, or the count
 // of announcements left out (said in a last line of its own).
 void refresh_list(HWND dlg) {
-  LanGame now[LAN_MAX_GAMES];
+  lan_game now[LAN_MAX_GAMES];
   int n = lan_poll(now, LAN_MAX_GAMES);
   if (n < 0) n = 0;
   char more[64];
@@ -196,7 +196,7 @@ void refresh_list(HWND dlg) {
     SendMessageA(list, LB_ADDSTRING, 0, (LPARAM)line);
   }
   if (more[0]) SendMessageA(list, LB_ADDSTRING, 0, (LPARAM)more);
-  memcpy(found, now, sizeof(LanGame) * (size_t)n);
+  memcpy(found, now, sizeof(lan_game) * (size_t)n);
   nfound = n;
   snprintf(found_more, sizeof found_more, "%s", more);
   if (n == 0) return;

@@ -26,7 +26,7 @@ constexpr uint32_t LAN_PROBE_MS = 2000;  // a host has this long to answer
 constexpr uint32_t LAN_REFUTED_MS = 20000;  // a game that did not answer is not asked again meanwhile
 
 // One announced game found on the network.
-struct LanGame {
+struct lan_game {
   char addr[32];  // sender's address, dotted decimal
   char name[32];  // computer name, bytes outside printable ASCII replaced by '?'
   int port;
@@ -49,7 +49,7 @@ int lan_listen();
 // Reads what arrived (a bounded share per call), goes on asking the
 // announced games, and copies up to max games whose host answered, sorted
 // (Radmin VPN first, this PC's loopback last); the number copied.
-int lan_poll(LanGame* out, int max);
+int lan_poll(lan_game* out, int max);
 // "N more announcements were left out" while announcements find no place
 // (they were left out in the last 4 to 8 s); false and an empty text when
 // none were.

@@ -35,7 +35,7 @@ namespace {
 // An announced game whose host has not answered yet: waiting to be asked, or
 // being asked (sock open).
 struct Heard {
-  LanGame game;
+  lan_game game;
   uint32_t ip;
   uint32_t first;  // tick count when first heard: games are asked oldest first
   ns_socket sock;  // the connection asking it, NS_INVALID while it waits
@@ -63,7 +63,7 @@ struct Range {
 // lan_listen_stop ends the listening; this file is its one owner.
 struct Search {
   ns_socket sock = NS_INVALID;
-  LanGame games[LAN_MAX_GAMES] = {};  // the games listed, in arrival order
+  lan_game games[LAN_MAX_GAMES] = {};  // the games listed, in arrival order
   int ngames = 0;
   Heard heard[LAN_MAX_HEARD] = {};
   int nheard = 0;
@@ -102,7 +102,7 @@ void sanitise(char* s) {
   }
 }
 
-int rank(const LanGame& g) {
+int rank(const lan_game& g) {
   if (g.radmin) return 0;
   if (strncmp(g.addr, "127.", 4) == 0) return 2;
   return 1;
@@ -214,7 +214,7 @@ Heard* place_for(Search& s, uint32_t ip, uint32_t now) {
 }
 
 // Copies an announcement into a game.
-void fill(LanGame& g, const char* addr, uint32_t ip, uint8_t* buf, uint32_t now) {
+void fill(lan_game& g, const char* addr, uint32_t ip, uint8_t* buf, uint32_t now) {
   snprintf(g.addr, sizeof g.addr, "%s", addr);
   g.port = buf[4] | (buf[5] << 8);
   buf[8 + 31] = 0;
@@ -403,7 +403,7 @@ int lan_listen() {
   return 0;
 }
 
-int lan_poll(LanGame* out, int max) {
+int lan_poll(lan_game* out, int max) {
   Search& s = search;
   uint32_t now = ns_ticks();
   if (s.sock != NS_INVALID) {
@@ -417,7 +417,7 @@ int lan_poll(LanGame* out, int max) {
     for (int j = i + 1; j < n; j++) {
       int ri = rank(out[i]), rj = rank(out[j]);
       if (rj < ri || (rj == ri && strcmp(out[j].addr, out[i].addr) < 0)) {
-        LanGame t = out[i];
+        lan_game t = out[i];
         out[i] = out[j];
         out[j] = t;
       }

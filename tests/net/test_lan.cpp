@@ -30,7 +30,7 @@ uint32_t ip(int a, int b, int c, int d) {
 }
 
 // The order found games are listed in: Radmin VPN, the others, this PC's loopback.
-int rank_of(const LanGame& g) { return g.radmin ? 0 : strncmp(g.addr, "127.", 4) == 0 ? 2 : 1; }
+int rank_of(const lan_game& g) { return g.radmin ? 0 : strncmp(g.addr, "127.", 4) == 0 ? 2 : 1; }
 
 NsAdapter adapter(const char* name, uint32_t addr, int prefix = 24, bool up = true, bool loopback = false) {
   NsAdapter a;
@@ -179,8 +179,8 @@ struct Lan : testing::Test {
   }
   // Polls a while (datagrams and connections on the loopback take a
   // moment), the answering hosts answering meanwhile: the games listed.
-  int pollAll(std::vector<LanGame>& out) {
-    out.assign(LAN_MAX_GAMES, LanGame{});
+  int pollAll(std::vector<lan_game>& out) {
+    out.assign(LAN_MAX_GAMES, lan_game{});
     for (int i = 0; i < 40; i++) {
       lan_poll(out.data(), LAN_MAX_GAMES);
       hosts.serve();
@@ -218,8 +218,8 @@ bool addLoopbackAddresses() {
              "ip addr add 10.0.0.9/32 dev lo && ip addr add 192.168.0.2/32 dev lo") == 0;
 }
 
-bool listed(const std::vector<LanGame>& g, const char* addr, int port) {
-  for (const LanGame& e : g)
+bool listed(const std::vector<lan_game>& g, const char* addr, int port) {
+  for (const lan_game& e : g)
     if (e.port == port && strcmp(e.addr, addr) == 0) return true;
   return false;
 }
@@ -297,7 +297,7 @@ TEST_F(Lan, FoundGamesAreSortedRadminFirstAndLoopbackLast) {
   sendFrom(ip(10, 0, 0, 9), announce(7845, "gamma"));
   sendFrom(ip(26, 1, 2, 3), announce(7845, "radmin", 2, 1));
   sendFrom(ip(192, 168, 0, 2), announce(7845, "delta"));
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), 5);
   const char* order[] = {"26.1.2.3", "10.0.0.9", "192.168.0.2", "192.168.1.5", "127.0.0.1"};
   for (int i = 0; i < 5; i++) EXPECT_STREQ(g[i].addr, order[i]) << i;
@@ -308,7 +308,7 @@ TEST_F(Lan, FoundGamesAreSortedRadminFirstAndLoopbackLast) {
   EXPECT_EQ(g[0].total, 2);
   EXPECT_EQ(g[0].joined, 1);
   // A smaller max copies as many, sorted among themselves.
-  LanGame two[2];
+  lan_game two[2];
   ASSERT_EQ(lan_poll(two, 2), 2);
   EXPECT_LE(rank_of(two[0]), rank_of(two[1]));
   char more[64];
@@ -327,7 +327,7 @@ TEST_F(Lan, OnlyGamesWhoseHostAnswersAreListedKeyedByAddressAndPort) {
   otherMagic[3] = '2';
   sendFrom(NS_LOOPBACK, shortOne);
   sendFrom(NS_LOOPBACK, otherMagic);
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   EXPECT_EQ(pollAll(g), 0);
   sendFrom(NS_LOOPBACK, announce(7845, "one"));
   sendFrom(NS_LOOPBACK, announce(7846, "two"));
@@ -338,7 +338,7 @@ TEST_F(Lan, OnlyGamesWhoseHostAnswersAreListedKeyedByAddressAndPort) {
   ASSERT_EQ(pollAll(g), 3);
   sendFrom(NS_LOOPBACK, announce(7845, "renamed", 2, 2));
   ASSERT_EQ(pollAll(g), 3);
-  for (const LanGame& e : g) {
+  for (const lan_game& e : g) {
     if (e.port == 7845) {
       EXPECT_STREQ(e.name, "renamed");
       EXPECT_EQ(e.joined, 2);
@@ -377,9 +377,9 @@ TEST_F(Lan, NamesFromTheNetworkAreMadePrintable) {
   ASSERT_EQ(lan_listen(), 0);
   for (int k = 0; k < kCases; k++)
     sendFrom(NS_LOOPBACK + (uint32_t)k, announce(9001 + k, cases[k].sent.c_str(), 2, 1, cases[k].sent.size()));
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), kCases);
-  for (const LanGame& e : g) {
+  for (const lan_game& e : g) {
     ASSERT_GE(e.port, 9001);
     ASSERT_LT(e.port, 9001 + kCases);
     const Case& c = cases[e.port - 9001];
@@ -394,13 +394,13 @@ TEST_F(Lan, FoundGamesExpireAfterFourSeconds) {
   for (int p : {9001, 9002}) ASSERT_TRUE(hosts.add(NS_LOOPBACK, p));
   ASSERT_EQ(lan_listen(), 0);
   sendFrom(NS_LOOPBACK, announce(9001, "a"));
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), 1);
   clock.advance(2000);
   sendFrom(NS_LOOPBACK, announce(9002, "b"));
   ASSERT_EQ(pollAll(g), 2);
   clock.advance(2000);  // game 1 is exactly 4 s old: still there
-  LanGame out[16];
+  lan_game out[16];
   EXPECT_EQ(lan_poll(out, 16), 2);
   clock.advance(1);
   ASSERT_EQ(lan_poll(out, 16), 1);
@@ -425,12 +425,12 @@ TEST_F(Lan, APollReadsForABoundedTime) {
   for (int k = 0; k < 200; k++) sendFrom(NS_LOOPBACK, junk);
   sendFrom(NS_LOOPBACK, announce(9001, "behind"));
   ns_sleep_ms(20);
-  LanGame out[4];
+  lan_game out[4];
   EXPECT_EQ(lan_poll(out, 4), 0) << "the first poll read all 201 datagrams";
   ns_sleep_ms(20);
   hosts.serve();
   EXPECT_EQ(hosts.taken.size(), 0u) << "the first poll read all 201 datagrams";
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), 1);
   EXPECT_STREQ(g[0].name, "behind");
 }
@@ -442,7 +442,7 @@ TEST_F(Lan, AGameThatDidNotAnswerIsAskedAgainLater) {
   FakeClock clock;
   ASSERT_EQ(lan_listen(), 0);
   sendFrom(NS_LOOPBACK, announce(9001, "late"));
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), 0);
   ASSERT_TRUE(hosts.add(NS_LOOPBACK, 9001));
   for (uint32_t t = 0; t + 500 < LAN_REFUTED_MS; t += 500) {
@@ -465,7 +465,7 @@ TEST_F(Lan, AHostThatSaysNothingIsNotListed) {
   ASSERT_TRUE(ns_bind(mute, NS_LOOPBACK, 9001) && ns_listen(mute, 4));
   ASSERT_EQ(lan_listen(), 0);
   sendFrom(NS_LOOPBACK, announce(9001, "mute"));
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), 0);
   clock.advance(LAN_PROBE_MS - 1);
   ASSERT_EQ(pollAll(g), 0);
@@ -507,7 +507,7 @@ TEST_F(Lan, AnnouncementsFromOutsideThisPCsNetworksArePassedOver) {
   ASSERT_EQ(lan_listen(), 0);
   sendFrom(ip(26, 1, 2, 3), announce(7845, "far"));
   sendFrom(ip(10, 9, 0, 77), announce(7845, "near"));
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), 1);
   EXPECT_STREQ(g[0].addr, "10.9.0.77");
   EXPECT_EQ(hosts.taken.size(), 1u) << "the far address was asked";
@@ -538,7 +538,7 @@ TEST_F(Lan, AnnouncementsOfImpossibleGamesAreDropped) {
   }
   ASSERT_EQ(lan_listen(), 0);
   for (const Case& c : cases) sendFrom(NS_LOOPBACK, announce(c.port, "x", c.total, c.joined));
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   pollAll(g);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -555,7 +555,7 @@ TEST_F(Lan, AFullListKeepsItsGamesAndSaysWhatWasLeftOut) {
   for (int h = 0; h <= LAN_MAX_GAMES; h++) ASSERT_TRUE(hosts.add(ip(127, 0, 1, h + 1), 7845));
   ASSERT_EQ(lan_listen(), 0);
   for (int h = 0; h < LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 1, h + 1), announce(7845, "listed"));
-  std::vector<LanGame> g;
+  std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
   char more[64];
   EXPECT_FALSE(lan_left_out_line(more, sizeof more));
@@ -563,7 +563,7 @@ TEST_F(Lan, AFullListKeepsItsGamesAndSaysWhatWasLeftOut) {
   for (int h = 0; h < 4 * LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 2 + h / 200, 1 + h % 200), announce(7845, "fake"));
   sendFrom(ip(127, 0, 1, LAN_MAX_GAMES + 1), announce(7845, "one too many"));
   ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
-  for (const LanGame& e : g) EXPECT_STREQ(e.name, "listed") << e.addr;
+  for (const lan_game& e : g) EXPECT_STREQ(e.name, "listed") << e.addr;
   EXPECT_EQ(hosts.taken.size(), (size_t)LAN_MAX_GAMES) << "a full list asks nobody more";
   ASSERT_TRUE(lan_left_out_line(more, sizeof more));
   unsigned count = 0;
@@ -606,7 +606,7 @@ TEST_F(Lan, FakeGamesFromTheHostsAddressAndManySendersDoNotHideIt) {
   pid_t host = startRealHost(60000);
   ASSERT_GT(host, 0);
   ASSERT_EQ(lan_listen(), 0);
-  std::vector<LanGame> g(LAN_MAX_GAMES);
+  std::vector<lan_game> g(LAN_MAX_GAMES);
   // Every fake of both kinds once a round, in bursts read in between (so
   // that the socket's buffer, not the search, never drops the host's own
   // announcements).
