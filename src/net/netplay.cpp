@@ -229,7 +229,10 @@ void pump(Net* n) {
     memmove(n->rx, n->rx + used, (size_t)(n->rx_len - used));
     n->rx_len -= used;
   }
-  if (closed) lose(n, "partner closed the game");
+  // A host that closes before it took this guest did not start the game
+  // with it: said as a goodbye without a reason.
+  if (closed && !n->is_host && !n->taken) refused_untaken(n, BYE_QUIT, 0);
+  else if (closed) lose(n, "partner closed the game");
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }
 

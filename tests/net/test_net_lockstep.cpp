@@ -618,7 +618,7 @@ std::vector<ParseCase> parseCases() {
   const char* untaken = "online: the host stopped before the game started: the host ended the connection\n";
   c.push_back({"early goodbye", msgs({{MSG_BYE, {}, -1}}), false, 0, NET_LOST, nullptr, untaken});
   c.push_back({"goodbye then hang-up", msgs({{MSG_BYE, {}, -1}}), true, 0, NET_LOST, nullptr, untaken});
-  c.push_back({"hang-up", {}, true, 0, NET_LOST, "partner closed the game"});
+  c.push_back({"hang-up", {}, true, 0, NET_LOST, nullptr, untaken});
   return c;
 }
 
