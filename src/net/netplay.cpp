@@ -115,7 +115,9 @@ void count_their_pause(Net* n, uint32_t now, bool holds = true) {
 void their_pause(Net* n, int kind) {
   uint32_t now = ns_ticks();
   if (kind == NET_PAUSE_NONE) {
-    if (n->their_pause) count_their_pause(n, now);
+    // While this PC's own game stands still the time is this PC's: the
+    // partner's stop was counted up to its start (net_pause).
+    if (n->their_pause && !n->my_pause) count_their_pause(n, now);
     if (n->their_pause_said && log_partner(n))
       printf("online: player %d goes on after %u s\n", partner_of(n), (unsigned)((now - n->their_pause_from) / 1000));
     n->their_pause_said = false;
@@ -546,6 +548,7 @@ void net_pause(Net* n, Snes* snes, int why) {
     n->my_pause_told = now;
   }
   if (!n->my_pause) {
+    if (n->their_pause) count_their_pause(n, now);
     n->my_pause_from = now;
     printf("online: paused: %s here, player %d waits\n", my_pause_text(why), partner_of(n));
   }
