@@ -117,7 +117,9 @@ void count_their_pause(Net* n, uint32_t now, bool holds = true) {
 void their_pause(Net* n, int kind) {
   uint32_t now = ns_ticks();
   if (kind == NET_PAUSE_NONE) {
-    if (n->their_pause) count_their_pause(n, now);
+    // While this PC's own game stands still the time is this PC's: the
+    // partner's stop was counted up to its start (net_pause).
+    if (n->their_pause && !n->my_pause) count_their_pause(n, now);
     if (n->their_pause_said && log_partner(n))
       printf("online: player %d goes on after %u s\n", partner_of(n), (unsigned)((now - n->their_pause_from) / 1000));
     n->their_pause_said = false;
@@ -233,7 +235,10 @@ void pump(Net* n) {
     memmove(n->rx, n->rx + used, (size_t)(n->rx_len - used));
     n->rx_len -= used;
   }
-  if (closed) lose(n, "partner closed the game");
+  // A host that closes before it took this guest did not start the game
+  // with it: said as a goodbye without a reason.
+  if (closed && !n->is_host && !n->taken) refused_untaken(n, BYE_QUIT, 0);
+  else if (closed) lose(n, "partner closed the game");
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }
 
@@ -563,6 +568,7 @@ void net_pause(Net* n, Snes* snes, int why) {
     n->my_pause_told = now;
   }
   if (!n->my_pause) {
+    if (n->their_pause) count_their_pause(n, now);
     n->my_pause_from = now;
     printf("online: paused: %s here, player %d waits\n", my_pause_text(why), partner_of(n));
   }

@@ -623,7 +623,7 @@ std::vector<ParseCase> parseCases() {
   const char* untaken = "online: the host stopped before the game started: the host ended the connection\n";
   c.push_back({"early goodbye", msgs({{MSG_BYE, {}, -1}}), false, 0, NET_LOST, nullptr, untaken});
   c.push_back({"goodbye then hang-up", msgs({{MSG_BYE, {}, -1}}), true, 0, NET_LOST, nullptr, untaken});
-  c.push_back({"hang-up", {}, true, 0, NET_LOST, "partner closed the game"});
+  c.push_back({"hang-up", {}, true, 0, NET_LOST, nullptr, untaken});
   return c;
 }
 
@@ -1244,6 +1244,38 @@ TEST_F(Parsed, APartnerThatFlicksItsPauseWithoutInputsEndsTheLink) {
     EXPECT_STREQ(guest.n->status, "partner disconnected: no input from player 1 for 5 s");
     EXPECT_EQ(guest.n->frame, 2u);
   }
+}
+
+// While this PC's own game stands still (a dialog open here) the game waits
+// on this PC's account: a partner whose game stood still meanwhile and went
+// on before this PC did is not charged for that time against its 2 minutes.
+TEST_F(Parsed, ThisPCsOwnStopIsNotChargedToThePartner) {
+  NEED_NETNS();
+  FakeClock clock;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connect());
+  uint32_t next = 2;
+  EXPECT_EQ(feed(inputs(&next, 1), 4), 3);
+  feed(pauseMsg(NET_PAUSE_MENU), 1);
+  clock.advance(1000);
+  feed({}, 1);
+  // Three minutes of a dialog here; the partner goes on after two and a half.
+  for (int t = 0; t < 180 && guest.n->state == NET_PLAYING; t++) {
+    if (t == 150) {
+      sendAllRaw(fake.conn, pauseMsg(NET_PAUSE_NONE));
+      ns_wait(guest.n->sock, false, 2000);
+      ns_sleep_ms(5);
+    }
+    net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
+    clock.advance(1000);
+  }
+  net_resume(guest.n);
+  feed(pauseMsg(NET_PAUSE_MENU), 1);
+  clock.advance(1000);
+  feed({}, 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(guest.n->state, NET_PLAYING) << out;
+  EXPECT_EQ(out.find("connection lost"), std::string::npos) << out;
 }
 
 // This PC's own game stands still (a menu open here): the link is served,
