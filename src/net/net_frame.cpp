@@ -92,16 +92,16 @@ void retire(Net* n, ns_socket* s) {
   ns_shutdown_send(*s);
   int slot = -1;
   for (int i = 0; i < NET_CLOSING && slot < 0; i++)
-    if (n->closing[i] == NS_INVALID) slot = i;
+    if (n->closing.sock[i] == NS_INVALID) slot = i;
   if (slot < 0) {
     slot = 0;
     uint32_t now = ns_ticks();
     for (int i = 1; i < NET_CLOSING; i++)
-      if (now - n->closing_since[i] > now - n->closing_since[slot]) slot = i;
-    ns_close(&n->closing[slot]);
+      if (now - n->closing.since[i] > now - n->closing.since[slot]) slot = i;
+    ns_close(&n->closing.sock[slot]);
   }
-  n->closing[slot] = *s;
-  n->closing_since[slot] = ns_ticks();
+  n->closing.sock[slot] = *s;
+  n->closing.since[slot] = ns_ticks();
   *s = NS_INVALID;
 }
 
@@ -111,14 +111,14 @@ void drain_closing(Net* n) {
   uint8_t junk[1024];
   uint32_t now = ns_ticks();
   for (int i = 0; i < NET_CLOSING; i++) {
-    if (n->closing[i] == NS_INVALID) continue;
+    if (n->closing.sock[i] == NS_INVALID) continue;
     for (int k = 0; k < 64; k++) {
-      int r = ns_recv(n->closing[i], junk, sizeof junk);
+      int r = ns_recv(n->closing.sock[i], junk, sizeof junk);
       if (r > 0) continue;
-      if (r != NS_AGAIN) ns_close(&n->closing[i]);
+      if (r != NS_AGAIN) ns_close(&n->closing.sock[i]);
       break;
     }
-    if (n->closing[i] != NS_INVALID && now - n->closing_since[i] >= NET_CLOSE_MS) ns_close(&n->closing[i]);
+    if (n->closing.sock[i] != NS_INVALID && now - n->closing.since[i] >= NET_CLOSE_MS) ns_close(&n->closing.sock[i]);
   }
 }
 int partner_of(const Net* n) { return n->is_host ? 2 : 1; }

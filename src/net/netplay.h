@@ -178,6 +178,117 @@ struct NetLines {
   uint32_t left_out;
 };
 
+// The host's callers during the handshake, served side by side: each one's
+// HELLO is read as it arrives, and every caller with a valid HELLO is sent
+// the same snapshot of the host's machine, a piece on every poll, and a
+// receipt of its own behind it; the first that sends its receipt back and
+// then its first input becomes the partner. So no silent, slow or
+// non-reading caller keeps a real guest out. The host's game stands still
+// from the snapshot until a partner plays or every caller is gone, so the
+// partner starts from exactly the host's current machine. A caller has
+// NET_HELLO_MS from its accept for its HELLO and NET_SERVE_MS from its
+// HELLO to play. Owner: net_host.cpp (net_close ends what is left of it).
+struct NetHandshake {
+  NetCaller callers[NET_CALLERS];
+  uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
+  int pend_tx_len;  // its length in bytes
+};
+
+// The partner's inputs as they come. Owner: netplay.cpp (the host reads
+// how many came when it judges a partner's end).
+struct NetPartnerInputs {
+  uint32_t remote_next;  // the partner's next input frame expected
+  bool taken;  // a guest: the host took it as its partner (the host's first input or PAUSE came)
+};
+
+// The time the game stood still for callers, in milliseconds per second of
+// the tick count (bin: that second modulo NET_HOLD_BINS), counted up to
+// `mark`; a new hold needs the last minute's sum below NET_HOLD_MS. Owner:
+// net_host.cpp.
+struct NetHold {
+  uint32_t sec[NET_HOLD_BINS];
+  uint32_t ms[NET_HOLD_BINS];
+  uint32_t mark;
+  uint32_t turned;  // callers turned away since the allowance ran out, 0: it did not
+};
+
+// The log's line budgets (see NetLines): about single callers that were not
+// sent the game, about those that were, and about partners (links that
+// begin, end, stand still). Owner: net_host.cpp (netplay.cpp spends the
+// partners' budget through log_partner).
+struct NetLog {
+  NetLines unserved;
+  NetLines served;
+  NetLines partners;
+};
+
+// The addresses whose caller was sent the game and did not play: they wait
+// NET_COOL_MS before they are served again. Owner: net_host.cpp.
+struct NetCooling {
+  NetCool addr[NET_COOLS];
+};
+
+// The last partner, until the host judged its end: its address (0: none)
+// and since when it was the partner. Owner: net_host.cpp.
+struct NetLastPartner {
+  uint32_t ip;
+  uint32_t since;
+};
+
+// Connections this PC has finished with: their sending side is shut and
+// what still arrives is read and dropped until the peer closes (or a time
+// limit), so the peer reads everything sent before the close. Owner:
+// net_frame.cpp (retire, drain_closing; net_close closes what is left).
+struct NetClosing {
+  ns_socket sock[NET_CLOSING];
+  uint32_t since[NET_CLOSING];
+};
+
+// A passing note behind `status` (a wait, a pause): `status` as it was
+// before it. Owner: netplay.cpp.
+struct NetStatusNote {
+  bool shown;  // `status` carries a passing note
+  char play_status[384];  // `status` as it was before the note
+};
+
+// Lockstep: the partner's pace. The current frame's wait for the partner's
+// input, and the partner's pace over a short span (pace_ms) and a long one
+// (slow_ms): the frames run in each and how long of it they waited for the
+// partner. Owner: netplay.cpp.
+struct NetPace {
+  bool waiting;  // the current frame waits for the partner's input
+  uint32_t wait_since;  // since this tick count (moved on while the partner's game stands still)
+  NetSpan short_span;  // judged over pace_ms
+  NetSpan long_span;  // judged over slow_ms
+};
+
+// The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):
+// since when that was last counted, when it last said so, and how long of
+// its allowance (pause_ms) it has used: stops add to it, play at full pace
+// gives back half its length. Owner: netplay.cpp (net_account.cpp carries
+// the allowance used from link to link).
+struct NetPartnerPause {
+  int kind;
+  uint32_t at;
+  uint32_t heard;
+  uint32_t ms;
+  uint32_t from;  // when its current stop began
+  bool said;  // that stop is in the log
+};
+
+// This PC's game stands still while its link is kept up (net_pause): its
+// NET_PAUSE_... kind (0: it does not), when the partner was last told, and
+// since when. Owner: netplay.cpp.
+struct NetOwnPause {
+  int kind;
+  uint32_t told;
+  uint32_t from;
+};
+
+// The link. Its basic fields come first, by the names the whole program
+// knows them by: the lockstep rings and counters, the status texts, the
+// sockets and the receive buffer, the hash rings. Everything else is in
+// parts by concern below them, each with the file that owns it.
 struct Net {
   NetState state;
   bool is_host;
@@ -200,69 +311,28 @@ struct Net {
   uint32_t their_hash[64];
   uint32_t my_hash_frame[64];
   uint32_t their_hash_frame[64];
-  // The host's callers during the handshake, served side by side: each one's
-  // HELLO is read as it arrives, and every caller with a valid HELLO is sent
-  // the same snapshot of the host's machine, a piece on every poll, and a
-  // receipt of its own behind it; the first that sends its receipt back and
-  // then its first input becomes the partner. So no silent, slow or
-  // non-reading caller keeps a real guest out. The host's game stands still
-  // from the snapshot until a partner plays or every caller is gone, so the
-  // partner starts from exactly the host's current machine. A caller has
-  // NET_HELLO_MS from its accept for its HELLO and NET_SERVE_MS from its
-  // HELLO to play.
-  NetCaller callers[NET_CALLERS];
-  uint32_t remote_next;  // the partner's next input frame expected
-  bool taken;  // a guest: the host took it as its partner (the host's first input or PAUSE came)
-  uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
-  int pend_tx_len;  // its length in bytes
-  // The time the game stood still for callers, in milliseconds per second
-  // of the tick count (bin: that second modulo NET_HOLD_BINS), counted up
-  // to `hold_mark`; a new hold needs the last minute's sum below NET_HOLD_MS.
-  uint32_t hold_sec[NET_HOLD_BINS];
-  uint32_t hold_ms[NET_HOLD_BINS];
-  uint32_t hold_mark;
-  uint32_t hold_turned;  // callers turned away since the allowance ran out, 0: it did not
-  // The log's lines about single callers that were not sent the game, and
-  // about those that were (see NetLines).
-  NetLines lines_new;
-  NetLines lines_served;
-  // The log's lines about partners (links that begin, end, stand still).
-  NetLines lines_partner;
-  NetCool cool[NET_COOLS];
-  // The last partner, until the host judged its end: its address (0: none)
-  // and since when it was the partner.
-  uint32_t partner_ip;
-  uint32_t partner_since;
-  // Connections this PC has finished with: their sending side is shut and
-  // what still arrives is read and dropped until the peer closes (or a time
-  // limit), so the peer reads everything sent before the close.
-  ns_socket closing[NET_CLOSING];
-  uint32_t closing_since[NET_CLOSING];
-  // Lockstep: since when the current frame waits for the partner's input.
-  bool waiting;  // the current frame waits for the partner's input
-  uint32_t wait_since;  // since this tick count (moved on while the partner's game stands still)
-  bool shown;  // `status` carries a passing note (a wait, a pause)
-  char play_status[384];  // `status` as it was before the note
-  // The partner's pace, over a short span (pace_ms) and a long one
-  // (slow_ms): the frames run in each and how long of it they waited for
-  // the partner.
-  NetSpan pace;
-  NetSpan slow;
-  // The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):
-  // since when that was last counted, when it last said so, and how long of
-  // its allowance (pause_ms) it has used: stops add to it, play at full pace
-  // gives back half its length.
-  int their_pause;
-  uint32_t their_pause_at;
-  uint32_t their_pause_heard;
-  uint32_t their_pause_ms;
-  uint32_t their_pause_from;  // when its current stop began
-  bool their_pause_said;  // that stop is in the log
-  // This PC's game stands still while its link is kept up (net_pause),
-  // since `my_pause_from`.
-  int my_pause;
-  uint32_t my_pause_told;
-  uint32_t my_pause_from;
+  // The host's callers during the handshake (net_host.cpp).
+  NetHandshake handshake;
+  // The partner's inputs as they come (netplay.cpp).
+  NetPartnerInputs inputs;
+  // The time callers held the game (net_host.cpp).
+  NetHold hold;
+  // The log's line budgets (net_host.cpp).
+  NetLog log;
+  // The addresses that wait before they are served again (net_host.cpp).
+  NetCooling cool;
+  // The last partner, until the host judged its end (net_host.cpp).
+  NetLastPartner partner;
+  // The connections this PC has finished with (net_frame.cpp).
+  NetClosing closing;
+  // The passing note behind `status` (netplay.cpp).
+  NetStatusNote status_note;
+  // The partner's pace (netplay.cpp).
+  NetPace pace;
+  // The partner's game standing still (netplay.cpp).
+  NetPartnerPause their_pause;
+  // This PC's game standing still while its link is kept up (netplay.cpp).
+  NetOwnPause my_pause;
   // The host's account of the time its game stood still for each remote
   // address, across links (net_account.cpp).
   NetAccounts acct;

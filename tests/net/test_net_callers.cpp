@@ -367,7 +367,7 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
       while (mine.size() < want && (r = ns_recv(s, buf, (int)std::min(sizeof buf, want - mine.size()))) > 0)
         mine.insert(mine.end(), buf, buf + r);
       while ((r = ns_recv(other, buf, sizeof buf)) > 0) theirs.insert(theirs.end(), buf, buf + r);
-      bool stateOut = net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING;
+      bool stateOut = net->handshake.callers[0].sock != NS_INVALID && net->handshake.callers[0].phase == CALLER_PROVING;
       if (answered || mine.size() < want || !stateOut || theirs.size() < game) continue;
       std::vector<uint8_t> m;
       if (c.sends == OWN_RECEIPT) putMsg(m, MSG_RECEIPT, {1, 2, 3, 4, 5, 6, 7, 8});
@@ -496,7 +496,9 @@ TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
     ASSERT_TRUE(sendAllRaw(first, hello));
     const size_t game = gameBytes(snes);
     std::vector<uint8_t> won(game), lost;
-    for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING); i++) {
+    for (int i = 0; i < 200 && !(net->handshake.callers[0].sock != NS_INVALID &&
+                                 net->handshake.callers[0].phase == CALLER_PROVING);
+         i++) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
     }
@@ -505,11 +507,11 @@ TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
     ASSERT_TRUE(sendAllRaw(loser, hello));
     ns_sleep_ms(20);
     net_host_poll(net, snes);
-    ASSERT_EQ(net->callers[1].phase, CALLER_STATE) << "the game is not all out yet";
+    ASSERT_EQ(net->handshake.callers[1].phase, CALLER_STATE) << "the game is not all out yet";
     std::vector<uint8_t> answer = answerTo(won, kDelay);
     if (!c.rightReceipt) answer[NET_HEADER] ^= 1;
     ASSERT_TRUE(sendAllRaw(first, answer));
-    for (int i = 0; i < 200 && net->state != NET_PLAYING && net->callers[1].sock != NS_INVALID; i++) {
+    for (int i = 0; i < 200 && net->state != NET_PLAYING && net->handshake.callers[1].sock != NS_INVALID; i++) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
     }
@@ -550,7 +552,8 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
       putMsg(hello, MSG_HELLO, helloPayload(kCrc));
       partner = connectFrom(kPort, kAddr + 5);
       ASSERT_TRUE(sendAllRaw(partner, hello));
-      for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING);
+      for (int i = 0; i < 200 && !(net->handshake.callers[0].sock != NS_INVALID &&
+                                   net->handshake.callers[0].phase == CALLER_PROVING);
            i++) {
         net_host_poll(net, snes);
         ns_sleep_ms(1);
@@ -666,7 +669,7 @@ struct Flooder {
 };
 
 bool hasCallerFrom(const Net* net, uint32_t ip) {
-  for (const NetCaller& c : net->callers)
+  for (const NetCaller& c : net->handshake.callers)
     if (c.sock != NS_INVALID && c.ip == ip) return true;
   return false;
 }
@@ -853,7 +856,7 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
     }
   }
   int sent = 0;
-  for (const NetCaller& c : net->callers) sent += c.sock != NS_INVALID && c.phase != CALLER_HELLO;
+  for (const NetCaller& c : net->handshake.callers) sent += c.sock != NS_INVALID && c.phase != CALLER_HELLO;
   ASSERT_EQ(sent, NET_CALLERS);
   ns_socket newcomer = connectFrom(kPort, kAddr + 100);
   ASSERT_TRUE(sendAllRaw(newcomer, hello));

@@ -127,11 +127,11 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
     SCOPED_TRACE(trickle ? "trickling" : "silent");
     ns_socket s = connectLoopback(kPort);
     ASSERT_NE(s, NS_INVALID);
-    for (int i = 0; i < 2000 && net->callers[0].sock == NS_INVALID; i++) {
+    for (int i = 0; i < 2000 && net->handshake.callers[0].sock == NS_INVALID; i++) {
       EXPECT_FALSE(net_host_poll(net, snes));
       ns_sleep_ms(1);
     }
-    ASSERT_NE(net->callers[0].sock, NS_INVALID);
+    ASSERT_NE(net->handshake.callers[0].sock, NS_INVALID);
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     testing::internal::CaptureStdout();
@@ -142,12 +142,12 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
       }
       clock.advance(999);
       for (int i = 0; i < 20; i++) EXPECT_FALSE(net_host_poll(net, snes));
-      EXPECT_NE(net->callers[0].sock, NS_INVALID);
+      EXPECT_NE(net->handshake.callers[0].sock, NS_INVALID);
     }
     clock.advance(5);
     EXPECT_FALSE(net_host_poll(net, snes));
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(net->callers[0].sock, NS_INVALID);
+    EXPECT_EQ(net->handshake.callers[0].sock, NS_INVALID);
     EXPECT_NE(out.find(trickle ? "online: rejected a connection (its HELLO was not complete within 5 s)"
                                : "online: rejected a connection (it sent nothing within 5 s)"),
               std::string::npos)
@@ -403,8 +403,8 @@ TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
     uint32_t before = fakeNow;
     if (net_host_poll(net, snes) || net->state != NET_HOST_WAITING) playing++;
     if (fakeNow - before > longest) longest = fakeNow - before;
-    if (net->callers[0].sock != NS_INVALID) {
-      if (pendingPolls++ == 0) accepted = net->callers[0].since;
+    if (net->handshake.callers[0].sock != NS_INVALID) {
+      if (pendingPolls++ == 0) accepted = net->handshake.callers[0].since;
     } else if (pendingPolls > 0) {
       dropped = true;
     }
