@@ -17,6 +17,7 @@
 
 uint32_t net_played_frames = NET_PLAYED_FRAMES;
 
+namespace netlink {
 namespace {
 
 static_assert(NET_ACCOUNT_ROOM_MS >= NET_ADDR_CALLERS * NET_SERVE_MS, "room for the handshakes of an address");
@@ -144,3 +145,5 @@ bool account_say_turned(Net* n, uint32_t ip) {
   NetAccount* a = account_of(n, ip, ns_ticks(), false);
   return a && a->turned++ == 0;
 }
+
+}  // namespace netlink

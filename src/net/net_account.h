@@ -55,6 +55,8 @@ struct NetAccounts {
   uint32_t link_ms;  // the time the game stood still for the last partner, its handshake included
 };
 
+namespace netlink {
+
 // How long until a caller from `ip` is served again, for what the game
 // stood still on its account; 0: now. With `said`, the time on its account
 // goes there.
@@ -75,3 +77,5 @@ void account_link_end(Net* n, uint32_t now);
 // Whether the log says that a caller from `ip` was turned away for its
 // account: once until its address is served again.
 bool account_say_turned(Net* n, uint32_t ip);
+
+}  // namespace netlink

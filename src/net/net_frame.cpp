@@ -9,6 +9,8 @@
 
 #include "net_internal.h"
 
+namespace netlink {
+
 uint32_t rd32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
@@ -216,3 +218,5 @@ uint32_t bye_wait(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == 255) return (uint32_t)p[2] | (uint32_t)p[3] << 8;
   return len >= 2 ? p[1] : 0;
 }
+
+}  // namespace netlink

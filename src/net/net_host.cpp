@@ -27,6 +27,7 @@
 #include "net_internal.h"
 #include "snes.h"
 
+namespace netlink {
 namespace {
 
 // ---- the time the game stands still for callers ----
@@ -645,6 +646,10 @@ void turn_away_callers(Net* n) {
   drain_closing(n);
 }
 
+}  // namespace netlink
+
+using namespace netlink;
+
 bool net_host_listen(Net* n, int port, int delay) {
   clear_record(n);
   n->is_host = true;
@@ -727,6 +732,8 @@ bool net_host_poll(Net* n, Snes* snes) {
 
 bool net_holds_game(const Net* n) { return n->state == NET_HOST_WAITING && n->handshake.pend_tx != nullptr; }
 
+namespace netlink {
+
 void end_lines_minute(Net* n, uint32_t now, bool ends) {
   end_lines_minute(&n->log.unserved, "callers", now, ends);
   end_lines_minute(&n->log.served, "callers", now, ends);
@@ -734,3 +741,5 @@ void end_lines_minute(Net* n, uint32_t now, bool ends) {
 }
 
 bool log_partner(Net* n) { return log_line(&n->log.partners); }
+
+}  // namespace netlink

@@ -1,13 +1,16 @@
 // What the online link's own files share: the framing (net_frame.cpp), the
 // host's handshake with its callers (net_host.cpp), the guest's join
 // (net_join.cpp) and the lockstep (netplay.cpp). Nothing outside src/net/
-// includes this header.
+// includes this header. All of it is in the namespace netlink, the link's
+// own; only the public net_... functions (netplay.h) are global.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "netplay.h"
+
+namespace netlink {
 
 const char kMagic[8] = {'T', 'B', 'Q', '1', 'N', 'E', 'T', '1'};
 
@@ -74,3 +77,5 @@ void end_lines_minute(Net* n, uint32_t now, bool ends = false);
 // NET_CALLER_LINES in a minute (partners that come and go over and over, or
 // stop and go on, fill no log); the others are counted.
 bool log_partner(Net* n);
+
+}  // namespace netlink

@@ -8,6 +8,7 @@
 #include "net_internal.h"
 #include "snes.h"
 
+namespace netlink {
 namespace {
 
 void say(Net* n, const char* fmt, ...);
@@ -209,6 +210,9 @@ bool load_host_state(Net* n, Snes* snes, const uint8_t* buf, uint32_t len) {
 }
 
 }  // namespace
+}  // namespace netlink
+
+using namespace netlink;
 
 bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   clear_record(n);

@@ -31,6 +31,7 @@ uint32_t net_rom_crc = 0;
 bool net_loopback_only = false;
 NetLimits net_limits = {NET_PACE_MS, NET_PACE_FRAMES, NET_SLOW_MS, NET_PAUSE_MS};
 
+namespace netlink {
 namespace {
 
 // The largest payload a lockstep message may announce: anything longer could
@@ -305,6 +306,9 @@ void close_after_goodbye(ns_socket* s) {
 }
 
 }  // namespace
+}  // namespace netlink
+
+using namespace netlink;
 
 uint32_t net_ram_hash(const Snes* snes) {
   uint32_t h = 0x811c9dc5u;
@@ -317,6 +321,7 @@ uint32_t net_ram_hash(const Snes* snes) {
 
 bool net_startup() { return ns_startup(); }
 
+namespace netlink {
 namespace {
 
 // What stands still on this PC, and on the partner's, as status notes say it.
@@ -488,6 +493,7 @@ bool judge_account(Net* n, uint32_t now, bool waits) {
 }
 
 }  // namespace
+}  // namespace netlink
 
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) {
   if (n->state != NET_PLAYING) return false;

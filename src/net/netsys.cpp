@@ -39,7 +39,9 @@
 uint32_t (*ns_ticks_hook)() = nullptr;
 int (*ns_adapters_hook)(NsAdapter* out, int max) = nullptr;
 
-static sockaddr_in make_addr(uint32_t ip, int port) {
+namespace {
+
+sockaddr_in make_addr(uint32_t ip, int port) {
   sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
@@ -48,9 +50,15 @@ static sockaddr_in make_addr(uint32_t ip, int port) {
   return a;
 }
 
+}  // namespace
+
 #ifdef _WIN32
 
-static bool wsa_started = false;
+namespace {
+
+bool wsa_started = false;
+
+}  // namespace
 
 bool ns_startup() {
   if (wsa_started) return true;
@@ -85,7 +93,9 @@ void ns_shutdown_send(ns_socket s) {
   if (s != NS_INVALID) shutdown((SOCKET)s, SD_SEND);
 }
 
-static ns_socket make_socket(int type, int proto) {
+namespace {
+
+ns_socket make_socket(int type, int proto) {
   if (!ns_startup()) return NS_INVALID;
   SOCKET s = socket(AF_INET, type, proto);
   if (s == INVALID_SOCKET) return NS_INVALID;
@@ -97,14 +107,20 @@ static ns_socket make_socket(int type, int proto) {
   return (ns_socket)s;
 }
 
+}  // namespace
+
 void ns_close(ns_socket* s) {
   if (*s != NS_INVALID) closesocket((SOCKET)*s);
   *s = NS_INVALID;
 }
 
-static bool set_int(ns_socket s, int level, int name, int v) {
+namespace {
+
+bool set_int(ns_socket s, int level, int name, int v) {
   return setsockopt((SOCKET)s, level, name, (const char*)&v, sizeof v) == 0;
 }
+
+}  // namespace
 
 bool ns_set_reuse(ns_socket) { return true; }
 bool ns_set_exclusive(ns_socket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
@@ -148,10 +164,14 @@ int ns_wait(ns_socket s, bool write, int timeout_ms) {
   return 1;
 }
 
-static int io_result(int r) {
+namespace {
+
+int io_result(int r) {
   if (r >= 0) return r;
   return WSAGetLastError() == WSAEWOULDBLOCK ? NS_AGAIN : NS_FAIL;
 }
+
+}  // namespace
 
 int ns_send(ns_socket s, const void* data, int len) { return io_result(send((SOCKET)s, (const char*)data, len, 0)); }
 
@@ -232,7 +252,11 @@ int ns_adapters(NsAdapter* out, int max) {
 
 bool ns_startup() { return true; }
 
-static thread_local int last_error = 0;
+namespace {
+
+thread_local int last_error = 0;
+
+}  // namespace
 
 int ns_last_error() { return last_error; }
 
@@ -249,12 +273,18 @@ void ns_shutdown_send(ns_socket s) {
   if (s != NS_INVALID) shutdown(s, SHUT_WR);
 }
 
-static bool set_nonblocking(int fd) {
+namespace {
+
+bool set_nonblocking(int fd) {
   int fl = fcntl(fd, F_GETFL, 0);
   return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
-static ns_socket make_socket(int type, int proto) {
+}  // namespace
+
+namespace {
+
+ns_socket make_socket(int type, int proto) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, proto);
   if (fd < 0) {
     last_error = errno;
@@ -272,16 +302,22 @@ static ns_socket make_socket(int type, int proto) {
   return fd;
 }
 
+}  // namespace
+
 void ns_close(ns_socket* s) {
   if (*s != NS_INVALID) close(*s);
   *s = NS_INVALID;
 }
 
-static bool set_int(ns_socket s, int level, int name, int v) {
+namespace {
+
+bool set_int(ns_socket s, int level, int name, int v) {
   if (setsockopt(s, level, name, &v, sizeof v) == 0) return true;
   last_error = errno;
   return false;
 }
+
+}  // namespace
 
 bool ns_set_reuse(ns_socket s) { return set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 bool ns_set_exclusive(ns_socket) { return true; }
@@ -311,13 +347,17 @@ bool ns_connect_start(ns_socket s, uint32_t ip, int port) {
   return errno == EINPROGRESS || errno == EINTR;
 }
 
+namespace {
+
 // Milliseconds of the monotonic clock, for waits in real time (the tick count
 // may be replaced by a test).
-static uint64_t mono_ms() {
+uint64_t mono_ms() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u;
 }
+
+}  // namespace
 
 int ns_wait(ns_socket s, bool write, int timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
@@ -347,12 +387,16 @@ int ns_wait(ns_socket s, bool write, int timeout_ms) {
   return 1;
 }
 
-static int io_result(ssize_t r) {
+namespace {
+
+int io_result(ssize_t r) {
   if (r >= 0) return (int)r;
   last_error = errno;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return NS_AGAIN;
   return NS_FAIL;
 }
+
+}  // namespace
 
 int ns_send(ns_socket s, const void* data, int len) { return io_result(send(s, data, (size_t)len, MSG_NOSIGNAL)); }
 
