@@ -89,16 +89,6 @@ NetCool* cooling(Net* n, uint32_t ip, uint32_t now) {
 
 uint32_t cool_left(const NetCool* w, uint32_t now) { return NET_COOL_MS - (now - w->since); }
 
-// Once the minute of the log's lines about callers is over, says how many
-// were left out, and a new minute begins.
-void end_lines_minute(NetLines* l, const char* about, uint32_t now, bool ends = false) {
-  if (now - l->from < NET_HOLD_SPAN_MS && !ends) return;
-  if (l->left_out)
-    printf("online: %u more lines about %s in the last minute were left out of the log\n", (unsigned)l->left_out,
-           about);
-  *l = NetLines{now, 0, 0};
-}
-
 // Whether one more line of the kind `l` counts goes into the log this minute.
 bool log_line(NetLines* l) {
   if (l->said >= NET_CALLER_LINES) {
@@ -734,10 +724,22 @@ bool net_holds_game(const Net* n) { return n->state == NET_HOST_WAITING && n->ha
 
 namespace netlink {
 
+// Each kind of lines whose minute is over says how many of its lines were
+// left out, and begins a new minute.
 void end_lines_minute(Net* n, uint32_t now, bool ends) {
-  end_lines_minute(&n->log.unserved, "callers", now, ends);
-  end_lines_minute(&n->log.served, "callers", now, ends);
-  end_lines_minute(&n->log.partners, "partners", now, ends);
+  struct Kind {
+    NetLines* lines;
+    const char* about;
+  };
+  const Kind kinds[] = {{&n->log.unserved, "callers"}, {&n->log.served, "callers"}, {&n->log.partners, "partners"}};
+  for (const Kind& k : kinds) {
+    NetLines* l = k.lines;
+    if (now - l->from < NET_HOLD_SPAN_MS && !ends) continue;
+    if (l->left_out)
+      printf("online: %u more lines about %s in the last minute were left out of the log\n", (unsigned)l->left_out,
+             k.about);
+    *l = NetLines{now, 0, 0};
+  }
 }
 
 bool log_partner(Net* n) { return log_line(&n->log.partners); }
