@@ -734,7 +734,7 @@ void end_lines_minute(Net* n, uint32_t now, bool ends) {
   const Kind kinds[] = {{&n->log.unserved, "callers"}, {&n->log.served, "callers"}, {&n->log.partners, "partners"}};
   for (const Kind& k : kinds) {
     NetLines* l = k.lines;
-    if (now - l->from < NET_HOLD_SPAN_MS && !ends) continue;
+    if (now - l->from < NET_LOG_SPAN_MS && !ends) continue;
     if (l->left_out)
       printf("online: %u more lines about %s in the last minute were left out of the log\n", (unsigned)l->left_out,
              k.about);

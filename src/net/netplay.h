@@ -108,6 +108,7 @@ constexpr int NET_CLOSE_BYTES = 65536;  // the most read from it after the goodb
 constexpr int NET_CALLERS = 8;  // callers a host serves at once during the handshake
 constexpr int NET_ADDR_CALLERS = 2;  // of them from one address
 constexpr uint32_t NET_CALLER_LINES = 30;  // host: the most log lines about single callers in a minute
+constexpr uint32_t NET_LOG_SPAN_MS = 60000;  // that minute: the span of the log's line budgets
 constexpr int NET_COOLS = 32;  // addresses a host remembers as waiting
 constexpr int NET_HOLD_BINS = 61;  // seconds of the host's held time kept, the current one with the last minute
 constexpr int NET_CLOSING = 16;  // finished connections read until the peer closes
@@ -169,9 +170,8 @@ struct NetSpan {
   uint32_t longest;  // the longest of those waits, in ms
 };
 
-// The log's lines of one kind about single callers in the minute since
-// `from`: those written, and those left out (a flood of callers fills no
-// log).
+// The log's lines of one kind in the minute (NET_LOG_SPAN_MS) since `from`:
+// those written, and those left out (a flood of callers fills no log).
 struct NetLines {
   uint32_t from;
   uint32_t said;

@@ -591,7 +591,7 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
     if (playing) {
       net_close(net);
     } else {
-      clock.advance(NET_HOLD_SPAN_MS);
+      clock.advance(NET_LOG_SPAN_MS);
       pass();
     }
     std::string after = testing::internal::GetCapturedStdout();
