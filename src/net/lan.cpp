@@ -18,10 +18,6 @@
 
 int lan_loopback_only = 0;
 
-void lan_ip_text(uint32_t ip, char* out, size_t n) {
-  snprintf(out, n, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
-}
-
 namespace {
 
 struct Iface {
@@ -89,7 +85,7 @@ int lan_best_address(char* out, int n, int* is_radmin) {
   for (int i = 0; i < count && pick < 0; i++)
     if (is_private(tab[i].ip)) pick = i;
   if (pick < 0) pick = 0;
-  if (n > 0) lan_ip_text(tab[pick].ip, out, (size_t)n);
+  if (n > 0) ns_ip_text(tab[pick].ip, out, (size_t)n);
   if (is_radmin) *is_radmin = tab[pick].radmin;
   return 1;
 }

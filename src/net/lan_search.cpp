@@ -234,7 +234,7 @@ void take_announcement(Search& s, uint32_t ip, uint8_t* buf, uint32_t now) {
   if (port == 0 || buf[6] == 0 || buf[7] > buf[6]) return;
   if (!from_here(s, ip, now)) return;
   char addr[32];
-  lan_ip_text(ip, addr, sizeof addr);
+  ns_ip_text(ip, addr, sizeof addr);
   for (int i = 0; i < s.ngames; i++)
     if (s.games[i].port == port && strcmp(s.games[i].addr, addr) == 0) {
       fill(s.games[i], addr, ip, buf, now);

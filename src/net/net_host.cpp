@@ -75,11 +75,6 @@ uint32_t hold_wait(const Net* n, uint32_t now) {
   return NET_HOLD_SPAN_MS;
 }
 
-const char* ip_text(uint32_t ip, char out[16]) {
-  snprintf(out, 16, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
-  return out;
-}
-
 // The entry of an address that waits before it is served again, or null.
 NetCool* cooling(Net* n, uint32_t ip, uint32_t now) {
   for (NetCool& w : n->cool.addr)
@@ -193,8 +188,8 @@ void cool_address(Net* n, uint32_t ip, bool others = true) {
   w->turned = 0;
   char a[16];
   if (log_caller(n, true))
-    printf("online: %s was sent the game and did not play: it is not served again for %u s\n", ip_text(ip, a),
-           (unsigned)(NET_COOL_MS / 1000));
+    printf("online: %s was sent the game and did not play: it is not served again for %u s\n",
+           ns_ip_text(ip, a, sizeof a), (unsigned)(NET_COOL_MS / 1000));
   for (int k = 0; k < NET_CALLERS && others; k++)
     if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].ip == ip &&
         n->handshake.callers[k].phase != CALLER_HELLO)
@@ -274,7 +269,7 @@ bool refuse_spent(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
     printf(
         "online: turned away a caller from %s (the game stood still %u s on its account in the last %u minutes; it "
         "is served again in %u s)\n",
-        ip_text(ip, a), (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
+        ns_ip_text(ip, a, sizeof a), (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
         (unsigned)((wait + 999) / 1000));
   turn_away(n, s, BYE_ACCOUNT, wait);
   return true;
@@ -292,7 +287,8 @@ bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
       printf(
           "online: turned away a caller from %s (it was sent the game %u s ago and did not play; it is served "
           "again in %u s)\n",
-          ip_text(ip, a), (unsigned)((now - w->since) / 1000), (unsigned)((cool_left(w, now) + 999) / 1000));
+          ns_ip_text(ip, a, sizeof a), (unsigned)((now - w->since) / 1000),
+          (unsigned)((cool_left(w, now) + 999) / 1000));
     turn_away(n, s, BYE_COOLING, cool_left(w, now));
     return false;
   }
@@ -614,8 +610,8 @@ void judge_gone_partner(Net* n, uint32_t now) {
   if (n->partner.ip && inputs < net_played_frames) {
     char a[16];
     if (log_partner(n))
-      printf("online: player 2 at %s left after %u inputs; that counts as not playing\n", ip_text(n->partner.ip, a),
-             (unsigned)inputs);
+      printf("online: player 2 at %s left after %u inputs; that counts as not playing\n",
+             ns_ip_text(n->partner.ip, a, sizeof a), (unsigned)inputs);
     add_hold(n, now - n->acct.link_ms, now);
     cool_address(n, n->partner.ip, true);
   }

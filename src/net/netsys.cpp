@@ -510,6 +510,11 @@ int ns_socket_error(ns_socket s) {
   return err;
 }
 
+const char* ns_ip_text(uint32_t ip, char* out, size_t n) {
+  snprintf(out, n, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+  return out;
+}
+
 bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out) {
   // Only a plain decimal port number is accepted: no service names.
   if (!port || !port[0] || strlen(port) > 5) return false;

@@ -7,6 +7,7 @@
 // raises SIGPIPE. Addresses are IPv4 and passed in host byte order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #ifdef _WIN32
@@ -87,6 +88,10 @@ int ns_send(ns_socket s, const void* data, int len);
 int ns_recv(ns_socket s, void* data, int len);
 int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port);
 int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip);
+
+// An address as dotted decimal ("192.168.1.20") in `out` (`n` bytes, 16
+// hold any); returns `out`.
+const char* ns_ip_text(uint32_t ip, char* out, size_t n);
 
 // Resolves a host name or dotted address with a numeric port text to the
 // first IPv4 address; false when it cannot be found or the port is no number
