@@ -30,7 +30,7 @@ struct Iface {
 // drives it (lan_announce while it waits for a partner, lan_announce_stop);
 // this file is its one owner.
 struct Announcer {
-  ns_socket sock = NS_INVALID;
+  NsSocket sock = NS_INVALID;
   uint32_t last = 0;  // tick count of the last send
   uint32_t last_scan = 0;  // tick count of the last adapter scan
   char pc_name[32] = {};

@@ -38,7 +38,7 @@ struct Heard {
   lan_game game;
   uint32_t ip;
   uint32_t first;  // tick count when first heard: games are asked oldest first
-  ns_socket sock;  // the connection asking it, NS_INVALID while it waits
+  NsSocket sock;  // the connection asking it, NS_INVALID while it waits
   uint32_t asked;  // tick count when the asking began
   bool sent;  // the BYE went out
   int got;  // bytes of the answer's header received
@@ -62,7 +62,7 @@ struct Range {
 // Everything the search keeps. lan_listen begins it, lan_poll moves it on,
 // lan_listen_stop ends the listening; this file is its one owner.
 struct Search {
-  ns_socket sock = NS_INVALID;
+  NsSocket sock = NS_INVALID;
   lan_game games[LAN_MAX_GAMES] = {};  // the games listed, in arrival order
   int ngames = 0;
   Heard heard[LAN_MAX_HEARD] = {};

@@ -22,7 +22,7 @@ void wr32(uint8_t* p, uint32_t v) {
   p[3] = (uint8_t)(v >> 24);
 }
 
-void set_mode(ns_socket s) { ns_set_nodelay(s); }
+void set_mode(NsSocket s) { ns_set_nodelay(s); }
 
 // Time left of a limit that began at `start`, 0 when it has passed.
 uint32_t left(uint32_t start, uint32_t limit_ms) {
@@ -32,7 +32,7 @@ uint32_t left(uint32_t start, uint32_t limit_ms) {
 
 // Sends every byte, waiting for room in the socket while the limit that began
 // at `start` lasts.
-bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
+bool send_all(NsSocket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
   while (len > 0) {
     int r = ns_send(s, data, len);
     if (r > 0) {
@@ -50,7 +50,7 @@ bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_
 
 // Receives exactly len bytes within the limit that began at `start`; with
 // `taken`, counts there the bytes received.
-int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken) {
+int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken) {
   while (len > 0) {
     int r = ns_recv(s, data, len);
     if (r > 0) {
@@ -74,7 +74,7 @@ int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit
 }
 
 // One message, sent whole within the limit that began at `start`.
-bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms) {
+bool send_msg(NsSocket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms) {
   uint8_t small[NET_HEADER + 16];
   small[0] = (uint8_t)type;
   wr32(small + 1, len);
@@ -89,7 +89,7 @@ bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint3
 // A connection this PC is done with: its sending side is shut and it is read
 // until the peer closes it, for NET_CLOSE_MS at most. When every place is
 // taken the one closing longest is closed at once.
-void retire(Net* n, ns_socket* s) {
+void retire(Net* n, NsSocket* s) {
   if (*s == NS_INVALID) return;
   ns_shutdown_send(*s);
   int slot = -1;

@@ -120,14 +120,14 @@ void drop_caller(Net* n, int i) {
 // Tells a caller why it is sent away: a BYE with the reason and, when it
 // must wait, the seconds until it is served again (a short message that fits
 // any socket buffer, sent without waiting).
-void say_bye(ns_socket s, int why, uint32_t wait_ms) {
+void say_bye(NsSocket s, int why, uint32_t wait_ms) {
   uint8_t bye[NET_HEADER + 4];
   ns_send(s, bye, bye_message(bye, why, wait_ms));
 }
 
 // A caller that cannot be served: it is told why and the connection is
 // retired.
-void turn_away(Net* n, ns_socket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
+void turn_away(Net* n, NsSocket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
   say_bye(*s, why, wait_ms);
   retire(n, s);
 }
@@ -260,7 +260,7 @@ int take_hello(Net* n, int i) {
 // lately (net_account.cpp), is told so with the wait and sent away, unless
 // its address waits longer anyway. The log says it once until it is served
 // again.
-bool refuse_spent(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
+bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   uint32_t still = 0, wait = account_wait(n, ip, now, &still);
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
@@ -279,7 +279,7 @@ bool refuse_spent(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
 // that waits, and every caller while callers held the game NET_HOLD_MS in
 // the last minute, is told so and sent away. The log says it once for each
 // waiting address and each time the allowance runs out.
-bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
+bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   char a[16];
   if (refuse_spent(n, s, ip, now)) return false;
   if (NetCool* w = cooling(n, ip, now)) {
@@ -346,7 +346,7 @@ int free_place(Net* n, uint32_t ip) {
 void accept_callers(Net* n) {
   for (int k = 0; k < NET_CALLERS; k++) {
     uint32_t ip = 0;
-    ns_socket s = ns_accept(n->listen_sock, &ip);
+    NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) return;
     set_mode(s);
     uint32_t now = ns_ticks();
@@ -624,7 +624,7 @@ void judge_gone_partner(Net* n, uint32_t now) {
 void turn_away_callers(Net* n) {
   end_lines_minute(n, ns_ticks());
   for (int k = 0; k < 4; k++) {
-    ns_socket s = ns_accept(n->listen_sock);
+    NsSocket s = ns_accept(n->listen_sock);
     if (s == NS_INVALID) break;
     if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
     turn_away(n, &s);
@@ -641,7 +641,7 @@ bool net_host_listen(Net* n, int port, int delay) {
   n->is_host = true;
   n->delay = delay < NET_MIN_DELAY ? NET_MIN_DELAY : delay > NET_MAX_DELAY ? NET_MAX_DELAY : delay;
   n->port = port;
-  ns_socket s = ns_tcp_socket();
+  NsSocket s = ns_tcp_socket();
   if (s == NS_INVALID) return false;
   ns_set_reuse(s);
   ns_set_exclusive(s);

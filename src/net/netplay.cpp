@@ -279,14 +279,14 @@ void clear_record(Net* n) {
   n->listen_sock = NS_INVALID;
   n->sock = NS_INVALID;
   for (NetCaller& c : n->handshake.callers) c.sock = NS_INVALID;
-  for (ns_socket& c : n->closing.sock) c = NS_INVALID;
+  for (NsSocket& c : n->closing.sock) c = NS_INVALID;
 }
 
 namespace {
 
 // Reads the partner's last bytes after the goodbye until it closes, at most
 // NET_CLOSE_MS and NET_CLOSE_BYTES, then closes the connection.
-void close_after_goodbye(ns_socket* s) {
+void close_after_goodbye(NsSocket* s) {
   ns_shutdown_send(*s);
   uint8_t junk[4096];
   // Counted in waits of real time, so that the limit holds whatever the
@@ -641,7 +641,7 @@ void net_close(Net* n) {
     ns_close(&n->sock);
     if (n->is_host || n->log.partners.left_out) end_lines_minute(n, ns_ticks(), true);
     for (NetCaller& c : n->handshake.callers) ns_close(&c.sock);
-    for (ns_socket& c : n->closing.sock) ns_close(&c);
+    for (NsSocket& c : n->closing.sock) ns_close(&c);
     free(n->handshake.pend_tx);
     ns_close(&n->listen_sock);
   }
@@ -652,7 +652,7 @@ void net_close(Net* n) {
     c.len = 0;
     c.phase = CALLER_HELLO;
   }
-  for (ns_socket& c : n->closing.sock) c = NS_INVALID;
+  for (NsSocket& c : n->closing.sock) c = NS_INVALID;
   n->handshake.pend_tx = nullptr;
   n->handshake.pend_tx_len = 0;
   n->listen_sock = NS_INVALID;

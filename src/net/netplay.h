@@ -143,7 +143,7 @@ enum {
 
 // One caller of a host during the handshake.
 struct NetCaller {
-  ns_socket sock;  // NS_INVALID: a free place
+  NsSocket sock;  // NS_INVALID: a free place
   uint8_t rx[NET_HEADER + NET_HELLO_LEN];
   int len;  // bytes received of its HELLO, or of its current message once the state is out
   uint32_t since;  // tick count of the accept
@@ -240,7 +240,7 @@ struct NetLastPartner {
 // limit), so the peer reads everything sent before the close. Owner:
 // net_frame.cpp (retire, drain_closing; net_close closes what is left).
 struct NetClosing {
-  ns_socket sock[NET_CLOSING];
+  NsSocket sock[NET_CLOSING];
   uint32_t since[NET_CLOSING];
 };
 
@@ -303,8 +303,8 @@ struct Net {
   char status[384];
   char wait_status[96];
   int port;
-  ns_socket listen_sock;
-  ns_socket sock;
+  NsSocket listen_sock;
+  NsSocket sock;
   uint8_t rx[NET_RX_SIZE];
   int rx_len;
   uint32_t my_hash[64];

@@ -89,13 +89,13 @@ const char* ns_error_text(int code) {
 
 bool ns_error_in_use(int code) { return code == WSAEADDRINUSE; }
 
-void ns_shutdown_send(ns_socket s) {
+void ns_shutdown_send(NsSocket s) {
   if (s != NS_INVALID) shutdown((SOCKET)s, SD_SEND);
 }
 
 namespace {
 
-ns_socket make_socket(int type, int proto) {
+NsSocket make_socket(int type, int proto) {
   if (!ns_startup()) return NS_INVALID;
   SOCKET s = socket(AF_INET, type, proto);
   if (s == INVALID_SOCKET) return NS_INVALID;
@@ -104,28 +104,28 @@ ns_socket make_socket(int type, int proto) {
     closesocket(s);
     return NS_INVALID;
   }
-  return (ns_socket)s;
+  return (NsSocket)s;
 }
 
 }  // namespace
 
-void ns_close(ns_socket* s) {
+void ns_close(NsSocket* s) {
   if (*s != NS_INVALID) closesocket((SOCKET)*s);
   *s = NS_INVALID;
 }
 
 namespace {
 
-bool set_int(ns_socket s, int level, int name, int v) {
+bool set_int(NsSocket s, int level, int name, int v) {
   return setsockopt((SOCKET)s, level, name, (const char*)&v, sizeof v) == 0;
 }
 
 }  // namespace
 
-bool ns_set_reuse(ns_socket) { return true; }
-bool ns_set_exclusive(ns_socket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+bool ns_set_reuse(NsSocket) { return true; }
+bool ns_set_exclusive(NsSocket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
-ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
+NsSocket ns_accept(NsSocket s, uint32_t* from_ip) {
   sockaddr_in a;
   int alen = sizeof a;
   memset(&a, 0, sizeof a);
@@ -137,16 +137,16 @@ ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
     closesocket(c);
     return NS_INVALID;
   }
-  return (ns_socket)c;
+  return (NsSocket)c;
 }
 
-bool ns_connect_start(ns_socket s, uint32_t ip, int port) {
+bool ns_connect_start(NsSocket s, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   if (connect((SOCKET)s, (sockaddr*)&a, sizeof a) == 0) return true;
   return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-int ns_wait(ns_socket s, bool write, int timeout_ms) {
+int ns_wait(NsSocket s, bool write, int timeout_ms) {
   // Winsock reports a failed connect in the exception set, not as writable.
   fd_set rw, ex;
   FD_ZERO(&rw);
@@ -173,16 +173,16 @@ int io_result(int r) {
 
 }  // namespace
 
-int ns_send(ns_socket s, const void* data, int len) { return io_result(send((SOCKET)s, (const char*)data, len, 0)); }
+int ns_send(NsSocket s, const void* data, int len) { return io_result(send((SOCKET)s, (const char*)data, len, 0)); }
 
-int ns_recv(ns_socket s, void* data, int len) { return io_result(recv((SOCKET)s, (char*)data, len, 0)); }
+int ns_recv(NsSocket s, void* data, int len) { return io_result(recv((SOCKET)s, (char*)data, len, 0)); }
 
-int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port) {
+int ns_sendto(NsSocket s, const void* data, int len, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   return io_result(sendto((SOCKET)s, (const char*)data, len, 0, (sockaddr*)&a, sizeof a));
 }
 
-int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip) {
+int ns_recvfrom(NsSocket s, void* data, int len, uint32_t* from_ip) {
   sockaddr_in a;
   int alen = sizeof a;
   memset(&a, 0, sizeof a);
@@ -269,7 +269,7 @@ const char* ns_error_text(int code) {
 
 bool ns_error_in_use(int code) { return code == EADDRINUSE; }
 
-void ns_shutdown_send(ns_socket s) {
+void ns_shutdown_send(NsSocket s) {
   if (s != NS_INVALID) shutdown(s, SHUT_WR);
 }
 
@@ -284,7 +284,7 @@ bool set_nonblocking(int fd) {
 
 namespace {
 
-ns_socket make_socket(int type, int proto) {
+NsSocket make_socket(int type, int proto) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, proto);
   if (fd < 0) {
     last_error = errno;
@@ -304,14 +304,14 @@ ns_socket make_socket(int type, int proto) {
 
 }  // namespace
 
-void ns_close(ns_socket* s) {
+void ns_close(NsSocket* s) {
   if (*s != NS_INVALID) close(*s);
   *s = NS_INVALID;
 }
 
 namespace {
 
-bool set_int(ns_socket s, int level, int name, int v) {
+bool set_int(NsSocket s, int level, int name, int v) {
   if (setsockopt(s, level, name, &v, sizeof v) == 0) return true;
   last_error = errno;
   return false;
@@ -319,10 +319,10 @@ bool set_int(ns_socket s, int level, int name, int v) {
 
 }  // namespace
 
-bool ns_set_reuse(ns_socket s) { return set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
-bool ns_set_exclusive(ns_socket) { return true; }
+bool ns_set_reuse(NsSocket s) { return set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool ns_set_exclusive(NsSocket) { return true; }
 
-ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
+NsSocket ns_accept(NsSocket s, uint32_t* from_ip) {
   sockaddr_in a;
   socklen_t alen = sizeof a;
   memset(&a, 0, sizeof a);
@@ -340,7 +340,7 @@ ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
   return c;
 }
 
-bool ns_connect_start(ns_socket s, uint32_t ip, int port) {
+bool ns_connect_start(NsSocket s, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   if (connect(s, (sockaddr*)&a, sizeof a) == 0) return true;
   last_error = errno;
@@ -359,7 +359,7 @@ uint64_t mono_ms() {
 
 }  // namespace
 
-int ns_wait(ns_socket s, bool write, int timeout_ms) {
+int ns_wait(NsSocket s, bool write, int timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
   pollfd p;
   p.fd = s;
@@ -398,16 +398,16 @@ int io_result(ssize_t r) {
 
 }  // namespace
 
-int ns_send(ns_socket s, const void* data, int len) { return io_result(send(s, data, (size_t)len, MSG_NOSIGNAL)); }
+int ns_send(NsSocket s, const void* data, int len) { return io_result(send(s, data, (size_t)len, MSG_NOSIGNAL)); }
 
-int ns_recv(ns_socket s, void* data, int len) { return io_result(recv(s, data, (size_t)len, 0)); }
+int ns_recv(NsSocket s, void* data, int len) { return io_result(recv(s, data, (size_t)len, 0)); }
 
-int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port) {
+int ns_sendto(NsSocket s, const void* data, int len, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   return io_result(sendto(s, data, (size_t)len, MSG_NOSIGNAL, (sockaddr*)&a, sizeof a));
 }
 
-int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip) {
+int ns_recvfrom(NsSocket s, void* data, int len, uint32_t* from_ip) {
   sockaddr_in a;
   socklen_t alen = sizeof a;
   memset(&a, 0, sizeof a);
@@ -475,13 +475,13 @@ int ns_adapters(NsAdapter* out, int max) {
 
 #endif
 
-ns_socket ns_tcp_socket() { return make_socket(SOCK_STREAM, IPPROTO_TCP); }
-ns_socket ns_udp_socket() { return make_socket(SOCK_DGRAM, IPPROTO_UDP); }
+NsSocket ns_tcp_socket() { return make_socket(SOCK_STREAM, IPPROTO_TCP); }
+NsSocket ns_udp_socket() { return make_socket(SOCK_DGRAM, IPPROTO_UDP); }
 
-bool ns_set_nodelay(ns_socket s) { return set_int(s, IPPROTO_TCP, TCP_NODELAY, 1); }
-bool ns_set_broadcast(ns_socket s) { return set_int(s, SOL_SOCKET, SO_BROADCAST, 1); }
+bool ns_set_nodelay(NsSocket s) { return set_int(s, IPPROTO_TCP, TCP_NODELAY, 1); }
+bool ns_set_broadcast(NsSocket s) { return set_int(s, SOL_SOCKET, SO_BROADCAST, 1); }
 
-bool ns_bind(ns_socket s, uint32_t ip, int port) {
+bool ns_bind(NsSocket s, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   if (bind(s, (sockaddr*)&a, sizeof a) == 0) return true;
 #ifndef _WIN32
@@ -490,7 +490,7 @@ bool ns_bind(ns_socket s, uint32_t ip, int port) {
   return false;
 }
 
-bool ns_listen(ns_socket s, int backlog) {
+bool ns_listen(NsSocket s, int backlog) {
   if (listen(s, backlog) == 0) return true;
 #ifndef _WIN32
   last_error = errno;
@@ -498,7 +498,7 @@ bool ns_listen(ns_socket s, int backlog) {
   return false;
 }
 
-int ns_socket_error(ns_socket s) {
+int ns_socket_error(NsSocket s) {
   int err = 0;
 #ifdef _WIN32
   int len = sizeof err;
