@@ -45,7 +45,8 @@ struct NetAccount {
   uint32_t turned;  // callers turned away since it was spent
 };
 
-// The host's accounts, and the partner's link as it is counted.
+// The host's accounts, and the partner's link as it is counted. Owner:
+// net_account.cpp (net_host.cpp reads the last partner's time, link_ms).
 struct NetAccounts {
   NetAccount addr[NET_ACCOUNTS];
   uint32_t ip;  // the partner's address; 0: no link is counted

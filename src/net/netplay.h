@@ -215,7 +215,8 @@ struct NetHold {
 // The log's line budgets (see NetLines): about single callers that were not
 // sent the game, about those that were, and about partners (links that
 // begin, end, stand still). Owner: net_host.cpp (netplay.cpp spends the
-// partners' budget through log_partner).
+// partners' budget through log_partner and ends the minute through
+// end_lines_minute).
 struct NetLog {
   NetLines unserved;
   NetLines served;
