@@ -18,10 +18,6 @@
 
 int lan_loopback_only = 0;
 
-void lan_ip_text(uint32_t ip, char* out, size_t n) {
-  snprintf(out, n, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
-}
-
 namespace {
 
 struct Iface {
@@ -34,7 +30,7 @@ struct Iface {
 // drives it (lan_announce while it waits for a partner, lan_announce_stop);
 // this file is its one owner.
 struct Announcer {
-  ns_socket sock = NS_INVALID;
+  NsSocket sock = NS_INVALID;
   uint32_t last = 0;  // tick count of the last send
   uint32_t last_scan = 0;  // tick count of the last adapter scan
   char pc_name[32] = {};
@@ -89,7 +85,7 @@ int lan_best_address(char* out, int n, int* is_radmin) {
   for (int i = 0; i < count && pick < 0; i++)
     if (is_private(tab[i].ip)) pick = i;
   if (pick < 0) pick = 0;
-  if (n > 0) lan_ip_text(tab[pick].ip, out, (size_t)n);
+  if (n > 0) ns_ip_text(tab[pick].ip, out, (size_t)n);
   if (is_radmin) *is_radmin = tab[pick].radmin;
   return 1;
 }

@@ -55,5 +55,3 @@ int lan_poll(lan_game* out, int max);
 // none were.
 bool lan_left_out_line(char* out, size_t n);
 void lan_listen_stop();
-// An IPv4 address (host order) as dotted decimal.
-void lan_ip_text(uint32_t ip, char* out, size_t n);

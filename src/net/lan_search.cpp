@@ -38,7 +38,7 @@ struct Heard {
   lan_game game;
   uint32_t ip;
   uint32_t first;  // tick count when first heard: games are asked oldest first
-  ns_socket sock;  // the connection asking it, NS_INVALID while it waits
+  NsSocket sock;  // the connection asking it, NS_INVALID while it waits
   uint32_t asked;  // tick count when the asking began
   bool sent;  // the BYE went out
   int got;  // bytes of the answer's header received
@@ -62,7 +62,7 @@ struct Range {
 // Everything the search keeps. lan_listen begins it, lan_poll moves it on,
 // lan_listen_stop ends the listening; this file is its one owner.
 struct Search {
-  ns_socket sock = NS_INVALID;
+  NsSocket sock = NS_INVALID;
   lan_game games[LAN_MAX_GAMES] = {};  // the games listed, in arrival order
   int ngames = 0;
   Heard heard[LAN_MAX_HEARD] = {};
@@ -234,7 +234,7 @@ void take_announcement(Search& s, uint32_t ip, uint8_t* buf, uint32_t now) {
   if (port == 0 || buf[6] == 0 || buf[7] > buf[6]) return;
   if (!from_here(s, ip, now)) return;
   char addr[32];
-  lan_ip_text(ip, addr, sizeof addr);
+  ns_ip_text(ip, addr, sizeof addr);
   for (int i = 0; i < s.ngames; i++)
     if (s.games[i].port == port && strcmp(s.games[i].addr, addr) == 0) {
       fill(s.games[i], addr, ip, buf, now);

@@ -17,6 +17,7 @@
 
 uint32_t net_played_frames = NET_PLAYED_FRAMES;
 
+namespace netlink {
 namespace {
 
 static_assert(NET_ACCOUNT_ROOM_MS >= NET_ADDR_CALLERS * NET_SERVE_MS, "room for the handshakes of an address");
@@ -104,14 +105,14 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   n->acct.paused = false;
   n->acct.mark = now;
   n->acct.link_ms = now - served;
-  n->their_pause_ms = a->pause_used;
+  n->their_pause.ms = a->pause_used;
 }
 
 uint32_t account_partner(Net* n, uint32_t now, bool waits) {
   NetAccounts& k = n->acct;
   NetAccount* a = k.ip ? account_of(n, k.ip, now, false) : nullptr;
   if (!a) return 0;
-  bool paused = n->their_pause != NET_PAUSE_NONE;
+  bool paused = n->their_pause.kind != NET_PAUSE_NONE;
   if (k.still) {
     uint32_t d = now - k.mark, free = 0;
     // The partner's first stops, up to its allowance, are not counted.
@@ -134,7 +135,7 @@ void account_link_end(Net* n, uint32_t now) {
   if (!k.ip) return;
   account_partner(n, now, false);
   if (NetAccount* a = account_of(n, k.ip, now, false)) {
-    a->pause_used = n->their_pause_ms;
+    a->pause_used = n->their_pause.ms;
     a->last = now;
   }
   k.ip = 0;
@@ -144,3 +145,5 @@ bool account_say_turned(Net* n, uint32_t ip) {
   NetAccount* a = account_of(n, ip, ns_ticks(), false);
   return a && a->turned++ == 0;
 }
+
+}  // namespace netlink

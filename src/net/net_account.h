@@ -45,7 +45,8 @@ struct NetAccount {
   uint32_t turned;  // callers turned away since it was spent
 };
 
-// The host's accounts, and the partner's link as it is counted.
+// The host's accounts, and the partner's link as it is counted. Owner:
+// net_account.cpp (net_host.cpp reads the last partner's time, link_ms).
 struct NetAccounts {
   NetAccount addr[NET_ACCOUNTS];
   uint32_t ip;  // the partner's address; 0: no link is counted
@@ -54,6 +55,8 @@ struct NetAccounts {
   uint32_t mark;  // the link's time is counted up to this tick count
   uint32_t link_ms;  // the time the game stood still for the last partner, its handshake included
 };
+
+namespace netlink {
 
 // How long until a caller from `ip` is served again, for what the game
 // stood still on its account; 0: now. With `said`, the time on its account
@@ -75,3 +78,5 @@ void account_link_end(Net* n, uint32_t now);
 // Whether the log says that a caller from `ip` was turned away for its
 // account: once until its address is served again.
 bool account_say_turned(Net* n, uint32_t ip);
+
+}  // namespace netlink

@@ -9,6 +9,8 @@
 
 #include "net_internal.h"
 
+namespace netlink {
+
 uint32_t rd32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
@@ -20,7 +22,7 @@ void wr32(uint8_t* p, uint32_t v) {
   p[3] = (uint8_t)(v >> 24);
 }
 
-void set_mode(ns_socket s) { ns_set_nodelay(s); }
+void set_mode(NsSocket s) { ns_set_nodelay(s); }
 
 // Time left of a limit that began at `start`, 0 when it has passed.
 uint32_t left(uint32_t start, uint32_t limit_ms) {
@@ -30,7 +32,7 @@ uint32_t left(uint32_t start, uint32_t limit_ms) {
 
 // Sends every byte, waiting for room in the socket while the limit that began
 // at `start` lasts.
-bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
+bool send_all(NsSocket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
   while (len > 0) {
     int r = ns_send(s, data, len);
     if (r > 0) {
@@ -48,7 +50,7 @@ bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_
 
 // Receives exactly len bytes within the limit that began at `start`; with
 // `taken`, counts there the bytes received.
-int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken) {
+int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken) {
   while (len > 0) {
     int r = ns_recv(s, data, len);
     if (r > 0) {
@@ -72,7 +74,7 @@ int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit
 }
 
 // One message, sent whole within the limit that began at `start`.
-bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms) {
+bool send_msg(NsSocket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms) {
   uint8_t small[NET_HEADER + 16];
   small[0] = (uint8_t)type;
   wr32(small + 1, len);
@@ -87,21 +89,21 @@ bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint3
 // A connection this PC is done with: its sending side is shut and it is read
 // until the peer closes it, for NET_CLOSE_MS at most. When every place is
 // taken the one closing longest is closed at once.
-void retire(Net* n, ns_socket* s) {
+void retire(Net* n, NsSocket* s) {
   if (*s == NS_INVALID) return;
   ns_shutdown_send(*s);
   int slot = -1;
   for (int i = 0; i < NET_CLOSING && slot < 0; i++)
-    if (n->closing[i] == NS_INVALID) slot = i;
+    if (n->closing.sock[i] == NS_INVALID) slot = i;
   if (slot < 0) {
     slot = 0;
     uint32_t now = ns_ticks();
     for (int i = 1; i < NET_CLOSING; i++)
-      if (now - n->closing_since[i] > now - n->closing_since[slot]) slot = i;
-    ns_close(&n->closing[slot]);
+      if (now - n->closing.since[i] > now - n->closing.since[slot]) slot = i;
+    ns_close(&n->closing.sock[slot]);
   }
-  n->closing[slot] = *s;
-  n->closing_since[slot] = ns_ticks();
+  n->closing.sock[slot] = *s;
+  n->closing.since[slot] = ns_ticks();
   *s = NS_INVALID;
 }
 
@@ -111,14 +113,14 @@ void drain_closing(Net* n) {
   uint8_t junk[1024];
   uint32_t now = ns_ticks();
   for (int i = 0; i < NET_CLOSING; i++) {
-    if (n->closing[i] == NS_INVALID) continue;
+    if (n->closing.sock[i] == NS_INVALID) continue;
     for (int k = 0; k < 64; k++) {
-      int r = ns_recv(n->closing[i], junk, sizeof junk);
+      int r = ns_recv(n->closing.sock[i], junk, sizeof junk);
       if (r > 0) continue;
-      if (r != NS_AGAIN) ns_close(&n->closing[i]);
+      if (r != NS_AGAIN) ns_close(&n->closing.sock[i]);
       break;
     }
-    if (n->closing[i] != NS_INVALID && now - n->closing_since[i] >= NET_CLOSE_MS) ns_close(&n->closing[i]);
+    if (n->closing.sock[i] != NS_INVALID && now - n->closing.since[i] >= NET_CLOSE_MS) ns_close(&n->closing.sock[i]);
   }
 }
 int partner_of(const Net* n) { return n->is_host ? 2 : 1; }
@@ -216,3 +218,5 @@ uint32_t bye_wait(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == 255) return (uint32_t)p[2] | (uint32_t)p[3] << 8;
   return len >= 2 ? p[1] : 0;
 }
+
+}  // namespace netlink

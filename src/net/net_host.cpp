@@ -27,6 +27,7 @@
 #include "net_internal.h"
 #include "snes.h"
 
+namespace netlink {
 namespace {
 
 // ---- the time the game stands still for callers ----
@@ -41,20 +42,20 @@ void add_hold(Net* n, uint32_t t, uint32_t now, bool back = false) {
     uint32_t part = (sec + 1) * 1000 - t;
     if (part > now - t) part = now - t;
     int b = (int)(sec % NET_HOLD_BINS);
-    if (n->hold_sec[b] != sec && !back) {
-      n->hold_sec[b] = sec;
-      n->hold_ms[b] = 0;
+    if (n->hold.sec[b] != sec && !back) {
+      n->hold.sec[b] = sec;
+      n->hold.ms[b] = 0;
     }
-    if (n->hold_sec[b] == sec)
-      n->hold_ms[b] = back ? n->hold_ms[b] - std::min(part, n->hold_ms[b]) : n->hold_ms[b] + part;
+    if (n->hold.sec[b] == sec)
+      n->hold.ms[b] = back ? n->hold.ms[b] - std::min(part, n->hold.ms[b]) : n->hold.ms[b] + part;
     t += part;
   }
 }
 
 // Counts the time the game stood still for callers up to `now`.
 void count_hold(Net* n, uint32_t now) {
-  if (n->pend_tx) add_hold(n, n->hold_mark, now);
-  n->hold_mark = now;
+  if (n->handshake.pend_tx) add_hold(n, n->hold.mark, now);
+  n->hold.mark = now;
 }
 
 // The time the game stood still for callers in the current second and the
@@ -63,7 +64,7 @@ void count_hold(Net* n, uint32_t now) {
 uint32_t held_lately(const Net* n, uint32_t now, uint32_t ahead = 0) {
   uint32_t sec = now / 1000 + ahead, sum = 0;
   for (int b = 0; b < NET_HOLD_BINS; b++)
-    if (sec - n->hold_sec[b] <= NET_HOLD_SPAN_MS / 1000) sum += n->hold_ms[b];
+    if (sec - n->hold.sec[b] <= NET_HOLD_SPAN_MS / 1000) sum += n->hold.ms[b];
   return sum;
 }
 
@@ -74,29 +75,14 @@ uint32_t hold_wait(const Net* n, uint32_t now) {
   return NET_HOLD_SPAN_MS;
 }
 
-const char* ip_text(uint32_t ip, char out[16]) {
-  snprintf(out, 16, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
-  return out;
-}
-
 // The entry of an address that waits before it is served again, or null.
 NetCool* cooling(Net* n, uint32_t ip, uint32_t now) {
-  for (NetCool& w : n->cool)
+  for (NetCool& w : n->cool.addr)
     if (w.since && w.ip == ip && now - w.since < NET_COOL_MS) return &w;
   return nullptr;
 }
 
 uint32_t cool_left(const NetCool* w, uint32_t now) { return NET_COOL_MS - (now - w->since); }
-
-// Once the minute of the log's lines about callers is over, says how many
-// were left out, and a new minute begins.
-void end_lines_minute(NetLines* l, const char* about, uint32_t now, bool ends = false) {
-  if (now - l->from < NET_HOLD_SPAN_MS && !ends) return;
-  if (l->left_out)
-    printf("online: %u more lines about %s in the last minute were left out of the log\n", (unsigned)l->left_out,
-           about);
-  *l = NetLines{now, 0, 0};
-}
 
 // Whether one more line of the kind `l` counts goes into the log this minute.
 bool log_line(NetLines* l) {
@@ -112,35 +98,36 @@ bool log_line(NetLines* l) {
 // NET_CALLER_LINES of each kind in a minute (callers that were sent the game
 // or not), so that callers that connect over and over fill no log; the
 // others are counted.
-bool log_caller(Net* n, bool served) { return log_line(served ? &n->lines_served : &n->lines_new); }
+bool log_caller(Net* n, bool served) { return log_line(served ? &n->log.served : &n->log.unserved); }
 
 // Forgets the snapshot the callers were being sent.
 void drop_state(Net* n) {
   count_hold(n, ns_ticks());
-  free(n->pend_tx);
-  n->pend_tx = nullptr;
-  n->pend_tx_len = 0;
+  free(n->handshake.pend_tx);
+  n->handshake.pend_tx = nullptr;
+  n->handshake.pend_tx_len = 0;
 }
 
 // Ends the handshake with caller i; its connection is retired.
 void drop_caller(Net* n, int i) {
-  if (n->callers[i].phase != CALLER_HELLO) account_charge(n, n->callers[i].ip, n->callers[i].served, ns_ticks());
-  retire(n, &n->callers[i].sock);
-  n->callers[i].len = 0;
-  n->callers[i].phase = CALLER_HELLO;
+  if (n->handshake.callers[i].phase != CALLER_HELLO)
+    account_charge(n, n->handshake.callers[i].ip, n->handshake.callers[i].served, ns_ticks());
+  retire(n, &n->handshake.callers[i].sock);
+  n->handshake.callers[i].len = 0;
+  n->handshake.callers[i].phase = CALLER_HELLO;
 }
 
 // Tells a caller why it is sent away: a BYE with the reason and, when it
 // must wait, the seconds until it is served again (a short message that fits
 // any socket buffer, sent without waiting).
-void say_bye(ns_socket s, int why, uint32_t wait_ms) {
+void say_bye(NsSocket s, int why, uint32_t wait_ms) {
   uint8_t bye[NET_HEADER + 4];
   ns_send(s, bye, bye_message(bye, why, wait_ms));
 }
 
 // A caller that cannot be served: it is told why and the connection is
 // retired.
-void turn_away(Net* n, ns_socket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
+void turn_away(Net* n, NsSocket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
   say_bye(*s, why, wait_ms);
   retire(n, s);
 }
@@ -148,8 +135,8 @@ void turn_away(Net* n, ns_socket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
 // Whether what was sent to caller c ends between two messages, where a BYE
 // may follow: not inside the state or its receipt.
 bool between_messages(const Net* n, const NetCaller& c) {
-  int total = n->pend_tx_len + (int)sizeof c.receipt;
-  return c.phase == CALLER_HELLO || c.tx_at == 0 || c.tx_at == n->pend_tx_len || c.tx_at == total;
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  return c.phase == CALLER_HELLO || c.tx_at == 0 || c.tx_at == n->handshake.pend_tx_len || c.tx_at == total;
 }
 
 void cool_address(Net* n, uint32_t ip, bool others);
@@ -158,9 +145,9 @@ void cool_address(Net* n, uint32_t ip, bool others);
 // it when its socket takes it now (a few bytes), so that a goodbye can follow
 // and tell it why.
 void finish_receipt(const Net* n, NetCaller& c) {
-  int total = n->pend_tx_len + (int)sizeof c.receipt;
-  if (c.phase != CALLER_STATE || c.tx_at <= n->pend_tx_len || c.tx_at >= total) return;
-  int r = ns_send(c.sock, c.receipt + (c.tx_at - n->pend_tx_len), total - c.tx_at);
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  if (c.phase != CALLER_STATE || c.tx_at <= n->handshake.pend_tx_len || c.tx_at >= total) return;
+  int r = ns_send(c.sock, c.receipt + (c.tx_at - n->handshake.pend_tx_len), total - c.tx_at);
   if (r > 0) c.tx_at += r;
 }
 
@@ -169,7 +156,7 @@ void finish_receipt(const Net* n, NetCaller& c) {
 // With `cools`, an address whose caller was sent the game waits before it
 // is served again.
 void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false, uint32_t wait_ms = 0) {
-  NetCaller& c = n->callers[i];
+  NetCaller& c = n->handshake.callers[i];
   bool served = c.phase != CALLER_HELLO;
   if (log_caller(n, served))
     printf(served ? "online: dropped a caller that was sent the game (%s)\n" : "online: rejected a connection (%s)\n",
@@ -187,13 +174,13 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
 void cool_address(Net* n, uint32_t ip, bool others = true) {
   uint32_t now = ns_ticks();
   NetCool* w = cooling(n, ip, now);
-  for (NetCool& e : n->cool) {
+  for (NetCool& e : n->cool.addr) {
     if (w) break;
     if (!e.since || now - e.since >= NET_COOL_MS) w = &e;
   }
   if (!w) {
-    w = &n->cool[0];
-    for (NetCool& e : n->cool)
+    w = &n->cool.addr[0];
+    for (NetCool& e : n->cool.addr)
       if (now - e.since > now - w->since) w = &e;
   }
   w->ip = ip;
@@ -201,17 +188,18 @@ void cool_address(Net* n, uint32_t ip, bool others = true) {
   w->turned = 0;
   char a[16];
   if (log_caller(n, true))
-    printf("online: %s was sent the game and did not play: it is not served again for %u s\n", ip_text(ip, a),
-           (unsigned)(NET_COOL_MS / 1000));
+    printf("online: %s was sent the game and did not play: it is not served again for %u s\n",
+           ns_ip_text(ip, a, sizeof a), (unsigned)(NET_COOL_MS / 1000));
   for (int k = 0; k < NET_CALLERS && others; k++)
-    if (n->callers[k].sock != NS_INVALID && n->callers[k].ip == ip && n->callers[k].phase != CALLER_HELLO)
+    if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].ip == ip &&
+        n->handshake.callers[k].phase != CALLER_HELLO)
       reject(n, k, "another caller from its address did not play", BYE_COOLING, false, NET_COOL_MS);
 }
 
 // Reads what has arrived of caller i's HELLO. 1 once a complete, valid HELLO
 // is there; 0 while it is incomplete; -1 after rejecting the caller.
 int take_hello(Net* n, int i) {
-  NetCaller& c = n->callers[i];
+  NetCaller& c = n->handshake.callers[i];
   // Never more than a HELLO's bytes.
   const int want = NET_HEADER + NET_HELLO_LEN;
   int ended = NS_AGAIN;  // 0: the caller closed; NS_FAIL: the connection failed
@@ -272,7 +260,7 @@ int take_hello(Net* n, int i) {
 // lately (net_account.cpp), is told so with the wait and sent away, unless
 // its address waits longer anyway. The log says it once until it is served
 // again.
-bool refuse_spent(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
+bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   uint32_t still = 0, wait = account_wait(n, ip, now, &still);
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
@@ -281,7 +269,7 @@ bool refuse_spent(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
     printf(
         "online: turned away a caller from %s (the game stood still %u s on its account in the last %u minutes; it "
         "is served again in %u s)\n",
-        ip_text(ip, a), (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
+        ns_ip_text(ip, a, sizeof a), (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
         (unsigned)((wait + 999) / 1000));
   turn_away(n, s, BYE_ACCOUNT, wait);
   return true;
@@ -291,7 +279,7 @@ bool refuse_spent(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
 // that waits, and every caller while callers held the game NET_HOLD_MS in
 // the last minute, is told so and sent away. The log says it once for each
 // waiting address and each time the allowance runs out.
-bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
+bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   char a[16];
   if (refuse_spent(n, s, ip, now)) return false;
   if (NetCool* w = cooling(n, ip, now)) {
@@ -299,13 +287,14 @@ bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
       printf(
           "online: turned away a caller from %s (it was sent the game %u s ago and did not play; it is served "
           "again in %u s)\n",
-          ip_text(ip, a), (unsigned)((now - w->since) / 1000), (unsigned)((cool_left(w, now) + 999) / 1000));
+          ns_ip_text(ip, a, sizeof a), (unsigned)((now - w->since) / 1000),
+          (unsigned)((cool_left(w, now) + 999) / 1000));
     turn_away(n, s, BYE_COOLING, cool_left(w, now));
     return false;
   }
-  uint32_t wait = n->pend_tx ? 0 : hold_wait(n, now);
+  uint32_t wait = n->handshake.pend_tx ? 0 : hold_wait(n, now);
   if (wait) {
-    if (n->hold_turned++ == 0)
+    if (n->hold.turned++ == 0)
       printf(
           "online: turned away a caller (callers that did not play held the game %u s in the last minute; "
           "callers are served again in %u s)\n",
@@ -313,9 +302,9 @@ bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
     turn_away(n, s, BYE_HELD, wait);
     return false;
   }
-  if (n->hold_turned) {
-    printf("online: callers are served again (%u turned away meanwhile)\n", (unsigned)n->hold_turned);
-    n->hold_turned = 0;
+  if (n->hold.turned) {
+    printf("online: callers are served again (%u turned away meanwhile)\n", (unsigned)n->hold.turned);
+    n->hold.turned = 0;
   }
   return true;
 }
@@ -328,9 +317,11 @@ bool may_call(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
 int free_place(Net* n, uint32_t ip) {
   uint32_t now = ns_ticks();
   int mine = 0, mine_hello = -1, hello = -1, free_at = -1;
-  auto older = [&](int a, int b) { return b < 0 || now - n->callers[a].since > now - n->callers[b].since; };
+  auto older = [&](int a, int b) {
+    return b < 0 || now - n->handshake.callers[a].since > now - n->handshake.callers[b].since;
+  };
   for (int i = 0; i < NET_CALLERS; i++) {
-    const NetCaller& c = n->callers[i];
+    const NetCaller& c = n->handshake.callers[i];
     if (c.sock == NS_INVALID) {
       if (free_at < 0) free_at = i;
       continue;
@@ -355,7 +346,7 @@ int free_place(Net* n, uint32_t ip) {
 void accept_callers(Net* n) {
   for (int k = 0; k < NET_CALLERS; k++) {
     uint32_t ip = 0;
-    ns_socket s = ns_accept(n->listen_sock, &ip);
+    NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) return;
     set_mode(s);
     uint32_t now = ns_ticks();
@@ -366,7 +357,7 @@ void accept_callers(Net* n) {
       turn_away(n, &s, BYE_CROWDED);
       continue;
     }
-    NetCaller& c = n->callers[slot];
+    NetCaller& c = n->handshake.callers[slot];
     c.sock = s;
     c.len = 0;
     c.phase = CALLER_HELLO;
@@ -389,19 +380,19 @@ bool snapshot(Net* n, Snes* snes) {
   wr32(m + 1, (uint32_t)size + 1);
   m[NET_HEADER] = (uint8_t)n->delay;
   snes_saveState(snes, m + NET_HEADER + 1);
-  n->pend_tx = m;
-  n->pend_tx_len = total;
+  n->handshake.pend_tx = m;
+  n->handshake.pend_tx_len = total;
   return true;
 }
 
 // True when the machine is still the one in the snapshot.
 bool still_the_snapshot(Net* n, Snes* snes) {
-  int size = n->pend_tx_len - NET_HEADER - 1;
+  int size = n->handshake.pend_tx_len - NET_HEADER - 1;
   if (snes_saveState(snes, nullptr) != size) return false;
   uint8_t* now = (uint8_t*)malloc((size_t)size);
   if (!now) return true;  // nothing to compare with; the game was held all along
   snes_saveState(snes, now);
-  bool same = memcmp(now, n->pend_tx + NET_HEADER + 1, (size_t)size) == 0;
+  bool same = memcmp(now, n->handshake.pend_tx + NET_HEADER + 1, (size_t)size) == 0;
   free(now);
   return same;
 }
@@ -412,7 +403,7 @@ bool still_the_snapshot(Net* n, Snes* snes) {
 // caller is being sent it. False when the caller is sent away instead: its
 // address waits, or callers held the game NET_HOLD_MS in the last minute.
 bool serve(Net* n, int i, Snes* snes) {
-  NetCaller& c = n->callers[i];
+  NetCaller& c = n->handshake.callers[i];
   uint32_t now = ns_ticks();
   if (uint32_t spent = account_wait(n, c.ip, now)) {
     reject(n, i, "the game stood still its longest on its address's account lately", BYE_ACCOUNT, false, spent);
@@ -422,7 +413,7 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, "its address was sent the game lately and did not play", BYE_COOLING, false, cool_left(w, now));
     return false;
   }
-  uint32_t wait = n->pend_tx ? 0 : hold_wait(n, now);
+  uint32_t wait = n->handshake.pend_tx ? 0 : hold_wait(n, now);
   if (wait) {
     char why[96];
     snprintf(why, sizeof why, "callers that did not play held the game %u s in the last minute",
@@ -436,7 +427,7 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, "no random bytes for its receipt");
     return false;
   }
-  if (!n->pend_tx && !snapshot(n, snes)) {
+  if (!n->handshake.pend_tx && !snapshot(n, snes)) {
     reject(n, i, "out of memory");
     return false;
   }
@@ -450,11 +441,11 @@ bool serve(Net* n, int i, Snes* snes) {
 // Callers that did not play held the game NET_HOLD_MS in the last minute:
 // it goes on, and every caller being sent it goes.
 void end_spent_hold(Net* n, uint32_t now) {
-  if (!n->pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
+  if (!n->handshake.pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
   printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
          (unsigned)(NET_HOLD_MS / 1000));
   for (int k = 0; k < NET_CALLERS; k++)
-    if (n->callers[k].sock != NS_INVALID && n->callers[k].phase != CALLER_HELLO)
+    if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
       reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD, false, hold_wait(n, now));
 }
 
@@ -462,19 +453,19 @@ void end_spent_hold(Net* n, uint32_t now) {
 // behind it, one piece at most; once the last byte is out the caller's
 // receipt and first input are awaited.
 void send_state(Net* n, int i) {
-  NetCaller& c = n->callers[i];
+  NetCaller& c = n->handshake.callers[i];
   if (ns_ticks() - c.served >= NET_SERVE_MS) {
     char why[64];
     snprintf(why, sizeof why, "it did not take the game within %u s", (unsigned)(NET_SERVE_MS / 1000));
     reject(n, i, why, BYE_LATE, true);
     return;
   }
-  int total = n->pend_tx_len + (int)sizeof c.receipt;
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
   int budget = NET_STATE_PIECE;
   while (budget > 0 && c.tx_at < total) {
-    bool state = c.tx_at < n->pend_tx_len;
-    const uint8_t* from = state ? n->pend_tx + c.tx_at : c.receipt + (c.tx_at - n->pend_tx_len);
-    int want = (state ? n->pend_tx_len : total) - c.tx_at;
+    bool state = c.tx_at < n->handshake.pend_tx_len;
+    const uint8_t* from = state ? n->handshake.pend_tx + c.tx_at : c.receipt + (c.tx_at - n->handshake.pend_tx_len);
+    int want = (state ? n->handshake.pend_tx_len : total) - c.tx_at;
     if (want > budget) want = budget;
     int r = ns_send(c.sock, from, want);
     if (r > 0) {
@@ -496,7 +487,7 @@ void send_state(Net* n, int i) {
 // for the first frame after the delay; a PAUSE on the way is passed over. 1:
 // the caller plays; 0: go on reading; -1 after dropping the caller.
 int judge_first(Net* n, int i, int need) {
-  NetCaller& c = n->callers[i];
+  NetCaller& c = n->handshake.callers[i];
   int type = c.rx[0];
   uint32_t len = rd32(c.rx + 1);
   bool input = type == MSG_INPUT && len == 6, pause = type == MSG_PAUSE && len == 1,
@@ -532,7 +523,7 @@ int judge_first(Net* n, int i, int need) {
 // Reads caller i's messages after the state (see judge_first). 1 once its
 // first input is there; 0 while it is not; -1 after dropping the caller.
 int take_first_input(Net* n, int i) {
-  NetCaller& c = n->callers[i];
+  NetCaller& c = n->handshake.callers[i];
   // At most NET_READ_PIECE bytes a poll: a caller that sends without a break
   // (PAUSE after PAUSE) keeps neither the deadline below, nor the other
   // callers, nor the play loop waiting.
@@ -572,21 +563,21 @@ int take_first_input(Net* n, int i) {
 // that the host now plays with a partner (one that was being sent the game
 // lost no turn of its own: its address does not wait), and lockstep begins.
 bool go_live(Net* n, int i, Snes* snes) {
-  NetCaller& c = n->callers[i];
+  NetCaller& c = n->handshake.callers[i];
   if (!still_the_snapshot(n, snes)) {
     // The game was not held while it was sent: the callers' machines are not
     // the host's, so none of them can play.
     for (int k = 0; k < NET_CALLERS; k++)
-      if (n->callers[k].sock != NS_INVALID && n->callers[k].phase != CALLER_HELLO)
+      if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
         reject(n, k, "the game went on while it was being sent");
     return false;
   }
   n->sock = c.sock;
-  n->partner_ip = c.ip;
+  n->partner.ip = c.ip;
   // The game stood still for the partner since its HELLO: that time counts
   // with the callers' only when it does not play after all
   // (judge_gone_partner).
-  n->partner_since = c.served;
+  n->partner.since = c.served;
   c.sock = NS_INVALID;
   c.phase = CALLER_HELLO;
   setup_lockstep(n);
@@ -594,7 +585,7 @@ bool go_live(Net* n, int i, Snes* snes) {
   memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest
   n->rx_len = c.len;
   c.len = 0;
-  for (NetCaller& o : n->callers) {
+  for (NetCaller& o : n->handshake.callers) {
     if (o.sock == NS_INVALID) continue;
     if (log_caller(n, o.phase != CALLER_HELLO))
       printf("online: turned away a caller (already playing with a partner)\n");
@@ -615,16 +606,16 @@ bool go_live(Net* n, int i, Snes* snes) {
 // inputs did not play either: the time the game stood still for it counts
 // with the callers' and its address waits before it is served again.
 void judge_gone_partner(Net* n, uint32_t now) {
-  uint32_t inputs = n->remote_next - (uint32_t)n->delay;
-  if (n->partner_ip && inputs < net_played_frames) {
+  uint32_t inputs = n->inputs.remote_next - (uint32_t)n->delay;
+  if (n->partner.ip && inputs < net_played_frames) {
     char a[16];
     if (log_partner(n))
-      printf("online: player 2 at %s left after %u inputs; that counts as not playing\n", ip_text(n->partner_ip, a),
-             (unsigned)inputs);
+      printf("online: player 2 at %s left after %u inputs; that counts as not playing\n",
+             ns_ip_text(n->partner.ip, a, sizeof a), (unsigned)inputs);
     add_hold(n, now - n->acct.link_ms, now);
-    cool_address(n, n->partner_ip, true);
+    cool_address(n, n->partner.ip, true);
   }
-  n->partner_ip = 0;
+  n->partner.ip = 0;
 }
 
 }  // namespace
@@ -633,7 +624,7 @@ void judge_gone_partner(Net* n, uint32_t now) {
 void turn_away_callers(Net* n) {
   end_lines_minute(n, ns_ticks());
   for (int k = 0; k < 4; k++) {
-    ns_socket s = ns_accept(n->listen_sock);
+    NsSocket s = ns_accept(n->listen_sock);
     if (s == NS_INVALID) break;
     if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
     turn_away(n, &s);
@@ -641,12 +632,16 @@ void turn_away_callers(Net* n) {
   drain_closing(n);
 }
 
+}  // namespace netlink
+
+using namespace netlink;
+
 bool net_host_listen(Net* n, int port, int delay) {
   clear_record(n);
   n->is_host = true;
   n->delay = delay < NET_MIN_DELAY ? NET_MIN_DELAY : delay > NET_MAX_DELAY ? NET_MAX_DELAY : delay;
   n->port = port;
-  ns_socket s = ns_tcp_socket();
+  NsSocket s = ns_tcp_socket();
   if (s == NS_INVALID) return false;
   ns_set_reuse(s);
   ns_set_exclusive(s);
@@ -699,7 +694,7 @@ bool net_host_poll(Net* n, Snes* snes) {
   // and the receipt behind it; once they are out, the receipt sent back and
   // its first input. The first caller to play wins.
   for (int i = 0; i < NET_CALLERS; i++) {
-    NetCaller& c = n->callers[i];
+    NetCaller& c = n->handshake.callers[i];
     if (c.sock == NS_INVALID) continue;
     if (c.phase == CALLER_HELLO) {
       if (take_hello(n, i) != 1 || !serve(n, i, snes)) continue;
@@ -709,11 +704,11 @@ bool net_host_poll(Net* n, Snes* snes) {
       return true;
   }
   bool sending = false;
-  for (const NetCaller& c : n->callers)
+  for (const NetCaller& c : n->handshake.callers)
     if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) sending = true;
   if (sending) {
     snprintf(n->status, sizeof n->status, "%s", "player 2 is joining - the game waits");
-  } else if (n->pend_tx) {
+  } else if (n->handshake.pend_tx) {
     // Every caller that was sent the game is gone: the game goes on alone.
     drop_state(n);
     snprintf(n->status, sizeof n->status, "%s", n->wait_status);
@@ -721,12 +716,28 @@ bool net_host_poll(Net* n, Snes* snes) {
   return false;
 }
 
-bool net_holds_game(const Net* n) { return n->state == NET_HOST_WAITING && n->pend_tx != nullptr; }
+bool net_holds_game(const Net* n) { return n->state == NET_HOST_WAITING && n->handshake.pend_tx != nullptr; }
 
+namespace netlink {
+
+// Each kind of lines whose minute is over says how many of its lines were
+// left out, and begins a new minute.
 void end_lines_minute(Net* n, uint32_t now, bool ends) {
-  end_lines_minute(&n->lines_new, "callers", now, ends);
-  end_lines_minute(&n->lines_served, "callers", now, ends);
-  end_lines_minute(&n->lines_partner, "partners", now, ends);
+  struct Kind {
+    NetLines* lines;
+    const char* about;
+  };
+  const Kind kinds[] = {{&n->log.unserved, "callers"}, {&n->log.served, "callers"}, {&n->log.partners, "partners"}};
+  for (const Kind& k : kinds) {
+    NetLines* l = k.lines;
+    if (now - l->from < NET_LOG_SPAN_MS && !ends) continue;
+    if (l->left_out)
+      printf("online: %u more lines about %s in the last minute were left out of the log\n", (unsigned)l->left_out,
+             k.about);
+    *l = NetLines{now, 0, 0};
+  }
 }
 
-bool log_partner(Net* n) { return log_line(&n->lines_partner); }
+bool log_partner(Net* n) { return log_line(&n->log.partners); }
+
+}  // namespace netlink

@@ -1,13 +1,16 @@
 // What the online link's own files share: the framing (net_frame.cpp), the
 // host's handshake with its callers (net_host.cpp), the guest's join
 // (net_join.cpp) and the lockstep (netplay.cpp). Nothing outside src/net/
-// includes this header.
+// includes this header. All of it is in the namespace netlink, the link's
+// own; only the public net_... functions (netplay.h) are global.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "netplay.h"
+
+namespace netlink {
 
 const char kMagic[8] = {'T', 'B', 'Q', '1', 'N', 'E', 'T', '1'};
 
@@ -21,21 +24,21 @@ constexpr int kFailed = -2;  // the connection failed (ns_last_error tells why)
 uint32_t rd32(const uint8_t* p);
 uint16_t rd16(const uint8_t* p);
 void wr32(uint8_t* p, uint32_t v);
-void set_mode(ns_socket s);
+void set_mode(NsSocket s);
 // Time left of a limit that began at `start`, 0 when it has passed.
 uint32_t left(uint32_t start, uint32_t limit_ms);
 // Sends every byte, waiting for room in the socket while the limit that began
 // at `start` lasts.
-bool send_all(ns_socket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms);
+bool send_all(NsSocket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms);
 // Receives exactly len bytes within the limit that began at `start`: 1, or
 // kClosed, kTimedOut or kFailed; with `taken`, counts there the bytes
 // received.
-int recv_all(ns_socket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken = nullptr);
+int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken = nullptr);
 // One message, sent whole within the limit that began at `start`.
-bool send_msg(ns_socket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms);
+bool send_msg(NsSocket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms);
 // A connection this PC is done with: shut for sending and read until the
 // peer closes it (drain_closing), for NET_CLOSE_MS at most.
-void retire(Net* n, ns_socket* s);
+void retire(Net* n, NsSocket* s);
 void drain_closing(Net* n);
 int partner_of(const Net* n);
 // A limit as the texts say it: "2 minutes", or "12 s".
@@ -74,3 +77,5 @@ void end_lines_minute(Net* n, uint32_t now, bool ends = false);
 // NET_CALLER_LINES in a minute (partners that come and go over and over, or
 // stop and go on, fill no log); the others are counted.
 bool log_partner(Net* n);
+
+}  // namespace netlink

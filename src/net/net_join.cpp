@@ -8,16 +8,17 @@
 #include "net_internal.h"
 #include "snes.h"
 
+namespace netlink {
 namespace {
 
 void say(Net* n, const char* fmt, ...);
 void say_no_game(Net* n, int why);
 void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start);
-void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start, bool after_state);
+void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state);
 
 // The receipt the host sends behind the state, sent back: the host takes
 // this PC as its partner only once it knows that the whole state was read.
-bool take_receipt(Net* n, ns_socket s, uint32_t start, uint32_t state_len) {
+bool take_receipt(Net* n, NsSocket s, uint32_t start, uint32_t state_len) {
   uint8_t m[NET_HEADER + NET_RECEIPT_LEN];
   int got = recv_all(s, m, NET_HEADER, start, NET_JOIN_MS);
   if (got == 1 && m[0] == MSG_BYE) {
@@ -59,7 +60,7 @@ void say(Net* n, const char* fmt, ...) {
 // The host sent a goodbye instead of the game, or (`after_state`) instead of
 // the receipt behind it (its header in `head`): the guest's line says why,
 // and how long the host asks it to wait.
-void say_refused(Net* n, ns_socket s, const uint8_t* head, uint32_t start, bool after_state) {
+void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state) {
   uint32_t len = rd32(head + 1);
   uint8_t p[8] = {BYE_QUIT, 0};
   if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
@@ -106,8 +107,8 @@ void split_address(const char* address, char* host, size_t host_size, char* port
 
 // Connects to the host at ip:port_num (`host`:`port` as the user wrote it)
 // within timeout_ms. The connected socket, or NS_INVALID after saying why.
-ns_socket connect_host(Net* n, const char* host, const char* port, uint32_t ip, int port_num, int timeout_ms) {
-  ns_socket s = ns_tcp_socket();
+NsSocket connect_host(Net* n, const char* host, const char* port, uint32_t ip, int port_num, int timeout_ms) {
+  NsSocket s = ns_tcp_socket();
   printf("online: connecting to %s:%s ...\n", host, port);
   // A refused or failed connect shows at once as an error on the socket; the
   // time-out is counted on the tick clock.
@@ -136,7 +137,7 @@ ns_socket connect_host(Net* n, const char* host, const char* port, uint32_t ip, 
 }
 
 // The HELLO: the magic and this PC's ROM identity.
-bool send_hello(Net* n, ns_socket s, uint32_t start) {
+bool send_hello(Net* n, NsSocket s, uint32_t start) {
   uint8_t hello[NET_HELLO_LEN];
   memcpy(hello, kMagic, 8);
   wr32(hello + 8, net_rom_crc);
@@ -152,7 +153,7 @@ const char* const kNoLoad = "could not load the host's game state";
 // The payload of the host's STATE message (the input delay, then the
 // machine), read whole into memory the caller frees, its length in `len`;
 // null after saying why it did not come.
-uint8_t* take_state(Net* n, ns_socket s, Snes* snes, uint32_t start, uint32_t* len_out) {
+uint8_t* take_state(Net* n, NsSocket s, Snes* snes, uint32_t start, uint32_t* len_out) {
   uint8_t head[NET_HEADER];
   int got = recv_all(s, head, NET_HEADER, start, NET_JOIN_MS);
   if (got == 1 && head[0] == MSG_BYE) {
@@ -209,6 +210,9 @@ bool load_host_state(Net* n, Snes* snes, const uint8_t* buf, uint32_t len) {
 }
 
 }  // namespace
+}  // namespace netlink
+
+using namespace netlink;
 
 bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   clear_record(n);
@@ -225,7 +229,7 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     say(n, "%s is not this PC (this run stays on 127.0.0.1)", host);
     return false;
   }
-  ns_socket s = connect_host(n, host, port, ip, port_num, timeout_ms);
+  NsSocket s = connect_host(n, host, port, ip, port_num, timeout_ms);
   if (s == NS_INVALID) return false;
 
   // One deadline for the whole handshake: HELLO out, STATE in, the receipt

@@ -31,6 +31,7 @@ uint32_t net_rom_crc = 0;
 bool net_loopback_only = false;
 NetLimits net_limits = {NET_PACE_MS, NET_PACE_FRAMES, NET_SLOW_MS, NET_PAUSE_MS};
 
+namespace netlink {
 namespace {
 
 // The largest payload a lockstep message may announce: anything longer could
@@ -39,29 +40,29 @@ constexpr uint32_t kMaxLockstepPayload = NET_RX_SIZE - NET_HEADER;
 
 // Puts a passing note behind the link's status ("... - waiting for player 2").
 void note(Net* n, const char* fmt, ...) {
-  if (!n->shown) {
-    memcpy(n->play_status, n->status, sizeof n->status);
-    n->shown = true;
+  if (!n->status_note.shown) {
+    memcpy(n->status_note.play_status, n->status, sizeof n->status);
+    n->status_note.shown = true;
   }
   char text[96];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  snprintf(n->status, sizeof n->status, "%.120s - %s", n->play_status, text);
+  snprintf(n->status, sizeof n->status, "%.120s - %s", n->status_note.play_status, text);
 }
 
 void unnote(Net* n) {
-  if (n->shown) memcpy(n->status, n->play_status, sizeof n->status);
-  n->shown = false;
+  if (n->status_note.shown) memcpy(n->status, n->status_note.play_status, sizeof n->status);
+  n->status_note.shown = false;
 }
 
 // The game goes on from here: the waits and the pace are counted afresh.
 void count_afresh(Net* n) {
   uint32_t now = ns_ticks();
-  n->wait_since = now;
-  n->pace = {now, 0, 0, 0};
-  n->slow = {now, 0, 0, 0};
+  n->pace.wait_since = now;
+  n->pace.short_span = {now, 0, 0, 0};
+  n->pace.long_span = {now, 0, 0, 0};
 }
 
 // Ends the link. With `bye` (a BYE_... code) the partner is told why first,
@@ -77,11 +78,11 @@ void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0) {
   }
   retire(n, &n->sock);
   n->rx_len = 0;
-  n->waiting = false;
-  n->shown = false;
-  n->their_pause = 0;
-  n->their_pause_said = false;
-  n->my_pause = 0;
+  n->pace.waiting = false;
+  n->status_note.shown = false;
+  n->their_pause.kind = 0;
+  n->their_pause.said = false;
+  n->my_pause.kind = 0;
   // The ordinary ends keep the plain status; any other says its reason.
   bool plain = strcmp(reason, "partner left") == 0 || strcmp(reason, "partner closed the game") == 0;
   if (n->is_host && n->listen_sock != NS_INVALID) {
@@ -102,15 +103,15 @@ void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0) {
 // that the partner's earlier inputs still run meanwhile are play: the spans
 // keep their time.
 void count_their_pause(Net* n, uint32_t now, bool holds = true) {
-  uint32_t from = n->their_pause_at;
-  n->their_pause_ms += now - from;
-  n->their_pause_at = now;
+  uint32_t from = n->their_pause.at;
+  n->their_pause.ms += now - from;
+  n->their_pause.at = now;
   if (!holds) return;
   // Only the part of the stop that lies within the wait (the span) moves it.
   auto later = [](uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0 ? a : b; };
-  n->wait_since += now - later(from, n->wait_since);
-  n->pace.since += now - later(from, n->pace.since);
-  n->slow.since += now - later(from, n->slow.since);
+  n->pace.wait_since += now - later(from, n->pace.wait_since);
+  n->pace.short_span.since += now - later(from, n->pace.short_span.since);
+  n->pace.long_span.since += now - later(from, n->pace.long_span.since);
 }
 
 // The partner says its game stands still (kind), or goes on (0).
@@ -119,16 +120,16 @@ void their_pause(Net* n, int kind) {
   if (kind == NET_PAUSE_NONE) {
     // While this PC's own game stands still the time is this PC's: the
     // partner's stop was counted up to its start (net_pause).
-    if (n->their_pause && !n->my_pause) count_their_pause(n, now);
-    if (n->their_pause_said && log_partner(n))
-      printf("online: player %d goes on after %u s\n", partner_of(n), (unsigned)((now - n->their_pause_from) / 1000));
-    n->their_pause_said = false;
-    n->their_pause = 0;
+    if (n->their_pause.kind && !n->my_pause.kind) count_their_pause(n, now);
+    if (n->their_pause.said && log_partner(n))
+      printf("online: player %d goes on after %u s\n", partner_of(n), (unsigned)((now - n->their_pause.from) / 1000));
+    n->their_pause.said = false;
+    n->their_pause.kind = 0;
     return;
   }
-  if (!n->their_pause) n->their_pause_at = n->their_pause_from = now;
-  n->their_pause = kind;
-  n->their_pause_heard = now;
+  if (!n->their_pause.kind) n->their_pause.at = n->their_pause.from = now;
+  n->their_pause.kind = kind;
+  n->their_pause.heard = now;
 }
 
 void say_connected(Net* n) {
@@ -138,8 +139,8 @@ void say_connected(Net* n) {
 
 // The host's first input or PAUSE: it took this guest as its partner.
 void took(Net* n) {
-  if (n->is_host || n->taken) return;
-  n->taken = true;
+  if (n->is_host || n->inputs.taken) return;
+  n->inputs.taken = true;
   say_connected(n);
 }
 
@@ -174,13 +175,13 @@ int parse(Net* n) {
       uint32_t f = rd32(p);
       // The partner sends its frames one after another; anything else, or a
       // frame so far ahead that it would overwrite one not yet run, is broken.
-      if (f != n->remote_next || f - n->frame >= 256) {
+      if (f != n->inputs.remote_next || f - n->frame >= 256) {
         lose(n, "partner sent inputs out of order", BYE_BROKEN);
         return 0;
       }
       n->remote[f & 0xff] = rd16(p + 4);
       n->have_remote[f & 0xff] = true;
-      n->remote_next = f + 1;
+      n->inputs.remote_next = f + 1;
       took(n);
     } else if (type == MSG_HASH && len == 8) {
       uint32_t f = rd32(p);
@@ -194,7 +195,7 @@ int parse(Net* n) {
       their_pause(n, p[0]);
     } else if (type == MSG_BYE) {
       int code = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
-      if (!n->is_host && !n->taken) {
+      if (!n->is_host && !n->inputs.taken) {
         refused_untaken(n, code, bye_wait(p, len));
         return 0;
       }
@@ -237,7 +238,7 @@ void pump(Net* n) {
   }
   // A host that closes before it took this guest did not start the game
   // with it: said as a goodbye without a reason.
-  if (closed && !n->is_host && !n->taken) refused_untaken(n, BYE_QUIT, 0);
+  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, BYE_QUIT, 0);
   else if (closed) lose(n, "partner closed the game");
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }
@@ -257,14 +258,14 @@ void setup_lockstep(Net* n) {
     n->have_remote[f & 0xff] = true;
   }
   n->sent_upto = (uint32_t)n->delay;
-  n->remote_next = (uint32_t)n->delay;
-  n->taken = false;
-  n->waiting = false;
-  n->shown = false;
-  n->their_pause = 0;
-  n->their_pause_ms = 0;
-  n->their_pause_said = false;
-  n->my_pause = 0;
+  n->inputs.remote_next = (uint32_t)n->delay;
+  n->inputs.taken = false;
+  n->pace.waiting = false;
+  n->status_note.shown = false;
+  n->their_pause.kind = 0;
+  n->their_pause.ms = 0;
+  n->their_pause.said = false;
+  n->my_pause.kind = 0;
   count_afresh(n);
   set_mode(n->sock);
 }
@@ -282,15 +283,15 @@ void clear_record(Net* n) {
   memset(n, 0, sizeof *n);
   n->listen_sock = NS_INVALID;
   n->sock = NS_INVALID;
-  for (NetCaller& c : n->callers) c.sock = NS_INVALID;
-  for (ns_socket& c : n->closing) c = NS_INVALID;
+  for (NetCaller& c : n->handshake.callers) c.sock = NS_INVALID;
+  for (NsSocket& c : n->closing.sock) c = NS_INVALID;
 }
 
 namespace {
 
 // Reads the partner's last bytes after the goodbye until it closes, at most
 // NET_CLOSE_MS and NET_CLOSE_BYTES, then closes the connection.
-void close_after_goodbye(ns_socket* s) {
+void close_after_goodbye(NsSocket* s) {
   ns_shutdown_send(*s);
   uint8_t junk[4096];
   // Counted in waits of real time, so that the limit holds whatever the
@@ -310,6 +311,9 @@ void close_after_goodbye(ns_socket* s) {
 }
 
 }  // namespace
+}  // namespace netlink
+
+using namespace netlink;
 
 uint32_t net_ram_hash(const Snes* snes) {
   uint32_t h = 0x811c9dc5u;
@@ -322,6 +326,7 @@ uint32_t net_ram_hash(const Snes* snes) {
 
 bool net_startup() { return ns_startup(); }
 
+namespace netlink {
 namespace {
 
 // What stands still on this PC, and on the partner's, as status notes say it.
@@ -343,12 +348,12 @@ const char* their_pause_text(int why) {
 
 // The part of the current wait that lies within the span `s`, up to `now`.
 uint32_t wait_within(const Net* n, const NetSpan& s, uint32_t now) {
-  return (int32_t)(n->wait_since - s.since) > 0 ? now - n->wait_since : now - s.since;
+  return (int32_t)(n->pace.wait_since - s.since) > 0 ? now - n->pace.wait_since : now - s.since;
 }
 
 // The wait for the partner's input ended at `now`: it counts in both spans.
 void end_wait(Net* n, uint32_t now) {
-  for (NetSpan* s : {&n->pace, &n->slow}) {
+  for (NetSpan* s : {&n->pace.short_span, &n->pace.long_span}) {
     uint32_t w = wait_within(n, *s, now);
     s->waited += w;
     if (w > s->longest) s->longest = w;
@@ -358,7 +363,7 @@ void end_wait(Net* n, uint32_t now) {
 // How long the span waited up to `now`, the current wait included, and the
 // longest of its waits.
 uint32_t span_waited(const Net* n, const NetSpan& s, uint32_t now, uint32_t* longest) {
-  uint32_t cur = n->waiting ? wait_within(n, s, now) : 0;
+  uint32_t cur = n->pace.waiting ? wait_within(n, s, now) : 0;
   *longest = cur > s.longest ? cur : s.longest;
   return s.waited + cur;
 }
@@ -405,31 +410,31 @@ bool judge_pace(Net* n, uint32_t now) {
   int p = partner_of(n);
   char what[128];
   uint32_t longest = 0;
-  uint32_t span = now - n->pace.since;
+  uint32_t span = now - n->pace.short_span.since;
   if (span >= net_limits.pace_ms) {
-    uint32_t waited = span_waited(n, n->pace, now, &longest);
-    if (n->pace.frames < net_limits.pace_frames && waited >= span / 2) {
+    uint32_t waited = span_waited(n, n->pace.short_span, now, &longest);
+    if (n->pace.short_span.frames < net_limits.pace_frames && waited >= span / 2) {
       snprintf(what, sizeof what, "player %d held the game under %u frames a second for %u s", p,
                (unsigned)(net_limits.pace_frames * 1000 / net_limits.pace_ms), (unsigned)(net_limits.pace_ms / 1000));
-      lose_slow(n, n->pace, span, longest, what, BYE_TOO_SLOW);
+      lose_slow(n, n->pace.short_span, span, longest, what, BYE_TOO_SLOW);
       return false;
     }
     // A span played at pace gives back half its length of the partner's
     // allowance for stopping its game; a span of waiting gives back nothing.
-    if (at_pace(n->pace, span, waited))
-      n->their_pause_ms -= n->their_pause_ms < span / 2 ? n->their_pause_ms : span / 2;
-    n->pace = {now, 0, 0, 0};
+    if (at_pace(n->pace.short_span, span, waited))
+      n->their_pause.ms -= n->their_pause.ms < span / 2 ? n->their_pause.ms : span / 2;
+    n->pace.short_span = {now, 0, 0, 0};
   }
-  span = now - n->slow.since;
+  span = now - n->pace.long_span.since;
   if (span >= net_limits.slow_ms) {
-    uint32_t waited = span_waited(n, n->slow, now, &longest);
-    if (n->slow.frames * 2000.0 < span * NET_FULL_SPEED && waited >= span / 2) {
+    uint32_t waited = span_waited(n, n->pace.long_span, now, &longest);
+    if (n->pace.long_span.frames * 2000.0 < span * NET_FULL_SPEED && waited >= span / 2) {
       snprintf(what, sizeof what, "the game ran at %u frames a second for %u s waiting for player %d",
-               (unsigned)(n->slow.frames * 1000 / span), (unsigned)(span / 1000), p);
-      lose_slow(n, n->slow, span, longest, what, BYE_HALF_SPEED);
+               (unsigned)(n->pace.long_span.frames * 1000 / span), (unsigned)(span / 1000), p);
+      lose_slow(n, n->pace.long_span, span, longest, what, BYE_HALF_SPEED);
       return false;
     }
-    n->slow = {now, 0, 0, 0};
+    n->pace.long_span = {now, 0, 0, 0};
   }
   return true;
 }
@@ -443,21 +448,21 @@ bool judge_pace(Net* n, uint32_t now) {
 bool judge_partner(Net* n, uint32_t now, bool waits) {
   int p = partner_of(n);
   char why[128];
-  if (waits && !n->waiting) {
-    n->waiting = true;
-    n->wait_since = now;
+  if (waits && !n->pace.waiting) {
+    n->pace.waiting = true;
+    n->pace.wait_since = now;
   }
-  if (n->their_pause) {
+  if (n->their_pause.kind) {
     // While the partner's game stands still its waits and pace do not count.
     count_their_pause(n, now, waits);
-    if (n->their_pause_ms >= net_limits.pause_ms) {
+    if (n->their_pause.ms >= net_limits.pause_ms) {
       char lim[32];
       snprintf(why, sizeof why, "player %d kept its game stopped for over %s (a menu or dialog open)", p,
                limit_text(net_limits.pause_ms, lim, sizeof lim));
       lose(n, why, BYE_PAUSED_TOO_LONG);
       return false;
     }
-    if (now - n->their_pause_heard >= NET_IDLE_MS) {
+    if (now - n->their_pause.heard >= NET_IDLE_MS) {
       snprintf(why, sizeof why, "no word from player %d for %u s while its game stood still", p,
                (unsigned)(NET_IDLE_MS / 1000));
       lose(n, why, BYE_NO_INPUT);
@@ -465,13 +470,13 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
     }
     // A stop that lasts goes into the log once (a partner that stops and
     // goes on at once over and over fills no log).
-    if (!n->their_pause_said && now - n->their_pause_from >= NET_WAIT_SHOWN_MS) {
-      if (log_partner(n)) printf("online: player %d %s - the game waits\n", p, their_pause_text(n->their_pause));
-      n->their_pause_said = true;
+    if (!n->their_pause.said && now - n->their_pause.from >= NET_WAIT_SHOWN_MS) {
+      if (log_partner(n)) printf("online: player %d %s - the game waits\n", p, their_pause_text(n->their_pause.kind));
+      n->their_pause.said = true;
     }
     return true;
   }
-  if (n->waiting && now - n->wait_since >= NET_IDLE_MS) {
+  if (n->pace.waiting && now - n->pace.wait_since >= NET_IDLE_MS) {
     snprintf(why, sizeof why, "no input from player %d for %u s", p, (unsigned)(NET_IDLE_MS / 1000));
     lose(n, why, BYE_NO_INPUT);
     return false;
@@ -493,10 +498,11 @@ bool judge_account(Net* n, uint32_t now, bool waits) {
 }
 
 }  // namespace
+}  // namespace netlink
 
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) {
   if (n->state != NET_PLAYING) return false;
-  if (n->my_pause) net_resume(n);
+  if (n->my_pause.kind) net_resume(n);
   if (n->is_host && n->listen_sock != NS_INVALID) turn_away_callers(n);
   pump(n);
   if (n->state != NET_PLAYING) return false;
@@ -523,20 +529,20 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
     // The frame waits for the partner; a wait of a second or more, or a
     // partner whose game stands still, shows in the status (and so in the
     // window title).
-    if (n->their_pause)
-      note(n, "player %d %s (%u s)", partner_of(n), their_pause_text(n->their_pause),
-           (unsigned)(n->their_pause_ms / 1000));
-    else if (now - n->wait_since >= NET_WAIT_SHOWN_MS)
-      note(n, "waiting for player %d (%u s)", partner_of(n), (unsigned)((now - n->wait_since) / 1000));
+    if (n->their_pause.kind)
+      note(n, "player %d %s (%u s)", partner_of(n), their_pause_text(n->their_pause.kind),
+           (unsigned)(n->their_pause.ms / 1000));
+    else if (now - n->pace.wait_since >= NET_WAIT_SHOWN_MS)
+      note(n, "waiting for player %d (%u s)", partner_of(n), (unsigned)((now - n->pace.wait_since) / 1000));
     return false;
   }
-  if (n->waiting) {
-    n->waiting = false;
+  if (n->pace.waiting) {
+    n->pace.waiting = false;
     end_wait(n, now);
     unnote(n);
   }
-  n->pace.frames++;
-  n->slow.frames++;
+  n->pace.short_span.frames++;
+  n->pace.long_span.frames++;
   n->have_remote[at] = false;
   if (n->is_host) {
     *p1 = n->local[at];
@@ -559,20 +565,20 @@ void net_pause(Net* n, Snes* snes, int why) {
   uint32_t now = ns_ticks();
   // While this PC's own game stands still, the partner holds nothing up.
   if (n->is_host) account_partner(n, now, false);
-  if (n->my_pause != why || now - n->my_pause_told >= NET_PAUSE_TELL_MS) {
+  if (n->my_pause.kind != why || now - n->my_pause.told >= NET_PAUSE_TELL_MS) {
     uint8_t kind = (uint8_t)why;
     if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, now, NET_SEND_MS)) {
       lose(n, "send failed");
       return;
     }
-    n->my_pause_told = now;
+    n->my_pause.told = now;
   }
-  if (!n->my_pause) {
-    if (n->their_pause) count_their_pause(n, now);
-    n->my_pause_from = now;
+  if (!n->my_pause.kind) {
+    if (n->their_pause.kind) count_their_pause(n, now);
+    n->my_pause.from = now;
     printf("online: paused: %s here, player %d waits\n", my_pause_text(why), partner_of(n));
   }
-  n->my_pause = why;
+  n->my_pause.kind = why;
   if (n->is_host && n->listen_sock != NS_INVALID) turn_away_callers(n);
   pump(n);
   if (n->state != NET_PLAYING) return;
@@ -580,8 +586,8 @@ void net_pause(Net* n, Snes* snes, int why) {
 }
 
 void net_resume(Net* n) {
-  if (!n->my_pause) return;
-  n->my_pause = 0;
+  if (!n->my_pause.kind) return;
+  n->my_pause.kind = 0;
   if (n->state != NET_PLAYING) return;
   uint8_t kind = NET_PAUSE_NONE;
   uint32_t now = ns_ticks();
@@ -589,11 +595,11 @@ void net_resume(Net* n) {
     lose(n, "send failed");
     return;
   }
-  printf("online: the game goes on after %u s\n", (unsigned)((now - n->my_pause_from) / 1000));
+  printf("online: the game goes on after %u s\n", (unsigned)((now - n->my_pause.from) / 1000));
   unnote(n);
-  n->waiting = false;
+  n->pace.waiting = false;
   count_afresh(n);
-  n->their_pause_at = ns_ticks();
+  n->their_pause.at = ns_ticks();
 }
 
 void net_after_frame(Net* n, Snes* snes) {
@@ -639,28 +645,28 @@ void net_close(Net* n) {
       close_after_goodbye(&n->sock);
     }
     ns_close(&n->sock);
-    if (n->is_host || n->lines_partner.left_out) end_lines_minute(n, ns_ticks(), true);
-    for (NetCaller& c : n->callers) ns_close(&c.sock);
-    for (ns_socket& c : n->closing) ns_close(&c);
-    free(n->pend_tx);
+    if (n->is_host || n->log.partners.left_out) end_lines_minute(n, ns_ticks(), true);
+    for (NetCaller& c : n->handshake.callers) ns_close(&c.sock);
+    for (NsSocket& c : n->closing.sock) ns_close(&c);
+    free(n->handshake.pend_tx);
     ns_close(&n->listen_sock);
   }
   n->state = NET_OFF;
   n->sock = NS_INVALID;
-  for (NetCaller& c : n->callers) {
+  for (NetCaller& c : n->handshake.callers) {
     c.sock = NS_INVALID;
     c.len = 0;
     c.phase = CALLER_HELLO;
   }
-  for (ns_socket& c : n->closing) c = NS_INVALID;
-  n->pend_tx = nullptr;
-  n->pend_tx_len = 0;
+  for (NsSocket& c : n->closing.sock) c = NS_INVALID;
+  n->handshake.pend_tx = nullptr;
+  n->handshake.pend_tx_len = 0;
   n->listen_sock = NS_INVALID;
   n->rx_len = 0;
-  n->waiting = false;
-  n->shown = false;
-  n->my_pause = 0;
-  n->their_pause = 0;
-  n->their_pause_said = false;
+  n->pace.waiting = false;
+  n->status_note.shown = false;
+  n->my_pause.kind = 0;
+  n->their_pause.kind = 0;
+  n->their_pause.said = false;
   lan_announce_stop();
 }

@@ -108,6 +108,7 @@ constexpr int NET_CLOSE_BYTES = 65536;  // the most read from it after the goodb
 constexpr int NET_CALLERS = 8;  // callers a host serves at once during the handshake
 constexpr int NET_ADDR_CALLERS = 2;  // of them from one address
 constexpr uint32_t NET_CALLER_LINES = 30;  // host: the most log lines about single callers in a minute
+constexpr uint32_t NET_LOG_SPAN_MS = 60000;  // that minute: the span of the log's line budgets
 constexpr int NET_COOLS = 32;  // addresses a host remembers as waiting
 constexpr int NET_HOLD_BINS = 61;  // seconds of the host's held time kept, the current one with the last minute
 constexpr int NET_CLOSING = 16;  // finished connections read until the peer closes
@@ -142,7 +143,7 @@ enum {
 
 // One caller of a host during the handshake.
 struct NetCaller {
-  ns_socket sock;  // NS_INVALID: a free place
+  NsSocket sock;  // NS_INVALID: a free place
   uint8_t rx[NET_HEADER + NET_HELLO_LEN];
   int len;  // bytes received of its HELLO, or of its current message once the state is out
   uint32_t since;  // tick count of the accept
@@ -169,15 +170,126 @@ struct NetSpan {
   uint32_t longest;  // the longest of those waits, in ms
 };
 
-// The log's lines of one kind about single callers in the minute since
-// `from`: those written, and those left out (a flood of callers fills no
-// log).
+// The log's lines of one kind in the minute (NET_LOG_SPAN_MS) since `from`:
+// those written, and those left out (a flood of callers fills no log).
 struct NetLines {
   uint32_t from;
   uint32_t said;
   uint32_t left_out;
 };
 
+// The host's callers during the handshake, served side by side: each one's
+// HELLO is read as it arrives, and every caller with a valid HELLO is sent
+// the same snapshot of the host's machine, a piece on every poll, and a
+// receipt of its own behind it; the first that sends its receipt back and
+// then its first input becomes the partner. So no silent, slow or
+// non-reading caller keeps a real guest out. The host's game stands still
+// from the snapshot until a partner plays or every caller is gone, so the
+// partner starts from exactly the host's current machine. A caller has
+// NET_HELLO_MS from its accept for its HELLO and NET_SERVE_MS from its
+// HELLO to play. Owner: net_host.cpp (net_close ends what is left of it).
+struct NetHandshake {
+  NetCaller callers[NET_CALLERS];
+  uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
+  int pend_tx_len;  // its length in bytes
+};
+
+// The partner's inputs as they come. Owner: netplay.cpp (the host reads
+// how many came when it judges a partner's end).
+struct NetPartnerInputs {
+  uint32_t remote_next;  // the partner's next input frame expected
+  bool taken;  // a guest: the host took it as its partner (the host's first input or PAUSE came)
+};
+
+// The time the game stood still for callers, in milliseconds per second of
+// the tick count (bin: that second modulo NET_HOLD_BINS), counted up to
+// `mark`; a new hold needs the last minute's sum below NET_HOLD_MS. Owner:
+// net_host.cpp.
+struct NetHold {
+  uint32_t sec[NET_HOLD_BINS];
+  uint32_t ms[NET_HOLD_BINS];
+  uint32_t mark;
+  uint32_t turned;  // callers turned away since the allowance ran out, 0: it did not
+};
+
+// The log's line budgets (see NetLines): about single callers that were not
+// sent the game, about those that were, and about partners (links that
+// begin, end, stand still). Owner: net_host.cpp (netplay.cpp spends the
+// partners' budget through log_partner and ends the minute through
+// end_lines_minute).
+struct NetLog {
+  NetLines unserved;
+  NetLines served;
+  NetLines partners;
+};
+
+// The addresses whose caller was sent the game and did not play: they wait
+// NET_COOL_MS before they are served again. Owner: net_host.cpp.
+struct NetCooling {
+  NetCool addr[NET_COOLS];
+};
+
+// The last partner, until the host judged its end: its address (0: none)
+// and since when it was the partner. Owner: net_host.cpp.
+struct NetLastPartner {
+  uint32_t ip;
+  uint32_t since;
+};
+
+// Connections this PC has finished with: their sending side is shut and
+// what still arrives is read and dropped until the peer closes (or a time
+// limit), so the peer reads everything sent before the close. Owner:
+// net_frame.cpp (retire, drain_closing; net_close closes what is left).
+struct NetClosing {
+  NsSocket sock[NET_CLOSING];
+  uint32_t since[NET_CLOSING];
+};
+
+// A passing note behind `status` (a wait, a pause): `status` as it was
+// before it. Owner: netplay.cpp.
+struct NetStatusNote {
+  bool shown;  // `status` carries a passing note
+  char play_status[384];  // `status` as it was before the note
+};
+
+// Lockstep: the partner's pace. The current frame's wait for the partner's
+// input, and the partner's pace over a short span (pace_ms) and a long one
+// (slow_ms): the frames run in each and how long of it they waited for the
+// partner. Owner: netplay.cpp.
+struct NetPace {
+  bool waiting;  // the current frame waits for the partner's input
+  uint32_t wait_since;  // since this tick count (moved on while the partner's game stands still)
+  NetSpan short_span;  // judged over pace_ms
+  NetSpan long_span;  // judged over slow_ms
+};
+
+// The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):
+// since when that was last counted, when it last said so, and how long of
+// its allowance (pause_ms) it has used: stops add to it, play at full pace
+// gives back half its length. Owner: netplay.cpp (net_account.cpp carries
+// the allowance used from link to link).
+struct NetPartnerPause {
+  int kind;
+  uint32_t at;
+  uint32_t heard;
+  uint32_t ms;
+  uint32_t from;  // when its current stop began
+  bool said;  // that stop is in the log
+};
+
+// This PC's game stands still while its link is kept up (net_pause): its
+// NET_PAUSE_... kind (0: it does not), when the partner was last told, and
+// since when. Owner: netplay.cpp.
+struct NetOwnPause {
+  int kind;
+  uint32_t told;
+  uint32_t from;
+};
+
+// The link. Its basic fields come first, by the names the whole program
+// knows them by: the lockstep rings and counters, the status texts, the
+// sockets and the receive buffer, the hash rings. Everything else is in
+// parts by concern below them, each with the file that owns it.
 struct Net {
   NetState state;
   bool is_host;
@@ -192,77 +304,36 @@ struct Net {
   char status[384];
   char wait_status[96];
   int port;
-  ns_socket listen_sock;
-  ns_socket sock;
+  NsSocket listen_sock;
+  NsSocket sock;
   uint8_t rx[NET_RX_SIZE];
   int rx_len;
   uint32_t my_hash[64];
   uint32_t their_hash[64];
   uint32_t my_hash_frame[64];
   uint32_t their_hash_frame[64];
-  // The host's callers during the handshake, served side by side: each one's
-  // HELLO is read as it arrives, and every caller with a valid HELLO is sent
-  // the same snapshot of the host's machine, a piece on every poll, and a
-  // receipt of its own behind it; the first that sends its receipt back and
-  // then its first input becomes the partner. So no silent, slow or
-  // non-reading caller keeps a real guest out. The host's game stands still
-  // from the snapshot until a partner plays or every caller is gone, so the
-  // partner starts from exactly the host's current machine. A caller has
-  // NET_HELLO_MS from its accept for its HELLO and NET_SERVE_MS from its
-  // HELLO to play.
-  NetCaller callers[NET_CALLERS];
-  uint32_t remote_next;  // the partner's next input frame expected
-  bool taken;  // a guest: the host took it as its partner (the host's first input or PAUSE came)
-  uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
-  int pend_tx_len;  // its length in bytes
-  // The time the game stood still for callers, in milliseconds per second
-  // of the tick count (bin: that second modulo NET_HOLD_BINS), counted up
-  // to `hold_mark`; a new hold needs the last minute's sum below NET_HOLD_MS.
-  uint32_t hold_sec[NET_HOLD_BINS];
-  uint32_t hold_ms[NET_HOLD_BINS];
-  uint32_t hold_mark;
-  uint32_t hold_turned;  // callers turned away since the allowance ran out, 0: it did not
-  // The log's lines about single callers that were not sent the game, and
-  // about those that were (see NetLines).
-  NetLines lines_new;
-  NetLines lines_served;
-  // The log's lines about partners (links that begin, end, stand still).
-  NetLines lines_partner;
-  NetCool cool[NET_COOLS];
-  // The last partner, until the host judged its end: its address (0: none)
-  // and since when it was the partner.
-  uint32_t partner_ip;
-  uint32_t partner_since;
-  // Connections this PC has finished with: their sending side is shut and
-  // what still arrives is read and dropped until the peer closes (or a time
-  // limit), so the peer reads everything sent before the close.
-  ns_socket closing[NET_CLOSING];
-  uint32_t closing_since[NET_CLOSING];
-  // Lockstep: since when the current frame waits for the partner's input.
-  bool waiting;  // the current frame waits for the partner's input
-  uint32_t wait_since;  // since this tick count (moved on while the partner's game stands still)
-  bool shown;  // `status` carries a passing note (a wait, a pause)
-  char play_status[384];  // `status` as it was before the note
-  // The partner's pace, over a short span (pace_ms) and a long one
-  // (slow_ms): the frames run in each and how long of it they waited for
-  // the partner.
-  NetSpan pace;
-  NetSpan slow;
-  // The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):
-  // since when that was last counted, when it last said so, and how long of
-  // its allowance (pause_ms) it has used: stops add to it, play at full pace
-  // gives back half its length.
-  int their_pause;
-  uint32_t their_pause_at;
-  uint32_t their_pause_heard;
-  uint32_t their_pause_ms;
-  uint32_t their_pause_from;  // when its current stop began
-  bool their_pause_said;  // that stop is in the log
-  // This PC's game stands still while its link is kept up (net_pause),
-  // since `my_pause_from`.
-  int my_pause;
-  uint32_t my_pause_told;
-  uint32_t my_pause_from;
+  // The host's callers during the handshake (net_host.cpp).
+  NetHandshake handshake;
+  // The partner's inputs as they come (netplay.cpp).
+  NetPartnerInputs inputs;
+  // The time callers held the game (net_host.cpp).
+  NetHold hold;
+  // The log's line budgets (net_host.cpp).
+  NetLog log;
+  // The addresses that wait before they are served again (net_host.cpp).
+  NetCooling cool;
+  // The last partner, until the host judged its end (net_host.cpp).
+  NetLastPartner partner;
+  // The connections this PC has finished with (net_frame.cpp).
+  NetClosing closing;
+  // The passing note behind `status` (netplay.cpp).
+  NetStatusNote status_note;
+  // The partner's pace (netplay.cpp).
+  NetPace pace;
+  // The partner's game standing still (netplay.cpp).
+  NetPartnerPause their_pause;
+  // This PC's game standing still while its link is kept up (netplay.cpp).
+  NetOwnPause my_pause;
   // The host's account of the time its game stood still for each remote
   // address, across links (net_account.cpp).
   NetAccounts acct;

@@ -39,7 +39,9 @@
 uint32_t (*ns_ticks_hook)() = nullptr;
 int (*ns_adapters_hook)(NsAdapter* out, int max) = nullptr;
 
-static sockaddr_in make_addr(uint32_t ip, int port) {
+namespace {
+
+sockaddr_in make_addr(uint32_t ip, int port) {
   sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
@@ -48,9 +50,15 @@ static sockaddr_in make_addr(uint32_t ip, int port) {
   return a;
 }
 
+}  // namespace
+
 #ifdef _WIN32
 
-static bool wsa_started = false;
+namespace {
+
+bool wsa_started = false;
+
+}  // namespace
 
 bool ns_startup() {
   if (wsa_started) return true;
@@ -81,11 +89,13 @@ const char* ns_error_text(int code) {
 
 bool ns_error_in_use(int code) { return code == WSAEADDRINUSE; }
 
-void ns_shutdown_send(ns_socket s) {
+void ns_shutdown_send(NsSocket s) {
   if (s != NS_INVALID) shutdown((SOCKET)s, SD_SEND);
 }
 
-static ns_socket make_socket(int type, int proto) {
+namespace {
+
+NsSocket make_socket(int type, int proto) {
   if (!ns_startup()) return NS_INVALID;
   SOCKET s = socket(AF_INET, type, proto);
   if (s == INVALID_SOCKET) return NS_INVALID;
@@ -94,22 +104,28 @@ static ns_socket make_socket(int type, int proto) {
     closesocket(s);
     return NS_INVALID;
   }
-  return (ns_socket)s;
+  return (NsSocket)s;
 }
 
-void ns_close(ns_socket* s) {
+}  // namespace
+
+void ns_close(NsSocket* s) {
   if (*s != NS_INVALID) closesocket((SOCKET)*s);
   *s = NS_INVALID;
 }
 
-static bool set_int(ns_socket s, int level, int name, int v) {
+namespace {
+
+bool set_int(NsSocket s, int level, int name, int v) {
   return setsockopt((SOCKET)s, level, name, (const char*)&v, sizeof v) == 0;
 }
 
-bool ns_set_reuse(ns_socket) { return true; }
-bool ns_set_exclusive(ns_socket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+}  // namespace
 
-ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
+bool ns_set_reuse(NsSocket) { return true; }
+bool ns_set_exclusive(NsSocket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+
+NsSocket ns_accept(NsSocket s, uint32_t* from_ip) {
   sockaddr_in a;
   int alen = sizeof a;
   memset(&a, 0, sizeof a);
@@ -121,16 +137,16 @@ ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
     closesocket(c);
     return NS_INVALID;
   }
-  return (ns_socket)c;
+  return (NsSocket)c;
 }
 
-bool ns_connect_start(ns_socket s, uint32_t ip, int port) {
+bool ns_connect_start(NsSocket s, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   if (connect((SOCKET)s, (sockaddr*)&a, sizeof a) == 0) return true;
   return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-int ns_wait(ns_socket s, bool write, int timeout_ms) {
+int ns_wait(NsSocket s, bool write, int timeout_ms) {
   // Winsock reports a failed connect in the exception set, not as writable.
   fd_set rw, ex;
   FD_ZERO(&rw);
@@ -148,21 +164,25 @@ int ns_wait(ns_socket s, bool write, int timeout_ms) {
   return 1;
 }
 
-static int io_result(int r) {
+namespace {
+
+int io_result(int r) {
   if (r >= 0) return r;
   return WSAGetLastError() == WSAEWOULDBLOCK ? NS_AGAIN : NS_FAIL;
 }
 
-int ns_send(ns_socket s, const void* data, int len) { return io_result(send((SOCKET)s, (const char*)data, len, 0)); }
+}  // namespace
 
-int ns_recv(ns_socket s, void* data, int len) { return io_result(recv((SOCKET)s, (char*)data, len, 0)); }
+int ns_send(NsSocket s, const void* data, int len) { return io_result(send((SOCKET)s, (const char*)data, len, 0)); }
 
-int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port) {
+int ns_recv(NsSocket s, void* data, int len) { return io_result(recv((SOCKET)s, (char*)data, len, 0)); }
+
+int ns_sendto(NsSocket s, const void* data, int len, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   return io_result(sendto((SOCKET)s, (const char*)data, len, 0, (sockaddr*)&a, sizeof a));
 }
 
-int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip) {
+int ns_recvfrom(NsSocket s, void* data, int len, uint32_t* from_ip) {
   sockaddr_in a;
   int alen = sizeof a;
   memset(&a, 0, sizeof a);
@@ -232,7 +252,11 @@ int ns_adapters(NsAdapter* out, int max) {
 
 bool ns_startup() { return true; }
 
-static thread_local int last_error = 0;
+namespace {
+
+thread_local int last_error = 0;
+
+}  // namespace
 
 int ns_last_error() { return last_error; }
 
@@ -245,16 +269,22 @@ const char* ns_error_text(int code) {
 
 bool ns_error_in_use(int code) { return code == EADDRINUSE; }
 
-void ns_shutdown_send(ns_socket s) {
+void ns_shutdown_send(NsSocket s) {
   if (s != NS_INVALID) shutdown(s, SHUT_WR);
 }
 
-static bool set_nonblocking(int fd) {
+namespace {
+
+bool set_nonblocking(int fd) {
   int fl = fcntl(fd, F_GETFL, 0);
   return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
-static ns_socket make_socket(int type, int proto) {
+}  // namespace
+
+namespace {
+
+NsSocket make_socket(int type, int proto) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, proto);
   if (fd < 0) {
     last_error = errno;
@@ -272,21 +302,27 @@ static ns_socket make_socket(int type, int proto) {
   return fd;
 }
 
-void ns_close(ns_socket* s) {
+}  // namespace
+
+void ns_close(NsSocket* s) {
   if (*s != NS_INVALID) close(*s);
   *s = NS_INVALID;
 }
 
-static bool set_int(ns_socket s, int level, int name, int v) {
+namespace {
+
+bool set_int(NsSocket s, int level, int name, int v) {
   if (setsockopt(s, level, name, &v, sizeof v) == 0) return true;
   last_error = errno;
   return false;
 }
 
-bool ns_set_reuse(ns_socket s) { return set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
-bool ns_set_exclusive(ns_socket) { return true; }
+}  // namespace
 
-ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
+bool ns_set_reuse(NsSocket s) { return set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool ns_set_exclusive(NsSocket) { return true; }
+
+NsSocket ns_accept(NsSocket s, uint32_t* from_ip) {
   sockaddr_in a;
   socklen_t alen = sizeof a;
   memset(&a, 0, sizeof a);
@@ -304,22 +340,26 @@ ns_socket ns_accept(ns_socket s, uint32_t* from_ip) {
   return c;
 }
 
-bool ns_connect_start(ns_socket s, uint32_t ip, int port) {
+bool ns_connect_start(NsSocket s, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   if (connect(s, (sockaddr*)&a, sizeof a) == 0) return true;
   last_error = errno;
   return errno == EINPROGRESS || errno == EINTR;
 }
 
+namespace {
+
 // Milliseconds of the monotonic clock, for waits in real time (the tick count
 // may be replaced by a test).
-static uint64_t mono_ms() {
+uint64_t mono_ms() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u;
 }
 
-int ns_wait(ns_socket s, bool write, int timeout_ms) {
+}  // namespace
+
+int ns_wait(NsSocket s, bool write, int timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
   pollfd p;
   p.fd = s;
@@ -347,23 +387,27 @@ int ns_wait(ns_socket s, bool write, int timeout_ms) {
   return 1;
 }
 
-static int io_result(ssize_t r) {
+namespace {
+
+int io_result(ssize_t r) {
   if (r >= 0) return (int)r;
   last_error = errno;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return NS_AGAIN;
   return NS_FAIL;
 }
 
-int ns_send(ns_socket s, const void* data, int len) { return io_result(send(s, data, (size_t)len, MSG_NOSIGNAL)); }
+}  // namespace
 
-int ns_recv(ns_socket s, void* data, int len) { return io_result(recv(s, data, (size_t)len, 0)); }
+int ns_send(NsSocket s, const void* data, int len) { return io_result(send(s, data, (size_t)len, MSG_NOSIGNAL)); }
 
-int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port) {
+int ns_recv(NsSocket s, void* data, int len) { return io_result(recv(s, data, (size_t)len, 0)); }
+
+int ns_sendto(NsSocket s, const void* data, int len, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   return io_result(sendto(s, data, (size_t)len, MSG_NOSIGNAL, (sockaddr*)&a, sizeof a));
 }
 
-int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip) {
+int ns_recvfrom(NsSocket s, void* data, int len, uint32_t* from_ip) {
   sockaddr_in a;
   socklen_t alen = sizeof a;
   memset(&a, 0, sizeof a);
@@ -431,13 +475,13 @@ int ns_adapters(NsAdapter* out, int max) {
 
 #endif
 
-ns_socket ns_tcp_socket() { return make_socket(SOCK_STREAM, IPPROTO_TCP); }
-ns_socket ns_udp_socket() { return make_socket(SOCK_DGRAM, IPPROTO_UDP); }
+NsSocket ns_tcp_socket() { return make_socket(SOCK_STREAM, IPPROTO_TCP); }
+NsSocket ns_udp_socket() { return make_socket(SOCK_DGRAM, IPPROTO_UDP); }
 
-bool ns_set_nodelay(ns_socket s) { return set_int(s, IPPROTO_TCP, TCP_NODELAY, 1); }
-bool ns_set_broadcast(ns_socket s) { return set_int(s, SOL_SOCKET, SO_BROADCAST, 1); }
+bool ns_set_nodelay(NsSocket s) { return set_int(s, IPPROTO_TCP, TCP_NODELAY, 1); }
+bool ns_set_broadcast(NsSocket s) { return set_int(s, SOL_SOCKET, SO_BROADCAST, 1); }
 
-bool ns_bind(ns_socket s, uint32_t ip, int port) {
+bool ns_bind(NsSocket s, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   if (bind(s, (sockaddr*)&a, sizeof a) == 0) return true;
 #ifndef _WIN32
@@ -446,7 +490,7 @@ bool ns_bind(ns_socket s, uint32_t ip, int port) {
   return false;
 }
 
-bool ns_listen(ns_socket s, int backlog) {
+bool ns_listen(NsSocket s, int backlog) {
   if (listen(s, backlog) == 0) return true;
 #ifndef _WIN32
   last_error = errno;
@@ -454,7 +498,7 @@ bool ns_listen(ns_socket s, int backlog) {
   return false;
 }
 
-int ns_socket_error(ns_socket s) {
+int ns_socket_error(NsSocket s) {
   int err = 0;
 #ifdef _WIN32
   int len = sizeof err;
@@ -464,6 +508,11 @@ int ns_socket_error(ns_socket s) {
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno ? errno : -1;
 #endif
   return err;
+}
+
+const char* ns_ip_text(uint32_t ip, char* out, size_t n) {
+  snprintf(out, n, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+  return out;
 }
 
 bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out) {

@@ -7,14 +7,15 @@
 // raises SIGPIPE. Addresses are IPv4 and passed in host byte order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #ifdef _WIN32
-typedef uintptr_t ns_socket;
-constexpr ns_socket NS_INVALID = ~(uintptr_t)0;
+typedef uintptr_t NsSocket;
+constexpr NsSocket NS_INVALID = ~(uintptr_t)0;
 #else
-typedef int ns_socket;
-constexpr ns_socket NS_INVALID = -1;
+typedef int NsSocket;
+constexpr NsSocket NS_INVALID = -1;
 #endif
 
 // Results of ns_send, ns_recv, ns_sendto and ns_recvfrom besides a byte count.
@@ -38,10 +39,10 @@ struct NsAdapter {
 bool ns_startup();
 
 // New non-blocking IPv4 sockets, or NS_INVALID.
-ns_socket ns_tcp_socket();
-ns_socket ns_udp_socket();
+NsSocket ns_tcp_socket();
+NsSocket ns_udp_socket();
 // Closes the socket when it is open and sets it to NS_INVALID.
-void ns_close(ns_socket* s);
+void ns_close(NsSocket* s);
 
 // The error code of the last failed call of this layer on this thread.
 int ns_last_error();
@@ -52,41 +53,45 @@ const char* ns_error_text(int code);
 // True when the code says the address or port is taken by another socket.
 bool ns_error_in_use(int code);
 
-bool ns_set_nodelay(ns_socket s);
-bool ns_set_broadcast(ns_socket s);
+bool ns_set_nodelay(NsSocket s);
+bool ns_set_broadcast(NsSocket s);
 // SO_REUSEADDR for a TCP listening port (POSIX only: lets a restarted host take
 // its port while old connections linger). On Windows it does nothing.
-bool ns_set_reuse(ns_socket s);
+bool ns_set_reuse(NsSocket s);
 // Windows: SO_EXCLUSIVEADDRUSE, so that no other socket can bind the same port.
 // POSIX binds are exclusive unless both sockets ask for reuse; it does nothing.
-bool ns_set_exclusive(ns_socket s);
+bool ns_set_exclusive(NsSocket s);
 
 // Binds to ip:port; false on failure (ns_last_error tells why).
-bool ns_bind(ns_socket s, uint32_t ip, int port);
-bool ns_listen(ns_socket s, int backlog);
+bool ns_bind(NsSocket s, uint32_t ip, int port);
+bool ns_listen(NsSocket s, int backlog);
 // One pending connection as a new non-blocking socket, or NS_INVALID when
 // none is pending (or on failure); with from_ip, the caller's address.
-ns_socket ns_accept(ns_socket s, uint32_t* from_ip = nullptr);
+NsSocket ns_accept(NsSocket s, uint32_t* from_ip = nullptr);
 // No more sending on this connection: the peer reads the end of the stream
 // after everything sent so far. Receiving goes on.
-void ns_shutdown_send(ns_socket s);
+void ns_shutdown_send(NsSocket s);
 // Starts connecting; true when the connection is made or under way.
-bool ns_connect_start(ns_socket s, uint32_t ip, int port);
+bool ns_connect_start(NsSocket s, uint32_t ip, int port);
 // The socket's pending error (SO_ERROR), 0 when none.
-int ns_socket_error(ns_socket s);
+int ns_socket_error(NsSocket s);
 
 // Waits until the socket can be written (write) or read (!write), at most
 // timeout_ms of real time (0: just look; a signal does not cut it short).
 // 1 ready, 0 time-out, -1 failure or an error condition on the socket (a
 // refused connect shows here at once).
-int ns_wait(ns_socket s, bool write, int timeout_ms);
+int ns_wait(NsSocket s, bool write, int timeout_ms);
 
 // One send or receive: a byte count (0 from ns_recv: the peer closed), or
 // NS_AGAIN or NS_FAIL.
-int ns_send(ns_socket s, const void* data, int len);
-int ns_recv(ns_socket s, void* data, int len);
-int ns_sendto(ns_socket s, const void* data, int len, uint32_t ip, int port);
-int ns_recvfrom(ns_socket s, void* data, int len, uint32_t* from_ip);
+int ns_send(NsSocket s, const void* data, int len);
+int ns_recv(NsSocket s, void* data, int len);
+int ns_sendto(NsSocket s, const void* data, int len, uint32_t ip, int port);
+int ns_recvfrom(NsSocket s, void* data, int len, uint32_t* from_ip);
+
+// An address as dotted decimal ("192.168.1.20") in `out` (`n` bytes, 16
+// hold any); returns `out`.
+const char* ns_ip_text(uint32_t ip, char* out, size_t n);
 
 // Resolves a host name or dotted address with a numeric port text to the
 // first IPv4 address; false when it cannot be found or the port is no number

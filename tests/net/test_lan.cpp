@@ -136,9 +136,9 @@ TEST(LanAddress, OnlySixteenAdaptersCount) {
 // answers a caller it does not serve: with a BYE. The connections stay open
 // to the end of the test.
 struct Answerers {
-  std::vector<ns_socket> listening, taken;
+  std::vector<NsSocket> listening, taken;
   bool add(uint32_t addr, int port) {
-    ns_socket s = ns_tcp_socket();
+    NsSocket s = ns_tcp_socket();
     if (s == NS_INVALID) return false;
     ns_set_reuse(s);
     if (!ns_bind(s, addr, port) || !ns_listen(s, 64)) {
@@ -149,16 +149,16 @@ struct Answerers {
     return true;
   }
   void serve() {
-    for (ns_socket l : listening)
-      for (ns_socket c; (c = ns_accept(l)) != NS_INVALID;) {
+    for (NsSocket l : listening)
+      for (NsSocket c; (c = ns_accept(l)) != NS_INVALID;) {
         const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
         ns_send(c, bye, sizeof bye);
         taken.push_back(c);
       }
   }
   void close() {
-    for (ns_socket& s : listening) ns_close(&s);
-    for (ns_socket& s : taken) ns_close(&s);
+    for (NsSocket& s : listening) ns_close(&s);
+    for (NsSocket& s : taken) ns_close(&s);
     listening.clear();
     taken.clear();
   }
@@ -194,7 +194,7 @@ struct Lan : testing::Test {
 
 // A datagram from the given local source address to 127.0.0.1:7847.
 void sendFrom(uint32_t src, const std::vector<uint8_t>& d) {
-  ns_socket s = ns_udp_socket();
+  NsSocket s = ns_udp_socket();
   ASSERT_NE(s, NS_INVALID);
   ASSERT_TRUE(ns_bind(s, src, 0)) << "source " << (src >> 24);
   EXPECT_EQ(ns_sendto(s, d.data(), (int)d.size(), NS_LOOPBACK, LAN_PORT), (int)d.size());
@@ -228,7 +228,7 @@ TEST_F(Lan, AnnouncementLayoutAndRate) {
   NEED_NETNS();
   FakeClock clock;
   FakeAdapters fake({adapter("Ethernet", ip(10, 9, 0, 1))});
-  ns_socket rx = ns_udp_socket();
+  NsSocket rx = ns_udp_socket();
   ASSERT_TRUE(ns_bind(rx, NS_LOOPBACK, LAN_PORT));
   auto take = [&](std::vector<std::vector<uint8_t>>& got) {
     ns_sleep_ms(5);
@@ -461,7 +461,7 @@ TEST_F(Lan, AGameThatDidNotAnswerIsAskedAgainLater) {
 TEST_F(Lan, AHostThatSaysNothingIsNotListed) {
   NEED_NETNS();
   FakeClock clock;
-  ns_socket mute = ns_tcp_socket();
+  NsSocket mute = ns_tcp_socket();
   ASSERT_TRUE(ns_bind(mute, NS_LOOPBACK, 9001) && ns_listen(mute, 4));
   ASSERT_EQ(lan_listen(), 0);
   sendFrom(NS_LOOPBACK, announce(9001, "mute"));
@@ -470,7 +470,7 @@ TEST_F(Lan, AHostThatSaysNothingIsNotListed) {
   clock.advance(LAN_PROBE_MS - 1);
   ASSERT_EQ(pollAll(g), 0);
   // Its asking is still under way: the host answers late, still in time.
-  ns_socket c = ns_accept(mute);
+  NsSocket c = ns_accept(mute);
   ASSERT_NE(c, NS_INVALID);
   const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
   ASSERT_EQ(ns_send(c, bye, sizeof bye), (int)sizeof bye);
@@ -479,14 +479,14 @@ TEST_F(Lan, AHostThatSaysNothingIsNotListed) {
   ns_close(&c);
   // A second one that never answers is given up after LAN_PROBE_MS.
   sendFrom(NS_LOOPBACK, announce(9002, "mute"));
-  ns_socket mute2 = ns_tcp_socket();
+  NsSocket mute2 = ns_tcp_socket();
   ASSERT_TRUE(ns_bind(mute2, NS_LOOPBACK, 9002) && ns_listen(mute2, 4));
   ASSERT_EQ(pollAll(g), 1);
   clock.advance(LAN_PROBE_MS);
   sendFrom(NS_LOOPBACK, announce(9001, "mute"));
   sendFrom(NS_LOOPBACK, announce(9002, "mute"));
   ASSERT_EQ(pollAll(g), 1);
-  ns_socket c2 = ns_accept(mute2);
+  NsSocket c2 = ns_accept(mute2);
   ASSERT_NE(c2, NS_INVALID);
   ASSERT_EQ(ns_send(c2, bye, sizeof bye), (int)sizeof bye);
   ASSERT_EQ(pollAll(g), 1) << "a late answer after the time is over lists nothing";
@@ -655,7 +655,7 @@ TEST_F(Lan, ASecondCopyCannotListen) {
     lan_loopback_only = firstLoop;
     ASSERT_EQ(lan_listen(), 0);
     // A naive copy that asks for address reuse.
-    ns_socket s = ns_udp_socket();
+    NsSocket s = ns_udp_socket();
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     EXPECT_FALSE(ns_bind(s, NS_ANY, LAN_PORT));
@@ -676,7 +676,7 @@ TEST_F(Lan, ASecondCopyCannotListen) {
     lan_listen_stop();
   }
   // The other way round: someone else holds the port.
-  ns_socket s = ns_udp_socket();
+  NsSocket s = ns_udp_socket();
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ASSERT_TRUE(ns_bind(s, NS_ANY, LAN_PORT));
@@ -705,7 +705,7 @@ bool makeVeth() {
 }
 
 // Destination addresses of the datagrams that reach port 7847.
-std::vector<std::string> destinations(ns_socket s) {
+std::vector<std::string> destinations(NsSocket s) {
   std::vector<std::string> out;
   ns_sleep_ms(20);
   for (;;) {
@@ -741,7 +741,7 @@ TEST_F(Lan, WithARealAdapterAnnouncementsBroadcastUnlessRestrictedToLoopback) {
   EXPECT_EQ(std::string(addr).rfind("10.9.0.", 0), 0u) << addr;  // either end of the pair
   EXPECT_EQ(radmin, 0);
 
-  ns_socket s = ns_udp_socket();
+  NsSocket s = ns_udp_socket();
   int on = 1;
   setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   ASSERT_TRUE(ns_bind(s, NS_ANY, LAN_PORT));

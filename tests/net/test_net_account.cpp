@@ -38,7 +38,7 @@ struct Visitor {
   Way way;
   uint32_t echoAfter;
   size_t gameSize = 0;
-  ns_socket s = NS_INVALID;
+  NsSocket s = NS_INVALID;
   enum { OFF, READING, PLAYING } at = OFF;
   uint32_t since = 0;  // of the current call, or of the end of the last
   uint32_t played = 0;  // of the current link, the tick count when it began to play

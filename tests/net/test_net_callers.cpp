@@ -37,7 +37,7 @@ struct Pest {
   uint32_t ip;
   uint32_t first_ms;  // its first call, this long after the start
   size_t gameSize = 0;  // the bytes of the game the host sends
-  ns_socket s = NS_INVALID;
+  NsSocket s = NS_INVALID;
   uint32_t since = 0;
   int calls = 0;
   std::vector<uint8_t> got{};  // what a PLAYS_ONCE caller read of the game
@@ -344,8 +344,8 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
     net_close(net);
     ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
     testing::internal::CaptureStdout();
-    ns_socket s = connectFrom(kPort, kAddr);
-    ns_socket other = connectFrom(kPort, kAddr + 1);  // a second caller, which reads everything
+    NsSocket s = connectFrom(kPort, kAddr);
+    NsSocket other = connectFrom(kPort, kAddr + 1);  // a second caller, which reads everything
     std::vector<uint8_t> hello, first;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     putMsg(first, MSG_INPUT, inputPayload(kDelay, 0));
@@ -367,7 +367,7 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
       while (mine.size() < want && (r = ns_recv(s, buf, (int)std::min(sizeof buf, want - mine.size()))) > 0)
         mine.insert(mine.end(), buf, buf + r);
       while ((r = ns_recv(other, buf, sizeof buf)) > 0) theirs.insert(theirs.end(), buf, buf + r);
-      bool stateOut = net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING;
+      bool stateOut = net->handshake.callers[0].sock != NS_INVALID && net->handshake.callers[0].phase == CALLER_PROVING;
       if (answered || mine.size() < want || !stateOut || theirs.size() < game) continue;
       std::vector<uint8_t> m;
       if (c.sends == OWN_RECEIPT) putMsg(m, MSG_RECEIPT, {1, 2, 3, 4, 5, 6, 7, 8});
@@ -406,13 +406,13 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
   ASSERT_EQ(net->state, NET_HOST_WAITING);
   uint8_t buf[1 << 16];
   // What has come; true once the connection ended.
-  auto take = [&](ns_socket s, std::vector<uint8_t>& into) {
+  auto take = [&](NsSocket s, std::vector<uint8_t>& into) {
     int r;
     while ((r = ns_recv(s, buf, sizeof buf)) > 0) into.insert(into.end(), buf, buf + r);
     return r != NS_AGAIN;
   };
   // `ms` of the host's passes; the time until the connection ended, or `ms`.
-  auto passes = [&](uint32_t ms, ns_socket s, std::vector<uint8_t>& into) {
+  auto passes = [&](uint32_t ms, NsSocket s, std::vector<uint8_t>& into) {
     uint32_t ended = ms;
     for (uint32_t t = 0; t < ms; t += kPassMs) {
       clock.advance(kPassMs);
@@ -421,7 +421,7 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
     }
     return ended;
   };
-  ns_socket partner = connectFrom(kPort, kAddr);
+  NsSocket partner = connectFrom(kPort, kAddr);
   ASSERT_TRUE(sendAllRaw(partner, hello));
   std::vector<uint8_t> game;
   passes(4000, partner, game);
@@ -450,7 +450,7 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
   ASSERT_EQ(net->state, NET_HOST_WAITING);
   uint32_t held[3];
   for (uint32_t k = 0; k < 3; k++) {
-    ns_socket pest = connectFrom(kPort, kAddr + 1 + k);
+    NsSocket pest = connectFrom(kPort, kAddr + 1 + k);
     ASSERT_TRUE(sendAllRaw(pest, hello));
     std::vector<uint8_t> got;
     held[k] = passes(NET_SERVE_MS + 200, pest, got);
@@ -492,11 +492,13 @@ TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
     testing::internal::CaptureStdout();
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
-    ns_socket first = connectFrom(kPort, kAddr), loser = connectFrom(kPort, c.loserAddr);
+    NsSocket first = connectFrom(kPort, kAddr), loser = connectFrom(kPort, c.loserAddr);
     ASSERT_TRUE(sendAllRaw(first, hello));
     const size_t game = gameBytes(snes);
     std::vector<uint8_t> won(game), lost;
-    for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING); i++) {
+    for (int i = 0; i < 200 && !(net->handshake.callers[0].sock != NS_INVALID &&
+                                 net->handshake.callers[0].phase == CALLER_PROVING);
+         i++) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
     }
@@ -505,11 +507,11 @@ TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
     ASSERT_TRUE(sendAllRaw(loser, hello));
     ns_sleep_ms(20);
     net_host_poll(net, snes);
-    ASSERT_EQ(net->callers[1].phase, CALLER_STATE) << "the game is not all out yet";
+    ASSERT_EQ(net->handshake.callers[1].phase, CALLER_STATE) << "the game is not all out yet";
     std::vector<uint8_t> answer = answerTo(won, kDelay);
     if (!c.rightReceipt) answer[NET_HEADER] ^= 1;
     ASSERT_TRUE(sendAllRaw(first, answer));
-    for (int i = 0; i < 200 && net->state != NET_PLAYING && net->callers[1].sock != NS_INVALID; i++) {
+    for (int i = 0; i < 200 && net->state != NET_PLAYING && net->handshake.callers[1].sock != NS_INVALID; i++) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
     }
@@ -544,13 +546,14 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
     net_close(net);
     ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
     testing::internal::CaptureStdout();
-    ns_socket partner = NS_INVALID;
+    NsSocket partner = NS_INVALID;
     if (playing) {
       std::vector<uint8_t> hello, game(gameBytes(snes));
       putMsg(hello, MSG_HELLO, helloPayload(kCrc));
       partner = connectFrom(kPort, kAddr + 5);
       ASSERT_TRUE(sendAllRaw(partner, hello));
-      for (int i = 0; i < 200 && !(net->callers[0].sock != NS_INVALID && net->callers[0].phase == CALLER_PROVING);
+      for (int i = 0; i < 200 && !(net->handshake.callers[0].sock != NS_INVALID &&
+                                   net->handshake.callers[0].phase == CALLER_PROVING);
            i++) {
         net_host_poll(net, snes);
         ns_sleep_ms(1);
@@ -573,7 +576,7 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
       else net_host_poll(net, snes);
     };
     for (int k = 0; k < calls; k++) {
-      ns_socket s = connectFrom(kPort, kAddr);
+      NsSocket s = connectFrom(kPort, kAddr);
       ns_close(&s);
       if (k % 4 == 3) pass();
     }
@@ -588,7 +591,7 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
     if (playing) {
       net_close(net);
     } else {
-      clock.advance(NET_HOLD_SPAN_MS);
+      clock.advance(NET_LOG_SPAN_MS);
       pass();
     }
     std::string after = testing::internal::GetCapturedStdout();
@@ -608,7 +611,7 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
 
 // Reads from `s` into `got` until it holds `want` bytes or the connection
 // ended (a few seconds at most); with `net`, the host polls meanwhile.
-void readInto(ns_socket s, std::vector<uint8_t>& got, size_t want, Net* net = nullptr, Snes* snes = nullptr) {
+void readInto(NsSocket s, std::vector<uint8_t>& got, size_t want, Net* net = nullptr, Snes* snes = nullptr) {
   uint8_t buf[1 << 16];
   for (int i = 0; i < 5000 && got.size() < want; i++) {
     if (net) net_host_poll(net, snes);
@@ -624,7 +627,7 @@ void readInto(ns_socket s, std::vector<uint8_t>& got, size_t want, Net* net = nu
 // too) and then sends `flood` over and over without a break, from a thread,
 // until it is told to stop, its connection ends, or 20 s of real time passed.
 struct Flooder {
-  ns_socket s = NS_INVALID;
+  NsSocket s = NS_INVALID;
   std::atomic<bool> stop{false}, flooding{false};
   std::thread th;
   bool greet(Net* net, Snes* snes, uint32_t ip, bool plays) {
@@ -666,7 +669,7 @@ struct Flooder {
 };
 
 bool hasCallerFrom(const Net* net, uint32_t ip) {
-  for (const NetCaller& c : net->callers)
+  for (const NetCaller& c : net->handshake.callers)
     if (c.sock != NS_INVALID && c.ip == ip) return true;
   return false;
 }
@@ -689,7 +692,7 @@ TEST_F(Callers, ACallerThatFloodsAfterTheStateIsDroppedOnTimeAndOthersAreServed)
   ASSERT_TRUE(flood.greet(net, snes, kAddr, false));
   uint32_t t0 = fakeNow;
   flood.start(oneMsg(MSG_PAUSE, {NET_PAUSE_MENU}));
-  ns_socket other = connectFrom(kPort, kAddr + 1);
+  NsSocket other = connectFrom(kPort, kAddr + 1);
   std::vector<uint8_t> hello;
   putMsg(hello, MSG_HELLO, helloPayload(kCrc));
   ASSERT_TRUE(sendAllRaw(other, hello));
@@ -798,15 +801,15 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
     }
   };
   // Two callers that never play spend 5 s each, save the last 200 ms.
-  ns_socket a = connectFrom(kPort, kAddr);
+  NsSocket a = connectFrom(kPort, kAddr);
   ASSERT_TRUE(sendAllRaw(a, hello));
   passes(NET_SERVE_MS + 2 * kPassMs);
   ASSERT_FALSE(hasCallerFrom(net, kAddr));
-  ns_socket b = connectFrom(kPort, kAddr + 1);
+  NsSocket b = connectFrom(kPort, kAddr + 1);
   ASSERT_TRUE(sendAllRaw(b, hello));
   passes(NET_HOLD_MS - NET_SERVE_MS - 300);
   // The player reads the whole game and does not answer before the allowance is spent.
-  ns_socket player = connectFrom(kPort, NS_LOOPBACK);
+  NsSocket player = connectFrom(kPort, NS_LOOPBACK);
   ASSERT_TRUE(sendAllRaw(player, hello));
   std::vector<uint8_t> got;
   const size_t game = gameBytes(snes);
@@ -842,7 +845,7 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
   ASSERT_EQ(net->state, NET_HOST_WAITING);
-  std::vector<ns_socket> held;
+  std::vector<NsSocket> held;
   for (int k = 0; k < NET_CALLERS; k++) {
     held.push_back(connectFrom(kPort, k == 0 ? NS_LOOPBACK : kAddr + (uint32_t)k));
     ASSERT_TRUE(sendAllRaw(held.back(), hello));
@@ -853,9 +856,9 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
     }
   }
   int sent = 0;
-  for (const NetCaller& c : net->callers) sent += c.sock != NS_INVALID && c.phase != CALLER_HELLO;
+  for (const NetCaller& c : net->handshake.callers) sent += c.sock != NS_INVALID && c.phase != CALLER_HELLO;
   ASSERT_EQ(sent, NET_CALLERS);
-  ns_socket newcomer = connectFrom(kPort, kAddr + 100);
+  NsSocket newcomer = connectFrom(kPort, kAddr + 100);
   ASSERT_TRUE(sendAllRaw(newcomer, hello));
   std::vector<uint8_t> got;
   readInto(newcomer, got, NET_HEADER + 1, net, snes);
@@ -866,7 +869,7 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   EXPECT_EQ(got[NET_HEADER], BYE_CROWDED);
   EXPECT_NE(out.find("online: turned away a caller (too many callers at once)"), std::string::npos) << out;
   EXPECT_EQ(out.find("was sent the game and did not play"), std::string::npos) << out;
-  for (ns_socket& s : held) ns_close(&s);
+  for (NsSocket& s : held) ns_close(&s);
   ns_close(&newcomer);
 }
 

@@ -147,7 +147,7 @@ inline std::vector<uint8_t> helloPayload(uint32_t crc, const char* magic = "TBQ1
 
 // Blocking helpers on the non-blocking sockets of the socket layer, for fake
 // peers. They give up after `ms` of real time so that a broken test ends.
-inline bool sendAllRaw(ns_socket s, const std::vector<uint8_t>& d, int ms = 5000) {
+inline bool sendAllRaw(NsSocket s, const std::vector<uint8_t>& d, int ms = 5000) {
   size_t at = 0;
   while (at < d.size()) {
     int r = ns_send(s, d.data() + at, (int)(d.size() - at));
@@ -161,7 +161,7 @@ inline bool sendAllRaw(ns_socket s, const std::vector<uint8_t>& d, int ms = 5000
   }
   return true;
 }
-inline bool recvAllRaw(ns_socket s, uint8_t* out, int len, int ms = 5000) {
+inline bool recvAllRaw(NsSocket s, uint8_t* out, int len, int ms = 5000) {
   while (len > 0) {
     int r = ns_recv(s, out, len);
     if (r > 0) {
@@ -176,7 +176,7 @@ inline bool recvAllRaw(ns_socket s, uint8_t* out, int len, int ms = 5000) {
   return true;
 }
 // True when the peer closed the connection (reads end of stream) within ms.
-inline bool peerClosed(ns_socket s, int ms = 5000) {
+inline bool peerClosed(NsSocket s, int ms = 5000) {
   uint8_t b[256];
   while (ms > 0) {
     int r = ns_recv(s, b, sizeof b);
@@ -191,8 +191,8 @@ inline bool peerClosed(ns_socket s, int ms = 5000) {
 
 // A connection to 127.0.0.1:port; a receive buffer of `rcvbuf` bytes when
 // given (set before connecting, so that the window stays that small).
-inline ns_socket connectLoopback(int port, int rcvbuf = 0) {
-  ns_socket s = ns_tcp_socket();
+inline NsSocket connectLoopback(int port, int rcvbuf = 0) {
+  NsSocket s = ns_tcp_socket();
   if (s == NS_INVALID) return s;
   if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (!ns_connect_start(s, NS_LOOPBACK, port) || ns_wait(s, true, 5000) != 1 || ns_socket_error(s) != 0) ns_close(&s);
@@ -201,8 +201,8 @@ inline ns_socket connectLoopback(int port, int rcvbuf = 0) {
 
 // The same from the address `from` (any 127.x.x.x is this PC's), so that a
 // test can play callers from several addresses.
-inline ns_socket connectFrom(int port, uint32_t from) {
-  ns_socket s = ns_tcp_socket();
+inline NsSocket connectFrom(int port, uint32_t from) {
+  NsSocket s = ns_tcp_socket();
   if (s == NS_INVALID) return s;
   if (!ns_bind(s, from, 0) || !ns_connect_start(s, NS_LOOPBACK, port) || ns_wait(s, true, 5000) != 1 ||
       ns_socket_error(s) != 0)
@@ -210,17 +210,17 @@ inline ns_socket connectFrom(int port, uint32_t from) {
   return s;
 }
 
-inline ns_socket listenLoopback(int port) {
-  ns_socket s = ns_tcp_socket();
+inline NsSocket listenLoopback(int port) {
+  NsSocket s = ns_tcp_socket();
   if (s == NS_INVALID) return s;
   ns_set_reuse(s);
   if (!ns_bind(s, NS_LOOPBACK, port) || !ns_listen(s, 4)) ns_close(&s);
   return s;
 }
 
-inline ns_socket acceptWait(ns_socket l, int ms = 5000) {
+inline NsSocket acceptWait(NsSocket l, int ms = 5000) {
   for (; ms > 0; ms -= 10) {
-    ns_socket c = ns_accept(l);
+    NsSocket c = ns_accept(l);
     if (c != NS_INVALID) return c;
     ns_wait(l, false, 10);
   }
@@ -228,7 +228,7 @@ inline ns_socket acceptWait(ns_socket l, int ms = 5000) {
 }
 
 // True when the peer has closed the connection (a look, no waiting).
-inline bool closedNow(ns_socket s) {
+inline bool closedNow(NsSocket s) {
   uint8_t b[64];
   for (;;) {
     int r = ns_recv(s, b, sizeof b);
@@ -269,8 +269,8 @@ struct LinkTest : testing::Test {
 // open (or is closed when closeAfter) for the test to go on speaking the
 // protocol.
 struct FakeHost {
-  ns_socket listen = NS_INVALID;
-  ns_socket conn = NS_INVALID;
+  NsSocket listen = NS_INVALID;
+  NsSocket conn = NS_INVALID;
   std::vector<uint8_t> hello, answer;
   std::thread th;
   void start(int port, std::vector<uint8_t> reply, bool closeAfter = false) {

@@ -153,7 +153,7 @@ TEST_F(Fuzz, FirstMessageAfterTheStateTakesRandomBytes) {
     for (auto& b : payload) b = (uint8_t)rng();
     putMsg(bytes, types[rng() % 8], payload, rng() % 4 ? (int64_t)oddLength(rng) : -1);
     if (rng() % 4 == 0) bytes.resize(1 + rng() % bytes.size());  // and a message cut short
-    ns_socket s = connectLoopback(kPort);
+    NsSocket s = connectLoopback(kPort);
     ASSERT_NE(s, NS_INVALID);
     ASSERT_TRUE(sendAllRaw(s, hello));
     testing::internal::CaptureStdout();
@@ -210,7 +210,7 @@ TEST_F(Fuzz, HelloReaderTakesRandomBytes) {
       bytes.resize(1 + rng() % 64);
       for (auto& b : bytes) b = (uint8_t)rng();
     }
-    ns_socket s = connectLoopback(kPort);
+    NsSocket s = connectLoopback(kPort);
     ASSERT_NE(s, NS_INVALID);
     sendAllRaw(s, bytes);
     shutdown(s, SHUT_WR);

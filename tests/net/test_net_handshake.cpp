@@ -97,7 +97,7 @@ TEST_F(Link, HostRejectsEveryBadHelloAndKeepsWaiting) {
   ASSERT_TRUE(net_host_listen(net, kPort, 3));
   for (const HelloCase& c : helloCases()) {
     SCOPED_TRACE(c.what);
-    ns_socket s = connectLoopback(kPort);
+    NsSocket s = connectLoopback(kPort);
     ASSERT_NE(s, NS_INVALID);
     ASSERT_TRUE(sendAllRaw(s, c.bytes));
     if (c.close) shutdown(s, SHUT_WR);
@@ -125,13 +125,13 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
   ASSERT_TRUE(net_host_listen(net, kPort, 3));
   for (int trickle = 0; trickle < 2; trickle++) {
     SCOPED_TRACE(trickle ? "trickling" : "silent");
-    ns_socket s = connectLoopback(kPort);
+    NsSocket s = connectLoopback(kPort);
     ASSERT_NE(s, NS_INVALID);
-    for (int i = 0; i < 2000 && net->callers[0].sock == NS_INVALID; i++) {
+    for (int i = 0; i < 2000 && net->handshake.callers[0].sock == NS_INVALID; i++) {
       EXPECT_FALSE(net_host_poll(net, snes));
       ns_sleep_ms(1);
     }
-    ASSERT_NE(net->callers[0].sock, NS_INVALID);
+    ASSERT_NE(net->handshake.callers[0].sock, NS_INVALID);
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     testing::internal::CaptureStdout();
@@ -142,12 +142,12 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
       }
       clock.advance(999);
       for (int i = 0; i < 20; i++) EXPECT_FALSE(net_host_poll(net, snes));
-      EXPECT_NE(net->callers[0].sock, NS_INVALID);
+      EXPECT_NE(net->handshake.callers[0].sock, NS_INVALID);
     }
     clock.advance(5);
     EXPECT_FALSE(net_host_poll(net, snes));
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(net->callers[0].sock, NS_INVALID);
+    EXPECT_EQ(net->handshake.callers[0].sock, NS_INVALID);
     EXPECT_NE(out.find(trickle ? "online: rejected a connection (its HELLO was not complete within 5 s)"
                                : "online: rejected a connection (it sent nothing within 5 s)"),
               std::string::npos)
@@ -165,9 +165,9 @@ TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   NEED_NETNS();
   ASSERT_TRUE(net_host_listen(net, kPort, 3));
   testing::internal::CaptureStdout();
-  std::vector<ns_socket> silent;
+  std::vector<NsSocket> silent;
   for (int i = 0; i < 5 * NET_CALLERS; i++) {
-    ns_socket s = connectFrom(kPort, 0x7f000101 + (uint32_t)i);
+    NsSocket s = connectFrom(kPort, 0x7f000101 + (uint32_t)i);
     ASSERT_NE(s, NS_INVALID);
     silent.push_back(s);
     for (int k = 0; k < 3; k++) EXPECT_FALSE(net_host_poll(net, snes));
@@ -192,7 +192,7 @@ TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   EXPECT_TRUE(joined) << out;
   EXPECT_TRUE(playing);
   EXPECT_NE(out.find("online: rejected a connection (too many callers at once)"), std::string::npos) << out;
-  for (ns_socket& s : silent) ns_close(&s);
+  for (NsSocket& s : silent) ns_close(&s);
   net_close(guest);
   free(guest);
   snes_free(guestMachine);
@@ -206,7 +206,7 @@ TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
   NEED_NETNS();
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, 3));
-  ns_socket s = connectLoopback(kPort);
+  NsSocket s = connectLoopback(kPort);
   ASSERT_NE(s, NS_INVALID);
   std::vector<uint8_t> hello;
   putMsg(hello, MSG_HELLO, helloPayload(kCrc));
@@ -273,7 +273,7 @@ TEST_F(Link, ACallerThatNeverPlaysDoesNotKeepARealGuestOut) {
     net_close(net);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(net_host_listen(net, kPort, 3));
-    ns_socket fake = connectLoopback(kPort);
+    NsSocket fake = connectLoopback(kPort);
     ASSERT_NE(fake, NS_INVALID);
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
@@ -340,7 +340,7 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
   NEED_NETNS();
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, 3));
-  ns_socket s = connectLoopback(kPort);
+  NsSocket s = connectLoopback(kPort);
   ASSERT_NE(s, NS_INVALID);
   std::vector<uint8_t> hello;
   putMsg(hello, MSG_HELLO, helloPayload(kCrc));
@@ -388,7 +388,7 @@ TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
   ASSERT_TRUE(net_host_listen(net, kPort, 3));
   int small = 4096;  // the accepted connection inherits this send buffer
   setsockopt(net->listen_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ns_socket s = connectLoopback(kPort, small);
+  NsSocket s = connectLoopback(kPort, small);
   ASSERT_NE(s, NS_INVALID);
   std::vector<uint8_t> hello;
   putMsg(hello, MSG_HELLO, helloPayload(kCrc));
@@ -403,8 +403,8 @@ TEST_F(Link, AGuestThatDoesNotReadTheStateIsDroppedWithoutStoppingTheHost) {
     uint32_t before = fakeNow;
     if (net_host_poll(net, snes) || net->state != NET_HOST_WAITING) playing++;
     if (fakeNow - before > longest) longest = fakeNow - before;
-    if (net->callers[0].sock != NS_INVALID) {
-      if (pendingPolls++ == 0) accepted = net->callers[0].since;
+    if (net->handshake.callers[0].sock != NS_INVALID) {
+      if (pendingPolls++ == 0) accepted = net->handshake.callers[0].since;
     } else if (pendingPolls > 0) {
       dropped = true;
     }
@@ -560,12 +560,12 @@ TEST_F(Link, GuestGivesUpOnASilentOrTricklingHost) {
   for (int trickle = 0; trickle < 2; trickle++) {
     SCOPED_TRACE(trickle ? "trickling" : "silent");
     FakeClock clock(500);  // every look at the clock moves it 0.5 s on
-    ns_socket l = listenLoopback(kPort);
+    NsSocket l = listenLoopback(kPort);
     std::atomic<bool> done{false};
     std::vector<uint8_t> head;
     putMsg(head, MSG_STATE, {}, snes_saveState(snes, nullptr) + 1);
     std::thread th([&] {
-      ns_socket c = acceptWait(l);
+      NsSocket c = acceptWait(l);
       uint8_t hello[17];
       recvAllRaw(c, hello, 17);
       if (trickle) sendAllRaw(c, head);
@@ -626,11 +626,11 @@ TEST_F(Link, GuestConnectsToTheGivenPort) {
   const Case cases[] = {{"127.0.0.1:9000", 9000}, {"127.0.0.1", 7845}, {"localhost:7846", 7846}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    ns_socket l = listenLoopback(c.port);
+    NsSocket l = listenLoopback(c.port);
     ASSERT_NE(l, NS_INVALID);
     std::vector<uint8_t> hello;
     std::thread th([&] {
-      ns_socket s = acceptWait(l);
+      NsSocket s = acceptWait(l);
       hello.resize(17);
       if (!recvAllRaw(s, hello.data(), 17)) hello.clear();
       ns_close(&s);  // then hang up: the guest fails after the HELLO
@@ -748,7 +748,7 @@ void countSignal(int) { g_signals = g_signals + 1; }
 
 TEST(NetSys, AWaitGoesOnAfterASignal) {
   NEED_NETNS();
-  ns_socket rx = ns_udp_socket();
+  NsSocket rx = ns_udp_socket();
   ASSERT_TRUE(ns_bind(rx, NS_LOOPBACK, 7900));
   struct sigaction sa, old;
   memset(&sa, 0, sizeof sa);
@@ -763,7 +763,7 @@ TEST(NetSys, AWaitGoesOnAfterASignal) {
       pthread_kill(waiter, SIGUSR1);
       ns_sleep_ms(2);
     }
-    ns_socket tx = ns_udp_socket();
+    NsSocket tx = ns_udp_socket();
     uint8_t b = 1;
     ns_sendto(tx, &b, 1, NS_LOOPBACK, 7900);
     ns_close(&tx);

@@ -168,7 +168,7 @@ TEST_F(Pair, DifferentWorkRamIsReportedAsADesyncAndPlayGoesOn) {
 // A receiver on the announcement port of the loopback address: what the host
 // announces there.
 struct AnnounceCounter {
-  ns_socket rx = NS_INVALID;
+  NsSocket rx = NS_INVALID;
   bool open() {
     rx = ns_udp_socket();
     return ns_bind(rx, NS_LOOPBACK, LAN_PORT);
@@ -717,7 +717,7 @@ TEST_F(Parsed, AWrongHashIsADesyncAtItsFrame) {
 
 // Everything the guest sent the fake host until it closed the connection,
 // as messages (type and payload).
-std::vector<std::pair<int, std::vector<uint8_t>>> sentUntilClosed(ns_socket s) {
+std::vector<std::pair<int, std::vector<uint8_t>>> sentUntilClosed(NsSocket s) {
   std::vector<uint8_t> all;
   uint8_t b[4096];
   for (int i = 0; i < 1000; i++) {
