@@ -925,6 +925,18 @@ TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
       ASSERT_EQ(won.size(), gameBytes(snes));
     }
     RealPlayer guest;
+    // However the case ends, the clock runs on for the guest, which then
+    // gives up at its deadline and is joined, and the lines captured so far
+    // are shown.
+    std::string out;
+    bool taken = false;
+    struct ClockRunsOn {
+      bool& taken;
+      ~ClockRunsOn() {
+        fakeStep = 100;
+        if (!taken) printf("%s", testing::internal::GetCapturedStdout().c_str());
+      }
+    } runsOn{taken};
     guest.start();
     for (int i = 0; i < 3000 && !guestCaller(net); i++) {
       net_host_poll(net, snes);
@@ -939,7 +951,10 @@ TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
       net_host_poll(net, snes);
     } else if (c.how == ANOTHER_PLAYER_FIRST) {
       ASSERT_TRUE(sendAllRaw(others.back(), answerTo(won, kDelay)));
-      net_host_poll(net, snes);
+      for (int i = 0; i < 1000 && net->state != NET_PLAYING; i++) {
+        net_host_poll(net, snes);
+        ns_sleep_ms(1);
+      }
       ASSERT_EQ(net->state, NET_PLAYING);
     } else {
       net_close(net);
@@ -964,7 +979,8 @@ TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
       EXPECT_EQ(bye[NET_HEADER], BYE_HELD);
       hostWait = bye[NET_HEADER + 1];
     }
-    std::string out = testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStdout();
+    taken = true;
     EXPECT_FALSE(guest.joined);
     std::cmatch m;
     bool told = std::regex_match(guest.n->status, m, std::regex(c.told));
