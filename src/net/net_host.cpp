@@ -439,7 +439,8 @@ bool serve(Net* n, int i, Snes* snes) {
 }
 
 // Callers that did not play held the game NET_HOLD_MS in the last minute:
-// it goes on, and every caller being sent it goes.
+// it goes on, and every caller being sent it goes. The snapshot goes at once,
+// so that one of them calling again in this same pass is told why too.
 void end_spent_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
   printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
@@ -447,6 +448,8 @@ void end_spent_hold(Net* n, uint32_t now) {
   for (int k = 0; k < NET_CALLERS; k++)
     if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
       reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD, false, hold_wait(n, now));
+  drop_state(n);
+  snprintf(n->status, sizeof n->status, "%s", n->wait_status);
 }
 
 // Hands caller i's socket what it takes now of the state and the receipt

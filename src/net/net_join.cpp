@@ -11,9 +11,17 @@
 namespace netlink {
 namespace {
 
+// A state the host stopped sending midway: `had` of its `of` bytes came (`of`
+// 0: none was cut). `again`: this is the call made again to learn why.
+struct Cut {
+  uint32_t had = 0, of = 0;
+  bool again = false;
+};
+
 void say(Net* n, const char* fmt, ...);
 void say_no_game(Net* n, int why);
-void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start);
+void say_cut(Net* n, const Cut& cut, uint32_t start);
+void say_gone(Net* n, const Cut& cut);
 void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state);
 
 // The receipt the host sends behind the state, sent back: the host takes
@@ -71,19 +79,25 @@ void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool a
   say(n, "%s", text);
 }
 
-// The guest's line for a host that ended the connection after `had` of the
-// `of` bytes of the game: it gives a caller NET_SERVE_MS to take the game,
-// and it sends the game no more to the callers that lost once one plays.
-void say_cut(Net* n, uint32_t had, uint32_t of, uint32_t start) {
+// Whether a host that ended the connection inside the state did so for a
+// link too slow to take the game in the NET_SERVE_MS it gives a caller.
+bool too_slow(uint32_t start) { return ns_ticks() - start + 500 >= NET_SERVE_MS; }
+
+// The guest's line for a host that ended the connection inside the state for
+// a link too slow (too_slow), or again on the call made again.
+void say_cut(Net* n, const Cut& cut, uint32_t start) {
   uint32_t spent = ns_ticks() - start;
-  if (spent + 500 >= NET_SERVE_MS)
+  if (too_slow(start))
     say(n, "the host stopped sending the game after %u of %u KB in %.1f s: this link is too slow (the host gives %u s)",
-        had / 1024, of / 1024, spent / 1000.0, (unsigned)(NET_SERVE_MS / 1000));
-  else
-    say(n,
-        "the host stopped sending the game after %u of %u KB (another player may have joined first, or its game "
-        "stood still too long for callers); try again",
-        had / 1024, of / 1024);
+        cut.had / 1024, cut.of / 1024, spent / 1000.0, (unsigned)(NET_SERVE_MS / 1000));
+  else say(n, "the host stopped sending the game after %u of %u KB again; try again", cut.had / 1024, cut.of / 1024);
+}
+
+// The guest's line for a host that ended the connection inside the state
+// and did not answer when called again.
+void say_gone(Net* n, const Cut& cut) {
+  say(n, "the host stopped sending the game after %u of %u KB and then did not answer", cut.had / 1024,
+      cut.of / 1024);
 }
 
 // The guest's line for a handshake that did not bring the game.
@@ -152,12 +166,19 @@ const char* const kNoLoad = "could not load the host's game state";
 
 // The payload of the host's STATE message (the input delay, then the
 // machine), read whole into memory the caller frees, its length in `len`;
-// null after saying why it did not come.
-uint8_t* take_state(Net* n, NsSocket s, Snes* snes, uint32_t start, uint32_t* len_out) {
+// null after saying why it did not come. A host that ends the connection
+// inside the state for another cause than a slow link is noted in `cut`
+// without a line (see net_join); on the call made again, its goodbye says
+// what stopped the game, and no answer is said as that.
+uint8_t* take_state(Net* n, NsSocket s, Snes* snes, uint32_t start, uint32_t* len_out, Cut* cut) {
   uint8_t head[NET_HEADER];
   int got = recv_all(s, head, NET_HEADER, start, NET_JOIN_MS);
   if (got == 1 && head[0] == MSG_BYE) {
-    say_refused(n, s, head, start, false);
+    say_refused(n, s, head, start, cut->again);
+    return nullptr;
+  }
+  if (got != 1 && cut->again) {
+    say_gone(n, *cut);
     return nullptr;
   }
   if (got != 1 || head[0] != MSG_STATE || rd32(head + 1) <= 1) {
@@ -183,8 +204,9 @@ uint8_t* take_state(Net* n, NsSocket s, Snes* snes, uint32_t start, uint32_t* le
   got = recv_all(s, buf, (int)len, start, NET_JOIN_MS, &taken);
   if (got != 1) {
     free(buf);
-    if (got == kClosed) say_cut(n, (uint32_t)taken, len, start);
-    else say_no_game(n, got);
+    if (got != kClosed) say_no_game(n, got);
+    else if (!cut->again && !too_slow(start)) *cut = Cut{(uint32_t)taken, len, false};
+    else say_cut(n, Cut{(uint32_t)taken, len, true}, start);
     return nullptr;
   }
   *len_out = len;
@@ -207,6 +229,20 @@ bool load_host_state(Net* n, Snes* snes, const uint8_t* buf, uint32_t len) {
   }
   n->delay = delay;
   return true;
+}
+
+// One call's handshake on the connected socket `s`: HELLO out, STATE in, the
+// receipt back, the state loaded; false after saying why not, or with the
+// state cut noted in `cut` (see take_state).
+bool shake_hands(Net* n, NsSocket s, Snes* snes, uint32_t start, Cut* cut) {
+  uint32_t len = 0;
+  uint8_t* buf = nullptr;
+  bool greeted = send_hello(n, s, start);
+  if (!greeted && cut->again) say_gone(n, *cut);
+  bool ok = greeted && (buf = take_state(n, s, snes, start, &len, cut)) != nullptr &&
+            take_receipt(n, s, start, len) && load_host_state(n, snes, buf, len);
+  free(buf);
+  return ok;
 }
 
 }  // namespace
@@ -235,11 +271,24 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   // One deadline for the whole handshake: HELLO out, STATE in, the receipt
   // back.
   uint32_t start = ns_ticks();
-  uint32_t len = 0;
-  uint8_t* buf = nullptr;
-  bool ok = send_hello(n, s, start) && (buf = take_state(n, s, snes, start, &len)) != nullptr &&
-            take_receipt(n, s, start, len) && load_host_state(n, snes, buf, len);
-  free(buf);
+  Cut cut;
+  bool ok = shake_hands(n, s, snes, start, &cut);
+  if (!ok && cut.of) {
+    // A host that ends the connection inside the state cannot say why there
+    // (a goodbye would read as game). Called again at once, once, within
+    // what is left of the deadline, it says why it refuses (another player
+    // joined, callers held its game too long, ...) before any game, which
+    // costs it no time; or it takes this PC after all.
+    ns_close(&s);
+    cut.again = true;
+    printf("online: the host stopped sending the game after %u of %u KB; calling it again to learn why\n",
+           cut.had / 1024, cut.of / 1024);
+    uint32_t rest = left(start, NET_JOIN_MS);
+    if (timeout_ms > 0 && rest > (uint32_t)timeout_ms) rest = (uint32_t)timeout_ms;
+    s = rest ? connect_host(n, host, port, ip, port_num, (int)rest) : NS_INVALID;
+    ok = s != NS_INVALID && shake_hands(n, s, snes, start, &cut);
+    if (s == NS_INVALID) say_gone(n, cut);
+  }
   if (!ok) {
     ns_close(&s);
     return false;

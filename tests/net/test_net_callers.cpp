@@ -873,6 +873,137 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   ns_close(&newcomer);
 }
 
+// The caller (net_join, from 127.0.0.1) the host is sending the game, or
+// null.
+const NetCaller* guestCaller(const Net* net) {
+  for (const NetCaller& c : net->handshake.callers)
+    if (c.sock != NS_INVALID && c.ip == NS_LOOPBACK && c.phase != CALLER_HELLO) return &c;
+  return nullptr;
+}
+
+// A real guest the host stops sending the game to midway (where no goodbye
+// fits) calls again once and says the true cause the host gives it then,
+// with the wait the host asks for; when the host is gone, that it did not
+// answer. Its address does not wait for having been cut.
+TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
+  NEED_NETNS();
+  enum How { ALLOWANCE_SPENT, ANOTHER_PLAYER_FIRST, HOST_GONE };
+  struct Case {
+    const char* what;
+    How how;
+    const char* told;  // the guest's status, as a pattern
+  };
+  const Case cases[] = {
+      {"the callers' allowance runs out", ALLOWANCE_SPENT,
+       "the host stopped before the game started: the host's game stood still too long for callers that did not "
+       "play - try again in ([0-9]+) s"},
+      {"another player takes the game first", ANOTHER_PLAYER_FIRST,
+       "the host stopped before the game started: another player joined first"},
+      {"the host is gone", HOST_GONE, "the host stopped sending the game after ([0-9]+) of ([0-9]+) KB and then did "
+                                      "not answer"},
+  };
+  const uint32_t stateKb = (uint32_t)(gameBytes(snes) - 2 * NET_HEADER - NET_RECEIPT_LEN) / 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net_close(net);
+    FakeClock clock;
+    std::vector<uint8_t> hello = listenWithHello();
+    std::vector<NsSocket> others;
+    auto call = [&](uint32_t ip) {
+      others.push_back(connectFrom(kPort, ip));
+      sendAllRaw(others.back(), hello);
+    };
+    if (c.how == ALLOWANCE_SPENT) {
+      // Two callers that never play spend the allowance, save the last 300 ms.
+      call(kAddr);
+      for (uint32_t t = 0; t < NET_SERVE_MS + 2 * kPassMs; t += kPassMs, clock.advance(kPassMs)) net_host_poll(net, snes);
+      call(kAddr + 1);
+      for (uint32_t t = 0; t < NET_HOLD_MS - NET_SERVE_MS - 300; t += kPassMs, clock.advance(kPassMs))
+        net_host_poll(net, snes);
+    }
+    std::vector<uint8_t> won;
+    if (c.how == ANOTHER_PLAYER_FIRST) {
+      call(kAddr);
+      readInto(others.back(), won, gameBytes(snes), net, snes);
+      ASSERT_EQ(won.size(), gameBytes(snes));
+    }
+    RealPlayer guest;
+    // However the case ends, the clock runs on for the guest, which then
+    // gives up at its deadline and is joined, and the lines captured so far
+    // are shown.
+    std::string out;
+    bool taken = false;
+    struct ClockRunsOn {
+      bool& taken;
+      ~ClockRunsOn() {
+        fakeStep = 100;
+        if (!taken) printf("%s", testing::internal::GetCapturedStdout().c_str());
+      }
+    } runsOn{taken};
+    guest.start();
+    for (int i = 0; i < 3000 && !guestCaller(net); i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+    const NetCaller* g = guestCaller(net);
+    ASSERT_TRUE(g != nullptr) << "the guest was not sent the game";
+    ASSERT_EQ(g->phase, CALLER_STATE);
+    ASSERT_LT(g->tx_at, net->handshake.pend_tx_len) << "the guest is not in the middle of the state";
+    if (c.how == ALLOWANCE_SPENT) {
+      clock.advance(600);
+      net_host_poll(net, snes);
+    } else if (c.how == ANOTHER_PLAYER_FIRST) {
+      ASSERT_TRUE(sendAllRaw(others.back(), answerTo(won, kDelay)));
+      for (int i = 0; i < 1000 && net->state != NET_PLAYING; i++) {
+        net_host_poll(net, snes);
+        ns_sleep_ms(1);
+      }
+      ASSERT_EQ(net->state, NET_PLAYING);
+    } else {
+      net_close(net);
+    }
+    ASSERT_TRUE(guestCaller(net) == nullptr) << "the guest was not cut";
+    for (int i = 0; i < 5000 && !guest.done; i++) {
+      if (net->state == NET_HOST_WAITING) net_host_poll(net, snes);
+      uint16_t p1, p2;  // the host plays on with its partner and turns callers away
+      if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
+      clock.advance(2);
+      ns_sleep_ms(1);
+    }
+    if (!guest.done) clock.advance(2 * NET_JOIN_MS);  // a guest that waits on gives up
+    guest.th.join();
+    // The wait the host asks of a caller now, from another address.
+    uint32_t hostWait = 0;
+    if (c.how == ALLOWANCE_SPENT) {
+      call(kAddr + 2);
+      std::vector<uint8_t> bye;
+      readInto(others.back(), bye, NET_HEADER + 2, net, snes);
+      ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 2);
+      EXPECT_EQ(bye[NET_HEADER], BYE_HELD);
+      hostWait = bye[NET_HEADER + 1];
+    }
+    out = testing::internal::GetCapturedStdout();
+    taken = true;
+    EXPECT_FALSE(guest.joined);
+    std::cmatch m;
+    bool told = std::regex_match(guest.n->status, m, std::regex(c.told));
+    EXPECT_TRUE(told) << guest.n->status << "\n" << out;
+    if (told && c.how == ALLOWANCE_SPENT) {
+      uint32_t said = (uint32_t)std::stoul(m[1].str());
+      EXPECT_GT(said, 0u);
+      EXPECT_LE(said, hostWait + 1);
+      EXPECT_GE(said + 1, hostWait);
+    }
+    if (told && c.how == HOST_GONE) {
+      EXPECT_LT(std::stoul(m[1].str()), stateKb);
+      EXPECT_EQ(std::stoul(m[2].str()), stateKb);
+    }
+    EXPECT_EQ(out.find("online: 127.0.0.1 was sent the game and did not play"), std::string::npos) << out;
+    for (NsSocket& s : others) ns_close(&s);
+    net_close(net);
+  }
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()

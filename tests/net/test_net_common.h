@@ -266,8 +266,8 @@ struct LinkTest : testing::Test {
 // A fake host on a thread: accepts one guest on 127.0.0.1:port, reads its
 // 17-byte HELLO and sends `reply`; when that ends with a RECEIPT, it reads the
 // guest's receipt back (`answer`, empty when none came). The connection stays
-// open (or is closed when closeAfter) for the test to go on speaking the
-// protocol.
+// open (or it and the listening socket are closed when closeAfter) for the
+// test to go on speaking the protocol.
 struct FakeHost {
   NsSocket listen = NS_INVALID;
   NsSocket conn = NS_INVALID;
@@ -286,7 +286,11 @@ struct FakeHost {
         answer.resize(tail);
         if (!recvAllRaw(conn, answer.data(), (int)tail)) answer.clear();
       }
-      if (closeAfter) ns_close(&conn);
+      // A host that hangs up is gone: a guest that calls again finds no one.
+      if (closeAfter) {
+        ns_close(&conn);
+        ns_close(&listen);
+      }
     });
   }
   void wait() {
