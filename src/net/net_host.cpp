@@ -281,9 +281,10 @@ bool refuse_spent(Net* n, ns_socket* s, uint32_t ip, uint32_t now) {
   char a[16];
   if (why == BYE_HOST_STILL) {
     if (n->acct.all.turned++ == 0)
-      printf("online: turned away a caller (the game stood still %u s for remote PCs in the last %u minutes; callers "
-             "are served again in %u s)\n",
-             (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)((wait + 999) / 1000));
+      printf(
+          "online: turned away a caller (the game stood still %u s for remote PCs in the last %u minutes; callers "
+          "are served again in %u s)\n",
+          (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)((wait + 999) / 1000));
   } else if (account_say_turned(n, ip))
     printf(
         "online: turned away a caller from %s (the game stood still %u s on its account in the last %u minutes; it "
