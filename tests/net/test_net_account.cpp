@@ -28,6 +28,7 @@ enum Way {
   SLOW,  // 121 inputs at 11 a second, then it leaves
   STOPS,  // 121 inputs at pace, then its game stands still 118 s (a menu open), then it leaves
   STEADY,  // plays on at 55% of the game's pace until the host ends the link
+  STOPS_PLAYS,  // as STOPS, then 240 s at the game's pace before it leaves
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -67,6 +68,12 @@ struct Visitor {
     putMsg(m, MSG_INPUT, inputPayload(kDelay + sent++, 0));
     sendAllRaw(s, m);
   }
+  void pause(uint8_t kind, uint32_t now) {
+    std::vector<uint8_t> m;
+    putMsg(m, MSG_PAUSE, {kind});
+    sendAllRaw(s, m);
+    toldAt = now;
+  }
   void leave(uint32_t now) {
     std::vector<uint8_t> m;
     putMsg(m, MSG_BYE, {BYE_QUIT});
@@ -89,12 +96,10 @@ struct Visitor {
       input();
       stopFrom = now;
     } else if (now - stopFrom < 118000) {
-      if (now - toldAt >= 1000) {
-        std::vector<uint8_t> m;
-        putMsg(m, MSG_PAUSE, {NET_PAUSE_MENU});
-        sendAllRaw(s, m);
-        toldAt = now;
-      }
+      if (now - toldAt >= 1000) pause(NET_PAUSE_MENU, now);
+    } else if (way == STOPS_PLAYS && now - stopFrom < 118000 + 240000) {
+      if (toldAt) pause(NET_PAUSE_NONE, 0);
+      input();
     } else {
       leave(now);
     }
@@ -479,6 +484,27 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
               std::string::npos)
         << out.substr(0, 6000);
   }
+}
+
+// The one stop that is not counted comes back with play at pace: a partner
+// stops 118 s, plays 4 minutes at the game's pace and leaves; a partner
+// from another address then stops 118 s too, and that is not counted
+// either.
+TEST_F(Account, PlayAtPaceGivesBackTheHostsOneFreeStop) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  Turns turns{{Visitor{STOPS_PLAYS, 0, kAddr}, Visitor{STOPS, 0, kAddr + 1}}};
+  testing::internal::CaptureStdout();
+  Stood st = playFor(net, snes, 10 * 60000, &turns, nullptr,
+                     [&] { return turns.vs[1].links == 1 && turns.vs[1].at == Visitor::OFF; });
+  std::string out = testing::internal::GetCapturedStdout();
+  turns.close();
+  uint32_t still = 0;
+  EXPECT_EQ(account_wait(net, 0, fakeNow, &still), 0u) << out.substr(0, 6000);
+  EXPECT_LE(still, 10000u) << "the second stop was counted";
+  EXPECT_GE(st.total(), 236000u) << "both stops were made";
+  EXPECT_EQ(turns.vs[1].links, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Account, Rotations, testing::ValuesIn(kRotations),
