@@ -14,6 +14,11 @@
 
 #include "test_net_common.h"
 
+// The test reads the host's accounts (account_wait), the link's own
+// functions.
+namespace netlink {}
+using namespace netlink;
+
 namespace {
 
 constexpr uint32_t kCrc = kLinkCrc;
