@@ -6,11 +6,15 @@
 // input (whatever the cause: a slow link, its game stopped, nothing sent).
 // An address on whose account the game stood still NET_ACCOUNT_STILL_MS in
 // the last NET_ACCOUNT_SPAN_MS is not served (its caller is told how long to
-// wait) and, as the partner, ends the link. The first stops of the
-// partner's game, up to its allowance, are not counted: a player may leave
-// the game standing for one long pause. The allowance for stopping the game goes on
-// from link to link: calling again never brings it back; only play at pace
-// does (netplay.cpp), or an account left alone for a whole span.
+// wait) and, as the partner, ends the link. The same holds for all remote
+// addresses together, in one more account, so that many addresses in turn
+// are bound as one. The first stops of the partner's game, up to its
+// allowance, are not counted: a player may leave the game standing for one
+// long pause. The allowance for stopping the game goes on from link to
+// link: calling again never brings it back; only play at pace does
+// (netplay.cpp), or an account left alone for a whole span. That one pause
+// is the host's as well: what all partners together used of it comes back
+// only with play at pace, never with a new address.
 #include <algorithm>
 
 #include "net_internal.h"
@@ -74,22 +78,37 @@ uint32_t still_in_span(const NetAccount* a, uint32_t now, uint32_t ahead = 0) {
   return sum;
 }
 
-// How long until the account has `room` left in the span; 0: it has now.
-uint32_t wait_for_room(const NetAccount* a, uint32_t now, uint32_t room) {
+// How long until the account has `room` left in the span (beyond what
+// `also` holds then); 0: it has now.
+uint32_t wait_for_room(const NetAccount* a, uint32_t now, uint32_t room, const NetAccount* also = nullptr) {
   for (uint32_t k = 0; k <= (uint32_t)NET_ACCOUNT_BINS; k++)
-    if (still_in_span(a, now, k) + room <= NET_ACCOUNT_STILL_MS)
+    if (still_in_span(a, now, k) + (also ? still_in_span(also, now, k) : 0) + room <= NET_ACCOUNT_STILL_MS)
       return k == 0 ? 0 : k * NET_ACCOUNT_BIN_MS - now % NET_ACCOUNT_BIN_MS;
   return kKeepMs;
 }
 
+// What is left of an account's one stop that is not counted.
+uint32_t free_left(const NetAccount* a) { return net_limits.pause_ms - std::min(a->free_used, net_limits.pause_ms); }
+
 }  // namespace
 
-uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said) {
-  NetAccount* a = account_of(n, ip, now, false);
-  if (!a) return 0;
-  if (said) *said = still_in_span(a, now);
-  return wait_for_room(a, now, NET_ACCOUNT_ROOM_MS);
+// A caller waits for room on its address's account, and on all remote PCs'
+// beyond what its address holds there, so that a fresh address is served
+// first. Waiting longer than a fresh address would is for its own account.
+uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said, int* why) {
+  const NetAccount* a = account_of(n, ip, now, false);
+  const NetAccount* all = &n->acct.all;
+  uint32_t own = a ? wait_for_room(a, now, NET_ACCOUNT_ROOM_MS) : 0;
+  uint32_t host = wait_for_room(all, now, NET_ACCOUNT_ROOM_MS, a);
+  bool mine = own >= host || host > wait_for_room(all, now, NET_ACCOUNT_ROOM_MS);
+  if (why) *why = mine ? BYE_ACCOUNT : BYE_HOST_STILL;
+  if (said) *said = still_in_span(mine && a ? a : all, now);
+  return std::max(own, host);
 }
+
+void account_host_still(Net* n, uint32_t from, uint32_t to) { add(&n->acct.all, from, to); }
+
+void account_played(Net* n, uint32_t back) { n->acct.all.free_used -= std::min(back, n->acct.all.free_used); }
 
 void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to) {
   if (NetAccount* a = account_of(n, ip, to, true)) add(a, from, to);
@@ -100,6 +119,7 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   if (!a) return;
   add(a, served, now);
   a->turned = 0;
+  n->acct.all.turned = 0;
   n->acct.ip = ip;
   n->acct.still = false;
   n->acct.paused = false;
@@ -108,26 +128,33 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   n->their_pause.ms = a->pause_used;
 }
 
-uint32_t account_partner(Net* n, uint32_t now, bool waits) {
+uint32_t account_partner(Net* n, uint32_t now, bool waits, int* why) {
   NetAccounts& k = n->acct;
   NetAccount* a = k.ip ? account_of(n, k.ip, now, false) : nullptr;
   if (!a) return 0;
   bool paused = n->their_pause.kind != NET_PAUSE_NONE;
   if (k.still) {
     uint32_t d = now - k.mark, free = 0;
-    // The partner's first stops, up to its allowance, are not counted.
+    // The partner's first stops are not counted while both its address's
+    // allowance and the host's have room.
     if (k.paused || paused) {
-      free = std::min(d, net_limits.pause_ms - std::min(a->free_used, net_limits.pause_ms));
+      free = std::min({d, free_left(a), free_left(&k.all)});
       a->free_used += free;
+      k.all.free_used += free;
     }
     add(a, k.mark + free, now);
+    add(&k.all, k.mark + free, now);
     k.link_ms += d;
   }
   k.still = waits;
   k.paused = paused;
   k.mark = now;
-  if (still_in_span(a, now) < NET_ACCOUNT_STILL_MS) return 0;
-  return wait_for_room(a, now, NET_ACCOUNT_ROOM_MS);
+  for (auto [acc, code] : {std::pair{a, (int)BYE_ACCOUNT}, std::pair{&k.all, (int)BYE_HOST_STILL}}) {
+    if (still_in_span(acc, now) < NET_ACCOUNT_STILL_MS) continue;
+    if (why) *why = code;
+    return account_wait(n, k.ip, now);
+  }
+  return 0;
 }
 
 void account_link_end(Net* n, uint32_t now) {

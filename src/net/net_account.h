@@ -49,6 +49,10 @@ struct NetAccount {
 // net_account.cpp (net_host.cpp reads the last partner's time, link_ms).
 struct NetAccounts {
   NetAccount addr[NET_ACCOUNTS];
+  // All remote PCs together (its ip unused): the time the game stood still
+  // for any of them, under the same bound, and the one stop that is not
+  // counted, which only play at pace gives back.
+  NetAccount all;
   uint32_t ip;  // the partner's address; 0: no link is counted
   bool still;  // the current frame waits for the partner, since `mark`
   bool paused;  // the partner's game stood still at `mark`
@@ -59,9 +63,16 @@ struct NetAccounts {
 namespace netlink {
 
 // How long until a caller from `ip` is served again, for what the game
-// stood still on its account; 0: now. With `said`, the time on its account
-// goes there.
-uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said = nullptr);
+// stood still on its account and on all remote PCs'; 0: now. `why` gets
+// which of them holds it (BYE_ACCOUNT or BYE_HOST_STILL), `said` the time on
+// that account.
+uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said = nullptr, int* why = nullptr);
+// The game stood still from `from` to `to` while it was sent to callers
+// (their handshakes, counted once however many they are).
+void account_host_still(Net* n, uint32_t from, uint32_t to);
+// The partner played at pace: `back` ms of the one stop that is not counted
+// come back.
+void account_played(Net* n, uint32_t back);
 // The game stood still for a caller from `ip` from `from` to `to` (it was
 // sent the game).
 void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to);
@@ -71,8 +82,9 @@ void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to);
 void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now);
 // Counts the partner's link up to `now` (`waits`: the current frame waits
 // for its input). The time until its address is served again when its
-// account is spent (the link must end), else 0.
-uint32_t account_partner(Net* n, uint32_t now, bool waits);
+// account, or that of all remote PCs, is spent (the link must end; `why`:
+// BYE_ACCOUNT or BYE_HOST_STILL), else 0.
+uint32_t account_partner(Net* n, uint32_t now, bool waits, int* why = nullptr);
 // The partner's link ends: counted to the end, its allowance kept.
 void account_link_end(Net* n, uint32_t now);
 // Whether the log says that a caller from `ip` was turned away for its

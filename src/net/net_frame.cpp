@@ -175,6 +175,7 @@ bool bye_text(const Net* n, int code, char* out, size_t size) {
     case BYE_COOLING: snprintf(out, size, "%s", "this PC was sent the game lately and did not play"); break;
     case BYE_QUIT: snprintf(out, size, "%s", "partner left"); break;
     case BYE_ACCOUNT: snprintf(out, size, "%s", "this PC held the host's game too long lately"); break;
+    case BYE_HOST_STILL: snprintf(out, size, "%s", "the host's game stood still too long lately for other PCs"); break;
     default: snprintf(out, size, "%s", "partner left"); return false;
   }
   return true;

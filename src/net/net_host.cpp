@@ -55,6 +55,7 @@ void add_hold(Net* n, uint32_t t, uint32_t now, bool back = false) {
 // Counts the time the game stood still for callers up to `now`.
 void count_hold(Net* n, uint32_t now) {
   if (n->handshake.pend_tx) add_hold(n, n->hold.mark, now);
+  if (n->handshake.pend_tx) account_host_still(n, n->hold.mark, now);
   n->hold.mark = now;
 }
 
@@ -256,22 +257,29 @@ int take_hello(Net* n, int i) {
   return 1;
 }
 
-// A caller from `ip`, on whose account the game stood still its most
-// lately (net_account.cpp), is told so with the wait and sent away, unless
+// A caller from `ip`, on whose account (or all remote PCs') the game stood
+// still its most lately (net_account.cpp), is told so with the wait and sent away, unless
 // its address waits longer anyway. The log says it once until it is served
 // again.
 bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
-  uint32_t still = 0, wait = account_wait(n, ip, now, &still);
+  int why = BYE_ACCOUNT;
+  uint32_t still = 0, wait = account_wait(n, ip, now, &still, &why);
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
   char a[16];
-  if (account_say_turned(n, ip))
+  if (why == BYE_HOST_STILL) {
+    if (n->acct.all.turned++ == 0)
+      printf(
+          "online: turned away a caller (the game stood still %u s for remote PCs in the last %u minutes; callers "
+          "are served again in %u s)\n",
+          (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)((wait + 999) / 1000));
+  } else if (account_say_turned(n, ip))
     printf(
         "online: turned away a caller from %s (the game stood still %u s on its account in the last %u minutes; it "
         "is served again in %u s)\n",
         ns_ip_text(ip, a, sizeof a), (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
         (unsigned)((wait + 999) / 1000));
-  turn_away(n, s, BYE_ACCOUNT, wait);
+  turn_away(n, s, why, wait);
   return true;
 }
 
@@ -405,8 +413,12 @@ bool still_the_snapshot(Net* n, Snes* snes) {
 bool serve(Net* n, int i, Snes* snes) {
   NetCaller& c = n->handshake.callers[i];
   uint32_t now = ns_ticks();
-  if (uint32_t spent = account_wait(n, c.ip, now)) {
-    reject(n, i, "the game stood still its longest on its address's account lately", BYE_ACCOUNT, false, spent);
+  int why = BYE_ACCOUNT;
+  if (uint32_t spent = account_wait(n, c.ip, now, nullptr, &why)) {
+    reject(n, i,
+           why == BYE_ACCOUNT ? "the game stood still its longest on its address's account lately"
+                              : "the game stood still its longest for remote PCs lately",
+           why, false, spent);
     return false;
   }
   if (NetCool* w = cooling(n, c.ip, now)) {

@@ -421,8 +421,10 @@ bool judge_pace(Net* n, uint32_t now) {
     }
     // A span played at pace gives back half its length of the partner's
     // allowance for stopping its game; a span of waiting gives back nothing.
-    if (at_pace(n->pace.short_span, span, waited))
+    if (at_pace(n->pace.short_span, span, waited)) {
       n->their_pause.ms -= n->their_pause.ms < span / 2 ? n->their_pause.ms : span / 2;
+      account_played(n, span / 2);
+    }
     n->pace.short_span = {now, 0, 0, 0};
   }
   span = now - n->pace.long_span.since;
@@ -488,12 +490,14 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
 // account (net_account.cpp). False when the link ended: the account is
 // spent.
 bool judge_account(Net* n, uint32_t now, bool waits) {
-  uint32_t wait = account_partner(n, now, waits);
+  int code = BYE_ACCOUNT;
+  uint32_t wait = account_partner(n, now, waits, &code);
   if (!wait) return true;
   char why[128];
-  snprintf(why, sizeof why, "player %d held the game still for %u s of the last %u minutes", partner_of(n),
-           (unsigned)(NET_ACCOUNT_STILL_MS / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
-  lose(n, why, BYE_ACCOUNT, wait);
+  snprintf(why, sizeof why, "player %d held the game still for %u s of the last %u minutes%s", partner_of(n),
+           (unsigned)(NET_ACCOUNT_STILL_MS / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
+           code == BYE_HOST_STILL ? ", with other PCs" : "");
+  lose(n, why, code, wait);
   return false;
 }
 

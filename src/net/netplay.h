@@ -65,6 +65,8 @@ enum {
   // in the last NET_ACCOUNT_SPAN_MS (net_account.h): the host ends its link or
   // sends its caller away, with the seconds until it is served again.
   BYE_ACCOUNT = 13,
+  // The same for all remote PCs together (the receiver's address included).
+  BYE_HOST_STILL = 14,
 };
 
 // Why a PC's game stands still while its link is kept up.

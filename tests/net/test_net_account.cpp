@@ -14,6 +14,11 @@
 
 #include "test_net_common.h"
 
+// The test reads the host's accounts (account_wait), the link's own
+// functions.
+namespace netlink {}
+using namespace netlink;
+
 namespace {
 
 constexpr uint32_t kCrc = kLinkCrc;
@@ -28,6 +33,7 @@ enum Way {
   SLOW,  // 121 inputs at 11 a second, then it leaves
   STOPS,  // 121 inputs at pace, then its game stands still 118 s (a menu open), then it leaves
   STEADY,  // plays on at 55% of the game's pace until the host ends the link
+  STOPS_PLAYS,  // as STOPS, then 240 s at the game's pace before it leaves
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -37,6 +43,7 @@ enum Way {
 struct Visitor {
   Way way;
   uint32_t echoAfter;
+  uint32_t addr = kAddr;
   size_t gameSize = 0;
   NsSocket s = NS_INVALID;
   enum { OFF, READING, PLAYING } at = OFF;
@@ -49,7 +56,7 @@ struct Visitor {
   int links = 0;
 
   void call(uint32_t now) {
-    s = connectFrom(kPort, kAddr);
+    s = connectFrom(kPort, addr);
     since = now;
     got.clear();
     if (s == NS_INVALID) return;
@@ -65,6 +72,12 @@ struct Visitor {
     std::vector<uint8_t> m;
     putMsg(m, MSG_INPUT, inputPayload(kDelay + sent++, 0));
     sendAllRaw(s, m);
+  }
+  void pause(uint8_t kind, uint32_t now) {
+    std::vector<uint8_t> m;
+    putMsg(m, MSG_PAUSE, {kind});
+    sendAllRaw(s, m);
+    toldAt = now;
   }
   void leave(uint32_t now) {
     std::vector<uint8_t> m;
@@ -88,12 +101,10 @@ struct Visitor {
       input();
       stopFrom = now;
     } else if (now - stopFrom < 118000) {
-      if (now - toldAt >= 1000) {
-        std::vector<uint8_t> m;
-        putMsg(m, MSG_PAUSE, {NET_PAUSE_MENU});
-        sendAllRaw(s, m);
-        toldAt = now;
-      }
+      if (now - toldAt >= 1000) pause(NET_PAUSE_MENU, now);
+    } else if (way == STOPS_PLAYS && now - stopFrom < 118000 + 240000) {
+      if (toldAt) pause(NET_PAUSE_NONE, 0);
+      input();
     } else {
       leave(now);
     }
@@ -123,6 +134,28 @@ struct Visitor {
       links++;
     }
     if (at == PLAYING) play(now, now - played);
+  }
+};
+
+// Visitors from several addresses that call in turn: the next calls 100 ms
+// after the current one's link or call ended.
+struct Turns {
+  std::vector<Visitor> vs;
+  size_t cur = 0;
+  void step(uint32_t now) {
+    bool on = vs[cur].at != Visitor::OFF;
+    vs[cur].step(now);
+    if (!on || vs[cur].at != Visitor::OFF) return;
+    cur = (cur + 1) % vs.size();
+    vs[cur].since = now;
+  }
+  int links() const {
+    int sum = 0;
+    for (const Visitor& v : vs) sum += v.links;
+    return sum;
+  }
+  void close() {
+    for (Visitor& v : vs) ns_close(&v.s);
   }
 };
 
@@ -244,10 +277,11 @@ bool hostPass(Net* net, Snes* snes) {
 // the real player's join runs, the fake clock moves 2 ms a pass, with a real
 // millisecond between passes, so that its handshake has real time to run.
 Stood playFor(
-    Net* net, Snes* snes, uint32_t ms, Visitor* v, RealPlayer* real,
+    Net* net, Snes* snes, uint32_t ms, Turns* v, RealPlayer* real,
     const std::function<bool()>& done = [] { return false; }) {
   Stood st;
-  if (v) v->gameSize = gameBytes(snes);
+  if (v)
+    for (Visitor& one : v->vs) one.gameSize = gameBytes(snes);
   bool joining = false;
   for (uint32_t t = 0; t < ms && !done();) {
     uint32_t pass = joining ? 2 : kPassMs;
@@ -260,6 +294,16 @@ Stood playFor(
     st.passes.push_back({t, ran ? 0 : pass});
   }
   return st;
+}
+
+// The real player calls at tick count `at` (the host plays on meanwhile):
+// "in\n" when it got in, else what it was told.
+std::string callAt(Net* net, Snes* snes, RealPlayer& real, uint32_t at) {
+  real.told.clear();
+  real.next = at;
+  int in = real.got_in;
+  playFor(net, snes, at - fakeNow + 20000, nullptr, &real, [&] { return !real.told.empty() || real.got_in > in; });
+  return real.got_in > in ? "in\n" : real.told;
 }
 
 struct Account : LinkTest {};
@@ -307,12 +351,13 @@ TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinu
   const Visit& c = GetParam();
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  Visitor v{c.way, c.echoAfter};
+  Turns turns{{Visitor{c.way, c.echoAfter}}};
+  Visitor& v = turns.vs[0];
   RealPlayer real(NET_PLAYED_FRAMES + 60, 10000, 240000, fakeNow + 150000);
   testing::internal::CaptureStdout();
-  Stood st = playFor(net, snes, 12 * 60000, &v, &real);
+  Stood st = playFor(net, snes, 12 * 60000, &turns, &real);
   std::string out = testing::internal::GetCapturedStdout();
-  ns_close(&v.s);
+  turns.close();
   uint32_t from = st.firstLongStop(), worst = st.worstSpan(from);
   printf(
       "%-58s stood still %5.1f s of 720 s; after %5.1f s at most %5.1f s of any 5 minutes; %d links; real "
@@ -355,13 +400,7 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   // is over.
   uint32_t endedAt = fakeNow;
   std::vector<std::string> answers;
-  for (uint32_t at : {0u, wait * 1000 - 2000, wait * 1000}) {
-    real.told.clear();
-    real.next = endedAt + at;
-    int in = real.got_in;
-    playFor(net, snes, at + 20000, nullptr, &real, [&] { return !real.told.empty() || real.got_in > in; });
-    answers.push_back(real.got_in > in ? "in\n" : real.told);
-  }
+  for (uint32_t at : {0u, wait * 1000 - 2000, wait * 1000}) answers.push_back(callAt(net, snes, real, endedAt + at));
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(answers.size(), 3u);
   ASSERT_TRUE(std::regex_match(answers[0], m, std::regex(told))) << answers[0];
@@ -378,6 +417,103 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
                                                 "in [0-9]+ s\\)\n")))
       << out;
 }
+
+struct Rotation {
+  const char* name;
+  Way way;
+  uint32_t echoAfter;
+  uint32_t addrs;
+};
+const Rotation kRotations[] = {
+    {"Slow2", SLOW, 0, 2},          {"Slow3", SLOW, 0, 3},          {"Slow4", SLOW, 0, 4},
+    {"SlowLate2", SLOW, 4800, 2},   {"SlowLate3", SLOW, 4800, 3},   {"SlowLate4", SLOW, 4800, 4},
+    {"Stops2", STOPS, 0, 2},        {"Stops3", STOPS, 0, 3},        {"Stops4", STOPS, 0, 4},
+    {"StopsLate2", STOPS, 4800, 2}, {"StopsLate3", STOPS, 4800, 3}, {"StopsLate4", STOPS, 4800, 4},
+};
+void PrintTo(const Rotation& r, std::ostream* os) { *os << r.name; }
+struct Rotations : Account, testing::WithParamInterface<Rotation> {};
+
+// Visitors from 2, 3 or 4 addresses that take turns for 20 minutes: each
+// plays one way (121 slow inputs, or 121 inputs and a stop of 118 s; with
+// and without 4.8 s before the receipt), leaves, and the next address calls.
+// Summed over all their links, the game stands still at most a third of any
+// 5 minutes after the first long stop: the bound and the one free stop are
+// the host's, not each address's. Once they stop (when the host sends every
+// caller away, for the stops), a real player from a fresh address is told
+// the true reason and wait, is still sent away 2 s before the wait is over,
+// and gets in when it is.
+TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAnyFiveMinutesTogether) {
+  NEED_NETNS();
+  const Rotation& c = GetParam();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  Turns turns;
+  for (uint32_t i = 0; i < c.addrs; i++) turns.vs.push_back(Visitor{c.way, c.echoAfter, kAddr + i});
+  testing::internal::CaptureStdout();
+  uint32_t start = fakeNow;
+  Stood st = playFor(net, snes, 26 * 60000, &turns, nullptr, [&] {
+    return fakeNow - start >= 20 * 60000 && (c.way == SLOW || account_wait(net, 0, fakeNow) > 10000);
+  });
+  turns.close();
+  uint32_t from = st.firstLongStop(), worst = st.worstSpan(from);
+  RealPlayer real(60, 0, 0, fakeNow);
+  std::vector<std::string> answers{callAt(net, snes, real, fakeNow + 1000)};
+  std::smatch m;
+  const std::string told =
+      "(the host's game stood still too long lately for other PCs|the host's game stood still too long for callers "
+      "that did not play) - try again in ([0-9]+) s\n";
+  if (std::regex_match(answers[0], m, std::regex(told))) {
+    uint32_t wait = (uint32_t)std::stoul(m[2].str()) * 1000, refused = fakeNow;
+    if (wait > 2000) answers.push_back(callAt(net, snes, real, refused + wait - 2000));
+    answers.push_back(callAt(net, snes, real, refused + wait));
+    EXPECT_LE(wait, kSpanMs + 10000u) << "a bounded wait";
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  printf("%-10s stood still %6.1f s of %4u s; after %5.1f s at most %5.1f s of any 5 minutes; %d links\n", c.name,
+         st.total() / 1000.0, (unsigned)(fakeNow - start) / 1000, from / 1000.0, worst / 1000.0, turns.links());
+  // The slack: what was left of the one free stop after the first (2 s) and
+  // the handshakes.
+  EXPECT_LE(worst, kThirdMs + 3000) << out.substr(0, 6000);
+  EXPECT_LE(from, 150000u) << "a long stop comes in the first link only";
+  EXPECT_GE(turns.links(), (int)c.addrs) << "every address played";
+  EXPECT_EQ(answers.back(), "in\n") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  if (answers.size() == 3) {
+    EXPECT_EQ(answers[1], m[1].str() + " - try again in 2 s\n") << "2 s before the wait is over";
+  }
+  if (c.way == STOPS) {
+    EXPECT_TRUE(std::regex_match(answers[0], std::regex("the host's game stood still too long lately for other PCs - "
+                                                        "try again in [0-9]+ s\n")))
+        << answers[0];
+    EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes, with "
+                       "other PCs) - continuing single-player\n"),
+              std::string::npos)
+        << out.substr(0, 6000);
+  }
+}
+
+// The one stop that is not counted comes back with play at pace: a partner
+// stops 118 s, plays 4 minutes at the game's pace and leaves; a partner
+// from another address then stops 118 s too, and that is not counted
+// either.
+TEST_F(Account, PlayAtPaceGivesBackTheHostsOneFreeStop) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  Turns turns{{Visitor{STOPS_PLAYS, 0, kAddr}, Visitor{STOPS, 0, kAddr + 1}}};
+  testing::internal::CaptureStdout();
+  Stood st = playFor(net, snes, 10 * 60000, &turns, nullptr,
+                     [&] { return turns.vs[1].links == 1 && turns.vs[1].at == Visitor::OFF; });
+  std::string out = testing::internal::GetCapturedStdout();
+  turns.close();
+  uint32_t still = 0;
+  EXPECT_EQ(account_wait(net, 0, fakeNow, &still), 0u) << out.substr(0, 6000);
+  EXPECT_LE(still, 10000u) << "the second stop was counted";
+  EXPECT_GE(st.total(), 236000u) << "both stops were made";
+  EXPECT_EQ(turns.vs[1].links, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, Rotations, testing::ValuesIn(kRotations),
+                         [](const testing::TestParamInfo<Rotation>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

@@ -526,6 +526,7 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       {{BYE_ACCOUNT, 42}, false, "this PC held the host's game too long lately - try again in 42 s"},
       // Past 255 s: the byte 255, then the seconds as uint16.
       {{BYE_ACCOUNT, 255, 0x22, 0x01}, false, "this PC held the host's game too long lately - try again in 290 s"},
+      {{BYE_HOST_STILL, 217}, false, "the host's game stood still too long lately for other PCs - try again in 217 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
