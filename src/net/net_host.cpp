@@ -587,6 +587,12 @@ bool go_live(Net* n, int i, Snes* snes) {
         reject(n, k, "the game went on while it was being sent");
     return false;
   }
+  // The guest's machine started its picture and sound ring afresh when it
+  // loaded the state; the host's still hold what it ran before. The host
+  // loads its own snapshot (the machine it is) so that both PCs give the
+  // same sound and pictures from the first frame on.
+  const int size = n->handshake.pend_tx_len - NET_HEADER - 1;
+  snes_loadState(snes, n->handshake.pend_tx + NET_HEADER + 1, size);
   n->sock = c.sock;
   n->partner.ip = c.ip;
   // The game stood still for the partner since its HELLO: that time counts

@@ -22,6 +22,7 @@
 #include "cart.h"
 #include "cpu.h"
 #include "dma.h"
+#include "dsp.h"
 #include "input.h"
 #include "ppu.h"
 #include "rombuild.h"
@@ -669,6 +670,36 @@ TEST(SaveState, TheOutputAfterALoadIsTheStatesAlone) {
     snes_free(fresh);
     snes_free(used);
   }
+}
+
+// A load puts the S-DSP's output ring where the machine that took the state
+// had it, at any sound clock: the state is taken from a machine that ran
+// from its reset, at odd points of the sound frames, with the fast paths and
+// in the reference forms, and loaded into a machine that ran on elsewhere.
+TEST(SaveState, ALoadPutsTheSoundRingWhereTheMachineHadIt) {
+  for (bool pal : {false, true})
+    for (unsigned reference : {0u, snes_referenceAll}) {
+      SCOPED_TRACE(std::string(pal ? "PAL" : "NTSC") + (reference ? ", reference forms" : ""));
+      const std::vector<uint8_t> rom = scriptrom::build(11, pal);
+      Snes* source = rr_boot(rom);
+      Snes* loaded = rr_boot(rom);
+      ASSERT_TRUE(source && loaded);
+      snes_useReference(source, reference);
+      rr_runFrames(loaded, 3);
+      uint32_t rng = 12345;
+      for (int i = 0; i < 300; i++) {
+        rng = rng * 1103515245 + 12345;
+        const int opcodes = 1 + (int)((rng >> 16) % 977);
+        for (int k = 0; k < opcodes; k++) cpu_runOpcode(source->cpu);
+        if (i % 40 == 39) snes_runFrame(source);
+        const std::vector<uint8_t> st = saveState(source);
+        ASSERT_TRUE(snes_loadState(loaded, st.data(), (int)st.size()));
+        ASSERT_EQ(loaded->apu->dsp->sampleOffset, source->apu->dsp->sampleOffset)
+            << "at sound cycle " << source->apu->cycles;
+      }
+      snes_free(source);
+      snes_free(loaded);
+    }
 }
 
 // ---- master clock ----

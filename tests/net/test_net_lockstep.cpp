@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lan.h"
+#include "scriptrom.h"
 #include "test_net_common.h"
 
 namespace {
@@ -20,6 +21,9 @@ struct Side {
   uint32_t seed = 0;
   uint32_t botFrame = 0;  // the local bot's frame, advanced per frame run
   std::vector<std::pair<uint16_t, uint16_t>> log;
+  // When set, the sound and the picture after each frame run.
+  bool keepOutputs = false;
+  std::vector<std::pair<std::vector<int16_t>, std::vector<uint8_t>>> outputs;
   void init(uint32_t sd) {
     n = (Net*)calloc(1, sizeof(Net));
     s = testMachine();
@@ -39,6 +43,11 @@ struct Side {
     botFrame++;
     log.push_back({p1, p2});
     testGameFrame(s, p1, p2);
+    if (keepOutputs) {
+      std::vector<int16_t> sound(2 * 534);
+      snes_copySamples(s, sound.data(), 534);
+      outputs.push_back({sound, rr_picture(s)});
+    }
     net_after_frame(n, s);
     return true;
   }
@@ -144,6 +153,37 @@ TEST_P(Delays, BothRunTheSameFramesWithTheSameInputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InputDelay, Delays, testing::Values(1, 3, 30));
+
+// A machine that makes sound and sets an interlaced picture now and then
+// plays on both PCs: the host's output ring and picture hold what it ran
+// before the guest came, the guest's start afresh at its load, so the host
+// starts its own afresh at the same point and both give the same sound and
+// pictures from the first frame on.
+TEST_F(Pair, BothPCsGiveTheSameSoundAndPicturesFromTheFirstFrame) {
+  NEED_NETNS();
+  testing::internal::CaptureStdout();
+  const std::vector<uint8_t> rom = scriptrom::build(7, false);
+  for (Side* x : {&host, &guest}) {
+    snes_free(x->s);
+    x->s = rr_boot(rom);
+    ASSERT_TRUE(x->s);
+    x->keepOutputs = true;
+  }
+  rr_runFrames(host.s, 151);  // sound and, at times, an interlaced picture
+  rr_runFrames(guest.s, 23);
+  ASSERT_TRUE(connectPair(host, guest, 2));
+  runBoth(host, guest, 40);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(host.outputs.size(), 40u);
+  ASSERT_EQ(guest.outputs.size(), 40u);
+  bool heard = false;
+  for (size_t f = 0; f < 40; f++) {
+    EXPECT_TRUE(host.outputs[f].first == guest.outputs[f].first) << "the sound of lockstep frame " << f;
+    EXPECT_TRUE(host.outputs[f].second == guest.outputs[f].second) << "the picture of lockstep frame " << f;
+    for (int16_t v : host.outputs[f].first) heard |= v != 0;
+  }
+  EXPECT_TRUE(heard) << "the script makes sound";
+}
 
 TEST_F(Pair, DifferentWorkRamIsReportedAsADesyncAndPlayGoesOn) {
   NEED_NETNS();
