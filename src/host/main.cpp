@@ -210,6 +210,8 @@ int tbqMain(int argc, char** argv) {
     // too, and SDL installs no handler of its own over them.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     watchQuitSignals();
+    // A join that waits for its host stops too.
+    net_quitting = []() { return quitSignal() != 0; };
     openLog();
   } else mp_console();
   setvbuf(stdout, nullptr, _IONBF, 0);

@@ -30,6 +30,8 @@ uint32_t left(uint32_t start, uint32_t limit_ms) {
   return spent >= limit_ms ? 0 : limit_ms - spent;
 }
 
+bool quitting() { return ::net_quitting && ::net_quitting(); }
+
 // Sends every byte, waiting for room in the socket while the limit that began
 // at `start` lasts.
 bool send_all(NsSocket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms) {
@@ -63,6 +65,7 @@ int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_
     if (r != NS_AGAIN) return kFailed;
     uint32_t rest = left(start, limit_ms);
     if (rest == 0) return kTimedOut;
+    if (quitting()) return kQuitting;
     if (ns_wait(s, false, rest < 20 ? (int)rest : 20) < 0) {
       // An error condition: the next receive says which.
       r = ns_recv(s, data, len);

@@ -18,6 +18,7 @@ const char kMagic[8] = {'T', 'B', 'Q', '1', 'N', 'E', 'T', '1'};
 constexpr int kClosed = 0;  // the peer closed the connection
 constexpr int kTimedOut = -1;  // the limit passed
 constexpr int kFailed = -2;  // the connection failed (ns_last_error tells why)
+constexpr int kQuitting = -3;  // the program is ending (net_quitting)
 
 // ---- framing (net_frame.cpp) ----
 
@@ -27,11 +28,14 @@ void wr32(uint8_t* p, uint32_t v);
 void set_mode(NsSocket s);
 // Time left of a limit that began at `start`, 0 when it has passed.
 uint32_t left(uint32_t start, uint32_t limit_ms);
+// Whether the program is ending (net_quitting), so that a wait for the peer
+// stops.
+bool quitting();
 // Sends every byte, waiting for room in the socket while the limit that began
 // at `start` lasts.
 bool send_all(NsSocket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms);
 // Receives exactly len bytes within the limit that began at `start`: 1, or
-// kClosed, kTimedOut or kFailed; with `taken`, counts there the bytes
+// kClosed, kTimedOut, kFailed or kQuitting; with `taken`, counts there the bytes
 // received.
 int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken = nullptr);
 // One message, sent whole within the limit that began at `start`.

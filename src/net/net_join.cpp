@@ -104,6 +104,7 @@ void say_gone(Net* n, const Cut& cut) {
 void say_no_game(Net* n, int why) {
   if (why == kClosed) say(n, "the host did not send the game (is it running this same ROM?)");
   else if (why == kTimedOut) say(n, "the host did not send the game within %u s", (unsigned)(NET_JOIN_MS / 1000));
+  else if (why == kQuitting) say(n, "the program is quitting");
   else say(n, "the host did not send the game (%s)", ns_error_text(ns_last_error()));
 }
 
@@ -135,12 +136,13 @@ NsSocket connect_host(Net* n, const char* host, const char* port, uint32_t ip, i
     for (;;) {
       uint32_t rest = left(t0, limit);
       ready = ns_wait(s, true, rest < 50 ? (int)rest : 50);
-      if (ready != 0 || rest == 0) break;
+      if (ready != 0 || rest == 0 || quitting()) break;
     }
     if (ready != 0) err = ns_socket_error(s);
   }
   if (ready != 1 || err != 0) {
-    if (ready == 0) say(n, "no answer from %s:%s (none within %.1f s)", host, port, timeout_ms / 1000.0);
+    if (ready == 0 && quitting()) say(n, "the program is quitting");
+    else if (ready == 0) say(n, "no answer from %s:%s (none within %.1f s)", host, port, timeout_ms / 1000.0);
     else if (err != 0) say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
     else say(n, "no answer from %s:%s", host, port);
     ns_close(&s);

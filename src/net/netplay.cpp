@@ -29,6 +29,7 @@
 
 uint32_t net_rom_crc = 0;
 bool net_loopback_only = false;
+bool (*net_quitting)() = nullptr;
 NetLimits net_limits = {NET_PACE_MS, NET_PACE_FRAMES, NET_SLOW_MS, NET_PAUSE_MS};
 
 namespace netlink {

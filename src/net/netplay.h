@@ -346,6 +346,9 @@ extern uint32_t net_rom_crc;
 // When true the host listens on 127.0.0.1 only (and announces there only),
 // and a guest joins only an address of this PC (127.x.x.x).
 extern bool net_loopback_only;
+// Set by the program: true once it is ending (a quit signal came). The
+// join's waits for the host then end at once, saying so.
+extern bool (*net_quitting)();
 
 bool net_startup();
 bool net_host_listen(Net* n, int port, int delay);

@@ -24,6 +24,7 @@ struct Case {
   bool online;  // needs a network namespace
   const char* rc;  // the exit code
   const char* ended;  // a line the ending prints
+  bool silentHost = false;  // a host on port 7000 that takes the connection and never answers
 };
 
 // Starts the program, waits until its box is open (a process of the
@@ -43,14 +44,29 @@ if [ @ZENITY@ = 0 ]; then
 else
   export DISPLAY=:65431
 fi
+host=
+if [ @SILENT@ = 1 ]; then
+  # A copy of the program hosting, stopped once it listens: the system takes
+  # the connection for it, and nothing answers.
+  mkdir host && cp tbq host/ && cp 'Tobrakin (USA).sfc' host/
+  (cd host && exec env --default-signal ./tbq --nettest host 7000 100000 > out.txt 2>&1) & host=$!
+  end=$(($(ms) + 10000))
+  until grep -q 'waiting for player 2' host/out.txt 2>/dev/null || [ $(ms) -gt $end ]; do sleep 0.01; done
+  kill -STOP $host
+fi
 env --default-signal PATH='@BIN@' ./tbq @ARGS@ > out.txt 2>&1 & pid=$!
 box=
 end=$(($(ms) + 20000))
-while alive $pid && [ -z "$box" ] && [ $(ms) -lt $end ]; do
-  box=$(awk -v p=$pid '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null | head -n 1)
-  sleep 0.01
-done
-[ -n "$box" ] || echo 'no box opened' >> fail.txt
+if [ @SILENT@ = 1 ]; then
+  # The join waits for the game: no box is open yet.
+  until grep -q 'connecting to' out.txt 2>/dev/null || [ $(ms) -gt $end ]; do sleep 0.01; done
+else
+  while alive $pid && [ -z "$box" ] && [ $(ms) -lt $end ]; do
+    box=$(awk -v p=$pid '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null | head -n 1)
+    sleep 0.01
+  done
+  [ -n "$box" ] || echo 'no box opened' >> fail.txt
+fi
 # A moment for the box to come up.
 sleep 0.5
 kill -TERM $pid
@@ -62,6 +78,7 @@ echo $? > rc.txt
 sleep 0.2
 [ -n "$box" ] && alive $box && { echo "the box's process is still there" >> fail.txt; kill -KILL $box; }
 [ -n "$xvfb" ] && { kill $xvfb; wait $xvfb; }
+[ -n "$host" ] && { kill -KILL $host; wait $host; }
 exit 0
 )";
   auto put = [&](const std::string& key, const std::string& value) {
@@ -70,6 +87,7 @@ exit 0
   put("@ZENITY@", c.zenity ? "1" : "0");
   put("@BIN@", bin);
   put("@ARGS@", c.args);
+  put("@SILENT@", c.silentHost ? "1" : "0");
   return script;
 }
 
@@ -93,6 +111,9 @@ TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
       // The play loop has started: it ends as on close, with its summary.
       {"a failed join in zenity", "--join 127.0.0.1:9", true, true, true, "0\n",
        "quitting on signal 15\naudio (new): "},
+      // Before the failed join's box: the wait for a host that never answers.
+      {"the join's wait for the game", "--join 127.0.0.1:7000", true, true, true, "0\n",
+       "the program is quitting.\nPlaying offline.\nquitting on signal 15\n", true},
       {"the Host dialog's notice in SDL's box", "--mp host", true, false, false, "0\n",
        "quitting on signal 15 before the game started\n"},
   };
