@@ -386,6 +386,11 @@ int lan_listen() {
   // No address reuse: a second copy must fail to bind so that it knows
   // another copy is already searching.
   ns_set_exclusive(s.sock);
+  // Room for a poll's whole budget of datagrams (the system's share of each
+  // is far more than its bytes): under a flood the system drops what does
+  // not fit, a real host's announcements among them, and the budget is
+  // then never reached.
+  ns_set_receive_buffer(s.sock, LAN_READ_BUDGET * 1024);
   if (!ns_bind(s.sock, lan_loopback_only ? NS_LOOPBACK : NS_ANY, LAN_PORT)) {
     ns_close(&s.sock);
     return -1;

@@ -481,6 +481,8 @@ NsSocket ns_udp_socket() { return make_socket(SOCK_DGRAM, IPPROTO_UDP); }
 bool ns_set_nodelay(NsSocket s) { return set_int(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 bool ns_set_broadcast(NsSocket s) { return set_int(s, SOL_SOCKET, SO_BROADCAST, 1); }
 
+bool ns_set_receive_buffer(NsSocket s, int bytes) { return set_int(s, SOL_SOCKET, SO_RCVBUF, bytes); }
+
 bool ns_bind(NsSocket s, uint32_t ip, int port) {
   sockaddr_in a = make_addr(ip, port);
   if (bind(s, (sockaddr*)&a, sizeof a) == 0) return true;

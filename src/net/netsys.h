@@ -55,6 +55,9 @@ bool ns_error_in_use(int code);
 
 bool ns_set_nodelay(NsSocket s);
 bool ns_set_broadcast(NsSocket s);
+// SO_RCVBUF: the bytes of datagrams the system keeps for the socket until
+// they are read.
+bool ns_set_receive_buffer(NsSocket s, int bytes);
 // SO_REUSEADDR for a TCP listening port (POSIX only: lets a restarted host take
 // its port while old connections linger). On Windows it does nothing.
 bool ns_set_reuse(NsSocket s);

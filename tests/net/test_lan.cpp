@@ -646,6 +646,26 @@ TEST_F(Lan, FakeGamesFromTheHostsAddressAndManySendersDoNotHideIt) {
   EXPECT_TRUE(std::regex_match(leftOut, std::regex("[1-9][0-9]* more announcements were left out"))) << leftOut;
 }
 
+// The system keeps a poll's whole budget of datagrams for the search: a
+// host's announcement behind a burst of others as long as that budget
+// between two polls is read, not dropped.
+TEST_F(Lan, TheSocketKeepsAPollsBudgetOfDatagrams) {
+  NEED_NETNS();
+  ASSERT_TRUE(hosts.add(NS_LOOPBACK, 7845));
+  ASSERT_EQ(lan_listen(), 0);
+  NsSocket s = ns_udp_socket();
+  ASSERT_TRUE(ns_bind(s, ip(127, 0, 1, 1), 0));
+  std::vector<uint8_t> junk = announce(9001, "junk");
+  junk[0] = 'X';
+  for (int k = 0; k < LAN_READ_BUDGET - 1; k++)
+    ASSERT_EQ(ns_sendto(s, junk.data(), (int)junk.size(), NS_LOOPBACK, LAN_PORT), (int)junk.size());
+  ns_close(&s);
+  sendFrom(NS_LOOPBACK, announce(7845, "behind"));
+  std::vector<lan_game> g;
+  ASSERT_EQ(pollAll(g), 1) << "the announcement behind " << LAN_READ_BUDGET - 1 << " others was dropped";
+  EXPECT_STREQ(g[0].name, "behind");
+}
+
 // A second copy must really fail to bind the announcement port, whichever
 // copy listens on which address.
 TEST_F(Lan, ASecondCopyCannotListen) {
