@@ -12,17 +12,24 @@
 constexpr int LAN_PORT = 7847;
 constexpr int LAN_ANNOUNCE_LEN = 40;
 constexpr int LAN_MAX_GAMES = 64;  // games the list holds: only games whose host answered
-constexpr int LAN_MAX_HEARD = 64;  // announced games not yet asked, or being asked
-constexpr int LAN_MAX_PER_SENDER = 4;  // places one address holds among those
-constexpr int LAN_MAX_PROBES = 32;  // games asked at once
-constexpr int LAN_MAX_REFUTED = 1024;  // games that did not answer, remembered a while
+constexpr int LAN_MAX_HEARD = 1024;  // announced games waiting to be asked, or being asked
+constexpr int LAN_MAX_PER_SENDER = 128;  // places one address holds among those
+constexpr int LAN_MAX_PROBES = 256;  // games asked at once
+constexpr int LAN_MAX_RECENT = 32768;  // announced games remembered: first heard, asked, refuted
 constexpr int LAN_MAX_IFACES = 16;
 constexpr int LAN_READ_BUDGET = 1024;  // datagrams one poll reads at most
 constexpr uint32_t LAN_READ_MS = 10;  // and for at most this long
 constexpr uint32_t LAN_ANNOUNCE_MS = 500;
 constexpr uint32_t LAN_RESCAN_MS = 5000;
 constexpr uint32_t LAN_EXPIRE_MS = 4000;
-constexpr uint32_t LAN_PROBE_MS = 2000;  // a host has this long to answer
+constexpr uint32_t LAN_PROBE_MS = 2000;  // a host has this long to answer when asked again
+// A game is first asked in a shorter time: the connection must be made in
+// LAN_QUICK_CONNECT_MS, and the answer come in three times the time the
+// connection took and LAN_QUICK_ANSWER_MS more (at most LAN_PROBE_MS in
+// all). A game that gave no answer in that time is asked once more with
+// LAN_PROBE_MS.
+constexpr uint32_t LAN_QUICK_CONNECT_MS = 1000;
+constexpr uint32_t LAN_QUICK_ANSWER_MS = 250;
 constexpr uint32_t LAN_REFUTED_MS = 20000;  // a game that did not answer is not asked again meanwhile
 
 // One announced game found on the network.

@@ -7,22 +7,39 @@
 // game's port whether a host of this game answers there: it connects and says
 // goodbye before any HELLO (an empty BYE), and a host of this game answers
 // every caller it does not serve with a BYE of its own. A game whose host
-// answered within LAN_PROBE_MS is listed while it announces; its place in the
-// list is never given to a game that did not answer. A game that did not
-// answer is not asked again for LAN_REFUTED_MS (LAN_MAX_REFUTED of them are
-// remembered), so fake games from whichever address each take a place among
-// the games waiting to be asked once in that time, and a real host's turn
-// comes.
+// answered is listed while it announces; its place in the list is never
+// given to a game that did not answer.
+//
+// Fake games cost the search only the time it waits for their answer, so
+// that time is kept short and the waiting is shared fairly:
+// - LAN_MAX_PROBES games are asked at once. The first asking of a game waits
+//   for its answer a little longer than the connection took to make
+//   (LAN_QUICK_CONNECT_MS, LAN_QUICK_ANSWER_MS); a game that gave no answer
+//   in that time is asked once more with the whole LAN_PROBE_MS, after the
+//   games not asked yet, so that a host that was busy a moment is still
+//   found. A game that did not answer then, or refused, or answered what no
+//   host says, is not asked again for LAN_REFUTED_MS.
+// - Games are asked in the order they were first heard, games heard more
+//   than once before games heard once: a real host announces every
+//   LAN_ANNOUNCE_MS, so a flood of games each announced once (a new address
+//   or port in every datagram) never comes before it, and a flood of games
+//   announced over and over is asked through once and then passed over.
+//   Announcing more often or earlier gains no more than that place in the
+//   order.
+// - LAN_MAX_HEARD games wait to be asked, at most LAN_MAX_PER_SENDER of them
+//   from one address; when the places are taken, a game takes the place of
+//   the one that comes last in the order (of its own address when that
+//   address holds all its places), if that one comes after it.
+// - The games heard lately are remembered (LAN_MAX_RECENT of them, in a
+//   table whose layout senders cannot foresee; the one heard longest ago
+//   gives its place up): when each was first heard, whether it was asked in
+//   vain. A game that gave its waiting place up keeps its order.
 //
 // Announcements from an address outside this PC's networks are passed over: a
 // real announcement is a broadcast and so comes from a PC on one of them (or
 // from this PC), and the search connects to no address beyond them that a
-// datagram named. Announcements of games nobody can join are
-// dropped. One sender holds at most LAN_MAX_PER_SENDER places among the games
-// waiting to be asked; when the places are taken a new game takes one at
-// random from the games not yet being asked, so that announcing first or
-// more often keeps no game out for good. What finds no place is counted
-// and said ("N more announcements were left out").
+// datagram named. Announcements of games nobody can join are dropped. What
+// finds no place is counted and said ("N more announcements were left out").
 #include <cstdio>
 #include <cstring>
 
@@ -32,25 +49,44 @@
 
 namespace {
 
+// A game heard of lately (see the top of this file); last == 0: a free place.
+struct Recent {
+  uint32_t ip;
+  uint16_t port;
+  bool twice;  // heard more than once
+  uint8_t tries;  // askings it gave no answer to in the short time (0 or 1)
+  uint32_t first;  // tick count when first heard: the order games are asked in
+  uint32_t last;  // tick count when last heard
+  uint32_t refuted;  // tick count when it was found to be no host; 0: it was not
+};
+
 // An announced game whose host has not answered yet: waiting to be asked, or
 // being asked (sock open).
 struct Heard {
   lan_game game;
   uint32_t ip;
-  uint32_t first;  // tick count when first heard: games are asked oldest first
+  uint32_t first;  // as in Recent
+  bool twice;
+  uint8_t tries;
   NsSocket sock;  // the connection asking it, NS_INVALID while it waits
   uint32_t asked;  // tick count when the asking began
+  uint32_t connected;  // and when its connection was made (once sent)
   bool sent;  // the BYE went out
   int got;  // bytes of the answer's header received
   uint8_t answer[NET_HEADER];
 };
 
-// A game that did not answer; since 0: a free place.
-struct Refuted {
-  uint32_t ip;
-  int port;
-  uint32_t since;
+// Where a game comes in the order games are asked in: lower comes first.
+struct Order {
+  int cls;  // heard more than once, not asked in vain: 0; asked in vain: +1; heard once: +2
+  uint32_t age;  // how long ago it was first heard
 };
+
+bool comes_after(Order a, Order b) { return a.cls != b.cls ? a.cls > b.cls : a.age < b.age; }
+
+Order order_of(bool twice, int tries, uint32_t first, uint32_t now) {
+  return Order{(twice ? 0 : 2) + (tries > 0 ? 1 : 0), now - first};
+}
 
 // An address range of this PC: its own address exactly (loopback adapters,
 // adapters that are down) or the on-link network of an adapter that is up.
@@ -68,9 +104,9 @@ struct Search {
   Heard heard[LAN_MAX_HEARD] = {};
   int nheard = 0;
   int asking = 0;  // entries of `heard` being asked
-  Refuted refuted[LAN_MAX_REFUTED] = {};
-  uint32_t salt = 0;  // where a game goes in `refuted`, unknown to senders
-  uint32_t rng = 1;
+  int asking_again = 0;  // of those, asked a second time
+  Recent recent[LAN_MAX_RECENT] = {};
+  uint32_t salt = 0;  // where a game goes in `recent`, unknown to senders
   Range ranges[64] = {};
   int nranges = 0;
   uint32_t ranges_scan = 0;
@@ -82,14 +118,11 @@ struct Search {
 
 Search search;
 
-constexpr int kWays = 4;  // places a game may take in `refuted`
-
-uint32_t next_random(Search& s) {
-  s.rng ^= s.rng << 13;
-  s.rng ^= s.rng >> 17;
-  s.rng ^= s.rng << 5;
-  return s.rng;
-}
+constexpr int kRecentWays = 8;  // places a game may take in `recent`
+constexpr int kBeginsPerCall = 64;  // askings one call of ask() begins at most
+// Second askings at once at most: they take the whole time, and games not
+// asked yet must not wait for them.
+constexpr int kMaxAsksAgain = LAN_MAX_PROBES / 4;
 
 // Names come from anyone on the network and end up on the console and in
 // the dialog: every byte outside printable ASCII (controls, DEL and all bytes
@@ -135,33 +168,50 @@ bool from_here(Search& s, uint32_t ip, uint32_t now) {
   return false;
 }
 
-// ---- games that did not answer ----
+// ---- games heard of lately ----
 
-Refuted* refuted_ways(Search& s, uint32_t ip, int port) {
+Recent* recent_ways(Search& s, uint32_t ip, int port) {
   uint32_t h = (ip ^ s.salt) * 2654435761u;
-  h ^= ((uint32_t)port + s.salt) * 40503u;
+  h ^= ((uint32_t)port + (s.salt >> 16)) * 40503u;
   h ^= h >> 15;
-  return &s.refuted[(h % (LAN_MAX_REFUTED / kWays)) * kWays];
+  h *= 0x2c1b3c6du;
+  h ^= h >> 12;
+  return &s.recent[(h % (LAN_MAX_RECENT / kRecentWays)) * kRecentWays];
 }
 
-bool is_refuted(Search& s, uint32_t ip, int port, uint32_t now) {
-  Refuted* w = refuted_ways(s, ip, port);
-  for (int k = 0; k < kWays; k++)
-    if (w[k].since && w[k].ip == ip && w[k].port == port && now - w[k].since < LAN_REFUTED_MS) return true;
-  return false;
+Recent* recent_find(Search& s, uint32_t ip, int port) {
+  Recent* w = recent_ways(s, ip, port);
+  for (int k = 0; k < kRecentWays; k++)
+    if (w[k].last && w[k].ip == ip && w[k].port == port) return &w[k];
+  return nullptr;
 }
 
-void refute(Search& s, uint32_t ip, int port, uint32_t now) {
-  Refuted* w = refuted_ways(s, ip, port);
-  Refuted* at = &w[0];
-  for (int k = 0; k < kWays; k++) {
-    if (!w[k].since || now - w[k].since >= LAN_REFUTED_MS) {
-      at = &w[k];
-      break;
-    }
-    if (now - w[k].since > now - at->since) at = &w[k];
+// The game heard now: found, or taking the place of the one heard longest
+// ago among those it may take.
+Recent* recent_heard(Search& s, uint32_t ip, int port, uint32_t now) {
+  uint32_t stamp = now ? now : 1;
+  Recent* r = recent_find(s, ip, port);
+  if (r) {
+    r->twice = true;
+    r->last = stamp;
+    return r;
   }
-  *at = Refuted{ip, port, now ? now : 1};
+  Recent* w = recent_ways(s, ip, port);
+  r = &w[0];
+  for (int k = 0; k < kRecentWays && r->last; k++)
+    if (!w[k].last || now - w[k].last > now - r->last) r = &w[k];
+  *r = Recent{ip, (uint16_t)port, false, 0, now, stamp, 0};
+  return r;
+}
+
+// Whether the game was found to be no host lately; once that is over it is
+// asked as a game never asked.
+bool still_refuted(Recent& r, uint32_t now) {
+  if (!r.refuted) return false;
+  if (now - r.refuted < LAN_REFUTED_MS) return true;
+  r.refuted = 0;
+  r.tries = 0;
+  return false;
 }
 
 // ---- the count of what found no place ----
@@ -180,37 +230,50 @@ void left_out(Search& s, uint32_t now) {
 
 // ---- the games heard of ----
 
+// Ends the asking of a heard game, if it is being asked.
+void end_asking(Search& s, Heard& h) {
+  if (h.sock == NS_INVALID) return;
+  ns_close(&h.sock);
+  s.asking--;
+  if (h.tries > 0) s.asking_again--;
+}
+
 void forget_heard(Search& s, int i) {
-  if (s.heard[i].sock != NS_INVALID) s.asking--;
-  ns_close(&s.heard[i].sock);
+  end_asking(s, s.heard[i]);
   s.heard[i] = s.heard[--s.nheard];
 }
 
-// A random one of the entries not being asked among `heard` (of the address
-// `ip` only, when `own`); -1 when every one is being asked.
-int random_waiting(Search& s, uint32_t ip, bool own) {
-  int count = 0;
-  for (int i = 0; i < s.nheard; i++)
-    if (s.heard[i].sock == NS_INVALID && (!own || s.heard[i].ip == ip)) count++;
-  if (count == 0) return -1;
-  int pick = (int)(next_random(s) % (uint32_t)count);
-  for (int i = 0; i < s.nheard; i++)
-    if (s.heard[i].sock == NS_INVALID && (!own || s.heard[i].ip == ip) && pick-- == 0) return i;
-  return -1;
+Order order_of(const Heard& h, uint32_t now) { return order_of(h.twice, h.tries, h.first, now); }
+
+// The entry of `heard` that comes last in the order among those that may
+// give their place up (of the address `ip` only, when `own`): those waiting
+// to be asked and those asked a second time (a game not asked yet must not
+// wait for that); -1 when there is none.
+int last_yielding(const Search& s, uint32_t ip, bool own, uint32_t now) {
+  int at = -1;
+  for (int i = 0; i < s.nheard; i++) {
+    const Heard& h = s.heard[i];
+    if ((h.sock != NS_INVALID && h.tries == 0) || (own && h.ip != ip)) continue;
+    if (at < 0 || comes_after(order_of(h, now), order_of(s.heard[at], now))) at = i;
+  }
+  return at;
 }
 
-// The place for a game not heard of before, or null when it is left out
-// (see the top of this file). A game it takes the place of is left out.
-Heard* place_for(Search& s, uint32_t ip, uint32_t now) {
+// The place for game `r` among those waiting to be asked, or null when it is
+// left out (see the top of this file). A game it takes the place of is left
+// out.
+Heard* place_for(Search& s, const Recent& r, uint32_t now) {
   int own = 0;
   for (int i = 0; i < s.nheard; i++)
-    if (s.heard[i].ip == ip) own++;
+    if (s.heard[i].ip == r.ip) own++;
   int at = -1;
-  if (own >= LAN_MAX_PER_SENDER) at = random_waiting(s, ip, true);
+  if (own >= LAN_MAX_PER_SENDER) at = last_yielding(s, r.ip, true, now);
   else if (s.nheard < LAN_MAX_HEARD) return &s.heard[s.nheard++];
-  else at = random_waiting(s, ip, false);
+  else at = last_yielding(s, 0, false, now);
   left_out(s, now);  // the newcomer, or the game whose place it takes
-  return at < 0 ? nullptr : &s.heard[at];
+  if (at < 0 || !comes_after(order_of(s.heard[at], now), order_of(r.twice, r.tries, r.first, now))) return nullptr;
+  end_asking(s, s.heard[at]);
+  return &s.heard[at];
 }
 
 // Copies an announcement into a game.
@@ -240,22 +303,28 @@ void take_announcement(Search& s, uint32_t ip, uint8_t* buf, uint32_t now) {
       fill(s.games[i], addr, ip, buf, now);
       return;
     }
+  // Remembered even while it waits, so that it keeps its order when it
+  // gives its place up.
+  Recent* r = recent_heard(s, ip, port, now);
   for (int i = 0; i < s.nheard; i++)
     if (s.heard[i].game.port == port && s.heard[i].ip == ip) {
       fill(s.heard[i].game, addr, ip, buf, now);
+      s.heard[i].twice = true;
       return;
     }
-  if (is_refuted(s, ip, port, now)) return;
+  if (still_refuted(*r, now)) return;
   if (s.ngames >= LAN_MAX_GAMES) {
     left_out(s, now);  // the list is full: nobody is asked meanwhile
     return;
   }
-  Heard* h = place_for(s, ip, now);
+  Heard* h = place_for(s, *r, now);
   if (!h) return;
   *h = Heard{};
   h->sock = NS_INVALID;
   h->ip = ip;
-  h->first = now;
+  h->first = r->first;
+  h->twice = r->twice;
+  h->tries = r->tries;
   fill(h->game, addr, ip, buf, now);
 }
 
@@ -289,73 +358,117 @@ void confirm(Search& s, int i, uint32_t now) {
   forget_heard(s, i);
 }
 
+// What is remembered of a heard game (remembered again, in its order, if it
+// gave its place in `recent` up while it waited).
+Recent& recent_of(Search& s, const Heard& h, uint32_t now) {
+  Recent* r = recent_find(s, h.ip, h.game.port);
+  if (!r) {
+    r = recent_heard(s, h.ip, h.game.port, now);
+    r->first = h.first;
+    r->twice = h.twice;
+  }
+  return *r;
+}
+
 // Nobody answered as a host of heard game i does.
 void deny(Search& s, int i, uint32_t now) {
-  refute(s, s.heard[i].ip, s.heard[i].game.port, now);
+  recent_of(s, s.heard[i], now).refuted = now ? now : 1;
   forget_heard(s, i);
 }
 
-// One step of asking heard game i, never waiting: 1 answered, -1 not, 0
-// not yet.
-int ask_step(Heard& h, uint32_t now) {
+// Heard game i gave no answer in the short time: it waits to be asked once
+// more, with the whole time.
+void ask_again(Search& s, int i, uint32_t now) {
+  Heard& h = s.heard[i];
+  end_asking(s, h);
+  h.tries = 1;
+  recent_of(s, h, now).tries = 1;
+}
+
+// How long heard game i is waited for as its asking stands.
+uint32_t answer_time(const Heard& h) {
+  if (h.tries > 0) return LAN_PROBE_MS;
+  if (!h.sent) return LAN_QUICK_CONNECT_MS;
+  uint32_t t = 3 * (h.connected - h.asked) + LAN_QUICK_ANSWER_MS;
+  return t < LAN_PROBE_MS ? t : LAN_PROBE_MS;
+}
+
+// The results of ask_step.
+enum Step { ASK_GOES_ON, ASK_ANSWERED, ASK_REFUTED, ASK_TIMED_OUT };
+
+// One step of asking heard game i, never waiting.
+Step ask_step(Heard& h, uint32_t now) {
   if (!h.sent) {
     int w = ns_wait(h.sock, true, 0);
-    if (w < 0 || (w == 1 && ns_socket_error(h.sock) != 0)) return -1;
+    if (w < 0 || (w == 1 && ns_socket_error(h.sock) != 0)) return ASK_REFUTED;
     if (w == 1) {
       const uint8_t bye[NET_HEADER] = {MSG_BYE, 0, 0, 0, 0};
-      if (ns_send(h.sock, bye, NET_HEADER) != NET_HEADER) return -1;
+      if (ns_send(h.sock, bye, NET_HEADER) != NET_HEADER) return ASK_REFUTED;
       h.sent = true;
+      h.connected = now;
     }
   }
   while (h.sent && h.got < NET_HEADER) {
     int r = ns_recv(h.sock, h.answer + h.got, NET_HEADER - h.got);
     if (r == NS_AGAIN) break;
-    if (r <= 0) return -1;
+    if (r <= 0) return ASK_REFUTED;
     h.got += r;
+    if (h.answer[0] != MSG_BYE) return ASK_REFUTED;
   }
   if (h.got == NET_HEADER) {
     uint32_t len = h.answer[1] | h.answer[2] << 8 | h.answer[3] << 16 | (uint32_t)h.answer[4] << 24;
     // A reason, with or without the seconds to wait (one byte, or 255 and
     // two more for a longer wait).
-    return h.answer[0] == MSG_BYE && len >= 1 && len <= 4 ? 1 : -1;
+    return len >= 1 && len <= 4 ? ASK_ANSWERED : ASK_REFUTED;
   }
-  return now - h.asked >= LAN_PROBE_MS ? -1 : 0;
+  if (now - h.asked < answer_time(h)) return ASK_GOES_ON;
+  return h.tries == 0 ? ASK_TIMED_OUT : ASK_REFUTED;
 }
 
-// The heard game waiting longest to be asked, or -1.
-int oldest_waiting(const Search& s, uint32_t now) {
+// The heard game waiting to be asked that comes first in the order, or -1
+// (games to be asked again only while fewer than kMaxAsksAgain are).
+int first_waiting(const Search& s, uint32_t now) {
+  bool again = s.asking_again < kMaxAsksAgain;
   int at = -1;
-  for (int i = 0; i < s.nheard; i++)
-    if (s.heard[i].sock == NS_INVALID && (at < 0 || now - s.heard[i].first > now - s.heard[at].first)) at = i;
+  for (int i = 0; i < s.nheard; i++) {
+    const Heard& h = s.heard[i];
+    if (h.sock != NS_INVALID || (h.tries > 0 && !again)) continue;
+    if (at < 0 || comes_after(order_of(s.heard[at], now), order_of(h, now))) at = i;
+  }
   return at;
 }
 
-// Heard game i as far as its asking got (see ask_step).
-void settle(Search& s, int i, int got, uint32_t now) {
-  if (got > 0) confirm(s, i, now);
-  else if (got < 0) deny(s, i, now);
+// Heard game i as far as its asking got; whether it is still there.
+bool settle(Search& s, int i, Step got, uint32_t now) {
+  switch (got) {
+    case ASK_GOES_ON: return true;
+    case ASK_ANSWERED: confirm(s, i, now); return false;
+    case ASK_REFUTED: deny(s, i, now); return false;
+    case ASK_TIMED_OUT: ask_again(s, i, now); return true;
+  }
+  return true;
 }
 
-// Moves every asking on a step and begins new ones, oldest first, at most
-// LAN_MAX_PROBES at a time and 4 * LAN_MAX_PROBES begun in one call.
+// Moves every asking on a step and begins new ones in the order, at most
+// LAN_MAX_PROBES at a time and kBeginsPerCall in one call.
 void ask(Search& s, uint32_t now) {
   for (int i = 0; i < s.nheard;) {
-    int got = s.heard[i].sock == NS_INVALID ? 0 : ask_step(s.heard[i], now);
-    settle(s, i, got, now);
-    if (got == 0) i++;
+    bool stays = s.heard[i].sock == NS_INVALID || settle(s, i, ask_step(s.heard[i], now), now);
+    if (stays) i++;
   }
-  for (int begun = 0; begun < 4 * LAN_MAX_PROBES && s.asking < LAN_MAX_PROBES; begun++) {
-    int i = oldest_waiting(s, now);
+  for (int begun = 0; begun < kBeginsPerCall && s.asking < LAN_MAX_PROBES; begun++) {
+    int i = first_waiting(s, now);
     if (i < 0) break;
     Heard& h = s.heard[i];
     h.sock = ns_tcp_socket();
     if (h.sock == NS_INVALID) break;  // none to be had now: next time
     s.asking++;
+    if (h.tries > 0) s.asking_again++;
     h.asked = now;
     h.sent = false;
     h.got = 0;
     // A connection on this PC is often made (or refused) at once.
-    settle(s, i, ns_connect_start(h.sock, h.ip, h.game.port) ? ask_step(h, now) : -1, now);
+    settle(s, i, ns_connect_start(h.sock, h.ip, h.game.port) ? ask_step(h, now) : ASK_REFUTED, now);
   }
 }
 
@@ -372,7 +485,7 @@ void expire(Search& s, uint32_t now) {
 
 void stop_asking(Search& s) {
   while (s.nheard > 0) forget_heard(s, s.nheard - 1);
-  s.asking = 0;
+  s.asking = s.asking_again = 0;
 }
 
 }  // namespace
@@ -397,11 +510,10 @@ int lan_listen() {
   }
   stop_asking(s);
   s.ngames = 0;
-  memset(s.refuted, 0, sizeof s.refuted);
-  uint32_t seed[2] = {0, 0};
-  if (!ns_random(seed, sizeof seed)) seed[0] = seed[1] = ns_ticks();
-  s.salt = seed[0];
-  s.rng = seed[1] | 1;
+  memset(s.recent, 0, sizeof s.recent);
+  uint32_t seed = 0;
+  if (!ns_random(&seed, sizeof seed)) seed = ns_ticks();
+  s.salt = seed;
   s.scanned = false;
   s.left_from = ns_ticks();
   s.left_now = s.left_before = 0;

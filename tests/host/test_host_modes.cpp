@@ -992,7 +992,7 @@ TEST(HostModes, FindHostsWithNoGameAround) {
 
 // The host search finds a real host (the program hosting on this PC) while
 // fake games are announced from the same address, over and over and from
-// before the search starts, and says that announcements were left out.
+// before the search starts.
 TEST(HostModes, FindHostsListsTheRealHostAmongFakeGamesFromItsAddress) {
   NEED_TEST_PROGRAM();
   Sandbox box;
@@ -1021,7 +1021,6 @@ TEST(HostModes, FindHostsListsTheRealHostAmongFakeGamesFromItsAddress) {
   EXPECT_TRUE(std::regex_search(find, std::regex("\nfound: [^\n]* at 127\\.0\\.0\\.1:7845, 1 of 2 players\n")))
       << find << readText(box / "host.txt");
   EXPECT_EQ(find.find("found: fake"), std::string::npos) << find;
-  EXPECT_TRUE(std::regex_search(find, std::regex("\n[1-9][0-9]* more announcements were left out\n"))) << find;
   EXPECT_NE(
       readText(box / "host.txt").find("online: rejected a connection (a host search asked whether a game is here)"),
       std::string::npos);

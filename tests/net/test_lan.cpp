@@ -4,6 +4,8 @@
 // once its host answers: sockets of the test answer as a host does, and one
 // test floods the search against the host's own code in a child process.
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <regex>
 #include <sys/wait.h>
@@ -456,43 +458,58 @@ TEST_F(Lan, AGameThatDidNotAnswerIsAskedAgainLater) {
   EXPECT_STREQ(g[0].name, "late");
 }
 
-// A host's game that does not answer in time is not listed; the asking is
-// bounded and never waits (a host that accepts and says nothing).
-TEST_F(Lan, AHostThatSaysNothingIsNotListed) {
+// A game whose host gives no answer in the short time of its first asking is
+// asked once more with the whole time: a host that answers that second
+// asking late, still in time, is listed; one that never answers is not, and
+// neither is an answer on a connection the search gave up. The asking never
+// waits (a host that takes the connection and says nothing).
+TEST_F(Lan, AHostThatAnswersLateIsAskedAgainAndOneThatSaysNothingIsNotListed) {
   NEED_NETNS();
   FakeClock clock;
-  NsSocket mute = ns_tcp_socket();
+  const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
+  NsSocket mute = ns_tcp_socket(), mute2 = ns_tcp_socket();
   ASSERT_TRUE(ns_bind(mute, NS_LOOPBACK, 9001) && ns_listen(mute, 4));
+  ASSERT_TRUE(ns_bind(mute2, NS_LOOPBACK, 9002) && ns_listen(mute2, 4));
   ASSERT_EQ(lan_listen(), 0);
-  sendFrom(NS_LOOPBACK, announce(9001, "mute"));
+  sendFrom(NS_LOOPBACK, announce(9001, "late"));
   std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), 0);
-  clock.advance(LAN_PROBE_MS - 1);
+  // A connection on this PC is made at once: the short time is
+  // LAN_QUICK_ANSWER_MS.
+  clock.advance(LAN_QUICK_ANSWER_MS - 1);
   ASSERT_EQ(pollAll(g), 0);
-  // Its asking is still under way: the host answers late, still in time.
-  NsSocket c = ns_accept(mute);
-  ASSERT_NE(c, NS_INVALID);
-  const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
-  ASSERT_EQ(ns_send(c, bye, sizeof bye), (int)sizeof bye);
-  sendFrom(NS_LOOPBACK, announce(9001, "mute"));
+  NsSocket first = ns_accept(mute);
+  ASSERT_NE(first, NS_INVALID);
+  EXPECT_EQ(ns_accept(mute), NS_INVALID) << "asked again before the short time was over";
+  clock.advance(1);
+  ASSERT_EQ(pollAll(g), 0);
+  NsSocket second = ns_accept(mute);
+  ASSERT_NE(second, NS_INVALID) << "not asked again after the short time";
+  clock.advance(LAN_PROBE_MS - 1);
+  ns_send(first, bye, sizeof bye);
+  ASSERT_EQ(pollAll(g), 0) << "an answer on a connection given up listed the game";
+  ASSERT_EQ(ns_send(second, bye, sizeof bye), (int)sizeof bye);
+  sendFrom(NS_LOOPBACK, announce(9001, "late"));
   ASSERT_EQ(pollAll(g), 1);
-  ns_close(&c);
-  // A second one that never answers is given up after LAN_PROBE_MS.
+  EXPECT_STREQ(g[0].name, "late");
+  // One that never answers is given up after the short time and then
+  // LAN_PROBE_MS, and not asked again meanwhile.
   sendFrom(NS_LOOPBACK, announce(9002, "mute"));
-  NsSocket mute2 = ns_tcp_socket();
-  ASSERT_TRUE(ns_bind(mute2, NS_LOOPBACK, 9002) && ns_listen(mute2, 4));
+  ASSERT_EQ(pollAll(g), 1);
+  clock.advance(LAN_QUICK_ANSWER_MS);
   ASSERT_EQ(pollAll(g), 1);
   clock.advance(LAN_PROBE_MS);
-  sendFrom(NS_LOOPBACK, announce(9001, "mute"));
+  sendFrom(NS_LOOPBACK, announce(9001, "late"));
   sendFrom(NS_LOOPBACK, announce(9002, "mute"));
   ASSERT_EQ(pollAll(g), 1);
-  NsSocket c2 = ns_accept(mute2);
-  ASSERT_NE(c2, NS_INVALID);
-  ASSERT_EQ(ns_send(c2, bye, sizeof bye), (int)sizeof bye);
+  std::vector<NsSocket> asked;
+  for (NsSocket c; (c = ns_accept(mute2)) != NS_INVALID;) asked.push_back(c);
+  EXPECT_EQ(asked.size(), 2u) << "the game that says nothing was asked " << asked.size() << " times";
+  for (NsSocket c : asked) ns_send(c, bye, sizeof bye);
+  sendFrom(NS_LOOPBACK, announce(9002, "mute"));
   ASSERT_EQ(pollAll(g), 1) << "a late answer after the time is over lists nothing";
-  ns_close(&c2);
-  ns_close(&mute);
-  ns_close(&mute2);
+  for (NsSocket* c : {&first, &second, &mute, &mute2}) ns_close(c);
+  for (NsSocket& c : asked) ns_close(&c);
 }
 
 // Announcements from an address outside this PC's networks are passed over:
@@ -597,12 +614,36 @@ pid_t startRealHost(uint32_t ms) {
   _exit(0);
 }
 
+// Listening sockets that take every connection and never answer: games of
+// a PC that says nothing. The connections wait in the system's queue until
+// it is full; after that none is made (as at an address where no PC is).
+struct Mutes {
+  std::vector<NsSocket> listening;
+  bool add(uint32_t addr, int port, int backlog = 4096) {
+    NsSocket s = ns_tcp_socket();
+    if (s == NS_INVALID) return false;
+    ns_set_reuse(s);
+    if (!ns_bind(s, addr, port) || !ns_listen(s, backlog)) {
+      ns_close(&s);
+      return false;
+    }
+    listening.push_back(s);
+    return true;
+  }
+  ~Mutes() {
+    for (NsSocket& s : listening) ns_close(&s);
+  }
+};
+
 // A real host is listed however many fake games are announced from its own
-// address and however many senders announce one fake game each, and once
-// listed it stays; what finds no place is said.
+// address (games there that say nothing, more than one address may hold
+// places for) and however many senders announce one fake game each, and
+// once listed it stays; what finds no place is said.
 TEST_F(Lan, FakeGamesFromTheHostsAddressAndManySendersDoNotHideIt) {
   NEED_NETNS();
-  const int kOwnFakes = 4 * LAN_MAX_PER_SENDER, kSenders = 4 * LAN_MAX_GAMES;
+  const int kOwnFakes = LAN_MAX_PER_SENDER + 16, kSenders = 4 * LAN_MAX_GAMES;
+  Mutes mutes;
+  for (int p = 0; p < kOwnFakes; p++) ASSERT_TRUE(mutes.add(NS_LOOPBACK, 9001 + p));
   pid_t host = startRealHost(60000);
   ASSERT_GT(host, 0);
   ASSERT_EQ(lan_listen(), 0);
@@ -644,6 +685,118 @@ TEST_F(Lan, FakeGamesFromTheHostsAddressAndManySendersDoNotHideIt) {
   EXPECT_GE(listedFrom, 0) << "the real host was never listed in " << rounds << " rounds";
   EXPECT_LT(lostAfter, 0) << "the real host, listed from round " << listedFrom << ", was gone in round " << lostAfter;
   EXPECT_TRUE(std::regex_match(leftOut, std::regex("[1-9][0-9]* more announcements were left out"))) << leftOut;
+}
+
+// Datagrams to the search from any address of the loopback network through
+// one socket: the source address is chosen per datagram.
+struct Flood {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ~Flood() {
+    if (fd >= 0) close(fd);
+  }
+  void send(uint32_t src, const std::vector<uint8_t>& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(LAN_PORT);
+    to.sin_addr.s_addr = htonl(NS_LOOPBACK);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{(void*)d.data(), d.size()};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(src);
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    // A full buffer of the search drops it, as the system does under a flood.
+    sendmsg(fd, &m, 0);
+  }
+};
+
+// Fake games whose ports take the connection and never answer, or where no
+// connection is made (no PC at the address), cost the search a short wait
+// each, and the waiting is shared fairly: a real host announcing every
+// 500 ms among them (at a random place in each burst) is listed within a
+// few seconds, however many there are, from how many addresses, and whether
+// each is announced over and over or only once. The search polls every
+// 50 ms; every fake is announced each time (more than a poll reads, for the
+// largest flood: the system drops the rest, the host's own announcements
+// too).
+TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    int fakes;
+    enum { EACH_ITS_ADDRESS, HOSTS_ADDRESS, NEW_EVERY_TIME } from;
+    bool noPc;  // no connection is made
+    // About what the askings at once allow (each fake costs at most its
+    // short time: LAN_QUICK_ANSWER_MS, or LAN_QUICK_CONNECT_MS with no PC),
+    // and two of the host's announcements.
+    uint32_t limitMs;
+  } cases[] = {
+      {"256 games that say nothing, each from an address of its own", 256, Case::EACH_ITS_ADDRESS, false, 2000},
+      {"1000 games that say nothing, each from an address of its own", 1000, Case::EACH_ITS_ADDRESS, false, 3000},
+      {"4000 games that say nothing, each from an address of its own", 4000, Case::EACH_ITS_ADDRESS, false, 7000},
+      {"1000 games at addresses with no PC", 1000, Case::EACH_ITS_ADDRESS, true, 7000},
+      {"500 games that say nothing from the host's own address", 500, Case::HOSTS_ADDRESS, false, 2500},
+      {"a new game that says nothing in every datagram, 1000 a poll", 1000, Case::NEW_EVERY_TIME, false, 2000},
+  };
+  const uint32_t kRoundMs = 50;
+  const int kMutePort = 9000, kNoPcPort = 9500, kOwnPort = 10000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    Answerers real;
+    ASSERT_TRUE(real.add(NS_LOOPBACK, 7845));
+    Mutes mutes;
+    ASSERT_TRUE(mutes.add(NS_ANY, kMutePort));
+    ASSERT_TRUE(mutes.add(NS_ANY, kNoPcPort, 0));
+    if (c.from == Case::HOSTS_ADDRESS)
+      for (int p = 0; p < c.fakes; p++) ASSERT_TRUE(mutes.add(NS_LOOPBACK, kOwnPort + p));
+    ASSERT_EQ(lan_listen(), 0);
+    Flood flood;
+    uint32_t rng = 12345;
+    auto next = [&rng] {
+      rng ^= rng << 13;
+      rng ^= rng >> 17;
+      rng ^= rng << 5;
+      return rng;
+    };
+    std::vector<int> order((size_t)c.fakes);
+    for (int k = 0; k < c.fakes; k++) order[(size_t)k] = k;
+    const std::vector<uint8_t> hostSays = announce(7845, "real");
+    std::vector<lan_game> g(LAN_MAX_GAMES);
+    int rotated = 0;
+    int64_t listedAt = -1;
+    for (uint32_t t = 0; t <= c.limitMs && listedAt < 0; t += kRoundMs) {
+      for (int k = c.fakes - 1; k > 0; k--) std::swap(order[(size_t)k], order[next() % (uint32_t)(k + 1)]);
+      int hostAt = t % LAN_ANNOUNCE_MS == 0 ? (int)(next() % (uint32_t)(c.fakes + 1)) : -1;
+      for (int i = 0; i <= c.fakes; i++) {
+        if (i == hostAt) flood.send(NS_LOOPBACK, hostSays);
+        if (i == c.fakes) break;
+        int k = c.from == Case::NEW_EVERY_TIME ? rotated++ : order[(size_t)i];
+        uint32_t from = c.from == Case::HOSTS_ADDRESS ? NS_LOOPBACK : ip(127, 1 + k / 62500, k / 250 % 250, 1 + k % 250);
+        int port = c.from == Case::HOSTS_ADDRESS ? kOwnPort + k : c.noPc ? kNoPcPort : kMutePort;
+        flood.send(from, announce(port, "fake"));
+      }
+      int n = lan_poll(g.data(), LAN_MAX_GAMES);
+      real.serve();
+      for (int i = 0; i < n; i++) {
+        EXPECT_STREQ(g[(size_t)i].name, "real") << g[(size_t)i].addr << ":" << g[(size_t)i].port;
+        if (g[(size_t)i].port == 7845 && strcmp(g[(size_t)i].addr, "127.0.0.1") == 0) listedAt = t;
+      }
+      clock.advance(kRoundMs);
+    }
+    EXPECT_GE(listedAt, 0) << "the real host was not listed in " << c.limitMs << " ms";
+    lan_listen_stop();
+  }
 }
 
 // The system keeps a poll's whole budget of datagrams for the search: a
