@@ -19,7 +19,8 @@
 //   place in the order but no more than kMaxAsksAgain such askings at once,
 //   so that a host that was busy a moment is still found however many games
 //   not asked yet keep coming. A game that did not answer then, or refused,
-//   or answered what no host says, is not asked again for LAN_REFUTED_MS.
+//   or answered what no host says, is not asked again for LAN_REFUTED_MS,
+//   and then counts as first heard anew.
 // - Games are asked in the order they were first heard, games heard more
 //   than once before games heard once: a real host announces every
 //   LAN_ANNOUNCE_MS, so a flood of games each announced once (a new address
@@ -211,12 +212,14 @@ Recent* recent_heard(Search& s, uint32_t ip, int port, uint32_t now) {
 }
 
 // Whether the game was found to be no host lately; once that is over it is
-// asked as a game never asked.
+// asked as a game first heard now, so that fakes that come back cannot come
+// before a host heard after them over and over.
 bool still_refuted(Recent& r, uint32_t now) {
   if (!r.refuted) return false;
   if (now - r.refuted < LAN_REFUTED_MS) return true;
   r.refuted = 0;
   r.tries = 0;
+  r.first = now;
   return false;
 }
 

@@ -802,7 +802,9 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
 // A host that answers only after the short time of a first asking is over
 // (600 ms after each connection) is found by its second asking, however
 // many games not asked yet keep coming meanwhile: a pair of new games in
-// every poll, each announced twice. The search polls every 50 ms.
+// every poll, each announced twice, or fakes first heard before the host,
+// announced over and over (and asked as new ones once they may be asked
+// again). The search polls every 50 ms.
 TEST_F(Lan, AHostThatAnswersLateIsFoundAmongGamesNotAskedYet) {
   NEED_NETNS();
   struct Case {
@@ -812,6 +814,7 @@ TEST_F(Lan, AHostThatAnswersLateIsFoundAmongGamesNotAskedYet) {
     uint32_t hostFromMs, limitMs;
   } cases[] = {
       {"200 new games that say nothing each poll, each announced twice", 200, true, 0, 10000},
+      {"1000 games that say nothing heard before the host, over and over", 1000, false, 2000, 50000},
   };
   const uint32_t kRoundMs = 50, kLateMs = 600;
   const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
