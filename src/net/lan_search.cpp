@@ -15,10 +15,12 @@
 // - LAN_MAX_PROBES games are asked at once. The first asking of a game waits
 //   for its answer a little longer than the connection took to make
 //   (LAN_QUICK_CONNECT_MS, LAN_QUICK_ANSWER_MS); a game that gave no answer
-//   in that time is asked once more with the whole LAN_PROBE_MS, after the
-//   games not asked yet, so that a host that was busy a moment is still
-//   found. A game that did not answer then, or refused, or answered what no
-//   host says, is not asked again for LAN_REFUTED_MS.
+//   in that time is asked once more with the whole LAN_PROBE_MS, in its
+//   place in the order but no more than kMaxAsksAgain such askings at once,
+//   so that a host that was busy a moment is still found however many games
+//   not asked yet keep coming. A game that did not answer then, or refused,
+//   or answered what no host says, is not asked again for LAN_REFUTED_MS,
+//   and then counts as first heard anew.
 // - Games are asked in the order they were first heard, games heard more
 //   than once before games heard once: a real host announces every
 //   LAN_ANNOUNCE_MS, so a flood of games each announced once (a new address
@@ -29,7 +31,10 @@
 // - LAN_MAX_HEARD games wait to be asked, at most LAN_MAX_PER_SENDER of them
 //   from one address; when the places are taken, a game takes the place of
 //   the one that comes last in the order (of its own address when that
-//   address holds all its places), if that one comes after it.
+//   address holds all its places), if that one comes after it. An asking
+//   keeps its place (among one address's games but for a second one), and
+//   the next kMaxAsksAgain games to be asked again keep theirs as games not
+//   asked yet do.
 // - The games heard lately are remembered (LAN_MAX_RECENT of them, in a
 //   table whose layout senders cannot foresee; the one heard longest ago
 //   gives its place up): when each was first heard, whether it was asked in
@@ -40,6 +45,7 @@
 // from this PC), and the search connects to no address beyond them that a
 // datagram named. Announcements of games nobody can join are dropped. What
 // finds no place is counted and said ("N more announcements were left out").
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +74,7 @@ struct Heard {
   uint32_t first;  // as in Recent
   bool twice;
   uint8_t tries;
+  bool next_again;  // among the games to be asked again next (see place_for)
   NsSocket sock;  // the connection asking it, NS_INVALID while it waits
   uint32_t asked;  // tick count when the asking began
   uint32_t connected;  // and when its connection was made (once sent)
@@ -205,12 +212,14 @@ Recent* recent_heard(Search& s, uint32_t ip, int port, uint32_t now) {
 }
 
 // Whether the game was found to be no host lately; once that is over it is
-// asked as a game never asked.
+// asked as a game first heard now, so that fakes that come back cannot come
+// before a host heard after them over and over.
 bool still_refuted(Recent& r, uint32_t now) {
   if (!r.refuted) return false;
   if (now - r.refuted < LAN_REFUTED_MS) return true;
   r.refuted = 0;
   r.tries = 0;
+  r.first = now;
   return false;
 }
 
@@ -245,16 +254,66 @@ void forget_heard(Search& s, int i) {
 
 Order order_of(const Heard& h, uint32_t now) { return order_of(h.twice, h.tries, h.first, now); }
 
-// The entry of `heard` that comes last in the order among those that may
-// give their place up (of the address `ip` only, when `own`): those waiting
-// to be asked and those asked a second time (a game not asked yet must not
-// wait for that); -1 when there is none.
-int last_yielding(const Search& s, uint32_t ip, bool own, uint32_t now) {
+// The games to be asked again next: the first kMaxAsksAgain, in the order,
+// of those waiting to be asked again are marked `next_again`; `edge` is
+// where they end (any: as many wait).
+struct AgainEdge {
+  bool any;
+  Order edge;
+};
+
+AgainEdge mark_next_again(Search& s, uint32_t now) {
+  int at[LAN_MAX_HEARD];
+  int n = 0;
+  for (int i = 0; i < s.nheard; i++) {
+    Heard& h = s.heard[i];
+    h.next_again = false;
+    if (h.sock == NS_INVALID && h.tries > 0) at[n++] = i;
+  }
+  if (n < kMaxAsksAgain) {
+    for (int k = 0; k < n; k++) s.heard[at[k]].next_again = true;
+    return AgainEdge{false, {}};
+  }
+  auto before = [&](int a, int b) {
+    Order oa = order_of(s.heard[a], now), ob = order_of(s.heard[b], now);
+    return comes_after(ob, oa) || (!comes_after(oa, ob) && a < b);
+  };
+  std::nth_element(at, at + kMaxAsksAgain - 1, at + n, before);
+  for (int k = 0; k < kMaxAsksAgain; k++) s.heard[at[k]].next_again = true;
+  return AgainEdge{true, order_of(s.heard[at[kMaxAsksAgain - 1]], now)};
+}
+
+// Where a game comes in the order for a place among all games (`edge`
+// given) or among its address's (null). Among all, a game to be asked
+// again next holds its place as a game not asked yet does: else, while
+// games not asked yet keep coming, it would never be asked again.
+Order place_order(const Heard& h, const AgainEdge* edge, uint32_t now) {
+  return order_of(h.twice, edge && h.next_again ? 0 : h.tries, h.first, now);
+}
+
+// The same for a game that has no place (r).
+Order place_order(const Recent& r, const AgainEdge* edge, uint32_t now) {
+  Order o = order_of(r.twice, r.tries, r.first, now);
+  bool next = edge && r.tries > 0 && (!edge->any || comes_after(edge->edge, o));
+  return next ? order_of(r.twice, 0, r.first, now) : o;
+}
+
+// The entry of `heard` that comes last in that order among those that may
+// give their place up (of the address `ip` only, when `edge` is null):
+// those waiting to be asked, and among an address's games those asked a
+// second time too (a game not asked yet must not wait for that); -1 when
+// there is none.
+int last_yielding(const Search& s, uint32_t ip, const AgainEdge* edge, uint32_t now) {
   int at = -1;
+  Order last{};
   for (int i = 0; i < s.nheard; i++) {
     const Heard& h = s.heard[i];
-    if ((h.sock != NS_INVALID && h.tries == 0) || (own && h.ip != ip)) continue;
-    if (at < 0 || comes_after(order_of(h, now), order_of(s.heard[at], now))) at = i;
+    if ((!edge && h.ip != ip) || (h.sock != NS_INVALID && (h.tries == 0 || edge))) continue;
+    Order o = place_order(h, edge, now);
+    if (at < 0 || comes_after(o, last)) {
+      at = i;
+      last = o;
+    }
   }
   return at;
 }
@@ -266,14 +325,18 @@ Heard* place_for(Search& s, const Recent& r, uint32_t now) {
   int own = 0;
   for (int i = 0; i < s.nheard; i++)
     if (s.heard[i].ip == r.ip) own++;
-  int at = -1;
-  if (own >= LAN_MAX_PER_SENDER) at = last_yielding(s, r.ip, true, now);
-  else if (s.nheard < LAN_MAX_HEARD) return &s.heard[s.nheard++];
-  else at = last_yielding(s, 0, false, now);
+  bool full_own = own >= LAN_MAX_PER_SENDER;
+  if (!full_own && s.nheard < LAN_MAX_HEARD) return &s.heard[s.nheard++];
+  AgainEdge all{};
+  if (!full_own) all = mark_next_again(s, now);
+  const AgainEdge* edge = full_own ? nullptr : &all;
+  int at = last_yielding(s, r.ip, edge, now);
   left_out(s, now);  // the newcomer, or the game whose place it takes
-  if (at < 0 || !comes_after(order_of(s.heard[at], now), order_of(r.twice, r.tries, r.first, now))) return nullptr;
-  end_asking(s, s.heard[at]);
-  return &s.heard[at];
+  if (at < 0) return nullptr;
+  Heard& h = s.heard[at];
+  if (!comes_after(place_order(h, edge, now), place_order(r, edge, now))) return nullptr;
+  end_asking(s, h);
+  return &h;
 }
 
 // Copies an announcement into a game.
@@ -425,15 +488,23 @@ Step ask_step(Heard& h, uint32_t now) {
   return h.tries == 0 ? ASK_TIMED_OUT : ASK_REFUTED;
 }
 
-// The heard game waiting to be asked that comes first in the order, or -1
-// (games to be asked again only while fewer than kMaxAsksAgain are).
+// Whether heard game a is asked before b: in the order they were first
+// heard in, whether asked in vain or not (while fewer than kMaxAsksAgain
+// are asked again), so that games not asked yet, however many keep coming,
+// cannot hold a host that was busy a moment back for good.
+bool asked_before(const Heard& a, const Heard& b, uint32_t now) {
+  return comes_after(order_of(b.twice, 0, b.first, now), order_of(a.twice, 0, a.first, now));
+}
+
+// The heard game waiting to be asked that comes first, or -1 (games to be
+// asked again only while fewer than kMaxAsksAgain are).
 int first_waiting(const Search& s, uint32_t now) {
   bool again = s.asking_again < kMaxAsksAgain;
   int at = -1;
   for (int i = 0; i < s.nheard; i++) {
     const Heard& h = s.heard[i];
     if (h.sock != NS_INVALID || (h.tries > 0 && !again)) continue;
-    if (at < 0 || comes_after(order_of(s.heard[at], now), order_of(h, now))) at = i;
+    if (at < 0 || asked_before(h, s.heard[at], now)) at = i;
   }
   return at;
 }

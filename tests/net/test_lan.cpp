@@ -799,6 +799,69 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
   }
 }
 
+// A host that answers only after the short time of a first asking is over
+// (600 ms after each connection) is found by its second asking, however
+// many games not asked yet keep coming meanwhile: a pair of new games in
+// every poll, each announced twice, or fakes first heard before the host,
+// announced over and over (and asked as new ones once they may be asked
+// again). The search polls every 50 ms.
+TEST_F(Lan, AHostThatAnswersLateIsFoundAmongGamesNotAskedYet) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    int fakes;  // new ones each poll, or all of them
+    bool newEachPoll;
+    uint32_t hostFromMs, limitMs;
+  } cases[] = {
+      {"200 new games that say nothing each poll, each announced twice", 200, true, 0, 10000},
+      {"1000 games that say nothing heard before the host, over and over", 1000, false, 2000, 50000},
+  };
+  const uint32_t kRoundMs = 50, kLateMs = 600;
+  const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    NsSocket host = ns_tcp_socket();
+    ns_set_reuse(host);
+    ASSERT_TRUE(ns_bind(host, NS_LOOPBACK, 7845) && ns_listen(host, 64));
+    Mutes mutes;
+    ASSERT_TRUE(mutes.add(NS_ANY, 9000));
+    ASSERT_EQ(lan_listen(), 0);
+    Flood flood;
+    auto fake = [&](int k) { flood.send(ip(127, 1 + k / 62500, k / 250 % 250, 1 + k % 250), announce(9000, "fake")); };
+    std::vector<std::pair<NsSocket, uint32_t>> calls;  // to the host, and when made
+    std::vector<lan_game> g(LAN_MAX_GAMES);
+    int64_t listedAt = -1;
+    for (uint32_t t = 0; t <= c.hostFromMs + c.limitMs && listedAt < 0; t += kRoundMs) {
+      if (t >= c.hostFromMs && (t - c.hostFromMs) % LAN_ANNOUNCE_MS == 0)
+        flood.send(NS_LOOPBACK, announce(7845, "real"));
+      int round = (int)(t / kRoundMs);
+      if (c.newEachPoll) {
+        for (int k = (round - 1) * c.fakes; k < (round + 1) * c.fakes; k++)
+          if (k >= 0) fake(k);
+      } else {
+        for (int k = round % 8; k < c.fakes; k += 8) fake(k);  // each every 400 ms
+      }
+      int n = lan_poll(g.data(), LAN_MAX_GAMES);
+      for (NsSocket s; (s = ns_accept(host)) != NS_INVALID;) calls.push_back({s, t});
+      for (auto& call : calls)
+        if (call.first != NS_INVALID && t - call.second >= kLateMs) {
+          ns_send(call.first, bye, sizeof bye);
+          ns_close(&call.first);
+        }
+      for (int i = 0; i < n; i++) {
+        EXPECT_STREQ(g[(size_t)i].name, "real") << g[(size_t)i].addr << ":" << g[(size_t)i].port;
+        if (g[(size_t)i].port == 7845) listedAt = t;
+      }
+      clock.advance(kRoundMs);
+    }
+    EXPECT_GE(listedAt, 0) << "the host was not listed in " << c.limitMs << " ms (asked " << calls.size() << " times)";
+    lan_listen_stop();
+    for (auto& call : calls) ns_close(&call.first);
+    ns_close(&host);
+  }
+}
+
 // The system keeps a poll's whole budget of datagrams for the search: a
 // host's announcement behind a burst of others as long as that budget
 // between two polls is read, not dropped.
