@@ -242,7 +242,10 @@ void left_out(Search& s, uint32_t now) {
 // Ends the asking of a heard game, if it is being asked.
 void end_asking(Search& s, Heard& h) {
   if (h.sock == NS_INVALID) return;
-  ns_close(&h.sock);
+  // A thousand askings a second, each ended by this side, would leave as
+  // many local ports held by the system for minutes, and a PC that has used
+  // them up makes no connection at all.
+  ns_close_at_once(&h.sock);
   s.asking--;
   if (h.tries > 0) s.asking_again--;
 }

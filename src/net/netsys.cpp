@@ -114,6 +114,15 @@ void ns_close(NsSocket* s) {
   *s = NS_INVALID;
 }
 
+void ns_close_at_once(NsSocket* s) {
+  if (*s == NS_INVALID) return;
+  linger now = {};
+  now.l_onoff = 1;
+  now.l_linger = 0;
+  setsockopt((SOCKET)*s, SOL_SOCKET, SO_LINGER, (const char*)&now, sizeof now);
+  ns_close(s);
+}
+
 namespace {
 
 bool set_int(NsSocket s, int level, int name, int v) {
@@ -307,6 +316,15 @@ NsSocket make_socket(int type, int proto) {
 void ns_close(NsSocket* s) {
   if (*s != NS_INVALID) close(*s);
   *s = NS_INVALID;
+}
+
+void ns_close_at_once(NsSocket* s) {
+  if (*s == NS_INVALID) return;
+  linger now = {};
+  now.l_onoff = 1;
+  now.l_linger = 0;
+  setsockopt(*s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ns_close(s);
 }
 
 namespace {

@@ -43,6 +43,11 @@ NsSocket ns_tcp_socket();
 NsSocket ns_udp_socket();
 // Closes the socket when it is open and sets it to NS_INVALID.
 void ns_close(NsSocket* s);
+// The same, ending a connection at once (a reset): the system keeps no
+// trace of it for minutes, as it does for a connection this side ended
+// normally, whose local port it holds meanwhile. For connections made by
+// the thousand, which would use up the ports.
+void ns_close_at_once(NsSocket* s);
 
 // The error code of the last failed call of this layer on this thread.
 int ns_last_error();

@@ -512,6 +512,54 @@ TEST_F(Lan, AHostThatAnswersLateIsAskedAgainAndOneThatSaysNothingIsNotListed) {
   for (NsSocket& c : asked) ns_close(&c);
 }
 
+// Connections of this network namespace the system still holds after they
+// ended (TIME_WAIT), with the local port each keeps.
+int heldConnections() {
+  FILE* f = fopen("/proc/net/tcp", "r");
+  if (!f) return -1;
+  char line[512];
+  int held = 0;
+  while (fgets(line, sizeof line, f)) {
+    unsigned state = 0;
+    if (sscanf(line, " %*d: %*x:%*x %*x:%*x %x", &state) == 1 && state == 0x06) held++;
+  }
+  fclose(f);
+  return held;
+}
+
+// The search ends each asking at once: ended normally by this side, a
+// connection is held by the system for a minute or more with its local
+// port, and a thousand askings a second of games that take the connection
+// and say nothing would use the ports up.
+TEST_F(Lan, AskingsLeaveNoConnectionHeldByTheSystem) {
+  NEED_NETNS();
+  FakeClock clock;
+  NsSocket mute = ns_tcp_socket();
+  ASSERT_TRUE(ns_bind(mute, NS_LOOPBACK, 9001) && ns_listen(mute, 4));
+  ASSERT_EQ(lan_listen(), 0);
+  sendFrom(NS_LOOPBACK, announce(9001, "mute"));
+  std::vector<lan_game> g;
+  ASSERT_EQ(pollAll(g), 0);
+  clock.advance(LAN_QUICK_ANSWER_MS);
+  ASSERT_EQ(pollAll(g), 0);
+  clock.advance(LAN_PROBE_MS);
+  ASSERT_EQ(pollAll(g), 0);
+  // Both askings were given up; the game's PC reads what they said and
+  // ends its side of them.
+  std::vector<NsSocket> taken;
+  for (NsSocket c; (c = ns_accept(mute)) != NS_INVALID;) taken.push_back(c);
+  EXPECT_EQ(taken.size(), 2u);
+  for (NsSocket& c : taken) {
+    uint8_t said[64];
+    while (ns_recv(c, said, sizeof said) > 0) {
+    }
+    ns_close(&c);
+  }
+  ns_close(&mute);
+  ns_sleep_ms(50);
+  EXPECT_EQ(heldConnections(), 0);
+}
+
 // Announcements from an address outside this PC's networks are passed over:
 // nobody is asked there.
 TEST_F(Lan, AnnouncementsFromOutsideThisPCsNetworksArePassedOver) {
@@ -758,8 +806,9 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
     Mutes mutes;
     ASSERT_TRUE(mutes.add(NS_ANY, kMutePort));
     ASSERT_TRUE(mutes.add(NS_ANY, kNoPcPort, 0));
-    if (c.from == Case::HOSTS_ADDRESS)
+    if (c.from == Case::HOSTS_ADDRESS) {
       for (int p = 0; p < c.fakes; p++) ASSERT_TRUE(mutes.add(NS_LOOPBACK, kOwnPort + p));
+    }
     ASSERT_EQ(lan_listen(), 0);
     Flood flood;
     uint32_t rng = 12345;
