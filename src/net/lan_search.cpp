@@ -31,10 +31,10 @@
 // - LAN_MAX_HEARD games wait to be asked, at most LAN_MAX_PER_SENDER of them
 //   from one address; when the places are taken, a game takes the place of
 //   the one that comes last in the order (of its own address when that
-//   address holds all its places), if that one comes after it. An asking
-//   keeps its place (among one address's games but for a second one), and
-//   the next kMaxAsksAgain games to be asked again keep theirs as games not
-//   asked yet do.
+//   address holds all its places), if that one comes after it. A game being
+//   asked keeps its place, but among one address's games a second asking
+//   gives it up; and the next kMaxAsksAgain games waiting to be asked again
+//   keep theirs as games not asked yet do.
 // - The games heard lately are remembered (LAN_MAX_RECENT of them, in a
 //   table whose layout senders cannot foresee; the one heard longest ago
 //   gives its place up): when each was first heard, whether it was asked in
@@ -74,7 +74,7 @@ struct Heard {
   uint32_t first;  // as in Recent
   bool twice;
   uint8_t tries;
-  bool next_again;  // among the games to be asked again next (see place_for)
+  bool next_again;  // among the games to be asked again next (see mark_next_again)
   NsSocket sock;  // the connection asking it, NS_INVALID while it waits
   uint32_t asked;  // tick count when the asking began
   uint32_t connected;  // and when its connection was made (once sent)
@@ -258,8 +258,10 @@ void forget_heard(Search& s, int i) {
 Order order_of(const Heard& h, uint32_t now) { return order_of(h.twice, h.tries, h.first, now); }
 
 // The games to be asked again next: the first kMaxAsksAgain, in the order,
-// of those waiting to be asked again are marked `next_again`; `edge` is
-// where they end (any: as many wait).
+// of those waiting to be asked again are marked `next_again`, and `edge` is
+// the order of the last one marked. `any` is false when fewer than that
+// wait: then every one is marked, and any newcomer waiting to be asked
+// again counts as one of them.
 struct AgainEdge {
   bool any;
   Order edge;
@@ -491,10 +493,11 @@ Step ask_step(Heard& h, uint32_t now) {
   return h.tries == 0 ? ASK_TIMED_OUT : ASK_REFUTED;
 }
 
-// Whether heard game a is asked before b: in the order they were first
-// heard in, whether asked in vain or not (while fewer than kMaxAsksAgain
-// are asked again), so that games not asked yet, however many keep coming,
-// cannot hold a host that was busy a moment back for good.
+// Whether heard game a is asked before b: games heard more than once
+// first, each kind in the order they were first heard in, whether asked in
+// vain or not (while fewer than kMaxAsksAgain are asked again), so that
+// games not asked yet, however many keep coming, cannot hold a host that
+// was busy a moment back for good.
 bool asked_before(const Heard& a, const Heard& b, uint32_t now) {
   return comes_after(order_of(b.twice, 0, b.first, now), order_of(a.twice, 0, a.first, now));
 }
