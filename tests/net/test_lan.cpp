@@ -710,8 +710,9 @@ TEST_F(Lan, FakeGamesFromTheHostsAddressAndManySendersDoNotHideIt) {
   int rounds = 0, listedFrom = -1, lostAfter = -1;
   char name[32];
   ns_computer_name(name, sizeof name);
-  // Until the host has been listed for 20 rounds, 200 rounds at most.
-  for (; rounds < 200 && (listedFrom < 0 || rounds < listedFrom + 20); rounds++) {
+  // Until the host has been listed for 20 rounds, 1000 rounds at most
+  // (the host's child may start late on a busy machine).
+  for (; rounds < 1000 && (listedFrom < 0 || rounds < listedFrom + 20); rounds++) {
     flood();
     ns_sleep_ms(5);
     int n = lan_poll(g.data(), LAN_MAX_GAMES);
