@@ -131,8 +131,7 @@ void dsp_reset(Dsp* dsp) {
   memset(dsp->firValues, 0, sizeof(dsp->firValues));
   memset(dsp->firBufferL, 0, sizeof(dsp->firBufferL));
   memset(dsp->firBufferR, 0, sizeof(dsp->firBufferR));
-  memset(dsp->sampleBuffer, 0, sizeof(dsp->sampleBuffer));
-  dsp->sampleOffset = 0;
+  dsp_restartRing(dsp, 0);
   dsp->stillVoices = 0;
 }
 

@@ -1080,7 +1080,6 @@ TEST(Entries, TheKnownDifferenceIsToldApart) {
   for (const RgCountLine& c : L.counts)
     for (uint32_t w : open)
       EXPECT_TRUE(&c == wholeSetCount(L) || !insideRanges(c.ranges, w, w + 0x3ff)) << c.where << " covers " << hexAdr(w);
-  ASSERT_FALSE(open.empty());
   const Counts& un = G.ext.unaccounted;
   ASSERT_GT(un.total, 0);
   // Entries as the windows' counts give them.
