@@ -749,11 +749,11 @@ TEST_F(Callers, ACallerThatFloodsAfterTheStateIsDroppedOnTimeAndOthersAreServed)
   ns_close(&other);
 }
 
-// A partner that sends PAUSE after PAUSE, or 5-byte messages of an unknown
-// kind, without a break and as fast as the link takes them, still meets the
-// 2-minute limit on its stops and the 5-s rule for its inputs on time: the
-// host's game stood still no longer than they allow, and the link ended
-// while the flood still went on.
+// A partner that sends PAUSE after PAUSE, HASH after HASH, or messages of an
+// unknown kind (short or near the largest length), without a break and as
+// fast as the link takes them, still meets the 2-minute limit on its stops
+// and the 5-s rule for its inputs on time: the host's game stood still no
+// longer than they allow, and the link ended while the flood still went on.
 TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
   NEED_NETNS();
   struct Case {
@@ -766,6 +766,9 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
       {"PAUSE messages", oneMsg(MSG_PAUSE, {NET_PAUSE_MENU}), NET_PAUSE_MS,
        "player 2 kept its game stopped for over 2 minutes (a menu or dialog open)"},
       {"5-byte messages of an unknown kind", oneMsg(9, {}), NET_IDLE_MS, "no input from player 2 for 5 s"},
+      {"HASH messages", oneMsg(MSG_HASH, hashPayload(120, 0)), NET_IDLE_MS, "no input from player 2 for 5 s"},
+      {"messages of an unknown kind near the largest length", oneMsg(9, std::vector<uint8_t>(60000)), NET_IDLE_MS,
+       "no input from player 2 for 5 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
