@@ -52,10 +52,13 @@ void add_hold(Net* n, uint32_t t, uint32_t now, bool back = false) {
   }
 }
 
-// Counts the time the game stood still for callers up to `now`.
+// Counts the time the game stood still for callers up to `now`: in their
+// allowance and on the account of all remote PCs.
 void count_hold(Net* n, uint32_t now) {
-  if (n->handshake.pend_tx) add_hold(n, n->hold.mark, now);
-  if (n->handshake.pend_tx) account_host_still(n, n->hold.mark, now);
+  if (n->handshake.pend_tx) {
+    add_hold(n, n->hold.mark, now);
+    account_host_still(n, n->hold.mark, now);
+  }
   n->hold.mark = now;
 }
 

@@ -66,6 +66,16 @@ void count_afresh(Net* n) {
   n->pace.long_span = {now, 0, 0, 0};
 }
 
+// No frame waits, no note is shown and neither PC's game stands still: as
+// at a link's start and end.
+void forget_stops(Net* n) {
+  n->pace.waiting = false;
+  n->status_note.shown = false;
+  n->their_pause.kind = 0;
+  n->their_pause.said = false;
+  n->my_pause.kind = 0;
+}
+
 // Ends the link. With `bye` (a BYE_... code) the partner is told why first,
 // and with `wait_ms` how long until it is served again; the connection is
 // retired, so the partner reads everything sent before.
@@ -79,11 +89,7 @@ void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0) {
   }
   retire(n, &n->sock);
   n->rx_len = 0;
-  n->pace.waiting = false;
-  n->status_note.shown = false;
-  n->their_pause.kind = 0;
-  n->their_pause.said = false;
-  n->my_pause.kind = 0;
+  forget_stops(n);
   // The ordinary ends keep the plain status; any other says its reason.
   bool plain = strcmp(reason, "partner left") == 0 || strcmp(reason, "partner closed the game") == 0;
   if (n->is_host && n->listen_sock != NS_INVALID) {
@@ -261,12 +267,8 @@ void setup_lockstep(Net* n) {
   n->sent_upto = (uint32_t)n->delay;
   n->inputs.remote_next = (uint32_t)n->delay;
   n->inputs.taken = false;
-  n->pace.waiting = false;
-  n->status_note.shown = false;
-  n->their_pause.kind = 0;
   n->their_pause.ms = 0;
-  n->their_pause.said = false;
-  n->my_pause.kind = 0;
+  forget_stops(n);
   count_afresh(n);
   set_mode(n->sock);
 }
@@ -668,10 +670,6 @@ void net_close(Net* n) {
   n->handshake.pend_tx_len = 0;
   n->listen_sock = NS_INVALID;
   n->rx_len = 0;
-  n->pace.waiting = false;
-  n->status_note.shown = false;
-  n->my_pause.kind = 0;
-  n->their_pause.kind = 0;
-  n->their_pause.said = false;
+  forget_stops(n);
   lan_announce_stop();
 }

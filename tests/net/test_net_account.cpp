@@ -306,7 +306,17 @@ std::string callAt(Net* net, Snes* snes, RealPlayer& real, uint32_t at) {
   return real.got_in > in ? "in\n" : real.told;
 }
 
-struct Account : LinkTest {};
+// The host listens on the fake clock (a socket test: it needs its own
+// network namespace).
+struct Account : LinkTest {
+  FakeClock clock;
+  void SetUp() override {
+    LinkTest::SetUp();
+    if (HasFatalFailure()) return;
+    NEED_NETNS();
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  }
+};
 
 struct Visit {
   const char* name;
@@ -347,10 +357,7 @@ struct Visits : Account, testing::WithParamInterface<Visit> {};
 // again every 10 s until it is in, plays 2 minutes and calls again 4
 // minutes after.
 TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinutes) {
-  NEED_NETNS();
   const Visit& c = GetParam();
-  FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   Turns turns{{Visitor{c.way, c.echoAfter}}};
   Visitor& v = turns.vs[0];
   RealPlayer real(NET_PLAYED_FRAMES + 60, 10000, 240000, fakeNow + 150000);
@@ -379,9 +386,6 @@ INSTANTIATE_TEST_SUITE_P(Partners, Visits, testing::ValuesIn(kVisits),
 // it is told the same with the wait, calling 2 s before the wait is over it
 // is still sent away, and once the wait is over it gets in.
 TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
-  NEED_NETNS();
-  FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   RealPlayer real(UINT32_MAX, 0, 0, fakeNow);
   real.percent = 55;
   testing::internal::CaptureStdout();
@@ -443,10 +447,7 @@ struct Rotations : Account, testing::WithParamInterface<Rotation> {};
 // the true reason and wait, is still sent away 2 s before the wait is over,
 // and gets in when it is.
 TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAnyFiveMinutesTogether) {
-  NEED_NETNS();
   const Rotation& c = GetParam();
-  FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   Turns turns;
   for (uint32_t i = 0; i < c.addrs; i++) turns.vs.push_back(Visitor{c.way, c.echoAfter, kAddr + i});
   testing::internal::CaptureStdout();
@@ -496,9 +497,6 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
 // from another address then stops 118 s too, and that is not counted
 // either.
 TEST_F(Account, PlayAtPaceGivesBackTheHostsOneFreeStop) {
-  NEED_NETNS();
-  FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   Turns turns{{Visitor{STOPS_PLAYS, 0, kAddr}, Visitor{STOPS, 0, kAddr + 1}}};
   testing::internal::CaptureStdout();
   Stood st = playFor(net, snes, 10 * 60000, &turns, nullptr,

@@ -207,6 +207,12 @@ std::vector<Attack> attacks() {
   };
 }
 
+bool hasCallerFrom(const Net* net, uint32_t ip) {
+  for (const NetCaller& c : net->handshake.callers)
+    if (c.sock != NS_INVALID && c.ip == ip) return true;
+  return false;
+}
+
 // The real players of these tests play a few seconds and leave: a partner
 // counts as one that played after 120 inputs here (not the 2 minutes of
 // play a host asks for), so that the real players' handshakes are what is
@@ -227,6 +233,28 @@ struct Callers : LinkTest {
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     return hello;
+  }
+  // `ms` of the host's passes on the fake clock.
+  void passes(uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += kPassMs) {
+      fakeNow += kPassMs;
+      net_host_poll(net, snes);
+    }
+  }
+  // Two callers from two addresses that never play spend the callers'
+  // allowance, save its last 300 ms: the first is dropped after its
+  // NET_SERVE_MS, then the second holds the game. Their connections go into
+  // `callers`; false when a HELLO could not be sent or the first was not
+  // dropped before the second called.
+  bool spendAllButTheLast300Ms(const std::vector<uint8_t>& hello, std::vector<NsSocket>& callers) {
+    callers.push_back(connectFrom(kPort, kAddr));
+    if (!sendAllRaw(callers.back(), hello)) return false;
+    passes(NET_SERVE_MS + 2 * kPassMs);
+    if (hasCallerFrom(net, kAddr)) return false;
+    callers.push_back(connectFrom(kPort, kAddr + 1));
+    if (!sendAllRaw(callers.back(), hello)) return false;
+    passes(NET_HOLD_MS - NET_SERVE_MS - 300);
+    return true;
   }
 };
 
@@ -668,12 +696,6 @@ struct Flooder {
   }
 };
 
-bool hasCallerFrom(const Net* net, uint32_t ip) {
-  for (const NetCaller& c : net->handshake.callers)
-    if (c.sock != NS_INVALID && c.ip == ip) return true;
-  return false;
-}
-
 std::vector<uint8_t> oneMsg(int type, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> m;
   putMsg(m, type, payload);
@@ -727,11 +749,11 @@ TEST_F(Callers, ACallerThatFloodsAfterTheStateIsDroppedOnTimeAndOthersAreServed)
   ns_close(&other);
 }
 
-// A partner that sends PAUSE after PAUSE, or 5-byte messages of an unknown
-// kind, without a break and as fast as the link takes them, still meets the
-// 2-minute limit on its stops and the 5-s rule for its inputs on time: the
-// host's game stood still no longer than they allow, and the link ended
-// while the flood still went on.
+// A partner that sends PAUSE after PAUSE, HASH after HASH, or messages of an
+// unknown kind (short or near the largest length), without a break and as
+// fast as the link takes them, still meets the 2-minute limit on its stops
+// and the 5-s rule for its inputs on time: the host's game stood still no
+// longer than they allow, and the link ended while the flood still went on.
 TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
   NEED_NETNS();
   struct Case {
@@ -744,6 +766,9 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
       {"PAUSE messages", oneMsg(MSG_PAUSE, {NET_PAUSE_MENU}), NET_PAUSE_MS,
        "player 2 kept its game stopped for over 2 minutes (a menu or dialog open)"},
       {"5-byte messages of an unknown kind", oneMsg(9, {}), NET_IDLE_MS, "no input from player 2 for 5 s"},
+      {"HASH messages", oneMsg(MSG_HASH, hashPayload(120, 0)), NET_IDLE_MS, "no input from player 2 for 5 s"},
+      {"messages of an unknown kind near the largest length", oneMsg(9, std::vector<uint8_t>(60000)), NET_IDLE_MS,
+       "no input from player 2 for 5 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -794,20 +819,8 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
   ASSERT_EQ(net->state, NET_HOST_WAITING);
-  auto passes = [&](uint32_t ms) {
-    for (uint32_t t = 0; t < ms; t += kPassMs) {
-      clock.advance(kPassMs);
-      net_host_poll(net, snes);
-    }
-  };
-  // Two callers that never play spend 5 s each, save the last 200 ms.
-  NsSocket a = connectFrom(kPort, kAddr);
-  ASSERT_TRUE(sendAllRaw(a, hello));
-  passes(NET_SERVE_MS + 2 * kPassMs);
-  ASSERT_FALSE(hasCallerFrom(net, kAddr));
-  NsSocket b = connectFrom(kPort, kAddr + 1);
-  ASSERT_TRUE(sendAllRaw(b, hello));
-  passes(NET_HOLD_MS - NET_SERVE_MS - 300);
+  std::vector<NsSocket> pests;
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
   // The player reads the whole game and does not answer before the allowance is spent.
   NsSocket player = connectFrom(kPort, NS_LOOPBACK);
   ASSERT_TRUE(sendAllRaw(player, hello));
@@ -832,8 +845,7 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
   EXPECT_EQ(got[0], MSG_BYE);
   EXPECT_EQ(got[NET_HEADER], BYE_HELD) << "not told that it was sent the game and did not play\n" << out;
   EXPECT_EQ(out.find("online: 127.0.0.1 was sent the game and did not play"), std::string::npos) << out;
-  ns_close(&a);
-  ns_close(&b);
+  for (NsSocket& s : pests) ns_close(&s);
   ns_close(&player);
 }
 
@@ -914,12 +926,7 @@ TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
       sendAllRaw(others.back(), hello);
     };
     if (c.how == ALLOWANCE_SPENT) {
-      // Two callers that never play spend the allowance, save the last 300 ms.
-      call(kAddr);
-      for (uint32_t t = 0; t < NET_SERVE_MS + 2 * kPassMs; t += kPassMs, clock.advance(kPassMs)) net_host_poll(net, snes);
-      call(kAddr + 1);
-      for (uint32_t t = 0; t < NET_HOLD_MS - NET_SERVE_MS - 300; t += kPassMs, clock.advance(kPassMs))
-        net_host_poll(net, snes);
+      ASSERT_TRUE(spendAllButTheLast300Ms(hello, others));
     }
     std::vector<uint8_t> won;
     if (c.how == ANOTHER_PLAYER_FIRST) {
