@@ -21,7 +21,7 @@ const char* batteryImage = TBQ_BATTERY_IMAGE;
 // default). Every wait is bounded.
 std::string playScript(const std::string& then, const std::string& where = "") {
   const std::string out = where + "out.txt";
-  return std::string(watchdog) +
+  return std::string(watchdog) + untilSaid +
          "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
          "unset DISPLAY WAYLAND_DISPLAY\n"
          // $pid is the program itself (not a wrapper), so every signal below
@@ -35,15 +35,8 @@ std::string playScript(const std::string& then, const std::string& where = "") {
          " 2>&1 &\n"
          "pid=$!\n"
          "watch $pid 120\n"
-         "i=0\n"
-         "until grep -q 'game loop running' " +
-         out +
-         " 2>/dev/null; do\n"
-         "  kill -0 $pid 2>/dev/null || break\n"
-         "  i=$((i+1)); [ $i -gt 2000 ] && break\n"
-         "  sleep 0.01\n"
-         "done\n" +
-         then +
+         "untilSaid $pid " +
+         out + " 'game loop running' 20\n" + then +
          "\nwait $pid\n"
          "echo $? > " +
          where +
@@ -125,17 +118,12 @@ TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
   // $pid is the program itself, which the watchdog bounds, and the caller
   // is its `sleep` (exec): the kills below end them, not a wrapper.
   std::string script =
-      std::string(watchdog) +
+      std::string(watchdog) + untilSaid +
       "unset DISPLAY WAYLAND_DISPLAY\n"
       "./tbq --host 7845 > out.txt 2>&1 &\n"
       "pid=$!\n"
       "watch $pid 60\n"
-      "i=0\n"
-      "until grep -q 'game loop running' out.txt 2>/dev/null; do\n"
-      "  kill -0 $pid 2>/dev/null || break\n"
-      "  i=$((i+1)); [ $i -gt 2000 ] && break\n"
-      "  sleep 0.01\n"
-      "done\n"
+      "untilSaid $pid out.txt 'game loop running' 20\n"
       "sleep 2\n"
       "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
       std::string(hello) +
@@ -225,12 +213,7 @@ TEST(BatterySave, AFullDiskIsSaidAndFailsTheRun) {
   // The output goes outside, where there is room for it.
   // The game ends once the write while it runs has failed (bounded wait).
   const std::string then =
-      "j=0\n"
-      "until grep -q 'battery save: could not write' \"$1\"/out.txt; do\n"
-      "  kill -0 $pid 2>/dev/null || break\n"
-      "  j=$((j+1)); [ $j -gt 3000 ] && break\n"
-      "  sleep 0.01\n"
-      "done\n"
+      "untilSaid $pid \"$1\"/out.txt 'battery save: could not write' 30\n"
       "kill -TERM $pid";
   if (!onFullDisk(batteryProgram, batteryImage, playScript(then, "\"$1\"/"), out, rc))
     GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";

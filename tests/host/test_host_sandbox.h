@@ -29,6 +29,13 @@ namespace {
     "> /dev/null 2>&1 & dog=$!; }\n"
     "unwatch() { kill $dog 2>/dev/null; wait $dog 2>/dev/null; }\n";
 
+// Shell function: `untilSaid PID FILE PATTERN SECONDS` waits until FILE has
+// a line that matches PATTERN (grep's), the process PID has ended, or
+// SECONDS have passed, whichever comes first.
+[[maybe_unused]] const char* untilSaid =
+    "untilSaid() { i=0; until grep -q \"$3\" \"$2\" 2>/dev/null; do kill -0 \"$1\" 2>/dev/null || return 0; "
+    "i=$((i+1)); [ $i -gt $(($4 * 50)) ] && return 0; sleep 0.02; done; }\n";
+
 #ifdef TBQ_TESTROM_PROGRAM
 [[maybe_unused]] const char* programPath = TBQ_TESTROM_PROGRAM;
 [[maybe_unused]] const char* faultProgramPath = TBQ_TESTROM_FAULT_PROGRAM;
