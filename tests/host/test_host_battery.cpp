@@ -7,7 +7,6 @@
 
 #include <regex>
 
-#include "romid.h"
 #include "test_host_sandbox.h"
 
 namespace {
@@ -111,9 +110,7 @@ TEST(BatterySave, IsWrittenWhileTheGameRuns) {
 TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
   std::vector<uint8_t> image = readBytes(batteryImage);
   ASSERT_FALSE(image.empty());
-  uint32_t crc = romid_crcRegister(image.data(), image.size());
-  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
-  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  const std::string hello = helloForPrintf(image);
   Sandbox box(true, batteryProgram, batteryImage);
   // $pid is the program itself, which the watchdog bounds, and the caller
   // is its `sleep` (exec): the kills below end them, not a wrapper.
@@ -126,7 +123,7 @@ TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
       "untilSaid $pid out.txt 'game loop running' 20\n"
       "sleep 2\n"
       "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
-      std::string(hello) +
+      hello +
       "\" >&3; exec sleep 30' &\n"
       "caller=$!\n"
       "j=0\n"

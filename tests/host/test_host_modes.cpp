@@ -765,20 +765,6 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
   }
 }
 
-namespace {
-
-// A caller's HELLO for the test program's ROM, as printf escapes for a
-// shell script (empty when the image cannot be read).
-std::string helloForPrintf(const std::vector<uint8_t>& image) {
-  if (image.empty()) return "";
-  uint32_t crc = romid_crcRegister(image.data(), image.size());
-  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
-  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
-  return hello;
-}
-
-}  // namespace
-
 // A program that greets the host properly and then does not play: one that
 // takes the game and never sends an input is no partner and is dropped; one
 // that sends its first input and falls silent is dropped a few seconds later.

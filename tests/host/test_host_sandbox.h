@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "romid.h"
 #include "test_host_files.h"
 
 namespace {
@@ -129,6 +131,16 @@ inline bool inNetNamespace(const Sandbox& box, const std::string& script, std::s
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return true;
+}
+
+// A caller's HELLO for the ROM `image`, as printf escapes for a shell
+// script (empty when the image is empty: it could not be read).
+inline std::string helloForPrintf(const std::vector<uint8_t>& image) {
+  if (image.empty()) return "";
+  uint32_t crc = romid_crcRegister(image.data(), image.size());
+  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
+  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  return hello;
 }
 
 // Runs `script` (sh) in a folder that is a small tmpfs of its own (a private
