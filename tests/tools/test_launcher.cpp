@@ -98,12 +98,17 @@ void reapAll() {
   }
 }
 
-// Kills the test's processes until none is left (bounded); false when some
+// Kills the test's processes until none is left (bounded), and reaps them:
+// once this returns, a killed process is gone, not a zombie that ended after
+// the last reaping and waits for the launcher's own parent. False when some
 // could not be ended.
 bool killAll() {
   for (int round = 0; round < 200; round++) {
     std::vector<pid_t> left = livingDescendants();
-    if (left.empty()) return true;
+    if (left.empty()) {
+      reapAll();
+      return true;
+    }
     for (pid_t p : left) kill(p, SIGKILL);
     usleep(10000);
     reapAll();
