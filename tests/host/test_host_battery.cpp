@@ -114,27 +114,26 @@ TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
   Sandbox box(true, batteryProgram, batteryImage);
   // $pid is the program itself, which the watchdog bounds, and the caller
   // is its `sleep` (exec): the kills below end them, not a wrapper.
-  std::string script =
-      std::string(watchdog) + untilSaid +
-      "unset DISPLAY WAYLAND_DISPLAY\n"
-      "./tbq --host 7845 > out.txt 2>&1 &\n"
-      "pid=$!\n"
-      "watch $pid 60\n"
-      "untilSaid $pid out.txt 'game loop running' 20\n"
-      "sleep 2\n"
-      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
-      hello +
-      "\" >&3; exec sleep 30' &\n"
-      "caller=$!\n"
-      "j=0\n"
-      "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 800 ] && break; sleep 0.01; done\n"
-      // Still held: the caller has been neither dropped nor taken as the partner.
-      "if ! grep -q 'caller\\|connected' out.txt; then echo held > held.txt; fi\n"
-      "kill -KILL $pid\n"
-      "wait $pid\n"
-      "unwatch\n"
-      "kill $caller 2>/dev/null\n"
-      "wait $caller\n";
+  std::string script = std::string(watchdog) + untilSaid +
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "./tbq --host 7845 > out.txt 2>&1 &\n"
+                       "pid=$!\n"
+                       "watch $pid 60\n"
+                       "untilSaid $pid out.txt 'game loop running' 20\n"
+                       "sleep 2\n"
+                       "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
+                       hello +
+                       "\" >&3; exec sleep 30' &\n"
+                       "caller=$!\n"
+                       "j=0\n"
+                       "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 800 ] && break; sleep 0.01; done\n"
+                       // Still held: the caller has been neither dropped nor taken as the partner.
+                       "if ! grep -q 'caller\\|connected' out.txt; then echo held > held.txt; fi\n"
+                       "kill -KILL $pid\n"
+                       "wait $pid\n"
+                       "unwatch\n"
+                       "kill $caller 2>/dev/null\n"
+                       "wait $caller\n";
   std::string out;
   if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
   std::string log = readText(box / "out.txt");

@@ -791,20 +791,19 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    std::string script =
-        std::string(untilSaid) +
-        "timeout -s KILL 120 ./tbq --hidden-test 300 --host 7845 --delay 2 > host.txt 2>&1 &\n"
-        "host=$!\n"
-        "untilSaid $host host.txt 'waiting for player 2' 60\n"
-        // The caller: its HELLO, then what it sends; it reads the game.
-        "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
-        hello + c.sends +
-        "\" >&3; exec cat <&3 > /dev/null' &\n"
-        "guest=$!\n"
-        "wait $host\n"
-        "echo $? > host.rc\n"
-        "kill $guest 2>/dev/null\n"
-        "wait $guest\n";
+    std::string script = std::string(untilSaid) +
+                         "timeout -s KILL 120 ./tbq --hidden-test 300 --host 7845 --delay 2 > host.txt 2>&1 &\n"
+                         "host=$!\n"
+                         "untilSaid $host host.txt 'waiting for player 2' 60\n"
+                         // The caller: its HELLO, then what it sends; it reads the game.
+                         "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
+                         hello + c.sends +
+                         "\" >&3; exec cat <&3 > /dev/null' &\n"
+                         "guest=$!\n"
+                         "wait $host\n"
+                         "echo $? > host.rc\n"
+                         "kill $guest 2>/dev/null\n"
+                         "wait $guest\n";
     std::string out;
     if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt");
@@ -849,29 +848,28 @@ TEST(HostModes, AFloodFromTheLinkDoesNotHoldUpTheTerminationSignal) {
                          "reader=$!\ntrap 'kill $reader 2>/dev/null' EXIT\n"
                          "while :; do cat flood.bin || exit 0; done >&3 2>/dev/null\n";
     ASSERT_TRUE(rr_writeFile(box / "caller.sh", caller.data(), caller.size()));
-    std::string script =
-        std::string(watchdog) + untilSaid +
-        "unset DISPLAY WAYLAND_DISPLAY\n"
-        // 200,000 PAUSE messages (a menu is open), sent over and over.
-        "printf '\\006\\001\\000\\000\\000\\001%.0s' $(seq 1 200000) > flood.bin\n"
-        "./tbq --hidden-test 1000000 --host 7845 --delay 2 > host.txt 2>&1 &\n"
-        "pid=$!\n"
-        "watch $pid 60\n"
-        "untilSaid $pid host.txt 'waiting for player 2' 60\n"
-        "bash caller.sh &\n"
-        "caller=$!\n" +
-        std::string(c.ready ? std::string("untilSaid $pid host.txt '") + c.ready + "' 10\n" : "") +
-        "sleep 1.5\n"
-        "t0=$(date +%s%N)\n"
-        "kill -TERM $pid\n"
-        "i=0\n"
-        "while kill -0 $pid 2>/dev/null && [ $i -lt 500 ]; do i=$((i+1)); sleep 0.02; done\n"
-        "echo $(( ($(date +%s%N) - t0) / 1000000 )) > ms.txt\n"
-        "kill -KILL $pid 2>/dev/null\n"
-        "wait $pid\n"
-        "echo $? > rc.txt\n"
-        "unwatch\n"
-        "wait $caller\n";
+    std::string script = std::string(watchdog) + untilSaid +
+                         "unset DISPLAY WAYLAND_DISPLAY\n"
+                         // 200,000 PAUSE messages (a menu is open), sent over and over.
+                         "printf '\\006\\001\\000\\000\\000\\001%.0s' $(seq 1 200000) > flood.bin\n"
+                         "./tbq --hidden-test 1000000 --host 7845 --delay 2 > host.txt 2>&1 &\n"
+                         "pid=$!\n"
+                         "watch $pid 60\n"
+                         "untilSaid $pid host.txt 'waiting for player 2' 60\n"
+                         "bash caller.sh &\n"
+                         "caller=$!\n" +
+                         std::string(c.ready ? std::string("untilSaid $pid host.txt '") + c.ready + "' 10\n" : "") +
+                         "sleep 1.5\n"
+                         "t0=$(date +%s%N)\n"
+                         "kill -TERM $pid\n"
+                         "i=0\n"
+                         "while kill -0 $pid 2>/dev/null && [ $i -lt 500 ]; do i=$((i+1)); sleep 0.02; done\n"
+                         "echo $(( ($(date +%s%N) - t0) / 1000000 )) > ms.txt\n"
+                         "kill -KILL $pid 2>/dev/null\n"
+                         "wait $pid\n"
+                         "echo $? > rc.txt\n"
+                         "unwatch\n"
+                         "wait $caller\n";
     std::string out;
     if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt");
@@ -1027,19 +1025,18 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
 TEST(HostModes, TwoCopiesInOneFolderKeepTheirOwnLogs) {
   NEED_TEST_PROGRAM();
   Sandbox box;
-  std::string script =
-      std::string(untilSaid) +
-      "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
-      "unset DISPLAY WAYLAND_DISPLAY\n"
-      // Standard output goes nowhere, so each copy writes its log.
-      "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
-      "a=$!\n"
-      "untilSaid $a tbq1.log 'game loop running' 30\n"
-      "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
-      "b=$!\n"
-      "untilSaid $b tbq1-2.log 'game loop running' 30\n"
-      "kill -TERM $b; wait $b\n"
-      "kill -TERM $a; wait $a\n";
+  std::string script = std::string(untilSaid) +
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       // Standard output goes nowhere, so each copy writes its log.
+                       "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
+                       "a=$!\n"
+                       "untilSaid $a tbq1.log 'game loop running' 30\n"
+                       "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
+                       "b=$!\n"
+                       "untilSaid $b tbq1-2.log 'game loop running' 30\n"
+                       "kill -TERM $b; wait $b\n"
+                       "kill -TERM $a; wait $a\n";
   ASSERT_TRUE(rr_writeFile(box / "run.sh", script.data(), script.size()));
   ASSERT_EQ(system(("cd '" + box.dir + "' && sh run.sh").c_str()), 0);
   std::string first = readText(box / "tbq1.log"), second = readText(box / "tbq1-2.log");
