@@ -43,16 +43,6 @@ std::string playScript(const std::string& then, const std::string& where = "") {
          "unwatch\n";
 }
 
-void runScript(const Sandbox& box, const std::string& script) {
-  std::string path = box / "run.sh";
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(script.c_str(), f);
-  fclose(f);
-  std::string cmd = "cd '" + box.dir + "' && sh run.sh > /dev/null 2>&1";
-  ASSERT_EQ(system(cmd.c_str()), 0);
-}
-
 // The battery RAM after one run of the cartridge from an empty save.
 std::vector<uint8_t> afterOneRun() {
   std::vector<uint8_t> ram(8192, 0);
@@ -71,7 +61,7 @@ TEST(BatterySave, IsWrittenWhenTheGameIsEndedBySignal) {
     Sandbox box(true, batteryProgram, batteryImage);
     // "game loop running" comes before the first frame: a moment for the
     // game to change its battery RAM, so the signal has something to save.
-    runScript(box, playScript(std::string("sleep 1\nkill -") + sig + " $pid"));
+    ASSERT_TRUE(runHere(box, playScript(std::string("sleep 1\nkill -") + sig + " $pid")));
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
     EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << out;
@@ -83,18 +73,19 @@ TEST(BatterySave, IsWrittenWhenTheGameIsEndedBySignal) {
 // for a few seconds.
 TEST(BatterySave, IsWrittenWhileTheGameRuns) {
   Sandbox box(true, batteryProgram, batteryImage);
-  runScript(box, playScript("j=0\n"
-                            "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.01; done\n"
-                            "sleep 0.2\n"
-                            "kill -KILL $pid"));
+  ASSERT_TRUE(
+      runHere(box, playScript("j=0\n"
+                              "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.01; done\n"
+                              "sleep 0.2\n"
+                              "kill -KILL $pid")));
   EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << readText(box / "out.txt");
   // The next run goes on from it. The game's change (the count to 2) is
   // waited for, as on a loaded machine the signal may otherwise come before
   // the game's first frame.
-  runScript(box, playScript("j=0\n"
-                            "until [ \"$(od -An -tu1 -N1 tbq1.srm | tr -d ' ')\" = 2 ]; do j=$((j+1)); "
-                            "[ $j -gt 3000 ] && break; sleep 0.01; done\n"
-                            "kill -TERM $pid"));
+  ASSERT_TRUE(runHere(box, playScript("j=0\n"
+                                      "until [ \"$(od -An -tu1 -N1 tbq1.srm | tr -d ' ')\" = 2 ]; do j=$((j+1)); "
+                                      "[ $j -gt 3000 ] && break; sleep 0.01; done\n"
+                                      "kill -TERM $pid")));
   std::vector<uint8_t> second = afterOneRun();
   second[0] = 2;
   EXPECT_EQ(readBytes(box / "tbq1.srm"), second) << readText(box / "out.txt");
@@ -159,9 +150,9 @@ TEST(BatterySave, ASaveThatCannotBeLoadedIsNeverWrittenOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box(true, batteryProgram, batteryImage);
-    runScript(box, std::string(c.make) + "\n" +
-                       playScript("sleep 4\nkill -TERM $pid") +  // past the moment a change is written
-                       "if " + c.check + "; then echo kept > kept.txt; fi\n");
+    ASSERT_TRUE(runHere(box, std::string(c.make) + "\n" +
+                                 playScript("sleep 4\nkill -TERM $pid") +  // past the moment a change is written
+                                 "if " + c.check + "; then echo kept > kept.txt; fi\n"));
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "kept.txt"), "kept\n") << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("battery save .*tbq1\\.srm .*: left alone, this run's battery "
@@ -192,8 +183,8 @@ TEST(BatterySave, ALinkedSaveIsWrittenWhereTheLinkPoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box(true, batteryProgram, batteryImage);
-    runScript(box, std::string(c.make) + "\n" + playScript("kill -TERM $pid") +
-                       "if [ -L tbq1.srm ]; then echo link > kept.txt; fi\n");
+    ASSERT_TRUE(runHere(box, std::string(c.make) + "\n" + playScript("kill -TERM $pid") +
+                                 "if [ -L tbq1.srm ]; then echo link > kept.txt; fi\n"));
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
     EXPECT_EQ(readText(box / "kept.txt"), "link\n") << out;

@@ -1037,8 +1037,7 @@ TEST(HostModes, TwoCopiesInOneFolderKeepTheirOwnLogs) {
                        "untilSaid $b tbq1-2.log 'game loop running' 30\n"
                        "kill -TERM $b; wait $b\n"
                        "kill -TERM $a; wait $a\n";
-  ASSERT_TRUE(rr_writeFile(box / "run.sh", script.data(), script.size()));
-  ASSERT_EQ(system(("cd '" + box.dir + "' && sh run.sh").c_str()), 0);
+  ASSERT_TRUE(runHere(box, script));
   std::string first = readText(box / "tbq1.log"), second = readText(box / "tbq1-2.log");
   EXPECT_NE(first.find("game loop running"), std::string::npos) << first;
   EXPECT_NE(second.find("game loop running"), std::string::npos) << second;

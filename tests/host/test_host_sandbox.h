@@ -114,6 +114,17 @@ struct Sandbox {
   }
 };
 
+// Runs a shell script (sh) in the sandbox's folder, its output dropped;
+// true when it ended with exit code 0.
+inline bool runHere(const Sandbox& box, const std::string& script) {
+  std::string path = box / "run.sh";
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  fputs(script.c_str(), f);
+  fclose(f);
+  return system(("cd '" + box.dir + "' && sh run.sh > /dev/null 2>&1").c_str()) == 0;
+}
+
 // Runs a shell script in a private network namespace with only the loopback
 // interface up; false when namespaces are not available here.
 inline bool inNetNamespace(const Sandbox& box, const std::string& script, std::string& out) {
