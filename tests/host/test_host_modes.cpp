@@ -1001,14 +1001,20 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
   std::vector<uint8_t> junk(100, 0x3C);
   ASSERT_TRUE(rr_writeFile(box / "tbq1.srm", junk.data(), junk.size()));
   // SDL turns the termination signal into a quit event: the loop ends normally.
-  std::string cmd = "cd '" + box.dir + "' && (" + untilSaid +
-                    "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s "
-                    "KILL 300 ./tbq --bot "
-                    "> out.txt 2>&1 & pid=$!; "
-                    // Signal only once the first frame has run, however slow the machine is.
-                    "untilSaid $pid out.txt 'game loop running' 300; "
-                    "kill -TERM $pid; wait $pid; echo $? > rc.txt)";
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  // $pid is the program itself, which the watchdog bounds.
+  std::string script = std::string(watchdog) + untilSaid +
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "./tbq --bot > out.txt 2>&1 &\n"
+                       "pid=$!\n"
+                       "watch $pid 300\n"
+                       // Signal only once the first frame has run, however slow the machine is.
+                       "untilSaid $pid out.txt 'game loop running' 300\n"
+                       "kill -TERM $pid\n"
+                       "wait $pid\n"
+                       "echo $? > rc.txt\n"
+                       "unwatch\n";
+  ASSERT_TRUE(runHere(box, script));
   std::string out = readText(box / "out.txt");
   EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
   EXPECT_NE(out.find("has the wrong size"), std::string::npos) << out;
@@ -1025,18 +1031,26 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
 TEST(HostModes, TwoCopiesInOneFolderKeepTheirOwnLogs) {
   NEED_TEST_PROGRAM();
   Sandbox box;
-  std::string script = std::string(untilSaid) +
+  std::string script = std::string(watchdog) + untilSaid +
                        "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
                        "unset DISPLAY WAYLAND_DISPLAY\n"
                        // Standard output goes nowhere, so each copy writes its log.
-                       "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
+                       // $a and $b are the copies themselves, each bounded by a watchdog.
+                       "./tbq --interp > /dev/null 2>&1 &\n"
                        "a=$!\n"
+                       "watch $a 120\n"
+                       "dogA=$dog\n"
                        "untilSaid $a tbq1.log 'game loop running' 30\n"
-                       "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
+                       "./tbq --interp > /dev/null 2>&1 &\n"
                        "b=$!\n"
+                       "watch $b 120\n"
                        "untilSaid $b tbq1-2.log 'game loop running' 30\n"
                        "kill -TERM $b; wait $b\n"
-                       "kill -TERM $a; wait $a\n";
+                       "unwatch\n"
+                       // The first copy's exit code is the script's.
+                       "kill -TERM $a; wait $a; rc=$?\n"
+                       "dog=$dogA; unwatch\n"
+                       "exit $rc\n";
   ASSERT_TRUE(runHere(box, script));
   std::string first = readText(box / "tbq1.log"), second = readText(box / "tbq1-2.log");
   EXPECT_NE(first.find("game loop running"), std::string::npos) << first;
