@@ -7,7 +7,6 @@
 
 #include <regex>
 
-#include "romid.h"
 #include "test_host_sandbox.h"
 
 namespace {
@@ -21,7 +20,7 @@ const char* batteryImage = TBQ_BATTERY_IMAGE;
 // default). Every wait is bounded.
 std::string playScript(const std::string& then, const std::string& where = "") {
   const std::string out = where + "out.txt";
-  return std::string(watchdog) +
+  return std::string(watchdog) + untilSaid +
          "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
          "unset DISPLAY WAYLAND_DISPLAY\n"
          // $pid is the program itself (not a wrapper), so every signal below
@@ -35,30 +34,13 @@ std::string playScript(const std::string& then, const std::string& where = "") {
          " 2>&1 &\n"
          "pid=$!\n"
          "watch $pid 120\n"
-         "i=0\n"
-         "until grep -q 'game loop running' " +
-         out +
-         " 2>/dev/null; do\n"
-         "  kill -0 $pid 2>/dev/null || break\n"
-         "  i=$((i+1)); [ $i -gt 2000 ] && break\n"
-         "  sleep 0.01\n"
-         "done\n" +
-         then +
+         "untilSaid $pid " +
+         out + " 'game loop running' 20\n" + then +
          "\nwait $pid\n"
          "echo $? > " +
          where +
          "rc.txt\n"
          "unwatch\n";
-}
-
-void runScript(const Sandbox& box, const std::string& script) {
-  std::string path = box / "run.sh";
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(script.c_str(), f);
-  fclose(f);
-  std::string cmd = "cd '" + box.dir + "' && sh run.sh > /dev/null 2>&1";
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 // The battery RAM after one run of the cartridge from an empty save.
@@ -79,7 +61,7 @@ TEST(BatterySave, IsWrittenWhenTheGameIsEndedBySignal) {
     Sandbox box(true, batteryProgram, batteryImage);
     // "game loop running" comes before the first frame: a moment for the
     // game to change its battery RAM, so the signal has something to save.
-    runScript(box, playScript(std::string("sleep 1\nkill -") + sig + " $pid"));
+    ASSERT_TRUE(runHere(box, playScript(std::string("sleep 1\nkill -") + sig + " $pid")));
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
     EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << out;
@@ -91,18 +73,19 @@ TEST(BatterySave, IsWrittenWhenTheGameIsEndedBySignal) {
 // for a few seconds.
 TEST(BatterySave, IsWrittenWhileTheGameRuns) {
   Sandbox box(true, batteryProgram, batteryImage);
-  runScript(box, playScript("j=0\n"
-                            "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.01; done\n"
-                            "sleep 0.2\n"
-                            "kill -KILL $pid"));
+  ASSERT_TRUE(
+      runHere(box, playScript("j=0\n"
+                              "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.01; done\n"
+                              "sleep 0.2\n"
+                              "kill -KILL $pid")));
   EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << readText(box / "out.txt");
   // The next run goes on from it. The game's change (the count to 2) is
   // waited for, as on a loaded machine the signal may otherwise come before
   // the game's first frame.
-  runScript(box, playScript("j=0\n"
-                            "until [ \"$(od -An -tu1 -N1 tbq1.srm | tr -d ' ')\" = 2 ]; do j=$((j+1)); "
-                            "[ $j -gt 3000 ] && break; sleep 0.01; done\n"
-                            "kill -TERM $pid"));
+  ASSERT_TRUE(runHere(box, playScript("j=0\n"
+                                      "until [ \"$(od -An -tu1 -N1 tbq1.srm | tr -d ' ')\" = 2 ]; do j=$((j+1)); "
+                                      "[ $j -gt 3000 ] && break; sleep 0.01; done\n"
+                                      "kill -TERM $pid")));
   std::vector<uint8_t> second = afterOneRun();
   second[0] = 2;
   EXPECT_EQ(readBytes(box / "tbq1.srm"), second) << readText(box / "out.txt");
@@ -118,38 +101,30 @@ TEST(BatterySave, IsWrittenWhileTheGameRuns) {
 TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
   std::vector<uint8_t> image = readBytes(batteryImage);
   ASSERT_FALSE(image.empty());
-  uint32_t crc = romid_crcRegister(image.data(), image.size());
-  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
-  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  const std::string hello = helloForPrintf(image);
   Sandbox box(true, batteryProgram, batteryImage);
   // $pid is the program itself, which the watchdog bounds, and the caller
   // is its `sleep` (exec): the kills below end them, not a wrapper.
-  std::string script =
-      std::string(watchdog) +
-      "unset DISPLAY WAYLAND_DISPLAY\n"
-      "./tbq --host 7845 > out.txt 2>&1 &\n"
-      "pid=$!\n"
-      "watch $pid 60\n"
-      "i=0\n"
-      "until grep -q 'game loop running' out.txt 2>/dev/null; do\n"
-      "  kill -0 $pid 2>/dev/null || break\n"
-      "  i=$((i+1)); [ $i -gt 2000 ] && break\n"
-      "  sleep 0.01\n"
-      "done\n"
-      "sleep 2\n"
-      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
-      std::string(hello) +
-      "\" >&3; exec sleep 30' &\n"
-      "caller=$!\n"
-      "j=0\n"
-      "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 800 ] && break; sleep 0.01; done\n"
-      // Still held: the caller has been neither dropped nor taken as the partner.
-      "if ! grep -q 'caller\\|connected' out.txt; then echo held > held.txt; fi\n"
-      "kill -KILL $pid\n"
-      "wait $pid\n"
-      "unwatch\n"
-      "kill $caller 2>/dev/null\n"
-      "wait $caller\n";
+  std::string script = std::string(watchdog) + untilSaid +
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "./tbq --host 7845 > out.txt 2>&1 &\n"
+                       "pid=$!\n"
+                       "watch $pid 60\n"
+                       "untilSaid $pid out.txt 'game loop running' 20\n"
+                       "sleep 2\n"
+                       "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
+                       hello +
+                       "\" >&3; exec sleep 30' &\n"
+                       "caller=$!\n"
+                       "j=0\n"
+                       "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 800 ] && break; sleep 0.01; done\n"
+                       // Still held: the caller has been neither dropped nor taken as the partner.
+                       "if ! grep -q 'caller\\|connected' out.txt; then echo held > held.txt; fi\n"
+                       "kill -KILL $pid\n"
+                       "wait $pid\n"
+                       "unwatch\n"
+                       "kill $caller 2>/dev/null\n"
+                       "wait $caller\n";
   std::string out;
   if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
   std::string log = readText(box / "out.txt");
@@ -175,9 +150,9 @@ TEST(BatterySave, ASaveThatCannotBeLoadedIsNeverWrittenOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box(true, batteryProgram, batteryImage);
-    runScript(box, std::string(c.make) + "\n" +
-                       playScript("sleep 4\nkill -TERM $pid") +  // past the moment a change is written
-                       "if " + c.check + "; then echo kept > kept.txt; fi\n");
+    ASSERT_TRUE(runHere(box, std::string(c.make) + "\n" +
+                                 playScript("sleep 4\nkill -TERM $pid") +  // past the moment a change is written
+                                 "if " + c.check + "; then echo kept > kept.txt; fi\n"));
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "kept.txt"), "kept\n") << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("battery save .*tbq1\\.srm .*: left alone, this run's battery "
@@ -208,8 +183,8 @@ TEST(BatterySave, ALinkedSaveIsWrittenWhereTheLinkPoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box(true, batteryProgram, batteryImage);
-    runScript(box, std::string(c.make) + "\n" + playScript("kill -TERM $pid") +
-                       "if [ -L tbq1.srm ]; then echo link > kept.txt; fi\n");
+    ASSERT_TRUE(runHere(box, std::string(c.make) + "\n" + playScript("kill -TERM $pid") +
+                                 "if [ -L tbq1.srm ]; then echo link > kept.txt; fi\n"));
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
     EXPECT_EQ(readText(box / "kept.txt"), "link\n") << out;
@@ -225,12 +200,7 @@ TEST(BatterySave, AFullDiskIsSaidAndFailsTheRun) {
   // The output goes outside, where there is room for it.
   // The game ends once the write while it runs has failed (bounded wait).
   const std::string then =
-      "j=0\n"
-      "until grep -q 'battery save: could not write' \"$1\"/out.txt; do\n"
-      "  kill -0 $pid 2>/dev/null || break\n"
-      "  j=$((j+1)); [ $j -gt 3000 ] && break\n"
-      "  sleep 0.01\n"
-      "done\n"
+      "untilSaid $pid \"$1\"/out.txt 'battery save: could not write' 30\n"
       "kill -TERM $pid";
   if (!onFullDisk(batteryProgram, batteryImage, playScript(then, "\"$1\"/"), out, rc))
     GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";

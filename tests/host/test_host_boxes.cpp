@@ -91,15 +91,6 @@ exit 0
   return script;
 }
 
-bool runHere(const Sandbox& box, const std::string& script) {
-  std::string path = box / "run.sh";
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) return false;
-  fprintf(f, "export SDL_AUDIODRIVER=dummy\n%s", script.c_str());
-  fclose(f);
-  return system(("cd '" + box.dir + "' && sh run.sh > /dev/null 2>&1").c_str()) == 0;
-}
-
 }  // namespace
 
 TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
@@ -139,7 +130,7 @@ TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
         continue;
       }
     } else {
-      ASSERT_TRUE(runHere(box, script));
+      ASSERT_TRUE(runHere(box, "export SDL_AUDIODRIVER=dummy\n" + script));
     }
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "fail.txt"), "") << out;

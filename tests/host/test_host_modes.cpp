@@ -695,13 +695,7 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
 
 // Waits (the shell of a test script) until the host started as $host with
 // its output in host.txt says it listens: a refused connect fails at once.
-const char* const kUntilHosting =
-    "i=0\n"
-    "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
-    "  kill -0 $host 2>/dev/null || break\n"
-    "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
-    "  sleep 0.1\n"
-    "done\n";
+const std::string kUntilHosting = std::string(untilSaid) + "untilSaid $host host.txt 'waiting for player 2' 300\n";
 
 // Two copies in lockstep; the online test passes only when every frame it
 // was asked for ran: a host whose partner leaves early fails.
@@ -742,7 +736,7 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
              "echo $? > join.rc\n"
              "wait $host\n"
              "echo $? > host.rc\n",
-             c.hostFrames, c.hostArgs, kUntilHosting, c.joinFrames);
+             c.hostFrames, c.hostArgs, kUntilHosting.c_str(), c.joinFrames);
     bool ran = inNetNamespace(box, script, out);
     if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt"), join = readText(box / "join.txt");
@@ -771,20 +765,6 @@ TEST(HostModes, NetTestTwoCopiesStayInLockstep) {
   }
 }
 
-namespace {
-
-// A caller's HELLO for the test program's ROM, as printf escapes for a
-// shell script (empty when the image cannot be read).
-std::string helloForPrintf(const std::vector<uint8_t>& image) {
-  if (image.empty()) return "";
-  uint32_t crc = romid_crcRegister(image.data(), image.size());
-  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
-  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
-  return hello;
-}
-
-}  // namespace
-
 // A program that greets the host properly and then does not play: one that
 // takes the game and never sends an input is no partner and is dropped; one
 // that sends its first input and falls silent is dropped a few seconds later.
@@ -811,24 +791,19 @@ TEST(HostModes, AHostWhoseCallerDoesNotPlayPlaysOnAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    std::string script =
-        "timeout -s KILL 120 ./tbq --hidden-test 300 --host 7845 --delay 2 > host.txt 2>&1 &\n"
-        "host=$!\n"
-        "i=0\n"
-        "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
-        "  kill -0 $host 2>/dev/null || break\n"
-        "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
-        "  sleep 0.02\n"
-        "done\n"
-        // The caller: its HELLO, then what it sends; it reads the game.
-        "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
-        hello + c.sends +
-        "\" >&3; exec cat <&3 > /dev/null' &\n"
-        "guest=$!\n"
-        "wait $host\n"
-        "echo $? > host.rc\n"
-        "kill $guest 2>/dev/null\n"
-        "wait $guest\n";
+    std::string script = std::string(untilSaid) +
+                         "timeout -s KILL 120 ./tbq --hidden-test 300 --host 7845 --delay 2 > host.txt 2>&1 &\n"
+                         "host=$!\n"
+                         "untilSaid $host host.txt 'waiting for player 2' 60\n"
+                         // The caller: its HELLO, then what it sends; it reads the game.
+                         "bash -c 'exec 3<>/dev/tcp/127.0.0.1/7845; printf \"" +
+                         hello + c.sends +
+                         "\" >&3; exec cat <&3 > /dev/null' &\n"
+                         "guest=$!\n"
+                         "wait $host\n"
+                         "echo $? > host.rc\n"
+                         "kill $guest 2>/dev/null\n"
+                         "wait $guest\n";
     std::string out;
     if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt");
@@ -873,36 +848,28 @@ TEST(HostModes, AFloodFromTheLinkDoesNotHoldUpTheTerminationSignal) {
                          "reader=$!\ntrap 'kill $reader 2>/dev/null' EXIT\n"
                          "while :; do cat flood.bin || exit 0; done >&3 2>/dev/null\n";
     ASSERT_TRUE(rr_writeFile(box / "caller.sh", caller.data(), caller.size()));
-    std::string script =
-        std::string(watchdog) +
-        "unset DISPLAY WAYLAND_DISPLAY\n"
-        // 200,000 PAUSE messages (a menu is open), sent over and over.
-        "printf '\\006\\001\\000\\000\\000\\001%.0s' $(seq 1 200000) > flood.bin\n"
-        "./tbq --hidden-test 1000000 --host 7845 --delay 2 > host.txt 2>&1 &\n"
-        "pid=$!\n"
-        "watch $pid 60\n"
-        "i=0\n"
-        "until grep -q 'waiting for player 2' host.txt 2>/dev/null; do\n"
-        "  kill -0 $pid 2>/dev/null || break\n"
-        "  i=$((i+1)); [ $i -gt 3000 ] && break\n"
-        "  sleep 0.02\n"
-        "done\n"
-        "bash caller.sh &\n"
-        "caller=$!\n" +
-        std::string(c.ready ? std::string("i=0\nuntil grep -q '") + c.ready +
-                                  "' host.txt; do i=$((i+1)); [ $i -gt 500 ] && break; sleep 0.02; done\n"
-                            : "") +
-        "sleep 1.5\n"
-        "t0=$(date +%s%N)\n"
-        "kill -TERM $pid\n"
-        "i=0\n"
-        "while kill -0 $pid 2>/dev/null && [ $i -lt 500 ]; do i=$((i+1)); sleep 0.02; done\n"
-        "echo $(( ($(date +%s%N) - t0) / 1000000 )) > ms.txt\n"
-        "kill -KILL $pid 2>/dev/null\n"
-        "wait $pid\n"
-        "echo $? > rc.txt\n"
-        "unwatch\n"
-        "wait $caller\n";
+    std::string script = std::string(watchdog) + untilSaid +
+                         "unset DISPLAY WAYLAND_DISPLAY\n"
+                         // 200,000 PAUSE messages (a menu is open), sent over and over.
+                         "printf '\\006\\001\\000\\000\\000\\001%.0s' $(seq 1 200000) > flood.bin\n"
+                         "./tbq --hidden-test 1000000 --host 7845 --delay 2 > host.txt 2>&1 &\n"
+                         "pid=$!\n"
+                         "watch $pid 60\n"
+                         "untilSaid $pid host.txt 'waiting for player 2' 60\n"
+                         "bash caller.sh &\n"
+                         "caller=$!\n" +
+                         std::string(c.ready ? std::string("untilSaid $pid host.txt '") + c.ready + "' 10\n" : "") +
+                         "sleep 1.5\n"
+                         "t0=$(date +%s%N)\n"
+                         "kill -TERM $pid\n"
+                         "i=0\n"
+                         "while kill -0 $pid 2>/dev/null && [ $i -lt 500 ]; do i=$((i+1)); sleep 0.02; done\n"
+                         "echo $(( ($(date +%s%N) - t0) / 1000000 )) > ms.txt\n"
+                         "kill -KILL $pid 2>/dev/null\n"
+                         "wait $pid\n"
+                         "echo $? > rc.txt\n"
+                         "unwatch\n"
+                         "wait $caller\n";
     std::string out;
     if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
     std::string host = readText(box / "host.txt");
@@ -1034,15 +1001,20 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
   std::vector<uint8_t> junk(100, 0x3C);
   ASSERT_TRUE(rr_writeFile(box / "tbq1.srm", junk.data(), junk.size()));
   // SDL turns the termination signal into a quit event: the loop ends normally.
-  std::string cmd = "cd '" + box.dir +
-                    "' && (env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s "
-                    "KILL 300 ./tbq --bot "
-                    "> out.txt 2>&1 & pid=$!; i=0; "
-                    // Signal only once the first frame has run, however slow the machine is.
-                    "until grep -q 'game loop running' out.txt 2>/dev/null; do "
-                    "kill -0 $pid 2>/dev/null || break; i=$((i+1)); [ $i -gt 3000 ] && break; sleep 0.1; done; "
-                    "kill -TERM $pid; wait $pid; echo $? > rc.txt)";
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  // $pid is the program itself, which the watchdog bounds.
+  std::string script = std::string(watchdog) + untilSaid +
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "./tbq --bot > out.txt 2>&1 &\n"
+                       "pid=$!\n"
+                       "watch $pid 300\n"
+                       // Signal only once the first frame has run, however slow the machine is.
+                       "untilSaid $pid out.txt 'game loop running' 300\n"
+                       "kill -TERM $pid\n"
+                       "wait $pid\n"
+                       "echo $? > rc.txt\n"
+                       "unwatch\n";
+  ASSERT_TRUE(runHere(box, script));
   std::string out = readText(box / "out.txt");
   EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
   EXPECT_NE(out.find("has the wrong size"), std::string::npos) << out;
@@ -1059,22 +1031,27 @@ TEST(HostModes, PlayEndsCleanlyOnQuitAndLeavesAWrongBatterySaveAlone) {
 TEST(HostModes, TwoCopiesInOneFolderKeepTheirOwnLogs) {
   NEED_TEST_PROGRAM();
   Sandbox box;
-  std::string script =
-      "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
-      "unset DISPLAY WAYLAND_DISPLAY\n"
-      "waitfor() { i=0; until grep -q 'game loop running' \"$1\" 2>/dev/null; do i=$((i+1)); "
-      "[ $i -gt 3000 ] && break; sleep 0.01; done; }\n"
-      // Standard output goes nowhere, so each copy writes its log.
-      "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
-      "a=$!\n"
-      "waitfor tbq1.log\n"
-      "timeout -s KILL 120 ./tbq --interp > /dev/null 2>&1 &\n"
-      "b=$!\n"
-      "waitfor tbq1-2.log\n"
-      "kill -TERM $b; wait $b\n"
-      "kill -TERM $a; wait $a\n";
-  ASSERT_TRUE(rr_writeFile(box / "run.sh", script.data(), script.size()));
-  ASSERT_EQ(system(("cd '" + box.dir + "' && sh run.sh").c_str()), 0);
+  std::string script = std::string(watchdog) + untilSaid +
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       // Standard output goes nowhere, so each copy writes its log.
+                       // $a and $b are the copies themselves, each bounded by a watchdog.
+                       "./tbq --interp > /dev/null 2>&1 &\n"
+                       "a=$!\n"
+                       "watch $a 120\n"
+                       "dogA=$dog\n"
+                       "untilSaid $a tbq1.log 'game loop running' 30\n"
+                       "./tbq --interp > /dev/null 2>&1 &\n"
+                       "b=$!\n"
+                       "watch $b 120\n"
+                       "untilSaid $b tbq1-2.log 'game loop running' 30\n"
+                       "kill -TERM $b; wait $b\n"
+                       "unwatch\n"
+                       // The first copy's exit code is the script's.
+                       "kill -TERM $a; wait $a; rc=$?\n"
+                       "dog=$dogA; unwatch\n"
+                       "exit $rc\n";
+  ASSERT_TRUE(runHere(box, script));
   std::string first = readText(box / "tbq1.log"), second = readText(box / "tbq1-2.log");
   EXPECT_NE(first.find("game loop running"), std::string::npos) << first;
   EXPECT_NE(second.find("game loop running"), std::string::npos) << second;

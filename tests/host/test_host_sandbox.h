@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "romid.h"
 #include "test_host_files.h"
 
 namespace {
@@ -28,6 +30,13 @@ namespace {
     "watch() { ( trap 'kill $t 2>/dev/null; exit 0' TERM; sleep \"$2\" & t=$!; wait $t; kill -KILL \"$1\" ) "
     "> /dev/null 2>&1 & dog=$!; }\n"
     "unwatch() { kill $dog 2>/dev/null; wait $dog 2>/dev/null; }\n";
+
+// Shell function: `untilSaid PID FILE PATTERN SECONDS` waits until FILE has
+// a line that matches PATTERN (grep's), the process PID has ended, or
+// SECONDS have passed, whichever comes first.
+[[maybe_unused]] const char* untilSaid =
+    "untilSaid() { i=0; until grep -q \"$3\" \"$2\" 2>/dev/null; do kill -0 \"$1\" 2>/dev/null || return 0; "
+    "i=$((i+1)); [ $i -gt $(($4 * 50)) ] && return 0; sleep 0.02; done; }\n";
 
 #ifdef TBQ_TESTROM_PROGRAM
 [[maybe_unused]] const char* programPath = TBQ_TESTROM_PROGRAM;
@@ -105,6 +114,17 @@ struct Sandbox {
   }
 };
 
+// Runs a shell script (sh) in the sandbox's folder, its output dropped;
+// true when it ended with exit code 0.
+inline bool runHere(const Sandbox& box, const std::string& script) {
+  std::string path = box / "run.sh";
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  fputs(script.c_str(), f);
+  fclose(f);
+  return system(("cd '" + box.dir + "' && sh run.sh > /dev/null 2>&1").c_str()) == 0;
+}
+
 // Runs a shell script in a private network namespace with only the loopback
 // interface up; false when namespaces are not available here.
 inline bool inNetNamespace(const Sandbox& box, const std::string& script, std::string& out) {
@@ -122,6 +142,16 @@ inline bool inNetNamespace(const Sandbox& box, const std::string& script, std::s
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return true;
+}
+
+// A caller's HELLO for the ROM `image`, as printf escapes for a shell
+// script (empty when the image is empty: it could not be read).
+inline std::string helloForPrintf(const std::vector<uint8_t>& image) {
+  if (image.empty()) return "";
+  uint32_t crc = romid_crcRegister(image.data(), image.size());
+  char hello[200] = "\\x01\\x0c\\x00\\x00\\x00TBQ1NET1";
+  for (int i = 0; i < 4; i++) snprintf(hello + strlen(hello), 8, "\\x%02x", (crc >> (8 * i)) & 0xff);
+  return hello;
 }
 
 // Runs `script` (sh) in a folder that is a small tmpfs of its own (a private

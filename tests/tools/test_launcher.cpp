@@ -27,9 +27,6 @@
 
 namespace {
 
-volatile sig_atomic_t stopSignal = 0;
-void onStop(int sig) { stopSignal = sig; }
-
 struct Proc {
   pid_t parent;
   char state;
@@ -98,12 +95,17 @@ void reapAll() {
   }
 }
 
-// Kills the test's processes until none is left (bounded); false when some
+// Kills the test's processes until none is left (bounded), and reaps them:
+// once this returns, a killed process is gone, not a zombie that ended after
+// the last reaping and waits for the launcher's own parent. False when some
 // could not be ended.
 bool killAll() {
   for (int round = 0; round < 200; round++) {
     std::vector<pid_t> left = livingDescendants();
-    if (left.empty()) return true;
+    if (left.empty()) {
+      reapAll();
+      return true;
+    }
     for (pid_t p : left) kill(p, SIGKILL);
     usleep(10000);
     reapAll();
@@ -112,14 +114,21 @@ bool killAll() {
 }
 
 // Waits for the test's process; orphans that end on the way are reaped.
-// -1 when the launcher was told to stop first.
-int waitForTest(pid_t test) {
+// `signals` (blocked) are SIGCHLD and the signals that stop the launcher:
+// a stop signal is taken as it comes, also one that came before the wait,
+// and gives -1 with its number in `stop`.
+int waitForTest(pid_t test, const sigset_t* signals, int* stop) {
   for (;;) {
     int st = 0;
-    pid_t p = waitpid(-1, &st, 0);
-    if (p == test) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    if (p < 0 && errno == EINTR && stopSignal) return -1;
+    pid_t p;
+    while ((p = waitpid(-1, &st, WNOHANG)) > 0)
+      if (p == test) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     if (p < 0 && errno == ECHILD) return 1;
+    int sig = sigwaitinfo(signals, nullptr);
+    if (sig > 0 && sig != SIGCHLD) {
+      *stop = sig;
+      return -1;
+    }
   }
 }
 
@@ -134,11 +143,12 @@ int main(int argc, char** argv) {
     printf("test launcher: cannot keep the test's processes below it (%s)\n", strerror(errno));
     return 1;
   }
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // Taken with sigwaitinfo while the test runs; the test starts with the
+  // launcher's own signal mask.
+  sigset_t signals, before;
+  sigemptyset(&signals);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, sig);
+  sigprocmask(SIG_BLOCK, &signals, &before);
   fflush(stdout);
   pid_t test = fork();
   if (test < 0) {
@@ -146,17 +156,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (test == 0) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     setenv("TBQ_TEST_LAUNCHER", "1", 1);
     execvp(argv[1], argv + 1);
     printf("test launcher: cannot start %s (%s)\n", argv[1], strerror(errno));
     fflush(stdout);
     _exit(127);
   }
-  int code = waitForTest(test);
+  int stop = 0;
+  int code = waitForTest(test, &signals, &stop);
   if (code < 0) {
     killAll();
-    return 128 + stopSignal;
+    return 128 + stop;
   }
   // A process the test has just ended may take a moment to go.
   std::vector<pid_t> left;
@@ -166,9 +177,10 @@ int main(int argc, char** argv) {
     if (left.empty()) return code;
     usleep(10000);
   }
-  printf("test launcher: the test left %zu process%s running at its end (each test must end every process it "
-         "starts); ended now:\n",
-         left.size(), left.size() == 1 ? "" : "es");
+  printf(
+      "test launcher: the test left %zu process%s running at its end (each test must end every process it "
+      "starts); ended now:\n",
+      left.size(), left.size() == 1 ? "" : "es");
   for (pid_t p : left) printf("  process %d: %s\n", (int)p, commandLine(p).c_str());
   if (!killAll()) printf("test launcher: some of them could not be ended\n");
   return code ? code : 1;
