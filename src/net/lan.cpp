@@ -54,8 +54,7 @@ int ifaces(Iface* out, int max) {
     if (first == 169 || first == 127) continue;
     Iface& e = out[count++];
     e.ip = a.ip;
-    int prefix = a.prefix < 0 ? 0 : a.prefix > 32 ? 32 : a.prefix;
-    e.mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+    e.mask = ns_adapter_mask(a);
     char name[sizeof a.name + 1];
     memcpy(name, a.name, sizeof a.name);
     name[sizeof a.name] = 0;

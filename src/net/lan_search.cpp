@@ -154,11 +154,10 @@ void scan_ranges(Search& s, uint32_t now) {
   s.nranges = 0;
   for (int i = 0; i < n; i++) {
     const NsAdapter& a = list[i];
-    int prefix = a.prefix < 0 ? 0 : a.prefix > 32 ? 32 : a.prefix;
     bool whole = a.up && !a.loopback;
     Range& r = s.ranges[s.nranges++];
     r.ip = a.ip;
-    r.mask = !whole ? 0xffffffffu : prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+    r.mask = whole ? ns_adapter_mask(a) : 0xffffffffu;
   }
   s.ranges_scan = now;
   s.scanned = true;

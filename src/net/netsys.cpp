@@ -471,6 +471,11 @@ int ns_adapters(NsAdapter* out, int max) {
 
 #endif
 
+uint32_t ns_adapter_mask(const NsAdapter& a) {
+  int prefix = a.prefix < 0 ? 0 : a.prefix > 32 ? 32 : a.prefix;
+  return prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+}
+
 // A linger of no time: closing resets the connection.
 void ns_close_at_once(NsSocket* s) {
   if (*s == NS_INVALID) return;
