@@ -40,10 +40,8 @@ struct Announcer {
 
 Announcer announcer;
 
-bool wsa() { return ns_startup(); }
-
 int ifaces(Iface* out, int max) {
-  if (!wsa()) return 0;
+  if (!ns_startup()) return 0;
   NsAdapter list[64];
   int n = ns_adapters(list, 64);
   int count = 0;
@@ -94,7 +92,7 @@ void lan_announce(int port, int total, int joined) {
   uint32_t now = ns_ticks();
   if (a.sock != NS_INVALID && now - a.last < LAN_ANNOUNCE_MS) return;
   if (a.sock == NS_INVALID) {
-    if (!wsa()) return;
+    if (!ns_startup()) return;
     a.sock = ns_udp_socket();
     if (a.sock == NS_INVALID) return;
     ns_set_broadcast(a.sock);
