@@ -40,10 +40,8 @@ struct Announcer {
 
 Announcer announcer;
 
-bool wsa() { return ns_startup(); }
-
 int ifaces(Iface* out, int max) {
-  if (!wsa()) return 0;
+  if (!ns_startup()) return 0;
   NsAdapter list[64];
   int n = ns_adapters(list, 64);
   int count = 0;
@@ -54,8 +52,7 @@ int ifaces(Iface* out, int max) {
     if (first == 169 || first == 127) continue;
     Iface& e = out[count++];
     e.ip = a.ip;
-    int prefix = a.prefix < 0 ? 0 : a.prefix > 32 ? 32 : a.prefix;
-    e.mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+    e.mask = ns_adapter_mask(a);
     char name[sizeof a.name + 1];
     memcpy(name, a.name, sizeof a.name);
     name[sizeof a.name] = 0;
@@ -95,7 +92,7 @@ void lan_announce(int port, int total, int joined) {
   uint32_t now = ns_ticks();
   if (a.sock != NS_INVALID && now - a.last < LAN_ANNOUNCE_MS) return;
   if (a.sock == NS_INVALID) {
-    if (!wsa()) return;
+    if (!ns_startup()) return;
     a.sock = ns_udp_socket();
     if (a.sock == NS_INVALID) return;
     ns_set_broadcast(a.sock);

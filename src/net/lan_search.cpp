@@ -110,8 +110,6 @@ struct Search {
   int ngames = 0;
   Heard heard[LAN_MAX_HEARD] = {};
   int nheard = 0;
-  int asking = 0;  // entries of `heard` being asked
-  int asking_again = 0;  // of those, asked a second time
   Recent recent[LAN_MAX_RECENT] = {};
   uint32_t salt = 0;  // where a game goes in `recent`, unknown to senders
   Range ranges[64] = {};
@@ -156,11 +154,10 @@ void scan_ranges(Search& s, uint32_t now) {
   s.nranges = 0;
   for (int i = 0; i < n; i++) {
     const NsAdapter& a = list[i];
-    int prefix = a.prefix < 0 ? 0 : a.prefix > 32 ? 32 : a.prefix;
     bool whole = a.up && !a.loopback;
     Range& r = s.ranges[s.nranges++];
     r.ip = a.ip;
-    r.mask = !whole ? 0xffffffffu : prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+    r.mask = whole ? ns_adapter_mask(a) : 0xffffffffu;
   }
   s.ranges_scan = now;
   s.scanned = true;
@@ -240,18 +237,15 @@ void left_out(Search& s, uint32_t now) {
 // ---- the games heard of ----
 
 // Ends the asking of a heard game, if it is being asked.
-void end_asking(Search& s, Heard& h) {
-  if (h.sock == NS_INVALID) return;
+void end_asking(Heard& h) {
   // A thousand askings a second, each ended by this side, would leave as
   // many local ports held by the system for minutes, and a PC that has used
   // them up makes no connection at all.
   ns_close_at_once(&h.sock);
-  s.asking--;
-  if (h.tries > 0) s.asking_again--;
 }
 
 void forget_heard(Search& s, int i) {
-  end_asking(s, s.heard[i]);
+  end_asking(s.heard[i]);
   s.heard[i] = s.heard[--s.nheard];
 }
 
@@ -340,7 +334,7 @@ Heard* place_for(Search& s, const Recent& r, uint32_t now) {
   if (at < 0) return nullptr;
   Heard& h = s.heard[at];
   if (!comes_after(place_order(h, edge, now), place_order(r, edge, now))) return nullptr;
-  end_asking(s, h);
+  end_asking(h);
   return &h;
 }
 
@@ -448,7 +442,7 @@ void deny(Search& s, int i, uint32_t now) {
 // more, with the whole time.
 void ask_again(Search& s, int i, uint32_t now) {
   Heard& h = s.heard[i];
-  end_asking(s, h);
+  end_asking(h);
   h.tries = 1;
   recent_of(s, h, now).tries = 1;
 }
@@ -503,16 +497,22 @@ bool asked_before(const Heard& a, const Heard& b, uint32_t now) {
 }
 
 // The heard game waiting to be asked that comes first, or -1 (games to be
-// asked again only while fewer than kMaxAsksAgain are).
-int first_waiting(const Search& s, uint32_t now) {
-  bool again = s.asking_again < kMaxAsksAgain;
-  int at = -1;
+// asked again only while fewer than kMaxAsksAgain are); `asking`: the games
+// being asked now.
+int first_waiting(const Search& s, uint32_t now, int* asking) {
+  int first = -1, first_new = -1, again = 0;
+  *asking = 0;
   for (int i = 0; i < s.nheard; i++) {
     const Heard& h = s.heard[i];
-    if (h.sock != NS_INVALID || (h.tries > 0 && !again)) continue;
-    if (at < 0 || asked_before(h, s.heard[at], now)) at = i;
+    if (h.sock != NS_INVALID) {
+      ++*asking;
+      if (h.tries > 0) again++;
+      continue;
+    }
+    if (first < 0 || asked_before(h, s.heard[first], now)) first = i;
+    if (h.tries == 0 && (first_new < 0 || asked_before(h, s.heard[first_new], now))) first_new = i;
   }
-  return at;
+  return again < kMaxAsksAgain ? first : first_new;
 }
 
 // Heard game i as far as its asking got; whether it is still there.
@@ -533,14 +533,13 @@ void ask(Search& s, uint32_t now) {
     bool stays = s.heard[i].sock == NS_INVALID || settle(s, i, ask_step(s.heard[i], now), now);
     if (stays) i++;
   }
-  for (int begun = 0; begun < kBeginsPerCall && s.asking < LAN_MAX_PROBES; begun++) {
-    int i = first_waiting(s, now);
-    if (i < 0) break;
+  for (int begun = 0; begun < kBeginsPerCall; begun++) {
+    int asking = 0;
+    int i = first_waiting(s, now, &asking);
+    if (i < 0 || asking >= LAN_MAX_PROBES) break;
     Heard& h = s.heard[i];
     h.sock = ns_tcp_socket();
     if (h.sock == NS_INVALID) break;  // none to be had now: next time
-    s.asking++;
-    if (h.tries > 0) s.asking_again++;
     h.asked = now;
     h.sent = false;
     h.got = 0;
@@ -562,7 +561,6 @@ void expire(Search& s, uint32_t now) {
 
 void stop_asking(Search& s) {
   while (s.nheard > 0) forget_heard(s, s.nheard - 1);
-  s.asking = s.asking_again = 0;
 }
 
 }  // namespace

@@ -114,15 +114,6 @@ void ns_close(NsSocket* s) {
   *s = NS_INVALID;
 }
 
-void ns_close_at_once(NsSocket* s) {
-  if (*s == NS_INVALID) return;
-  linger now = {};
-  now.l_onoff = 1;
-  now.l_linger = 0;
-  setsockopt((SOCKET)*s, SOL_SOCKET, SO_LINGER, (const char*)&now, sizeof now);
-  ns_close(s);
-}
-
 namespace {
 
 bool set_int(NsSocket s, int level, int name, int v) {
@@ -289,10 +280,6 @@ bool set_nonblocking(int fd) {
   return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
-}  // namespace
-
-namespace {
-
 NsSocket make_socket(int type, int proto) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, proto);
   if (fd < 0) {
@@ -316,15 +303,6 @@ NsSocket make_socket(int type, int proto) {
 void ns_close(NsSocket* s) {
   if (*s != NS_INVALID) close(*s);
   *s = NS_INVALID;
-}
-
-void ns_close_at_once(NsSocket* s) {
-  if (*s == NS_INVALID) return;
-  linger now = {};
-  now.l_onoff = 1;
-  now.l_linger = 0;
-  setsockopt(*s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-  ns_close(s);
 }
 
 namespace {
@@ -492,6 +470,21 @@ int ns_adapters(NsAdapter* out, int max) {
 }
 
 #endif
+
+uint32_t ns_adapter_mask(const NsAdapter& a) {
+  int prefix = a.prefix < 0 ? 0 : a.prefix > 32 ? 32 : a.prefix;
+  return prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+}
+
+// A linger of no time: closing resets the connection.
+void ns_close_at_once(NsSocket* s) {
+  if (*s == NS_INVALID) return;
+  linger now = {};
+  now.l_onoff = 1;
+  now.l_linger = 0;
+  setsockopt(*s, SOL_SOCKET, SO_LINGER, (const char*)&now, sizeof now);
+  ns_close(s);
+}
 
 NsSocket ns_tcp_socket() { return make_socket(SOCK_STREAM, IPPROTO_TCP); }
 NsSocket ns_udp_socket() { return make_socket(SOCK_DGRAM, IPPROTO_UDP); }

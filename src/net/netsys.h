@@ -120,6 +120,9 @@ bool ns_computer_name(char* out, int n);
 // The IPv4 addresses of the adapters, in the order the system gives them, at
 // most max; the number written.
 int ns_adapters(NsAdapter* out, int max);
+// An adapter's on-link prefix as a mask, host order (a prefix outside 0 to
+// 32 counts as the nearest of them).
+uint32_t ns_adapter_mask(const NsAdapter& a);
 
 // Replacements for tests: when set, ns_ticks and ns_adapters call these
 // instead of asking the system.

@@ -134,27 +134,33 @@ TEST(LanAddress, OnlySixteenAdaptersCount) {
 
 // ---- announcements and the table of found games ----
 
+// What a host of this game answers a caller it does not serve: a BYE with
+// a reason.
+const uint8_t kHostBye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
+
+// A socket listening at addr:port, added to `to`; false when none could be.
+bool listenAt(std::vector<NsSocket>& to, uint32_t addr, int port, int backlog) {
+  NsSocket s = ns_tcp_socket();
+  if (s == NS_INVALID) return false;
+  ns_set_reuse(s);
+  if (!ns_bind(s, addr, port) || !ns_listen(s, backlog)) {
+    ns_close(&s);
+    return false;
+  }
+  to.push_back(s);
+  return true;
+}
+
 // Listening sockets that answer every connection as a host of this game
 // answers a caller it does not serve: with a BYE. The connections stay open
 // to the end of the test.
 struct Answerers {
   std::vector<NsSocket> listening, taken;
-  bool add(uint32_t addr, int port) {
-    NsSocket s = ns_tcp_socket();
-    if (s == NS_INVALID) return false;
-    ns_set_reuse(s);
-    if (!ns_bind(s, addr, port) || !ns_listen(s, 64)) {
-      ns_close(&s);
-      return false;
-    }
-    listening.push_back(s);
-    return true;
-  }
+  bool add(uint32_t addr, int port) { return listenAt(listening, addr, port, 64); }
   void serve() {
     for (NsSocket l : listening)
       for (NsSocket c; (c = ns_accept(l)) != NS_INVALID;) {
-        const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
-        ns_send(c, bye, sizeof bye);
+        ns_send(c, kHostBye, sizeof kHostBye);
         taken.push_back(c);
       }
   }
@@ -466,7 +472,6 @@ TEST_F(Lan, AGameThatDidNotAnswerIsAskedAgainLater) {
 TEST_F(Lan, AHostThatAnswersLateIsAskedAgainAndOneThatSaysNothingIsNotListed) {
   NEED_NETNS();
   FakeClock clock;
-  const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
   NsSocket mute = ns_tcp_socket(), mute2 = ns_tcp_socket();
   ASSERT_TRUE(ns_bind(mute, NS_LOOPBACK, 9001) && ns_listen(mute, 4));
   ASSERT_TRUE(ns_bind(mute2, NS_LOOPBACK, 9002) && ns_listen(mute2, 4));
@@ -486,9 +491,9 @@ TEST_F(Lan, AHostThatAnswersLateIsAskedAgainAndOneThatSaysNothingIsNotListed) {
   NsSocket second = ns_accept(mute);
   ASSERT_NE(second, NS_INVALID) << "not asked again after the short time";
   clock.advance(LAN_PROBE_MS - 1);
-  ns_send(first, bye, sizeof bye);
+  ns_send(first, kHostBye, sizeof kHostBye);
   ASSERT_EQ(pollAll(g), 0) << "an answer on a connection given up listed the game";
-  ASSERT_EQ(ns_send(second, bye, sizeof bye), (int)sizeof bye);
+  ASSERT_EQ(ns_send(second, kHostBye, sizeof kHostBye), (int)sizeof kHostBye);
   sendFrom(NS_LOOPBACK, announce(9001, "late"));
   ASSERT_EQ(pollAll(g), 1);
   EXPECT_STREQ(g[0].name, "late");
@@ -505,7 +510,7 @@ TEST_F(Lan, AHostThatAnswersLateIsAskedAgainAndOneThatSaysNothingIsNotListed) {
   std::vector<NsSocket> asked;
   for (NsSocket c; (c = ns_accept(mute2)) != NS_INVALID;) asked.push_back(c);
   EXPECT_EQ(asked.size(), 2u) << "the game that says nothing was asked " << asked.size() << " times";
-  for (NsSocket c : asked) ns_send(c, bye, sizeof bye);
+  for (NsSocket c : asked) ns_send(c, kHostBye, sizeof kHostBye);
   sendFrom(NS_LOOPBACK, announce(9002, "mute"));
   ASSERT_EQ(pollAll(g), 1) << "a late answer after the time is over lists nothing";
   for (NsSocket* c : {&first, &second, &mute, &mute2}) ns_close(c);
@@ -667,17 +672,7 @@ pid_t startRealHost(uint32_t ms) {
 // it is full; after that none is made (as at an address where no PC is).
 struct Mutes {
   std::vector<NsSocket> listening;
-  bool add(uint32_t addr, int port, int backlog = 4096) {
-    NsSocket s = ns_tcp_socket();
-    if (s == NS_INVALID) return false;
-    ns_set_reuse(s);
-    if (!ns_bind(s, addr, port) || !ns_listen(s, backlog)) {
-      ns_close(&s);
-      return false;
-    }
-    listening.push_back(s);
-    return true;
-  }
+  bool add(uint32_t addr, int port, int backlog = 4096) { return listenAt(listening, addr, port, backlog); }
   ~Mutes() {
     for (NsSocket& s : listening) ns_close(&s);
   }
@@ -867,7 +862,6 @@ TEST_F(Lan, AHostThatAnswersLateIsFoundAmongGamesNotAskedYet) {
       {"1000 games that say nothing heard before the host, over and over", 1000, false, 2000, 50000},
   };
   const uint32_t kRoundMs = 50, kLateMs = 600;
-  const uint8_t bye[NET_HEADER + 1] = {MSG_BYE, 1, 0, 0, 0, BYE_BROKEN};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeClock clock;
@@ -896,7 +890,7 @@ TEST_F(Lan, AHostThatAnswersLateIsFoundAmongGamesNotAskedYet) {
       for (NsSocket s; (s = ns_accept(host)) != NS_INVALID;) calls.push_back({s, t});
       for (auto& call : calls)
         if (call.first != NS_INVALID && t - call.second >= kLateMs) {
-          ns_send(call.first, bye, sizeof bye);
+          ns_send(call.first, kHostBye, sizeof kHostBye);
           ns_close(&call.first);
         }
       for (int i = 0; i < n; i++) {
