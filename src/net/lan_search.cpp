@@ -365,15 +365,20 @@ void take_announcement(Search& s, uint32_t ip, uint8_t* buf, uint32_t now) {
       fill(s.games[i], addr, ip, buf, now);
       return;
     }
-  // Remembered even while it waits, so that it keeps its order when it
+  // Remembered even while it waits, in its order (also when a flood pushed
+  // it out of `recent` meanwhile), so that it keeps that order when it
   // gives its place up.
   Recent* r = recent_heard(s, ip, port, now);
-  for (int i = 0; i < s.nheard; i++)
-    if (s.heard[i].game.port == port && s.heard[i].ip == ip) {
-      fill(s.heard[i].game, addr, ip, buf, now);
-      s.heard[i].twice = true;
+  for (int i = 0; i < s.nheard; i++) {
+    Heard& h = s.heard[i];
+    if (h.game.port == port && h.ip == ip) {
+      fill(h.game, addr, ip, buf, now);
+      h.twice = true;
+      r->first = h.first;
+      r->tries = h.tries;
       return;
     }
+  }
   if (still_refuted(*r, now)) return;
   if (s.ngames >= LAN_MAX_GAMES) {
     left_out(s, now);  // the list is full: nobody is asked meanwhile
