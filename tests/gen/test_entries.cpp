@@ -34,7 +34,9 @@ namespace {
 
 // ------------------------------------------------------------------ reading
 
-fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+// The checkout, as the build names it (a compiler launcher may shorten
+// __FILE__ to a path relative to the build folder).
+fs::path sourceRoot() { return fs::path(TBQ_SOURCE_ROOT); }
 
 std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

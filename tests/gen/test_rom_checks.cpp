@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFingerprint =
-    fs::path(__FILE__).parent_path().parent_path().parent_path() / "gen" / "rom_fingerprint.txt";
+// The checkout, as the build names it (a compiler launcher may shorten
+// __FILE__ to a path relative to the build folder).
+const fs::path kFingerprint = fs::path(TBQ_SOURCE_ROOT) / "gen" / "rom_fingerprint.txt";
 
 std::vector<RgFpRecord> fileRecords() {
   std::string text, err;
