@@ -205,6 +205,9 @@ static bool playStart(Play* p) {
   SDL_GetVersion(&v);
   printf("SDL %d.%d.%d, %d joystick device(s) at start\n", v.major, v.minor, v.patch, SDL_NumJoysticks());
   controls_init();
+  // The first game played writes the settings file, for the player to find
+  // and edit (a hidden test writes none).
+  if (!o->hiddenTest) cfgMakeIfMissing();
   p->snes = newSnes();
   bool sramRefused = false;
   bool sramLoaded = loadSram(p->snes, &sramRefused);
