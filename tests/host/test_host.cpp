@@ -707,8 +707,7 @@ TEST(Settings, LinesPassedOverAreSaidWithTheirNumbersUpToAFew) {
        "settings.ini: ignoring line 5 (net_delay = 99): the delay is a number from 1 to 30 frames\n"},
       {"a long one is cut short", "x_" + std::string(70, 'y') + " = 1\n",
        "settings.ini: ignoring line 1 (x_" + std::string(58, 'y') + "...): " + noSuch + "\n"},
-      {"five are said",
-       "a = 1\nb = 2\nnet_port = 9400\nc = 3\nd = 4\ne = 5\n",
+      {"five are said", "a = 1\nb = 2\nnet_port = 9400\nc = 3\nd = 4\ne = 5\n",
        "settings.ini: ignoring line 1 (a = 1): " + noSuch + "\nsettings.ini: ignoring line 2 (b = 2): " + noSuch +
            "\nsettings.ini: ignoring line 4 (c = 3): " + noSuch + "\nsettings.ini: ignoring line 5 (d = 4): " + noSuch +
            "\nsettings.ini: ignoring line 6 (e = 5): " + noSuch + "\n"},
