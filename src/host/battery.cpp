@@ -92,27 +92,30 @@ void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk) {
   memset(w, 0, sizeof *w);
   w->size = snes_saveBattery(snes, nullptr);
   if (w->size <= 0) return;
-  w->seen = (uint8_t*)calloc((size_t)w->size, 1);
-  w->disk = (uint8_t*)calloc((size_t)w->size, 1);
-  w->now = (uint8_t*)calloc((size_t)w->size, 1);
-  if (!w->seen || !w->disk || !w->now) {
-    free(w->seen);
-    free(w->disk);
-    free(w->now);
+  uint8_t** buffers[] = {&w->seen, &w->whole, &w->disk, &w->now};
+  bool ok = true;
+  for (uint8_t** b : buffers) ok = (*b = (uint8_t*)calloc((size_t)w->size, 1)) != nullptr && ok;
+  if (!ok) {
+    for (uint8_t** b : buffers) free(*b);
     memset(w, 0, sizeof *w);
     printf("battery save: out of memory, it is written at the end only\n");
     return;
   }
   snes_saveBattery(snes, w->seen);
+  // What the game starts from is whole: it has not written yet.
+  memcpy(w->whole, w->seen, (size_t)w->size);
   memcpy(w->disk, w->seen, (size_t)w->size);
   w->diskKnown = onDisk;
+  w->seenWhole = true;
+  w->changedFrame = snes->frames;
 }
 
-// Writes the battery RAM now; on failure says why, once until a write works.
-static bool batteryWrite(BatteryWatch* w, Snes* snes, bool last) {
+// Writes `data` (the battery RAM as seen) now; on failure says why, once
+// until a write works.
+static bool batteryWrite(BatteryWatch* w, const uint8_t* data, bool last) {
   char path[host_pathSize];
   sramPath(path);
-  if (!saveSram(snes)) {
+  if (!writeFileSafely(path, data, (size_t)w->size)) {
     if (last)
       printf("battery save: COULD NOT WRITE %s (%s): the game's progress of this session is not saved\n", path,
              lastWriteError());
@@ -123,15 +126,14 @@ static bool batteryWrite(BatteryWatch* w, Snes* snes, bool last) {
   }
   if (w->failSaid) printf("battery save: %s written\n", path);
   w->failSaid = false;
-  if (w->size > 0) {
-    snes_saveBattery(snes, w->disk);
-    w->diskKnown = true;
-  }
+  memcpy(w->disk, data, (size_t)w->size);
+  w->diskKnown = true;
   return true;
 }
 
 // Compares the battery RAM with the last look: a change starts the quiet
-// time again.
+// time again, and what stood unchanged for batteryQuietFrames frames is what
+// the game left alone.
 static void batteryNotice(BatteryWatch* w, Snes* snes, double t) {
   snes_saveBattery(snes, w->now);
   if (memcmp(w->now, w->seen, (size_t)w->size) != 0) {
@@ -139,21 +141,32 @@ static void batteryNotice(BatteryWatch* w, Snes* snes, double t) {
     w->changedAt = t;
     w->changedFrame = snes->frames;
     w->changed = true;
+    w->seenWhole = false;
+  } else if (!w->seenWhole && snes->frames - w->changedFrame >= batteryQuietFrames) {
+    memcpy(w->whole, w->seen, (size_t)w->size);
+    w->seenWhole = true;
   }
 }
 
+void batteryWatchFrame(BatteryWatch* w, Snes* snes) {
+  if (w->size > 0) batteryNotice(w, snes, nowSeconds());
+}
+
 // Writes a change that has been left alone long enough.
-static int batteryWriteDue(BatteryWatch* w, Snes* snes, double t) {
+static int batteryWriteDue(BatteryWatch* w, double t) {
   if (!w->changed) return 0;
   if (w->diskKnown && memcmp(w->seen, w->disk, (size_t)w->size) == 0) {
     w->changed = false;  // changed and changed back
     return 0;
   }
   if (t - w->changedAt < batteryQuietSeconds || t < w->retryAt) return 0;
-  if (!batteryWrite(w, snes, false)) {
+  if (!batteryWrite(w, w->seen, false)) {
     w->retryAt = t + batteryRetrySeconds;
     return -1;
   }
+  // Written as left alone: the end keeps it should the game be writing then.
+  memcpy(w->whole, w->seen, (size_t)w->size);
+  w->seenWhole = true;
   w->changed = false;
   return 1;
 }
@@ -161,7 +174,7 @@ static int batteryWriteDue(BatteryWatch* w, Snes* snes, double t) {
 int batteryWatchStep(BatteryWatch* w, Snes* snes, double t) {
   if (w->size <= 0) return 0;
   batteryNotice(w, snes, t);
-  return batteryWriteDue(w, snes, t);
+  return batteryWriteDue(w, t);
 }
 
 int batteryWatchLook(BatteryWatch* w, Snes* snes, double t) {
@@ -172,18 +185,46 @@ int batteryWatchLook(BatteryWatch* w, Snes* snes, double t) {
   // Looked at by the clock, also while no frame runs: the game must have run
   // on after the change too (as when the looks went by frames).
   if (w->changed && snes->frames - w->changedFrame < batteryQuietFrames) return 0;
-  return batteryWriteDue(w, snes, t);
+  return batteryWriteDue(w, t);
 }
 
-bool batteryWatchFinish(BatteryWatch* w, Snes* snes) {
+// What the write at the end holds: the battery RAM when the game has left it
+// alone; else the game runs on until it does, or, when it does not within the
+// bounds, what it last left alone. Says which when the game was writing.
+static const uint8_t* batteryAtEnd(BatteryWatch* w, Snes* snes, BatteryRunOn runOn, void* ctx) {
+  double t0 = nowSeconds();
+  batteryNotice(w, snes, t0);
+  if (memcmp(w->seen, w->whole, (size_t)w->size) == 0) return w->whole;
+  uint32_t f0 = snes->frames;
+  double t = t0;
+  while (runOn && snes->frames - f0 < batteryEndFrames && t - t0 < batteryEndSeconds) {
+    runOn(ctx);
+    batteryNotice(w, snes, t = nowSeconds());
+    if (memcmp(w->seen, w->whole, (size_t)w->size) == 0) {
+      printf(
+          "battery save: the game was writing its battery RAM as it ended; it ran on %u frames (%.2f s) until it "
+          "left the RAM alone, and that is saved\n",
+          snes->frames - f0, t - t0);
+      return w->whole;
+    }
+  }
+  printf(
+      "battery save: the game was still writing its battery RAM after %u more frames (%.2f s); the save holds what "
+      "it last left alone\n",
+      snes->frames - f0, t - t0);
+  return w->whole;
+}
+
+bool batteryWatchFinish(BatteryWatch* w, Snes* snes, BatteryRunOn runOn, void* ctx) {
   bool ok = true;
   if (w->size <= 0) {
     ok = saveSram(snes);
   } else {
-    snes_saveBattery(snes, w->now);
-    if (!w->diskKnown || memcmp(w->now, w->disk, (size_t)w->size) != 0) ok = batteryWrite(w, snes, true);
+    const uint8_t* keep = batteryAtEnd(w, snes, runOn, ctx);
+    if (!w->diskKnown || memcmp(keep, w->disk, (size_t)w->size) != 0) ok = batteryWrite(w, keep, true);
   }
   free(w->seen);
+  free(w->whole);
   free(w->disk);
   free(w->now);
   memset(w, 0, sizeof *w);

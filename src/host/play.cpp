@@ -205,6 +205,9 @@ static bool playStart(Play* p) {
   SDL_GetVersion(&v);
   printf("SDL %d.%d.%d, %d joystick device(s) at start\n", v.major, v.minor, v.patch, SDL_NumJoysticks());
   controls_init();
+  // The first game played writes the settings file, for the player to find
+  // and edit (a hidden test writes none).
+  if (!o->hiddenTest) cfgMakeIfMissing();
   p->snes = newSnes();
   bool sramRefused = false;
   bool sramLoaded = loadSram(p->snes, &sramRefused);
@@ -400,6 +403,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   uint32_t vf0 = snes->frames;
   runFrame(snes, p->hook);
   net_after_frame(&p->link, snes);
+  if (p->keepSave) batteryWatchFrame(&p->battery, snes);
   if (!audioPaced) {
     uint32_t d = snes->frames - vf0;
     if (d >= 2) p->acc -= (d - 1) / 60.0988;
@@ -498,6 +502,14 @@ static void playLoop(Play* p) {
   }
 }
 
+// A frame of the game after the play loop has ended, for the battery save's
+// last write: the link is closed, nothing is shown or heard, the pads stay
+// as they were.
+static void playRunOn(void* ctx) {
+  Play* p = (Play*)ctx;
+  runFrame(p->snes, p->hook);
+}
+
 // The end of play: the summaries, the battery save's last write, and a new
 // copy of the program when the menu asked for one. The exit code.
 static int playFinish(Play* p) {
@@ -508,7 +520,8 @@ static int playFinish(Play* p) {
     printf("online: %s, %u lockstep frames, %u desyncs, final RAM hash %08x\n", p->link.status, p->link.frame,
            p->link.desyncs, ramHash(snes));
   net_close(&p->link);
-  bool saved = !p->keepSave || batteryWatchFinish(&p->battery, snes);
+  if (p->dev) SDL_PauseAudioDevice(p->dev, 1);
+  bool saved = !p->keepSave || batteryWatchFinish(&p->battery, snes, playRunOn, p);
   printf("audio (%s): %u underruns, %u dropped blocks in %u frames\n", o->audioOld ? "old" : "new", p->underruns,
          p->drops, p->frame);
   if (!o->hiddenTest) writeCoverage("play", true);

@@ -1,5 +1,8 @@
-// The settings file "settings.ini" beside the program: the Multiplayer and
-// Controllers menus' choices, read at the start and written when they change.
+// The settings file "settings.ini" beside the program: the online port and
+// input delay, the last host joined and the players' devices, read at the
+// start, written from a commented template on the first play and whenever a
+// setting changes (a game joined; on Windows the Multiplayer and Controllers
+// menus).
 #include "settings.h"
 
 #include <cerrno>
@@ -14,12 +17,6 @@
 char g_lastHost[64];
 int g_cfgPort = NET_DEFAULT_PORT;
 int g_cfgDelay = 3;
-
-// Says that a settings line is passed over, and why; the line is shown
-// without its comment, cut short when it is long.
-static void cfgIgnoring(const char* text, size_t len, const char* why) {
-  printf("settings.ini: ignoring %.*s%s: %s\n", (int)(len > 60 ? 60 : len), text, len > 60 ? "..." : "", why);
-}
 
 // A whole decimal number from `lo` to `hi` (an optional sign, then digits,
 // nothing else); false for anything else, however long.
@@ -37,18 +34,35 @@ static bool cfgNumber(const char* text, size_t len, long lo, long hi, long* out)
   return true;
 }
 
-void cfgParseLine(const char* line) {
+// The last host, checked as --join checks the address it is given: a host
+// name or IPv4 address, then :PORT if wanted. An empty value leaves the last
+// host as it was.
+static const char* cfgLastHost(const char* val, size_t valLen) {
+  if (valLen == 0) return nullptr;
+  if (valLen >= sizeof g_lastHost) return "the address is longer than 63 characters";
+  char host[sizeof g_lastHost];
+  memcpy(host, val, valLen);
+  host[valLen] = 0;
+  const char* colon = strchr(host, ':');
+  long port = 0;
+  if (host[0] == ':') return "the address before the port is empty (the setting is ADDRESS or ADDRESS:PORT)";
+  if (colon && !cfgNumber(colon + 1, strlen(colon + 1), 1, 65535, &port))
+    return "the port after the address is a number from 1 to 65535";
+  if (!mp_valid_address(host))
+    return "no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if wanted)";
+  memcpy(g_lastHost, host, valLen + 1);
+  return nullptr;
+}
+
+const char* cfgParseLine(const char* line) {
   const char* p = line + strspn(line, " \t");
   // The setting without its comment and line end.
   size_t len = strcspn(p, ";\r\n");
   while (len > 0 && (p[len - 1] == ' ' || p[len - 1] == '\t')) len--;
-  if (len == 0) return;  // a blank line or a comment
+  if (len == 0) return nullptr;  // a blank line or a comment
   size_t nameLen = strcspn(p, " \t=;\r\n");
   const char* eq = p + nameLen + strspn(p + nameLen, " \t");
-  if (*eq != '=' || nameLen == 0) {
-    cfgIgnoring(p, len, "not a setting (a setting is a name, \"=\" and a value)");
-    return;
-  }
+  if (*eq != '=' || nameLen == 0) return "not a setting (a setting is a name, \"=\" and a value)";
   const char* val = eq + 1 + strspn(eq + 1, " \t");
   size_t valLen = val < p + len ? (size_t)(p + len - val) : 0;
   auto is = [&](const char* name) { return nameLen == strlen(name) && strncmp(p, name, nameLen) == 0; };
@@ -56,30 +70,86 @@ void cfgParseLine(const char* line) {
     char choice[64];
     bool fits = valLen < sizeof choice;
     if (fits) snprintf(choice, sizeof choice, "%.*s", (int)valLen, val);
-    if (!fits || !controls_fromText(p[6] - '1', choice))
-      cfgIgnoring(p, len, "the choices are auto, keyboard and controller 1 to 8");
-  } else if (is("last_host")) {
-    // The address is one word; an empty one leaves the last host as it was.
-    size_t hostLen = strcspn(val, " \t;\r\n");
-    if (hostLen == 0) return;
-    if (hostLen >= sizeof g_lastHost) {
-      cfgIgnoring(p, len, "the address is longer than 63 characters");
-      return;
-    }
-    memcpy(g_lastHost, val, hostLen);
-    g_lastHost[hostLen] = 0;
-  } else if (is("net_port") || is("net_delay")) {
-    bool port = is("net_port");
-    long v = 0;
-    char delayWhy[64];
-    snprintf(delayWhy, sizeof delayWhy, "the delay is a number from %d to %d frames", NET_MIN_DELAY, NET_MAX_DELAY);
-    if (!cfgNumber(val, valLen, port ? 1 : NET_MIN_DELAY, port ? 65535 : NET_MAX_DELAY, &v))
-      cfgIgnoring(p, len, port ? "the port is a number from 1 to 65535" : delayWhy);
-    else if (port) g_cfgPort = (int)v;
-    else g_cfgDelay = (int)v;
-  } else {
-    cfgIgnoring(p, len, "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)");
+    if (!fits || !controls_fromText(p[6] - '1', choice)) return "the choices are auto, keyboard and controller 1 to 8";
+    return nullptr;
   }
+  if (is("last_host")) return cfgLastHost(val, valLen);
+  if (is("net_port") || is("net_delay")) {
+    bool port = is("net_port");
+    static char delayWhy[64];
+    snprintf(delayWhy, sizeof delayWhy, "the delay is a number from %d to %d frames", NET_MIN_DELAY, NET_MAX_DELAY);
+    long v = 0;
+    if (!cfgNumber(val, valLen, port ? 1 : NET_MIN_DELAY, port ? 65535 : NET_MAX_DELAY, &v))
+      return port ? "the port is a number from 1 to 65535" : delayWhy;
+    if (port) g_cfgPort = (int)v;
+    else g_cfgDelay = (int)v;
+    return nullptr;
+  }
+  return "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)";
+}
+
+// The lines of the file that are passed over: the first few are said, each
+// with its number, the text without its comment (cut short when it is long)
+// and why; then how many more there were.
+constexpr int cfgLinesSaid = 5;
+
+static void cfgIgnoring(int* ignored, int number, const char* text, const char* why) {
+  if (++*ignored > cfgLinesSaid) return;
+  if (!text) {
+    printf("settings.ini: ignoring line %d: %s\n", number, why);
+    return;
+  }
+  text += strspn(text, " \t");
+  size_t len = strcspn(text, ";\r\n");
+  while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t')) len--;
+  printf("settings.ini: ignoring line %d (%.*s%s): %s\n", number, (int)(len > 60 ? 60 : len), text,
+         len > 60 ? "..." : "", why);
+}
+
+// Reads the opened file in whole lines: a line longer than the buffer is
+// passed over whole (said unless it is a comment), never read in pieces; so
+// is a line holding a NUL byte, which would cut it short. A line ends with
+// LF, CR LF or CR. A UTF-8 byte-order mark that an editor put in front is
+// skipped. The file is read up to a bound.
+static void cfgRead(FILE* f) {
+  const long maxBytes = 64 * 1024;
+  char line[200];
+  size_t len = 0;
+  bool first = true, tooLong = false, nul = false, afterCr = false;
+  long read = 0;
+  int number = 1;
+  int ignored = 0;  // lines passed over
+  for (;;) {
+    int c = read < maxBytes ? fgetc(f) : EOF;
+    if (c != EOF) read++;
+    bool crlf = afterCr && c == '\n';
+    afterCr = c == '\r';
+    if (crlf) continue;  // the line ended at its CR
+    if (c == EOF || c == '\n' || c == '\r') {
+      line[len] = 0;
+      if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
+      bool comment = line[strspn(line, " \t")] == ';';
+      char tooLongWhy[48];
+      snprintf(tooLongWhy, sizeof tooLongWhy, "longer than %d characters", (int)sizeof line - 1);
+      if (tooLong && !comment) cfgIgnoring(&ignored, number, nullptr, tooLongWhy);
+      else if (nul && !comment) cfgIgnoring(&ignored, number, nullptr, "it holds a NUL byte");
+      else if (!tooLong && !nul) {
+        if (const char* why = cfgParseLine(line)) cfgIgnoring(&ignored, number, line, why);
+      }
+      if (c == EOF) break;
+      len = 0;
+      first = tooLong = nul = false;
+      number++;
+      continue;
+    }
+    if (c == 0) nul = true;
+    if (len + 1 < sizeof line) line[len++] = (char)c;
+    else tooLong = true;
+  }
+  if (ignored > cfgLinesSaid)
+    printf("settings.ini: ignoring %d more lines (only the first %d are said)\n", ignored - cfgLinesSaid, cfgLinesSaid);
+  if (read >= maxBytes && fgetc(f) != EOF)
+    printf("settings.ini: ignoring what follows the first %ld KiB\n", maxBytes / 1024);
 }
 
 void cfgLoad() {
@@ -99,44 +169,17 @@ void cfgLoad() {
              strerror(err ? err : errno));
     return;
   }
-  // Whole lines: a line longer than the buffer is passed over whole (said
-  // unless it is a comment), never read in pieces; so is a line holding a
-  // NUL byte, which would cut it short. A line ends with LF, CR LF or CR. A
-  // UTF-8 byte-order mark that an editor put in front is skipped. The file is
-  // read up to a bound.
-  const long maxBytes = 64 * 1024;
-  char line[200];
-  size_t len = 0;
-  bool first = true, tooLong = false, nul = false, afterCr = false;
-  long read = 0;
-  int number = 1;
-  for (;;) {
-    int c = read < maxBytes ? fgetc(f) : EOF;
-    if (c != EOF) read++;
-    bool crlf = afterCr && c == '\n';
-    afterCr = c == '\r';
-    if (crlf) continue;  // the line ended at its CR
-    if (c == EOF || c == '\n' || c == '\r') {
-      line[len] = 0;
-      if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
-      bool comment = line[strspn(line, " \t")] == ';';
-      if (tooLong && !comment)
-        printf("settings.ini: ignoring line %d: longer than %d characters\n", number, (int)sizeof line - 1);
-      else if (nul && !comment) printf("settings.ini: ignoring line %d: it holds a NUL byte\n", number);
-      else if (!tooLong && !nul) cfgParseLine(line);
-      if (c == EOF) break;
-      len = 0;
-      first = tooLong = nul = false;
-      number++;
-      continue;
-    }
-    if (c == 0) nul = true;
-    if (len + 1 < sizeof line) line[len++] = (char)c;
-    else tooLong = true;
-  }
-  if (read >= maxBytes && fgetc(f) != EOF)
-    printf("settings.ini: ignoring what follows the first %ld KiB\n", maxBytes / 1024);
+  cfgRead(f);
   fclose(f);
+}
+
+bool cfgMakeIfMissing() {
+  char path[host_pathSize];
+  basePath(path, "settings.ini");
+  if (fileKind(path, nullptr, nullptr) != FILE_MISSING) return false;
+  if (!cfgSave()) return false;
+  printf("settings.ini: there was none; %s now holds the settings in use, each line with what it takes\n", path);
+  return true;
 }
 
 bool cfgSave() {
@@ -152,12 +195,12 @@ bool cfgSave() {
 #endif
   char text[1024];
   int len = snprintf(text, sizeof text,
-                     "; Tobrakin - native: settings (Multiplayer and Controllers menus)%s"
-                     "net_port = %d    ; TCP port a hosted game listens on%s"
-                     "net_delay = %d      ; frames of input delay (2 = same city, 3-4 = far away)%s"
-                     "last_host = %s%s"
-                     "player1 = %s      ; auto (keyboard + first free controller), keyboard, controller N%s"
-                     "player2 = %s      ; auto (next free controller), keyboard, controller N%s",
+                     "; Tobrakin - native: settings, read at the start (name = value; \";\" begins a comment)%s"
+                     "net_port = %d    ; TCP port a hosted game listens on, 1 to 65535%s"
+                     "net_delay = %d      ; frames of input delay, 1 to 30 (2 = same city, 3-4 = far away)%s"
+                     "last_host = %s    ; the host joined last: a host name or IPv4 address, then :PORT if wanted%s"
+                     "player1 = %s      ; auto (keyboard + first free controller), keyboard, controller N (1-8)%s"
+                     "player2 = %s      ; auto (next free controller), keyboard, controller N (1-8)%s",
                      nl, g_cfgPort, nl, g_cfgDelay, nl, g_lastHost, nl, p1, nl, p2, nl);
   if (len < 0 || len >= (int)sizeof text) return false;
   if (writeFileSafely(path, text, (size_t)len)) return true;

@@ -486,12 +486,13 @@ TEST(Settings, FileWrittenFromTheTemplateReadsBack) {
 #else
   const std::string nl = "\n";
 #endif
-  std::string want = "; Tobrakin - native: settings (Multiplayer and Controllers menus)" + nl +
-                     "net_port = 7850    ; TCP port a hosted game listens on" + nl +
-                     "net_delay = 4      ; frames of input delay (2 = same city, 3-4 = far away)" + nl +
-                     "last_host = 192.168.1.20" + nl +
-                     "player1 = controller 3      ; auto (keyboard + first free controller), keyboard, controller N" +
-                     nl + "player2 = keyboard      ; auto (next free controller), keyboard, controller N" + nl;
+  std::string want =
+      "; Tobrakin - native: settings, read at the start (name = value; \";\" begins a comment)" + nl +
+      "net_port = 7850    ; TCP port a hosted game listens on, 1 to 65535" + nl +
+      "net_delay = 4      ; frames of input delay, 1 to 30 (2 = same city, 3-4 = far away)" + nl +
+      "last_host = 192.168.1.20    ; the host joined last: a host name or IPv4 address, then :PORT if wanted" + nl +
+      "player1 = controller 3      ; auto (keyboard + first free controller), keyboard, controller N (1-8)" + nl +
+      "player2 = keyboard      ; auto (next free controller), keyboard, controller N (1-8)" + nl;
   EXPECT_EQ(readBytes(dir / "settings.ini"), std::vector<uint8_t>(want.begin(), want.end()));
   EXPECT_TRUE(tmpFiles(dir.path).empty());
   resetSettings();
@@ -520,6 +521,9 @@ TEST(Settings, LinesTakeEffectOrAreIgnored) {
   const char* choice = "the choices are auto, keyboard and controller 1 to 8";
   const char* noSuch = "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)";
   const char* notSetting = "not a setting (a setting is a name, \"=\" and a value)";
+  const char* noHostBeforePort = "the address before the port is empty (the setting is ADDRESS or ADDRESS:PORT)";
+  const char* badHostPort = "the port after the address is a number from 1 to 65535";
+  const char* noHost = "no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if wanted)";
   const Case cases[] = {
       {"net_port=9000", 9000, 3, "", SRC_AUTO, 0, nullptr},
       {"  net_port   =   9001  ; comment", 9001, 3, "", SRC_AUTO, 0, nullptr},
@@ -551,29 +555,35 @@ TEST(Settings, LinesTakeEffectOrAreIgnored) {
       {"garbage line", 7845, 3, "", SRC_AUTO, 0, notSetting},
       {"", 7845, 3, "", SRC_AUTO, 0, nullptr},
       {"other_key = 5", 7845, 3, "", SRC_AUTO, 0, noSuch},
+      // The last host is checked as --join checks its address.
+      {"last_host = 10.0.0.5:7850", 7845, 3, "10.0.0.5:7850", SRC_AUTO, 0, nullptr},
+      {"last_host = host-1.example", 7845, 3, "host-1.example", SRC_AUTO, 0, nullptr},
+      {"last_host = :7845", 7845, 3, "", SRC_AUTO, 0, noHostBeforePort},
+      {"last_host = 10.0.0.5:0", 7845, 3, "", SRC_AUTO, 0, badHostPort},
+      {"last_host = 10.0.0.5:70000", 7845, 3, "", SRC_AUTO, 0, badHostPort},
+      {"last_host = 10.0.0.5:", 7845, 3, "", SRC_AUTO, 0, badHostPort},
+      {"last_host = 10.0.0.5:x", 7845, 3, "", SRC_AUTO, 0, badHostPort},
+      {"last_host = -rm", 7845, 3, "", SRC_AUTO, 0, noHost},
+      {"last_host = .example", 7845, 3, "", SRC_AUTO, 0, noHost},
+      {"last_host = two words", 7845, 3, "", SRC_AUTO, 0, noHost},
+      {"last_host = a\"b", 7845, 3, "", SRC_AUTO, 0, noHost},
+      {"last_host = host_name", 7845, 3, "", SRC_AUTO, 0, noHost},
   };
   for (const Case& c : cases) {
     resetSettings();
     testing::internal::CaptureStdout();
-    cfgParseLine(c.line);
-    std::string out = testing::internal::GetCapturedStdout();
+    const char* why = cfgParseLine(c.line);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "cfgLoad says it, with the line's number";
     EXPECT_EQ(g_cfgPort, c.port) << c.line;
     EXPECT_EQ(g_cfgDelay, c.delay) << c.line;
     EXPECT_STREQ(g_lastHost, c.lastHost) << c.line;
     EXPECT_EQ(g_playerInput[0].kind, c.p1) << c.line;
     EXPECT_EQ(g_playerInput[0].pad, c.pad1) << c.line;
-    // The line is named as written, without its comment.
-    std::string shown(c.line + strspn(c.line, " "));
-    shown = shown.substr(0, shown.find(';'));
-    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
-    EXPECT_EQ(out, c.why ? "settings.ini: ignoring " + shown + ": " + c.why + "\n" : "") << c.line;
+    EXPECT_STREQ(why, c.why) << c.line;
   }
   // The second player's line is read the same way.
   resetSettings();
-  testing::internal::CaptureStdout();
-  cfgParseLine("player2 = controller 9");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            std::string("settings.ini: ignoring player2 = controller 9: ") + choice + "\n");
+  EXPECT_STREQ(cfgParseLine("player2 = controller 9"), choice);
   EXPECT_EQ(g_playerInput[1].kind, SRC_AUTO);
   // An empty last_host leaves the earlier value.
   resetSettings();
@@ -587,10 +597,7 @@ TEST(Settings, LinesTakeEffectOrAreIgnored) {
   EXPECT_EQ(strlen(g_lastHost), 63u);
   resetSettings();
   std::string longHost = "last_host = " + std::string(70, 'h');
-  testing::internal::CaptureStdout();
-  cfgParseLine(longHost.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "settings.ini: ignoring " + longHost.substr(0, 60) + "...: the address is longer than 63 characters\n");
+  EXPECT_STREQ(cfgParseLine(longHost.c_str()), "the address is longer than 63 characters");
   EXPECT_STREQ(g_lastHost, "");
   resetSettings();
 }
@@ -681,6 +688,50 @@ TEST(Settings, OnlyTheFirst64KiBAreRead) {
   setBase("");
 }
 
+// The lines that are passed over are said with their numbers, as written
+// (without the comment, a long one cut short), and why; the first five, and
+// then how many more there were. The other lines still count.
+TEST(Settings, LinesPassedOverAreSaidWithTheirNumbersUpToAFew) {
+  TempDir dir;
+  ASSERT_TRUE(setBase(dir.path.c_str()));
+  const std::string noSuch = "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"two, among settings and comments",
+       "; comment\nnet_port = 9400\ngarbage line ; note\n\nnet_delay = 99\nnet_delay = 6\n",
+       "settings.ini: ignoring line 3 (garbage line): not a setting (a setting is a name, \"=\" and a value)\n"
+       "settings.ini: ignoring line 5 (net_delay = 99): the delay is a number from 1 to 30 frames\n"},
+      {"a long one is cut short", "x_" + std::string(70, 'y') + " = 1\n",
+       "settings.ini: ignoring line 1 (x_" + std::string(58, 'y') + "...): " + noSuch + "\n"},
+      {"five are said", "a = 1\nb = 2\nnet_port = 9400\nc = 3\nd = 4\ne = 5\n",
+       "settings.ini: ignoring line 1 (a = 1): " + noSuch + "\nsettings.ini: ignoring line 2 (b = 2): " + noSuch +
+           "\nsettings.ini: ignoring line 4 (c = 3): " + noSuch + "\nsettings.ini: ignoring line 5 (d = 4): " + noSuch +
+           "\nsettings.ini: ignoring line 6 (e = 5): " + noSuch + "\n"},
+      {"then the count of the rest, long lines and NUL bytes among them",
+       "a = 1\nb = 2\n" + std::string(250, 'x') + "\nc = 3\nd = 4\nnet_port = 9400\ne = 5\n" +
+           std::string("f\0 = 6\n", 7) + "g = 7\n",
+       "settings.ini: ignoring line 1 (a = 1): " + noSuch + "\nsettings.ini: ignoring line 2 (b = 2): " + noSuch +
+           "\nsettings.ini: ignoring line 3: longer than 199 characters\nsettings.ini: ignoring line 4 (c = 3): " +
+           noSuch + "\nsettings.ini: ignoring line 5 (d = 4): " + noSuch +
+           "\nsettings.ini: ignoring 3 more lines (only the first 5 are said)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeBytes(dir / "settings.ini", std::vector<uint8_t>(c.text.begin(), c.text.end()));
+    resetSettings();
+    testing::internal::CaptureStdout();
+    cfgLoad();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(g_cfgPort, c.text.find("net_port = 9400") != std::string::npos ? 9400 : 7845);
+  }
+  resetSettings();
+  setBase("");
+}
+
 TEST(Settings, SecondPlayerLineTakesTheDeviceFromTheFirst) {
   resetSettings();
   cfgParseLine("player1 = keyboard");
@@ -731,7 +782,7 @@ TEST(Settings, ChoiceArgumentsForHostAndJoin) {
       EXPECT_NE(text.find("net_port = 7850 "), std::string::npos);
       EXPECT_NE(text.find("net_delay = 4 "), std::string::npos);
     } else {
-      EXPECT_NE(text.find(std::string("last_host = ") + c.lastHost + "\n"), std::string::npos);
+      EXPECT_NE(text.find(std::string("last_host = ") + c.lastHost + "    ; "), std::string::npos);
     }
   }
   resetSettings();

@@ -5,6 +5,7 @@
 // written must be said and fail the run.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "test_host_sandbox.h"
@@ -13,6 +14,11 @@ namespace {
 
 const char* batteryProgram = TBQ_BATTERY_PROGRAM;
 const char* batteryImage = TBQ_BATTERY_IMAGE;
+// The cartridge that adds 1 to every byte of its battery RAM in a pass of
+// 64 frames, over and over: 60 frames of rest after each pass while the
+// bytes are below $80, none from $80 on.
+const char* slowProgram = TBQ_SLOW_BATTERY_PROGRAM;
+const char* slowImage = TBQ_SLOW_BATTERY_IMAGE;
 
 // Starts the program in play mode in the background, waits until its game
 // loop runs, does `then` (shell), and writes its exit code to rc.txt; the
@@ -50,6 +56,24 @@ std::vector<uint8_t> afterOneRun() {
   ram[1] = 0x5A;
   return ram;
 }
+
+// The value all 8 KiB bytes of a save hold, or -1 when they differ (a save
+// written in the middle of a pass) or the file is no whole save.
+int wholeValue(const std::vector<uint8_t>& save) {
+  if (save.size() != 8192) return -1;
+  for (uint8_t b : save)
+    if (b != save[0]) return -1;
+  return save[0];
+}
+
+// The frames the play loop ran, from its summary line (-1: not said).
+int framesPlayed(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("dropped blocks in ([0-9]+) frames\n"))) return -1;
+  return std::stoi(m[1].str());
+}
+
+const char* ranOnLine = "battery save: the game was writing its battery RAM as it ended; it ran on ";
 
 }  // namespace
 
@@ -208,4 +232,116 @@ TEST(BatterySave, AFullDiskIsSaidAndFailsTheRun) {
   EXPECT_NE(out.find("battery save: could not write "), std::string::npos) << out;
   EXPECT_NE(out.find("battery save: COULD NOT WRITE "), std::string::npos) << out;
   EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+}
+
+// A quit while the game writes its battery RAM never leaves a save made of
+// two writes: the game runs on (offline, unseen and unheard) until it leaves
+// the RAM alone, and that is saved. Each of the quit signals at many points
+// of the first pass, the rest after it and the next pass; two copies at a
+// time, each from an empty folder.
+TEST(BatterySave, AQuitWhileTheGameWritesItSavesAWholeWrite) {
+  const char* signals[] = {"INT", "TERM", "HUP", "QUIT"};
+  const int runs = 12;
+  int ranOn = 0;
+  for (int k = 0; k < runs; k += 2) {
+    std::unique_ptr<Sandbox> box[2];
+    std::future<bool> done[2];
+    for (int j = 0; j < 2; j++) {
+      // 0.2 s to 2.07 s after the first frame: frames 12 to 124 or so (the
+      // first pass is frames 0-63, the rest 64-123).
+      char then[80];
+      snprintf(then, sizeof then, "sleep %.2f\nkill -%s $pid", 0.2 + 0.17 * (k + j), signals[(k + j) % 4]);
+      box[j] = std::make_unique<Sandbox>(true, slowProgram, slowImage);
+      std::string script = playScript(then);
+      const Sandbox* b = box[j].get();
+      done[j] = std::async(std::launch::async, [b, script] { return runHere(*b, script); });
+    }
+    for (int j = 0; j < 2; j++) {
+      SCOPED_TRACE(std::string("run ") + std::to_string(k + j) + ", SIG" + signals[(k + j) % 4]);
+      ASSERT_TRUE(done[j].get());
+      std::string out = readText(*box[j] / "out.txt");
+      EXPECT_EQ(readText(*box[j] / "rc.txt"), "0\n") << out;
+      // Whole, and never less than the first pass: the quit came after it began.
+      EXPECT_GE(wholeValue(readBytes(*box[j] / "tbq1.srm")), 1) << out;
+      ranOn += out.find(ranOnLine) != std::string::npos;
+    }
+  }
+  EXPECT_GT(ranOn, 0) << "no quit came in the middle of a pass";
+}
+
+// A game that does not leave its battery RAM alone within the moment it is
+// given at the end: the save holds what it last left alone (not the save it
+// started from), and the log says so. From $7E the cartridge passes to $7F,
+// rests, and from $80 on never rests again.
+TEST(BatterySave, AGameThatGoesOnWritingKeepsWhatItLastLeftAlone) {
+  Sandbox box(true, slowProgram, slowImage);
+  writeBytes(box / "tbq1.srm", std::vector<uint8_t>(8192, 0x7E));
+  // At 4 s the game is well into its passes without rest (from frame 188).
+  ASSERT_TRUE(runHere(box, playScript("sleep 4\nkill -TERM $pid\nstart=$(date +%s%N)") +
+                               "echo $(( ($(date +%s%N) - start) / 1000000 )) > ms.txt\n"));
+  std::string out = readText(box / "out.txt");
+  EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
+  EXPECT_EQ(wholeValue(readBytes(box / "tbq1.srm")), 0x7F) << out;
+  if (framesPlayed(out) >= 190) {
+    EXPECT_TRUE(std::regex_search(out, std::regex("battery save: the game was still writing its battery RAM after "
+                                                  "[0-9]+ more frames \\([0-9.]+ s\\); the save holds what it "
+                                                  "last left alone\\n")))
+        << out;
+    EXPECT_EQ(out.find(ranOnLine), std::string::npos) << out;
+  } else {
+    printf("the machine was too slow for the frames this test needs (%d); the log's line is not checked\n",
+           framesPlayed(out));
+  }
+  // Bounded: the moment the game is given at the end, and the rest of the end.
+  EXPECT_LT(atoi(readText(box / "ms.txt").c_str()), 6000) << out;
+}
+
+// The end of an online game: the host quits while its game writes, after
+// the link is closed its game runs on alone until the write is whole. The
+// partner keeps no save of its own. Three quit points, each in a network
+// namespace of its own, at once.
+TEST(BatterySave, TheEndOfAnOnlineGameSavesAWholeWrite) {
+  const int runs = 3;
+  std::unique_ptr<Sandbox> box[runs];
+  std::future<bool> done[runs];
+  std::string outs[runs];
+  for (int k = 0; k < runs; k++) {
+    box[k] = std::make_unique<Sandbox>(true, slowProgram, slowImage);
+    box[k]->mkdirs("guest");
+    Sandbox::sh("cp '" + *box[k] / "tbq" + "' '" + *box[k] / "guest/tbq" + "'");
+    char when[16];
+    snprintf(when, sizeof when, "%.2f", 0.3 + 0.45 * k);
+    // $host and $guest are the programs themselves, each bounded by a
+    // watchdog of its own.
+    std::string script = std::string(watchdog) + untilSaid +
+                         "unset DISPLAY WAYLAND_DISPLAY\n"
+                         "env --default-signal ./tbq --host 7845 > out.txt 2>&1 &\n"
+                         "host=$!\n"
+                         "watch $host 60; hostdog=$dog\n"
+                         "untilSaid $host out.txt 'waiting for player 2' 20\n"
+                         "env --default-signal ./guest/tbq --join 127.0.0.1:7845 > guest/out.txt 2>&1 &\n"
+                         "guest=$!\n"
+                         "watch $guest 60\n"
+                         "untilSaid $host out.txt 'online: connected' 20\n"
+                         "sleep " +
+                         when +
+                         "\n"
+                         "kill -TERM $host\n"
+                         "wait $host\n"
+                         "echo $? > rc.txt\n"
+                         "kill -TERM $guest\n"
+                         "wait $guest\n"
+                         "unwatch; dog=$hostdog; unwatch\n";
+    const Sandbox* b = box[k].get();
+    done[k] = std::async(std::launch::async, [b, script, &outs, k] { return inNetNamespace(*b, script, outs[k]); });
+  }
+  for (int k = 0; k < runs; k++) {
+    SCOPED_TRACE("run " + std::to_string(k));
+    if (!done[k].get()) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+    std::string out = readText(*box[k] / "out.txt");
+    ASSERT_NE(out.find("online: connected, playing as player 1"), std::string::npos) << out << outs[k];
+    EXPECT_EQ(readText(*box[k] / "rc.txt"), "0\n") << out;
+    EXPECT_GE(wholeValue(readBytes(*box[k] / "tbq1.srm")), 1) << out;
+    EXPECT_FALSE(exists(*box[k] / "guest/tbq1.srm")) << readText(*box[k] / "guest/out.txt");
+  }
 }

@@ -260,20 +260,22 @@ TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
   EXPECT_EQ(out.find(failLine, first + 1), std::string::npos) << "said once: " << out;
   EXPECT_NE(out.find("battery save: " + other + "tbq1.srm written\n"), std::string::npos) << out;
   EXPECT_EQ(readBytes(other + "tbq1.srm"), ram);
-  // The end: nothing changed, nothing written; changed, written.
+  // The end: nothing changed, nothing written; changed, written once the
+  // game, run on, leaves the RAM alone.
   ASSERT_EQ(remove((other + "tbq1.srm").c_str()), 0);
   EXPECT_TRUE(batteryWatchFinish(&w, s));
   EXPECT_FALSE(exists(other + "tbq1.srm")) << "the RAM equals what was written last";
+  BatteryRunOn leavesItAlone = [](void* ctx) { ((Snes*)ctx)->frames++; };
   batteryWatchStart(&w, s, true);
   gameWrites(16, 7);
-  EXPECT_TRUE(batteryWatchFinish(&w, s));
+  EXPECT_TRUE(batteryWatchFinish(&w, s, leavesItAlone, s));
   EXPECT_EQ(readBytes(other + "tbq1.srm"), ram);
   // A write at the end that fails says so plainly and reports the failure.
   batteryWatchStart(&w, s, true);
   gameWrites(17, 8);
   ASSERT_TRUE(setBase((dir / "gone/").c_str()));
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(batteryWatchFinish(&w, s));
+  EXPECT_FALSE(batteryWatchFinish(&w, s, leavesItAlone, s));
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("battery save: COULD NOT WRITE "), std::string::npos) << out;
   EXPECT_NE(out.find("the game's progress of this session is not saved"), std::string::npos) << out;
@@ -324,6 +326,86 @@ TEST(Battery, IsWrittenWhileTheGameIsHeldOnlyWhenItRanOnAfterTheChange) {
     EXPECT_EQ(wrote, 1);
     EXPECT_EQ(readBytes(srm), ram);
     batteryWatchFinish(&w, s);
+  }
+  snes_free(s);
+  setBase("");
+}
+
+// The write at the end holds a whole write of the game's: a game that
+// changed its battery RAM less than batteryQuietFrames frames before runs on
+// until it leaves the RAM alone (bounded), or else what it last left alone is
+// written; the log says which.
+TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
+  Snes* s = newSnes();
+  std::string srm = dir / "tbq1.srm";
+  // The game as the test plays it: each frame it runs on writes byte 0
+  // while `writes` lasts (-1: for ever).
+  struct Game {
+    Snes* snes;
+    std::vector<uint8_t> ram;
+    int writes;
+    uint32_t ranOn;
+    void frame() {
+      if (writes != 0) {
+        ram[0]++;
+        ASSERT_TRUE(snes_loadBattery(snes, ram.data(), (int)ram.size()));
+        if (writes > 0) writes--;
+      }
+      snes->frames++;
+    }
+  };
+  BatteryRunOn runOn = [](void* ctx) {
+    ((Game*)ctx)->ranOn++;
+    ((Game*)ctx)->frame();
+  };
+  struct Case {
+    const char* what;
+    uint32_t before;  // frames run after the last change before the end
+    int writes;  // frames the game goes on writing once it runs on
+    bool canRunOn;
+    uint8_t saved;  // byte 0 of the save (it starts from 10, left alone at 11)
+    uint32_t ranOn;
+    const char* said;  // the start of the line said, or null
+  };
+  const char* ranOnLine = "battery save: the game was writing its battery RAM as it ended; it ran on ";
+  const char* keptLine = "battery save: the game was still writing its battery RAM after ";
+  const Case cases[] = {
+      {"left alone before the end", batteryQuietFrames, 0, true, 12, 0, nullptr},
+      {"changed just before the end", batteryQuietFrames - 1, 0, true, 12, 1, ranOnLine},
+      {"writing at the end for a while", 0, 20, true, 32, 20 + batteryQuietFrames, ranOnLine},
+      {"writing on and on", 0, -1, true, 11, batteryEndFrames, keptLine},
+      {"writing at the end, no running on", 0, 20, false, 11, 0, keptLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Game g{s, std::vector<uint8_t>(8192, 10), 0, 0};
+    writeBytes(srm, g.ram);
+    ASSERT_TRUE(snes_loadBattery(s, g.ram.data(), (int)g.ram.size()));
+    BatteryWatch w;
+    batteryWatchStart(&w, s, true);
+    // 11, left alone for a while: whole; then 12 and `before` frames.
+    g.writes = 1;
+    for (uint32_t f = 0; f < 2 * batteryQuietFrames; f++) {
+      g.frame();
+      batteryWatchFrame(&w, s);
+    }
+    g.writes = 1;
+    for (uint32_t f = 0; f < c.before + 1; f++) {
+      g.frame();
+      batteryWatchFrame(&w, s);
+    }
+    g.writes = c.writes;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(batteryWatchFinish(&w, s, c.canRunOn ? runOn : nullptr, &g));
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> save = readBytes(srm);
+    ASSERT_EQ(save.size(), 8192u);
+    EXPECT_EQ(save[0], c.saved) << out;
+    EXPECT_EQ(g.ranOn, c.ranOn);
+    if (c.said) EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
+    else EXPECT_EQ(out, "");
   }
   snes_free(s);
   setBase("");
