@@ -94,8 +94,9 @@ TEST(HostModes, ToolModesMakeTheFoldersTheyWriteTo) {
   }
 }
 
-// On a full disk a tool mode fails with a message and exit code 1, and does
-// not claim to have written what it could not.
+// On a full disk a tool mode fails with a message and exit code 1, does not
+// claim to have written what it could not, and leaves no file behind: none
+// cut short or empty, no temporary one.
 TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
   NEED_TEST_PROGRAM();
   struct Case {
@@ -111,11 +112,15 @@ TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
     SCOPED_TRACE(c.args);
     std::string out, rc;
     if (!onFullDisk(programPath, imagePath,
-                    std::string("./tbq ") + c.args + " > \"$1\"/out.txt 2>&1\necho $? > \"$1\"/rc.txt", out, rc))
+                    std::string("./tbq ") + c.args +
+                        " > \"$1\"/out.txt 2>&1\necho $? > \"$1\"/rc.txt\n"
+                        "echo \"left: $(find coverage build -type f 2>/dev/null | tr '\\n' ' ')\" >> \"$1\"/out.txt",
+                    out, rc))
       GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";
     EXPECT_EQ(rc, "1\n") << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_EQ(out.find("wrote "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nleft: \n"), std::string::npos) << out;
   }
 }
 
