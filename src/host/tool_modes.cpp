@@ -3,6 +3,8 @@
 // recording. Each runs the bot script from the start of the game.
 #include "modes.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,17 +72,43 @@ static void maskLayers(Ppu* ppu, long mask) {
   ppu->cgram[0] = 0x7C1F;
 }
 
+// The layers the sprite shots keep, from TBQ_SHOT_LAYERS (0x10, the
+// sprites alone, when it is not set); false, with the reason, for a value
+// that is not a whole number from 0 to 31.
+static bool shotLayers(long* mask) {
+  *mask = 0x10;
+  const char* env = getenv("TBQ_SHOT_LAYERS");
+  if (!env) return true;
+  // Decimal digits, or hexadecimal ones after 0x; nothing else (no sign,
+  // no blank, no octal).
+  bool hex = env[0] == '0' && (env[1] == 'x' || env[1] == 'X');
+  const char* digits = hex ? env + 2 : env;
+  char* end = nullptr;
+  errno = 0;
+  long v = isxdigit((unsigned char)digits[0]) ? strtol(digits, &end, hex ? 16 : 10) : -1;
+  if (end && *end == 0 && errno == 0 && v >= 0 && v <= 31) {
+    *mask = v;
+    return true;
+  }
+  printf(
+      "TBQ_SHOT_LAYERS %.40s: the value must be a whole number from 0 to 31 (0x1f, decimal or 0x hexadecimal): "
+      "the layers the sprite shots keep, bits 0 to 3 for BG1 to BG4 and bit 4 for the sprites (0x10, the "
+      "default, keeps the sprites alone)\n",
+      env);
+  return false;
+}
+
 static uint8_t spriteState[1 << 20];
 
 int modeSprites(uint32_t frames) {
+  long mask;
+  if (!shotLayers(&mask)) return 1;
   Snes* snes = newSnes();
   int need = snes_saveState(snes, nullptr);
   if (need <= 0 || need > (int)sizeof spriteState) {
     printf("sprites: a machine state of %d bytes does not fit the %d-byte buffer\n", need, (int)sizeof spriteState);
     return 1;
   }
-  const char* env = getenv("TBQ_SHOT_LAYERS");
-  long mask = env ? strtol(env, nullptr, 0) : 0x10;
   if (!shotFolder("full") || !shotFolder("obj")) return 1;
   uint32_t shots = 0;
   for (uint32_t f = 0; f < frames; f++) {

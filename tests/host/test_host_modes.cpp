@@ -1128,3 +1128,31 @@ TEST(HostModes, SpriteShotShowsOnlyTheChosenLayersOnMagenta) {
   EXPECT_GT(same, 0);
   EXPECT_EQ(same + magenta2, total);
 }
+
+// TBQ_SHOT_LAYERS is a whole number from 0 to 31 (decimal, or hexadecimal
+// after 0x): anything else is refused before a frame runs, with the range and
+// what the value means.
+TEST(HostModes, ShotLayersOutsideTheirRangeAreRefused) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  const std::string why =
+      ": the value must be a whole number from 0 to 31 (0x1f, decimal or 0x hexadecimal): the layers the sprite shots "
+      "keep, bits 0 to 3 for BG1 to BG4 and bit 4 for the sprites (0x10, the default, keeps the sprites alone)\n";
+  for (const char* v : {"abc", "-1", "+5", "32", "0x20", "", "5x", " 5", "0x", "0x-1", "1f", "99999999999999999999"}) {
+    SCOPED_TRACE(std::string("'") + v + "'");
+    Result r = box.run("--sprites 601", std::string("TBQ_SHOT_LAYERS='") + v + "'");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string("TBQ_SHOT_LAYERS ") + v + why), std::string::npos) << r.out;
+    EXPECT_TRUE(box.files("build/shots_obj").empty()) << r.out;
+  }
+  struct Taken {
+    const char* value;
+    const char* said;
+  };
+  for (const Taken& t : {Taken{"0", "0"}, Taken{"31", "0x1f"}, Taken{"0x11", "0x11"}, Taken{"010", "0xa"}}) {
+    SCOPED_TRACE(t.value);
+    Result r = box.run("--sprites 601", std::string("TBQ_SHOT_LAYERS=") + t.value);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string("(TBQ_SHOT_LAYERS ") + t.said + ")"), std::string::npos) << r.out;
+  }
+}
