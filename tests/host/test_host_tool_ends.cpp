@@ -1,6 +1,7 @@
 // How the tool modes end, end to end on the program built for the public test
 // ROM: a quit signal stops each at once, with a line that says what it kept
-// and exit code 1, leaving no temporary file and the old outputs whole.
+// and exit code 1, leaving no temporary file and the old outputs whole; and
+// in the sanitizer build (build-asan/) every mode ends without a report.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,6 +10,12 @@
 #include "test_host_sandbox.h"
 
 namespace {
+
+#if TBQ_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 // The environment of every run: the sanitizers' reports on (they are on by
 // default; said here so that no outer setting turns leak detection off).
@@ -83,7 +90,10 @@ std::string stopScript(const StopCase& c, const std::string& sig) {
 // Runs the case with the signal; the program's output.
 std::string runStopped(Sandbox& box, const StopCase& c, const std::string& sig, bool* ran) {
   std::string script = stopScript(c, sig), ignored;
-  *ran = c.net ? inNetNamespace(box, script, ignored) : runHere(box, script);
+  // The script's own exit code says nothing here: rc.txt has the program's.
+  *ran = true;
+  if (c.net) *ran = inNetNamespace(box, script, ignored);
+  else runHere(box, script);
   return readText(box / "out.txt");
 }
 
@@ -162,8 +172,7 @@ void oldRecordingsKept(const Sandbox& box, const std::string& out) {
 
 // The other side of an online test: a host for the joining one to be
 // stopped, or a joiner for the host in lockstep; each ends by itself once
-// its partner has gone.
-// Neither is signalled: `timeout` bounds it.
+// its partner has gone. Neither is signalled, so `timeout` bounds it.
 const char* hostToJoin =
     "timeout -s KILL 120 ./tbq --nettest host 7845 1000000 > other.txt 2>&1 &\n"
     "other=$!\n"
@@ -276,3 +285,74 @@ TEST_P(ToolModeStops, AtEachQuitSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ToolModeStops, testing::ValuesIn(stopCases),
                          [](const testing::TestParamInfo<StopCase>& i) { return std::string(i.param.what); });
+
+// In the sanitizer build every tool mode ends without a report of the
+// sanitizers (a leak among them, which would turn its exit code into 1), with
+// the exit code of its normal end.
+TEST(ToolModesUnderTheSanitizers, EndWithoutAReport) {
+  if (!sanitized) GTEST_SKIP() << "the sanitizer build (build-asan/, run by test.sh) checks this";
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* args;
+    const char* program;
+    int code;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"--trace 5", programPath, 0},
+      {"--trace 1 --shots", programPath, 0},
+      {"--verify 5", programPath, 0},
+      {"--verify 30", faultProgramPath, 1},  // the mismatch it finds
+      {"--bench 5", programPath, 0},
+      {"--bench 1 --shots", programPath, 0},
+      {"--wav 5", programPath, 0},
+      {"--sprites 601", programPath, 0},
+      {"--test-controls", programPath, 0},
+      {"--import picked.sfc", programPath, 0},
+      {"--mp-selftest", programPath, 1},  // no dialogs on Linux
+      {"--help", programPath, 0},
+  };
+  // clang-format on
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    // The import copies the image from another name into the game's place.
+    bool import = strncmp(c.args, "--import", 8) == 0;
+    Sandbox box(!import, c.program);
+    if (import) writeBytes(box / "picked.sfc", readBytes(imagePath));
+    Result r = box.run(c.args, sanitizerEnv);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_FALSE(sanitizerSaid(r.out)) << r.out;
+  }
+  // The online ones, in a network namespace of their own.
+  Sandbox box;
+  std::string out;
+  std::string script = std::string(untilSaid) + "export " + sanitizerEnv +
+                       "\n"
+                       "./tbq --find-hosts 0 > find.txt 2>&1; echo $? > find.rc\n"
+                       "timeout -s KILL 300 ./tbq --nettest host 7845 30 > host.txt 2>&1 &\n"
+                       "host=$!\n"
+                       "untilSaid $host host.txt 'waiting for player 2' 300\n"
+                       "timeout -s KILL 300 ./tbq --nettest join 127.0.0.1:7845 30 > join.txt 2>&1; echo $? > join.rc\n"
+                       "wait $host; echo $? > host.rc\n";
+  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  for (const char* run : {"find", "host", "join"}) {
+    SCOPED_TRACE(run);
+    std::string said = readText(box / (std::string(run) + ".txt"));
+    EXPECT_EQ(readText(box / (std::string(run) + ".rc")), "0\n") << said << out;
+    EXPECT_FALSE(sanitizerSaid(said)) << said;
+  }
+}
+
+// So does every tool mode that a quit signal stops (the cases above, each
+// with the termination signal).
+TEST(ToolModesUnderTheSanitizers, StoppedEndWithoutAReport) {
+  if (!sanitized) GTEST_SKIP() << "the sanitizer build (build-asan/, run by test.sh) checks this";
+  NEED_TEST_PROGRAM();
+  for (const StopCase& c : stopCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    expectStopped(box, c, "TERM");
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
