@@ -61,10 +61,10 @@ std::string stopScript(const StopCase& c, const std::string& sig) {
          "stopIt() {\n" +
          c.then +
          "\n"
-         "  t0=$(date +%s%N)\n"
          "  kill -" +
          sig +
          " $pid\n"
+         "  t0=$(date +%s%N)\n"
          "}\n"
          "mkfifo said\n"
          "env --default-signal ./tbq " +
