@@ -38,6 +38,12 @@ stage "the sanitizer tests in build-asan/" ctest --test-dir build-asan -j "$jobs
 # emulate the public test ROMs bit for bit alike.
 stage "the Windows build (tools/build-windows.sh)" tools/build-windows.sh
 stage "the Windows tests (tools/test-windows.sh)" tools/test-windows.sh
+# Every tool mode runs in build-asan/ once with leak detection on, to its end
+# and stopped by a signal: a sanitizer's report or an exit code other than
+# the mode's own fails it (test_host_tool_ends).
+stage "build the tool modes' test in build-asan/" cmake --build build-asan -j "$jobs" --target test_host_tool_ends
+stage "the tool modes under the sanitizers in build-asan/" ctest --test-dir build-asan -j "$jobs" --output-on-failure \
+  -R "^ToolModesUnderTheSanitizers\."
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: ${#failed[@]} stage(s) failed (their output is above):"

@@ -1,5 +1,6 @@
 // The controller self-test (--test-controls): virtual controllers plugged
-// in, pressed, chosen and unplugged, with what each player and the game see.
+// in, pressed, chosen and unplugged, with what each player and the game see;
+// a quit signal stops it between its frames and steps.
 // The play loop's hidden test attaches the same virtual controllers.
 #include "modes.h"
 
@@ -84,7 +85,7 @@ static bool startFirstPad(SDL_JoystickID* id1) {
 static int checkButtonRows(SDL_Joystick* j1, bool* padsRead) {
   controls_choose(1, SRC_PAD, 0);
   Snes* snes = newSnes();
-  for (int f = 0; f < 400; f++) runFrame(snes, hookRecomp);
+  for (int f = 0; f < 400 && !toolStopped(); f++) runFrame(snes, hookRecomp);
   // Whether the game reads its pads at all (an image that never turns the
   // automatic read on leaves every port at 0).
   *padsRead = snes->autoJoyRead;
@@ -102,6 +103,7 @@ static int checkButtonRows(SDL_Joystick* j1, bool* padsRead) {
   };
   int fails = 0;
   for (const Row& r : rows) {
+    if (toolStopped()) break;
     padPress(j1, r.button);
     if (r.button < 0) SDL_JoystickSetVirtualAxis(j1, r.axis, (Sint16)r.value);
     SDL_GameControllerUpdate();
@@ -116,6 +118,8 @@ static int checkButtonRows(SDL_Joystick* j1, bool* padsRead) {
     fails += !ok;
     *padsRead = *padsRead || snes->autoJoyRead;
   }
+  snes_free(snes);
+  if (toolStopped()) return fails;
   if (!*padsRead)
     printf(
         "the game did not read the pads: it never turned its automatic joypad read on, so what it reads in "
@@ -181,9 +185,19 @@ static bool checkAllUnplugged() {
   return ok;
 }
 
+// A quit signal between the steps: the run ends without a verdict.
+static int controlsStopped() {
+  sayStopped("--test-controls", "before its checks were done: no verdict; nothing is written");
+  SDL_Quit();
+  return 1;
+}
+
 int modeTestControls() {
   SDL_JoystickID id1;
-  if (!startFirstPad(&id1)) return 1;
+  if (!startFirstPad(&id1)) {
+    SDL_Quit();
+    return 1;
+  }
   SDL_Joystick* j1 = SDL_JoystickFromInstanceID(id1);
   int fails = 0;
   controls_choose(0, SRC_AUTO, 0);
@@ -193,6 +207,7 @@ int modeTestControls() {
 
   bool padsRead = false;
   fails += checkButtonRows(j1, &padsRead);
+  if (toolStopped()) return controlsStopped();
 
   int d2 = attachVirtualPad();
   SDL_JoystickID id2 = d2 >= 0 ? SDL_JoystickGetDeviceInstanceID(d2) : -1;

@@ -204,16 +204,18 @@ int tbqMain(int argc, char** argv) {
   parseOptions(o, argc, argv);
 
   bool play = playMode(o) && !o->help;
-  if (play) {
+  if (play || (toolModeStops(o->mode) && !o->help)) {
     // The quit signals are the program's own from here on: a message box
     // open before the game starts (the ROM request, a dialog) closes on one
-    // too, and SDL installs no handler of its own over them.
+    // too, a tool mode stops at its next frame, and SDL installs no handler
+    // of its own over them.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     watchQuitSignals();
     // A join that waits for its host stops too.
     net_quitting = []() { return quitSignal() != 0; };
-    openLog();
-  } else mp_console();
+  }
+  if (play) openLog();
+  else mp_console();
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (o->help) {
     printUsage();
@@ -246,6 +248,7 @@ int tbqMain(int argc, char** argv) {
     return 1;
   }
   if (o->mpStart && !o->netHost && !o->netJoin && strcmp(o->mode, "play") == 0) startDialog(o);
-  if (quitBeforePlay()) return 0;
+  // A tool mode says itself that it was stopped.
+  if (play && quitBeforePlay()) return 0;
   return runMode(o);
 }

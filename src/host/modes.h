@@ -1,6 +1,7 @@
 // The program's modes, each run by tbqMain once the ROM image is accepted
 // (the ROM-less ones before): the play loop, the tool modes, the controller
-// self-test and the online test. Each returns the program's exit code.
+// self-test and the online test. Each returns the program's exit code, and
+// frees what it made.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,14 @@ int modeVerify(uint32_t frames);
 int modeBench(uint32_t frames, bool shots);
 int modeSprites(uint32_t frames);
 int modeWav(uint32_t frames, bool consoleFilter);
+
+// A quit signal stops the tool modes (these names of HostOptions::mode) at
+// their next frame or step: toolStopped says that one came, and each mode
+// ends with sayStopped's line, "MODE stopped by SIGNAL " and what follows
+// (printf's format), which says what it kept; it then exits with code 1.
+bool toolModeStops(const char* mode);
+bool toolStopped();
+void sayStopped(const char* mode, const char* fmt, ...);
 
 // The controller self-test (controls_selftest.cpp), and the virtual
 // controllers the play loop's hidden test uses as well.

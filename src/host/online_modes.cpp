@@ -1,6 +1,6 @@
 // The online test (--nettest: two copies of the program play in lockstep on
 // this PC), the search for games on the local network (--find-hosts), and
-// the work-RAM hash of the online summaries.
+// the work-RAM hash of the online summaries. A quit signal stops either.
 #include "modes.h"
 
 #include <SDL.h>
@@ -19,22 +19,24 @@
 // The longest the online test's host waits for its partner.
 static constexpr uint32_t netTestWaitMs = 60000;
 
-int modeNetTest(const char* role, const char* where, uint32_t frames, int delay) {
-  if (!net_startup()) {
-    printf("winsock failed\n");
-    return 1;
-  }
-  Snes* snes = newSnes();
+// The online test on the machine `snes`; the exit code.
+static int netTest(Snes* snes, const char* role, const char* where, uint32_t frames, int delay) {
   net_loopback_only = true;
   static Net link;
   memset(&link, 0, sizeof link);
   bool host = strcmp(role, "host") == 0;
+  const char* mode = host ? "--nettest host" : "--nettest join";
   if (host) {
     if (!net_host_listen(&link, atoi(where), delay)) return 1;
     // The game runs on alone while it waits, and stands still while a
     // partner is being sent it; the wait is bounded.
     Uint32 t0 = SDL_GetTicks();
     for (uint32_t f = 0; !net_host_poll(&link, snes);) {
+      if (toolStopped()) {
+        net_close(&link);
+        sayStopped(mode, "while it waited for its partner: nothing is written");
+        return 1;
+      }
       if (SDL_GetTicks() - t0 >= netTestWaitMs) {
         printf("nettest host: failed, no partner joined within %u s\n", (unsigned)(netTestWaitMs / 1000));
         net_close(&link);
@@ -49,10 +51,13 @@ int modeNetTest(const char* role, const char* where, uint32_t frames, int delay)
     }
   } else {
     g_rng = 777;
-    if (!net_join(&link, where, snes, 10000)) return 1;
+    if (!net_join(&link, where, snes, 10000)) {
+      if (toolStopped()) sayStopped(mode, "while it joined: nothing is written");
+      return 1;
+    }
   }
   uint32_t f = 600;
-  while (link.state == NET_PLAYING && link.frame < frames) {
+  while (link.state == NET_PLAYING && link.frame < frames && !toolStopped()) {
     uint16_t p1 = 0, p2 = 0;
     if (!net_next_frame(&link, botButtons(f), &p1, &p2)) {
       SDL_Delay(0);
@@ -66,14 +71,32 @@ int modeNetTest(const char* role, const char* where, uint32_t frames, int delay)
   }
   printf("nettest %s: %u lockstep frames, %u desyncs, final RAM hash %08x\n", role, link.frame, link.desyncs,
          ramHash(snes));
+  if (link.state == NET_PLAYING && link.frame < frames) {
+    net_close(&link);  // the partner is told goodbye
+    sayStopped(mode, "after %u of %u lockstep frames: nothing is written", link.frame, frames);
+    return 1;
+  }
   // It passes only when every frame asked for ran in lockstep, without a desync.
   bool passed = link.frame >= frames && link.desyncs == 0;
   if (link.frame < frames)
     printf("nettest %s: failed, the link ended after %u of %u frames\n", role, link.frame, frames);
   else if (link.desyncs) printf("nettest %s: failed, %u desyncs\n", role, link.desyncs);
-  SDL_Delay(1500);
+  // The partner may still be playing its last frames: the link stays up a
+  // moment (a link that has ended has nobody to wait for).
+  if (link.state == NET_PLAYING) SDL_Delay(1500);
   net_close(&link);
   return passed ? 0 : 1;
+}
+
+int modeNetTest(const char* role, const char* where, uint32_t frames, int delay) {
+  if (!net_startup()) {
+    printf("winsock failed\n");
+    return 1;
+  }
+  Snes* snes = newSnes();
+  int rc = netTest(snes, role, where, frames, delay);
+  snes_free(snes);
+  return rc;
 }
 
 int modeFindHosts(uint32_t seconds) {
@@ -87,7 +110,8 @@ int modeFindHosts(uint32_t seconds) {
   }
   static lan_game games[LAN_MAX_GAMES];
   int n = 0;
-  for (uint32_t i = 0; i < seconds * 10; i++) {
+  uint32_t polls = 0;
+  for (; polls < seconds * 10 && !toolStopped(); polls++) {
     SDL_Delay(100);
     n = lan_poll(games, LAN_MAX_GAMES);
   }
@@ -97,6 +121,10 @@ int modeFindHosts(uint32_t seconds) {
   if (n == 0) printf("no games found\n");
   char more[64];
   if (lan_left_out_line(more, sizeof more)) printf("%s\n", more);
+  if (polls < seconds * 10) {
+    sayStopped("--find-hosts", "after %.1f of %u s: the list above is what was found so far", polls / 10.0, seconds);
+    return 1;
+  }
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Services of the system the program stands on: the program's folder and
 // the clock, files read without waiting and replaced in one step (put on the
-// disk first), folders, and the signals that end the play loop.
+// disk first), folders, and the signals that end the play loop and the tool
+// modes.
 #include "platform.h"
 
 #include <cerrno>
@@ -350,14 +351,15 @@ bool makeFolders(const char* rel) {
 }
 
 // ---------------------------------------------------------------------------
-// Signals that end the play loop
+// Signals that end the play loop and the tool modes
 // ---------------------------------------------------------------------------
 
 // Ctrl+C (SIGINT), the termination signal (SIGTERM), a terminal that closes
 // (SIGHUP) and a quit key (SIGQUIT) end the play loop the way closing the
-// window does, so the battery save is written. They are caught here, not by
-// SDL, so that a message box that holds the program can see them too and
-// close.
+// window does, so the battery save is written, and stop a tool mode at its
+// next frame, which removes its temporary files and keeps what is complete.
+// They are caught here, not by SDL, so that a message box that holds the
+// program can see them too and close.
 static volatile sig_atomic_t quitSignalSeen = 0;
 #ifndef _WIN32
 static void onQuitSignal(int sig) { quitSignalSeen = sig; }
@@ -376,3 +378,15 @@ void watchQuitSignals() {}
 #endif
 
 int quitSignal() { return (int)quitSignalSeen; }
+
+const char* quitSignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT (Ctrl+C)";
+    case SIGTERM: return "SIGTERM (the termination signal)";
+#ifndef _WIN32
+    case SIGHUP: return "SIGHUP (the terminal closed)";
+    case SIGQUIT: return "SIGQUIT (the quit key)";
+#endif
+    default: return "a quit signal";
+  }
+}

@@ -1,6 +1,6 @@
 // Services of the system the program stands on: the program's folder and the
 // clock, files read without waiting and replaced in one step, folders, and
-// the signals that end the play loop.
+// the signals that end the play loop and the tool modes.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +71,12 @@ bool makeFolders(const char* rel);
 
 // Ctrl+C, the termination signal, a terminal that closes (SIGHUP) or a quit
 // key (SIGQUIT) ends the play loop the way closing the window does, and
-// closes a message box that is open; watchQuitSignals catches them (where
+// closes a message box that is open; a tool mode stops at its next frame
+// (or step) and says what it kept. watchQuitSignals catches them (where
 // the program was not started to ignore them; before SDL starts, so that SDL
 // leaves them alone) and quitSignal says which came (0: none).
 void watchQuitSignals();
 int quitSignal();
+// The signal's name with what sends it, for the line that says what it
+// stopped ("SIGINT (Ctrl+C)").
+const char* quitSignalName(int sig);

@@ -5,6 +5,7 @@
 #include <SDL.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -92,38 +93,78 @@ bool outputFolder(const char* rel) {
   return false;
 }
 
-// Writes the coverage file "coverage/KIND_TIME.txt" when there are new
-// entries, making the folder when it is missing; a second run in the same
-// second gets "KIND_TIME_2.txt" and so on, never another run's file. With
-// `quiet` (play mode) a folder that cannot be made is passed over without a
-// word; otherwise it is a failure.
-bool writeCoverage(const char* kind, bool quiet) {
-  if (rc_runtime.covNew == 0) {
-    if (!quiet) printf("no new coverage entries: no coverage file written\n");
-    return true;
+// A line of writeCoverage's: on standard output, or into the caller's
+// buffer (without the line end).
+static void coverageSays(char* said, size_t size, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (said) {
+    vsnprintf(said, size, fmt, ap);
+  } else {
+    vprintf(fmt, ap);
+    putchar('\n');
   }
-  if (!makeFolders("coverage")) {
-    if (quiet) return true;
-    return outputFolder("coverage");
-  }
+  va_end(ap);
+}
+
+// Takes a free name "coverage/KIND_TIME.txt" (or "KIND_TIME_K.txt") for this
+// run: the name is taken by creating an empty file of it, in one step, so
+// that two runs in the same second never share one. False (and a line,
+// unless `quiet`) when no name can be taken.
+static bool takeCoverageName(const char* kind, char* path, bool quiet, char* said, size_t saidSize) {
   unsigned t = (unsigned)time(nullptr);
-  char path[host_pathSize];
   for (int k = 1;; k++) {
     char name[200];
     if (k == 1) snprintf(name, sizeof name, "coverage/%s_%u.txt", kind, t);
     else snprintf(name, sizeof name, "coverage/%s_%u_%d.txt", kind, t, k);
     basePath(path, name);
-    // Taking the name and creating the file are one step.
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       close(fd);
-      break;
+      return true;
     }
     if (errno != EEXIST || k >= 1000) {
-      if (quiet) return true;
-      printf("can't write %s (%s)\n", path, strerror(errno));
+      if (!quiet) coverageSays(said, saidSize, "can't write %s (%s): no coverage file written", path, strerror(errno));
       return false;
     }
   }
-  return covWrite(path);
+}
+
+// Writes the coverage file "coverage/KIND_TIME.txt" when there are new
+// entries, making the folder when it is missing; a second run in the same
+// second gets "KIND_TIME_2.txt" and so on, never another run's file. The
+// entries go to a temporary file, on the disk before it is renamed over the
+// name taken: a file that cannot be written whole (a full disk) leaves no
+// coverage file at all. With `quiet` (play mode) a folder that cannot be
+// made, or a name that cannot be taken, is passed over without a word;
+// otherwise it is a failure. With `said` the line that says what was written
+// goes there instead of standard output.
+bool writeCoverage(const char* kind, bool quiet, char* said, size_t saidSize) {
+  if (rc_runtime.covNew == 0) {
+    if (!quiet) coverageSays(said, saidSize, "no new coverage entries: no coverage file written");
+    return true;
+  }
+  char path[host_pathSize];
+  if (!makeFolders("coverage")) {
+    if (quiet) return true;
+    int e = errno;
+    basePath(path, "coverage");
+    coverageSays(said, saidSize, "can't make the folder %s (%s): no coverage file written", path, strerror(e));
+    return false;
+  }
+  if (!takeCoverageName(kind, path, quiet, said, saidSize)) return quiet;
+  SafeFile sf;
+  bool ok = beginSafeFile(&sf, path, false);
+#ifdef _WIN32
+  if (ok) _setmode(_fileno(sf.f), _O_TEXT);  // a text file of the system's own, with CR LF line ends
+#endif
+  int lines = ok ? covLines(sf.f) : 0;
+  if (ok) ok = endSafeFile(&sf, true, false);
+  if (!ok) {
+    remove(path);  // the empty file that held the name, this run's own
+    coverageSays(said, saidSize, "can't write %s (%s): no coverage file written", path, lastWriteError());
+    return false;
+  }
+  coverageSays(said, saidSize, "wrote %d coverage entries to %s", lines, path);
+  return true;
 }

@@ -2,6 +2,7 @@
 // file, and the folders they go in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -20,6 +21,8 @@ void wavHeaderRate(FILE* f, uint32_t frames, uint32_t rate);
 void wavHeader(FILE* f, uint32_t frames);  // at 48 kHz
 
 // Writes the coverage file "coverage/KIND_TIME.txt" when there are new
-// entries; with `quiet` (play mode) a folder that cannot be made is passed
-// over without a word.
-bool writeCoverage(const char* kind, bool quiet);
+// entries, by a safe rewrite (a failed write leaves no file); with `quiet`
+// (play mode) a folder that cannot be made is passed over without a word.
+// With `said` the line that says what was written (or why not) goes there
+// instead of standard output. False when the file could not be written.
+bool writeCoverage(const char* kind, bool quiet, char* said = nullptr, size_t saidSize = 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "cpu.h"
 
@@ -60,8 +61,13 @@ void runFrame(Snes* snes, CpuExecHook hook);
 // exists, covMark records nothing.
 bool covAlloc();
 void covMark(Cpu* cpu);
-// Writes "%06x %d" lines for every recorded (address, state), when any;
-// false (with a message) when the file cannot be written whole.
+// Writes a "%06x %d" line for every recorded (address, state) to `f`, in
+// ascending order; the number of lines. Whether they reached the file is the
+// caller's to check.
+int covLines(FILE* f);
+// Writes the lines to the file `path` (in place, for the build's own trace
+// tool), when any; false (with a message) when it cannot be written whole.
+// The program's modes write theirs by a safe rewrite (writeCoverage).
 bool covWrite(const char* path);
 // The share of executed instructions that ran natively, in percent (0 when
 // none ran).

@@ -54,14 +54,9 @@ void runFrame(Snes* snes, CpuExecHook hook) {
   snes->cpu->execHook = nullptr;
 }
 
-bool covWrite(const char* path) {
-  if (rc_runtime.covNew == 0 || !rc_runtime.cov) return true;
-  FILE* f = fopen(path, "w");
-  if (!f) {
-    printf("can't write %s (%s)\n", path, strerror(errno));
-    return false;
-  }
+int covLines(FILE* f) {
   int lines = 0;
+  if (!rc_runtime.cov) return 0;
   for (uint32_t adr = 0; adr < rc_covSize; adr++) {
     const uint8_t b = rc_runtime.cov[adr];
     if (!b) continue;
@@ -72,6 +67,17 @@ bool covWrite(const char* path) {
       }
     }
   }
+  return lines;
+}
+
+bool covWrite(const char* path) {
+  if (rc_runtime.covNew == 0 || !rc_runtime.cov) return true;
+  FILE* f = fopen(path, "w");
+  if (!f) {
+    printf("can't write %s (%s)\n", path, strerror(errno));
+    return false;
+  }
+  int lines = covLines(f);
   bool ok = !ferror(f);
   int err = errno;
   if (fclose(f) != 0 && ok) {

@@ -16,7 +16,9 @@ static int firstDifference(const uint8_t* a, const uint8_t* b, int size) {
   return off;
 }
 
-bool rc_verifyFrames(Snes* reference, Snes* tested, uint32_t frames, CpuExecHook hook, RcFrameInputs inputs) {
+bool rc_verifyFrames(Snes* reference, Snes* tested, uint32_t frames, CpuExecHook hook, RcFrameInputs inputs,
+                     bool (*stop)(), uint32_t* compared) {
+  if (compared) *compared = 0;
   const int size = snes_saveState(reference, nullptr);
   uint8_t* sa = (uint8_t*)malloc((size_t)size);
   uint8_t* sb = (uint8_t*)malloc((size_t)size);
@@ -28,7 +30,8 @@ bool rc_verifyFrames(Snes* reference, Snes* tested, uint32_t frames, CpuExecHook
   }
   const auto t0 = std::chrono::steady_clock::now();
   bool same = true;
-  for (uint32_t f = 0; f < frames && same; f++) {
+  uint32_t f = 0;
+  for (; f < frames && same && !(stop && stop()); f++) {
     if (inputs) inputs(reference, tested, f);
     runFrame(reference, nullptr);
     runFrame(tested, hook);
@@ -42,8 +45,9 @@ bool rc_verifyFrames(Snes* reference, Snes* tested, uint32_t frames, CpuExecHook
   free(sa);
   free(sb);
   if (!same) return false;
+  if (compared) *compared = f;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  printf("verify OK: %u frames identical to the interpreter (full machine state)\n", frames);
-  report(tested, secs, frames);
+  if (f == frames) printf("verify OK: %u frames identical to the interpreter (full machine state)\n", frames);
+  report(tested, secs, f);
   return true;
 }

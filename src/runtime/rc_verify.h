@@ -16,4 +16,8 @@ typedef void (*RcFrameInputs)(Snes* reference, Snes* tested, uint32_t frame);
 // the frame, the first differing state offset and both CPUs' bank and pc
 // ("MISMATCH after frame ...") and returns false; when every frame is the
 // same it says so and prints the statistics line, and returns true.
-bool rc_verifyFrames(Snes* reference, Snes* tested, uint32_t frames, CpuExecHook hook, RcFrameInputs inputs);
+// Before each frame `stop` (null: never) may end the run there: the
+// statistics line of the frames compared is printed and true returned, as
+// they were all the same; `compared` (when given) gets their number.
+bool rc_verifyFrames(Snes* reference, Snes* tested, uint32_t frames, CpuExecHook hook, RcFrameInputs inputs,
+                     bool (*stop)() = nullptr, uint32_t* compared = nullptr);

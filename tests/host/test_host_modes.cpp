@@ -94,8 +94,9 @@ TEST(HostModes, ToolModesMakeTheFoldersTheyWriteTo) {
   }
 }
 
-// On a full disk a tool mode fails with a message and exit code 1, and does
-// not claim to have written what it could not.
+// On a full disk a tool mode fails with a message and exit code 1, does not
+// claim to have written what it could not, and leaves no file behind: none
+// cut short or empty, no temporary one.
 TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
   NEED_TEST_PROGRAM();
   struct Case {
@@ -111,11 +112,15 @@ TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
     SCOPED_TRACE(c.args);
     std::string out, rc;
     if (!onFullDisk(programPath, imagePath,
-                    std::string("./tbq ") + c.args + " > \"$1\"/out.txt 2>&1\necho $? > \"$1\"/rc.txt", out, rc))
+                    std::string("./tbq ") + c.args +
+                        " > \"$1\"/out.txt 2>&1\necho $? > \"$1\"/rc.txt\n"
+                        "echo \"left: $(find coverage build -type f 2>/dev/null | tr '\\n' ' ')\" >> \"$1\"/out.txt",
+                    out, rc))
       GTEST_SKIP() << "no private user and mount namespace with a tmpfs on this machine";
     EXPECT_EQ(rc, "1\n") << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_EQ(out.find("wrote "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nleft: \n"), std::string::npos) << out;
   }
 }
 
@@ -1122,4 +1127,32 @@ TEST(HostModes, SpriteShotShowsOnlyTheChosenLayersOnMagenta) {
   EXPECT_GT(magenta2, 0);
   EXPECT_GT(same, 0);
   EXPECT_EQ(same + magenta2, total);
+}
+
+// TBQ_SHOT_LAYERS is a whole number from 0 to 31 (decimal, or hexadecimal
+// after 0x): anything else is refused before a frame runs, with the range and
+// what the value means.
+TEST(HostModes, ShotLayersOutsideTheirRangeAreRefused) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  const std::string why =
+      ": the value must be a whole number from 0 to 31 (0x1f, decimal or 0x hexadecimal): the layers the sprite shots "
+      "keep, bits 0 to 3 for BG1 to BG4 and bit 4 for the sprites (0x10, the default, keeps the sprites alone)\n";
+  for (const char* v : {"abc", "-1", "+5", "32", "0x20", "", "5x", " 5", "0x", "0x-1", "1f", "99999999999999999999"}) {
+    SCOPED_TRACE(std::string("'") + v + "'");
+    Result r = box.run("--sprites 601", std::string("TBQ_SHOT_LAYERS='") + v + "'");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string("TBQ_SHOT_LAYERS ") + v + why), std::string::npos) << r.out;
+    EXPECT_TRUE(box.files("build/shots_obj").empty()) << r.out;
+  }
+  struct Taken {
+    const char* value;
+    const char* said;
+  };
+  for (const Taken& t : {Taken{"0", "0"}, Taken{"31", "0x1f"}, Taken{"0x11", "0x11"}, Taken{"010", "0xa"}}) {
+    SCOPED_TRACE(t.value);
+    Result r = box.run("--sprites 601", std::string("TBQ_SHOT_LAYERS=") + t.value);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string("(TBQ_SHOT_LAYERS ") + t.said + ")"), std::string::npos) << r.out;
+  }
 }

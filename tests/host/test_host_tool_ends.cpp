@@ -1,0 +1,358 @@
+// How the tool modes end, end to end on the program built for the public test
+// ROM: a quit signal stops each at once, with a line that says what it kept
+// and exit code 1, leaving no temporary file and the old outputs whole; and
+// in the sanitizer build (build-asan/) every mode ends without a report.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "test_host_sandbox.h"
+
+namespace {
+
+#if TBQ_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// The environment of every run: the sanitizers' reports on (they are on by
+// default; said here so that no outer setting turns leak detection off).
+const char* sanitizerEnv = "ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1";
+
+// A mode stopped by a signal. The program starts in the background with the
+// quit signals at their defaults (a script's background job starts with
+// SIGINT and SIGQUIT ignored, and the program keeps an ignored signal
+// ignored); its output is read line by line as it comes, and once a line
+// matches `ready` (a shell pattern), `then` (shell) runs and the signal is
+// sent.
+struct StopCase {
+  const char* what;
+  const char* args;
+  const char* ready;
+  std::string then;
+  const char* stopLine;  // what follows "MODE stopped by SIGNAL (...) ", a pattern
+  bool net;  // in a private network namespace
+  const char* before;  // shell run first (a host to join, old outputs), or ""
+  const char* after;  // shell run once the program has ended, or ""
+  // More checks of what the run kept, or null.
+  void (*check)(const Sandbox& box, const std::string& out);
+};
+
+const char* signalText(const std::string& sig) {
+  if (sig == "INT") return "SIGINT \\(Ctrl\\+C\\)";
+  if (sig == "TERM") return "SIGTERM \\(the termination signal\\)";
+  if (sig == "HUP") return "SIGHUP \\(the terminal closed\\)";
+  return "SIGQUIT \\(the quit key\\)";
+}
+
+// Waits (shell) until the file FILE (a pattern) is there, at most 30 s.
+std::string untilFile(const std::string& file) {
+  return "i=0; until ls " + file + " > /dev/null 2>&1; do i=$((i+1)); [ $i -gt 1500 ] && break; sleep 0.02; done\n";
+}
+
+std::string stopScript(const StopCase& c, const std::string& sig) {
+  return std::string(watchdog) + untilSaid + "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " + sanitizerEnv +
+         "\n"
+         "unset DISPLAY WAYLAND_DISPLAY\n" +
+         c.before +
+         "\n"
+         "stopIt() {\n" +
+         c.then +
+         "\n"
+         "  kill -" +
+         sig +
+         " $pid\n"
+         "  t0=$(date +%s%N)\n"
+         "}\n"
+         "mkfifo said\n"
+         "env --default-signal ./tbq " +
+         c.args +
+         " > said 2>&1 &\n"
+         "pid=$!\n"
+         "watch $pid 120\n"
+         "t0=$(date +%s%N)\n"
+         "sent=\n"
+         "while IFS= read -r line; do\n"
+         "  printf '%s\\n' \"$line\" >> out.txt\n"
+         "  if [ -z \"$sent\" ]; then case $line in " +
+         c.ready +
+         ") sent=1; stopIt;; esac; fi\n"
+         "done < said\n"
+         "wait $pid\n"
+         "echo $? > rc.txt\n"
+         "echo $(( ($(date +%s%N) - t0) / 1000000 )) > ms.txt\n"
+         "unwatch\n" +
+         c.after + "\n";
+}
+
+// Runs the case with the signal; the program's output.
+std::string runStopped(Sandbox& box, const StopCase& c, const std::string& sig, bool* ran) {
+  std::string script = stopScript(c, sig), ignored;
+  // The script's own exit code says nothing here: rc.txt has the program's.
+  *ran = true;
+  if (c.net) *ran = inNetNamespace(box, script, ignored);
+  else runHere(box, script);
+  return readText(box / "out.txt");
+}
+
+int countLines(const std::string& text) {
+  int n = 0;
+  for (char ch : text) n += ch == '\n';
+  return n;
+}
+
+// The number in the first group of `pattern` in `text`, or -1.
+long numberIn(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
+  return std::stol(m[1].str());
+}
+
+// The coverage file the stop line names holds as many entries as it says.
+void coverageAsSaid(const Sandbox& box, const std::string& out) {
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(out, m, std::regex("wrote ([0-9]+) coverage entries to .*/(coverage/[a-z_]+_[0-9]+\\.txt)\n")))
+      << out;
+  EXPECT_EQ(countLines(readText(box / m[2].str())), std::stoi(m[1].str())) << out;
+}
+
+// The statistics line is of the frames that ran before the stop.
+void statisticsOfTheFramesRun(const Sandbox&, const std::string& out) {
+  long ran = numberIn(out, "stopped by [^\n]* after ([0-9]+) of ");
+  EXPECT_GT(ran, 0) << out;
+  EXPECT_EQ(numberIn(out, "\n([0-9]+) frames in [0-9.]+s \\("), ran) << out;
+}
+
+void benchKept(const Sandbox& box, const std::string& out) {
+  statisticsOfTheFramesRun(box, out);
+  if (out.find("no new coverage entries: no coverage file written\n") == std::string::npos) coverageAsSaid(box, out);
+}
+
+// Every screenshot the stop line counts is there, whole.
+void shotsAsSaid(const Sandbox& box, const std::string& out, const char* folder, long said) {
+  std::vector<std::string> files = box.files(folder);
+  EXPECT_EQ((long)files.size(), said) << folder << "\n" << out;
+  for (const std::string& f : files) {
+    std::vector<uint8_t> b = readBytes(box / (std::string(folder) + "/" + f));
+    ASSERT_GE(b.size(), 54u) << f;
+    EXPECT_EQ(u32(b, 2), b.size()) << f << " is not whole";
+  }
+}
+
+void traceShotsKept(const Sandbox& box, const std::string& out) {
+  coverageAsSaid(box, out);
+  shotsAsSaid(box, out, "build/shots_run", numberIn(out, "its ([0-9]+) screenshots? (is|are) in "));
+}
+
+void benchShotsKept(const Sandbox& box, const std::string& out) {
+  benchKept(box, out);
+  shotsAsSaid(box, out, "build/shots_run", numberIn(out, "its ([0-9]+) screenshots? (is|are) in "));
+}
+
+void spritesKept(const Sandbox& box, const std::string& out) {
+  long pairs = numberIn(out, "the ([0-9]+) pairs? of pictures taken so far");
+  EXPECT_GT(pairs, 0) << out;
+  shotsAsSaid(box, out, "build/shots_full", pairs);
+  shotsAsSaid(box, out, "build/shots_obj", pairs);
+}
+
+// The recordings of an earlier run, which a stopped one leaves as they were.
+const char* oldRecordings =
+    "mkdir -p build; for k in old new raw; do echo \"an earlier $k recording\" > build/audio_$k.wav; done";
+
+void oldRecordingsKept(const Sandbox& box, const std::string& out) {
+  for (const char* k : {"old", "new", "raw"})
+    EXPECT_EQ(readText(box / ("build/audio_" + std::string(k) + ".wav")),
+              "an earlier " + std::string(k) + " recording\n")
+        << out;
+}
+
+// The other side of an online test: a host for the joining one to be
+// stopped, or a joiner for the host in lockstep; each ends by itself once
+// its partner has gone. Neither is signalled, so `timeout` bounds it.
+const char* hostToJoin =
+    "timeout -s KILL 120 ./tbq --nettest host 7845 1000000 > other.txt 2>&1 &\n"
+    "other=$!\n"
+    "untilSaid $other other.txt 'waiting for player 2' 60\n";
+const char* joinerOfTheHost =
+    "  timeout -s KILL 120 ./tbq --nettest join 127.0.0.1:7845 1000000 > other.txt 2>&1 &\n"
+    "  other=$!\n"
+    "  untilSaid $other other.txt 'online: connected' 60\n"
+    "  sleep 0.3\n";
+const char* otherEnds = "wait $other; echo $? > other.rc\n";
+
+void partnerTold(const Sandbox& box, const std::string& out) {
+  std::string other = readText(box / "other.txt");
+  EXPECT_EQ(readText(box / "other.rc"), "1\n") << other << out;
+  EXPECT_TRUE(std::regex_search(other, std::regex("nettest (host|join): failed, the link ended after [0-9]+ of 1000000 "
+                                                  "frames\n")))
+      << other;
+  // It was told goodbye, not left to find the link silent.
+  EXPECT_NE(other.find("online: connection lost (partner left)"), std::string::npos) << other;
+}
+
+const StopCase stopCases[] = {
+    {"trace", "--trace 1000000", "\"frame 0, \"*", "",
+     "after [1-9][0-9]* of 1000000 frames: wrote [0-9]+ coverage entries to ", false, "", "", coverageAsSaid},
+    {"trace_shots", "--trace 1000000 --shots", "\"frame 0, \"*", "  sleep 0.3",
+     "after [1-9][0-9]* of 1000000 frames: its [1-9][0-9]* screenshots? (is|are) in .*build/shots_run/; wrote [0-9]+ "
+     "coverage entries to ",
+     false, "", "", traceShotsKept},
+    {"bench", "--bench 1000000", "\"rom image: 8 banks\"*", "  sleep 0.3",
+     "after [1-9][0-9]* of 1000000 frames: the statistics above are of those frames; ", false, "", "", benchKept},
+    {"bench_shots", "--bench 1000000 --shots", "\"rom image: 8 banks\"*", untilFile("build/shots_run/f000000.bmp"),
+     "after [1-9][0-9]* of 1000000 frames: its [1-9][0-9]* screenshots? (is|are) in .*build/shots_run/; the statistics "
+     "above are of those frames; ",
+     false, "", "", benchShotsKept},
+    {"verify", "--verify 1000000", "\"rom image: 8 banks\"*", "  sleep 0.3",
+     "after [1-9][0-9]* of 1000000 frames: those were identical to the interpreter \\(the statistics above are "
+     "theirs\\); nothing is written\n",
+     false, "", "", statisticsOfTheFramesRun},
+    {"wav", "--wav 1342177", "\"rom image: 8 banks\"*", "  sleep 0.3",
+     "after [1-9][0-9]* of 1342177 frames: no wav file written \\(the ones in .*build/ are as they were\\)\n", false,
+     oldRecordings, "", oldRecordingsKept},
+    {"sprites", "--sprites 1000000", "\"rom image: 8 banks\"*", untilFile("build/shots_obj/f000660.bmp"),
+     "after [1-9][0-9]* of 1000000 frames: the [1-9][0-9]* pairs? of pictures taken so far (is|are) in "
+     ".*build/shots_full/ and .*build/shots_obj/\n",
+     false, "", "", spritesKept},
+    {"test_controls", "--test-controls", "\"rom image: 8 banks\"*", "",
+     "before its checks were done: no verdict; nothing is written\n", false, "", "", nullptr},
+    {"nettest_host_waiting", "--nettest host 7845 100", "*\"waiting for player 2\"", "",
+     "while it waited for its partner: nothing is written\n", true, "", "", nullptr},
+    {"nettest_host_playing", "--nettest host 7845 1000000", "*\"waiting for player 2\"", joinerOfTheHost,
+     "after [1-9][0-9]* of 1000000 lockstep frames: nothing is written\n", true, "", otherEnds, partnerTold},
+    {"nettest_join_playing", "--nettest join 127.0.0.1:7845 1000000", "\"online: connected\"*", "  sleep 0.3",
+     "after [1-9][0-9]* of 1000000 lockstep frames: nothing is written\n", true, hostToJoin, otherEnds, partnerTold},
+    {"find_hosts", "--find-hosts 30", "\"this PC: \"*", "  sleep 0.3",
+     "after [0-9.]+ of 30 s: the list above is what was found so far\n", true, "", "", nullptr},
+};
+
+// The mode's name as its stop line says it ("--nettest host").
+std::string modeName(const StopCase& c) {
+  std::string a = c.args;
+  size_t end = a.find(' ');
+  if (a.rfind("--nettest ", 0) == 0) end = a.find(' ', end + 1);
+  return a.substr(0, end);
+}
+
+// Whether the output holds a sanitizer's report.
+bool sanitizerSaid(const std::string& out) {
+  return out.find("Sanitizer") != std::string::npos || out.find("runtime error:") != std::string::npos;
+}
+
+void expectStopped(Sandbox& box, const StopCase& c, const std::string& sig) {
+  bool ran = false;
+  std::string out = runStopped(box, c, sig, &ran);
+  if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  int ms = atoi(readText(box / "ms.txt").c_str());
+  printf("%s, SIG%s: the program ended %d ms after the signal\n", c.what, sig.c_str(), ms);
+  EXPECT_EQ(readText(box / "rc.txt"), "1\n") << out;
+  std::string line = "\n" + modeName(c) + " stopped by " + signalText(sig) + " " + c.stopLine;
+  EXPECT_TRUE(std::regex_search(out, std::regex(line))) << line << "\n" << out;
+  EXPECT_LT(ms, 3000) << out;
+  EXPECT_FALSE(sanitizerSaid(out)) << out;
+  int st = 0;
+  std::string left = commandOutput("cd '" + box.dir + "' && find . -name '*.tmp'", &st);
+  EXPECT_EQ(left, "") << out;
+  if (c.check) c.check(box, out);
+}
+
+class ToolModeStops : public testing::TestWithParam<StopCase> {};
+
+// A case is named by its `what` in the test's name and its messages.
+[[maybe_unused]] void PrintTo(const StopCase& c, std::ostream* os) { *os << c.what; }
+
+}  // namespace
+
+// Each quit signal stops the mode within a moment (a second on an idle
+// machine; the test allows a few): it says so in a line that names the
+// signal and what it kept, ends with exit code 1, removes its temporary
+// files, keeps what is complete (the coverage entries, the statistics, the
+// screenshots so far) and leaves the outputs of an earlier run as they were.
+TEST_P(ToolModeStops, AtEachQuitSignal) {
+  NEED_TEST_PROGRAM();
+  const StopCase& c = GetParam();
+  for (const char* sig : {"INT", "TERM", "HUP", "QUIT"}) {
+    SCOPED_TRACE(sig);
+    Sandbox box;
+    expectStopped(box, c, sig);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ToolModeStops, testing::ValuesIn(stopCases),
+                         [](const testing::TestParamInfo<StopCase>& i) { return std::string(i.param.what); });
+
+// In the sanitizer build every tool mode ends without a report of the
+// sanitizers (a leak among them, which would turn its exit code into 1), with
+// the exit code of its normal end.
+TEST(ToolModesUnderTheSanitizers, EndWithoutAReport) {
+  if (!sanitized) GTEST_SKIP() << "the sanitizer build (build-asan/, run by test.sh) checks this";
+  NEED_TEST_PROGRAM();
+  struct Case {
+    const char* args;
+    const char* program;
+    int code;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"--trace 5", programPath, 0},
+      {"--trace 1 --shots", programPath, 0},
+      {"--verify 5", programPath, 0},
+      {"--verify 30", faultProgramPath, 1},  // the mismatch it finds
+      {"--bench 5", programPath, 0},
+      {"--bench 1 --shots", programPath, 0},
+      {"--wav 5", programPath, 0},
+      {"--sprites 601", programPath, 0},
+      {"--test-controls", programPath, 0},
+      {"--import picked.sfc", programPath, 0},
+      {"--mp-selftest", programPath, 1},  // no dialogs on Linux
+      {"--help", programPath, 0},
+  };
+  // clang-format on
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    // The import copies the image from another name into the game's place.
+    bool import = strncmp(c.args, "--import", 8) == 0;
+    Sandbox box(!import, c.program);
+    if (import) writeBytes(box / "picked.sfc", readBytes(imagePath));
+    Result r = box.run(c.args, sanitizerEnv);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_FALSE(sanitizerSaid(r.out)) << r.out;
+  }
+  // The online ones, in a network namespace of their own.
+  Sandbox box;
+  std::string out;
+  std::string script = std::string(untilSaid) + "export " + sanitizerEnv +
+                       "\n"
+                       "./tbq --find-hosts 0 > find.txt 2>&1; echo $? > find.rc\n"
+                       "timeout -s KILL 300 ./tbq --nettest host 7845 30 > host.txt 2>&1 &\n"
+                       "host=$!\n"
+                       "untilSaid $host host.txt 'waiting for player 2' 300\n"
+                       "timeout -s KILL 300 ./tbq --nettest join 127.0.0.1:7845 30 > join.txt 2>&1; echo $? > join.rc\n"
+                       "wait $host; echo $? > host.rc\n";
+  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  for (const char* run : {"find", "host", "join"}) {
+    SCOPED_TRACE(run);
+    std::string said = readText(box / (std::string(run) + ".txt"));
+    EXPECT_EQ(readText(box / (std::string(run) + ".rc")), "0\n") << said << out;
+    EXPECT_FALSE(sanitizerSaid(said)) << said;
+  }
+}
+
+// So does every tool mode that a quit signal stops (the cases above, each
+// with the termination signal).
+TEST(ToolModesUnderTheSanitizers, StoppedEndWithoutAReport) {
+  if (!sanitized) GTEST_SKIP() << "the sanitizer build (build-asan/, run by test.sh) checks this";
+  NEED_TEST_PROGRAM();
+  for (const StopCase& c : stopCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    expectStopped(box, c, "TERM");
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
