@@ -201,6 +201,15 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--interp=1", 1, "--interp=1: --interp takes no value\n", "Loaded"},
       {"--delay=3 --hidden-test 1", 0, "ignoring --delay=3: the value goes after a blank (--delay 3)\n", nullptr},
       {"--frob=1 --hidden-test 1", 0, "ignoring --frob=1: no such option\n", nullptr},
+      // A word that no option takes says what it is: no option, or a value.
+      {"--bench 1 5", 0, "ignoring 5: a value with no option before it\n", "no such option"},
+      {"--hidden-test 1 --audio-old 7", 0, "ignoring 7: a value with no option before it (--audio-old takes none)\n",
+       "no such option"},
+      // Only the two dialogs open at start.
+      {"--mp foo --hidden-test 1", 1, "--mp foo: the value must be host or join (the dialog to open at start)\n",
+       "game loop running"},
+      {"--mp '' --hidden-test 1", 1, "--mp \"\": the value must be host or join (the dialog to open at start)\n",
+       "game loop running"},
       {"--verify", 1, "--verify: it needs 1 value (--help lists the options)\n", "Loaded"},
       {"--find-hosts", 1, "--find-hosts: it needs 1 value (--help lists the options)\n", "Loaded"},
       {"--bench --interp", 1, "--bench: it needs 1 value (--help lists the options)\n", "Loaded"},

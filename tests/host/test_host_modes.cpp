@@ -643,28 +643,28 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
   NEED_TEST_PROGRAM();
   Sandbox box;
   box.mkdirs("coverage");
-  // Each word passed over gets a line of its own. A delay out of its range
-  // leaves the settings' delay in force; "--mp" takes any word (all but
-  // "join" mean the Host dialog). A setting without its value is passed
-  // over.
-  Result r = box.run("--frobnicate --hidden-test 3 --delay 31 --delay --hiddentest 5 --mp both");
+  // Each word passed over gets a line of its own, which says what the word
+  // is: no option, or a value that no option takes. A delay out of its
+  // range leaves the settings' delay in force. A setting without its value
+  // is passed over.
+  Result r = box.run("--frobnicate --hidden-test 3 --delay 31 --delay --hiddentest 5 --mp join");
   EXPECT_EQ(r.code, 0) << r.out;
   for (const char* line : {"ignoring --frobnicate: no such option\n",
                            "ignoring --delay 31: the delay is from 1 to 30 frames; the one in settings.ini is used\n",
                            "ignoring --delay: it needs 1 value\n", "ignoring --hiddentest: no such option\n",
-                           "ignoring 5: no such option\n"})
+                           "ignoring 5: a value with no option before it\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   EXPECT_EQ(r.out.find("ignoring --mp"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("ignoring both"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ignoring join"), std::string::npos) << r.out;
   // At the end too.
   r = box.run("--hidden-test 2 --virtual-pads");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("ignoring --virtual-pads: it needs 1 value\n"), std::string::npos) << r.out;
 }
 
-// "--mp join" opens the Join dialog, "--mp" with any other word the Host
-// dialog (here each says that it is not available); outside play mode no
-// dialog opens.
+// "--mp join" opens the Join dialog, "--mp host" the Host dialog (here each
+// says that it is not available; any other word is refused, see
+// OutOfRangeValuesAreRefused); outside play mode no dialog opens.
 TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   NEED_TEST_PROGRAM();
   struct Case {
@@ -673,7 +673,6 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   };
   const Case cases[] = {
       {"--mp host", "Host"},
-      {"--mp both", "Host"},
       {"--mp join", "Join"},
       {"--mp join --bot", nullptr},
   };
