@@ -944,16 +944,32 @@ TEST(HostModes, NetTestRefusesHostAndJoinBesideIt) {
   EXPECT_EQ(out, std::string("--join 10.0.0.5") + why + "rc=1\n--host 9000" + why + "rc=1\n");
 }
 
+// The search names the address it searches from: this PC's network address,
+// or with --loopback the loopback address, whatever networks the PC is on
+// (here a pair of virtual adapters in the namespace, 10.9.0.1 and .2).
 TEST(HostModes, FindHostsWithNoGameAround) {
   NEED_TEST_PROGRAM();
   Sandbox box(false);
   std::string out;
-  if (!inNetNamespace(box, "./tbq --find-hosts 0; echo rc=$?; ./tbq --find-hosts 1; echo rc=$?", out))
-    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
-  EXPECT_TRUE(std::regex_search(out, std::regex("this PC: [0-9.]+\nno games found\nrc=0\n"))) << out;
+  const std::string script =
+      "ip link add v0 type veth peer name v1 && ip addr add 10.9.0.1/24 dev v0 && ip addr add 10.9.0.2/24 dev v1 && "
+      "ip link set v0 up && ip link set v1 up || echo no-veth\n"
+      "i=0; until [ \"$(cat /sys/class/net/v1/operstate 2>/dev/null)\" = up ] || [ $i -gt 300 ]; do "
+      "i=$((i+1)); sleep 0.01; done\n"
+      "./tbq --find-hosts 0; echo rc=$?; ./tbq --find-hosts 1; echo rc=$?; ./tbq --find-hosts 0 --loopback; "
+      "echo rc=$?\n";
+  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  bool veth = out.find("no-veth") == std::string::npos;
+  EXPECT_TRUE(std::regex_search(out, std::regex(veth ? "^this PC: 10\\.9\\.0\\.[12]\nno games found\nrc=0\n"
+                                                     : "this PC: [0-9.]+\nno games found\nrc=0\n")))
+      << out;
   size_t first = out.find("rc=0\n");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("no games found\nrc=0\n", first + 5), std::string::npos) << out;
+  EXPECT_NE(out.find("rc=0\nthis PC: 127.0.0.1 (the loopback address: the search keeps to this PC)\n"
+                     "no games found\nrc=0\n"),
+            std::string::npos)
+      << out;
 }
 
 // The host search finds a real host (the program hosting on this PC) while
