@@ -75,8 +75,8 @@ static void sayProgram() {
   char code[120];
   if (rc_insn_count > 0) snprintf(code, sizeof code, "with native code for %d instruction entries", rc_insn_count);
   else snprintf(code, sizeof code, "without native code (the whole game runs in the interpreter)");
-  if (romPinned()) printf("native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
-  else printf("native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
+  if (romPinned()) printf("%s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
+  else printf("%s, not pinned: it takes an image by its size and the game's bytes\n", code);
 }
 
 // The places a ROM is looked for beside the program: its folder, then the

@@ -393,7 +393,7 @@ TEST(HostModes, ThePlayLogSaysWhichProgramPlaysWhichRom) {
     EXPECT_EQ(r.code, 0) << r.out;
     std::string want = std::string(
                            "^program: Tobrakin version [0-9]+\\.[0-9]+\\.[0-9]+, started "
-                           "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4} - native ") +
+                           "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4} - ") +
                        c.code + ", pinned to the ROM image with CRC-32 " + crc +
                        "\nROM: playing .*Tobrakin \\(USA\\)\\.sfc \\(CRC-32 " + crc + "\\)\n";
     EXPECT_TRUE(std::regex_search(r.out, std::regex(want))) << want << "\n" << r.out;
