@@ -90,6 +90,10 @@ static void romPlace(int k, char* out) {
   basePath(out, places[k]);
 }
 
+// The first file beside the program (or in the folder above) that was
+// refused, and why, for the ROM request; empty when none was.
+static char wrongBeside[host_pathSize], wrongWhy[200];
+
 // Looks for the image beside the program and in the folder above; true when
 // one there is accepted (its name in `out`). A place without a file is
 // passed over quietly; `quiet` says nothing either when no place has one.
@@ -102,6 +106,10 @@ static bool findBeside(char* out, bool quiet) {
     any = true;
     memcpy(out, tried[k], host_pathSize);
     if (loadRom(out)) return true;
+    if (!wrongBeside[0]) {
+      memcpy(wrongBeside, tried[k], host_pathSize);
+      snprintf(wrongWhy, sizeof wrongWhy, "%s", romRefusal());
+    }
   }
   if (!any && !quiet) printf("no ROM found: looked for %s and %s\n", tried[0], tried[1]);
   return false;
@@ -116,19 +124,24 @@ static bool findRom(HostOptions* o) {
 
 // Asks the player for the image until one is accepted; false when they
 // give up. After a refused --rom the question says so, and names the image
-// beside the program that a start without --rom plays, if there is one.
+// beside the program that a start without --rom plays, if there is one;
+// after a refused file beside the program it names that file and says why.
 static bool askForRom(HostOptions* o) {
   static char refused[host_pathSize], beside[host_pathSize];
-  bool besideOk = false;
+  MpRomAsk ask = {};
   if (o->romArg) {
     snprintf(refused, sizeof refused, "%s", o->romPath);
-    besideOk = findBeside(beside, true);
+    ask.refused = refused;
+    if (findBeside(beside, true)) ask.beside = beside;
+  }
+  if (!ask.beside && wrongBeside[0]) {
+    ask.wrong = wrongBeside;
+    ask.wrongWhy = wrongWhy;
   }
   for (;;) {
-    if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath, o->romArg ? refused : nullptr, besideOk ? beside : nullptr))
-      return false;
+    if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath, &ask)) return false;
     if (!loadRom(o->romPath)) {
-      mp_message(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+      mp_notice(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
       continue;
     }
     if (!copyRomIn(o->romPath)) {
@@ -141,7 +154,7 @@ static bool askForRom(HostOptions* o) {
                "The game starts with it now and asks for it again next time.\n"
                "To keep it, move the game to a folder you can write to.",
                lastWriteError());
-      mp_message(nullptr, text);
+      mp_notice(nullptr, text);
       o->romArg = o->romPath;
     }
     return true;

@@ -154,7 +154,8 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
   testing::internal::CaptureStdout();
   std::string missing = dir / "missing.sfc";
   EXPECT_FALSE(loadRom(missing.c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't open ROM: " + missing + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't open ROM: " + missing + " (No such file or directory)\n");
+  EXPECT_EQ(std::string(romRefusal()), "it cannot be opened (No such file or directory)");
 }
 
 TEST(RomImport, CopiesTheImageWithoutHeaderBesideTheProgram) {

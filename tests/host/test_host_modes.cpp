@@ -407,7 +407,8 @@ TEST(HostModes, MissingRomEndsTheToolModesAndTheHiddenTest) {
     Result r = box.run(args);
     EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
     EXPECT_TRUE(
-        std::regex_search(r.out, std::regex("can't open ROM: .*nothing\\.sfc\n|no ROM found: looked for "
+        std::regex_search(r.out, std::regex("can't open ROM: .*nothing\\.sfc \\(No such file or directory\\)\n|"
+                                            "no ROM found: looked for "
                                             ".*Tobrakin \\(USA\\)\\.sfc and .*\\.\\./Tobrakin \\(USA\\)\\.sfc\n")))
         << args << "\n"
         << r.out;
@@ -570,6 +571,76 @@ TEST(HostModes, TheRomRequestOnADesktop) {
     const char* said = "\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n";
     EXPECT_EQ(r.out.find(said) != std::string::npos, wrong) << r.out;
     EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
+  }
+}
+
+// A ROM file that is refused is said with the reason: the system's for one
+// that cannot be opened, its size, with "byte" for one.
+TEST(HostModes, ARefusedRomIsSaidWithItsReason) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  writeTextFile(box / "one.sfc", "B");
+  writeTextFile(box / "two.sfc", "BB");
+  ASSERT_EQ(symlink("loop.sfc", (box / "loop.sfc").c_str()), 0);
+  struct Case {
+    const char* file;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"missing.sfc", "can't open ROM: missing.sfc (No such file or directory)\n"},
+      {"loop.sfc", "can't open ROM: loop.sfc (Too many levels of symbolic links)\n"},
+      {"one.sfc", "one.sfc has 1 byte; the ROM has "},
+      {"two.sfc", "two.sfc has 2 bytes; the ROM has "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result r = box.run(std::string("--bench 1 --rom ") + c.file);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+  }
+}
+
+// A file beside the program that is not the game: the request names it and
+// says why (its size, or its CRC-32 against the one this program takes), and
+// asks for the ROM in its place.
+TEST(HostModes, TheRomRequestSaysWhyTheFileBesideTheProgramIsRefused) {
+  NEED_TEST_PROGRAM();
+  std::vector<uint8_t> img = readBytes(imagePath);
+  ASSERT_FALSE(img.empty());
+  std::vector<uint8_t> other = img;
+  other[1000] ^= 0x40;
+  char crcs[200];
+  snprintf(crcs, sizeof crcs, "its CRC-32 is %08X, and this program takes only the image with CRC-32 %08X",
+           ~romid_crcRegister(other.data(), other.size()), ~romid_crcRegister(img.data(), img.size()));
+  std::string size = "it has 1000 bytes; the ROM has " + std::to_string(img.size()) + " (or " +
+                     std::to_string(img.size() + 512) + " with a 512-byte copier header)";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a file of another size", std::vector<uint8_t>(1000, 0x42), size},
+      {"another image", other, crcs},
+  };
+  for (const Case& c : cases) {
+    for (size_t k : {0, 3}) {  // no display; a display and a picker
+      const Desktop& d = kDesktops[k];
+      SCOPED_TRACE(std::string(c.what) + ", " + d.what);
+      Sandbox box(false);
+      ASSERT_TRUE(rr_writeFile(box / "Tobrakin (USA).sfc", c.file.data(), c.file.size()));
+      Result r = box.run("", desktopEnv(box, d));
+      EXPECT_EQ(r.code, 1) << r.out;
+      std::string said = "\nBeside the program, " + box / "Tobrakin (USA).sfc" + " cannot be played: " + c.why +
+                         ".\n\n" +
+                         (d.picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next window, "
+                                     "or put it in place of the one there\nor import it once with\n"
+                                   : "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version "
+                                     "1.0 ROM file (.sfc or .smc) in place of the one there\nor import it once with\n");
+      EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
+      EXPECT_EQ(r.out.find("beside the program as"), std::string::npos) << r.out;
+      EXPECT_EQ(readBytes(box / "Tobrakin (USA).sfc"), c.file);
+    }
   }
 }
 
