@@ -148,7 +148,7 @@ static bool askForRom(HostOptions* o) {
       // The right file, but the game folder does not take the copy (a
       // folder the player may not write to, say): this run plays from the
       // picked file, and a new copy started from the menu does too.
-      static char text[host_pathSize + 1000];
+      static char text[3 * host_pathSize + 1000];
       snprintf(text, sizeof text,
                "This is the right ROM, but it could not be copied into the game folder:\n%s.\n\n"
                "The game starts with it now and asks for it again next time.\n"
@@ -203,18 +203,48 @@ static int runMode(const HostOptions* o) {
   return modePlay(o, strcmp(mode, "interp") == 0, strcmp(mode, "bot") == 0);
 }
 
+// The program's folder, where all its files are: false with the reason in
+// `why` when it cannot be used (the files would go elsewhere).
+static bool findBase(char* why, size_t n) {
+  char* bp = SDL_GetBasePath();
+  if (!bp) {
+    snprintf(why, n,
+             "Cannot tell the program's folder (%s), where its files are (settings, battery save, log).\n"
+             "Start it from a folder whose path the system can give (a shorter one).",
+             SDL_GetError()[0] ? SDL_GetError() : "the system does not say");
+    return false;
+  }
+  bool ok = setBase(bp);
+  if (!ok)
+    snprintf(why, n,
+             "The path of the program's folder has %zu characters, more than the %d that leave room for the names "
+             "of its files (settings, battery save, log).\nMove the program to a folder with a shorter path.",
+             strlen(bp), host_pathSize - 1 - host_nameMax);
+  SDL_free(bp);
+  return ok;
+}
+
+// No folder for the program's files: said (in a box too, in the play
+// modes, which have no log without it), and nothing runs.
+static int noBase(const HostOptions* o, const char* why) {
+  if (playMode(o)) {
+    mp_notice(nullptr, why);
+    return 1;
+  }
+  mp_console();
+  printf("%s\n", why);
+  return 1;
+}
+
 int tbqMain(int argc, char** argv) {
   SDL_SetMainReady();
-  char* bp = SDL_GetBasePath();
-  if (bp) {
-    if (!setBase(bp)) optionError("the program's folder name is too long; using the working folder\n");
-    SDL_free(bp);
-  }
   // Pointers into it outlive this call's steps (the image a relaunch is given).
   static HostOptions options;
   HostOptions* o = &options;
   optionsDefaults(o);
   parseOptions(o, argc, argv);
+  static char why[600];
+  if (!o->help && !findBase(why, sizeof why)) return noBase(o, why);
 
   bool play = playMode(o) && !o->help;
   if (play) {

@@ -12,8 +12,9 @@
 #include "shell.h"
 
 // What the command line refused or passed over, printed once standard output
-// is routed.
-static char argErrors[4096];
+// is routed: room for the log names passed over too, each with two paths
+// (main.cpp's openLog).
+static char argErrors[24 * host_pathSize];
 
 void optionError(const char* fmt, ...) {
   size_t used = strlen(argErrors);

@@ -704,7 +704,7 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
     EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
   }
-  std::string longRom = "--rom " + std::string(1300, 'r');
+  std::string longRom = "--rom " + std::string(host_pathSize + 100, 'r');
   Result r = box.run(longRom);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("--rom: the path is too long\n"), std::string::npos) << r.out;
