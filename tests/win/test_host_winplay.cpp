@@ -106,7 +106,12 @@ TEST(WinRomRequest, TheRightRomThatCannotBeCopiedInIsSaidAndTheGameStartsWithIt)
   LockedFile lock(taken);
   ASSERT_TRUE(lock.held());
   Program p(r.box.path, "", r.out);
-  answerTheQuestion(p, IDOK);
+  // The question names the file that holds the name, and why it is no game.
+  HWND ask = p.waitDialog(kAsk);
+  ASSERT_NE(ask, nullptr) << r.output();
+  EXPECT_EQ(boxText(ask).rfind("Beside the program, " + taken + " cannot be played: it cannot be opened (", 0), 0u)
+      << boxText(ask);
+  ASSERT_TRUE(press(ask, IDOK));
   HWND picker = p.waitDialog(kPicker);
   ASSERT_NE(picker, nullptr) << r.output();
   ASSERT_TRUE(pickFile(picker, r.rom));
