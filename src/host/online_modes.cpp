@@ -84,7 +84,9 @@ int modeFindHosts(uint32_t seconds) {
   if (lan_loopback_only) snprintf(addr, sizeof addr, "127.0.0.1");
   else lan_best_address(addr, sizeof addr, &radmin);
   printf("this PC: %s%s\n", addr,
-         lan_loopback_only ? " (the loopback address: the search keeps to this PC)" : radmin ? " (Radmin VPN)" : "");
+         lan_loopback_only ? " (the loopback address: the search keeps to this PC)"
+         : radmin          ? " (Radmin VPN)"
+                           : "");
   if (lan_listen() != 0) {
     printf("cannot listen for games (another copy is searching)\n");
     return 1;

@@ -235,8 +235,8 @@ static bool placeOption(HostOptions* o, const char* a, char** argv, int& i, int 
     if (strcmp(v, "host") == 0 || strcmp(v, "join") == 0) {
       o->mpStart = v[0] == 'j' ? MP_JOIN : MP_HOST;
     } else {
-      optionError("--mp %s%.40s%s: the value must be host or join (the dialog to open at start)\n", v[0] ? "" : "\"",
-                  v, v[0] ? "" : "\"");
+      optionError("--mp %s%.40s%s: the value must be host or join (the dialog to open at start)\n", v[0] ? "" : "\"", v,
+                  v[0] ? "" : "\"");
       o->bad = true;
     }
   } else {

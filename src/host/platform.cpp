@@ -192,8 +192,7 @@ bool beginSafeFile(SafeFile* sf, const char* target, bool followLink) {
       return false;
     }
   } else if (!followLinks(target, path, sizeof sf->path)) {
-    snprintf(writeError, sizeof writeError, "%s is a link that leads nowhere (too long or round in a circle)",
-             target);
+    snprintf(writeError, sizeof writeError, "%s is a link that leads nowhere (too long or round in a circle)", target);
     return false;
   }
   // Only a plain file is replaced; anything else of that name, and a file

@@ -520,8 +520,8 @@ static int playFinish(Play* p) {
   if (!o->hiddenTest) writeCoverage("play", true);
   if (!saved && p->hwnd)
     mp_notice(p->hwnd,
-               "The battery save could not be written, so the progress of this session is lost.\n"
-               "The program's log says why.");
+              "The battery save could not be written, so the progress of this session is lost.\n"
+              "The program's log says why.");
   SDL_Quit();
   if (p->relaunch) {
     char cmd[1500];

@@ -143,8 +143,8 @@ bool loadRom(const char* path) {
     if (bad) {
       printf("%s differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n", path, bad->adr >> 16,
              bad->adr & 0xffff, got, romid_fingerprintFile, bad->line, bad->value);
-      return refuse("it differs from the game at $%02X:%04X (it holds $%02X where the game has $%02X)",
-                    bad->adr >> 16, bad->adr & 0xffff, got, bad->value);
+      return refuse("it differs from the game at $%02X:%04X (it holds $%02X where the game has $%02X)", bad->adr >> 16,
+                    bad->adr & 0xffff, got, bad->value);
     }
     return refuse("it is not the game");
   }

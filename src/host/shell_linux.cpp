@@ -368,8 +368,8 @@ static void rom_request_first(char* first, size_t n, const MpRomAsk& ask) {
   if (ask.refused)
     len = snprintf(first, n, "The file given with --rom, %s, cannot be played (the log says why).", ask.refused);
   if (ask.wrong && len >= 0 && (size_t)len < n)
-    snprintf(first + len, n - (size_t)len, "%sBeside the program, %s cannot be played: %s.",
-             len ? "\n" : "", ask.wrong, ask.wrongWhy ? ask.wrongWhy : "it is not the game");
+    snprintf(first + len, n - (size_t)len, "%sBeside the program, %s cannot be played: %s.", len ? "\n" : "", ask.wrong,
+             ask.wrongWhy ? ask.wrongWhy : "it is not the game");
   if (!ask.refused && !ask.wrong) snprintf(first, n, "Tobrakin needs your own game ROM.");
 }
 

@@ -461,10 +461,11 @@ bool mp_ask_rom(char* out, int n, const MpRomAsk* ask) {
   static char text[5 * host_pathSize + 800];
   int len = 0;
   if (refused)
-    len = snprintf(text, sizeof text, "The file given with --rom, %s, cannot be played (the log says why).\n\n", refused);
+    len =
+        snprintf(text, sizeof text, "The file given with --rom, %s, cannot be played (the log says why).\n\n", refused);
   if (wrong && len >= 0 && (size_t)len < sizeof text)
-    len += snprintf(text + len, sizeof text - (size_t)len, "Beside the program, %s cannot be played: %s.\n\n",
-                    wrong, ask->wrongWhy ? ask->wrongWhy : "it is not the game");
+    len += snprintf(text + len, sizeof text - (size_t)len, "Beside the program, %s cannot be played: %s.\n\n", wrong,
+                    ask->wrongWhy ? ask->wrongWhy : "it is not the game");
   if (!refused && !wrong) len = snprintf(text, sizeof text, "Tobrakin needs your own game ROM.\n\n");
   if (len < 0 || (size_t)len >= sizeof text) len = 0;
   if (beside)

@@ -249,8 +249,7 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
     // The program runs until its game loop runs (or it ends by itself),
     // then the termination signal ends it.
     std::string script = std::string(watchdog) + untilSaid + "IMAGE='" + imagePath + "'\nholder=\n" + c.setup +
-                         "env --default-signal PATH='" + box / "bin" +
-                         "' DISPLAY=:65431 ./tbq " + c.args +
+                         "env --default-signal PATH='" + box / "bin" + "' DISPLAY=:65431 ./tbq " + c.args +
                          " > out.txt 2>&1 & pid=$!\n"
                          "watch $pid 60\n"
                          "untilSaid $pid out.txt 'game loop running' 30\n"

@@ -265,9 +265,9 @@ TEST(HostInputs, TheProgramsFolderIsUsedHoweverLongItsPath) {
   // Twelve folders more (4267 characters): the program is started from the
   // folder above its own.
   std::string script = "set -e\nsrc=$(pwd)\ncd '" + rel + "'\nfor i in $(seq 11); do mkdir " + name + "; cd " + name +
-                       "; done\nmkdir " + name + "\ncp \"$src/tbq\" \"$src/Tobrakin (USA).sfc\" " + name + "/\nset +e\n" +
-                       env + "./" + name + "/tbq --hidden-test 2 > /dev/null 2>&1; echo \"rc=$?\"\n" + env + "./" +
-                       name + "/tbq --hidden-test 2 2>&1; echo \"rc=$?\"\nls -A . " + name + "\n";
+                       "; done\nmkdir " + name + "\ncp \"$src/tbq\" \"$src/Tobrakin (USA).sfc\" " + name +
+                       "/\nset +e\n" + env + "./" + name + "/tbq --hidden-test 2 > /dev/null 2>&1; echo \"rc=$?\"\n" +
+                       env + "./" + name + "/tbq --hidden-test 2 2>&1; echo \"rc=$?\"\nls -A . " + name + "\n";
   writeTextFile(box / "deep.sh", script);
   int st = 0;
   std::string out = commandOutput("cd '" + box.dir + "' && sh deep.sh", &st);

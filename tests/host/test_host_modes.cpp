@@ -631,12 +631,12 @@ TEST(HostModes, TheRomRequestSaysWhyTheFileBesideTheProgramIsRefused) {
       ASSERT_TRUE(rr_writeFile(box / "Tobrakin (USA).sfc", c.file.data(), c.file.size()));
       Result r = box.run("", desktopEnv(box, d));
       EXPECT_EQ(r.code, 1) << r.out;
-      std::string said = "\nBeside the program, " + box / "Tobrakin (USA).sfc" + " cannot be played: " + c.why +
-                         ".\n\n" +
-                         (d.picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next window, "
-                                     "or put it in place of the one there\nor import it once with\n"
-                                   : "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version "
-                                     "1.0 ROM file (.sfc or .smc) in place of the one there\nor import it once with\n");
+      std::string said =
+          "\nBeside the program, " + box / "Tobrakin (USA).sfc" + " cannot be played: " + c.why + ".\n\n" +
+          (d.picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next window, "
+                      "or put it in place of the one there\nor import it once with\n"
+                    : "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version "
+                      "1.0 ROM file (.sfc or .smc) in place of the one there\nor import it once with\n");
       EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
       EXPECT_EQ(r.out.find("beside the program as"), std::string::npos) << r.out;
       EXPECT_EQ(readBytes(box / "Tobrakin (USA).sfc"), c.file);

@@ -146,10 +146,10 @@ TEST(WinRomRequest, AWrongFileBesideTheProgramIsNamedWithItsReason) {
   HWND ask = p.waitDialog(kAsk);
   ASSERT_NE(ask, nullptr) << r.output();
   std::string size = std::to_string(readBytes(TBQ_TESTROM_IMAGE).size());
-  EXPECT_EQ(boxText(ask).rfind("Beside the program, " + beside + " cannot be played: it has 1000 bytes; the ROM has " +
-                                   size + " (",
-                               0),
-            0u)
+  EXPECT_EQ(
+      boxText(ask).rfind(
+          "Beside the program, " + beside + " cannot be played: it has 1000 bytes; the ROM has " + size + " (", 0),
+      0u)
       << boxText(ask);
   ASSERT_TRUE(press(ask, IDCANCEL));
   EXPECT_EQ(p.wait(), 1) << r.output();
