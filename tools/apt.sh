@@ -8,7 +8,9 @@
 #   apt_get install -y PACKAGE...
 #
 # TBQ_APT_WAIT: the seconds to wait for the locks (default 600), a whole
-# number: apt-get takes a negative one as "wait for ever".
+# number: apt-get takes a negative one as "wait for ever". At most
+# 2147483647 (some 68 years): apt-get reads its lock time-out as a 32-bit
+# integer, and a number beyond the shell's integers would not compare.
 
 apt_wait=${TBQ_APT_WAIT:-600}
 apt_me=$(basename "$0")
@@ -64,6 +66,15 @@ apt_get() {
       "(0 or more), or leave it out to wait up to 600 s for another package manager."
     return 1
   fi
+  # Compared as text: a number beyond the shell's integers would not count.
+  local digits=$apt_wait
+  while [[ "$digits" == 0?* ]]; do digits=${digits#0}; done
+  if [ "${#digits}" -gt 10 ] || { [ "${#digits}" -eq 10 ] && [[ "$digits" > 2147483647 ]]; }; then
+    echo "$apt_me: TBQ_APT_WAIT is $apt_wait, more seconds than apt-get takes: give it a whole number of at most" \
+      "2147483647 (some 68 years), or leave it out to wait up to 600 s for another package manager."
+    return 1
+  fi
+  apt_wait=$digits
   apt_wait_for_locks || return 1
   local rc=0 who
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$apt_wait" "$@" || rc=$?

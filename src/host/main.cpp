@@ -75,8 +75,8 @@ static void sayProgram() {
   char code[120];
   if (rc_insn_count > 0) snprintf(code, sizeof code, "with native code for %d instruction entries", rc_insn_count);
   else snprintf(code, sizeof code, "without native code (the whole game runs in the interpreter)");
-  if (romPinned()) printf("native %s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
-  else printf("native %s, not pinned: it takes an image by its size and the game's bytes\n", code);
+  if (romPinned()) printf("%s, pinned to the ROM image with CRC-32 %08X\n", code, romPinnedCrc());
+  else printf("%s, not pinned: it takes an image by its size and the game's bytes\n", code);
 }
 
 // The places a ROM is looked for beside the program: its folder, then the
@@ -90,6 +90,10 @@ static void romPlace(int k, char* out) {
   basePath(out, places[k]);
 }
 
+// The first file beside the program (or in the folder above) that was
+// refused, and why, for the ROM request; empty when none was.
+static char wrongBeside[host_pathSize], wrongWhy[200];
+
 // Looks for the image beside the program and in the folder above; true when
 // one there is accepted (its name in `out`). A place without a file is
 // passed over quietly; `quiet` says nothing either when no place has one.
@@ -102,6 +106,10 @@ static bool findBeside(char* out, bool quiet) {
     any = true;
     memcpy(out, tried[k], host_pathSize);
     if (loadRom(out)) return true;
+    if (!wrongBeside[0]) {
+      memcpy(wrongBeside, tried[k], host_pathSize);
+      snprintf(wrongWhy, sizeof wrongWhy, "%s", romRefusal());
+    }
   }
   if (!any && !quiet) printf("no ROM found: looked for %s and %s\n", tried[0], tried[1]);
   return false;
@@ -116,32 +124,37 @@ static bool findRom(HostOptions* o) {
 
 // Asks the player for the image until one is accepted; false when they
 // give up. After a refused --rom the question says so, and names the image
-// beside the program that a start without --rom plays, if there is one.
+// beside the program that a start without --rom plays, if there is one;
+// after a refused file beside the program it names that file and says why.
 static bool askForRom(HostOptions* o) {
   static char refused[host_pathSize], beside[host_pathSize];
-  bool besideOk = false;
+  MpRomAsk ask = {};
   if (o->romArg) {
     snprintf(refused, sizeof refused, "%s", o->romPath);
-    besideOk = findBeside(beside, true);
+    ask.refused = refused;
+    if (findBeside(beside, true)) ask.beside = beside;
+  }
+  if (!ask.beside && wrongBeside[0]) {
+    ask.wrong = wrongBeside;
+    ask.wrongWhy = wrongWhy;
   }
   for (;;) {
-    if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath, o->romArg ? refused : nullptr, besideOk ? beside : nullptr))
-      return false;
+    if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath, &ask)) return false;
     if (!loadRom(o->romPath)) {
-      mp_message(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+      mp_notice(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
       continue;
     }
     if (!copyRomIn(o->romPath)) {
       // The right file, but the game folder does not take the copy (a
       // folder the player may not write to, say): this run plays from the
       // picked file, and a new copy started from the menu does too.
-      static char text[host_pathSize + 1000];
+      static char text[3 * host_pathSize + 1000];
       snprintf(text, sizeof text,
                "This is the right ROM, but it could not be copied into the game folder:\n%s.\n\n"
                "The game starts with it now and asks for it again next time.\n"
                "To keep it, move the game to a folder you can write to.",
                lastWriteError());
-      mp_message(nullptr, text);
+      mp_notice(nullptr, text);
       o->romArg = o->romPath;
     }
     return true;
@@ -190,18 +203,48 @@ static int runMode(const HostOptions* o) {
   return modePlay(o, strcmp(mode, "interp") == 0, strcmp(mode, "bot") == 0);
 }
 
+// The program's folder, where all its files are: false with the reason in
+// `why` when it cannot be used (the files would go elsewhere).
+static bool findBase(char* why, size_t n) {
+  char* bp = SDL_GetBasePath();
+  if (!bp) {
+    snprintf(why, n,
+             "Cannot tell the program's folder (%s), where its files are (settings, battery save, log).\n"
+             "Start it from a folder whose path the system can give (a shorter one).",
+             SDL_GetError()[0] ? SDL_GetError() : "the system does not say");
+    return false;
+  }
+  bool ok = setBase(bp);
+  if (!ok)
+    snprintf(why, n,
+             "The path of the program's folder has %zu characters, more than the %d that leave room for the names "
+             "of its files (settings, battery save, log).\nMove the program to a folder with a shorter path.",
+             strlen(bp), host_pathSize - 1 - host_nameMax);
+  SDL_free(bp);
+  return ok;
+}
+
+// No folder for the program's files: said (in a box too, in the play
+// modes, which have no log without it), and nothing runs.
+static int noBase(const HostOptions* o, const char* why) {
+  if (playMode(o)) {
+    mp_notice(nullptr, why);
+    return 1;
+  }
+  mp_console();
+  printf("%s\n", why);
+  return 1;
+}
+
 int tbqMain(int argc, char** argv) {
   SDL_SetMainReady();
-  char* bp = SDL_GetBasePath();
-  if (bp) {
-    if (!setBase(bp)) optionError("the program's folder name is too long; using the working folder\n");
-    SDL_free(bp);
-  }
   // Pointers into it outlive this call's steps (the image a relaunch is given).
   static HostOptions options;
   HostOptions* o = &options;
   optionsDefaults(o);
   parseOptions(o, argc, argv);
+  static char why[600];
+  if (!o->help && !findBase(why, sizeof why)) return noBase(o, why);
 
   bool play = playMode(o) && !o->help;
   if (play || (toolModeStops(o->mode) && !o->help)) {

@@ -102,8 +102,14 @@ int modeNetTest(const char* role, const char* where, uint32_t frames, int delay)
 int modeFindHosts(uint32_t seconds) {
   char addr[64];
   int radmin = 0;
-  lan_best_address(addr, sizeof addr, &radmin);
-  printf("this PC: %s%s\n", addr, radmin ? " (Radmin VPN)" : "");
+  // Kept to this PC (--loopback), the search listens on the loopback
+  // address only, whatever networks the PC is on.
+  if (lan_loopback_only) snprintf(addr, sizeof addr, "127.0.0.1");
+  else lan_best_address(addr, sizeof addr, &radmin);
+  printf("this PC: %s%s\n", addr,
+         lan_loopback_only ? " (the loopback address: the search keeps to this PC)"
+         : radmin          ? " (Radmin VPN)"
+                           : "");
   if (lan_listen() != 0) {
     printf("cannot listen for games (another copy is searching)\n");
     return 1;

@@ -12,8 +12,9 @@
 #include "shell.h"
 
 // What the command line refused or passed over, printed once standard output
-// is routed.
-static char argErrors[4096];
+// is routed: room for the log names passed over too, each with two paths
+// (main.cpp's openLog).
+static char argErrors[24 * host_pathSize];
 
 void optionError(const char* fmt, ...) {
   size_t used = strlen(argErrors);
@@ -229,8 +230,15 @@ static bool placeOption(HostOptions* o, const char* a, char** argv, int& i, int 
   } else if (strcmp(a, "--delay") == 0) {
     delayOption(o, argv[++i]);
   } else if (strcmp(a, "--mp") == 0) {
-    // "join" opens the Join dialog; any other word the Host dialog.
-    o->mpStart = strcmp(argv[++i], "join") == 0 ? MP_JOIN : MP_HOST;
+    // The dialog to open: "host" or "join", nothing else.
+    const char* v = argv[++i];
+    if (strcmp(v, "host") == 0 || strcmp(v, "join") == 0) {
+      o->mpStart = v[0] == 'j' ? MP_JOIN : MP_HOST;
+    } else {
+      optionError("--mp %s%.40s%s: the value must be host or join (the dialog to open at start)\n", v[0] ? "" : "\"", v,
+                  v[0] ? "" : "\"");
+      o->bad = true;
+    }
   } else {
     return false;
   }
@@ -367,6 +375,21 @@ static bool valueAfterEquals(HostOptions* o, const char* a) {
   return true;
 }
 
+// A word that no option takes: a word of dashes that is no option of the
+// program, or a value that no option before it takes (after an option that
+// takes none, the line names that one).
+static void strayWord(char** argv, int i) {
+  const char* a = argv[i];
+  if (a[0] == '-') {
+    optionError("ignoring %.60s: no such option\n", a);
+    return;
+  }
+  const char* before = i > 1 ? argv[i - 1] : "";
+  if (optionValues(before) == 0 && strcmp(before, "--host") != 0)
+    optionError("ignoring %.60s: a value with no option before it (%s takes none)\n", a, before);
+  else optionError("ignoring %.60s: a value with no option before it\n", a);
+}
+
 void parseOptions(HostOptions* o, int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
@@ -380,7 +403,7 @@ void parseOptions(HostOptions* o, int argc, char** argv) {
     int need = optionValues(a);
     if (need < 0 && valueAfterEquals(o, a)) continue;
     if (need < 0) {
-      optionError("ignoring %.60s: no such option\n", a);
+      strayWord(argv, i);
       continue;
     }
     bool complete = rest >= need;

@@ -29,7 +29,7 @@
 #include <unistd.h>
 #endif
 
-char g_base[1024];
+const char* g_base = "";
 
 // The monotonic clock, in seconds.
 double nowSeconds() {
@@ -46,22 +46,36 @@ bool copyBounded(char* dst, size_t size, const char* src) {
   return true;
 }
 
-bool setBase(const char* base) { return copyBounded(g_base, sizeof g_base, base ? base : ""); }
+static char* baseCopy = nullptr;  // what g_base points to, once set
 
-// Names are short, so base folder (at most 1023) plus name always fit.
-void basePath(char* out, const char* name) { snprintf(out, host_pathSize, "%s%.170s", g_base, name); }
+bool setBase(const char* base) {
+  if (!base) base = "";
+  size_t n = strlen(base);
+  if (n + host_nameMax >= (size_t)host_pathSize) return false;
+  char* copy = (char*)malloc(n + 1);
+  if (!copy) return false;
+  memcpy(copy, base, n + 1);
+  free(baseCopy);
+  baseCopy = copy;
+  g_base = copy;
+  return true;
+}
+
+// setBase leaves room for the name, so the folder is never cut short.
+void basePath(char* out, const char* name) { snprintf(out, host_pathSize, "%s%.*s", g_base, host_nameMax, name); }
 
 // ---------------------------------------------------------------------------
 // Files read and rewritten in place
 // ---------------------------------------------------------------------------
 
 // Why the last writeFileSafely failed, for the caller's message.
-static char writeError[host_pathSize + 240] = "";
+// Room for two paths (a file and its temporary file) and the words around.
+static char writeError[2 * host_pathSize + 600] = "";
 const char* lastWriteError() { return writeError; }
 
 static bool writeFailed(const char* what, const char* name) {
   int e = errno;
-  snprintf(writeError, sizeof writeError, "%s %.1260s: %s", what, name, strerror(e));
+  snprintf(writeError, sizeof writeError, "%s %s: %s", what, name, strerror(e));
   return false;
 }
 
@@ -179,19 +193,18 @@ bool beginSafeFile(SafeFile* sf, const char* target, bool followLink) {
       return false;
     }
   } else if (!followLinks(target, path, sizeof sf->path)) {
-    snprintf(writeError, sizeof writeError, "%.1100s is a link that leads nowhere (too long or round in a circle)",
-             target);
+    snprintf(writeError, sizeof writeError, "%s is a link that leads nowhere (too long or round in a circle)", target);
     return false;
   }
   // Only a plain file is replaced; anything else of that name, and a file
   // the player made read-only, stays as it is.
   FileKind kind = replaceLink ? FILE_MISSING : fileKind(path, nullptr, nullptr);
   if (kind == FILE_FOLDER || kind == FILE_OTHER) {
-    snprintf(writeError, sizeof writeError, "%.1100s is %s: left alone", path, fileKindText(kind));
+    snprintf(writeError, sizeof writeError, "%s is %s: left alone", path, fileKindText(kind));
     return false;
   }
   if (kind == FILE_REGULAR && readOnlyFile(path)) {
-    snprintf(writeError, sizeof writeError, "%.1100s is read-only: left alone", path);
+    snprintf(writeError, sizeof writeError, "%s is read-only: left alone", path);
     return false;
   }
   // Each run has a temporary file of its own for each file it rewrites, so
@@ -207,7 +220,7 @@ bool beginSafeFile(SafeFile* sf, const char* target, bool followLink) {
   if (!sf->f && errno == EEXIST) {
     // What kept its name (a folder) is not ours to remove.
     snprintf(writeError, sizeof writeError,
-             "cannot create %.1200s: something else has that name (a folder, say); move it away", sf->tmp);
+             "cannot create %s: something else has that name (a folder, say); move it away", sf->tmp);
     return false;
   }
   if (!sf->f) return writeFailed("cannot create", sf->tmp);

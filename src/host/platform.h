@@ -6,12 +6,19 @@
 #include <cstddef>
 #include <cstdio>
 
-constexpr int host_pathSize = 1200;
+// Room for the path of a file: the longest path the system opens (4096
+// bytes on Linux) and a file name more.
+constexpr int host_pathSize = 4096 + 256;
+// The longest file name basePath puts after the folder.
+constexpr int host_nameMax = 170;
 
 // The folder the program's files are in, with a trailing separator (empty:
-// the working folder).
-extern char g_base[1024];
-bool setBase(const char* base);  // false (and g_base unchanged) when it does not fit
+// the working folder). setBase is its one owner; it is never cut short.
+extern const char* g_base;
+// False (and g_base unchanged) when the names of the files in it would not
+// fit in host_pathSize, or there is no memory for it.
+bool setBase(const char* base);
+// `out` (host_pathSize bytes) = the folder and `name` (at most host_nameMax).
 void basePath(char* out, const char* name);
 
 // Copies `src` into a buffer of `size` bytes; false (and `dst` untouched)

@@ -161,7 +161,8 @@ static void keepJoinedHost(const char* join) {
 
 // Hosts or joins the game the command line asks for; `fail` gets what the
 // player is told when that did not work (empty when it did, or when the
-// game is played offline anyway).
+// game is played offline anyway, or the program is quitting). The log has
+// the reason then already, from the link's own line.
 static void playConnect(Play* p, char* fail, size_t failSize) {
   const HostOptions* o = p->o;
   memset(&p->link, 0, sizeof p->link);
@@ -173,6 +174,7 @@ static void playConnect(Play* p, char* fail, size_t failSize) {
 #else
     snprintf(fail, failSize, "Networking failed to start.\nPlaying offline.");
 #endif
+    printf("online: networking failed to start\n");
   } else if (o->netHost) {
     int port = o->netHost[0] ? atoi(o->netHost) : g_cfgPort;
     if (!net_host_listen(&p->link, port, o->netDelay))
@@ -181,7 +183,10 @@ static void playConnect(Play* p, char* fail, size_t failSize) {
     if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
     if (!net_join(&p->link, o->netJoin, p->snes, 10000)) {
       if (p->window) SDL_SetWindowTitle(p->window, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
-      snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin, p->link.status);
+      // A join that a quit signal stopped is no failure to tell: the
+      // program ends, and says so.
+      if (!quitSignal())
+        snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin, p->link.status);
     } else if (!o->hiddenTest) {
       keepJoinedHost(o->netJoin);
     }
@@ -222,8 +227,9 @@ static bool playStart(Play* p) {
   p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF) : nullptr;
   if (p->hwnd) windowPlace(p->window);  // the menu bar took client height
   if (fail[0]) {
-    printf("online: %s\n", fail);
-    if (p->hwnd && !o->hiddenTest) mp_message(p->hwnd, fail);
+    // The reason is in the log already; the box gives it to the player.
+    printf("online: playing offline\n");
+    if (p->hwnd && !o->hiddenTest) mp_message_unlogged(p->hwnd, fail);
   }
 
   rs_init(&p->rs, p->snes, p->rate);
@@ -526,9 +532,9 @@ static int playFinish(Play* p) {
          p->drops, p->frame);
   if (!o->hiddenTest) writeCoverage("play", true);
   if (!saved && p->hwnd)
-    mp_message(p->hwnd,
-               "The battery save could not be written, so the progress of this session is lost.\n"
-               "The program's log says why.");
+    mp_notice(p->hwnd,
+              "The battery save could not be written, so the progress of this session is lost.\n"
+              "The program's log says why.");
   SDL_Quit();
   if (p->relaunch) {
     char cmd[1500];

@@ -3,6 +3,8 @@
 // it.
 #include "rom.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +66,7 @@ static void sayPinnedTo(const char* path, uint32_t got) {
   snprintf(full, sizeof full, "%s", real ? real : path);
   free(real);
 #endif
-  char word[4 * host_pathSize + 3];
+  static char word[4 * host_pathSize + 3];
   shellWord(full, word);
   printf(
       "to play %s, build the program for it: TBQ_ROM=%s ./run.sh in the source checkout (tools/build-windows.sh "
@@ -72,33 +74,60 @@ static void sayPinnedTo(const char* path, uint32_t got) {
       path, word);
 }
 
-bool loadRom(const char* path) {
+// Why loadRom refused its file last, as the player is told it.
+static char refusal[200];
+const char* romRefusal() { return refusal; }
+
+// Notes why the file is refused.
+static bool refuse(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(refusal, sizeof refusal, fmt, ap);
+  va_end(ap);
+  return false;
+}
+
+// Opens the file of the image; null after saying why it cannot be read.
+static FILE* openRom(const char* path) {
   FileKind kind = fileKind(path, nullptr, nullptr);
   if (kind == FILE_FOLDER || kind == FILE_OTHER) {
     printf("%s is %s: not a ROM image\n", path, fileKindText(kind));
-    return false;
+    refuse("it is %s", fileKindText(kind));
+    return nullptr;
   }
+  errno = 0;
   FILE* f = openPlain(path);
   if (!f) {
-    printf("can't open ROM: %s\n", path);
-    return false;
+    // The system's reason: no such file, no permission, links that go round ...
+    const char* why = errno ? strerror(errno) : "not readable";
+    printf("can't open ROM: %s (%s)\n", path, why);
+    refuse("it cannot be opened (%s)", why);
   }
+  return f;
+}
+
+bool loadRom(const char* path) {
+  refusal[0] = 0;
+  FILE* f = openRom(path);
+  if (!f) return false;
   if (!g_rom) {
     g_rom = (uint8_t*)malloc(romBufferSize);
     if (!g_rom) {
       fclose(f);
       printf("out of memory for the ROM image\n");
-      return false;
+      return refuse("there is no memory to read it");
     }
   }
   size_t n = fread(g_rom, 1, romBufferSize, f);
   fclose(f);
   if (n == romSize + 512) memmove(g_rom, g_rom + 512, romSize);  // copier header
   if (n != romSize + 512 && n != romSize) {
+    char size[64];
+    snprintf(size, sizeof size, "%s%zu byte%s", n == romBufferSize ? "more than " : "", n == romBufferSize ? n - 1 : n,
+             n == 1 ? "" : "s");
     printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
-    printf("%s has %s%zu bytes; the ROM has %u (or %u with a 512-byte copier header)\n", path,
-           n == romBufferSize ? "more than " : "", n == romBufferSize ? n - 1 : n, romSize, romSize + 512);
-    return false;
+    printf("%s has %s; the ROM has %u (or %u with a 512-byte copier header)\n", path, size, romSize, romSize + 512);
+    return refuse("it has %s; the ROM has %u (or %u with a 512-byte copier header)", size, romSize, romSize + 512);
   }
   uint32_t c = crc32(g_rom, romSize);
   const RomidByte* bad = nullptr;
@@ -106,12 +135,18 @@ bool loadRom(const char* path) {
   bool ok = romIsPinned ? c == romExpectedRegister : romid_fingerprintOk(g_rom, romSize, &bad, &got);
   if (!ok) {
     printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
-    if (romIsPinned) sayPinnedTo(path, c);
+    if (romIsPinned) {
+      sayPinnedTo(path, c);
+      return refuse("its CRC-32 is %08X, and this program takes only the image with CRC-32 %08X", ~c, romPinnedCrc());
+    }
     // Without a pinned checksum the game is known by its bytes: say where.
-    if (bad)
+    if (bad) {
       printf("%s differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n", path, bad->adr >> 16,
              bad->adr & 0xffff, got, romid_fingerprintFile, bad->line, bad->value);
-    return false;
+      return refuse("it differs from the game at $%02X:%04X (it holds $%02X where the game has $%02X)", bad->adr >> 16,
+                    bad->adr & 0xffff, got, bad->value);
+    }
+    return refuse("it is not the game");
   }
   if (!romIsPinned && !romUnpinnedSaid) {
     printf(

@@ -20,6 +20,10 @@ uint32_t crc32(const uint8_t* data, size_t n);
 // Reads and checks the image at `path` into g_rom; false with the reason
 // printed.
 bool loadRom(const char* path);
+// Why loadRom refused its file last, in words for the player ("it has 1000
+// bytes; the ROM has ...", "it differs from the game at $00:FFC0 ..."); empty
+// after an accepted file.
+const char* romRefusal();
 // Copies the image that loadRom accepted from `from` beside the program as
 // the game's file; the reason of a failure is in lastWriteError().
 bool copyRomIn(const char* from);

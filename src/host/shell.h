@@ -44,12 +44,28 @@ int mp_event_command(const SDL_Event* ev, int* player, int* choice);
 // Decodes a menu command identifier as mp_event_command does.
 int mp_decode_command(int id, int* player, int* choice);
 bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out);
+// Message boxes with the warning icon. mp_message's caption is "Tobrakin -
+// online co-op", for what online play tells the player; mp_notice's is the
+// ROM request's, "Tobrakin", for everything else (a wrong file picked, a ROM
+// that could not be copied, a battery save that could not be written). Where
+// there is no Windows shell their text goes to standard output (the log) as
+// well, and stays there when no box can be shown; mp_message_unlogged leaves
+// it out there, for a text whose reason the log has said already.
 void mp_message(MpWindow owner, const char* text);
-// Asks the player for the ROM image; true with its name in `out`. After a
-// refused --rom, `refused` names that file and `beside` the accepted image
-// beside the program that a start without --rom plays (each null when there
-// is none).
-bool mp_ask_rom(char* out, int n, const char* refused, const char* beside);
+void mp_message_unlogged(MpWindow owner, const char* text);
+void mp_notice(MpWindow owner, const char* text);
+// What the ROM request says before it asks (each null when there is none):
+// the file given with --rom that was refused; the accepted image beside the
+// program that a start without --rom plays; a file beside the program (or in
+// the folder above) that was refused, and why.
+struct MpRomAsk {
+  const char* refused;
+  const char* beside;
+  const char* wrong;
+  const char* wrongWhy;
+};
+// Asks the player for the ROM image; true with its name in `out`.
+bool mp_ask_rom(char* out, int n, const MpRomAsk* ask);
 
 // What holds the thread in a loop of the system's own.
 enum { MP_HELD_MENU = 1, MP_HELD_DIALOG = 2, MP_HELD_WINDOW = 3 };

@@ -233,10 +233,11 @@ void (*mp_sdl_box_hook)(Uint32 flags, const char* caption, const char* text) = s
 // (the program is ending).
 static bool can_show_box() { return have_display() && !quitSignal(); }
 
-// A message box; its text also goes to standard output (the log), where it
-// stays when no box can be shown.
-static void show_box(Uint32 flags, const char* caption, const char* text) {
-  printf("%s\n", text);
+// A message box; its text also goes to standard output (the log) unless
+// `logged` (the log said it already), and stays there when no box can be
+// shown.
+static void show_box(Uint32 flags, const char* caption, const char* text, bool logged = false) {
+  if (!logged) printf("%s\n", text);
   if (can_show_box() && !zenity_box(flags, caption, text)) mp_sdl_box_hook(flags, caption, text);
 }
 
@@ -265,14 +266,14 @@ static int held_box_thread(void* arg) {
 // partner told why the game stands still. SDL's own box, where there is no
 // zenity, wants this thread (it touches the game window), so it is shown
 // here, without those calls.
-static void show_held_box(Uint32 flags, const char* caption, const char* text) {
+static void show_held_box(Uint32 flags, const char* caption, const char* text, bool logged = false) {
   HeldBox b = {flags, caption, text, false, {0}};
   SDL_Thread* t = heldFn && can_show_box() ? SDL_CreateThread(held_box_thread, "box", &b) : nullptr;
   if (!t) {
-    show_box(flags, caption, text);
+    show_box(flags, caption, text, logged);
     return;
   }
-  printf("%s\n", text);
+  if (!logged) printf("%s\n", text);
   while (!SDL_AtomicGet(&b.done)) {
     SDL_Delay(100);
     if (heldFn && !SDL_AtomicGet(&b.done)) heldFn(heldCtx, MP_HELD_DIALOG);
@@ -290,7 +291,12 @@ bool mp_dialog(MpWindow, bool join, int, int, const char*, mp_choice*) {
   return false;
 }
 
-void mp_message(MpWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text); }
+static const char* const onlineCaption = "Tobrakin - online co-op";
+void mp_message(MpWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, onlineCaption, text); }
+void mp_message_unlogged(MpWindow, const char* text) {
+  show_held_box(SDL_MESSAGEBOX_WARNING, onlineCaption, text, true);
+}
+void mp_notice(MpWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", text); }
 
 // What the desktop file picker gave back.
 enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };
@@ -356,18 +362,28 @@ static bool have_picker() {
   return false;
 }
 
+// The request's first lines: what was refused, or what the game needs.
+static void rom_request_first(char* first, size_t n, const MpRomAsk& ask) {
+  int len = 0;
+  if (ask.refused)
+    len = snprintf(first, n, "The file given with --rom, %s, cannot be played (the log says why).", ask.refused);
+  if (ask.wrong && len >= 0 && (size_t)len < n)
+    snprintf(first + len, n - (size_t)len, "%sBeside the program, %s cannot be played: %s.", len ? "\n" : "", ask.wrong,
+             ask.wrongWhy ? ask.wrongWhy : "it is not the game");
+  if (!ask.refused && !ask.wrong) snprintf(first, n, "Tobrakin needs your own game ROM.");
+}
+
 // The request's first box says what this machine can do: pick the file (a
 // display and a picker), or, where nothing can be picked, where to put the
 // file, how to import it and what would give a picker. After a refused --rom
 // it says so first; where an accepted image lies beside the program, it
 // names that one (played when the game is started without --rom) and the
-// other choices instead of asking for a file there.
-static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base, const char* refused,
-                             const char* beside) {
-  char first[host_pathSize + 200];
-  if (refused)
-    snprintf(first, sizeof first, "The file given with --rom, %s, cannot be played (the log says why).", refused);
-  else snprintf(first, sizeof first, "Tobrakin needs your own game ROM.");
+// other choices instead of asking for a file there. A refused file beside
+// the program is named with its reason, and the ROM goes in its place.
+static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base, const MpRomAsk& ask) {
+  static char first[3 * host_pathSize + 600];
+  rom_request_first(first, sizeof first, ask);
+  const char* beside = ask.beside;
   if (beside) {
     snprintf(text, n,
              "%s\n\n"
@@ -382,31 +398,35 @@ static void rom_request_text(char* text, size_t n, bool display, bool picker, co
     return;
   }
   const char* how = display && picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next "
-                                        "window, or put it beside the program as\n"
+                                        "window, or put it "
                     : display ? "No file can be picked here: zenity is not installed (installing it, for example "
                                 "with \"sudo apt-get install zenity\", gives a file picker).\n"
-                                "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the program as\n"
+                                "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) "
                               : "No file can be picked here: there is no display.\n"
-                                "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the program as\n";
+                                "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) ";
+  // Where the file goes: beside the program, or where the refused one is.
+  static char place[host_pathSize + 100];
+  if (ask.wrong) snprintf(place, sizeof place, "in place of the one there\n");
+  else snprintf(place, sizeof place, "beside the program as\n%sTobrakin (USA).sfc\n", base);
   snprintf(text, n,
            "%s\n\n"
-           "%s"
-           "%sTobrakin (USA).sfc\n"
+           "%s%s"
            "or import it once with\n"
            "  ./run.sh --import path/to/your.sfc   (in the source checkout)\n"
            "  %stbq --import path/to/your.sfc\n"
            "%s",
-           first, how, base, base,
+           first, how, place, base,
            display && picker ? "It is checked and copied into the game folder."
                              : "and start the game again. It is checked and copied into the game folder.");
 }
 
-bool mp_ask_rom(char* out, int n, const char* refused, const char* beside) {
+bool mp_ask_rom(char* out, int n, const MpRomAsk* ask) {
   if (out && n > 0) out[0] = 0;
   char* base = SDL_GetBasePath();
   bool display = have_display(), picker = display && have_picker();
-  static char text[3 * host_pathSize + 1600];
-  rom_request_text(text, sizeof text, display, picker, base ? base : "", refused, beside);
+  static char text[5 * host_pathSize + 1600];
+  const MpRomAsk none = {};
+  rom_request_text(text, sizeof text, display, picker, base ? base : "", ask ? *ask : none);
   if (base) SDL_free(base);
   // The explanation is in the log however the question goes.
   if (!display) {

@@ -442,18 +442,32 @@ bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasth
   return true;
 }
 
+// A message box shows its text and nothing goes to the log here, so the
+// one that leaves its text out of the log is the same box.
 void mp_message(MpWindow owner, const char* text) { MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING); }
+void mp_message_unlogged(MpWindow owner, const char* text) { mp_message(owner, text); }
+void mp_notice(MpWindow owner, const char* text) { MessageBoxA((HWND)owner, text, "Tobrakin", MB_OK | MB_ICONWARNING); }
 
-bool mp_ask_rom(char* out, int n, const char* refused, const char* beside) {
+bool mp_ask_rom(char* out, int n, const MpRomAsk* ask) {
   if (!out || n <= 0) return false;
   out[0] = 0;
+  const MpRomAsk none = {};
+  if (!ask) ask = &none;
+  const char *refused = ask->refused, *beside = ask->beside, *wrong = ask->wrong;
   // After a refused --rom the box says so; where an accepted image lies
   // beside the program it names that one (played without --rom) instead of
-  // asking for a file there.
-  static char text[3 * host_pathSize + 400];
-  int len = refused ? snprintf(text, sizeof text,
-                               "The file given with --rom, %s, cannot be played (the log says why).\n\n", refused)
-                    : snprintf(text, sizeof text, "Tobrakin needs your own game ROM.\n\n");
+  // asking for a file there. A refused file beside the program is named
+  // with its reason.
+  static char text[5 * host_pathSize + 800];
+  int len = 0;
+  if (refused)
+    len =
+        snprintf(text, sizeof text, "The file given with --rom, %s, cannot be played (the log says why).\n\n", refused);
+  if (wrong && len >= 0 && (size_t)len < sizeof text)
+    len += snprintf(text + len, sizeof text - (size_t)len, "Beside the program, %s cannot be played: %s.\n\n", wrong,
+                    ask->wrongWhy ? ask->wrongWhy : "it is not the game");
+  if (!refused && !wrong) len = snprintf(text, sizeof text, "Tobrakin needs your own game ROM.\n\n");
+  if (len < 0 || (size_t)len >= sizeof text) len = 0;
   if (beside)
     snprintf(text + len, sizeof text - (size_t)len,
              "Started without --rom, the game plays the image beside the program:\n  %s\n"

@@ -19,6 +19,7 @@ struct Cut {
 };
 
 void say(Net* n, const char* fmt, ...);
+void say_quitting(Net* n);
 void say_no_game(Net* n, int why);
 void say_cut(Net* n, const Cut& cut, uint32_t start);
 void say_gone(Net* n, const Cut& cut);
@@ -65,6 +66,10 @@ void say(Net* n, const char* fmt, ...) {
   printf("online: %s\n", n->status);
 }
 
+// A join that the program's end stopped: the status says so, without a
+// line of its own, as the program says that it quits.
+void say_quitting(Net* n) { snprintf(n->status, sizeof n->status, "%s", "the program is quitting"); }
+
 // The host sent a goodbye instead of the game, or (`after_state`) instead of
 // the receipt behind it (its header in `head`): the guest's line says why,
 // and how long the host asks it to wait.
@@ -104,7 +109,7 @@ void say_gone(Net* n, const Cut& cut) {
 void say_no_game(Net* n, int why) {
   if (why == kClosed) say(n, "the host did not send the game (is it running this same ROM?)");
   else if (why == kTimedOut) say(n, "the host did not send the game within %u s", (unsigned)(NET_JOIN_MS / 1000));
-  else if (why == kQuitting) say(n, "the program is quitting");
+  else if (why == kQuitting) say_quitting(n);
   else say(n, "the host did not send the game (%s)", ns_error_text(ns_last_error()));
 }
 
@@ -141,8 +146,11 @@ NsSocket connect_host(Net* n, const char* host, const char* port, uint32_t ip, i
     if (ready != 0) err = ns_socket_error(s);
   }
   if (ready != 1 || err != 0) {
-    if (ready == 0 && quitting()) say(n, "the program is quitting");
+    if (ready == 0 && quitting()) say_quitting(n);
     else if (ready == 0) say(n, "no answer from %s:%s (none within %.1f s)", host, port, timeout_ms / 1000.0);
+    // A refusal is the other PC's answer that nothing takes calls there.
+    else if (ns_error_refused(err))
+      say(n, "nothing listens at %s:%s (a wrong port, or the host has not started)", host, port);
     else if (err != 0) say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
     else say(n, "no answer from %s:%s", host, port);
     ns_close(&s);

@@ -88,6 +88,7 @@ const char* ns_error_text(int code) {
 }
 
 bool ns_error_in_use(int code) { return code == WSAEADDRINUSE; }
+bool ns_error_refused(int code) { return code == WSAECONNREFUSED; }
 
 void ns_shutdown_send(NsSocket s) {
   if (s != NS_INVALID) shutdown((SOCKET)s, SD_SEND);
@@ -268,6 +269,7 @@ const char* ns_error_text(int code) {
 }
 
 bool ns_error_in_use(int code) { return code == EADDRINUSE; }
+bool ns_error_refused(int code) { return code == ECONNREFUSED; }
 
 void ns_shutdown_send(NsSocket s) {
   if (s != NS_INVALID) shutdown(s, SHUT_WR);

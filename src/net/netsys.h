@@ -57,6 +57,9 @@ int ns_last_error();
 const char* ns_error_text(int code);
 // True when the code says the address or port is taken by another socket.
 bool ns_error_in_use(int code);
+// True when the code says the other side refused the connection (nothing
+// listens at that port).
+bool ns_error_refused(int code);
 
 bool ns_set_nodelay(NsSocket s);
 bool ns_set_broadcast(NsSocket s);

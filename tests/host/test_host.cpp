@@ -154,7 +154,8 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
   testing::internal::CaptureStdout();
   std::string missing = dir / "missing.sfc";
   EXPECT_FALSE(loadRom(missing.c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't open ROM: " + missing + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't open ROM: " + missing + " (No such file or directory)\n");
+  EXPECT_EQ(std::string(romRefusal()), "it cannot be opened (No such file or directory)");
 }
 
 TEST(RomImport, CopiesTheImageWithoutHeaderBesideTheProgram) {
@@ -460,13 +461,19 @@ TEST(SafeWrite, ALinkIsFollowedAndOnlyAPlainFileIsReplaced) {
 }
 #endif
 
+// A folder is taken as it is, however long, as long as the names of the
+// files in it fit; one longer is refused, never cut short.
 TEST(BaseFolder, ANameThatDoesNotFitIsRefused) {
-  std::string longName(1023, 'a');
-  EXPECT_FALSE(setBase((longName + "/").c_str()));
-  EXPECT_TRUE(setBase(longName.c_str()));
+  std::string longest(host_pathSize - 1 - host_nameMax, 'a');
+  EXPECT_FALSE(setBase((longest + "/").c_str()));
+  EXPECT_TRUE(setBase(longest.c_str()));
   char out[host_pathSize];
+  basePath(out, std::string(host_nameMax, 'n').c_str());
+  EXPECT_EQ(std::string(out), longest + std::string(host_nameMax, 'n'));
+  std::string beyondTheOldSize(1500, 'b');
+  EXPECT_TRUE(setBase((beyondTheOldSize + "/").c_str()));
   basePath(out, "settings.ini");
-  EXPECT_EQ(std::string(out), longName + "settings.ini");
+  EXPECT_EQ(std::string(out), beyondTheOldSize + "/settings.ini");
   setBase("");
 }
 

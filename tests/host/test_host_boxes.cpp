@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "test_host_files.h"
 #include "test_host_sandbox.h"
@@ -25,6 +26,7 @@ struct Case {
   const char* rc;  // the exit code
   const char* ended;  // a line the ending prints
   bool silentHost = false;  // a host on port 7000 that takes the connection and never answers
+  const char* notSaid = nullptr;  // a text the output must not hold
 };
 
 // Starts the program, waits until its box is open (a process of the
@@ -103,8 +105,9 @@ TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
       {"a failed join in zenity", "--join 127.0.0.1:9", true, true, true, "0\n",
        "quitting on signal 15\naudio (new): "},
       // Before the failed join's box: the wait for a host that never answers.
+      // The program quits, and says so once: the join is no failure to tell.
       {"the join's wait for the game", "--join 127.0.0.1:7000", true, true, true, "0\n",
-       "the program is quitting.\nPlaying offline.\nquitting on signal 15\n", true},
+       "online: connecting to 127.0.0.1:7000 ...\nquitting on signal 15\n", true, "ffline"},
       {"the Host dialog's notice in SDL's box", "--mp host", true, false, false, "0\n",
        "quitting on signal 15 before the game started\n"},
   };
@@ -136,5 +139,143 @@ TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
     EXPECT_EQ(readText(box / "fail.txt"), "") << out;
     EXPECT_EQ(readText(box / "rc.txt"), c.rc) << out;
     EXPECT_NE(out.find(c.ended), std::string::npos) << out;
+    if (c.notSaid) {
+      EXPECT_EQ(out.find(c.notSaid), std::string::npos) << out;
+    }
+  }
+}
+
+namespace {
+
+// The dialog program on the PATH in its stead: call N keeps its words in
+// calls/N (each ended by a NUL) and answers with line N of `answers`
+// ("CODE" or "CODE TEXT", TEXT printed); no line is a Cancel.
+const char* const kRecordingZenity =
+    "#!/bin/sh\n"
+    "PATH=/usr/bin:/bin\n"
+    "d=$(dirname \"$0\")/..\n"
+    "n=$(($(ls \"$d/calls\" | wc -l) + 1))\n"
+    "printf '%s\\0' \"$@\" > \"$d/calls/$n\"\n"
+    "a=$(sed -n \"${n}p\" \"$d/answers\" 2>/dev/null)\n"
+    "[ -n \"$a\" ] || exit 1\n"
+    "t=${a#* }\n"
+    "[ \"$t\" = \"$a\" ] || printf '%s\\n' \"$t\"\n"
+    "exit ${a%% *}\n";
+
+// The words of each call of the stand-in, in order.
+std::vector<std::vector<std::string>> zenityCalls(const Sandbox& box) {
+  std::vector<std::vector<std::string>> calls;
+  for (int n = 1;; n++) {
+    std::string path = box / ("calls/" + std::to_string(n));
+    if (!exists(path)) break;
+    std::string all = readText(path), word;
+    std::vector<std::string> words;
+    for (char ch : all) {
+      if (ch) {
+        word += ch;
+      } else {
+        words.push_back(word);
+        word.clear();
+      }
+    }
+    calls.push_back(words);
+  }
+  return calls;
+}
+
+// The word after `key` in a call, or "".
+std::string wordAfter(const std::vector<std::string>& call, const char* key) {
+  for (size_t i = 0; i + 1 < call.size(); i++)
+    if (call[i] == key) return call[i + 1];
+  return "";
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// Each warning box says its text once, under its caption: the online ones
+// "Tobrakin - online co-op", the others the ROM request's "Tobrakin". A
+// failed host or join gives its reason once in the log (the link's line)
+// and once in the box, whose text does not go to the log again.
+TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
+  NEED_TEST_PROGRAM();
+  struct BoxCase {
+    const char* what;
+    const char* args;
+    bool rom;  // the game's image beside the program
+    const char* setup;  // shell, before the program starts
+    const char* answers;  // the stand-in's answers ("@" is the sandbox's folder)
+    const char* caption;
+    const char* text;  // the box's text, or how it begins (`whole` false)
+    bool whole;
+    const char* logOnce;  // a text the log holds exactly once, or null
+    const char* notLogged;  // a text the log does not hold, or null
+  };
+  const char* const online = "Tobrakin - online co-op";
+  const BoxCase cases[] = {
+      {"a join where nothing listens", "--join 127.0.0.1:7902", true, "", "0\n", online,
+       "Could not join the game at 127.0.0.1:7902:\n"
+       "nothing listens at 127.0.0.1:7902 (a wrong port, or the host has not started).\nPlaying offline.",
+       true, "nothing listens at 127.0.0.1:7902", "Playing offline."},
+      // The port is held by a copy of the program that hosts there.
+      {"a host on a port in use", "--host 7903", true,
+       "mkdir host && cp tbq 'Tobrakin (USA).sfc' host/\n"
+       "(cd host && exec ./tbq --nettest host 7903 100000 > out.txt 2>&1) & holder=$!\n"
+       "untilSaid $holder host/out.txt 'waiting for player 2' 20\n",
+       "0\n", online, "Could not host: port 7903 is already in use (is another copy hosting?).\nPlaying offline.", true,
+       "already in use", "Playing offline."},
+      {"a wrong file picked", "", false, "head -c 1000 /dev/zero > junk.sfc\n", "0\n0 @junk.sfc\n0\n1\n", "Tobrakin",
+       "That file is not Tobrakin (USA), version 1.0.\nPick another file.", true, nullptr, nullptr},
+      // A folder has the game's file name: the right ROM cannot be copied in.
+      {"a ROM that cannot be copied in", "", false, "mkdir 'Tobrakin (USA).sfc' && cp \"$IMAGE\" picked.sfc\n",
+       "0\n0 @picked.sfc\n0\n", "Tobrakin", "This is the right ROM, but it could not be copied into the game folder:\n",
+       false, nullptr, nullptr},
+  };
+  for (const BoxCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(c.rom);
+    box.mkdirs("bin");
+    box.mkdirs("calls");
+    writeTextFile(box / "bin/zenity", kRecordingZenity);
+    chmod((box / "bin/zenity").c_str(), 0755);
+    std::string answers = c.answers;
+    for (size_t at; (at = answers.find('@')) != std::string::npos;) answers.replace(at, 1, box.dir);
+    writeTextFile(box / "answers", answers);
+    // The program runs until its game loop runs (or it ends by itself),
+    // then the termination signal ends it.
+    std::string script = std::string(watchdog) + untilSaid + "IMAGE='" + imagePath + "'\nholder=\n" + c.setup +
+                         "env --default-signal PATH='" + box / "bin" + "' DISPLAY=:65431 ./tbq " + c.args +
+                         " > out.txt 2>&1 & pid=$!\n"
+                         "watch $pid 60\n"
+                         "untilSaid $pid out.txt 'game loop running' 30\n"
+                         "kill -TERM $pid 2>/dev/null\n"
+                         "wait $pid\n"
+                         "unwatch\n"
+                         "[ -z \"$holder\" ] || { kill -KILL $holder; wait $holder; }\n";
+    std::string ignored;
+    if (!inNetNamespace(box, "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n" + script, ignored)) {
+      printf("skipped (%s): no private network namespace (unshare -rn) on this machine\n", c.what);
+      continue;
+    }
+    std::string out = readText(box / "out.txt");
+    int shown = 0;
+    for (const auto& call : zenityCalls(box)) {
+      if (call.empty() || call[0] != "--warning") continue;
+      std::string text = wordAfter(call, "--text");
+      EXPECT_EQ(wordAfter(call, "--title"), c.caption) << text;
+      if (c.whole ? text == c.text : text.rfind(c.text, 0) == 0) shown++;
+    }
+    EXPECT_EQ(shown, 1) << out;
+    if (c.logOnce) {
+      EXPECT_EQ(countOf(out, c.logOnce), 1u) << out;
+    }
+    if (c.notLogged) {
+      EXPECT_EQ(out.find(c.notLogged), std::string::npos) << out;
+    }
   }
 }

@@ -201,6 +201,15 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--interp=1", 1, "--interp=1: --interp takes no value\n", "Loaded"},
       {"--delay=3 --hidden-test 1", 0, "ignoring --delay=3: the value goes after a blank (--delay 3)\n", nullptr},
       {"--frob=1 --hidden-test 1", 0, "ignoring --frob=1: no such option\n", nullptr},
+      // A word that no option takes says what it is: no option, or a value.
+      {"--bench 1 5", 0, "ignoring 5: a value with no option before it\n", "no such option"},
+      {"--hidden-test 1 --audio-old 7", 0, "ignoring 7: a value with no option before it (--audio-old takes none)\n",
+       "no such option"},
+      // Only the two dialogs open at start.
+      {"--mp foo --hidden-test 1", 1, "--mp foo: the value must be host or join (the dialog to open at start)\n",
+       "game loop running"},
+      {"--mp '' --hidden-test 1", 1, "--mp \"\": the value must be host or join (the dialog to open at start)\n",
+       "game loop running"},
       {"--verify", 1, "--verify: it needs 1 value (--help lists the options)\n", "Loaded"},
       {"--find-hosts", 1, "--find-hosts: it needs 1 value (--help lists the options)\n", "Loaded"},
       {"--bench --interp", 1, "--bench: it needs 1 value (--help lists the options)\n", "Loaded"},
@@ -233,6 +242,42 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
     }
   }
+}
+
+// The program's folder is used as it is, however long its path: the log
+// (and every other file) goes beside the program, never into the working
+// folder. A folder whose path the system cannot give (longer than its 4096
+// bytes) is said, and nothing runs and nothing is written elsewhere.
+TEST(HostInputs, TheProgramsFolderIsUsedHoweverLongItsPath) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  const std::string name(250, 'd');
+  std::string rel;
+  for (int i = 0; i < 5; i++) rel += name + "/";  // 1255 characters below the sandbox
+  shell(box, "mkdir -p '" + rel + "' && cp tbq 'Tobrakin (USA).sfc' '" + rel + "'");
+  const std::string env =
+      "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 120 ";
+  shell(box, env + "'./" + rel + "tbq' --hidden-test 2 > /dev/null 2>&1; echo $? > rc.txt");
+  EXPECT_EQ(readText(box / "rc.txt"), "0\n");
+  std::string log = readText(box / (rel + "tbq1.log"));
+  EXPECT_NE(log.find("ROM: playing " + box.dir + rel + "Tobrakin (USA).sfc ("), std::string::npos) << log;
+  EXPECT_FALSE(exists(box / "tbq1.log")) << "the log went to the working folder";
+  // Twelve folders more (4267 characters): the program is started from the
+  // folder above its own.
+  std::string script = "set -e\nsrc=$(pwd)\ncd '" + rel + "'\nfor i in $(seq 11); do mkdir " + name + "; cd " + name +
+                       "; done\nmkdir " + name + "\ncp \"$src/tbq\" \"$src/Tobrakin (USA).sfc\" " + name +
+                       "/\nset +e\n" + env + "./" + name + "/tbq --hidden-test 2 > /dev/null 2>&1; echo \"rc=$?\"\n" +
+                       env + "./" + name + "/tbq --hidden-test 2 2>&1; echo \"rc=$?\"\nls -A . " + name + "\n";
+  writeTextFile(box / "deep.sh", script);
+  int st = 0;
+  std::string out = commandOutput("cd '" + box.dir + "' && sh deep.sh", &st);
+  EXPECT_NE(out.find("rc=1\nCannot tell the program's folder ("), std::string::npos) << out;
+  EXPECT_NE(out.find("), where its files are (settings, battery save, log).\nStart it from a folder whose path the "
+                     "system can give (a shorter one).\nrc=1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("tbq1.log"), std::string::npos) << "a log was written: " << out;
+  EXPECT_EQ(out.find("game loop running"), std::string::npos) << out;
 }
 
 // An import says what is wrong with the file and why a copy cannot be made.

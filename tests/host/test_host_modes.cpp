@@ -398,7 +398,7 @@ TEST(HostModes, ThePlayLogSaysWhichProgramPlaysWhichRom) {
     EXPECT_EQ(r.code, 0) << r.out;
     std::string want = std::string(
                            "^program: Tobrakin version [0-9]+\\.[0-9]+\\.[0-9]+, started "
-                           "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4} - native ") +
+                           "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4} - ") +
                        c.code + ", pinned to the ROM image with CRC-32 " + crc +
                        "\nROM: playing .*Tobrakin \\(USA\\)\\.sfc \\(CRC-32 " + crc + "\\)\n";
     EXPECT_TRUE(std::regex_search(r.out, std::regex(want))) << want << "\n" << r.out;
@@ -412,7 +412,8 @@ TEST(HostModes, MissingRomEndsTheToolModesAndTheHiddenTest) {
     Result r = box.run(args);
     EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
     EXPECT_TRUE(
-        std::regex_search(r.out, std::regex("can't open ROM: .*nothing\\.sfc\n|no ROM found: looked for "
+        std::regex_search(r.out, std::regex("can't open ROM: .*nothing\\.sfc \\(No such file or directory\\)\n|"
+                                            "no ROM found: looked for "
                                             ".*Tobrakin \\(USA\\)\\.sfc and .*\\.\\./Tobrakin \\(USA\\)\\.sfc\n")))
         << args << "\n"
         << r.out;
@@ -578,6 +579,76 @@ TEST(HostModes, TheRomRequestOnADesktop) {
   }
 }
 
+// A ROM file that is refused is said with the reason: the system's for one
+// that cannot be opened, its size, with "byte" for one.
+TEST(HostModes, ARefusedRomIsSaidWithItsReason) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  writeTextFile(box / "one.sfc", "B");
+  writeTextFile(box / "two.sfc", "BB");
+  ASSERT_EQ(symlink("loop.sfc", (box / "loop.sfc").c_str()), 0);
+  struct Case {
+    const char* file;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"missing.sfc", "can't open ROM: missing.sfc (No such file or directory)\n"},
+      {"loop.sfc", "can't open ROM: loop.sfc (Too many levels of symbolic links)\n"},
+      {"one.sfc", "one.sfc has 1 byte; the ROM has "},
+      {"two.sfc", "two.sfc has 2 bytes; the ROM has "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result r = box.run(std::string("--bench 1 --rom ") + c.file);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+  }
+}
+
+// A file beside the program that is not the game: the request names it and
+// says why (its size, or its CRC-32 against the one this program takes), and
+// asks for the ROM in its place.
+TEST(HostModes, TheRomRequestSaysWhyTheFileBesideTheProgramIsRefused) {
+  NEED_TEST_PROGRAM();
+  std::vector<uint8_t> img = readBytes(imagePath);
+  ASSERT_FALSE(img.empty());
+  std::vector<uint8_t> other = img;
+  other[1000] ^= 0x40;
+  char crcs[200];
+  snprintf(crcs, sizeof crcs, "its CRC-32 is %08X, and this program takes only the image with CRC-32 %08X",
+           ~romid_crcRegister(other.data(), other.size()), ~romid_crcRegister(img.data(), img.size()));
+  std::string size = "it has 1000 bytes; the ROM has " + std::to_string(img.size()) + " (or " +
+                     std::to_string(img.size() + 512) + " with a 512-byte copier header)";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a file of another size", std::vector<uint8_t>(1000, 0x42), size},
+      {"another image", other, crcs},
+  };
+  for (const Case& c : cases) {
+    for (size_t k : {0, 3}) {  // no display; a display and a picker
+      const Desktop& d = kDesktops[k];
+      SCOPED_TRACE(std::string(c.what) + ", " + d.what);
+      Sandbox box(false);
+      ASSERT_TRUE(rr_writeFile(box / "Tobrakin (USA).sfc", c.file.data(), c.file.size()));
+      Result r = box.run("", desktopEnv(box, d));
+      EXPECT_EQ(r.code, 1) << r.out;
+      std::string said =
+          "\nBeside the program, " + box / "Tobrakin (USA).sfc" + " cannot be played: " + c.why + ".\n\n" +
+          (d.picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next window, "
+                      "or put it in place of the one there\nor import it once with\n"
+                    : "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version "
+                      "1.0 ROM file (.sfc or .smc) in place of the one there\nor import it once with\n");
+      EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
+      EXPECT_EQ(r.out.find("beside the program as"), std::string::npos) << r.out;
+      EXPECT_EQ(readBytes(box / "Tobrakin (USA).sfc"), c.file);
+    }
+  }
+}
+
 TEST(HostModes, ImportChecksAndCopies) {
   NEED_TEST_PROGRAM();
   Sandbox box(false);
@@ -638,7 +709,7 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
     EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
   }
-  std::string longRom = "--rom " + std::string(1300, 'r');
+  std::string longRom = "--rom " + std::string(host_pathSize + 100, 'r');
   Result r = box.run(longRom);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("--rom: the path is too long\n"), std::string::npos) << r.out;
@@ -648,28 +719,28 @@ TEST(HostModes, UnknownArgumentsAndIncompleteOptionsAreIgnored) {
   NEED_TEST_PROGRAM();
   Sandbox box;
   box.mkdirs("coverage");
-  // Each word passed over gets a line of its own. A delay out of its range
-  // leaves the settings' delay in force; "--mp" takes any word (all but
-  // "join" mean the Host dialog). A setting without its value is passed
-  // over.
-  Result r = box.run("--frobnicate --hidden-test 3 --delay 31 --delay --hiddentest 5 --mp both");
+  // Each word passed over gets a line of its own, which says what the word
+  // is: no option, or a value that no option takes. A delay out of its
+  // range leaves the settings' delay in force. A setting without its value
+  // is passed over.
+  Result r = box.run("--frobnicate --hidden-test 3 --delay 31 --delay --hiddentest 5 --mp join");
   EXPECT_EQ(r.code, 0) << r.out;
   for (const char* line : {"ignoring --frobnicate: no such option\n",
                            "ignoring --delay 31: the delay is from 1 to 30 frames; the one in settings.ini is used\n",
                            "ignoring --delay: it needs 1 value\n", "ignoring --hiddentest: no such option\n",
-                           "ignoring 5: no such option\n"})
+                           "ignoring 5: a value with no option before it\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   EXPECT_EQ(r.out.find("ignoring --mp"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("ignoring both"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ignoring join"), std::string::npos) << r.out;
   // At the end too.
   r = box.run("--hidden-test 2 --virtual-pads");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("ignoring --virtual-pads: it needs 1 value\n"), std::string::npos) << r.out;
 }
 
-// "--mp join" opens the Join dialog, "--mp" with any other word the Host
-// dialog (here each says that it is not available); outside play mode no
-// dialog opens.
+// "--mp join" opens the Join dialog, "--mp host" the Host dialog (here each
+// says that it is not available; any other word is refused, see
+// OutOfRangeValuesAreRefused); outside play mode no dialog opens.
 TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   NEED_TEST_PROGRAM();
   struct Case {
@@ -678,7 +749,6 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   };
   const Case cases[] = {
       {"--mp host", "Host"},
-      {"--mp both", "Host"},
       {"--mp join", "Join"},
       {"--mp join --bot", nullptr},
   };
@@ -950,16 +1020,32 @@ TEST(HostModes, NetTestRefusesHostAndJoinBesideIt) {
   EXPECT_EQ(out, std::string("--join 10.0.0.5") + why + "rc=1\n--host 9000" + why + "rc=1\n");
 }
 
+// The search names the address it searches from: this PC's network address,
+// or with --loopback the loopback address, whatever networks the PC is on
+// (here a pair of virtual adapters in the namespace, 10.9.0.1 and .2).
 TEST(HostModes, FindHostsWithNoGameAround) {
   NEED_TEST_PROGRAM();
   Sandbox box(false);
   std::string out;
-  if (!inNetNamespace(box, "./tbq --find-hosts 0; echo rc=$?; ./tbq --find-hosts 1; echo rc=$?", out))
-    GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
-  EXPECT_TRUE(std::regex_search(out, std::regex("this PC: [0-9.]+\nno games found\nrc=0\n"))) << out;
+  const std::string script =
+      "ip link add v0 type veth peer name v1 && ip addr add 10.9.0.1/24 dev v0 && ip addr add 10.9.0.2/24 dev v1 && "
+      "ip link set v0 up && ip link set v1 up || echo no-veth\n"
+      "i=0; until [ \"$(cat /sys/class/net/v1/operstate 2>/dev/null)\" = up ] || [ $i -gt 300 ]; do "
+      "i=$((i+1)); sleep 0.01; done\n"
+      "./tbq --find-hosts 0; echo rc=$?; ./tbq --find-hosts 1; echo rc=$?; ./tbq --find-hosts 0 --loopback; "
+      "echo rc=$?\n";
+  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  bool veth = out.find("no-veth") == std::string::npos;
+  EXPECT_TRUE(std::regex_search(out, std::regex(veth ? "^this PC: 10\\.9\\.0\\.[12]\nno games found\nrc=0\n"
+                                                     : "this PC: [0-9.]+\nno games found\nrc=0\n")))
+      << out;
   size_t first = out.find("rc=0\n");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("no games found\nrc=0\n", first + 5), std::string::npos) << out;
+  EXPECT_NE(out.find("rc=0\nthis PC: 127.0.0.1 (the loopback address: the search keeps to this PC)\n"
+                     "no games found\nrc=0\n"),
+            std::string::npos)
+      << out;
 }
 
 // The host search finds a real host (the program hosting on this PC) while

@@ -36,6 +36,18 @@ TEST(SetupScripts, AptWaitsForTheLockAndSaysWhatHoldsIt) {
        "TBQ_APT_WAIT is \"-1\", which is no number of seconds: give it a whole number \\(0 or more\\), or "
        "leave it out to wait up to 600 s for another package manager\\.\n"},
       {"a wait that is no number", "ten", false, 0, 1, "", "TBQ_APT_WAIT is \"ten\", which is no number of seconds"},
+      // Beyond the shell's integers a wait would not compare (and the lock
+      // would be "still held" at once); beyond 32 bits apt-get would read
+      // it as another number, a negative one for 3000000000.
+      {"a wait beyond the shell's integers", "99999999999999999999", true, 0, 1, "",
+       "^[^\n]*TBQ_APT_WAIT is 99999999999999999999, more seconds than apt-get takes: give it a whole number of at "
+       "most 2147483647 \\(some 68 years\\), or leave it out to wait up to 600 s for another package manager\\.\n"
+       "rc=1\n$"},
+      {"a wait beyond what apt-get takes", "3000000000", false, 0, 1, "",
+       "TBQ_APT_WAIT is 3000000000, more seconds than apt-get takes"},
+      {"the longest wait", "2147483647", false, 0, 0, "-o DPkg::Lock::Timeout=2147483647 install -y somepkg\n",
+       nullptr},
+      {"a wait with zeros in front", "0002", false, 0, 0, "-o DPkg::Lock::Timeout=2 install -y somepkg\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -96,6 +96,11 @@ TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndFingerprint) {
       snprintf(detail, sizeof detail, " differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n",
                b->adr >> 16, b->adr & 0xffff, file[c.offset], romid_fingerprintFile, b->line, b->value);
       EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n" + p + detail) << c.name;
+      // The ROM request gives the player the same reason in its box.
+      snprintf(detail, sizeof detail,
+               "it differs from the game at $%02X:%04X (it holds $%02X where the game has $%02X)", b->adr >> 16,
+               b->adr & 0xffff, file[c.offset], b->value);
+      EXPECT_EQ(std::string(romRefusal()), detail) << c.name;
     } else {
       // The log says once that the version was not pinned.
       EXPECT_EQ(out.find("ROM version not pinned") != std::string::npos, first) << out;

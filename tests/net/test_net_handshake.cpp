@@ -596,9 +596,9 @@ TEST_F(Link, JoinAddressesAndRefusedConnects) {
   // No host listens anywhere: a refused connect is seen at once from the
   // socket's error, not after the 10 s limit.
   const Case cases[] = {
-      {"127.0.0.1", "online: no answer from 127.0.0.1:7845"},
-      {"127.0.0.1:9000", "online: no answer from 127.0.0.1:9000"},
-      {"localhost:9001", "online: no answer from localhost:9001"},
+      {"127.0.0.1", "online: nothing listens at 127.0.0.1:7845 (a wrong port, or the host has not started)\n"},
+      {"127.0.0.1:9000", "online: nothing listens at 127.0.0.1:9000 (a wrong port, or the host has not started)\n"},
+      {"localhost:9001", "online: nothing listens at localhost:9001 (a wrong port, or the host has not started)\n"},
       {"127.0.0.1:http", "online: cannot find 127.0.0.1"},
       {"127.0.0.1:0", "online: cannot find 127.0.0.1"},
       {"127.0.0.1:65536", "online: cannot find 127.0.0.1"},

@@ -42,7 +42,8 @@ namespace {
 
 const char* const kAsk = "Tobrakin";
 const char* const kPicker = "Pick your Tobrakin (USA) ROM";
-const char* const kBox = "Tobrakin - online co-op";
+const char* const kBox = "Tobrakin - online co-op";  // the boxes of online play
+const char* const kNotice = "Tobrakin";  // the others: a wrong file, a copy or a save that failed
 
 #ifdef TBQ_TESTROM_PROGRAM
 
@@ -79,7 +80,7 @@ TEST(WinRomRequest, AWrongFileIsRefusedThenThePickedRomIsImportedAndTheGameStart
   HWND picker = p.waitDialog(kPicker);
   ASSERT_NE(picker, nullptr) << "no open-file dialog";
   ASSERT_TRUE(pickFile(picker, r.junk));
-  HWND refused = p.waitDialog(kBox);
+  HWND refused = p.waitDialog(kNotice);
   ASSERT_NE(refused, nullptr) << r.output();
   EXPECT_EQ(boxText(refused), "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
   ASSERT_TRUE(press(refused, IDOK));
@@ -105,11 +106,16 @@ TEST(WinRomRequest, TheRightRomThatCannotBeCopiedInIsSaidAndTheGameStartsWithIt)
   LockedFile lock(taken);
   ASSERT_TRUE(lock.held());
   Program p(r.box.path, "", r.out);
-  answerTheQuestion(p, IDOK);
+  // The question names the file that holds the name, and why it is no game.
+  HWND ask = p.waitDialog(kAsk);
+  ASSERT_NE(ask, nullptr) << r.output();
+  EXPECT_EQ(boxText(ask).rfind("Beside the program, " + taken + " cannot be played: it cannot be opened (", 0), 0u)
+      << boxText(ask);
+  ASSERT_TRUE(press(ask, IDOK));
   HWND picker = p.waitDialog(kPicker);
   ASSERT_NE(picker, nullptr) << r.output();
   ASSERT_TRUE(pickFile(picker, r.rom));
-  HWND box = p.waitDialog(kBox);
+  HWND box = p.waitDialog(kNotice);
   ASSERT_NE(box, nullptr) << r.output();
   std::string text = boxText(box);
   EXPECT_EQ(text.rfind("This is the right ROM, but it could not be copied into the game folder:\ncannot replace " +
@@ -128,6 +134,26 @@ TEST(WinRomRequest, TheRightRomThatCannotBeCopiedInIsSaidAndTheGameStartsWithIt)
   lock.release();
   EXPECT_EQ(readBytes(taken), std::vector<uint8_t>(1000, 0x42));
   EXPECT_TRUE(tmpFiles(r.box.path).empty()) << "no copy of the image is left behind";
+}
+
+// A file beside the program that is not the game: the question names it and
+// says why.
+TEST(WinRomRequest, AWrongFileBesideTheProgramIsNamedWithItsReason) {
+  RomRequest r;
+  std::string beside = r.box / "Tobrakin (USA).sfc";
+  writeBytes(beside, std::vector<uint8_t>(1000, 0x42));
+  Program p(r.box.path, "", r.out);
+  HWND ask = p.waitDialog(kAsk);
+  ASSERT_NE(ask, nullptr) << r.output();
+  std::string size = std::to_string(readBytes(TBQ_TESTROM_IMAGE).size());
+  EXPECT_EQ(
+      boxText(ask).rfind(
+          "Beside the program, " + beside + " cannot be played: it has 1000 bytes; the ROM has " + size + " (", 0),
+      0u)
+      << boxText(ask);
+  ASSERT_TRUE(press(ask, IDCANCEL));
+  EXPECT_EQ(p.wait(), 1) << r.output();
+  EXPECT_EQ(readBytes(beside), std::vector<uint8_t>(1000, 0x42));
 }
 
 TEST(WinRomRequest, CancellingEndsWithExitCode1AndWritesNothing) {
@@ -158,7 +184,11 @@ TEST(WinMessages, AFailureToJoinWaitsForTheAnswerThenTheGamePlaysOffline) {
     HWND msg = p.waitDialog(kBox);
     ASSERT_NE(msg, nullptr) << readLog(box / "out.txt");
     std::string text = boxText(msg);
-    EXPECT_EQ(text.rfind("Could not join the game at 127.0.0.1:1:\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Could not join the game at 127.0.0.1:1:\n"
+                         "nothing listens at 127.0.0.1:1 (a wrong port, or the host has not started).\n",
+                         0),
+              0u)
+        << text;
     EXPECT_NE(text.find("\nPlaying offline."), std::string::npos) << text;
     // The title no longer says it connects.
     char title[256] = "";
@@ -603,7 +633,7 @@ TEST(WinBattery, ASaveThatCannotBeReplacedIsSaidAndFailsTheRun) {
   EXPECT_TRUE(p->running());
   // Nor can the last one at the end: a message box says so.
   ASSERT_TRUE(closeGame(*p));
-  HWND msg = p->waitDialog(kBox);
+  HWND msg = p->waitDialog(kNotice);
   ASSERT_NE(msg, nullptr) << r.output();
   EXPECT_EQ(boxText(msg),
             "The battery save could not be written, so the progress of this session is lost.\n"
