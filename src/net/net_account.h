@@ -71,7 +71,7 @@ uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said = nullpt
 // (their handshakes, counted once however many they are).
 void account_host_still(Net* n, uint32_t from, uint32_t to);
 // The partner played at pace: `back` ms of the one stop that is not counted
-// come back.
+// come back, on its address's account and on all remote PCs'.
 void account_played(Net* n, uint32_t back);
 // The game stood still for a caller from `ip` from `from` to `to` (it was
 // sent the game).
