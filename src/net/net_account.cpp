@@ -29,7 +29,7 @@ namespace {
 static_assert(NET_ACCOUNT_ROOM_MS >= NET_ADDR_CALLERS * NET_SERVE_MS, "room for the handshakes of an address");
 
 // An account with nothing added for this long has no time left in the span.
-constexpr uint32_t kKeepMs = NET_ACCOUNT_SPAN_MS + NET_ACCOUNT_BIN_MS;
+constexpr uint32_t kKeepMs = NET_LONGEST_WAIT_MS;
 
 bool forgotten(const Net* n, const NetAccount& a, uint32_t now) {
   return now - a.last >= kKeepMs && n->acct.ip != a.ip;

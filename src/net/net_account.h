@@ -24,6 +24,9 @@ constexpr uint32_t NET_ACCOUNT_ROOM_MS = 10000;
 // cover the span.
 constexpr uint32_t NET_ACCOUNT_BIN_MS = 10000;
 constexpr int NET_ACCOUNT_BINS = (int)(NET_ACCOUNT_SPAN_MS / NET_ACCOUNT_BIN_MS) + 1;
+// The longest wait a host asks of a caller: until an account's time has
+// left the span (every other wait is shorter).
+constexpr uint32_t NET_LONGEST_WAIT_MS = NET_ACCOUNT_SPAN_MS + NET_ACCOUNT_BIN_MS;
 // Addresses a host keeps accounts of; an account nothing was added to for
 // a whole span is forgotten.
 constexpr int NET_ACCOUNTS = 32;
