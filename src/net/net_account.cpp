@@ -12,10 +12,12 @@
 // allowance, are not counted: a player may leave the game standing for one
 // long pause. The allowance for stopping the game goes on from link to
 // link: calling again never brings it back; only play at pace does
-// (netplay.cpp), or an account left alone for a whole span. That one pause
-// is the host's as well: what all partners together used of it comes back
-// only with play at pace, never with a new address.
+// (netplay.cpp), in this link or a later one, or an account left alone for a
+// whole span. That one pause is the host's as well: what all partners
+// together used of it comes back only with play at pace, never with a new
+// address.
 #include <algorithm>
+#include <initializer_list>
 
 #include "net_internal.h"
 
@@ -27,7 +29,7 @@ namespace {
 static_assert(NET_ACCOUNT_ROOM_MS >= NET_ADDR_CALLERS * NET_SERVE_MS, "room for the handshakes of an address");
 
 // An account with nothing added for this long has no time left in the span.
-constexpr uint32_t kKeepMs = NET_ACCOUNT_SPAN_MS + NET_ACCOUNT_BIN_MS;
+constexpr uint32_t kKeepMs = NET_LONGEST_WAIT_MS;
 
 bool forgotten(const Net* n, const NetAccount& a, uint32_t now) {
   return now - a.last >= kKeepMs && n->acct.ip != a.ip;
@@ -108,7 +110,11 @@ uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said, int* wh
 
 void account_host_still(Net* n, uint32_t from, uint32_t to) { add(&n->acct.all, from, to); }
 
-void account_played(Net* n, uint32_t back) { n->acct.all.free_used -= std::min(back, n->acct.all.free_used); }
+void account_played(Net* n, uint32_t back) {
+  NetAccount* a = n->acct.ip ? account_of(n, n->acct.ip, ns_ticks(), false) : nullptr;
+  for (NetAccount* acc : {a, &n->acct.all})
+    if (acc) acc->free_used -= std::min(back, acc->free_used);
+}
 
 void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to) {
   if (NetAccount* a = account_of(n, ip, to, true)) add(a, from, to);

@@ -24,6 +24,9 @@ constexpr uint32_t NET_ACCOUNT_ROOM_MS = 10000;
 // cover the span.
 constexpr uint32_t NET_ACCOUNT_BIN_MS = 10000;
 constexpr int NET_ACCOUNT_BINS = (int)(NET_ACCOUNT_SPAN_MS / NET_ACCOUNT_BIN_MS) + 1;
+// The longest wait a host asks of a caller: until an account's time has
+// left the span (every other wait is shorter).
+constexpr uint32_t NET_LONGEST_WAIT_MS = NET_ACCOUNT_SPAN_MS + NET_ACCOUNT_BIN_MS;
 // Addresses a host keeps accounts of; an account nothing was added to for
 // a whole span is forgotten.
 constexpr int NET_ACCOUNTS = 32;
@@ -71,7 +74,7 @@ uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said = nullpt
 // (their handshakes, counted once however many they are).
 void account_host_still(Net* n, uint32_t from, uint32_t to);
 // The partner played at pace: `back` ms of the one stop that is not counted
-// come back.
+// come back, on its address's account and on all remote PCs'.
 void account_played(Net* n, uint32_t back);
 // The game stood still for a caller from `ip` from `from` to `to` (it was
 // sent the game).

@@ -179,14 +179,46 @@ bool bye_text(const Net* n, int code, char* out, size_t size) {
     case BYE_QUIT: snprintf(out, size, "%s", "partner left"); break;
     case BYE_ACCOUNT: snprintf(out, size, "%s", "this PC held the host's game too long lately"); break;
     case BYE_HOST_STILL: snprintf(out, size, "%s", "the host's game stood still too long lately for other PCs"); break;
+    // What follows these is said by refusal_text.
+    case BYE_LEFT_EARLY: snprintf(out, size, "%s", "this PC left its last game here too soon"); break;
+    case BYE_ENDED_EARLY: snprintf(out, size, "%s", "the host ended this PC's last game here too soon"); break;
+    case BYE_TURN: snprintf(out, size, "%s", "callers told to wait before this PC come first"); break;
     default: snprintf(out, size, "%s", "partner left"); return false;
   }
   return true;
 }
 
+namespace {
+
+// A goodbye about this PC's last game with the host, which ended before it
+// counted as play (BYE_LEFT_EARLY, BYE_ENDED_EARLY): how long it was
+// played and why it ended.
+void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
+  char lim[32], cool[32], why[192];
+  unsigned s = (unsigned)b.played;
+  if (b.why == BYE_LEFT_EARLY) {
+    snprintf(out, size, "this PC left its last game here after %u s of play (a PC that leaves within %s waits %s)", s,
+             limit_text(net_played_frames / 60 * 1000, lim, sizeof lim), limit_text(NET_COOL_MS, cool, sizeof cool));
+  } else if (b.ended == BYE_TOO_SLOW || b.ended == BYE_HALF_SPEED || b.ended == BYE_LINK_TOO_SLOW) {
+    int at = snprintf(out, size, "this PC's last game here ran too slowly: the host ended it after %u s of play", s);
+    size_t rest = at > 0 && (size_t)at < size ? size - (size_t)at : 0;
+    if (b.ended == BYE_LINK_TOO_SLOW && b.helps && rest)
+      snprintf(out + at, rest, "; an input delay of %d frames (set by the host) keeps full speed", b.helps);
+    else if (b.ended == BYE_LINK_TOO_SLOW && rest)
+      snprintf(out + at, rest, "%s", "; the link is too slow even for the largest input delay");
+  } else if (b.ended >= 0 && bye_text(n, b.ended, why, sizeof why)) {
+    snprintf(out, size, "the host ended this PC's last game here after %u s of play: %s", s, why);
+  } else {
+    snprintf(out, size, "the host ended this PC's last game here after %u s of play", s);
+  }
+}
+
+}  // namespace
+
 // A host's goodbye to this PC as a caller, as the guest's line says it.
-void refusal_text(const Net* n, int why, unsigned wait, bool after_state, char* out, size_t size) {
-  char text[160];
+void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, size_t size) {
+  char text[256];
+  int why = b.why;
   if (why == BYE_BUSY)
     snprintf(text, sizeof text, "%s",
              after_state ? "another player joined first" : "the host is already playing with a partner");
@@ -194,26 +226,40 @@ void refusal_text(const Net* n, int why, unsigned wait, bool after_state, char* 
   else if (why == BYE_QUIT)
     snprintf(text, sizeof text, "%s",
              after_state ? "the host ended the connection" : "the host ended the connection before it sent the game");
-  else if (!bye_text(n, why, text, sizeof text)) snprintf(text, sizeof text, "%s", "the host gave no reason this version knows");
-  char whole[256];
-  if (after_state) snprintf(whole, sizeof whole, "the host stopped before the game started: %s", text);
-  else snprintf(whole, sizeof whole, "%s", text);
-  if (wait) snprintf(out, size, "%s - try again in %u s", whole, wait);
-  else snprintf(out, size, "%s", whole);
+  else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY) short_game_text(n, b, text, sizeof text);
+  else if (!bye_text(n, why, text, sizeof text))
+    snprintf(text, sizeof text, "%s", "the host gave no reason this version knows");
+  char wait[96];
+  wait_text(b.wait, wait, sizeof wait);
+  if (after_state) snprintf(out, size, "the host stopped before the game started: %s%s", text, wait);
+  else snprintf(out, size, "%s%s", text, wait);
 }
 
-int bye_message(uint8_t* out, int why, uint32_t wait_ms) {
+const char* wait_text(uint32_t secs, char* out, size_t size) {
+  const uint32_t longest = (NET_LONGEST_WAIT_MS + 999) / 1000;
+  if (secs == 0) snprintf(out, size, "%s", "");
+  else if (secs <= longest) snprintf(out, size, " - try again in %u s", (unsigned)secs);
+  else snprintf(out, size, " - try again in %u s (the host asked for %u s)", (unsigned)longest, (unsigned)secs);
+  return out;
+}
+
+int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra, int extra_len) {
   uint32_t secs = (wait_ms + 999) / 1000;
   if (secs > 65535) secs = 65535;
+  if (extra_len > 4) extra_len = 4;
   out[0] = MSG_BYE;
   out[NET_HEADER] = (uint8_t)why;
   uint32_t len = 1;
-  if (secs) out[NET_HEADER + len++] = (uint8_t)(secs > 255 ? 255 : secs);
+  // A wait always comes before what follows it, even none.
+  if (secs || extra_len > 0) out[NET_HEADER + len++] = (uint8_t)(secs >= 255 ? 255 : secs);
   // A copy that knows one byte only reads the 255 and waits at least that.
-  if (secs > 255) {
+  // The byte 255 always has the seconds behind it, so that what follows a
+  // wait is never read as one.
+  if (secs >= 255) {
     out[NET_HEADER + len++] = (uint8_t)secs;
     out[NET_HEADER + len++] = (uint8_t)(secs >> 8);
   }
+  for (int k = 0; k < extra_len; k++) out[NET_HEADER + len++] = extra[k];
   wr32(out + 1, len);
   return NET_HEADER + (int)len;
 }
@@ -221,6 +267,15 @@ int bye_message(uint8_t* out, int why, uint32_t wait_ms) {
 uint32_t bye_wait(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == 255) return (uint32_t)p[2] | (uint32_t)p[3] << 8;
   return len >= 2 ? p[1] : 0;
+}
+
+ByeSaid bye_read(const uint8_t* p, uint32_t len) {
+  ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, 0};
+  uint32_t at = len < 2 ? len : (p[1] == 255 && len >= 4) ? 4 : 2;
+  if (len >= at + 2) b.played = rd16(p + at);
+  if (len >= at + 3) b.ended = p[at + 2];
+  if (len >= at + 4) b.helps = p[at + 3];
+  return b;
 }
 
 }  // namespace netlink

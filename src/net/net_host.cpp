@@ -30,6 +30,14 @@
 namespace netlink {
 namespace {
 
+// Every wait a host tells a caller is at most the longest, which a joining
+// PC shows as it is (longer ones as the host's word).
+static_assert(NET_COOL_MS <= NET_LONGEST_WAIT_MS && NET_HOLD_SPAN_MS <= NET_LONGEST_WAIT_MS &&
+                  NET_BUSY_WAIT_MS <= NET_LONGEST_WAIT_MS &&
+                  NET_TURN_AHEAD_MS + NET_TURN_GRACE_MS <= NET_LONGEST_WAIT_MS &&
+                  NET_HELLO_MS + NET_SERVE_MS <= NET_LONGEST_WAIT_MS,
+              "a wait longer than a joining PC shows");
+
 // ---- the time the game stands still for callers ----
 
 // Counts the time from `t` to `now` as time the game stood still for
@@ -124,16 +132,42 @@ void drop_caller(Net* n, int i) {
 // Tells a caller why it is sent away: a BYE with the reason and, when it
 // must wait, the seconds until it is served again (a short message that fits
 // any socket buffer, sent without waiting).
-void say_bye(NsSocket s, int why, uint32_t wait_ms) {
-  uint8_t bye[NET_HEADER + 4];
-  ns_send(s, bye, bye_message(bye, why, wait_ms));
+void say_bye(NsSocket s, int why, uint32_t wait_ms, const uint8_t* extra = nullptr, int extra_len = 0) {
+  uint8_t bye[kByeMax];
+  ns_send(s, bye, bye_message(bye, why, wait_ms, extra, extra_len));
 }
 
-// A caller that cannot be served: it is told why and the connection is
-// retired.
-void turn_away(Net* n, NsSocket* s, int why = BYE_BUSY, uint32_t wait_ms = 0) {
-  say_bye(*s, why, wait_ms);
+// A caller from `ip` that cannot be served: it is told why and the
+// connection is retired; told to wait, its address keeps its turn.
+void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, const uint8_t* extra = nullptr,
+               int extra_len = 0) {
+  say_bye(*s, why, wait_ms, extra, extra_len);
   retire(n, s);
+  if (wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
+}
+
+// What a goodbye about the address's wait carries behind the seconds (see
+// BYE_LEFT_EARLY); its length in bytes.
+int cool_extra(const NetCool& w, uint8_t* out) {
+  if (w.why == BYE_COOLING) return 0;
+  uint32_t s = w.played > 65535 ? 65535 : w.played;
+  out[0] = (uint8_t)s;
+  out[1] = (uint8_t)(s >> 8);
+  out[2] = (uint8_t)(w.ended < 0 ? 0 : w.ended);
+  out[3] = (uint8_t)w.helps;
+  return w.why == BYE_LEFT_EARLY ? 2 : 4;
+}
+
+// Why an address waits, as the host's lines say it: "it was sent the game
+// 12 s ago and did not play", "it left its last game 12 s ago after 18 s of
+// play", "the host ended its last game 12 s ago after 18 s of play".
+const char* cool_text(const NetCool& w, uint32_t now, char* out, size_t size) {
+  unsigned ago = (unsigned)((now - w.since) / 1000), s = (unsigned)w.played;
+  if (w.why == BYE_LEFT_EARLY) snprintf(out, size, "it left its last game %u s ago after %u s of play", ago, s);
+  else if (w.why == BYE_ENDED_EARLY)
+    snprintf(out, size, "the host ended its last game %u s ago after %u s of play", ago, s);
+  else snprintf(out, size, "it was sent the game %u s ago and did not play", ago);
+  return out;
 }
 
 // Whether what was sent to caller c ends between two messages, where a BYE
@@ -143,7 +177,7 @@ bool between_messages(const Net* n, const NetCaller& c) {
   return c.phase == CALLER_HELLO || c.tx_at == 0 || c.tx_at == n->handshake.pend_tx_len || c.tx_at == total;
 }
 
-void cool_address(Net* n, uint32_t ip, bool others);
+void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how = nullptr);
 
 // A caller cut while the receipt behind the state goes out gets the rest of
 // it when its socket takes it now (a few bytes), so that a goodbye can follow
@@ -159,23 +193,31 @@ void finish_receipt(const Net* n, NetCaller& c) {
 // BYE_...) the caller is told too, where the stream is between messages.
 // With `cools`, an address whose caller was sent the game waits before it
 // is served again.
-void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false, uint32_t wait_ms = 0) {
+// A caller told to wait keeps its turn; one that was sent the game used it.
+void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false, uint32_t wait_ms = 0,
+            const uint8_t* extra = nullptr, int extra_len = 0) {
   NetCaller& c = n->handshake.callers[i];
-  bool served = c.phase != CALLER_HELLO;
+  bool served = c.phase != CALLER_HELLO, told = false;
   if (log_caller(n, served))
     printf(served ? "online: dropped a caller that was sent the game (%s)\n" : "online: rejected a connection (%s)\n",
            reason);
   if (why >= 0) finish_receipt(n, c);
-  if (why >= 0 && between_messages(n, c)) say_bye(c.sock, why, wait_ms);
+  if (why >= 0 && between_messages(n, c)) {
+    say_bye(c.sock, why, wait_ms, extra, extra_len);
+    told = true;
+  }
   uint32_t ip = c.ip;
   drop_caller(n, i);
+  if (served) turn_done(n, ip, ns_ticks(), false, told ? wait_ms : 0);
+  else if (told && wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
   if (served && cools) cool_address(n, ip, true);
 }
 
-// The address was sent the game and did not play: it waits NET_COOL_MS
-// before it is served again, and (with `others`) its other callers that are
-// sent the game go now.
-void cool_address(Net* n, uint32_t ip, bool others = true) {
+// The address was sent the game and did not play, or (`how`, its why,
+// played, ended and helps) its last game as the partner ended too soon: it
+// waits NET_COOL_MS before it is served again, and (with `others`) its other
+// callers that are sent the game go now.
+void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how) {
   uint32_t now = ns_ticks();
   NetCool* w = cooling(n, ip, now);
   for (NetCool& e : n->cool.addr) {
@@ -187,17 +229,21 @@ void cool_address(Net* n, uint32_t ip, bool others = true) {
     for (NetCool& e : n->cool.addr)
       if (now - e.since > now - w->since) w = &e;
   }
+  *w = how ? *how : NetCool{0, 0, 0, BYE_COOLING, 0, -1, 0};
   w->ip = ip;
   w->since = now ? now : 1;
   w->turned = 0;
   char a[16];
-  if (log_caller(n, true))
+  if (!how && log_caller(n, true))
     printf("online: %s was sent the game and did not play: it is not served again for %u s\n",
            ns_ip_text(ip, a, sizeof a), (unsigned)(NET_COOL_MS / 1000));
+  uint8_t extra[4];
+  int extra_len = cool_extra(*w, extra);
   for (int k = 0; k < NET_CALLERS && others; k++)
     if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].ip == ip &&
         n->handshake.callers[k].phase != CALLER_HELLO)
-      reject(n, k, "another caller from its address did not play", BYE_COOLING, false, NET_COOL_MS);
+      reject(n, k, how ? "the last game of its address ended too soon" : "another caller from its address did not play",
+             w->why, false, NET_COOL_MS, extra, extra_len);
 }
 
 // Reads what has arrived of caller i's HELLO. 1 once a complete, valid HELLO
@@ -282,7 +328,7 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
         "is served again in %u s)\n",
         ns_ip_text(ip, a, sizeof a), (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
         (unsigned)((wait + 999) / 1000));
-  turn_away(n, s, why, wait);
+  turn_away(n, s, ip, why, wait);
   return true;
 }
 
@@ -291,16 +337,16 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
 // the last minute, is told so and sent away. The log says it once for each
 // waiting address and each time the allowance runs out.
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
-  char a[16];
+  char a[16], why[128];
+  turn_arrives(n, ip, now);
   if (refuse_spent(n, s, ip, now)) return false;
   if (NetCool* w = cooling(n, ip, now)) {
     if (w->turned++ == 0)
-      printf(
-          "online: turned away a caller from %s (it was sent the game %u s ago and did not play; it is served "
-          "again in %u s)\n",
-          ns_ip_text(ip, a, sizeof a), (unsigned)((now - w->since) / 1000),
-          (unsigned)((cool_left(w, now) + 999) / 1000));
-    turn_away(n, s, BYE_COOLING, cool_left(w, now));
+      printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
+             cool_text(*w, now, why, sizeof why), (unsigned)((cool_left(w, now) + 999) / 1000));
+    uint8_t extra[4];
+    int extra_len = cool_extra(*w, extra);
+    turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
     return false;
   }
   uint32_t wait = n->handshake.pend_tx ? 0 : hold_wait(n, now);
@@ -310,7 +356,16 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
           "online: turned away a caller (callers that did not play held the game %u s in the last minute; "
           "callers are served again in %u s)\n",
           (unsigned)(NET_HOLD_MS / 1000), (unsigned)((wait + 999) / 1000));
-    turn_away(n, s, BYE_HELD, wait);
+    turn_away(n, s, ip, BYE_HELD, wait);
+    return false;
+  }
+  if (uint32_t turn = turn_wait(n, ip, now)) {
+    if (log_caller(n, false))
+      printf(
+          "online: turned away a caller from %s (callers told to wait before it come first; it is told to try "
+          "again in %u s)\n",
+          ns_ip_text(ip, a, sizeof a), (unsigned)((turn + 999) / 1000));
+    turn_away(n, s, ip, BYE_TURN, turn);
     return false;
   }
   if (n->hold.turned) {
@@ -365,7 +420,7 @@ void accept_callers(Net* n) {
     int slot = free_place(n, ip);
     if (slot < 0) {
       if (log_caller(n, false)) printf("online: turned away a caller (too many callers at once)\n");
-      turn_away(n, &s, BYE_CROWDED);
+      turn_away(n, &s, ip, BYE_CROWDED);
       continue;
     }
     NetCaller& c = n->handshake.callers[slot];
@@ -425,7 +480,10 @@ bool serve(Net* n, int i, Snes* snes) {
     return false;
   }
   if (NetCool* w = cooling(n, c.ip, now)) {
-    reject(n, i, "its address was sent the game lately and did not play", BYE_COOLING, false, cool_left(w, now));
+    char why[128];
+    uint8_t extra[4];
+    int extra_len = cool_extra(*w, extra);
+    reject(n, i, cool_text(*w, now, why, sizeof why), w->why, false, cool_left(w, now), extra, extra_len);
     return false;
   }
   uint32_t wait = n->handshake.pend_tx ? 0 : hold_wait(n, now);
@@ -434,6 +492,10 @@ bool serve(Net* n, int i, Snes* snes) {
     snprintf(why, sizeof why, "callers that did not play held the game %u s in the last minute",
              (unsigned)(NET_HOLD_MS / 1000));
     reject(n, i, why, BYE_HELD, false, wait);
+    return false;
+  }
+  if (uint32_t turn = turn_wait(n, c.ip, now)) {
+    reject(n, i, "callers told to wait before it come first", BYE_TURN, false, turn);
     return false;
   }
   c.receipt[0] = MSG_RECEIPT;
@@ -450,6 +512,7 @@ bool serve(Net* n, int i, Snes* snes) {
   c.tx_at = 0;
   c.served = now;
   c.has_read = false;
+  turn_served(n, c.ip);
   return true;
 }
 
@@ -602,10 +665,14 @@ bool go_live(Net* n, int i, Snes* snes) {
   // with the callers' only when it does not play after all
   // (judge_gone_partner).
   n->partner.since = c.served;
+  n->partner.live = ns_ticks();
+  n->partner.ended = -1;
+  n->partner.helps = 0;
   c.sock = NS_INVALID;
   c.phase = CALLER_HELLO;
   setup_lockstep(n);
   account_link_start(n, c.ip, c.served, ns_ticks());
+  turn_done(n, c.ip, ns_ticks(), true, 0);
   memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest
   n->rx_len = c.len;
   c.len = 0;
@@ -614,8 +681,12 @@ bool go_live(Net* n, int i, Snes* snes) {
     if (log_caller(n, o.phase != CALLER_HELLO))
       printf("online: turned away a caller (already playing with a partner)\n");
     finish_receipt(n, o);
-    if (o.phase != CALLER_HELLO) account_charge(n, o.ip, o.served, ns_ticks());
-    if (between_messages(n, o)) turn_away(n, &o.sock);
+    bool told = between_messages(n, o);
+    if (o.phase != CALLER_HELLO) {
+      account_charge(n, o.ip, o.served, ns_ticks());
+      turn_done(n, o.ip, ns_ticks(), false, told ? NET_BUSY_WAIT_MS : 0);
+    }
+    if (told) turn_away(n, &o.sock, o.ip, BYE_BUSY, NET_BUSY_WAIT_MS);
     else retire(n, &o.sock);
     o.len = 0;
     o.phase = CALLER_HELLO;
@@ -627,17 +698,28 @@ bool go_live(Net* n, int i, Snes* snes) {
 }
 
 // The partner is gone. One that went before it sent net_played_frames
-// inputs did not play either: the time the game stood still for it counts
-// with the callers' and its address waits before it is served again.
+// inputs played too short a game: the time the game stood still for it
+// counts with the callers' who did not play, and its address waits before it
+// is served again, told how long it played and how its game ended.
 void judge_gone_partner(Net* n, uint32_t now) {
   uint32_t inputs = n->inputs.remote_next - (uint32_t)n->delay;
   if (n->partner.ip && inputs < net_played_frames) {
-    char a[16];
+    char a[16], lim[32];
+    const NetLastPartner& p = n->partner;
+    NetCool how{};
+    how.why = p.ended < 0 ? BYE_LEFT_EARLY : BYE_ENDED_EARLY;
+    how.played = (p.ended_at - p.live) / 1000;
+    how.ended = p.ended;
+    how.helps = p.helps;
     if (log_partner(n))
-      printf("online: player 2 at %s left after %u inputs; that counts as not playing\n",
-             ns_ip_text(n->partner.ip, a, sizeof a), (unsigned)inputs);
+      printf(p.ended < 0 ? "online: player 2 at %s left after %u s of play (%u inputs, under %s): it is not served "
+                           "again for %u s\n"
+                         : "online: the host ended the game of player 2 at %s after %u s of play (%u inputs, under "
+                           "%s): it is not served again for %u s\n",
+             ns_ip_text(p.ip, a, sizeof a), (unsigned)how.played, (unsigned)inputs,
+             limit_text(net_played_frames / 60 * 1000, lim, sizeof lim), (unsigned)(NET_COOL_MS / 1000));
     add_hold(n, now - n->acct.link_ms, now);
-    cool_address(n, n->partner.ip, true);
+    cool_address(n, p.ip, true, &how);
   }
   n->partner.ip = 0;
 }
@@ -648,13 +730,27 @@ void judge_gone_partner(Net* n, uint32_t now) {
 void turn_away_callers(Net* n) {
   end_lines_minute(n, ns_ticks());
   for (int k = 0; k < 4; k++) {
-    NsSocket s = ns_accept(n->listen_sock);
+    uint32_t ip = 0;
+    NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) break;
+    turn_arrives(n, ip, ns_ticks());
     if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
-    turn_away(n, &s);
+    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS);
   }
   drain_closing(n);
 }
+
+bool could_serve(Net* n, uint32_t ip, uint32_t now) {
+  return n->state == NET_HOST_WAITING && !account_wait(n, ip, now) && !cooling(n, ip, now) &&
+         (n->handshake.pend_tx || !hold_wait(n, now));
+}
+
+void partner_ended(Net* n, int bye) {
+  n->partner.ended_at = ns_ticks();
+  n->partner.ended = bye;
+}
+
+void partner_helps(Net* n, int delay) { n->partner.helps = delay; }
 
 }  // namespace netlink
 

@@ -50,15 +50,31 @@ const char* limit_text(uint32_t ms, char* out, size_t size);
 // The partner's goodbye, as this PC's reason for the end of the link; false
 // when this version does not know the code.
 bool bye_text(const Net* n, int code, char* out, size_t size);
-// A host's goodbye to this PC as a caller (`why` a BYE_..., `wait` the
-// seconds it asks this PC to wait, 0: none), as the guest's line says it:
+// What a goodbye says: its reason, the seconds it asks to wait, and what
+// BYE_LEFT_EARLY and BYE_ENDED_EARLY carry behind them.
+struct ByeSaid {
+  int why;  // BYE_...
+  uint32_t wait;  // seconds; 0: none
+  uint32_t played;  // seconds the receiver's last game with the host was played
+  int ended;  // the goodbye the host ended that game with
+  int helps;  // the input delay that keeps full speed on that link, 0: none known
+};
+// A goodbye's payload (`len` bytes) read; an empty one is BYE_QUIT.
+ByeSaid bye_read(const uint8_t* p, uint32_t len);
+// A host's goodbye to this PC as a caller, as the guest's line says it:
 // before the game came, or (`after_state`) once it had come and before the
 // host took this PC as its partner.
-void refusal_text(const Net* n, int why, unsigned wait, bool after_state, char* out, size_t size);
+void refusal_text(const Net* n, const ByeSaid& bye, bool after_state, char* out, size_t size);
+// " - try again in N s" for the seconds a host asked this PC to wait: at
+// most NET_LONGEST_WAIT_MS as the seconds, and what the host asked beyond
+// that said as its word.
+const char* wait_text(uint32_t secs, char* out, size_t size);
+// The most bytes bye_message writes.
+constexpr int kByeMax = NET_HEADER + 8;
 // A BYE message with the reason `why` and, when the receiver must wait, the
-// seconds until it is served again; its length in bytes (at most
-// NET_HEADER + 4).
-int bye_message(uint8_t* out, int why, uint32_t wait_ms);
+// seconds until it is served again, then `extra_len` (at most 4) bytes of
+// `extra`; its length in bytes.
+int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra = nullptr, int extra_len = 0);
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
 uint32_t bye_wait(const uint8_t* p, uint32_t len);
 
@@ -73,6 +89,35 @@ void clear_record(Net* n);
 
 // While a partner plays: callers are turned away at once.
 void turn_away_callers(Net* n);
+// Whether a caller from `ip` would be served now, turns aside: the host
+// waits for a partner, the address does not wait, and callers may hold the
+// game.
+bool could_serve(Net* n, uint32_t ip, uint32_t now);
+// The partner's link ends (on the host): `bye` is the goodbye the host ends
+// it with, -1 when the partner ended it.
+void partner_ended(Net* n, int bye);
+// The host ends the partner's link for a link too slow for its input delay:
+// `delay` frames keep full speed (0: no delay does).
+void partner_helps(Net* n, int delay);
+
+// ---- the turns of callers told to wait (net_turns.cpp) ----
+
+// A caller from `ip` arrives: one that calls more than NET_TURN_EARLY_MS
+// before the time it was told loses its place (goes to the back of the
+// line).
+void turn_arrives(Net* n, uint32_t ip, uint32_t now);
+// How long a caller from `ip`, which the host could serve now, waits for
+// callers told to wait before it; 0: it is served now.
+uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now);
+// A caller from `ip` was told to wait `wait_ms`: its address keeps its place
+// (or takes one at the back) with the time it was told.
+void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms);
+// A caller from `ip` is sent the game: on its turn, if it has one.
+void turn_served(Net* n, uint32_t ip);
+// The handshake of a caller from `ip` that was sent the game ended: as the
+// partner its turn is over; otherwise its turn was used, and (told to wait
+// `wait_ms`, 0: not told) it goes to the back of the line.
+void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms);
 // Once the minute of the log's lines about callers and partners is over
 // (with `ends`, the link stops: now), says how many were left out, and a new
 // minute begins.

@@ -77,10 +77,8 @@ void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool a
   uint32_t len = rd32(head + 1);
   uint8_t p[8] = {BYE_QUIT, 0};
   if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
-  int why = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
-  unsigned wait = bye_wait(p, len);
-  char text[256];
-  refusal_text(n, why, wait, after_state, text, sizeof text);
+  char text[384];
+  refusal_text(n, bye_read(p, len), after_state, text, sizeof text);
   say(n, "%s", text);
 }
 

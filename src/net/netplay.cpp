@@ -82,9 +82,12 @@ void forget_stops(Net* n) {
 void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0) {
   if (n->state == NET_PLAYING && log_partner(n))
     printf("online: connection lost (%s) - continuing single-player\n", reason);
-  if (n->is_host && n->state == NET_PLAYING) account_link_end(n, ns_ticks());
+  if (n->is_host && n->state == NET_PLAYING) {
+    account_link_end(n, ns_ticks());
+    partner_ended(n, bye);
+  }
   if (bye >= 0 && n->sock != NS_INVALID) {
-    uint8_t m[NET_HEADER + 4];
+    uint8_t m[kByeMax];
     ns_send(n->sock, m, bye_message(m, bye, wait_ms));  // small enough for any socket buffer; not waited for
   }
   retire(n, &n->sock);
@@ -95,7 +98,7 @@ void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0) {
   if (n->is_host && n->listen_sock != NS_INVALID) {
     n->state = NET_HOST_WAITING;
     if (plain) snprintf(n->status, sizeof n->status, "partner left - %s", n->wait_status);
-    else snprintf(n->status, sizeof n->status, "partner left (%s) - %s", reason, n->wait_status);
+    else snprintf(n->status, sizeof n->status, "partner left (%.260s) - %s", reason, n->wait_status);
   } else {
     n->state = NET_LOST;
     if (plain) snprintf(n->status, sizeof n->status, "%s", "partner disconnected");
@@ -154,9 +157,9 @@ void took(Net* n) {
 // The host sent this guest away after the game had come, before its first
 // input took it as the partner: the line says the true cause, as a host's
 // refusal, and the guest plays on alone.
-void refused_untaken(Net* n, int code, unsigned wait) {
-  char text[256];
-  refusal_text(n, code, wait, true, text, sizeof text);
+void refused_untaken(Net* n, const ByeSaid& bye) {
+  char text[320];
+  refusal_text(n, bye, true, text, sizeof text);
   printf("online: %s\n", text);
   n->state = NET_LOST;
   lose(n, text);
@@ -201,15 +204,14 @@ int parse(Net* n) {
       took(n);
       their_pause(n, p[0]);
     } else if (type == MSG_BYE) {
-      int code = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
+      ByeSaid bye = bye_read(p, len);
       if (!n->is_host && !n->inputs.taken) {
-        refused_untaken(n, code, bye_wait(p, len));
+        refused_untaken(n, bye);
         return 0;
       }
-      char why[192];
-      bye_text(n, code, why, sizeof why);
-      if (uint32_t wait = bye_wait(p, len))
-        snprintf(why + strlen(why), sizeof why - strlen(why), " - try again in %u s", (unsigned)wait);
+      char why[256], wait[96];
+      bye_text(n, bye.why, why, sizeof why);
+      snprintf(why + strlen(why), sizeof why - strlen(why), "%s", wait_text(bye.wait, wait, sizeof wait));
       lose(n, why);
       return 0;
     }
@@ -245,7 +247,7 @@ void pump(Net* n) {
   }
   // A host that closes before it took this guest did not start the game
   // with it: said as a goodbye without a reason.
-  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, BYE_QUIT, 0);
+  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{BYE_QUIT, 0, 0, -1, 0});
   else if (closed) lose(n, "partner closed the game");
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }
@@ -393,6 +395,7 @@ void lose_slow(Net* n, const NetSpan& s, uint32_t span, uint32_t longest, const 
       snprintf(why, sizeof why, "%s; an input delay of %d frames (set by the host) keeps full speed", what, better);
     else snprintf(why, sizeof why, "%s; the link is too slow even for the largest input delay", what);
     bye = BYE_LINK_TOO_SLOW;
+    if (n->is_host) partner_helps(n, better);
   } else {
     snprintf(why, sizeof why, "%s", what);
   }

@@ -41,15 +41,16 @@ enum {
 
 // Why a PC ends the link, sent with its goodbye so that the partner is told
 // the true cause. A goodbye that asks the receiver to wait carries the
-// seconds after the code: one byte, or, past 255 s, the byte 255 and then
-// the seconds as uint16 little-endian (see bye_message).
+// seconds after the code: one byte, or, from 255 s on, the byte 255 and then
+// the seconds as uint16 little-endian (see bye_message); what a reason
+// carries besides comes after the seconds.
 enum {
   BYE_QUIT = 0,  // the player left (closed the game, chose another game)
   BYE_NO_INPUT = 1,  // a frame waited too long for the receiver's input
   BYE_TOO_SLOW = 2,  // the receiver held the game far below its pace
   BYE_PAUSED_TOO_LONG = 3,  // the receiver's game stood still too long
   BYE_BROKEN = 4,  // what the receiver sent could not be read
-  BYE_BUSY = 5,  // the host plays with another partner
+  BYE_BUSY = 5,  // the host plays with another partner (to a caller: with the seconds to try again after)
   // Why a host sends a caller away during the handshake; BYE_HELD and
   // BYE_COOLING carry a second byte, the seconds until the caller is served
   // again.
@@ -67,6 +68,15 @@ enum {
   BYE_ACCOUNT = 13,
   // The same for all remote PCs together (the receiver's address included).
   BYE_HOST_STILL = 14,
+  // The receiver's address was the partner and its last game ended before
+  // it had played net_played_frames: it waits NET_COOL_MS before it is
+  // served again. After the wait come the seconds that game was played
+  // (uint16) and, for BYE_ENDED_EARLY, the goodbye the host ended it with
+  // and the input delay that keeps full speed on that link (0: none known).
+  BYE_LEFT_EARLY = 15,  // the receiver left that game
+  BYE_ENDED_EARLY = 16,  // the host ended that game
+  // Callers told to wait before the receiver come first (net_turns.cpp).
+  BYE_TURN = 17,
 };
 
 // Why a PC's game stands still while its link is kept up.
@@ -94,6 +104,16 @@ constexpr uint32_t NET_HOLD_SPAN_MS = 60000;
 // host: an address whose caller was sent the game and did not play is not
 // served again for this long
 constexpr uint32_t NET_COOL_MS = 60000;
+// host: a caller turned away while the host plays with a partner is told to
+// try again after this long
+constexpr uint32_t NET_BUSY_WAIT_MS = 10000;
+// host: the turns of callers told to wait (net_turns.cpp). A call more than
+// NET_TURN_EARLY_MS before its told time loses its place; a place is kept
+// for its caller until NET_TURN_GRACE_MS after its told time, and from
+// NET_TURN_AHEAD_MS before it when room comes sooner than told.
+constexpr uint32_t NET_TURN_EARLY_MS = 500;
+constexpr uint32_t NET_TURN_GRACE_MS = 2000;
+constexpr uint32_t NET_TURN_AHEAD_MS = NET_BUSY_WAIT_MS;
 constexpr uint32_t NET_JOIN_MS = 15000;  // guest: HELLO sent and STATE received
 constexpr uint32_t NET_SEND_MS = 1000;  // one lockstep message
 constexpr uint32_t NET_BYE_MS = 1000;  // the goodbye
@@ -112,6 +132,7 @@ constexpr int NET_ADDR_CALLERS = 2;  // of them from one address
 constexpr uint32_t NET_CALLER_LINES = 30;  // host: the most log lines about single callers in a minute
 constexpr uint32_t NET_LOG_SPAN_MS = 60000;  // that minute: the span of the log's line budgets
 constexpr int NET_COOLS = 32;  // addresses a host remembers as waiting
+constexpr int NET_TURNS = 32;  // turns a host keeps for callers told to wait
 constexpr int NET_HOLD_BINS = 61;  // seconds of the host's held time kept, the current one with the last minute
 constexpr int NET_CLOSING = 16;  // finished connections read until the peer closes
 constexpr int NET_BACKLOG = 16;  // connections the system may hold for the host
@@ -157,11 +178,26 @@ struct NetCaller {
   bool has_read;  // it sent that receipt back: it read the whole state
 };
 
-// An address whose caller was sent the game and did not play, since `since`.
+// An address whose caller was sent the game and did not play, or whose
+// last game as the partner ended too soon to count as play, since `since`.
 struct NetCool {
   uint32_t ip;  // 0: a free place
   uint32_t since;
   uint32_t turned;  // callers turned away since then
+  int why;  // what its callers are told: BYE_COOLING, BYE_LEFT_EARLY or BYE_ENDED_EARLY
+  uint32_t played;  // for the last two: seconds that game was played
+  int ended;  // for BYE_ENDED_EARLY: the goodbye the host ended it with
+  int helps;  // and the input delay that keeps full speed on that link, 0: none known
+};
+
+// The turn of an address told to wait: when it was told to call again, and
+// its place in the line (the lower is served first).
+struct NetTurn {
+  uint32_t ip;  // 0: a free place
+  uint32_t at;  // the tick count it was told to call at
+  uint32_t place;  // the count of places given when it got this one
+  bool early;  // it lost its place by calling before its time since it last called on time
+  bool served;  // a caller from it is being sent the game on this turn
 };
 
 // A span of lockstep play over which the partner's pace is judged.
@@ -231,11 +267,25 @@ struct NetCooling {
   NetCool addr[NET_COOLS];
 };
 
-// The last partner, until the host judged its end: its address (0: none)
-// and since when it was the partner. Owner: net_host.cpp.
+// The turns of the callers told to wait, in a bounded table: a caller is
+// served only when no caller told to wait before it is due (see
+// net_turns.cpp). Owner: net_turns.cpp.
+struct NetTurns {
+  NetTurn turn[NET_TURNS];
+  uint32_t given;  // places given so far
+};
+
+// The last partner, until the host judged its end: its address (0: none),
+// since when it was the partner (its HELLO), when it began to play, and how
+// its link ended. Owner: net_host.cpp (netplay.cpp tells it the end through
+// partner_ended and partner_helps).
 struct NetLastPartner {
   uint32_t ip;
   uint32_t since;
+  uint32_t live;  // tick count of its first input
+  uint32_t ended_at;  // tick count of the end of its link
+  int ended;  // the goodbye the host ended it with; -1: the partner ended it
+  int helps;  // for a link too slow: the input delay that keeps full speed (0: none)
 };
 
 // Connections this PC has finished with: their sending side is shut and
@@ -324,6 +374,8 @@ struct Net {
   NetLog log;
   // The addresses that wait before they are served again (net_host.cpp).
   NetCooling cool;
+  // The turns of the callers told to wait (net_turns.cpp).
+  NetTurns turns;
   // The last partner, until the host judged its end (net_host.cpp).
   NetLastPartner partner;
   // The connections this PC has finished with (net_frame.cpp).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "test_net_common.h"
@@ -34,6 +35,8 @@ enum Way {
   STOPS,  // 121 inputs at pace, then its game stands still 118 s (a menu open), then it leaves
   STEADY,  // plays on at 55% of the game's pace until the host ends the link
   STOPS_PLAYS,  // as STOPS, then 240 s at the game's pace before it leaves
+  STANDS,  // 100 inputs at the game's pace, then 4.9 s of nothing, over and over until the host ends the link
+  PAUSES,  // its first input, then its game stands still (a menu open) until the host ends the link
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -52,6 +55,9 @@ struct Visitor {
   uint32_t sent = 0;  // inputs sent in this link
   uint32_t toldAt = 0;  // the last PAUSE
   uint32_t stopFrom = 0;  // the start of its stop
+  uint32_t burst = 0;  // STANDS: inputs sent since its last 4.9 s of nothing
+  bool obeys = false;  // it calls again when the host's goodbye says, else 100 ms after an end
+  uint32_t again = 100;  // ms after the end of its last call or link that it calls again
   std::vector<uint8_t> got{};
   int links = 0;
 
@@ -89,6 +95,15 @@ struct Visitor {
     ns_close(&s);
     at = OFF;
     since = now;
+    again = 100;
+    // One that obeys calls again when the host's goodbye said, if it said.
+    if (obeys && got.size() >= NET_HEADER + 2 && got[0] == MSG_BYE) {
+      uint32_t said = (uint32_t)(got[1] | got[2] << 8 | got[3] << 16 | (uint32_t)got[4] << 24);
+      uint32_t len = std::min<uint32_t>((uint32_t)(got.size() - NET_HEADER), said);
+      const uint8_t* p = got.data() + NET_HEADER;
+      uint32_t wait = len >= 4 && p[1] == 255 ? (uint32_t)(p[2] | p[3] << 8) : len >= 2 ? p[1] : 0;
+      if (wait) again = wait * 1000;
+    }
   }
   // Its way of playing, `t` ms into the link.
   void play(uint32_t now, uint32_t t) {
@@ -97,6 +112,17 @@ struct Visitor {
       if (t >= sent * 1000 / 11) input();
     } else if (way == STEADY) {
       if (sent * 100 < (t / kPassMs) * 55) input();
+    } else if (way == STANDS) {
+      if (burst < 100) {
+        input();
+        burst++;
+      } else if (stopFrom == 0) {
+        stopFrom = now;
+      } else if (now - stopFrom >= 4900) {
+        burst = stopFrom = 0;
+      }
+    } else if (way == PAUSES) {
+      if (now - toldAt >= 1000) pause(NET_PAUSE_MENU, now);
     } else if (sent < 121) {
       input();
       stopFrom = now;
@@ -111,7 +137,7 @@ struct Visitor {
   }
   void step(uint32_t now) {
     if (at == OFF) {
-      if (now - since >= 100) call(now);
+      if (now - since >= again) call(now);
       return;
     }
     uint8_t buf[1 << 16];
@@ -131,6 +157,7 @@ struct Visitor {
       played = now;
       sent = 1;
       toldAt = 0;
+      burst = stopFrom = 0;
       links++;
     }
     if (at == PLAYING) play(now, now - played);
@@ -142,7 +169,12 @@ struct Visitor {
 struct Turns {
   std::vector<Visitor> vs;
   size_t cur = 0;
+  bool together = false;  // each calls on its own, side by side
   void step(uint32_t now) {
+    if (together) {
+      for (Visitor& v : vs) v.step(now);
+      return;
+    }
     bool on = vs[cur].at != Visitor::OFF;
     vs[cur].step(now);
     if (!on || vs[cur].at != Visitor::OFF) return;
@@ -161,14 +193,17 @@ struct Turns {
 
 // The real player: this program's own join, from a thread, on 127.0.0.1;
 // once in, it plays on the test's thread, a frame a pass, for its `frames`,
-// and leaves. It calls again `every` ms after it was sent away, `rest` ms
-// after it left.
+// and leaves. It calls again `every` ms after it was sent away (one that
+// `obeys` when it was told to, "try again in N s"), `rest` ms after it
+// left.
 struct RealPlayer {
   Net* n = (Net*)calloc(1, sizeof(Net));
   Snes* s = testMachine();
   uint32_t frames, every, rest;
   uint32_t percent = 100;  // of the host's passes in which it tries a frame
+  bool obeys = false;
   uint32_t owed = 0;
+  uint32_t firstCall = 0, inAt = 0;  // tick counts of its first call and of its first time in
   std::thread th;
   std::atomic<bool> joining{false};
   bool joined = false;
@@ -192,10 +227,11 @@ struct RealPlayer {
       th.join();
       if (joined) {
         playing = true;
-        got_in++;
+        if (!got_in++) inAt = now;
       } else {
         told += std::string(n->status) + "\n";
-        next = now + every;
+        const char* wait = strstr(n->status, "try again in ");
+        next = now + (obeys && wait ? (uint32_t)strtoul(wait + 13, nullptr, 10) * 1000 : every);
         return false;
       }
     }
@@ -213,7 +249,7 @@ struct RealPlayer {
       return false;
     }
     if ((int32_t)(now - next) < 0) return false;
-    calls++;
+    if (!calls++) firstCall = now;
     joining = true;
     th = std::thread([this] {
       joined = net_join(n, "127.0.0.1", s, 3000);
@@ -325,10 +361,11 @@ struct Visit {
   uint32_t echoAfter;
   const char* hostSays;  // a line of the host's log that shows the rule that held it
 };
-// A partner gone after 121 inputs counts as a caller that did not play.
+// A partner gone after 121 inputs (11 s) played too short a game: its
+// address waits as a caller that did not play.
 const char* const kDidNotPlay =
-    "online: player 2 at 127.0.0.16 left after 121 inputs; that counts as not playing\n"
-    "online: 127.0.0.16 was sent the game and did not play: it is not served again for 60 s\n";
+    "online: player 2 at 127.0.0.16 left after 10 s of play (121 inputs, under 2 minutes): it is not served again "
+    "for 60 s\n";
 // Calling again brings no new allowance for stopping the game.
 const char* const kNoNewStop =
     "online: connection lost (player 2 kept its game stopped for over 2 minutes (a menu or dialog open)) - "
@@ -445,7 +482,8 @@ struct Rotations : Account, testing::WithParamInterface<Rotation> {};
 // the host's, not each address's. Once they stop (when the host sends every
 // caller away, for the stops), a real player from a fresh address is told
 // the true reason and wait, is still sent away 2 s before the wait is over,
-// and gets in when it is.
+// and gets in when it is, or, where the visitors' last calls were told to
+// wait before it and keep their turns, at most two told times later.
 TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAnyFiveMinutesTogether) {
   const Rotation& c = GetParam();
   Turns turns;
@@ -463,11 +501,17 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
   const std::string told =
       "(the host's game stood still too long lately for other PCs|the host's game stood still too long for callers "
       "that did not play) - try again in ([0-9]+) s\n";
+  size_t early = 0;  // the answer 2 s before the wait was over
   if (std::regex_match(answers[0], m, std::regex(told))) {
     uint32_t wait = (uint32_t)std::stoul(m[2].str()) * 1000, refused = fakeNow;
     if (wait > 2000) answers.push_back(callAt(net, snes, real, refused + wait - 2000));
+    early = answers.size() - 1;
     answers.push_back(callAt(net, snes, real, refused + wait));
     EXPECT_LE(wait, kSpanMs + 10000u) << "a bounded wait";
+    std::smatch t;
+    const std::regex turn("callers told to wait before this PC come first - try again in ([0-9]+) s\n");
+    for (int k = 0; k < 2 && std::regex_match(answers.back(), t, turn); k++)
+      answers.push_back(callAt(net, snes, real, fakeNow + (uint32_t)std::stoul(t[1].str()) * 1000));
   }
   std::string out = testing::internal::GetCapturedStdout();
   printf("%-10s stood still %6.1f s of %4u s; after %5.1f s at most %5.1f s of any 5 minutes; %d links\n", c.name,
@@ -478,8 +522,8 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
   EXPECT_LE(from, 150000u) << "a long stop comes in the first link only";
   EXPECT_GE(turns.links(), (int)c.addrs) << "every address played";
   EXPECT_EQ(answers.back(), "in\n") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  if (answers.size() == 3) {
-    EXPECT_EQ(answers[1], m[1].str() + " - try again in 2 s\n") << "2 s before the wait is over";
+  if (early) {
+    EXPECT_EQ(answers[early], m[1].str() + " - try again in 2 s\n") << "2 s before the wait is over";
   }
   if (c.way == STOPS) {
     EXPECT_TRUE(std::regex_match(answers[0], std::regex("the host's game stood still too long lately for other PCs - "
@@ -512,6 +556,228 @@ TEST_F(Account, PlayAtPaceGivesBackTheHostsOneFreeStop) {
 
 INSTANTIATE_TEST_SUITE_P(Account, Rotations, testing::ValuesIn(kRotations),
                          [](const testing::TestParamInfo<Rotation>& i) { return std::string(i.param.name); });
+
+// The same address stops its game 118 s (the one stop that is not
+// counted), plays 4 minutes at the game's pace, leaves, calls again and
+// stops 118 s once more: play at pace gave the stop back to its address as
+// to the host, so the second stop is not counted either and the link is not
+// ended for it.
+TEST_F(Account, PlayAtPaceGivesTheStopBackToTheAddressAcrossLinks) {
+  Turns turns{{Visitor{STOPS_PLAYS, 0, kAddr}}};
+  Visitor& v = turns.vs[0];
+  testing::internal::CaptureStdout();
+  // Until the second link has made its stop.
+  Stood st = playFor(net, snes, 15 * 60000, &turns, nullptr,
+                     [&] { return v.links == 2 && v.at == Visitor::PLAYING && fakeNow - v.stopFrom > 120000; });
+  std::string out = testing::internal::GetCapturedStdout();
+  turns.close();
+  uint32_t still = 0;
+  EXPECT_EQ(account_wait(net, kAddr, fakeNow, &still), 0u) << out.substr(0, 6000);
+  printf("two stops of 118 s with 240 s of play between: %.1f s stood still, %.1f s of it on the address's account\n",
+         st.total() / 1000.0, still / 1000.0);
+  EXPECT_EQ(v.links, 2);
+  EXPECT_LE(still, 10000u) << "the second stop was counted";
+  EXPECT_GE(st.total(), 236000u) << "both stops were made";
+  EXPECT_EQ(out.find("online: connection lost (player 2 held the game still"), std::string::npos)
+      << out.substr(0, 6000);
+}
+
+// The time on the account of `ip` (all remote PCs': 0) in the span.
+uint32_t stillOn(const Net* net, uint32_t ip) {
+  const NetAccount* a = &net->acct.all;
+  for (const NetAccount& e : net->acct.addr)
+    if (ip && e.ip == ip) a = &e;
+  uint32_t sum = 0;
+  for (int b = 0; b < NET_ACCOUNT_BINS; b++)
+    if (fakeNow / NET_ACCOUNT_BIN_MS - a->bin_id[b] < (uint32_t)NET_ACCOUNT_BINS) sum += a->bin_ms[b];
+  return sum;
+}
+
+// The one stop that is not counted, as the host's accounts keep it across
+// links (the link code's account functions, without the pause allowance
+// that ends a link of its own): each address has it once and so has the
+// host; play at pace gives it back to the partner's address and to the
+// host, never to another address. The stop allowed is 12 s here, so that
+// all of it fits one span of the accounts. The figures: the time each stop
+// adds to the address's account and to all remote PCs'.
+TEST_F(Account, TheFreeStopIsBoundAndGivenBackPerAddressAndForTheHost) {
+  struct Limits {
+    Limits() { net_limits.pause_ms = 12000; }
+    ~Limits() { net_limits.pause_ms = NET_PAUSE_MS; }
+  } limits;
+  const uint32_t a = kAddr, b = kAddr + 1;
+  // A link from `ip` whose partner stops `ms` (a frame waiting all along),
+  // plays at pace for `played` ms (and is given back half of it, as
+  // judge_pace does) and ends; what the stop added to its address's account
+  // and to the host's.
+  auto link = [&](uint32_t ip, uint32_t ms, uint32_t played) {
+    uint32_t mine = stillOn(net, ip), all = stillOn(net, 0);
+    account_link_start(net, ip, fakeNow, fakeNow);
+    net->their_pause.kind = NET_PAUSE_MENU;
+    account_partner(net, fakeNow, true);
+    for (uint32_t t = 0; t < ms; t += 100) {
+      fakeNow += 100;
+      account_partner(net, fakeNow, true);
+    }
+    net->their_pause.kind = NET_PAUSE_NONE;
+    account_partner(net, fakeNow, false);
+    std::pair<uint32_t, uint32_t> added{stillOn(net, ip) - mine, stillOn(net, 0) - all};
+    fakeNow += played;
+    account_partner(net, fakeNow, false);
+    account_played(net, played / 2);
+    account_link_end(net, fakeNow);
+    return added;
+  };
+  using Added = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(link(a, 11800, 0), Added(0, 0)) << "the first stop of the host and of its address";
+  EXPECT_EQ(link(b, 3000, 24000), Added(2800, 2800)) << "the host had 0.2 s of it left";
+  EXPECT_EQ(link(a, 5000, 0), Added(4800, 4800)) << "the address had 0.2 s of it left, though the host had all";
+  EXPECT_EQ(link(a, 2000, 24000), Added(2000, 2000)) << "the address had none left";
+  EXPECT_EQ(link(a, 10000, 0), Added(0, 0)) << "play at pace gave it back to the address and to the host";
+  EXPECT_EQ(link(b, 3000, 0), Added(1000, 1000)) << "and what the address used of it is the host's too";
+}
+
+// Attackers that take turns from several addresses and call every 0.1 s,
+// each as the partner holding the game until the host ends the link: 100
+// inputs and 4.9 s of nothing over and over (from 2 addresses), or its game
+// stopped (from 40). A real player from an address of its own calls once
+// the attack has gone on some minutes, and again each time when it was
+// told: once the host waits for a partner, it gets in at its first or
+// second told time. The figures: its wait and its calls.
+struct Flood {
+  const char* name;
+  Way way;
+  uint32_t addrs;
+  uint32_t calls;  // the real player's first call, ms after the attack's start
+  uint32_t ms;  // the attack's length
+};
+const Flood kFloods[] = {{"Stands2", STANDS, 2, 35500, 15 * 60000}, {"Pauses40", PAUSES, 40, 300500, 20 * 60000}};
+void PrintTo(const Flood& f, std::ostream* os) { *os << f.name; }
+struct Floods : Account, testing::WithParamInterface<Flood> {};
+
+TEST_P(Floods, APlayerWhoWaitsAsToldGetsInBeforeCallersThatCallOverAndOver) {
+  const Flood& c = GetParam();
+  Turns turns;
+  for (uint32_t i = 0; i < c.addrs; i++) turns.vs.push_back(Visitor{c.way, 0, kAddr + i});
+  RealPlayer real(600, 10000, 0, fakeNow + c.calls);
+  real.obeys = true;
+  testing::internal::CaptureStdout();
+  Stood st = playFor(net, snes, c.ms, &turns, &real, [&] { return real.got_in > 0; });
+  std::string out = testing::internal::GetCapturedStdout();
+  turns.close();
+  // What it was told from the first time it was told to wait for room (not
+  // that the host plays with a partner) on: each line after that one is a
+  // told time at which it did not get in.
+  std::istringstream told(real.told);
+  int refusals = 0, busy = 0, first = -1;
+  std::string since;
+  for (std::string line; std::getline(told, line); refusals++) {
+    bool plays = line.rfind("the host is already playing with a partner", 0) == 0;
+    busy += plays;
+    if (!plays && first < 0) first = refusals;
+    if (first >= 0) since += line + "\n";
+  }
+  if (first < 0) first = refusals;
+  uint32_t waited = real.got_in ? real.inAt - real.firstCall : fakeNow - real.firstCall;
+  printf(
+      "%-9s the real player %s after %.1f s and %d calls (%d told the host plays); the game stood still %.1f s of "
+      "%.1f s, at most %.1f s of any 5 minutes after the first long stop\n",
+      c.name, real.got_in ? "got in" : "was still out", waited / 1000.0, real.calls, busy, st.total() / 1000.0,
+      st.passes.empty() ? 0.0 : st.passes.back().first / 1000.0, st.worstSpan(st.firstLongStop()) / 1000.0);
+  EXPECT_LE(st.worstSpan(st.firstLongStop()), kThirdMs + 3000) << "the host's bound";
+  ASSERT_EQ(real.got_in, 1) << real.told << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_LE(refusals - first, 2) << "not in at its first or second told time:\n" << since;
+  EXPECT_GE(turns.links(), 1) << "the attack played";
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, Floods, testing::ValuesIn(kFloods),
+                         [](const testing::TestParamInfo<Flood>& i) { return std::string(i.param.name); });
+
+// Attackers from 3 addresses that wait as told, as the player does, each
+// holding the game as the partner until the host ends the link (100 inputs
+// and 4.9 s of nothing over and over) and calling again when told: they
+// come before the player at most once each. The figures: the player's wait,
+// and the attackers' games meanwhile.
+TEST_F(Account, AttackersThatWaitAsToldComeBeforeAPlayerAtMostOnceEach) {
+  const uint32_t k = 3;
+  Turns turns;
+  turns.together = true;
+  for (uint32_t i = 0; i < k; i++) {
+    turns.vs.push_back(Visitor{STANDS, 0, kAddr + i});
+    turns.vs.back().obeys = true;
+  }
+  RealPlayer real(600, 10000, 0, fakeNow + 35500);
+  real.obeys = true;
+  int before = -1;  // the attackers' games when the player first called
+  testing::internal::CaptureStdout();
+  Stood st = playFor(net, snes, 20 * 60000, &turns, &real, [&] {
+    if (real.calls && before < 0) before = turns.links();
+    return real.got_in > 0;
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  turns.close();
+  uint32_t waited = real.got_in ? real.inAt - real.firstCall : fakeNow - real.firstCall;
+  printf(
+      "the real player %s after %.1f s and %d calls; the attackers began %d games meanwhile; the game stood "
+      "still %.1f s of %.1f s\n",
+      real.got_in ? "got in" : "was still out", waited / 1000.0, real.calls, turns.links() - before,
+      st.total() / 1000.0, st.passes.empty() ? 0.0 : st.passes.back().first / 1000.0);
+  ASSERT_EQ(real.got_in, 1) << real.told << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_LE(turns.links() - before, (int)k) << real.told;
+}
+
+// A partner that played a short game, and left or was ended by the host,
+// calling again: it is told how long it played and why that game ended, and
+// the true wait, never that it did not play; the host's log says the same.
+struct ShortGame {
+  const char* name;
+  uint32_t percent;  // of the host's passes in which the player tries a frame
+  uint32_t frames;  // it leaves after these
+  const char* told;  // what it is told calling again, a pattern: the wait is the last number
+  const char* hostSays;
+};
+const ShortGame kShortGames[] = {
+    {"Left", 100, 1125,
+     "this PC left its last game here after 1[78] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) - "
+     "try "
+     "again in ([0-9]+) s\n",
+     "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(1125 inputs, under 2 minutes\\): it is not "
+     "served again for 60 s\n"},
+    // 24 frames a second on a link that keeps each wait short: too slow for
+    // the input delay of 3 frames.
+    {"TooSlow", 40, UINT32_MAX,
+     "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 8 frames "
+     "\\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n",
+     "online: the host ended the game of player 2 at 127.0.0.1 after 30 s of play \\([0-9]+ inputs, under 2 "
+     "minutes\\): it is not served again for 60 s\n"},
+};
+void PrintTo(const ShortGame& g, std::ostream* os) { *os << g.name; }
+struct ShortGames : Account, testing::WithParamInterface<ShortGame> {};
+
+TEST_P(ShortGames, APartnerWhoseGameWasShortIsToldHowItEndedNotThatItDidNotPlay) {
+  const ShortGame& c = GetParam();
+  RealPlayer real(c.frames, 0, 0, fakeNow);
+  real.percent = c.percent;
+  testing::internal::CaptureStdout();
+  playFor(net, snes, 5 * 60000, nullptr, &real, [&] { return real.got_in && !real.playing; });
+  std::string ended = real.told;
+  std::string again = callAt(net, snes, real, fakeNow);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(again, m, std::regex(c.told))) << ended << again << out.substr(0, 6000);
+  EXPECT_LE(std::stoul(m[1].str()), 60u);
+  EXPECT_GE(std::stoul(m[1].str()), 58u);
+  EXPECT_TRUE(std::regex_search(out, std::regex(c.hostSays))) << out.substr(0, 6000);
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("online: turned away a caller from 127.0.0.1 \\(" +
+                      std::string(c.percent == 100 ? "it left its last game" : "the host ended its last game") +
+                      " 0 s ago after [0-9]+ s of play; it is served again in [0-9]+ s\\)\n")))
+      << out.substr(0, 6000);
+  EXPECT_EQ(out.find("did not play"), std::string::npos) << out.substr(0, 6000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, ShortGames, testing::ValuesIn(kShortGames),
+                         [](const testing::TestParamInfo<ShortGame>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

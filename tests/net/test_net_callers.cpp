@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "test_net_common.h"
@@ -110,14 +111,22 @@ struct Figures {
   uint32_t held = 0;  // of it, the game stood still for callers
   uint32_t worstMinute = 0;  // the most it stood still in any NET_HOLD_SPAN_MS
   int joins = 0, joined = 0;  // real players who called, and who got in
+  int again = 0;  // calls made again by real players told to wait
   bool pestPlayed = false;  // a hostile caller became the partner
-  std::string refusals;  // what the real players who did not get in were told
+  std::string refusals;  // what the real players were told each time they were sent away
 };
 
+// The seconds a refusal asks to wait ("... - try again in N s"), 0: none.
+uint32_t toldWait(const char* status) {
+  const char* at = strstr(status, "try again in ");
+  return at ? (uint32_t)strtoul(at + 13, nullptr, 10) : 0;
+}
+
 // Plays `seconds` of the host's game against the pests, with a real player
-// calling at each time of `joinAt` (seconds). While a real player joins, the
-// fake clock moves 2 ms a pass, with a real millisecond between passes, so
-// that its handshake has real time to run; those passes are not counted.
+// calling at each time of `joinAt` (seconds); one told to wait calls again
+// when it was told, at most 3 times. While a real player joins, the fake
+// clock moves 2 ms a pass, with a real millisecond between passes, so that
+// its handshake has real time to run; those passes are not counted.
 Figures playAgainst(Net* net, Snes* snes, std::vector<Pest>& pests, uint32_t seconds, std::vector<uint32_t> joinAt) {
   FakeClock clock;
   Figures f;
@@ -125,13 +134,18 @@ Figures playAgainst(Net* net, Snes* snes, std::vector<Pest>& pests, uint32_t sec
   uint32_t start = fakeNow;
   std::unique_ptr<RealPlayer> player;
   size_t nextJoin = 0;
+  int again = 0;  // the current real player's calls made again
+  uint32_t againAt = 0;  // and the tick count of its next, while `again` is due
+  bool due = false;
   for (Pest& p : pests) p.gameSize = gameBytes(snes);
   while (f.ms < seconds * 1000) {
-    if (!player && nextJoin < joinAt.size() && f.ms >= joinAt[nextJoin] * 1000) {
-      nextJoin++;
+    bool anew = !player && !due && nextJoin < joinAt.size() && f.ms >= joinAt[nextJoin] * 1000;
+    if (anew || (!player && due && (int32_t)(fakeNow - againAt) >= 0)) {
+      if (anew) nextJoin++, f.joins++, again = 0;
+      else f.again++;
+      due = false;
       player = std::make_unique<RealPlayer>();
       player->start();
-      f.joins++;
     }
     clock.advance(player ? 2 : kPassMs);
     for (Pest& p : pests) p.step(fakeNow, start);
@@ -148,6 +162,11 @@ Figures playAgainst(Net* net, Snes* snes, std::vector<Pest>& pests, uint32_t sec
       if (player->done) {
         if (player->joined) f.joined++;
         else f.refusals += std::string(player->n->status) + "\n";
+        if (uint32_t wait = player->joined ? 0 : toldWait(player->n->status); wait && again < 3) {
+          again++;
+          due = true;
+          againAt = fakeNow + wait * 1000;
+        }
         player.reset();
       }
       ns_sleep_ms(1);
@@ -261,7 +280,9 @@ struct Callers : LinkTest {
 // Each attack for 150 s of the host's game: the game stands still for the
 // callers at most NET_HOLD_MS in any NET_HOLD_SPAN_MS (give or take a pass
 // at each end of a hold), no hostile caller becomes the partner, every real
-// player who calls gets in, and the log says why the callers were sent away.
+// player who calls gets in (at once, or at the time it was told when a
+// caller told to wait before it has its turn), and the log says why the
+// callers were sent away.
 TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn) {
   NEED_NETNS();
   for (Attack& a : attacks()) {
@@ -273,24 +294,34 @@ TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn
     std::string out = testing::internal::GetCapturedStdout();
     int calls = 0;
     for (const Pest& p : a.pests) calls += p.calls;
-    printf("%-55s held %5.1f s of %u s, at most %4.1f s in a minute; %d calls; real players in: %d of %d\n", a.what,
-           f.held / 1000.0, f.ms / 1000, f.worstMinute / 1000.0, calls, f.joined, f.joins);
+    printf(
+        "%-55s held %5.1f s of %u s, at most %4.1f s in a minute; %d calls; real players in: %d of %d (%d calls "
+        "again)\n",
+        a.what, f.held / 1000.0, f.ms / 1000, f.worstMinute / 1000.0, calls, f.joined, f.joins, f.again);
     EXPECT_LE(f.worstMinute, NET_HOLD_MS + 4 * kPassMs);
     EXPECT_EQ(f.pestPlayed, a.partner) << "only a caller that read the whole game becomes the partner";
     // While a caller that read the game is the partner, a real player is
     // told that the host plays with a partner, and while callers that are
-    // sent the game hold every place, that there are too many; no other
-    // refusal.
+    // sent the game hold every place, that there are too many; besides, only
+    // that a caller told to wait before it comes first, and, calling again
+    // when told, that the callers' allowance is spent.
     const std::string told = a.partner ? "the host is already playing with a partner" : a.crowded ? a.crowded : "";
+    const std::regex refusal("(" + told +
+                             "( - try again in [0-9]+ s)?|(callers told to wait before this PC come first|the host's "
+                             "game stood still too long for callers that did not play) - try again in [0-9]+ s)");
+    std::istringstream lines(f.refusals);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, refusal)) << f.refusals;
     if (!told.empty()) {
-      for (size_t at = 0; at < f.refusals.size(); at = f.refusals.find('\n', at) + 1)
-        EXPECT_EQ(f.refusals.compare(at, told.size() + 1, told + "\n"), 0) << f.refusals;
       EXPECT_GE(f.joined, f.joins - 1) << f.refusals;
     } else {
       EXPECT_EQ(f.joined, f.joins) << f.refusals;
     }
     EXPECT_GE(calls, 3) << "the callers called again";
-    EXPECT_NE(out.find(" was sent the game and did not play: it is not served again for 60 s"), std::string::npos)
+    // A partner that sent its first input only played too short a game.
+    EXPECT_NE(out.find(a.partner ? "online: the host ended the game of player 2 at 127.0.0.16 after 5 s of play (1 "
+                                   "inputs, under 2 s): it is not served again for 60 s"
+                                 : " was sent the game and did not play: it is not served again for 60 s"),
+              std::string::npos)
         << out.substr(0, 4000);
   }
 }
@@ -910,7 +941,7 @@ TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
        "the host stopped before the game started: the host's game stood still too long for callers that did not "
        "play - try again in ([0-9]+) s"},
       {"another player takes the game first", ANOTHER_PLAYER_FIRST,
-       "the host stopped before the game started: another player joined first"},
+       "the host stopped before the game started: another player joined first - try again in 10 s"},
       {"the host is gone", HOST_GONE, "the host stopped sending the game after ([0-9]+) of ([0-9]+) KB and then did "
                                       "not answer"},
   };

@@ -321,9 +321,9 @@ TEST_F(Link, ACallerThatNeverPlaysDoesNotKeepARealGuestOut) {
     EXPECT_TRUE(stateOf(snes) == stateOf(guestMachine));
     EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos) << out;
     if (reads) {
-      ASSERT_GE(fromHost.size(), 6u);
-      EXPECT_EQ(std::vector<uint8_t>(fromHost.end() - 6, fromHost.end()),
-                (std::vector<uint8_t>{MSG_BYE, 1, 0, 0, 0, BYE_BUSY}));
+      ASSERT_GE(fromHost.size(), 7u);
+      EXPECT_EQ(std::vector<uint8_t>(fromHost.end() - 7, fromHost.end()),
+                (std::vector<uint8_t>{MSG_BYE, 2, 0, 0, 0, BYE_BUSY, NET_BUSY_WAIT_MS / 1000}));
     }
     ns_close(&fake);
     net_close(guest);
@@ -527,6 +527,37 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       // Past 255 s: the byte 255, then the seconds as uint16.
       {{BYE_ACCOUNT, 255, 0x22, 0x01}, false, "this PC held the host's game too long lately - try again in 290 s"},
       {{BYE_HOST_STILL, 217}, false, "the host's game stood still too long lately for other PCs - try again in 217 s"},
+      // A host of this version asks at most 310 s; what a host asks beyond
+      // that is shown as its word.
+      {{BYE_ACCOUNT, 255, 0x36, 0x01}, false, "this PC held the host's game too long lately - try again in 310 s"},
+      {{BYE_ACCOUNT, 255, 0x37, 0x01}, false,
+       "this PC held the host's game too long lately - try again in 310 s (the host asked for 311 s)"},
+      {{BYE_HOST_STILL, 255, 0xff, 0xff}, false,
+       "the host's game stood still too long lately for other PCs - try again in 310 s (the host asked for 65535 s)"},
+      {{BYE_BUSY, 10}, false, "the host is already playing with a partner - try again in 10 s"},
+      {{BYE_TURN, 3}, false, "callers told to wait before this PC come first - try again in 3 s"},
+      // This PC's last game with the host was too short to count as play:
+      // how long it was played (uint16 after the wait) and, when the host
+      // ended it, with which goodbye and the input delay that helps.
+      {{BYE_LEFT_EARLY, 46, 18, 0}, false,
+       "this PC left its last game here after 18 s of play (a PC that leaves within 2 minutes waits 1 minute) - try "
+       "again in 46 s"},
+      {{BYE_LEFT_EARLY, 255, 0, 1, 0x2c, 0x01}, false,
+       "this PC left its last game here after 300 s of play (a PC that leaves within 2 minutes waits 1 minute) - try "
+       "again in 256 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 11}, false,
+       "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 11 frames (set "
+       "by the host) keeps full speed - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 0}, false,
+       "this PC's last game here ran too slowly: the host ended it after 30 s of play; the link is too slow even for "
+       "the largest input delay - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 40, 31, 0, BYE_HALF_SPEED, 0}, false,
+       "this PC's last game here ran too slowly: the host ended it after 31 s of play - try again in 40 s"},
+      {{BYE_ENDED_EARLY, 50, 7, 0, BYE_NO_INPUT, 0}, false,
+       "the host ended this PC's last game here after 7 s of play: player 1 got no input from this PC for 5 s - try "
+       "again in 50 s"},
+      {{BYE_ENDED_EARLY, 50, 7, 0, 201, 0}, false,
+       "the host ended this PC's last game here after 7 s of play - try again in 50 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
@@ -536,6 +567,9 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       {{BYE_LATE}, true,
        "the host stopped before the game started: the host gave up: this PC did not take the game within 5 s"},
       {{BYE_BUSY}, true, "the host stopped before the game started: another player joined first"},
+      {{BYE_LEFT_EARLY, 60, 5, 0}, true,
+       "the host stopped before the game started: this PC left its last game here after 5 s of play (a PC that leaves "
+       "within 2 minutes waits 1 minute) - try again in 60 s"},
       {{202}, true, "the host stopped before the game started: the host gave no reason this version knows"},
   };
   Snes* hostMachine = testMachine();

@@ -521,8 +521,8 @@ TEST_F(Pair, HostStopsAnnouncingDuringLockstep) {
 }
 
 // A caller that arrives while the host plays with a partner is told at once
-// that the host is busy (not left waiting for a game that never comes), and
-// the lockstep of the two goes on.
+// that the host is busy and when to try again (not left waiting for a game
+// that never comes), and the lockstep of the two goes on.
 TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
   NEED_NETNS();
   testing::internal::CaptureStdout();
@@ -548,8 +548,9 @@ TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(joined);
   EXPECT_LT(spent, 3000u) << "the caller was left waiting";
-  EXPECT_STREQ(third.n->status, "the host is already playing with a partner");
-  EXPECT_NE(out.find("online: the host is already playing with a partner\n"), std::string::npos) << out;
+  EXPECT_STREQ(third.n->status, "the host is already playing with a partner - try again in 10 s");
+  EXPECT_NE(out.find("online: the host is already playing with a partner - try again in 10 s\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos) << out;
   EXPECT_EQ(host.n->state, NET_PLAYING);
   EXPECT_EQ(guest.n->state, NET_PLAYING);
@@ -659,6 +660,10 @@ std::vector<ParseCase> parseCases() {
       {"length beyond the buffer", msgs({{9, {}, 65532}}), false, 0, NET_LOST, "partner sent an oversized message"});
   c.push_back({"goodbye in the middle", msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {}, -1}, {MSG_INPUT, in(3, 1), -1}}),
                false, 0, NET_LOST, "partner left"});
+  // A host of this version asks at most 310 s.
+  c.push_back({"goodbye asking a wait longer than a host asks",
+               msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {BYE_ACCOUNT, 255, 0xff, 0xff}, -1}}), false, 0, NET_LOST,
+               "this PC held the host's game too long lately - try again in 310 s (the host asked for 65535 s)"});
   // Before the host's first input it had not taken this PC as its partner.
   const char* untaken = "online: the host stopped before the game started: the host ended the connection\n";
   c.push_back({"early goodbye", msgs({{MSG_BYE, {}, -1}}), false, 0, NET_LOST, nullptr, untaken});
