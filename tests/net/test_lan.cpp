@@ -517,6 +517,124 @@ TEST_F(Lan, AHostThatAnswersLateIsAskedAgainAndOneThatSaysNothingIsNotListed) {
   for (NsSocket& c : asked) ns_close(&c);
 }
 
+// The first asking waits for the answer three times as long as the
+// connection took and LAN_QUICK_ANSWER_MS more, LAN_PROBE_MS at the most,
+// and then asks once more. The connection takes its time here: the game's
+// queue of connections is full when the search calls (its SYN goes
+// unanswered), the clock is moved on, and the queue is emptied; the
+// system's retry then gets through (in about a second of real time, the
+// fake clock standing still meanwhile).
+TEST_F(Lan, AFirstAskingWaitsThreeTimesAsLongAsTheConnectionTookAndAQuarterSecondMore) {
+  NEED_NETNS();
+  struct Case {
+    uint32_t connectMs;
+    uint32_t waitMs;  // from the asking's start until it is given up
+  } cases[] = {
+      {300, 3 * 300 + LAN_QUICK_ANSWER_MS},
+      {700, LAN_PROBE_MS},  // 3 * 700 + 250 is more
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connectMs);
+    FakeClock clock;
+    std::vector<NsSocket> game;
+    ASSERT_TRUE(listenAt(game, NS_LOOPBACK, 9001, 0));
+    NsSocket filler = connectLoopback(9001);  // the one place in the queue
+    ASSERT_NE(filler, NS_INVALID);
+    ASSERT_EQ(lan_listen(), 0);
+    sendFrom(NS_LOOPBACK, announce(9001, "late"));
+    lan_game out[4];
+    for (int i = 0; i < 20; i++) {
+      lan_poll(out, 4);
+      ns_sleep_ms(1);
+    }
+    clock.advance(c.connectMs);
+    NsSocket first = ns_accept(game[0]);
+    ASSERT_NE(first, NS_INVALID);
+    ns_close(&first);  // the filler's
+    ns_close(&filler);
+    NsSocket asked = NS_INVALID;
+    for (int ms = 0; ms < 5000 && asked == NS_INVALID; ms += 10) {
+      lan_poll(out, 4);
+      asked = ns_accept(game[0]);
+      if (asked == NS_INVALID) ns_sleep_ms(10);
+    }
+    ASSERT_NE(asked, NS_INVALID) << "the search's connection was not made";
+    uint8_t said[NET_HEADER];
+    int got = 0;
+    for (int i = 0; i < 1000 && got < NET_HEADER; i++) {
+      lan_poll(out, 4);
+      int r = ns_recv(asked, said + got, NET_HEADER - got);
+      if (r > 0) got += r;
+      else ns_sleep_ms(1);
+    }
+    ASSERT_EQ(got, NET_HEADER) << "the search sent no goodbye";
+    clock.advance(c.waitMs - c.connectMs - 1);
+    for (int i = 0; i < 20; i++) lan_poll(out, 4);
+    EXPECT_FALSE(closedNow(asked)) << "given up before " << c.waitMs << " ms";
+    EXPECT_EQ(ns_accept(game[0]), NS_INVALID) << "asked again before " << c.waitMs << " ms";
+    clock.advance(1);
+    for (int i = 0; i < 20; i++) lan_poll(out, 4);
+    EXPECT_TRUE(closedNow(asked)) << "not given up after " << c.waitMs << " ms";
+    NsSocket again = acceptWait(game[0], 2000);
+    EXPECT_NE(again, NS_INVALID) << "not asked again after " << c.waitMs << " ms";
+    ns_close(&again);
+    ns_close(&asked);
+    ns_close(&game[0]);
+    lan_listen_stop();
+  }
+}
+
+// Only a goodbye with a reason is a host's answer: a BYE whose length is
+// that of a reason alone or of a reason and the seconds to wait. The
+// search's own empty goodbye sent back (a fake that echoes what it is
+// sent), a longer BYE or another message of a reason's length is no host's
+// answer, and the game is not listed.
+TEST_F(Lan, OnlyAGoodbyeWithAReasonIsAHostsAnswer) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> answer;  // empty: what the search sent, sent back
+    bool listed;
+  };
+  const Case cases[] = {
+      {"its own empty goodbye echoed", {}, false},
+      {"a goodbye with a reason", {MSG_BYE, 1, 0, 0, 0, BYE_BUSY}, true},
+      {"a goodbye with a reason and the seconds", {MSG_BYE, 2, 0, 0, 0, BYE_HELD, 30}, true},
+      {"a goodbye with a reason and a long wait", {MSG_BYE, 4, 0, 0, 0, BYE_COOLING, 255, 0x2c, 0x01}, true},
+      {"a goodbye of five bytes", {MSG_BYE, 5, 0, 0, 0, BYE_BUSY, 0, 0, 0, 0}, false},
+      {"a pause with a reason's length", {MSG_PAUSE, 1, 0, 0, 0, 1}, false},
+  };
+  const int kCases = (int)(sizeof cases / sizeof cases[0]);
+  std::vector<NsSocket> listening, taken;
+  for (int k = 0; k < kCases; k++) ASSERT_TRUE(listenAt(listening, NS_LOOPBACK, 9001 + k, 4));
+  ASSERT_EQ(lan_listen(), 0);
+  for (int k = 0; k < kCases; k++) sendFrom(NS_LOOPBACK, announce(9001 + k, "answers"));
+  lan_game out[LAN_MAX_GAMES];
+  int n = 0;
+  for (int i = 0; i < 100; i++) {
+    n = lan_poll(out, LAN_MAX_GAMES);
+    for (int k = 0; k < kCases; k++)
+      for (NsSocket c; (c = ns_accept(listening[(size_t)k])) != NS_INVALID;) {
+        uint8_t said[NET_HEADER];
+        ASSERT_TRUE(recvAllRaw(c, said, NET_HEADER, 1000)) << cases[k].what << ": the search said nothing";
+        std::vector<uint8_t> answer = cases[k].answer;
+        if (answer.empty()) answer.assign(said, said + NET_HEADER);
+        ASSERT_TRUE(sendAllRaw(c, answer, 1000));
+        taken.push_back(c);
+      }
+    ns_sleep_ms(1);
+  }
+  EXPECT_EQ(taken.size(), (size_t)kCases) << "not every game was asked once";
+  for (int k = 0; k < kCases; k++) {
+    SCOPED_TRACE(cases[k].what);
+    bool found = false;
+    for (int i = 0; i < n; i++) found |= out[i].port == 9001 + k;
+    EXPECT_EQ(found, cases[k].listed);
+  }
+  for (NsSocket& c : listening) ns_close(&c);
+  for (NsSocket& c : taken) ns_close(&c);
+}
+
 // Connections of this network namespace the system still holds after they
 // ended (TIME_WAIT), with the local port each keeps.
 int heldConnections() {
@@ -769,10 +887,13 @@ struct Flood {
 // each, and the waiting is shared fairly: a real host announcing every
 // 500 ms among them (at a random place in each burst) is listed within a
 // few seconds, however many there are, from how many addresses, and whether
-// each is announced over and over or only once. The search polls every
-// 50 ms; every fake is announced each time (more than a poll reads, for the
-// largest flood: the system drops the rest, the host's own announcements
-// too).
+// each is announced over and over or only once; a flood of games each
+// announced once never comes before it, also when the host is first heard
+// after the flood began (the games heard before it are older: only being
+// heard more than once puts it first).
+// The search polls every 50 ms; every fake is announced each time (more
+// than a poll reads, for the largest flood: the system drops the rest, the
+// host's own announcements too).
 TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
   NEED_NETNS();
   struct Case {
@@ -784,6 +905,7 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
     // short time: LAN_QUICK_ANSWER_MS, or LAN_QUICK_CONNECT_MS with no PC),
     // and two of the host's announcements.
     uint32_t limitMs;
+    uint32_t hostFromMs = 0;  // the host's first announcement, after the flood began
   } cases[] = {
       {"256 games that say nothing, each from an address of its own", 256, Case::EACH_ITS_ADDRESS, false, 2000},
       {"1000 games that say nothing, each from an address of its own", 1000, Case::EACH_ITS_ADDRESS, false, 3000},
@@ -791,6 +913,8 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
       {"1000 games at addresses with no PC", 1000, Case::EACH_ITS_ADDRESS, true, 7000},
       {"500 games that say nothing from the host's own address", 500, Case::HOSTS_ADDRESS, false, 2500},
       {"a new game that says nothing in every datagram, 1000 a poll", 1000, Case::NEW_EVERY_TIME, false, 2000},
+      {"a new game at an address with no PC in every datagram, 500 a poll, the host heard 2 s after they began",
+       500, Case::NEW_EVERY_TIME, true, 2000, 2000},
   };
   const uint32_t kRoundMs = 50;
   const int kMutePort = 9000, kNoPcPort = 9500, kOwnPort = 10000;
@@ -820,9 +944,10 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
     std::vector<lan_game> g(LAN_MAX_GAMES);
     int rotated = 0;
     int64_t listedAt = -1;
-    for (uint32_t t = 0; t <= c.limitMs && listedAt < 0; t += kRoundMs) {
+    for (uint32_t t = 0; t <= c.hostFromMs + c.limitMs && listedAt < 0; t += kRoundMs) {
       for (int k = c.fakes - 1; k > 0; k--) std::swap(order[(size_t)k], order[next() % (uint32_t)(k + 1)]);
-      int hostAt = t % LAN_ANNOUNCE_MS == 0 ? (int)(next() % (uint32_t)(c.fakes + 1)) : -1;
+      const bool hostSends = t >= c.hostFromMs && (t - c.hostFromMs) % LAN_ANNOUNCE_MS == 0;
+      int hostAt = hostSends ? (int)(next() % (uint32_t)(c.fakes + 1)) : -1;
       for (int i = 0; i <= c.fakes; i++) {
         if (i == hostAt) flood.send(NS_LOOPBACK, hostSays);
         if (i == c.fakes) break;
@@ -839,7 +964,7 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
       }
       clock.advance(kRoundMs);
     }
-    EXPECT_GE(listedAt, 0) << "the real host was not listed in " << c.limitMs << " ms";
+    EXPECT_GE(listedAt, 0) << "the real host was not listed within " << c.limitMs << " ms of its first announcement";
     lan_listen_stop();
   }
 }
