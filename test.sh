@@ -29,10 +29,10 @@ stage "build build/" cmake --build build -j "$jobs"
 stage "configure build-asan/" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTBQ_SANITIZE=ON \
   -DTBQ_CHECK_QUIET=ON
 stage "build build-asan/" cmake --build build-asan -j "$jobs" --target test_state_fuzz test_net_fuzz test_step_clock \
-  test_machine_hashes
+  test_machine_hashes test_check_stops
 stage "the tests in build/" ctest --test-dir build -j "$jobs" --output-on-failure
 stage "the sanitizer tests in build-asan/" ctest --test-dir build-asan -j "$jobs" --output-on-failure \
-  -R "StateFuzz|^Fuzz\.|^QuietCache\.|^StepClock\.(StateLoadedElsewhereMidLine|LoadedBeamPastTheLineEnd)Agrees$|^Recorded/MachineHashes\.RunMatchesTheRecordedFingerprint/script_"
+  -R "StateFuzz|^Fuzz\.|^QuietCache\.|^CheckStops\.|^StepClock\.(StateLoadedElsewhereMidLine|LoadedBeamPastTheLineEnd)Agrees$|^Recorded/MachineHashes\.RunMatchesTheRecordedFingerprint/script_"
 # The Windows program and its tests, cross-built with mingw-w64 into build-win/
 # and run under wine on a virtual display; the Windows and Linux builds must
 # emulate the public test ROMs bit for bit alike.

@@ -1,8 +1,6 @@
 // General DMA: registers, every transfer pattern in both directions, address
 // stepping, the byte count, suppressed sides, the start delay, the cycle
 // costs against the master clock, and the controller's part of a state.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -348,28 +346,6 @@ TEST(DmaTransfer, TheBusSwitchReadsThroughTheGeneralDecode) {
       EXPECT_EQ(s->ppu->oam[i], (uint16_t)((lo + 1) << 8 | lo)) << "OAM word " << i;
     }
   }
-}
-
-// With the plain pages checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
-// a memory map that gives the fast bus a plain page over the B bus stops
-// the machine at the DMA's first byte there, saying so.
-TEST(DmaTransfer, APlainPageTheABusCannotReachStopsTheMachine) {
-#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
-  GTEST_SKIP() << "the plain pages are checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
-#else
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        dup2(2, 1);  // the machine says why on standard output
-        Machine m(dmaMachine());
-        Snes* s = m.get();
-        static uint8_t elsewhere[0x2000];
-        s->readMap[(0x802000 >> 13) & 0x7ff] = elsewhere;
-        setChannel(s, 0, 0x00, 0x04, 0x80, 0x20f8, 16);  // work RAM's mirror up into the B bus
-        runDma(s, 0x01);
-      },
-      "the memory map gives a DMA the plain memory page of \\$80:2100, which the A bus cannot reach");
-#endif
 }
 
 TEST(DmaStart, RunsBeforeTheSecondCpuCycleAndCanBeCancelled) {

@@ -2,8 +2,6 @@
 // half colour, windows with clip and prevent modes, hires halves, mosaic,
 // offset-per-tile, Mode 7 wrap and clip, pixel-buffer rows and the frame copy;
 // and the per-dot and the whole-line form side by side on random scenes.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "ppu_render.h"
@@ -983,26 +981,4 @@ TEST_F(RenderTest, KeptLinesOutlastTheCountOfVramChanges) {
   ppu->vramWrites += 0xfffffffeu;  // the other 2^32 - 2 writes
   ppu_runLine(ppu, 1);
   EXPECT_EQ(mainPixel(1, 0), full(0, 0, 0)) << "the line kept from before the 2^32 writes was taken";
-}
-
-// With the kept lines checked (builds without NDEBUG, -DTBQ_CHECK_QUIET=ON),
-// VRAM changed behind the port's back (nothing counted) stops the machine
-// at the next kept line it makes stale, saying so.
-TEST_F(RenderTest, AStaleKeptLineStopsTheMachine) {
-#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
-  GTEST_SKIP() << "the kept lines are checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
-#else
-  solidLayer(0, 2, 1);
-  w(0x212c, 0x01);
-  for (int line = 1; line <= 8; line++) ppu_runLine(ppu, line);
-  for (int line = 1; line <= 8; line++) ppu_runLine(ppu, line);  // taken as kept: fine
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        dup2(2, 1);  // the machine says why on standard output
-        ppu->vram[kMap1] = 0;  // the map entry under dot 0 of line 1: tile 0, transparent
-        ppu_runLine(ppu, 1);
-      },
-      "the kept line 1 of BG1 is stale");
-#endif
 }

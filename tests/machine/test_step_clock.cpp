@@ -667,52 +667,6 @@ TEST(StepClock, EachSwitchTakesItsPathToTheReferenceForm) {
   }
 }
 
-// The line that says why a check stopped the machine is a report line of
-// the machine, whichever chip's check it is: it goes to the logger the
-// program set, not to standard output.
-TEST(QuietCache, TheStopLineGoesToTheHostsLogger) {
-#if defined(NDEBUG) && !defined(TBQ_CHECK_QUIET)
-  GTEST_SKIP() << "the quiet cache is checked without NDEBUG or with -DTBQ_CHECK_QUIET=ON";
-#else
-  struct Stop {
-    const char* chip;
-    void (*provoke)(Snes* m);  // changes something behind the machine's back and runs into its check
-    const char* line;
-  };
-  const Stop stops[] = {
-      {"the clock",
-       [](Snes* m) {
-         m->autoJoyTimer = 100;
-         for (int i = 0; i < 4; i++) snes_cpuIdle(m, false);
-       },
-       "Machine stopped: the quiet cache is stale .*: quietLimit"},
-      {"the S-DSP",
-       [](Snes* m) {
-         m->apu->dsp->stillVoices = 1;  // voice 0 taken as standing still ...
-         m->apu->dsp->channel[0].pitch = 0x1000;  // ... but it moves
-         dsp_cycle(m->apu->dsp);
-       },
-       "Sound stopped: S-DSP voice 0 is taken as standing still but has moved"},
-      {"the sprites",
-       [](Snes* m) {
-         ppu_evaluateSprites(m->ppu, 100);  // the sprite table made
-         m->ppu->oam[0] = 100 << 8 | 40;  // sprite 0 onto the line
-         ppu_evaluateSprites(m->ppu, 100);
-       },
-       "Machine stopped: the sprite table taken for sprite line 100 is stale"},
-  };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const Stop& c : stops) {
-    SCOPED_TRACE(c.chip);
-    Snes* m = quietMidLine();
-    ASSERT_TRUE(m);
-    snes_setLogger(m, [](void*, const char* line) { fprintf(stderr, "host log: %s\n", line); }, nullptr);
-    EXPECT_DEATH(c.provoke(m), std::string("host log: ") + c.line);
-    snes_free(m);
-  }
-#endif
-}
-
 // The long way's own checks stop the machine, saying what is wrong: a
 // quietLimit that would be worked out otherwise after a read that only
 // counted its steps, and a page of plain decode without an access time.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <sys/wait.h>
 
 #include "lan.h"
@@ -517,6 +518,124 @@ TEST_F(Lan, AHostThatAnswersLateIsAskedAgainAndOneThatSaysNothingIsNotListed) {
   for (NsSocket& c : asked) ns_close(&c);
 }
 
+// The first asking waits for the answer three times as long as the
+// connection took and LAN_QUICK_ANSWER_MS more, LAN_PROBE_MS at the most,
+// and then asks once more. The connection takes its time here: the game's
+// queue of connections is full when the search calls (its SYN goes
+// unanswered), the clock is moved on, and the queue is emptied; the
+// system's retry then gets through (in about a second of real time, the
+// fake clock standing still meanwhile).
+TEST_F(Lan, AFirstAskingWaitsThreeTimesAsLongAsTheConnectionTookAndAQuarterSecondMore) {
+  NEED_NETNS();
+  struct Case {
+    uint32_t connectMs;
+    uint32_t waitMs;  // from the asking's start until it is given up
+  } cases[] = {
+      {300, 3 * 300 + LAN_QUICK_ANSWER_MS},
+      {900, LAN_PROBE_MS},  // 3 * 900 + 250 is more, and the connection is made within its second
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connectMs);
+    FakeClock clock;
+    std::vector<NsSocket> game;
+    ASSERT_TRUE(listenAt(game, NS_LOOPBACK, 9001, 0));
+    NsSocket filler = connectLoopback(9001);  // the one place in the queue
+    ASSERT_NE(filler, NS_INVALID);
+    ASSERT_EQ(lan_listen(), 0);
+    sendFrom(NS_LOOPBACK, announce(9001, "late"));
+    lan_game out[4];
+    for (int i = 0; i < 20; i++) {
+      lan_poll(out, 4);
+      ns_sleep_ms(1);
+    }
+    clock.advance(c.connectMs);
+    NsSocket first = ns_accept(game[0]);
+    ASSERT_NE(first, NS_INVALID);
+    ns_close(&first);  // the filler's
+    ns_close(&filler);
+    NsSocket asked = NS_INVALID;
+    for (int ms = 0; ms < 5000 && asked == NS_INVALID; ms += 10) {
+      lan_poll(out, 4);
+      asked = ns_accept(game[0]);
+      if (asked == NS_INVALID) ns_sleep_ms(10);
+    }
+    ASSERT_NE(asked, NS_INVALID) << "the search's connection was not made";
+    uint8_t said[NET_HEADER];
+    int got = 0;
+    for (int i = 0; i < 1000 && got < NET_HEADER; i++) {
+      lan_poll(out, 4);
+      int r = ns_recv(asked, said + got, NET_HEADER - got);
+      if (r > 0) got += r;
+      else ns_sleep_ms(1);
+    }
+    ASSERT_EQ(got, NET_HEADER) << "the search sent no goodbye";
+    clock.advance(c.waitMs - c.connectMs - 1);
+    for (int i = 0; i < 20; i++) lan_poll(out, 4);
+    EXPECT_FALSE(closedNow(asked)) << "given up before " << c.waitMs << " ms";
+    EXPECT_EQ(ns_accept(game[0]), NS_INVALID) << "asked again before " << c.waitMs << " ms";
+    clock.advance(1);
+    for (int i = 0; i < 20; i++) lan_poll(out, 4);
+    EXPECT_TRUE(closedNow(asked)) << "not given up after " << c.waitMs << " ms";
+    NsSocket again = acceptWait(game[0], 2000);
+    EXPECT_NE(again, NS_INVALID) << "not asked again after " << c.waitMs << " ms";
+    ns_close(&again);
+    ns_close(&asked);
+    ns_close(&game[0]);
+    lan_listen_stop();
+  }
+}
+
+// Only a goodbye with a reason is a host's answer: a BYE whose length is
+// that of a reason alone or of a reason and the seconds to wait. The
+// search's own empty goodbye sent back (a fake that echoes what it is
+// sent), a longer BYE or another message of a reason's length is no host's
+// answer, and the game is not listed.
+TEST_F(Lan, OnlyAGoodbyeWithAReasonIsAHostsAnswer) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> answer;  // empty: what the search sent, sent back
+    bool listed;
+  };
+  const Case cases[] = {
+      {"its own empty goodbye echoed", {}, false},
+      {"a goodbye with a reason", {MSG_BYE, 1, 0, 0, 0, BYE_BUSY}, true},
+      {"a goodbye with a reason and the seconds", {MSG_BYE, 2, 0, 0, 0, BYE_HELD, 30}, true},
+      {"a goodbye with a reason and a long wait", {MSG_BYE, 4, 0, 0, 0, BYE_COOLING, 255, 0x2c, 0x01}, true},
+      {"a goodbye of five bytes", {MSG_BYE, 5, 0, 0, 0, BYE_BUSY, 0, 0, 0, 0}, false},
+      {"a pause with a reason's length", {MSG_PAUSE, 1, 0, 0, 0, 1}, false},
+  };
+  const int kCases = (int)(sizeof cases / sizeof cases[0]);
+  std::vector<NsSocket> listening, taken;
+  for (int k = 0; k < kCases; k++) ASSERT_TRUE(listenAt(listening, NS_LOOPBACK, 9001 + k, 4));
+  ASSERT_EQ(lan_listen(), 0);
+  for (int k = 0; k < kCases; k++) sendFrom(NS_LOOPBACK, announce(9001 + k, "answers"));
+  lan_game out[LAN_MAX_GAMES];
+  int n = 0;
+  for (int i = 0; i < 100; i++) {
+    n = lan_poll(out, LAN_MAX_GAMES);
+    for (int k = 0; k < kCases; k++)
+      for (NsSocket c; (c = ns_accept(listening[(size_t)k])) != NS_INVALID;) {
+        uint8_t said[NET_HEADER];
+        ASSERT_TRUE(recvAllRaw(c, said, NET_HEADER, 1000)) << cases[k].what << ": the search said nothing";
+        std::vector<uint8_t> answer = cases[k].answer;
+        if (answer.empty()) answer.assign(said, said + NET_HEADER);
+        ASSERT_TRUE(sendAllRaw(c, answer, 1000));
+        taken.push_back(c);
+      }
+    ns_sleep_ms(1);
+  }
+  EXPECT_EQ(taken.size(), (size_t)kCases) << "not every game was asked once";
+  for (int k = 0; k < kCases; k++) {
+    SCOPED_TRACE(cases[k].what);
+    bool found = false;
+    for (int i = 0; i < n; i++) found |= out[i].port == 9001 + k;
+    EXPECT_EQ(found, cases[k].listed);
+  }
+  for (NsSocket& c : listening) ns_close(&c);
+  for (NsSocket& c : taken) ns_close(&c);
+}
+
 // Connections of this network namespace the system still holds after they
 // ended (TIME_WAIT), with the local port each keeps.
 int heldConnections() {
@@ -566,21 +685,55 @@ TEST_F(Lan, AskingsLeaveNoConnectionHeldByTheSystem) {
 }
 
 // Announcements from an address outside this PC's networks are passed over:
-// nobody is asked there.
+// nobody is asked there. This PC's networks are the on-link networks of its
+// adapters that are up and the own addresses of the others (loopback
+// adapters, adapters that are down); they are looked up again after
+// LAN_RESCAN_MS.
 TEST_F(Lan, AnnouncementsFromOutsideThisPCsNetworksArePassedOver) {
   NEED_NETNS();
-  if (system("ip addr add 26.1.2.3/32 dev lo && ip addr add 10.9.0.77/32 dev lo") != 0)
-    GTEST_SKIP() << "cannot add addresses to the namespace's loopback";
-  ASSERT_TRUE(hosts.add(ip(26, 1, 2, 3), 7845));
-  ASSERT_TRUE(hosts.add(ip(10, 9, 0, 77), 7845));
-  FakeAdapters fake({adapter("Ethernet", ip(10, 9, 0, 1), 24)});
+  struct Case {
+    const char* addr;
+    bool asked;
+  } cases[] = {
+      {"10.9.0.77", true},  // on the network of an adapter that is up
+      {"26.1.2.3", false},  // on none
+      {"10.8.0.1", true},  // the address of an adapter that is down
+      {"10.8.0.77", false},  // on its network
+      {"10.7.0.1", true},  // the address of a loopback adapter
+      {"10.7.0.77", false},  // on its network
+  };
+  const char* kLater = "10.6.0.77";  // on the network of an adapter that comes up later
+  std::string add = std::string("ip addr add ") + kLater + "/32 dev lo";
+  for (const Case& c : cases) add += std::string(" && ip addr add ") + c.addr + "/32 dev lo";
+  if (system(add.c_str()) != 0) GTEST_SKIP() << "cannot add addresses to the namespace's loopback";
+  auto ipOf = [](const char* text) {
+    unsigned a, b, c, d;
+    return sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d) == 4 ? ip((int)a, (int)b, (int)c, (int)d) : 0;
+  };
+  for (const Case& c : cases) ASSERT_TRUE(hosts.add(ipOf(c.addr), 7845));
+  ASSERT_TRUE(hosts.add(ipOf(kLater), 7845));
+  FakeClock clock;
+  FakeAdapters fake({adapter("Ethernet", ip(10, 9, 0, 1), 24), adapter("Wi-Fi", ip(10, 8, 0, 1), 24, false),
+                     adapter("Loop", ip(10, 7, 0, 1), 24, true, true)});
   ASSERT_EQ(lan_listen(), 0);
-  sendFrom(ip(26, 1, 2, 3), announce(7845, "far"));
-  sendFrom(ip(10, 9, 0, 77), announce(7845, "near"));
+  for (const Case& c : cases) sendFrom(ipOf(c.addr), announce(7845, "game"));
   std::vector<lan_game> g;
-  ASSERT_EQ(pollAll(g), 1);
-  EXPECT_STREQ(g[0].addr, "10.9.0.77");
-  EXPECT_EQ(hosts.taken.size(), 1u) << "the far address was asked";
+  pollAll(g);
+  size_t asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(listed(g, c.addr, 7845), c.asked);
+    asked += c.asked;
+  }
+  EXPECT_EQ(hosts.taken.size(), asked) << "an address outside was asked";
+  // An adapter comes up: its network counts once the adapters are looked up again.
+  g_fake.push_back(adapter("Ethernet 2", ip(10, 6, 0, 1), 24));
+  for (uint32_t at : {LAN_RESCAN_MS - 1, LAN_RESCAN_MS}) {
+    clock.advance(at == LAN_RESCAN_MS ? 1 : at);
+    sendFrom(ipOf(kLater), announce(7845, "game"));
+    pollAll(g);
+    EXPECT_EQ(listed(g, kLater, 7845), at == LAN_RESCAN_MS) << at << " ms after the adapters were looked up";
+  }
 }
 
 // Announcements of games nobody could join are dropped: port 0, no players
@@ -616,34 +769,70 @@ TEST_F(Lan, AnnouncementsOfImpossibleGamesAreDropped) {
   }
 }
 
+// The count the left-out line says, or 0 when it says nothing.
+unsigned leftOutSaid() {
+  char more[64];
+  if (!lan_left_out_line(more, sizeof more)) {
+    EXPECT_STREQ(more, "");
+    return 0;
+  }
+  unsigned count = 0;
+  char tail[64] = "";
+  EXPECT_EQ(sscanf(more, "%u %63[^\n]", &count, tail), 2) << more;
+  EXPECT_STREQ(tail, "more announcements were left out");
+  EXPECT_GE(count, 1u) << more;
+  return count;
+}
+
 // A list full of games whose hosts answered keeps them: announcements of
 // other games push none out, nobody more is asked meanwhile, and what finds
-// no place is said to be left out.
+// no place is said to be left out, a host that answers once the list is
+// full too. The count is of the span of LAN_EXPIRE_MS it was made in and of
+// the span after it; a span begins at the first count or look after the one
+// before it ended.
 TEST_F(Lan, AFullListKeepsItsGamesAndSaysWhatWasLeftOut) {
   NEED_NETNS();
   FakeClock clock;
-  for (int h = 0; h <= LAN_MAX_GAMES; h++) ASSERT_TRUE(hosts.add(ip(127, 0, 1, h + 1), 7845));
+  const int kHosts = LAN_MAX_GAMES + 2;
+  for (int h = 0; h < kHosts; h++) ASSERT_TRUE(hosts.add(ip(127, 0, 1, h + 1), 7845));
   ASSERT_EQ(lan_listen(), 0);
-  for (int h = 0; h < LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 1, h + 1), announce(7845, "listed"));
+  for (int h = 0; h < LAN_MAX_GAMES - 1; h++) sendFrom(ip(127, 0, 1, h + 1), announce(7845, "listed"));
   std::vector<lan_game> g;
+  ASSERT_EQ(pollAll(g), LAN_MAX_GAMES - 1);
+  EXPECT_EQ(leftOutSaid(), 0u);
+  // The last place and one more: both are asked, and the second to answer
+  // finds the list full.
+  for (int h = LAN_MAX_GAMES - 1; h <= LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 1, h + 1), announce(7845, "listed"));
   ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
-  char more[64];
-  EXPECT_FALSE(lan_left_out_line(more, sizeof more));
-  clock.advance(500);
+  EXPECT_EQ(leftOutSaid(), 1u);
+  uint32_t now = 500;  // since the search began to listen
+  clock.advance(now);
   for (int h = 0; h < 4 * LAN_MAX_GAMES; h++) sendFrom(ip(127, 0, 2 + h / 200, 1 + h % 200), announce(7845, "fake"));
-  sendFrom(ip(127, 0, 1, LAN_MAX_GAMES + 1), announce(7845, "one too many"));
+  sendFrom(ip(127, 0, 1, kHosts), announce(7845, "one too many"));
   ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
   for (const lan_game& e : g) EXPECT_STREQ(e.name, "listed") << e.addr;
-  EXPECT_EQ(hosts.taken.size(), (size_t)LAN_MAX_GAMES) << "a full list asks nobody more";
-  ASSERT_TRUE(lan_left_out_line(more, sizeof more));
-  unsigned count = 0;
-  char tail[64] = "";
-  ASSERT_EQ(sscanf(more, "%u %63[^\n]", &count, tail), 2) << more;
-  EXPECT_STREQ(tail, "more announcements were left out");
-  EXPECT_GE(count, 1u) << more;
-  // The count is of the last few seconds.
-  clock.advance(2 * LAN_EXPIRE_MS);
-  EXPECT_FALSE(lan_left_out_line(more, sizeof more)) << more;
+  EXPECT_EQ(hosts.taken.size(), (size_t)LAN_MAX_GAMES + 1) << "a full list asks nobody more";
+  EXPECT_EQ(leftOutSaid(), 1u + 4 * LAN_MAX_GAMES + 1);
+  struct Row {
+    uint32_t at;  // ms since the search began to listen
+    int fakes;  // announced then, the listed games announcing too
+    unsigned said;
+  } rows[] = {
+      {3999, 0, 258}, {4000, 3, 261}, {7999, 0, 261}, {8000, 0, 3}, {11999, 0, 3}, {12000, 2, 2}, {20000, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.at);
+    clock.advance(r.at - now);
+    now = r.at;
+    for (const lan_game& e : g) {
+      unsigned a, b, c, d;
+      ASSERT_EQ(sscanf(e.addr, "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+      sendFrom(ip((int)a, (int)b, (int)c, (int)d), announce(7845, "listed"));
+    }
+    for (int k = 0; k < r.fakes; k++) sendFrom(ip(127, 0, 3, 1 + k), announce(7845, "fake"));
+    ASSERT_EQ(pollAll(g), LAN_MAX_GAMES);
+    EXPECT_EQ(leftOutSaid(), r.said);
+  }
 }
 
 // The real host's own code in a child process, on the loopback address and
@@ -731,6 +920,126 @@ TEST_F(Lan, FakeGamesFromTheHostsAddressAndManySendersDoNotHideIt) {
   EXPECT_TRUE(std::regex_match(leftOut, std::regex("[1-9][0-9]* more announcements were left out"))) << leftOut;
 }
 
+// At most LAN_MAX_PROBES games are asked at once, and of those that gave no
+// answer in the short time at most 64 are asked again at once: of 300 games
+// that take the connection and say nothing, 256 are asked first; once their
+// short time is over, 64 of them again and the 44 not asked yet. Games
+// waiting to be asked that were last heard more than LAN_EXPIRE_MS ago are
+// forgotten: no asking begins after that.
+TEST_F(Lan, AskingsAtOnceAreBoundedAndGamesNoLongerHeardAreForgotten) {
+  NEED_NETNS();
+  const int kGames = 300, kAsksAgain = 64;
+  FakeClock clock;
+  Mutes mutes;
+  ASSERT_TRUE(mutes.add(NS_ANY, 9000));
+  ASSERT_EQ(lan_listen(), 0);
+  for (int k = 0; k < kGames; k++) sendFrom(ip(127, 0, 1 + k / 200, 1 + k % 200), announce(9000, "mute"));
+  std::vector<NsSocket> taken;
+  auto newAskings = [&] {
+    size_t before = taken.size();
+    lan_game out[4];
+    for (int i = 0; i < 40; i++) {
+      lan_poll(out, 4);
+      for (NsSocket c; (c = ns_accept(mutes.listening[0])) != NS_INVALID;) taken.push_back(c);
+      ns_sleep_ms(1);
+    }
+    return (int)(taken.size() - before);
+  };
+  EXPECT_EQ(newAskings(), LAN_MAX_PROBES);
+  clock.advance(LAN_QUICK_ANSWER_MS);
+  EXPECT_EQ(newAskings(), kAsksAgain + kGames - LAN_MAX_PROBES);
+  // Polls every 250 ms, and one just after the games' time is over.
+  uint32_t now = LAN_QUICK_ANSWER_MS;
+  std::vector<uint32_t> polls = {LAN_EXPIRE_MS + 1};
+  for (uint32_t t = 2 * LAN_QUICK_ANSWER_MS; t <= 2 * LAN_EXPIRE_MS; t += LAN_QUICK_ANSWER_MS) polls.push_back(t);
+  std::sort(polls.begin(), polls.end());
+  for (uint32_t t : polls) {
+    clock.advance(t - now);
+    now = t;
+    int n = newAskings();
+    if (t > LAN_EXPIRE_MS) {
+      EXPECT_EQ(n, 0) << "asked " << t << " ms after it was last heard";
+    }
+  }
+  for (NsSocket& c : taken) ns_close(&c);
+}
+
+// The address and port a connection taken by a game's socket was made to.
+std::pair<uint32_t, int> calledAt(NsSocket c) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (getsockname((int)c, (sockaddr*)&a, &n) != 0) return {0, 0};
+  return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+}
+
+// At most LAN_MAX_HEARD games wait to be asked (or are being asked), at most
+// LAN_MAX_PER_SENDER of them from one address; a newcomer takes the place of
+// none that comes before it in the order: games heard once after them (here
+// 1 ms later) are left out, counted, and never asked.
+TEST_F(Lan, TheGamesWaitingToBeAskedAreBounded) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    bool oneAddress;  // else each from an address of its own
+    int places;
+  } cases[] = {
+      {"games each from an address of its own", false, LAN_MAX_HEARD},
+      {"games from one address", true, LAN_MAX_PER_SENDER},
+  };
+  const int kLater = 76;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    Mutes mutes;
+    const int games = c.places + kLater;
+    if (c.oneAddress) {
+      for (int k = 0; k < games; k++) ASSERT_TRUE(mutes.add(NS_LOOPBACK, 9001 + k));
+    } else {
+      ASSERT_TRUE(mutes.add(NS_ANY, 9000));
+    }
+    auto game = [&](int k) {
+      return c.oneAddress ? std::make_pair(NS_LOOPBACK, 9001 + k)
+                          : std::make_pair(ip(127, 1, k / 250, 1 + k % 250), 9000);
+    };
+    ASSERT_EQ(lan_listen(), 0);
+    std::vector<NsSocket> taken;
+    std::set<std::pair<uint32_t, int>> asked;
+    lan_game out[4];
+    auto poll = [&] {
+      for (int i = 0; i < 20; i++) {
+        lan_poll(out, 4);
+        for (NsSocket l : mutes.listening)
+          for (NsSocket s; (s = ns_accept(l)) != NS_INVALID;) {
+            asked.insert(calledAt(s));
+            taken.push_back(s);
+          }
+        ns_sleep_ms(1);
+      }
+    };
+    for (int k = 0; k < games; k++) {
+      if (k == c.places) clock.advance(1);
+      sendFrom(game(k).first, announce(game(k).second, "mute"));
+      if (k % 256 == 255 || k == c.places - 1) poll();
+    }
+    poll();
+    char more[64];
+    ASSERT_TRUE(lan_left_out_line(more, sizeof more));
+    unsigned count = 0;
+    EXPECT_EQ(sscanf(more, "%u more", &count), 1) << more;
+    EXPECT_EQ(count, (unsigned)kLater) << more;
+    for (int t = 0; t < 10; t++) {
+      clock.advance(LAN_QUICK_ANSWER_MS);
+      poll();
+    }
+    int later = 0;
+    for (int k = c.places; k < games; k++) later += asked.count(game(k));
+    EXPECT_EQ(later, 0) << "games heard after the places were taken were asked";
+    EXPECT_GE(asked.size(), (size_t)std::min(c.places, LAN_MAX_PROBES));
+    for (NsSocket& s : taken) ns_close(&s);
+    lan_listen_stop();
+  }
+}
+
 // Datagrams to the search from any address of the loopback network through
 // one socket: the source address is chosen per datagram.
 struct Flood {
@@ -769,10 +1078,13 @@ struct Flood {
 // each, and the waiting is shared fairly: a real host announcing every
 // 500 ms among them (at a random place in each burst) is listed within a
 // few seconds, however many there are, from how many addresses, and whether
-// each is announced over and over or only once. The search polls every
-// 50 ms; every fake is announced each time (more than a poll reads, for the
-// largest flood: the system drops the rest, the host's own announcements
-// too).
+// each is announced over and over or only once; a flood of games each
+// announced once never comes before it, also when the host is first heard
+// after the flood began (the games heard before it are older: only being
+// heard more than once puts it first).
+// The search polls every 50 ms; every fake is announced each time (more
+// than a poll reads, for the largest flood: the system drops the rest, the
+// host's own announcements too).
 TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
   NEED_NETNS();
   struct Case {
@@ -784,6 +1096,7 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
     // short time: LAN_QUICK_ANSWER_MS, or LAN_QUICK_CONNECT_MS with no PC),
     // and two of the host's announcements.
     uint32_t limitMs;
+    uint32_t hostFromMs = 0;  // the host's first announcement, after the flood began
   } cases[] = {
       {"256 games that say nothing, each from an address of its own", 256, Case::EACH_ITS_ADDRESS, false, 2000},
       {"1000 games that say nothing, each from an address of its own", 1000, Case::EACH_ITS_ADDRESS, false, 3000},
@@ -791,6 +1104,8 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
       {"1000 games at addresses with no PC", 1000, Case::EACH_ITS_ADDRESS, true, 7000},
       {"500 games that say nothing from the host's own address", 500, Case::HOSTS_ADDRESS, false, 2500},
       {"a new game that says nothing in every datagram, 1000 a poll", 1000, Case::NEW_EVERY_TIME, false, 2000},
+      {"a new game at an address with no PC in every datagram, 500 a poll, the host heard 2 s after they began", 500,
+       Case::NEW_EVERY_TIME, true, 2000, 2000},
   };
   const uint32_t kRoundMs = 50;
   const int kMutePort = 9000, kNoPcPort = 9500, kOwnPort = 10000;
@@ -820,14 +1135,16 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
     std::vector<lan_game> g(LAN_MAX_GAMES);
     int rotated = 0;
     int64_t listedAt = -1;
-    for (uint32_t t = 0; t <= c.limitMs && listedAt < 0; t += kRoundMs) {
+    for (uint32_t t = 0; t <= c.hostFromMs + c.limitMs && listedAt < 0; t += kRoundMs) {
       for (int k = c.fakes - 1; k > 0; k--) std::swap(order[(size_t)k], order[next() % (uint32_t)(k + 1)]);
-      int hostAt = t % LAN_ANNOUNCE_MS == 0 ? (int)(next() % (uint32_t)(c.fakes + 1)) : -1;
+      const bool hostSends = t >= c.hostFromMs && (t - c.hostFromMs) % LAN_ANNOUNCE_MS == 0;
+      int hostAt = hostSends ? (int)(next() % (uint32_t)(c.fakes + 1)) : -1;
       for (int i = 0; i <= c.fakes; i++) {
         if (i == hostAt) flood.send(NS_LOOPBACK, hostSays);
         if (i == c.fakes) break;
         int k = c.from == Case::NEW_EVERY_TIME ? rotated++ : order[(size_t)i];
-        uint32_t from = c.from == Case::HOSTS_ADDRESS ? NS_LOOPBACK : ip(127, 1 + k / 62500, k / 250 % 250, 1 + k % 250);
+        uint32_t from =
+            c.from == Case::HOSTS_ADDRESS ? NS_LOOPBACK : ip(127, 1 + k / 62500, k / 250 % 250, 1 + k % 250);
         int port = c.from == Case::HOSTS_ADDRESS ? kOwnPort + k : c.noPc ? kNoPcPort : kMutePort;
         flood.send(from, announce(port, "fake"));
       }
@@ -839,7 +1156,7 @@ TEST_F(Lan, SlowFakeGamesHoldARealHostBackOnlyBriefly) {
       }
       clock.advance(kRoundMs);
     }
-    EXPECT_GE(listedAt, 0) << "the real host was not listed in " << c.limitMs << " ms";
+    EXPECT_GE(listedAt, 0) << "the real host was not listed within " << c.limitMs << " ms of its first announcement";
     lan_listen_stop();
   }
 }
@@ -906,12 +1223,15 @@ TEST_F(Lan, AHostThatAnswersLateIsFoundAmongGamesNotAskedYet) {
   }
 }
 
-// The system keeps a poll's whole budget of datagrams for the search: a
-// host's announcement behind a burst of others as long as that budget
-// between two polls is read, not dropped.
-TEST_F(Lan, TheSocketKeepsAPollsBudgetOfDatagrams) {
+// A poll reads at most LAN_READ_BUDGET datagrams, and the system keeps that
+// many for the search: a host's announcement last of a budget's burst
+// between two polls is read by the first poll (its host is asked), one
+// behind it by the next.
+TEST_F(Lan, APollReadsItsBudgetOfDatagramsAndTheSocketKeepsThem) {
   NEED_NETNS();
+  FakeClock clock;  // standing still: the time a poll may read never runs out
   ASSERT_TRUE(hosts.add(NS_LOOPBACK, 7845));
+  ASSERT_TRUE(hosts.add(NS_LOOPBACK, 7846));
   ASSERT_EQ(lan_listen(), 0);
   NsSocket s = ns_udp_socket();
   ASSERT_TRUE(ns_bind(s, ip(127, 0, 1, 1), 0));
@@ -920,9 +1240,17 @@ TEST_F(Lan, TheSocketKeepsAPollsBudgetOfDatagrams) {
   for (int k = 0; k < LAN_READ_BUDGET - 1; k++)
     ASSERT_EQ(ns_sendto(s, junk.data(), (int)junk.size(), NS_LOOPBACK, LAN_PORT), (int)junk.size());
   ns_close(&s);
-  sendFrom(NS_LOOPBACK, announce(7845, "behind"));
+  sendFrom(NS_LOOPBACK, announce(7845, "last"));
+  sendFrom(NS_LOOPBACK, announce(7846, "behind"));
+  lan_game out[4];
+  lan_poll(out, 4);
+  NsSocket lastAsked = acceptWait(hosts.listening[0], 1000);
+  EXPECT_NE(lastAsked, NS_INVALID) << "the first poll did not read the announcement last of its budget";
+  ns_close(&lastAsked);
+  ns_sleep_ms(20);
+  EXPECT_EQ(ns_accept(hosts.listening[1]), NS_INVALID) << "the first poll read past its budget";
   std::vector<lan_game> g;
-  ASSERT_EQ(pollAll(g), 1) << "the announcement behind " << LAN_READ_BUDGET - 1 << " others was dropped";
+  ASSERT_EQ(pollAll(g), 1) << "the announcement behind " << LAN_READ_BUDGET << " others was dropped";
   EXPECT_STREQ(g[0].name, "behind");
 }
 
