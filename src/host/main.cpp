@@ -128,7 +128,7 @@ static bool findRom(HostOptions* o) {
 // after a refused file beside the program it names that file and says why.
 static bool askForRom(HostOptions* o) {
   static char refused[host_pathSize], beside[host_pathSize];
-  MpRomAsk ask = {};
+  ShellRomAsk ask = {};
   if (o->romArg) {
     snprintf(refused, sizeof refused, "%s", o->romPath);
     ask.refused = refused;
@@ -141,7 +141,7 @@ static bool askForRom(HostOptions* o) {
   for (;;) {
     if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath, &ask)) return false;
     if (!loadRom(o->romPath)) {
-      mp_notice(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+      shellNotice(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
       continue;
     }
     if (!copyRomIn(o->romPath)) {
@@ -154,7 +154,7 @@ static bool askForRom(HostOptions* o) {
                "The game starts with it now and asks for it again next time.\n"
                "To keep it, move the game to a folder you can write to.",
                lastWriteError());
-      mp_notice(nullptr, text);
+      shellNotice(nullptr, text);
       o->romArg = o->romPath;
     }
     return true;
@@ -228,7 +228,7 @@ static bool findBase(char* why, size_t n) {
 // modes, which have no log without it), and nothing runs.
 static int noBase(const HostOptions* o, const char* why) {
   if (playMode(o)) {
-    mp_notice(nullptr, why);
+    shellNotice(nullptr, why);
     return 1;
   }
   mp_console();

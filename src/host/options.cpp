@@ -220,7 +220,7 @@ static bool placeOption(HostOptions* o, const char* a, char** argv, int& i, int 
       o->bad = true;
     } else if (colon && !portText("--join", colon + 1)) {
       o->bad = true;
-    } else if (!mp_valid_address(o->netJoin)) {
+    } else if (!shellValidAddress(o->netJoin)) {
       optionError(
           "--join %.100s: no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if "
           "wanted)\n",

@@ -54,7 +54,7 @@ static void serveHeldLink(void* ctx, int what) {
   if (SDL_GetTicks() - h->pass < 250) return;  // the play loop goes round: nothing holds it
   if (h->battery) batteryWatchLook(h->battery, h->snes, nowSeconds());
   if (h->link->state == NET_OFF) return;
-  int why = what == MP_HELD_MENU ? NET_PAUSE_MENU : what == MP_HELD_WINDOW ? NET_PAUSE_WINDOW : NET_PAUSE_DIALOG;
+  int why = what == SHELL_HELD_MENU ? NET_PAUSE_MENU : what == SHELL_HELD_WINDOW ? NET_PAUSE_WINDOW : NET_PAUSE_DIALOG;
   net_pause(h->link, h->snes, why);
   h->paused = true;
   if (h->window && h->link->state != NET_OFF) showLinkStatus(h->window, h->link);
@@ -82,7 +82,7 @@ struct Play {
   Net link;
   bool keepSave;
   BatteryWatch battery;
-  MpWindow hwnd;
+  ShellWindow hwnd;
   Resampler rs;
   double target;  // samples kept queued when the sound paces the game
   int16_t samples[8192];
@@ -229,7 +229,7 @@ static bool playStart(Play* p) {
   if (fail[0]) {
     // The reason is in the log already; the box gives it to the player.
     printf("online: playing offline\n");
-    if (p->hwnd && !o->hiddenTest) mp_message_unlogged(p->hwnd, fail);
+    if (p->hwnd && !o->hiddenTest) shellMessageUnlogged(p->hwnd, fail);
   }
 
   rs_init(&p->rs, p->snes, p->rate);
@@ -521,7 +521,7 @@ static void playRunOn(void* ctx) {
 static int playFinish(Play* p) {
   const HostOptions* o = p->o;
   Snes* snes = p->snes;
-  mp_while_held(nullptr, nullptr);
+  shellWhileHeld(nullptr, nullptr);
   if (p->link.state != NET_OFF)
     printf("online: %s, %u lockstep frames, %u desyncs, final RAM hash %08x\n", p->link.status, p->link.frame,
            p->link.desyncs, ramHash(snes));
@@ -532,16 +532,16 @@ static int playFinish(Play* p) {
          p->drops, p->frame);
   if (!o->hiddenTest) writeCoverage("play", true);
   if (!saved && p->hwnd)
-    mp_notice(p->hwnd,
-              "The battery save could not be written, so the progress of this session is lost.\n"
-              "The program's log says why.");
+    shellNotice(p->hwnd,
+                "The battery save could not be written, so the progress of this session is lost.\n"
+                "The program's log says why.");
   SDL_Quit();
   if (p->relaunch) {
     char cmd[1500];
     if (o->romArg) snprintf(cmd, sizeof cmd, "%s --rom \"%s\"", p->relaunchArgs, o->romArg);
     else snprintf(cmd, sizeof cmd, "%s", p->relaunchArgs);
     // The new copy takes over this one's log.
-    mp_logfile_release();
+    shellLogfileRelease();
     mp_relaunch(cmd);
   }
   return saved ? 0 : 1;
@@ -560,7 +560,7 @@ int modePlay(const HostOptions* o, bool interp, bool bot) {
   // link is kept served and the partner told why the game stands still.
   p->held = {&p->link,       p->snes, interp ? nullptr : p->window, p->keepSave ? &p->battery : nullptr,
              SDL_GetTicks(), false};
-  mp_while_held(serveHeldLink, &p->held);
+  shellWhileHeld(serveHeldLink, &p->held);
 
   playLoop(p);
   return playFinish(p);

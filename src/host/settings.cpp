@@ -48,7 +48,7 @@ static const char* cfgLastHost(const char* val, size_t valLen) {
   if (host[0] == ':') return "the address before the port is empty (the setting is ADDRESS or ADDRESS:PORT)";
   if (colon && !cfgNumber(colon + 1, strlen(colon + 1), 1, 65535, &port))
     return "the port after the address is a number from 1 to 65535";
-  if (!mp_valid_address(host))
+  if (!shellValidAddress(host))
     return "no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if wanted)";
   memcpy(g_lastHost, host, valLen + 1);
   return nullptr;

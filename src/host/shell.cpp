@@ -9,22 +9,22 @@
 #include <cstdlib>
 #include <cstring>
 
-int mp_decode_command(int id, int* player, int* choice) {
-  if (id >= MP_ID_CONTROLLER && id < MP_ID_CONTROLLER + 64) {
-    if (player) *player = (id - MP_ID_CONTROLLER) / 32;
-    if (choice) *choice = (id - MP_ID_CONTROLLER) % 32;
+int shellDecodeCommand(int id, int* player, int* choice) {
+  if (id >= SHELL_ID_CONTROLLER && id < SHELL_ID_CONTROLLER + 64) {
+    if (player) *player = (id - SHELL_ID_CONTROLLER) / 32;
+    if (choice) *choice = (id - SHELL_ID_CONTROLLER) % 32;
     return MP_CONTROLLER;
   }
   switch (id) {
-    case MP_ID_HOST: return MP_HOST;
-    case MP_ID_JOIN: return MP_JOIN;
-    case MP_ID_LEAVE: return MP_LEAVE;
-    case MP_ID_TESTCMD: return MP_TESTCMD;
+    case SHELL_ID_HOST: return MP_HOST;
+    case SHELL_ID_JOIN: return MP_JOIN;
+    case SHELL_ID_LEAVE: return MP_LEAVE;
+    case SHELL_ID_TESTCMD: return MP_TESTCMD;
     default: return MP_NONE;
   }
 }
 
-int mp_split_args(const char* args, char* buf, int bufSize, char** words, int maxWords) {
+int shellSplitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords) {
   int nw = 0;
   int j = 0;
   const char* p = args ? args : "";
@@ -66,7 +66,7 @@ static bool put(char* out, size_t n, size_t* pos, const char* text, size_t len) 
 // quoted when it is empty or holds a blank, a tab or a double quote; inside
 // the quotes every run of backslashes before a double quote (or before the
 // closing quote) is doubled and the double quote gets one more backslash.
-int mp_quote_arg(const char* arg, char* out, size_t n) {
+int shellQuoteArg(const char* arg, char* out, size_t n) {
   size_t pos = 0;
   if (n == 0) return -1;
   out[0] = 0;
@@ -93,7 +93,7 @@ int mp_quote_arg(const char* arg, char* out, size_t n) {
   return (int)pos;
 }
 
-bool mp_command_line(const char* program, const char* args, char* out, size_t n) {
+bool shellCommandLine(const char* program, const char* args, char* out, size_t n) {
   size_t pos = 0;
   if (n == 0) return false;
   out[0] = 0;
@@ -104,7 +104,7 @@ bool mp_command_line(const char* program, const char* args, char* out, size_t n)
     out[0] = 0;
     return false;
   }
-  // The words of `args` as the relaunch splits them (mp_split_args): blanks
+  // The words of `args` as the relaunch splits them (shellSplitArgs): blanks
   // separate, double quotes group.
   const char* p = args ? args : "";
   static char word[4096];
@@ -127,7 +127,7 @@ bool mp_command_line(const char* program, const char* args, char* out, size_t n)
       p++;
     }
     word[w] = 0;
-    int len = mp_quote_arg(word, quoted, sizeof quoted);
+    int len = shellQuoteArg(word, quoted, sizeof quoted);
     if (len < 0 || !put(out, n, &pos, " ", 1) || !put(out, n, &pos, quoted, (size_t)len)) {
       out[0] = 0;
       return false;
@@ -136,7 +136,7 @@ bool mp_command_line(const char* program, const char* args, char* out, size_t n)
   return true;
 }
 
-bool mp_valid_address(const char* addr) {
+bool shellValidAddress(const char* addr) {
   if (!addr || !addr[0]) return false;
   const char* colon = strchr(addr, ':');
   size_t hostLen = colon ? (size_t)(colon - addr) : strlen(addr);

@@ -13,11 +13,11 @@ enum { MP_NONE = 0, MP_HOST = 1, MP_JOIN = 2, MP_LEAVE = 3, MP_CONTROLLER = 4, M
 
 // Menu command identifiers.
 enum {
-  MP_ID_HOST = 2001,
-  MP_ID_JOIN = 2002,
-  MP_ID_LEAVE = 2003,
-  MP_ID_TESTCMD = 2999,
-  MP_ID_CONTROLLER = 2100,  // + 32 x player + choice
+  SHELL_ID_HOST = 2001,
+  SHELL_ID_JOIN = 2002,
+  SHELL_ID_LEAVE = 2003,
+  SHELL_ID_TESTCMD = 2999,
+  SHELL_ID_CONTROLLER = 2100,  // + 32 x player + choice
 };
 
 struct mp_choice {
@@ -28,58 +28,58 @@ struct mp_choice {
 };
 
 // A native window handle (the window the menu bar belongs to), or null.
-typedef void* MpWindow;
+typedef void* ShellWindow;
 
-MpWindow mp_attach(SDL_Window* window, bool online);
+ShellWindow mp_attach(SDL_Window* window, bool online);
 // The frame the system puts around the game window's client area (borders,
 // title bar and, on Windows, the menu bar mp_attach adds), in pixels; zero
 // where the system does not tell.
-struct MpFrame {
+struct ShellFrame {
   int left, top, right, bottom;
 };
-MpFrame mp_window_frame(SDL_Window* window);
-void mp_show_menu(MpWindow hwnd, bool show);
-void mp_refresh_controllers(MpWindow hwnd);
+ShellFrame shellWindowFrame(SDL_Window* window);
+void mp_show_menu(ShellWindow hwnd, bool show);
+void mp_refresh_controllers(ShellWindow hwnd);
 int mp_event_command(const SDL_Event* ev, int* player, int* choice);
 // Decodes a menu command identifier as mp_event_command does.
-int mp_decode_command(int id, int* player, int* choice);
-bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out);
+int shellDecodeCommand(int id, int* player, int* choice);
+bool mp_dialog(ShellWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out);
 // Message boxes with the warning icon. mp_message's caption is "Tobrakin -
-// online co-op", for what online play tells the player; mp_notice's is the
+// online co-op", for what online play tells the player; shellNotice's is the
 // ROM request's, "Tobrakin", for everything else (a wrong file picked, a ROM
 // that could not be copied, a battery save that could not be written). Where
 // there is no Windows shell their text goes to standard output (the log) as
-// well, and stays there when no box can be shown; mp_message_unlogged leaves
+// well, and stays there when no box can be shown; shellMessageUnlogged leaves
 // it out there, for a text whose reason the log has said already.
-void mp_message(MpWindow owner, const char* text);
-void mp_message_unlogged(MpWindow owner, const char* text);
-void mp_notice(MpWindow owner, const char* text);
+void mp_message(ShellWindow owner, const char* text);
+void shellMessageUnlogged(ShellWindow owner, const char* text);
+void shellNotice(ShellWindow owner, const char* text);
 // What the ROM request says before it asks (each null when there is none):
 // the file given with --rom that was refused; the accepted image beside the
 // program that a start without --rom plays; a file beside the program (or in
 // the folder above) that was refused, and why.
-struct MpRomAsk {
+struct ShellRomAsk {
   const char* refused;
   const char* beside;
   const char* wrong;
   const char* wrongWhy;
 };
 // Asks the player for the ROM image; true with its name in `out`.
-bool mp_ask_rom(char* out, int n, const MpRomAsk* ask);
+bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask);
 
 // What holds the thread in a loop of the system's own.
-enum { MP_HELD_MENU = 1, MP_HELD_DIALOG = 2, MP_HELD_WINDOW = 3 };
+enum { SHELL_HELD_MENU = 1, SHELL_HELD_DIALOG = 2, SHELL_HELD_WINDOW = 3 };
 // While a menu, a dialog or message box, or a window being moved or sized
 // holds the thread in a loop of the system's own, `fn` is called about ten
-// times a second with `ctx` and what holds it (MP_HELD_...); it may be
+// times a second with `ctx` and what holds it (SHELL_HELD_...); it may be
 // called from the program's own event handling too, so it checks for itself
 // whether its loop is held. A null `fn` stops the calls. On Windows these
 // are the system's own loops; elsewhere the message boxes (mp_message, and
 // the box mp_dialog shows there).
-void mp_while_held(void (*fn)(void* ctx, int what), void* ctx);
+void shellWhileHeld(void (*fn)(void* ctx, int what), void* ctx);
 #ifndef _WIN32
 // SDL's message box, where the desktop has no zenity; tests may replace it.
-extern void (*mp_sdl_box_hook)(Uint32 flags, const char* caption, const char* text);
+extern void (*shellSdlBoxHook)(Uint32 flags, const char* caption, const char* text);
 #endif
 
 bool mp_relaunch(const char* args);
@@ -92,28 +92,28 @@ void mp_console();
 // then takes a log of its own.
 bool mp_logfile(const char* path, char* why, int whySize);
 // Lets another copy take this copy's log (before a relaunch).
-void mp_logfile_release();
-void mp_post_testcmd(MpWindow hwnd, int player, int choice);
+void shellLogfileRelease();
+void mp_post_testcmd(ShellWindow hwnd, int player, int choice);
 int mp_selftest(int port, int delay);
 
 // Splits a relaunch argument text into words: blanks separate, double
 // quotation marks group. Returns the number of words (at most maxWords);
 // the words point into `buf`, which receives a copy of the text.
-int mp_split_args(const char* args, char* buf, int bufSize, char** words, int maxWords);
+int shellSplitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords);
 
 // Quotes one argument for a Windows command line so that the C runtime of
 // the started program reads it back unchanged (blanks, double quotes,
 // trailing backslashes). Returns its length, or -1 when it does not fit in
 // n bytes.
-int mp_quote_arg(const char* arg, char* out, size_t n);
+int shellQuoteArg(const char* arg, char* out, size_t n);
 // The command line that starts `program` with the words of `args` (split as
-// mp_split_args does), each quoted by mp_quote_arg. True when it fits in n
+// shellSplitArgs does), each quoted by shellQuoteArg. True when it fits in n
 // bytes, else false with `out` empty: a command line is never cut short.
-bool mp_command_line(const char* program, const char* args, char* out, size_t n);
+bool shellCommandLine(const char* program, const char* args, char* out, size_t n);
 // A host address the Join dialog accepts: a host name or IPv4 address
 // (letters, digits, dots and dashes), optionally followed by :port (1-65535).
-bool mp_valid_address(const char* addr);
+bool shellValidAddress(const char* addr);
 #ifdef _WIN32
 // Prints a menu and its sub-menus (the window self-test uses it).
-void mp_dump_menu(void* menu, int depth);
+void dump_menu(void* menu, int depth);
 #endif

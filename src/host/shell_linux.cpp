@@ -31,27 +31,27 @@ static Uint32 command_event() {
   return type;
 }
 
-MpWindow mp_attach(SDL_Window* window, bool online) {
+ShellWindow mp_attach(SDL_Window* window, bool online) {
   (void)online;
   // No menu bar here; the window itself stands for the handle so that test
   // commands can still be posted to it.
   command_event();
-  return (MpWindow)window;
+  return (ShellWindow)window;
 }
 
-MpFrame mp_window_frame(SDL_Window* window) {
-  MpFrame f = {0, 0, 0, 0};
+ShellFrame shellWindowFrame(SDL_Window* window) {
+  ShellFrame f = {0, 0, 0, 0};
   if (!window || SDL_GetWindowBordersSize(window, &f.top, &f.left, &f.bottom, &f.right) != 0) f = {0, 0, 0, 0};
   return f;
 }
 
-void mp_show_menu(MpWindow, bool) {}
-void mp_refresh_controllers(MpWindow) {}
+void mp_show_menu(ShellWindow, bool) {}
+void mp_refresh_controllers(ShellWindow) {}
 
 int mp_event_command(const SDL_Event* ev, int* player, int* choice) {
   Uint32 t = command_event();
   if (t == (Uint32)-1 || ev->type != t) return MP_NONE;
-  return mp_decode_command(ev->user.code, player, choice);
+  return shellDecodeCommand(ev->user.code, player, choice);
 }
 
 // A desktop session to show boxes on (X11 or Wayland). Without one (a
@@ -227,7 +227,7 @@ static void sdl_box(Uint32 flags, const char* caption, const char* text) {
   SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
   box_watch_stop(&w);
 }
-void (*mp_sdl_box_hook)(Uint32 flags, const char* caption, const char* text) = sdl_box;
+void (*shellSdlBoxHook)(Uint32 flags, const char* caption, const char* text) = sdl_box;
 
 // Whether a box can be shown: on a display, and not once a quit signal came
 // (the program is ending).
@@ -238,10 +238,10 @@ static bool can_show_box() { return have_display() && !quitSignal(); }
 // shown.
 static void show_box(Uint32 flags, const char* caption, const char* text, bool logged = false) {
   if (!logged) printf("%s\n", text);
-  if (can_show_box() && !zenity_box(flags, caption, text)) mp_sdl_box_hook(flags, caption, text);
+  if (can_show_box() && !zenity_box(flags, caption, text)) shellSdlBoxHook(flags, caption, text);
 }
 
-// What mp_while_held was given: called while a box holds the play loop.
+// What shellWhileHeld was given: called while a box holds the play loop.
 static void (*heldFn)(void*, int) = nullptr;
 static void* heldCtx = nullptr;
 
@@ -276,13 +276,13 @@ static void show_held_box(Uint32 flags, const char* caption, const char* text, b
   if (!logged) printf("%s\n", text);
   while (!SDL_AtomicGet(&b.done)) {
     SDL_Delay(100);
-    if (heldFn && !SDL_AtomicGet(&b.done)) heldFn(heldCtx, MP_HELD_DIALOG);
+    if (heldFn && !SDL_AtomicGet(&b.done)) heldFn(heldCtx, SHELL_HELD_DIALOG);
   }
   SDL_WaitThread(t, nullptr);
-  if (!b.shown) mp_sdl_box_hook(flags, caption, text);
+  if (!b.shown) shellSdlBoxHook(flags, caption, text);
 }
 
-bool mp_dialog(MpWindow, bool join, int, int, const char*, mp_choice*) {
+bool mp_dialog(ShellWindow, bool join, int, int, const char*, mp_choice*) {
   show_held_box(SDL_MESSAGEBOX_INFORMATION, join ? "Join a game" : "Host a game",
                 join ? "The Join dialog is not available on this system.\n"
                        "Start the game with --join ADDRESS[:PORT] to join a game."
@@ -292,11 +292,11 @@ bool mp_dialog(MpWindow, bool join, int, int, const char*, mp_choice*) {
 }
 
 static const char* const onlineCaption = "Tobrakin - online co-op";
-void mp_message(MpWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, onlineCaption, text); }
-void mp_message_unlogged(MpWindow, const char* text) {
+void mp_message(ShellWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, onlineCaption, text); }
+void shellMessageUnlogged(ShellWindow, const char* text) {
   show_held_box(SDL_MESSAGEBOX_WARNING, onlineCaption, text, true);
 }
-void mp_notice(MpWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", text); }
+void shellNotice(ShellWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", text); }
 
 // What the desktop file picker gave back.
 enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };
@@ -363,7 +363,7 @@ static bool have_picker() {
 }
 
 // The request's first lines: what was refused, or what the game needs.
-static void rom_request_first(char* first, size_t n, const MpRomAsk& ask) {
+static void rom_request_first(char* first, size_t n, const ShellRomAsk& ask) {
   int len = 0;
   if (ask.refused)
     len = snprintf(first, n, "The file given with --rom, %s, cannot be played (the log says why).", ask.refused);
@@ -380,7 +380,8 @@ static void rom_request_first(char* first, size_t n, const MpRomAsk& ask) {
 // names that one (played when the game is started without --rom) and the
 // other choices instead of asking for a file there. A refused file beside
 // the program is named with its reason, and the ROM goes in its place.
-static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base, const MpRomAsk& ask) {
+static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base,
+                             const ShellRomAsk& ask) {
   static char first[3 * host_pathSize + 600];
   rom_request_first(first, sizeof first, ask);
   const char* beside = ask.beside;
@@ -420,12 +421,12 @@ static void rom_request_text(char* text, size_t n, bool display, bool picker, co
                              : "and start the game again. It is checked and copied into the game folder.");
 }
 
-bool mp_ask_rom(char* out, int n, const MpRomAsk* ask) {
+bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
   if (out && n > 0) out[0] = 0;
   char* base = SDL_GetBasePath();
   bool display = have_display(), picker = display && have_picker();
   static char text[5 * host_pathSize + 1600];
-  const MpRomAsk none = {};
+  const ShellRomAsk none = {};
   rom_request_text(text, sizeof text, display, picker, base ? base : "", ask ? *ask : none);
   if (base) SDL_free(base);
   // The explanation is in the log however the question goes.
@@ -465,7 +466,7 @@ bool mp_relaunch(const char* args) {
   self[len] = 0;
   static char buf[2048];
   char* words[64];
-  int n = mp_split_args(args, buf, (int)sizeof buf, words + 1, 62);
+  int n = shellSplitArgs(args, buf, (int)sizeof buf, words + 1, 62);
   words[0] = self;
   words[n + 1] = nullptr;
   pid_t pid;
@@ -534,11 +535,11 @@ bool mp_logfile(const char* path, char* why, int whySize) {
   return true;
 }
 
-void mp_logfile_release() {
+void shellLogfileRelease() {
   if (logLock >= 0) flock(logLock, LOCK_UN);
 }
 
-void mp_post_testcmd(MpWindow hwnd, int player, int choice) {
+void mp_post_testcmd(ShellWindow hwnd, int player, int choice) {
   int w = 0, h = 0;
   if (hwnd) SDL_GetWindowSize((SDL_Window*)hwnd, &w, &h);
   printf("window: menu bar %s, client area %ldx%ld\n", "not available on this system", (long)w, (long)h);
@@ -547,12 +548,12 @@ void mp_post_testcmd(MpWindow hwnd, int player, int choice) {
   SDL_Event ev;
   SDL_zero(ev);
   ev.type = t;
-  ev.user.code = MP_ID_TESTCMD;
+  ev.user.code = SHELL_ID_TESTCMD;
   SDL_PushEvent(&ev);
   if (player >= 0) {
     SDL_zero(ev);
     ev.type = t;
-    ev.user.code = MP_ID_CONTROLLER + 32 * player + choice;
+    ev.user.code = SHELL_ID_CONTROLLER + 32 * player + choice;
     SDL_PushEvent(&ev);
   }
 }
@@ -562,7 +563,7 @@ int mp_selftest(int port, int delay) {
   return 1;
 }
 
-void mp_while_held(void (*fn)(void*, int), void* ctx) {
+void shellWhileHeld(void (*fn)(void*, int), void* ctx) {
   heldFn = fn;
   heldCtx = ctx;
 }

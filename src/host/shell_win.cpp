@@ -54,7 +54,7 @@ int choice_of(int player) {
   return 0;
 }
 
-UINT_PTR item_id(int player, int choice) { return (UINT_PTR)(MP_ID_CONTROLLER + 32 * player + choice); }
+UINT_PTR item_id(int player, int choice) { return (UINT_PTR)(SHELL_ID_CONTROLLER + 32 * player + choice); }
 
 // What a player's devices are now.
 void describe_player(int player, char* out, size_t n) {
@@ -255,7 +255,7 @@ INT_PTR CALLBACK join_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     UINT port = number_field(dlg, TBQ_IDC_PORT);
     // A host name or IPv4 address, optionally with :port; anything else
     // would reach the relaunched command line.
-    if (!mp_valid_address(addr)) {
+    if (!shellValidAddress(addr)) {
       MessageBoxA(dlg, "Type the host's address, or wait for the game to appear in the list.", "Join a game",
                   MB_OK | MB_ICONWARNING);
       return TRUE;
@@ -367,7 +367,7 @@ void keyboard_menus(HWND hwnd) {
 
 }  // namespace
 
-MpWindow mp_attach(SDL_Window* window, bool online) {
+ShellWindow mp_attach(SDL_Window* window, bool online) {
   if (!window) return nullptr;
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
@@ -375,11 +375,11 @@ MpWindow mp_attach(SDL_Window* window, bool online) {
   HWND hwnd = info.info.win.window;
   HMENU bar = CreateMenu();
   HMENU mp = CreatePopupMenu();
-  AppendMenuA(mp, MF_STRING, MP_ID_HOST, "&Host a game...");
-  AppendMenuA(mp, MF_STRING, MP_ID_JOIN, "&Join a game...");
+  AppendMenuA(mp, MF_STRING, SHELL_ID_HOST, "&Host a game...");
+  AppendMenuA(mp, MF_STRING, SHELL_ID_JOIN, "&Join a game...");
   if (online) {
     AppendMenuA(mp, MF_SEPARATOR, 0, nullptr);
-    AppendMenuA(mp, MF_STRING, MP_ID_LEAVE, "&Leave and play offline");
+    AppendMenuA(mp, MF_STRING, SHELL_ID_LEAVE, "&Leave and play offline");
   }
   AppendMenuA(bar, MF_POPUP, (UINT_PTR)mp, "&Multiplayer");
   HMENU ctl = CreatePopupMenu();
@@ -394,10 +394,10 @@ MpWindow mp_attach(SDL_Window* window, bool online) {
   menubar = bar;
   keyboard_menus(hwnd);
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-  return (MpWindow)hwnd;
+  return (ShellWindow)hwnd;
 }
 
-MpFrame mp_window_frame(SDL_Window* window) {
+ShellFrame shellWindowFrame(SDL_Window* window) {
   // A game window of SDL's (resizable) with the menu bar, before as after
   // it is attached.
   DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, ex = 0;
@@ -412,12 +412,12 @@ MpFrame mp_window_frame(SDL_Window* window) {
   return {(int)-r.left, (int)-r.top, (int)r.right - 1024, (int)r.bottom - 896};
 }
 
-void mp_show_menu(MpWindow hwnd, bool show) {
+void mp_show_menu(ShellWindow hwnd, bool show) {
   if (!hwnd || !menubar) return;
   SetMenu((HWND)hwnd, show ? menubar : nullptr);
 }
 
-void mp_refresh_controllers(MpWindow hwnd) {
+void mp_refresh_controllers(ShellWindow hwnd) {
   if (!ctlmenu) return;
   fill_controllers();
   if (hwnd) DrawMenuBar((HWND)hwnd);
@@ -429,10 +429,10 @@ int mp_event_command(const SDL_Event* ev, int* player, int* choice) {
   if (m->subsystem != SDL_SYSWM_WINDOWS) return MP_NONE;
   // A menu or accelerator command, not a control's notification.
   if (m->msg.win.msg != WM_COMMAND || m->msg.win.lParam != 0) return MP_NONE;
-  return mp_decode_command(LOWORD(m->msg.win.wParam), player, choice);
+  return shellDecodeCommand(LOWORD(m->msg.win.wParam), player, choice);
 }
 
-bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out) {
+bool mp_dialog(ShellWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out) {
   common_controls();
   prepare(port, delay, lasthost);
   INT_PTR r = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(join ? TBQ_IDD_JOIN : TBQ_IDD_HOST),
@@ -444,14 +444,18 @@ bool mp_dialog(MpWindow owner, bool join, int port, int delay, const char* lasth
 
 // A message box shows its text and nothing goes to the log here, so the
 // one that leaves its text out of the log is the same box.
-void mp_message(MpWindow owner, const char* text) { MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING); }
-void mp_message_unlogged(MpWindow owner, const char* text) { mp_message(owner, text); }
-void mp_notice(MpWindow owner, const char* text) { MessageBoxA((HWND)owner, text, "Tobrakin", MB_OK | MB_ICONWARNING); }
+void mp_message(ShellWindow owner, const char* text) {
+  MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING);
+}
+void shellMessageUnlogged(ShellWindow owner, const char* text) { mp_message(owner, text); }
+void shellNotice(ShellWindow owner, const char* text) {
+  MessageBoxA((HWND)owner, text, "Tobrakin", MB_OK | MB_ICONWARNING);
+}
 
-bool mp_ask_rom(char* out, int n, const MpRomAsk* ask) {
+bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
   if (!out || n <= 0) return false;
   out[0] = 0;
-  const MpRomAsk none = {};
+  const ShellRomAsk none = {};
   if (!ask) ask = &none;
   const char *refused = ask->refused, *beside = ask->beside, *wrong = ask->wrong;
   // After a refused --rom the box says so; where an accepted image lies
@@ -491,7 +495,7 @@ bool mp_ask_rom(char* out, int n, const MpRomAsk* ask) {
   return GetOpenFileNameA(&ofn) != 0;
 }
 
-void mp_dump_menu(void* menu, int depth) {
+void dump_menu(void* menu, int depth) {
   HMENU m = (HMENU)menu;
   int count = GetMenuItemCount(m);
   for (int i = 0; i < count; i++) {
@@ -506,7 +510,7 @@ void mp_dump_menu(void* menu, int depth) {
     if (mi.fType & MFT_SEPARATOR) continue;
     printf("  %*s%s %s%s\n", 2 * depth, "", (mi.fState & MFS_CHECKED) ? "[x]" : "   ", text,
            (mi.fState & (MFS_GRAYED | MFS_DISABLED)) ? "  (grey)" : "");
-    if (mi.hSubMenu) mp_dump_menu(mi.hSubMenu, depth + 1);
+    if (mi.hSubMenu) dump_menu(mi.hSubMenu, depth + 1);
   }
 }
 
@@ -516,7 +520,7 @@ bool mp_relaunch(const char* args) {
   if (len == 0 || len >= MAX_PATH) return false;
   self[len] = 0;
   static char cmd[2048];
-  if (!mp_command_line(self, args, cmd, sizeof cmd)) return false;  // never cut short
+  if (!shellCommandLine(self, args, cmd, sizeof cmd)) return false;  // never cut short
   STARTUPINFOA si;
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
@@ -589,7 +593,7 @@ bool mp_logfile(const char* path, char* why, int whySize) {
   return true;
 }
 
-void mp_logfile_release() {
+void shellLogfileRelease() {
   if (logMutex) CloseHandle(logMutex);
   logMutex = nullptr;
 }
@@ -606,15 +610,15 @@ static VOID CALLBACK held_tick(HWND, UINT, UINT_PTR, DWORD) {
   GUITHREADINFO gi;
   memset(&gi, 0, sizeof gi);
   gi.cbSize = sizeof gi;
-  int what = MP_HELD_DIALOG;
+  int what = SHELL_HELD_DIALOG;
   if (GetGUIThreadInfo(GetCurrentThreadId(), &gi)) {
-    if (gi.flags & (GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE)) what = MP_HELD_MENU;
-    else if (gi.flags & GUI_INMOVESIZE) what = MP_HELD_WINDOW;
+    if (gi.flags & (GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE)) what = SHELL_HELD_MENU;
+    else if (gi.flags & GUI_INMOVESIZE) what = SHELL_HELD_WINDOW;
   }
   heldFn(heldCtx, what);
 }
 
-void mp_while_held(void (*fn)(void*, int), void* ctx) {
+void shellWhileHeld(void (*fn)(void*, int), void* ctx) {
   heldFn = fn;
   heldCtx = ctx;
   if (fn && !heldTimer) heldTimer = SetTimer(nullptr, 0, 100, held_tick);
@@ -624,16 +628,16 @@ void mp_while_held(void (*fn)(void*, int), void* ctx) {
   }
 }
 
-void mp_post_testcmd(MpWindow hwnd, int player, int choice) {
+void mp_post_testcmd(ShellWindow hwnd, int player, int choice) {
   HWND h = (HWND)hwnd;
   RECT rc = {0, 0, 0, 0};
   GetClientRect(h, &rc);
   HMENU bar = GetMenu(h);
   printf("window: menu bar %s, client area %ldx%ld\n", bar ? "attached" : "MISSING", (long)(rc.right - rc.left),
          (long)(rc.bottom - rc.top));
-  if (bar) mp_dump_menu(bar, 0);
-  PostMessageA(h, WM_COMMAND, MP_ID_TESTCMD, 0);
-  if (player >= 0) PostMessageA(h, WM_COMMAND, (WPARAM)(MP_ID_CONTROLLER + 32 * player + choice), 0);
+  if (bar) dump_menu(bar, 0);
+  PostMessageA(h, WM_COMMAND, SHELL_ID_TESTCMD, 0);
+  if (player >= 0) PostMessageA(h, WM_COMMAND, (WPARAM)(SHELL_ID_CONTROLLER + 32 * player + choice), 0);
 }
 
 int mp_selftest(int port, int delay) {

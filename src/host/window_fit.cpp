@@ -23,7 +23,7 @@ void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int
 
 // Borders and a title bar of the usual desktops' sizes (openbox, Xfce, GNOME
 // and KDE draw 19 to 37 pixels of title bar, borders of 0 to 6).
-static const MpFrame assumedFrame = {8, 40, 8, 8};
+static const ShellFrame assumedFrame = {8, 40, 8, 8};
 // How long showing the window waits for the window manager to say the
 // frame; after that the play loop looks for it until it is told.
 static const Uint32 frameWaitMs = 1000;
@@ -33,7 +33,7 @@ static bool frameLooked = false;
 
 // Whether the frame is still to be told: an X11 window that the window
 // manager has not taken yet, or one without a window manager.
-static bool frameUnknown(const MpFrame& f) {
+static bool frameUnknown(const ShellFrame& f) {
   const char* driver = SDL_GetCurrentVideoDriver();
   return driver && strcmp(driver, "x11") == 0 && f.left == 0 && f.top == 0 && f.right == 0 && f.bottom == 0;
 }
@@ -42,7 +42,7 @@ static bool frameUnknown(const MpFrame& f) {
 // whole with the frame `f`; else at the size that fits, its frame centred in
 // that area, so that the title bar and the menu bar are on the screen. The
 // client width it was given.
-static int placeFor(SDL_Window* window, const MpFrame& f) {
+static int placeFor(SDL_Window* window, const ShellFrame& f) {
   int display = SDL_GetWindowDisplayIndex(window);
   SDL_Rect area;
   int w = 1024, h = 896;
@@ -59,12 +59,12 @@ static int placeFor(SDL_Window* window, const MpFrame& f) {
 }
 
 void windowPlace(SDL_Window* window) {
-  MpFrame f = mp_window_frame(window);
+  ShellFrame f = shellWindowFrame(window);
   placeFor(window, frameUnknown(f) ? assumedFrame : f);
 }
 
 void windowShow(SDL_Window* window) {
-  MpFrame f = mp_window_frame(window);
+  ShellFrame f = shellWindowFrame(window);
   bool assumed = frameUnknown(f);
   // The assumed frame changed nothing where the window has its full size.
   bool smaller = assumed && placeFor(window, assumedFrame) < 1024;
@@ -73,7 +73,7 @@ void windowShow(SDL_Window* window) {
   Uint32 start = SDL_GetTicks();
   do {
     SDL_PumpEvents();
-    f = mp_window_frame(window);
+    f = shellWindowFrame(window);
     if (!frameUnknown(f)) {
       placeFor(window, f);
       return;
@@ -93,7 +93,7 @@ bool windowSettle(SDL_Window* window) {
   if (!frameLooked) return false;
   // Fullscreen has no frame; the window is placed once it is a window again.
   if (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) return true;
-  MpFrame f = mp_window_frame(window);
+  ShellFrame f = shellWindowFrame(window);
   if (frameUnknown(f)) return true;  // SDL keeps the frame it was told: looking costs nothing
   placeFor(window, f);
   frameLooked = false;

@@ -926,7 +926,7 @@ TEST(Menu, CommandIdentifiersDecode) {
   };
   for (const Case& c : cases) {
     int p = -1, ch = -1;
-    EXPECT_EQ(mp_decode_command(c.id, &p, &ch), c.mode) << c.id;
+    EXPECT_EQ(shellDecodeCommand(c.id, &p, &ch), c.mode) << c.id;
     EXPECT_EQ(p, c.player) << c.id;
     EXPECT_EQ(ch, c.choice) << c.id;
   }
@@ -935,13 +935,13 @@ TEST(Menu, CommandIdentifiersDecode) {
 TEST(Menu, RelaunchArgumentsSplitLikeACommandLine) {
   char buf[256];
   char* w[8];
-  int n = mp_split_args("--host 7850 --delay 4 --rom \"my games/Tobrakin (USA).sfc\"", buf, sizeof buf, w, 8);
+  int n = shellSplitArgs("--host 7850 --delay 4 --rom \"my games/Tobrakin (USA).sfc\"", buf, sizeof buf, w, 8);
   ASSERT_EQ(n, 6);
   EXPECT_STREQ(w[0], "--host");
   EXPECT_STREQ(w[3], "4");
   EXPECT_STREQ(w[5], "my games/Tobrakin (USA).sfc");
-  EXPECT_EQ(mp_split_args("   ", buf, sizeof buf, w, 8), 0);
-  EXPECT_EQ(mp_split_args(" --rom \"a b\"", buf, sizeof buf, w, 8), 2);
+  EXPECT_EQ(shellSplitArgs("   ", buf, sizeof buf, w, 8), 0);
+  EXPECT_EQ(shellSplitArgs(" --rom \"a b\"", buf, sizeof buf, w, 8), 2);
   EXPECT_STREQ(w[1], "a b");
 }
 

@@ -69,7 +69,7 @@ std::vector<std::string> parseArgs(const std::string& line) {
   return out;
 }
 
-// Splits a command line made by mp_command_line into the program name (read
+// Splits a command line made by shellCommandLine into the program name (read
 // up to the closing quote, without escapes) and the arguments.
 bool splitCommandLine(const std::string& line, std::string& program, std::vector<std::string>& args) {
   if (line.empty() || line[0] != '"') return false;
@@ -82,7 +82,7 @@ bool splitCommandLine(const std::string& line, std::string& program, std::vector
 
 std::string quote(const std::string& arg) {
   std::vector<char> buf(arg.size() * 2 + 3);
-  int len = mp_quote_arg(arg.c_str(), buf.data(), buf.size());
+  int len = shellQuoteArg(arg.c_str(), buf.data(), buf.size());
   EXPECT_EQ(len, (int)strlen(buf.data()));
   return len < 0 ? std::string("<did not fit>") : std::string(buf.data());
 }
@@ -135,10 +135,10 @@ TEST(Relaunch, AnyTextSurvivesQuotingAndReading) {
 
 TEST(Relaunch, QuotingThatDoesNotFitIsRefused) {
   char buf[8];
-  EXPECT_EQ(mp_quote_arg("1234567", buf, sizeof buf), 7);
-  EXPECT_EQ(mp_quote_arg("12345678", buf, sizeof buf), -1);
-  EXPECT_EQ(mp_quote_arg("a b c d", buf, sizeof buf), -1);  // 9 bytes quoted
-  EXPECT_EQ(mp_quote_arg("a b c", buf, sizeof buf), 7);
+  EXPECT_EQ(shellQuoteArg("1234567", buf, sizeof buf), 7);
+  EXPECT_EQ(shellQuoteArg("12345678", buf, sizeof buf), -1);
+  EXPECT_EQ(shellQuoteArg("a b c d", buf, sizeof buf), -1);  // 9 bytes quoted
+  EXPECT_EQ(shellQuoteArg("a b c", buf, sizeof buf), 7);
   EXPECT_STREQ(buf, "\"a b c\"");
 }
 
@@ -167,7 +167,7 @@ const std::vector<LineCase> kLines = {
 TEST(Relaunch, CommandLineCarriesTheProgramAndEveryWord) {
   for (const LineCase& c : kLines) {
     char out[2048];
-    ASSERT_TRUE(mp_command_line(c.program, c.args, out, sizeof out)) << (c.args ? c.args : "(null)");
+    ASSERT_TRUE(shellCommandLine(c.program, c.args, out, sizeof out)) << (c.args ? c.args : "(null)");
     std::string program;
     std::vector<std::string> words;
     ASSERT_TRUE(splitCommandLine(out, program, words)) << out;
@@ -196,19 +196,19 @@ TEST(Relaunch, ACommandLineThatDoesNotFitIsNotCutShort) {
   std::string path(1990, 'p');
   std::string args = "--rom \"C:\\" + path + "\"";
   char out[2048];
-  EXPECT_TRUE(mp_command_line("C:\\Games\\tbq.exe", args.c_str(), out, sizeof out));
+  EXPECT_TRUE(shellCommandLine("C:\\Games\\tbq.exe", args.c_str(), out, sizeof out));
   std::string more = "--rom \"C:\\" + path + " with blanks and more and more\"";
   out[0] = 'x';
-  EXPECT_FALSE(mp_command_line("C:\\Games\\tbq.exe", more.c_str(), out, sizeof out));
+  EXPECT_FALSE(shellCommandLine("C:\\Games\\tbq.exe", more.c_str(), out, sizeof out));
   EXPECT_EQ(out[0], 0);
   // The boundary: exactly the size it needs, and one byte less.
   char exact[64];
-  ASSERT_TRUE(mp_command_line("C:\\t.exe", "--join \"a b\"", exact, sizeof exact));
+  ASSERT_TRUE(shellCommandLine("C:\\t.exe", "--join \"a b\"", exact, sizeof exact));
   size_t need = strlen(exact) + 1;
   std::vector<char> buf(need);
-  EXPECT_TRUE(mp_command_line("C:\\t.exe", "--join \"a b\"", buf.data(), need));
-  EXPECT_FALSE(mp_command_line("C:\\t.exe", "--join \"a b\"", buf.data(), need - 1));
-  EXPECT_FALSE(mp_command_line("C:\\odd\"name.exe", "--leave", exact, sizeof exact));
+  EXPECT_TRUE(shellCommandLine("C:\\t.exe", "--join \"a b\"", buf.data(), need));
+  EXPECT_FALSE(shellCommandLine("C:\\t.exe", "--join \"a b\"", buf.data(), need - 1));
+  EXPECT_FALSE(shellCommandLine("C:\\odd\"name.exe", "--leave", exact, sizeof exact));
 }
 
 // The relaunched copy of this test program writes the words it was given
@@ -290,16 +290,16 @@ const AddrCase kAddr[] = {
 };
 
 TEST(JoinAddress, HostNameOrIpv4WithAnOptionalPort) {
-  for (const AddrCase& c : kAddr) EXPECT_EQ(mp_valid_address(c.addr), c.valid) << "[" << c.addr << "]";
-  EXPECT_FALSE(mp_valid_address(nullptr));
-  EXPECT_TRUE(mp_valid_address(std::string(63, 'a').c_str()));
-  EXPECT_FALSE(mp_valid_address(std::string(64, 'a').c_str()));
+  for (const AddrCase& c : kAddr) EXPECT_EQ(shellValidAddress(c.addr), c.valid) << "[" << c.addr << "]";
+  EXPECT_FALSE(shellValidAddress(nullptr));
+  EXPECT_TRUE(shellValidAddress(std::string(63, 'a').c_str()));
+  EXPECT_FALSE(shellValidAddress(std::string(64, 'a').c_str()));
 }
 
 #ifndef _WIN32
 // A message box open during an online game holds the play loop as the
 // Windows shell's loops do: while it is open, the function given to
-// mp_while_held is called (about ten times a second), so that the link is
+// shellWhileHeld is called (about ten times a second), so that the link is
 // kept served. The dialog program on the PATH here stands in for zenity: it
 // stays open until the held function has been called three times (bounded
 // at 5 s).
@@ -321,7 +321,7 @@ TEST(HeldBox, AMessageBoxKeepsCallingTheHeldFunction) {
     int calls = 0;
     int what = 0;
   } held{d + "/go"};
-  mp_while_held(
+  shellWhileHeld(
       [](void* ctx, int what) {
         Held* h = (Held*)ctx;
         h->what = what;
@@ -331,14 +331,14 @@ TEST(HeldBox, AMessageBoxKeepsCallingTheHeldFunction) {
   testing::internal::CaptureStdout();
   mp_message(nullptr, "The link is kept up.");
   std::string out = testing::internal::GetCapturedStdout();
-  mp_while_held(nullptr, nullptr);
+  shellWhileHeld(nullptr, nullptr);
   setenv("PATH", path.c_str(), 1);
   if (display) setenv("DISPLAY", oldDisplay.c_str(), 1);
   else unsetenv("DISPLAY");
   std::ifstream a(d + "/args");
   std::string args((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
   EXPECT_GE(held.calls, 3) << "the box was not served while it was open";
-  EXPECT_EQ(held.what, MP_HELD_DIALOG);
+  EXPECT_EQ(held.what, SHELL_HELD_DIALOG);
   EXPECT_NE(args.find("--warning"), std::string::npos) << args;
   EXPECT_NE(args.find("The link is kept up."), std::string::npos) << args;
   EXPECT_EQ(out, "The link is kept up.\n");
@@ -361,18 +361,18 @@ TEST(HeldBox, WithoutZenitySdlsBoxIsShownOnTheCallersThread) {
   static std::string boxText;
   static int boxes;
   boxes = 0;
-  auto* oldBox = mp_sdl_box_hook;
-  mp_sdl_box_hook = [](Uint32, const char*, const char* text) {
+  auto* oldBox = shellSdlBoxHook;
+  shellSdlBoxHook = [](Uint32, const char*, const char* text) {
     boxThread = SDL_ThreadID();
     boxText = text;
     boxes++;
   };
-  mp_while_held([](void*, int) {}, nullptr);
+  shellWhileHeld([](void*, int) {}, nullptr);
   testing::internal::CaptureStdout();
   mp_message(nullptr, "The link is kept up.");
   std::string out = testing::internal::GetCapturedStdout();
-  mp_while_held(nullptr, nullptr);
-  mp_sdl_box_hook = oldBox;
+  shellWhileHeld(nullptr, nullptr);
+  shellSdlBoxHook = oldBox;
   setenv("PATH", path.c_str(), 1);
   if (display) setenv("DISPLAY", oldDisplay.c_str(), 1);
   else unsetenv("DISPLAY");
