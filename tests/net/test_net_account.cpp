@@ -1,7 +1,7 @@
 // Partners that hold the host's game still and then leave and call again,
 // for minutes, against the host's real link code as the play loop calls it
 // (net_host_poll, net_holds_game, net_next_frame), on a fake clock that
-// moves 16 ms a pass. The time the host's game stood still is summed over
+// moves a pass at the game's pace (16 or 17 ms). The time the host's game stood still is summed over
 // every link: after the one long stop a partner may make, at most a third
 // of any 5 minutes; a real player from another address gets in meanwhile;
 // and a player whose address held the game too long is told so, with the
@@ -24,7 +24,7 @@ namespace {
 constexpr uint32_t kCrc = kLinkCrc;
 constexpr int kPort = 7845;
 constexpr int kDelay = 3;
-constexpr uint32_t kPassMs = 16;  // fake time of one pass of the host's play loop: about the game's pace
+constexpr uint32_t kPassMs = 16;  // about the fake time of one pass of the host's play loop (playFor)
 constexpr uint32_t kAddr = 0x7f000010;  // 127.0.0.16, the visitor's address; the real player's is 127.0.0.1
 constexpr uint32_t kSpanMs = 300000;  // any 5 minutes
 constexpr uint32_t kThirdMs = kSpanMs / 3;  // of which the game may stand still for partners at most a third
@@ -273,9 +273,11 @@ bool hostPass(Net* net, Snes* snes) {
 }
 
 // Plays `ms` of the host's game (or until `done`) with the visitor and the
-// real player, and keeps how long the game stood still in each pass. While
-// the real player's join runs, the fake clock moves 2 ms a pass, with a real
-// millisecond between passes, so that its handshake has real time to run.
+// real player, and keeps how long the game stood still in each pass. A pass
+// is a frame of the game at its pace, so that a pass without a frame is a
+// frame's time the game stood still. While the real player's join runs, the
+// fake clock moves 2 ms a pass, with a real millisecond between passes, so
+// that its handshake has real time to run.
 Stood playFor(
     Net* net, Snes* snes, uint32_t ms, Turns* v, RealPlayer* real,
     const std::function<bool()>& done = [] { return false; }) {
@@ -283,8 +285,11 @@ Stood playFor(
   if (v)
     for (Visitor& one : v->vs) one.gameSize = gameBytes(snes);
   bool joining = false;
+  double pace = 0;  // fake ms of the passes at the game's pace
   for (uint32_t t = 0; t < ms && !done();) {
-    uint32_t pass = joining ? 2 : kPassMs;
+    uint32_t at = (uint32_t)pace;
+    if (!joining) pace += 1000.0 / NET_FULL_SPEED;
+    uint32_t pass = joining ? 2 : (uint32_t)pace - at;
     fakeNow += pass;
     t += pass;
     if (v) v->step(fakeNow);
@@ -324,6 +329,7 @@ struct Visit {
   Way way;
   uint32_t echoAfter;
   const char* hostSays;  // a line of the host's log that shows the rule that held it
+  const char* alsoSays = nullptr;  // and another, or null
 };
 // A partner gone after 121 inputs counts as a caller that did not play.
 const char* const kDidNotPlay =
@@ -333,16 +339,22 @@ const char* const kDidNotPlay =
 const char* const kNoNewStop =
     "online: connection lost (player 2 kept its game stopped for over 2 minutes (a menu or dialog open)) - "
     "continuing single-player\n";
+// A partner that plays steadily below the pace, each wait short, is a link
+// too slow for the input delay: the host says so, with the delay that keeps
+// full speed, once the account is spent; the account sends its next call
+// away.
 const char* const kSpent =
-    "online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - continuing "
-    "single-player\nonline: turned away a caller from 127.0.0.16 (the game stood still 100 s on its account in the "
-    "last 5 minutes; it is served again in ";
+    "waiting for player 2 and fell 100 s behind its pace in the last 5 minutes; an input delay of 7 frames (set by "
+    "the host) keeps full speed) - continuing single-player\n";
+const char* const kSpentTurned =
+    "online: turned away a caller from 127.0.0.16 (the game stood still 100 s on its account in the last 5 minutes; "
+    "it is served again in ";
 const Visit kVisits[] = {
     {"Slow", "121 slow inputs, leave, call again", SLOW, 0, kDidNotPlay},
     {"SlowLateReceipt", "the same, 4.8 s before the receipt", SLOW, 4800, kDidNotPlay},
     {"Stop", "121 inputs and a stop of 118 s, leave, call again", STOPS, 0, kNoNewStop},
     {"StopLateReceipt", "the same, 4.8 s before the receipt", STOPS, 4800, kNoNewStop},
-    {"Steady", "55% of the pace until the host ends the link, call again", STEADY, 0, kSpent},
+    {"Steady", "55% of the pace until the host ends the link, call again", STEADY, 0, kSpent, kSpentTurned},
 };
 void PrintTo(const Visit& v, std::ostream* os) { *os << v.what; }
 struct Visits : Account, testing::WithParamInterface<Visit> {};
@@ -372,6 +384,9 @@ TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinu
       c.what, st.total() / 1000.0, from / 1000.0, worst / 1000.0, v.links, real.got_in, real.calls);
   EXPECT_LE(worst, kThirdMs + 2000) << out.substr(0, 6000);
   EXPECT_NE(out.find(c.hostSays), std::string::npos) << out.substr(0, 6000);
+  if (c.alsoSays) {
+    EXPECT_NE(out.find(c.alsoSays), std::string::npos) << out.substr(0, 6000);
+  }
   EXPECT_LE(from, 150000u) << "a long stop comes in the first link only";
   EXPECT_GE(v.links, 2) << "the visitor played again";
   EXPECT_GE(real.got_in, 1) << real.told;
@@ -380,11 +395,13 @@ TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinu
 INSTANTIATE_TEST_SUITE_P(Partners, Visits, testing::ValuesIn(kVisits),
                          [](const testing::TestParamInfo<Visit>& i) { return std::string(i.param.name); });
 
-// A real player at 55% of the game's pace, from 127.0.0.1: once the game
-// stood still a third of 5 minutes on its address's account, the host ends
-// the link and both say why, the player with the wait; calling again at once
-// it is told the same with the wait, calling 2 s before the wait is over it
-// is still sent away, and once the wait is over it gets in.
+// A real player at 55% of the game's pace, from 127.0.0.1, each wait short,
+// as over a link too slow for the input delay: once the game stood still a
+// third of 5 minutes on its address's account, the host ends the link and
+// both say why (the link is too slow for the delay), the player with the
+// wait; calling again at once it is told that its address held the game too
+// long, with the wait, calling 2 s before the wait is over it is still sent
+// away, and once the wait is over it gets in.
 TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   RealPlayer real(UINT32_MAX, 0, 0, fakeNow);
   real.percent = 55;
@@ -393,12 +410,18 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   Stood st = playFor(net, snes, 10 * 60000, nullptr, &real, [&] { return !real.told.empty(); });
   std::smatch m;
   const std::string told = "this PC held the host's game too long lately - try again in ([0-9]+) s\n";
-  if (!std::regex_match(real.told, m, std::regex("partner disconnected: " + told))) {
+  const std::string tooSlow =
+      "partner disconnected: player 1 found the game running below full speed: the link is too slow for an input "
+      "delay of 3 frames, a larger input delay \\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n";
+  if (!std::regex_match(real.told, m, std::regex(tooSlow))) {
     std::string out = testing::internal::GetCapturedStdout();
     FAIL() << real.told << out.substr(0, 4000);
   }
   uint32_t wait = (uint32_t)std::stoul(m[1].str());
-  EXPECT_LE(st.total(), kThirdMs + 1000);
+  // The passes without a frame that the test counts hold a little more than
+  // the account: the passes of 16 and 17 ms that the game fell behind in by
+  // a millisecond when its frame had its input are nobody's.
+  EXPECT_LE(st.total(), kThirdMs + 2000);
   EXPECT_GE(st.total(), kThirdMs - NET_ACCOUNT_ROOM_MS);
   // It calls again at once, then 2 s before the wait is over, then when it
   // is over.
@@ -412,9 +435,11 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   EXPECT_GE(std::stoul(m[1].str()) + 1, wait);
   EXPECT_TRUE(std::regex_match(answers[1], std::regex(told))) << answers[1];
   EXPECT_EQ(answers[2], "in\n");
-  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
-                     "continuing single-player\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("online: connection lost \\(the link is too slow for an input delay of 3 frames: the game ran at "
+                      "[0-9]+ frames a second waiting for player 2 and fell 100 s behind its pace in the last 5 "
+                      "minutes; an input delay of [0-9]+ frames \\(set by the host\\) keeps full speed\\) - continuing "
+                      "single-player\n")))
       << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("online: turned away a caller from 127.0.0.1 \\(the game stood still "
                                                 "[0-9]+ s on its account in the last 5 minutes; it is served again "
