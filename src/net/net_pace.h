@@ -20,11 +20,13 @@
 // The most of a game behind its pace that the play loop catches up: the time
 // it owes itself is capped at a tenth of a second (play.cpp).
 constexpr uint32_t NET_CATCH_UP_MS = 100;
-// The play loop looks for the partner's input every millisecond or so while
+// The play loop looks for the partner's input every few milliseconds while
 // a frame waits. A look more than this after the one before (a busy PC),
 // when the input had come by then: the partner held the game at most until
-// this long after the earlier look, the rest was this PC's own lateness.
-constexpr uint32_t NET_LOOP_PASS_MS = 250;
+// this long after the earlier look, the rest was this PC's own lateness (no
+// more than the play loop catches up, so a busy PC charges the partner
+// next to nothing).
+constexpr uint32_t NET_LOOP_PASS_MS = 100;
 
 // The meter of one link. The sums are milliseconds since the link began, of
 // the time the game stood still beyond what the play loop catches up.
