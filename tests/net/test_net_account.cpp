@@ -8,6 +8,7 @@
 // wait, which is true.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -34,6 +35,7 @@ enum Way {
   STOPS,  // 121 inputs at pace, then its game stands still 118 s (a menu open), then it leaves
   STEADY,  // plays on at 55% of the game's pace until the host ends the link
   STOPS_PLAYS,  // as STOPS, then 240 s at the game's pace before it leaves
+  JUST_IN_TIME,  // sends the input of each frame when the frame is due at the game's pace, and plays on
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -97,6 +99,9 @@ struct Visitor {
       if (t >= sent * 1000 / 11) input();
     } else if (way == STEADY) {
       if (sent * 100 < (t / kPassMs) * 55) input();
+    } else if (way == JUST_IN_TIME) {
+      // The first input (frame kDelay) went with the receipt at t = 0.
+      while (t * NET_FULL_SPEED >= (kDelay + sent) * 1000.0) input();
     } else if (sent < 121) {
       input();
       stopFrom = now;
@@ -537,6 +542,296 @@ TEST_F(Account, PlayAtPaceGivesBackTheHostsOneFreeStop) {
 
 INSTANTIATE_TEST_SUITE_P(Account, Rotations, testing::ValuesIn(kRotations),
                          [](const testing::TestParamInfo<Rotation>& i) { return std::string(i.param.name); });
+
+// ---- partners over a link that delivers every byte late ----
+
+// One PC's play loop as play.cpp paces it by the timer: it owes itself the
+// time that passed (at most a tenth of a second) and runs the frames that
+// are due (within 2 ms) and can run, up to four a pass; the host polls for
+// callers while it waits for a partner and plays alone meanwhile.
+struct PacedLoop {
+  Net* n;
+  Snes* s;
+  double owed = 0;
+  uint32_t last = 0;
+  // One pass at the tick count `now`.
+  void pass(uint32_t now) {
+    const double frame = 1.0 / NET_FULL_SPEED;
+    owed = std::min(0.1, owed + (last ? now - last : 0) / 1000.0);
+    last = now;
+    for (int ran = 0; ran < 4 && owed >= frame - 0.002; ran++) {
+      if (n->is_host && n->state == NET_HOST_WAITING) net_host_poll(n, s);
+      if (net_holds_game(n)) break;
+      uint16_t p1, p2;
+      if (n->state == NET_PLAYING && !net_next_frame(n, 0, &p1, &p2)) break;
+      if (n->state == NET_PLAYING) net_after_frame(n, s);
+      owed -= frame;
+    }
+  }
+};
+
+// A relay on the fake clock: a connection to kRelayPort is joined to one of
+// its own to the host, and every byte read on either side is written to the
+// other `lateMs` later.
+constexpr int kRelayPort = 7846;
+struct LateRelay {
+  struct Way {
+    NsSocket* from;
+    NsSocket* to;
+    std::deque<std::pair<uint32_t, std::vector<uint8_t>>> queue;
+  };
+  uint32_t lateMs;
+  NsSocket listen = listenLoopback(kRelayPort);
+  NsSocket guest = NS_INVALID, host = NS_INVALID;
+  Way in{&guest, &host, {}}, out{&host, &guest, {}};
+  explicit LateRelay(uint32_t late) : lateMs(late) {}
+  ~LateRelay() {
+    ns_close(&guest);
+    ns_close(&host);
+    ns_close(&listen);
+  }
+  void move(Way& w, uint32_t now) {
+    uint8_t buf[65536];
+    for (int r; (r = ns_recv(*w.from, buf, sizeof buf)) > 0;) w.queue.push_back({now + lateMs, {buf, buf + r}});
+    while (!w.queue.empty() && (int32_t)(now - w.queue.front().first) >= 0) {
+      std::vector<uint8_t>& b = w.queue.front().second;
+      int r = ns_send(*w.to, b.data(), (int)b.size());
+      if (r <= 0) break;
+      b.erase(b.begin(), b.begin() + r);
+      if (b.empty()) w.queue.pop_front();
+    }
+  }
+  void step(uint32_t now) {
+    if (guest == NS_INVALID && (guest = ns_accept(listen)) != NS_INVALID) {
+      host = connectLoopback(kPort);
+      ns_set_nodelay(guest);
+      ns_set_nodelay(host);
+    }
+    if (guest == NS_INVALID || host == NS_INVALID) return;
+    move(in, now);
+    move(out, now);
+  }
+};
+
+// A real guest (this program's join and lockstep) through the relay, its
+// play loop paced as the program paces it; it can stop its loop for a while
+// (a PC that does not play).
+struct LateGuest {
+  Net* n = (Net*)calloc(1, sizeof(Net));
+  Snes* s = testMachine();
+  PacedLoop loop{n, s};
+  std::thread th;
+  std::atomic<bool> joining{false};
+  bool joined = false;
+  ~LateGuest() {
+    if (th.joinable()) th.join();
+    net_close(n);
+    free(n);
+    snes_free(s);
+  }
+  void join() {
+    joining = true;
+    th = std::thread([this] {
+      joined = net_join(n, "127.0.0.1:7846", s, 3000);
+      joining = false;
+    });
+  }
+};
+
+struct LateCase {
+  const char* name;
+  uint32_t lateMs;  // each way
+  int delay;  // the host's input delay
+  uint32_t stallEvery, stallMs;  // the guest's loop stands still stallMs every stallEvery ms (0: never)
+  uint32_t playMs;  // how long they play at most
+  uint32_t hostStallEvery = 0, hostStallMs = 0;  // the same for the host's loop (a busy PC)
+};
+
+// What the host's accounts hold for a partner from `ip`.
+uint32_t heldFor(Net* net, uint32_t ip) {
+  uint32_t still = 0;
+  account_wait(net, ip, fakeNow, &still);
+  return still;
+}
+
+// What happened to a link over the relay.
+struct LateRun {
+  std::string out;  // the log of both PCs
+  uint32_t playedMs = 0;  // from the guest's join to the end of the link (or of the play)
+  uint32_t frames = 0;  // the host's lockstep frames
+  uint32_t heldMs = 0;  // what the partner's address's account holds
+  bool ended = false;  // the link ended before the play was over
+  std::string guestTold;  // the guest's status at the end
+  uint32_t guestStillMs = 0;  // how long the guest's game stood still for the host
+};
+
+// The host (listening with the case's input delay) and a guest through a
+// LateRelay play, both loops paced as the program paces them, on a fake
+// clock that moves 1 to 3 ms a pass, until the link ends or the case's time
+// is over.
+LateRun playLate(Net* net, Snes* snes, const LateCase& c) {
+  LateRun run;
+  net_close(net);
+  if (!net_host_listen(net, kPort, c.delay)) return run;
+  LateRelay relay(c.lateMs);
+  LateGuest guest;
+  PacedLoop host{net, snes};
+  uint32_t rng = 12345;
+  testing::internal::CaptureStdout();
+  guest.join();
+  while (guest.joining) {
+    fakeNow += 2;
+    relay.step(fakeNow);
+    host.pass(fakeNow);
+    ns_sleep_ms(1);
+  }
+  uint32_t start = fakeNow;
+  while (guest.joined && fakeNow - start < c.playMs) {
+    rng = rng * 1103515245u + 12345u;
+    fakeNow += 1 + (rng >> 16) % 3;
+    uint32_t t = fakeNow - start;
+    relay.step(fakeNow);
+    if (!c.hostStallEvery || t % c.hostStallEvery >= c.hostStallMs) host.pass(fakeNow);
+    relay.step(fakeNow);
+    if (!c.stallEvery || t % c.stallEvery >= c.stallMs) guest.loop.pass(fakeNow);
+    if (net->state != NET_PLAYING && t > 5000) {
+      run.ended = true;
+      break;
+    }
+  }
+  run.playedMs = fakeNow - start;
+  // The guest reads the host's goodbye through the relay.
+  for (uint32_t t = 0; run.ended && t < 4 * c.lateMs && guest.n->state == NET_PLAYING; t += 2) {
+    fakeNow += 2;
+    relay.step(fakeNow);
+    guest.loop.pass(fakeNow);
+  }
+  run.frames = net->frame;
+  run.heldMs = heldFor(net, 0x7f000001);
+  run.guestTold = guest.n->status;
+  run.guestStillMs = guest.n->meter.partner_ms;
+  net_close(guest.n);
+  run.out = testing::internal::GetCapturedStdout();
+  printf("%-14s %s after %5.1f s: %u frames (%.1f a second), %5.1f s on the account\n", c.name,
+         run.ended ? "ended" : "plays", run.playedMs / 1000.0, run.frames, run.frames * 1000.0 / run.playedMs,
+         run.heldMs / 1000.0);
+  return run;
+}
+
+const char* const kHeldStill = "player 2 held the game still";
+const char* const kSlowLink =
+    "online: connection lost \\(the link is too slow for an input delay of 3 frames: the game ran at [0-9]+ frames a "
+    "second waiting for player 2 and fell 100 s behind its pace in the last 5 minutes; an input delay of ([0-9]+) "
+    "frames \\(set by the host\\) keeps full speed\\) - continuing single-player\n";
+
+// A partner whose every input arrives 60 ms late plays 12 minutes at full
+// speed with the default input delay of 3 frames, its frames each waiting a
+// little and caught up at once: the host's account holds next to nothing
+// for it. Its inputs 100 ms late are too slow for that delay: the game runs
+// at two thirds of its speed, and once that fills the account the host ends
+// the link as too slow for the delay, never as held still, naming the delay
+// that keeps full speed; played again with that delay, the same link runs
+// 12 minutes at full speed with next to nothing on the account.
+TEST_F(Account, APartnerOverALateLinkIsNeverEndedForStandingStill) {
+  const LateCase late60{"Late60", 60, 3, 0, 0, 12 * 60000};
+  LateRun run = playLate(net, snes, late60);
+  EXPECT_FALSE(run.ended) << run.out.substr(0, 6000);
+  EXPECT_EQ(run.out.find(kHeldStill), std::string::npos) << run.out.substr(0, 6000);
+  EXPECT_LE(run.heldMs, 1000u) << run.out.substr(0, 6000);
+  EXPECT_GE(run.frames, (uint32_t)(run.playedMs * NET_FULL_SPEED / 1000 * 0.99)) << run.out.substr(0, 6000);
+
+  const LateCase late100{"Late100", 100, 3, 0, 0, 12 * 60000};
+  run = playLate(net, snes, late100);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.out, m, std::regex(kSlowLink))) << run.out.substr(0, 6000);
+  EXPECT_EQ(run.out.find(kHeldStill), std::string::npos) << run.out.substr(0, 6000);
+  EXPECT_TRUE(std::regex_match(run.guestTold,
+                               std::regex("partner disconnected: player 1 found the game running below full speed: "
+                                          "the link is too slow for an input delay of 3 frames, a larger input delay "
+                                          "\\(set by the host\\) keeps full speed - try again in [0-9]+ s")))
+      << run.guestTold;
+  // Two thirds of the game's speed fill the account in about 5 minutes.
+  EXPECT_GE(run.playedMs, 280000u);
+  EXPECT_GE(run.frames, (uint32_t)(run.playedMs * NET_FULL_SPEED / 1000 * 0.6));
+  int better = std::stoi(m[1].str());
+  printf("the host names an input delay of %d frames for it\n", better);
+  EXPECT_GT(better, 3);
+  EXPECT_LE(better, 8);
+
+  const LateCase advised{"Late100Better", 100, better, 0, 0, 12 * 60000};
+  run = playLate(net, snes, advised);
+  EXPECT_FALSE(run.ended) << run.out.substr(0, 6000);
+  EXPECT_LE(run.heldMs, 1000u) << run.out.substr(0, 6000);
+  EXPECT_GE(run.frames, (uint32_t)(run.playedMs * NET_FULL_SPEED / 1000 * 0.99)) << run.out.substr(0, 6000);
+}
+
+// A partner over the same 60 ms link whose game stands still 4.5 s in every
+// 10 s (its play loop stops, then catches up what it can) holds the host's
+// game still 4.4 s in every 10 s: the host ends the link once that fills the
+// account, after about 230 s of play, as a partner that held the game still;
+// the link's own short waits add nothing to it.
+TEST_F(Account, APartnerThatStallsOverALateLinkIsEndedWhenItsStopsFillTheAccount) {
+  const LateCase stalls{"Late60Stalls", 60, 3, 10000, 4500, 10 * 60000};
+  LateRun run = playLate(net, snes, stalls);
+  ASSERT_TRUE(run.ended) << run.out.substr(0, 6000);
+  EXPECT_NE(run.out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
+                         "continuing single-player\n"),
+            std::string::npos)
+      << run.out.substr(0, 6000);
+  EXPECT_EQ(run.guestTold.find("partner disconnected: this PC held the host's game too long lately - try again in "),
+            0u)
+      << run.guestTold;
+  EXPECT_GE(run.playedMs, 215000u);
+  EXPECT_LE(run.playedMs, 240000u);
+}
+
+// A host whose own loop stands still 2 s in every 15 s (a busy PC), its
+// partner over the 60 ms link: the time its game falls behind then, with
+// the partner's inputs there, is nobody's: after 10 minutes its account
+// holds next to nothing for the partner, while the partner's game stood
+// still for the host about 1.9 s each time.
+TEST_F(Account, ABusyHostsOwnStopsAreNotChargedToThePartner) {
+  const LateCase busy{"BusyHost", 60, 3, 0, 0, 10 * 60000, 15000, 2000};
+  LateRun run = playLate(net, snes, busy);
+  EXPECT_FALSE(run.ended) << run.out.substr(0, 6000);
+  EXPECT_LE(run.heldMs, 1000u) << run.out.substr(0, 6000);
+  const uint32_t stops = busy.playMs / busy.hostStallEvery;
+  EXPECT_GE(run.guestStillMs, stops * 1800) << run.out.substr(0, 6000);
+  EXPECT_LE(run.guestStillMs, stops * 2000) << run.out.substr(0, 6000);
+}
+
+// A partner that sends the input of each frame at exactly the game's pace,
+// when the host comes to the frame, the host's loop paced by its timer with
+// passes of 1 to 3 ms: nearly every frame waits a moment for its input and
+// runs on time, which costs nothing: after 12 minutes the account holds
+// nothing for it and the game ran at full speed.
+TEST_F(Account, APartnerWhoseInputsComeJustInTimeIsChargedNothing) {
+  Turns turns{{Visitor{JUST_IN_TIME, 0}}};
+  turns.vs[0].gameSize = gameBytes(snes);
+  PacedLoop host{net, snes};
+  uint32_t rng = 777, start = 0, frames = 0;
+  testing::internal::CaptureStdout();
+  for (uint32_t t = 0; t < 13 * 60000 && (start == 0 || fakeNow - start < 12 * 60000);) {
+    rng = rng * 1103515245u + 12345u;
+    uint32_t pass = 1 + (rng >> 16) % 3;
+    fakeNow += pass;
+    t += pass;
+    turns.step(fakeNow);
+    host.pass(fakeNow);
+    if (!start && net->state == NET_PLAYING) start = fakeNow;
+    frames = net->frame;
+  }
+  uint32_t held = heldFor(net, kAddr);
+  bool playing = net->state == NET_PLAYING;
+  std::string out = testing::internal::GetCapturedStdout();
+  turns.close();
+  printf("just in time: %u frames in %.1f s, %.1f s on the account\n", frames, (fakeNow - start) / 1000.0,
+         held / 1000.0);
+  EXPECT_TRUE(playing) << out.substr(0, 6000);
+  EXPECT_EQ(turns.vs[0].links, 1);
+  EXPECT_LE(held, 500u) << out.substr(0, 6000);
+  EXPECT_GE(frames, (uint32_t)((fakeNow - start) * NET_FULL_SPEED / 1000 * 0.99)) << out.substr(0, 6000);
+}
 
 }  // namespace
 
