@@ -5,6 +5,7 @@ add_library(tbqnet STATIC
   ${CMAKE_SOURCE_DIR}/src/net/netplay.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_frame.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_account.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_pace.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_host.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_join.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_turns.cpp

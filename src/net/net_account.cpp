@@ -2,8 +2,10 @@
 // address, kept across links (see net_account.h).
 //
 // The time is added as it passes: a caller's handshake from its valid HELLO
-// to its end, and, while it is the partner, every wait of a frame for its
-// input (whatever the cause: a slow link, its game stopped, nothing sent).
+// to its end, and, while it is the partner, the time the game fell behind its
+// pace waiting for its input, beyond what the play loop catches up (the pace
+// meter's, net_pace.h; whatever the cause: a slow link, its game stopped,
+// nothing sent). A frame that waits and is then run on time costs nothing.
 // An address on whose account the game stood still NET_ACCOUNT_STILL_MS in
 // the last NET_ACCOUNT_SPAN_MS is not served (its caller is told how long to
 // wait) and, as the partner, ends the link. The same holds for all remote
@@ -127,46 +129,49 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   a->turned = 0;
   n->acct.all.turned = 0;
   n->acct.ip = ip;
-  n->acct.still = false;
-  n->acct.paused = false;
-  n->acct.mark = now;
+  n->acct.taken = n->meter.partner_ms;
+  n->acct.taken_paused = n->meter.paused_ms;
   n->acct.link_ms = now - served;
   n->their_pause.ms = a->pause_used;
 }
 
-uint32_t account_partner(Net* n, uint32_t now, bool waits, int* why) {
+uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
   NetAccounts& k = n->acct;
   NetAccount* a = k.ip ? account_of(n, k.ip, now, false) : nullptr;
   if (!a) return 0;
-  bool paused = n->their_pause.kind != NET_PAUSE_NONE;
-  if (k.still) {
-    uint32_t d = now - k.mark, free = 0;
+  const NetPaceMeter& m = n->meter;
+  uint32_t d = m.partner_ms - k.taken, stops = m.paused_ms - k.taken_paused;
+  k.taken = m.partner_ms;
+  k.taken_paused = m.paused_ms;
+  if (d) {
     // The partner's first stops are not counted while both its address's
     // allowance and the host's have room.
-    if (k.paused || paused) {
-      free = std::min({d, free_left(a), free_left(&k.all)});
-      a->free_used += free;
-      k.all.free_used += free;
-    }
-    add(a, k.mark + free, now);
-    add(&k.all, k.mark + free, now);
+    uint32_t free = std::min({stops, free_left(a), free_left(&k.all)});
+    a->free_used += free;
+    k.all.free_used += free;
+    add(a, now - (d - free), now);
+    add(&k.all, now - (d - free), now);
     k.link_ms += d;
   }
-  k.still = waits;
-  k.paused = paused;
-  k.mark = now;
   for (auto [acc, code] : {std::pair{a, (int)BYE_ACCOUNT}, std::pair{&k.all, (int)BYE_HOST_STILL}}) {
-    if (still_in_span(acc, now) < NET_ACCOUNT_STILL_MS) continue;
+    uint32_t still = still_in_span(acc, now);
+    if (still < NET_ACCOUNT_STILL_MS) continue;
     if (why) *why = code;
+    if (by_link) *by_link = m.short_ms * 10ull >= still * 9ull;
     return account_wait(n, k.ip, now);
   }
   return 0;
 }
 
+uint32_t account_partner_held(Net* n, uint32_t now) {
+  NetAccount* a = n->acct.ip ? account_of(n, n->acct.ip, now, false) : nullptr;
+  return a ? still_in_span(a, now) : 0;
+}
+
 void account_link_end(Net* n, uint32_t now) {
   NetAccounts& k = n->acct;
   if (!k.ip) return;
-  account_partner(n, now, false);
+  account_partner(n, now);
   if (NetAccount* a = account_of(n, k.ip, now, false)) {
     a->pause_used = n->their_pause.ms;
     a->last = now;

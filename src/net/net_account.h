@@ -1,7 +1,8 @@
 // The host's account of the time its game stood still for each remote
-// address (net_account.cpp): while a caller from it was sent the game, while
-// a frame waited for its inputs as the partner, while its game stood still
-// (a menu or dialog open there). The account lasts across links, so that a
+// address (net_account.cpp): while a caller from it was sent the game, and,
+// while it is the partner, the time the game fell behind its pace waiting for
+// its inputs, beyond what the play loop catches up (the pace meter's,
+// net_pace.h), its game's stops (a menu or dialog open there) included. The account lasts across links, so that a
 // partner that leaves and calls again goes on with it instead of starting
 // afresh: its time, its allowance for stopping its game, and whether it
 // played a real while.
@@ -57,9 +58,9 @@ struct NetAccounts {
   // counted, which only play at pace gives back.
   NetAccount all;
   uint32_t ip;  // the partner's address; 0: no link is counted
-  bool still;  // the current frame waits for the partner, since `mark`
-  bool paused;  // the partner's game stood still at `mark`
-  uint32_t mark;  // the link's time is counted up to this tick count
+  // What of the pace meter's sums (partner_ms, paused_ms) is counted here.
+  uint32_t taken;
+  uint32_t taken_paused;
   uint32_t link_ms;  // the time the game stood still for the last partner, its handshake included
 };
 
@@ -83,11 +84,15 @@ void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to);
 // handshake is counted, and the partner's allowance for stopping its game
 // goes on from what its address used of it.
 void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now);
-// Counts the partner's link up to `now` (`waits`: the current frame waits
-// for its input). The time until its address is served again when its
-// account, or that of all remote PCs, is spent (the link must end; `why`:
-// BYE_ACCOUNT or BYE_HOST_STILL), else 0.
-uint32_t account_partner(Net* n, uint32_t now, bool waits, int* why = nullptr);
+// Counts the partner's link up to the pace meter's last count (at `now`).
+// The time until its address is served again when its account, or that of
+// all remote PCs, is spent (the link must end; `why`: BYE_ACCOUNT or
+// BYE_HOST_STILL; `by_link`: the link's short waits, as over a link too slow
+// for the input delay, put nearly all of the time there), else 0.
+uint32_t account_partner(Net* n, uint32_t now, int* why = nullptr, bool* by_link = nullptr);
+// The time the game stood still on the partner's address's account in the
+// last NET_ACCOUNT_SPAN_MS.
+uint32_t account_partner_held(Net* n, uint32_t now);
 // The partner's link ends: counted to the end, its allowance kept.
 void account_link_end(Net* n, uint32_t now);
 // Whether the log says that a caller from `ip` was turned away for its

@@ -155,7 +155,7 @@ bool bye_text(const Net* n, int code, char* out, size_t size) {
       break;
     case BYE_LINK_TOO_SLOW:
       snprintf(out, size,
-               "player %d found the game running under half its speed: the link is too slow for an input delay of "
+               "player %d found the game running below full speed: the link is too slow for an input delay of "
                "%d frames, a larger input delay (set by the host) keeps full speed",
                p, n->delay);
       break;

@@ -58,12 +58,53 @@ void unnote(Net* n) {
   n->status_note.shown = false;
 }
 
+// A span of the partner's pace that begins at `now`.
+NetSpan span_from(const Net* n, uint32_t now) { return {now, 0, n->meter.partner_ms - n->meter.paused_ms, 0}; }
+
 // The game goes on from here: the waits and the pace are counted afresh.
 void count_afresh(Net* n) {
   uint32_t now = ns_ticks();
   n->pace.wait_since = now;
-  n->pace.short_span = {now, 0, 0, 0};
-  n->pace.long_span = {now, 0, 0, 0};
+  pace_afresh(&n->meter, now);
+  n->pace.short_span = span_from(n, now);
+  n->pace.long_span = span_from(n, now);
+  n->pace.last_long_ms = 0;
+}
+
+// Counts the pace meter up to `now` (`waits`: the current frame lacks the
+// partner's input); the time the game stood still for the partner's stops
+// goes into its allowance.
+void count_pace(Net* n, uint32_t now, bool waits) {
+  uint32_t paused = n->meter.paused_ms;
+  bool long_wait = n->pace.waiting && now - n->pace.wait_since >= NET_SHORT_WAIT_MS;
+  pace_count(&n->meter, now, waits, n->their_pause.kind != NET_PAUSE_NONE, long_wait);
+  n->their_pause.ms += n->meter.paused_ms - paused;
+}
+
+// What the log says of a link that ends at `now`: its frames, its time, and
+// how long the game stood still for the partner (on the host, what its
+// address's account holds).
+void say_link_end(Net* n, uint32_t now) {
+  if (!log_partner(n)) return;
+  uint32_t ms = now - n->pace.begun;
+  char account[96] = "";
+  if (n->is_host)
+    snprintf(account, sizeof account, " (%.1f s on its address's account in the last %u minutes)",
+             account_partner_held(n, now) / 1000.0, (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
+  printf(
+      "online: the link to player %d ran %u frames in %u s (%.1f frames a second); the game stood still %.1f s "
+      "for player %d%s\n",
+      partner_of(n), (unsigned)n->frame, (unsigned)(ms / 1000), ms ? n->frame * 1000.0 / ms : 0.0,
+      n->meter.partner_ms / 1000.0, partner_of(n), account);
+}
+
+// The link ends at `now`: the meter and the account are counted to the
+// end, and the log says what the link was.
+void count_link_end(Net* n, uint32_t now) {
+  if (!n->my_pause.kind) count_pace(n, now, n->meter.waits);
+  if (n->is_host) account_partner(n, now);
+  say_link_end(n, now);
+  if (n->is_host) account_link_end(n, now);
 }
 
 // No frame waits, no note is shown and neither PC's game stands still: as
@@ -82,10 +123,8 @@ void forget_stops(Net* n) {
 void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0) {
   if (n->state == NET_PLAYING && log_partner(n))
     printf("online: connection lost (%s) - continuing single-player\n", reason);
-  if (n->is_host && n->state == NET_PLAYING) {
-    account_link_end(n, ns_ticks());
-    partner_ended(n, bye);
-  }
+  if (n->state == NET_PLAYING) count_link_end(n, ns_ticks());
+  if (n->is_host && n->state == NET_PLAYING) partner_ended(n, bye);
   if (bye >= 0 && n->sock != NS_INVALID) {
     uint8_t m[kByeMax];
     ns_send(n->sock, m, bye_message(m, bye, wait_ms));  // small enough for any socket buffer; not waited for
@@ -106,15 +145,14 @@ void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0) {
   }
 }
 
-// Counts the time the partner's game stood still up to `now`: it adds to the
-// partner's total, and, when it held this game (`holds`: a frame waited for
-// the partner's input), the current wait and the pace spans are moved on by
-// it, so that neither counts it while what came before still counts. Frames
-// that the partner's earlier inputs still run meanwhile are play: the spans
-// keep their time.
+// Counts the time the partner's game stood still up to `now` (its allowance
+// takes what the pace meter counts of it): when it held this game (`holds`:
+// a frame waited for the partner's input), the current wait and the pace
+// spans are moved on by it, so that neither counts it while what came before
+// still counts. Frames that the partner's earlier inputs still run meanwhile
+// are play: the spans keep their time.
 void count_their_pause(Net* n, uint32_t now, bool holds = true) {
   uint32_t from = n->their_pause.at;
-  n->their_pause.ms += now - from;
   n->their_pause.at = now;
   if (!holds) return;
   // Only the part of the stop that lies within the wait (the span) moves it.
@@ -271,6 +309,7 @@ void setup_lockstep(Net* n) {
   n->inputs.taken = false;
   n->their_pause.ms = 0;
   forget_stops(n);
+  pace_begin(&n->meter, ns_ticks());
   count_afresh(n);
   set_mode(n->sock);
 }
@@ -278,6 +317,7 @@ void setup_lockstep(Net* n) {
 void start_playing(Net* n) {
   n->state = NET_PLAYING;
   count_afresh(n);
+  n->pace.begun = ns_ticks();
   if (n->is_host) lan_announce_stop();
   snprintf(n->status, sizeof n->status, "online %s - player %d", n->is_host ? "host" : "guest", n->is_host ? 1 : 2);
   // A guest is connected once the host's first input shows that it took it.
@@ -356,21 +396,37 @@ uint32_t wait_within(const Net* n, const NetSpan& s, uint32_t now) {
   return (int32_t)(n->pace.wait_since - s.since) > 0 ? now - n->pace.wait_since : now - s.since;
 }
 
-// The wait for the partner's input ended at `now`: it counts in both spans.
+// The wait for the partner's input ended at `now`: it counts in both spans'
+// longest.
 void end_wait(Net* n, uint32_t now) {
   for (NetSpan* s : {&n->pace.short_span, &n->pace.long_span}) {
     uint32_t w = wait_within(n, *s, now);
-    s->waited += w;
     if (w > s->longest) s->longest = w;
   }
 }
 
-// How long the span waited up to `now`, the current wait included, and the
-// longest of its waits.
+// How long the game stood still for the partner in the span, up to the last
+// count of the pace meter (its stops left out), and the longest of its waits
+// for the partner's input, the current one included.
 uint32_t span_waited(const Net* n, const NetSpan& s, uint32_t now, uint32_t* longest) {
   uint32_t cur = n->pace.waiting ? wait_within(n, s, now) : 0;
   *longest = cur > s.longest ? cur : s.longest;
-  return s.waited + cur;
+  return n->meter.partner_ms - n->meter.paused_ms - s.still_from;
+}
+
+// The input delay that keeps full speed where the game ran `fps` frames a
+// second, held by a link too slow for the current one; 0 when no larger
+// delay is allowed. Each PC sends its input for a frame `delay` frames ahead
+// when it comes to the frame before it, so an input reaches the partner
+// delay + 1 frames ahead of its frame, and a game the link holds runs delay
+// + 1 frames in the time an input takes; the delay given keeps a frame to
+// spare.
+int better_delay(const Net* n, double fps) {
+  if (n->delay >= NET_MAX_DELAY) return 0;
+  if (fps <= 0) return NET_MAX_DELAY;
+  double late = (n->delay + 1) * 1000.0 / fps;  // ms an input takes to reach the partner
+  int d = (int)(late * NET_FULL_SPEED / 1000.0 + 0.999);
+  return d > NET_MAX_DELAY ? NET_MAX_DELAY : d < n->delay + 1 ? n->delay + 1 : d;
 }
 
 // A span held below pace in short waits only: the partner's inputs came
@@ -379,27 +435,28 @@ uint32_t span_waited(const Net* n, const NetSpan& s, uint32_t now, uint32_t* lon
 // into `better` (0 when no larger delay is allowed).
 bool delay_explains(const Net* n, const NetSpan& s, uint32_t span, uint32_t longest, int* better) {
   if (longest >= NET_SHORT_WAIT_MS || s.frames == 0) return false;
-  double fps = s.frames * 1000.0 / span;
-  int d = (int)(n->delay * NET_FULL_SPEED / fps) + 1;
-  *better = n->delay >= NET_MAX_DELAY ? 0 : d > NET_MAX_DELAY ? NET_MAX_DELAY : d < n->delay + 1 ? n->delay + 1 : d;
+  *better = better_delay(n, s.frames * 1000.0 / span);
   return true;
+}
+
+// Ends the link (with `bye`, and `wait_ms` until the partner is served
+// again) for a link too slow for the input delay: `what` says how, and the
+// delay that keeps full speed follows.
+void lose_link_too_slow(Net* n, int better, const char* what, int bye, uint32_t wait_ms = 0) {
+  char why[300];
+  if (better)
+    snprintf(why, sizeof why, "%.190s; an input delay of %d frames (set by the host) keeps full speed", what, better);
+  else snprintf(why, sizeof why, "%.190s; the link is too slow even for the largest input delay", what);
+  if (n->is_host) partner_helps(n, better);
+  lose(n, why, bye, wait_ms);
 }
 
 // Ends the link for a game held below its pace (`what` says how), adding,
 // where the input delay explains it, the delay that keeps full speed.
 void lose_slow(Net* n, const NetSpan& s, uint32_t span, uint32_t longest, const char* what, int bye) {
-  char why[192];
   int better = 0;
-  if (delay_explains(n, s, span, longest, &better)) {
-    if (better)
-      snprintf(why, sizeof why, "%s; an input delay of %d frames (set by the host) keeps full speed", what, better);
-    else snprintf(why, sizeof why, "%s; the link is too slow even for the largest input delay", what);
-    bye = BYE_LINK_TOO_SLOW;
-    if (n->is_host) partner_helps(n, better);
-  } else {
-    snprintf(why, sizeof why, "%s", what);
-  }
-  lose(n, why, bye);
+  if (delay_explains(n, s, span, longest, &better)) lose_link_too_slow(n, better, what, BYE_LINK_TOO_SLOW);
+  else lose(n, what, bye);
 }
 
 // Play at full pace with little waiting: what gives back the partner's
@@ -410,8 +467,8 @@ bool at_pace(const NetSpan& s, uint32_t span, uint32_t waited) {
 
 // The spans of the partner's pace, judged once they are long enough. False
 // when the link ended: under pace_frames frames in pace_ms, or under half
-// speed for slow_ms, while most of that time went on waiting for the
-// partner.
+// speed for slow_ms, while the game stood still for the partner (the pace
+// meter's) most of that time.
 bool judge_pace(Net* n, uint32_t now) {
   int p = partner_of(n);
   char what[128];
@@ -431,7 +488,7 @@ bool judge_pace(Net* n, uint32_t now) {
       n->their_pause.ms -= n->their_pause.ms < span / 2 ? n->their_pause.ms : span / 2;
       account_played(n, span / 2);
     }
-    n->pace.short_span = {now, 0, 0, 0};
+    n->pace.short_span = span_from(n, now);
   }
   span = now - n->pace.long_span.since;
   if (span >= net_limits.slow_ms) {
@@ -442,7 +499,9 @@ bool judge_pace(Net* n, uint32_t now) {
       lose_slow(n, n->pace.long_span, span, longest, what, BYE_HALF_SPEED);
       return false;
     }
-    n->pace.long_span = {now, 0, 0, 0};
+    n->pace.last_long = n->pace.long_span;
+    n->pace.last_long_ms = span;
+    n->pace.long_span = span_from(n, now);
   }
   return true;
 }
@@ -492,13 +551,38 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
   return judge_pace(n, now);
 }
 
-// Counts the time the game stands still for the partner on its address's
+// A link too slow for the input delay spent the account (the partner is
+// served again in `wait_ms`): the link ends as that, with the game's speed
+// over the last long span and the delay that keeps full speed.
+void lose_spent_by_link(Net* n, uint32_t now, uint32_t wait_ms) {
+  const NetSpan* s = &n->pace.long_span;
+  uint32_t span = now - s->since;
+  if (span < net_limits.pace_ms && n->pace.last_long_ms) {
+    s = &n->pace.last_long;
+    span = n->pace.last_long_ms;
+  }
+  double fps = span ? s->frames * 1000.0 / span : 0.0;
+  char what[192];
+  snprintf(what, sizeof what,
+           "the link is too slow for an input delay of %d frames: the game ran at %u frames a second waiting for "
+           "player %d and fell %u s behind its pace in the last %u minutes",
+           n->delay, (unsigned)fps, partner_of(n), (unsigned)(NET_ACCOUNT_STILL_MS / 1000),
+           (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
+  lose_link_too_slow(n, better_delay(n, fps), what, BYE_LINK_TOO_SLOW, wait_ms);
+}
+
+// Counts the time the game stood still for the partner on its address's
 // account (net_account.cpp). False when the link ended: the account is
 // spent.
-bool judge_account(Net* n, uint32_t now, bool waits) {
+bool judge_account(Net* n, uint32_t now) {
   int code = BYE_ACCOUNT;
-  uint32_t wait = account_partner(n, now, waits, &code);
+  bool by_link = false;
+  uint32_t wait = account_partner(n, now, &code, &by_link);
   if (!wait) return true;
+  if (by_link) {
+    lose_spent_by_link(n, now, wait);
+    return false;
+  }
   char why[128];
   snprintf(why, sizeof why, "player %d held the game still for %u s of the last %u minutes%s", partner_of(n),
            (unsigned)(NET_ACCOUNT_STILL_MS / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
@@ -533,7 +617,8 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
   uint32_t now = ns_ticks();
   if (!n->is_host) end_lines_minute(n, now);  // the host's minute ends with its callers'
   bool ready = n->have_remote[at];
-  if (n->is_host && !judge_account(n, now, !ready)) return false;
+  count_pace(n, now, !ready);
+  if (n->is_host && !judge_account(n, now)) return false;
   if (!judge_partner(n, now, !ready)) return false;
   if (!ready) {
     // The frame waits for the partner; a wait of a second or more, or a
@@ -541,7 +626,7 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
     // window title).
     if (n->their_pause.kind)
       note(n, "player %d %s (%u s)", partner_of(n), their_pause_text(n->their_pause.kind),
-           (unsigned)(n->their_pause.ms / 1000));
+           (unsigned)((n->their_pause.ms + 500) / 1000));
     else if (now - n->pace.wait_since >= NET_WAIT_SHOWN_MS)
       note(n, "waiting for player %d (%u s)", partner_of(n), (unsigned)((now - n->pace.wait_since) / 1000));
     return false;
@@ -551,6 +636,7 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
     end_wait(n, now);
     unnote(n);
   }
+  pace_ran(&n->meter);
   n->pace.short_span.frames++;
   n->pace.long_span.frames++;
   n->have_remote[at] = false;
@@ -573,8 +659,10 @@ void net_pause(Net* n, Snes* snes, int why) {
   if (n->state != NET_PLAYING) return;
   if (why != NET_PAUSE_MENU && why != NET_PAUSE_WINDOW) why = NET_PAUSE_DIALOG;
   uint32_t now = ns_ticks();
-  // While this PC's own game stands still, the partner holds nothing up.
-  if (n->is_host) account_partner(n, now, false);
+  // While this PC's own game stands still, the partner holds nothing up: the
+  // pace is counted up to the stop, and afresh once the game goes on.
+  if (!n->my_pause.kind) count_pace(n, now, n->meter.waits);
+  if (n->is_host) account_partner(n, now);
   if (n->my_pause.kind != why || now - n->my_pause.told >= NET_PAUSE_TELL_MS) {
     uint8_t kind = (uint8_t)why;
     if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, now, NET_SEND_MS)) {
@@ -648,10 +736,12 @@ void net_close(Net* n) {
   // bytes, so its socket fields are not trusted).
   if (n->state != NET_OFF) {
     if (n->sock != NS_INVALID && n->state == NET_PLAYING) {
+      uint32_t now = ns_ticks();
+      count_link_end(n, now);
       // The goodbye, then the partner's last bytes are read until it closes:
       // closing with unread bytes would reset the connection and the
       // partner might never read the goodbye.
-      send_msg(n->sock, MSG_BYE, nullptr, 0, ns_ticks(), NET_BYE_MS);
+      send_msg(n->sock, MSG_BYE, nullptr, 0, now, NET_BYE_MS);
       close_after_goodbye(&n->sock);
     }
     ns_close(&n->sock);

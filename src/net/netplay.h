@@ -14,6 +14,7 @@
 
 #include "net_account.h"
 #include "net_defaults.h"
+#include "net_pace.h"
 #include "netsys.h"
 
 struct Snes;
@@ -119,7 +120,7 @@ constexpr uint32_t NET_SEND_MS = 1000;  // one lockstep message
 constexpr uint32_t NET_BYE_MS = 1000;  // the goodbye
 constexpr uint32_t NET_IDLE_MS = 5000;  // lockstep: a frame that waits this long for the partner's input ends the link
 constexpr uint32_t NET_PACE_MS = 10000;  // lockstep: the span over which the partner's pace is judged
-constexpr uint32_t NET_PACE_FRAMES = 100;  // the fewest frames in that span while waiting for the partner
+constexpr uint32_t NET_PACE_FRAMES = 100;  // the fewest frames in that span while it stands still for the partner
 constexpr uint32_t NET_SLOW_MS = 30000;  // lockstep: a game held under half its speed this long ends the link
 constexpr uint32_t NET_PAUSE_MS = 120000;  // the longest the partner's game may stand still (menus, dialogs)
 constexpr uint32_t NET_SHORT_WAIT_MS = 1000;  // a game held below pace in waits all shorter: a link slow for the delay
@@ -204,8 +205,10 @@ struct NetTurn {
 struct NetSpan {
   uint32_t since;  // tick count of its start (moved on while the partner's game stands still)
   uint32_t frames;  // frames run in it
-  uint32_t waited;  // ms of it spent waiting for the partner's input, up to the last wait that ended
-  uint32_t longest;  // the longest of those waits, in ms
+  // The game's time of standing still for the partner, its stops left out
+  // (the pace meter's partner_ms - paused_ms), at the span's start.
+  uint32_t still_from;
+  uint32_t longest;  // the longest wait for the partner's input in it, in ms, up to the last that ended
 };
 
 // The log's lines of one kind in the minute (NET_LOG_SPAN_MS) since `from`:
@@ -306,20 +309,24 @@ struct NetStatusNote {
 
 // Lockstep: the partner's pace. The current frame's wait for the partner's
 // input, and the partner's pace over a short span (pace_ms) and a long one
-// (slow_ms): the frames run in each and how long of it they waited for the
-// partner. Owner: netplay.cpp.
+// (slow_ms): the frames run in each and how long of it the game stood still
+// for the partner (the pace meter's). Owner: netplay.cpp.
 struct NetPace {
   bool waiting;  // the current frame waits for the partner's input
   uint32_t wait_since;  // since this tick count (moved on while the partner's game stands still)
   NetSpan short_span;  // judged over pace_ms
   NetSpan long_span;  // judged over slow_ms
+  NetSpan last_long;  // the last long span that was judged, and its length in ms
+  uint32_t last_long_ms;
+  uint32_t begun;  // tick count the link began to play
 };
 
 // The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):
 // since when that was last counted, when it last said so, and how long of
-// its allowance (pause_ms) it has used: stops add to it, play at full pace
-// gives back half its length. Owner: netplay.cpp (net_account.cpp carries
-// the allowance used from link to link).
+// its allowance (pause_ms) it has used: the time the game stood still for
+// its stops (the pace meter's) adds to it, play at full pace gives back half
+// its length. Owner: netplay.cpp (net_account.cpp carries the allowance used
+// from link to link).
 struct NetPartnerPause {
   int kind;
   uint32_t at;
@@ -384,6 +391,8 @@ struct Net {
   NetStatusNote status_note;
   // The partner's pace (netplay.cpp).
   NetPace pace;
+  // How far the game fell behind its own pace, and for whom (net_pace.cpp).
+  NetPaceMeter meter;
   // The partner's game standing still (netplay.cpp).
   NetPartnerPause their_pause;
   // This PC's game standing still while its link is kept up (netplay.cpp).

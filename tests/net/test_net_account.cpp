@@ -1,13 +1,14 @@
 // Partners that hold the host's game still and then leave and call again,
 // for minutes, against the host's real link code as the play loop calls it
 // (net_host_poll, net_holds_game, net_next_frame), on a fake clock that
-// moves 16 ms a pass. The time the host's game stood still is summed over
+// moves a pass at the game's pace (16 or 17 ms). The time the host's game stood still is summed over
 // every link: after the one long stop a partner may make, at most a third
 // of any 5 minutes; a real player from another address gets in meanwhile;
 // and a player whose address held the game too long is told so, with the
 // wait, which is true.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -25,7 +26,7 @@ namespace {
 constexpr uint32_t kCrc = kLinkCrc;
 constexpr int kPort = 7845;
 constexpr int kDelay = 3;
-constexpr uint32_t kPassMs = 16;  // fake time of one pass of the host's play loop: about the game's pace
+constexpr uint32_t kPassMs = 16;  // about the fake time of one pass of the host's play loop (playFor)
 constexpr uint32_t kAddr = 0x7f000010;  // 127.0.0.16, the visitor's address; the real player's is 127.0.0.1
 constexpr uint32_t kSpanMs = 300000;  // any 5 minutes
 constexpr uint32_t kThirdMs = kSpanMs / 3;  // of which the game may stand still for partners at most a third
@@ -37,6 +38,7 @@ enum Way {
   STOPS_PLAYS,  // as STOPS, then 240 s at the game's pace before it leaves
   STANDS,  // 100 inputs at the game's pace, then 4.9 s of nothing, over and over until the host ends the link
   PAUSES,  // its first input, then its game stands still (a menu open) until the host ends the link
+  JUST_IN_TIME,  // sends the input of each frame when the frame is due at the game's pace, and plays on
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -123,6 +125,9 @@ struct Visitor {
       }
     } else if (way == PAUSES) {
       if (now - toldAt >= 1000) pause(NET_PAUSE_MENU, now);
+    } else if (way == JUST_IN_TIME) {
+      // The first input (frame kDelay) went with the receipt at t = 0.
+      while (t * NET_FULL_SPEED >= (kDelay + sent) * 1000.0) input();
     } else if (sent < 121) {
       input();
       stopFrom = now;
@@ -309,9 +314,11 @@ bool hostPass(Net* net, Snes* snes) {
 }
 
 // Plays `ms` of the host's game (or until `done`) with the visitor and the
-// real player, and keeps how long the game stood still in each pass. While
-// the real player's join runs, the fake clock moves 2 ms a pass, with a real
-// millisecond between passes, so that its handshake has real time to run.
+// real player, and keeps how long the game stood still in each pass. A pass
+// is a frame of the game at its pace, so that a pass without a frame is a
+// frame's time the game stood still. While the real player's join runs, the
+// fake clock moves 2 ms a pass, with a real millisecond between passes, so
+// that its handshake has real time to run.
 Stood playFor(
     Net* net, Snes* snes, uint32_t ms, Turns* v, RealPlayer* real,
     const std::function<bool()>& done = [] { return false; }) {
@@ -319,8 +326,11 @@ Stood playFor(
   if (v)
     for (Visitor& one : v->vs) one.gameSize = gameBytes(snes);
   bool joining = false;
+  double pace = 0;  // fake ms of the passes at the game's pace
   for (uint32_t t = 0; t < ms && !done();) {
-    uint32_t pass = joining ? 2 : kPassMs;
+    uint32_t at = (uint32_t)pace;
+    if (!joining) pace += 1000.0 / NET_FULL_SPEED;
+    uint32_t pass = joining ? 2 : (uint32_t)pace - at;
     fakeNow += pass;
     t += pass;
     if (v) v->step(fakeNow);
@@ -360,6 +370,7 @@ struct Visit {
   Way way;
   uint32_t echoAfter;
   const char* hostSays;  // a line of the host's log that shows the rule that held it
+  const char* alsoSays = nullptr;  // and another, or null
 };
 // A partner gone after 121 inputs (11 s) played too short a game: its
 // address waits as a caller that did not play.
@@ -370,16 +381,22 @@ const char* const kDidNotPlay =
 const char* const kNoNewStop =
     "online: connection lost (player 2 kept its game stopped for over 2 minutes (a menu or dialog open)) - "
     "continuing single-player\n";
+// A partner that plays steadily below the pace, each wait short, is a link
+// too slow for the input delay: the host says so, with the delay that keeps
+// full speed, once the account is spent; the account sends its next call
+// away.
 const char* const kSpent =
-    "online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - continuing "
-    "single-player\nonline: turned away a caller from 127.0.0.16 (the game stood still 100 s on its account in the "
-    "last 5 minutes; it is served again in ";
+    "waiting for player 2 and fell 100 s behind its pace in the last 5 minutes; an input delay of 7 frames (set by "
+    "the host) keeps full speed) - continuing single-player\n";
+const char* const kSpentTurned =
+    "online: turned away a caller from 127.0.0.16 (the game stood still 100 s on its account in the last 5 minutes; "
+    "it is served again in ";
 const Visit kVisits[] = {
     {"Slow", "121 slow inputs, leave, call again", SLOW, 0, kDidNotPlay},
     {"SlowLateReceipt", "the same, 4.8 s before the receipt", SLOW, 4800, kDidNotPlay},
     {"Stop", "121 inputs and a stop of 118 s, leave, call again", STOPS, 0, kNoNewStop},
     {"StopLateReceipt", "the same, 4.8 s before the receipt", STOPS, 4800, kNoNewStop},
-    {"Steady", "55% of the pace until the host ends the link, call again", STEADY, 0, kSpent},
+    {"Steady", "55% of the pace until the host ends the link, call again", STEADY, 0, kSpent, kSpentTurned},
 };
 void PrintTo(const Visit& v, std::ostream* os) { *os << v.what; }
 struct Visits : Account, testing::WithParamInterface<Visit> {};
@@ -409,6 +426,9 @@ TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinu
       c.what, st.total() / 1000.0, from / 1000.0, worst / 1000.0, v.links, real.got_in, real.calls);
   EXPECT_LE(worst, kThirdMs + 2000) << out.substr(0, 6000);
   EXPECT_NE(out.find(c.hostSays), std::string::npos) << out.substr(0, 6000);
+  if (c.alsoSays) {
+    EXPECT_NE(out.find(c.alsoSays), std::string::npos) << out.substr(0, 6000);
+  }
   EXPECT_LE(from, 150000u) << "a long stop comes in the first link only";
   EXPECT_GE(v.links, 2) << "the visitor played again";
   EXPECT_GE(real.got_in, 1) << real.told;
@@ -417,11 +437,13 @@ TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinu
 INSTANTIATE_TEST_SUITE_P(Partners, Visits, testing::ValuesIn(kVisits),
                          [](const testing::TestParamInfo<Visit>& i) { return std::string(i.param.name); });
 
-// A real player at 55% of the game's pace, from 127.0.0.1: once the game
-// stood still a third of 5 minutes on its address's account, the host ends
-// the link and both say why, the player with the wait; calling again at once
-// it is told the same with the wait, calling 2 s before the wait is over it
-// is still sent away, and once the wait is over it gets in.
+// A real player at 55% of the game's pace, from 127.0.0.1, each wait short,
+// as over a link too slow for the input delay: once the game stood still a
+// third of 5 minutes on its address's account, the host ends the link and
+// both say why (the link is too slow for the delay), the player with the
+// wait; calling again at once it is told that its address held the game too
+// long, with the wait, calling 2 s before the wait is over it is still sent
+// away, and once the wait is over it gets in.
 TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   RealPlayer real(UINT32_MAX, 0, 0, fakeNow);
   real.percent = 55;
@@ -430,12 +452,18 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   Stood st = playFor(net, snes, 10 * 60000, nullptr, &real, [&] { return !real.told.empty(); });
   std::smatch m;
   const std::string told = "this PC held the host's game too long lately - try again in ([0-9]+) s\n";
-  if (!std::regex_match(real.told, m, std::regex("partner disconnected: " + told))) {
+  const std::string tooSlow =
+      "partner disconnected: player 1 found the game running below full speed: the link is too slow for an input "
+      "delay of 3 frames, a larger input delay \\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n";
+  if (!std::regex_match(real.told, m, std::regex(tooSlow))) {
     std::string out = testing::internal::GetCapturedStdout();
     FAIL() << real.told << out.substr(0, 4000);
   }
   uint32_t wait = (uint32_t)std::stoul(m[1].str());
-  EXPECT_LE(st.total(), kThirdMs + 1000);
+  // The passes without a frame that the test counts hold a little more than
+  // the account: the passes of 16 and 17 ms that the game fell behind in by
+  // a millisecond when its frame had its input are nobody's.
+  EXPECT_LE(st.total(), kThirdMs + 2000);
   EXPECT_GE(st.total(), kThirdMs - NET_ACCOUNT_ROOM_MS);
   // It calls again at once, then 2 s before the wait is over, then when it
   // is over.
@@ -449,9 +477,11 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   EXPECT_GE(std::stoul(m[1].str()) + 1, wait);
   EXPECT_TRUE(std::regex_match(answers[1], std::regex(told))) << answers[1];
   EXPECT_EQ(answers[2], "in\n");
-  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
-                     "continuing single-player\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("online: connection lost \\(the link is too slow for an input delay of 3 frames: the game ran at "
+                      "[0-9]+ frames a second waiting for player 2 and fell 100 s behind its pace in the last 5 "
+                      "minutes; an input delay of [0-9]+ frames \\(set by the host\\) keeps full speed\\) - continuing "
+                      "single-player\n")))
       << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("online: turned away a caller from 127.0.0.1 \\(the game stood still "
                                                 "[0-9]+ s on its account in the last 5 minutes; it is served again "
@@ -778,6 +808,296 @@ TEST_P(ShortGames, APartnerWhoseGameWasShortIsToldHowItEndedNotThatItDidNotPlay)
 
 INSTANTIATE_TEST_SUITE_P(Account, ShortGames, testing::ValuesIn(kShortGames),
                          [](const testing::TestParamInfo<ShortGame>& i) { return std::string(i.param.name); });
+
+// ---- partners over a link that delivers every byte late ----
+
+// One PC's play loop as play.cpp paces it by the timer: it owes itself the
+// time that passed (at most a tenth of a second) and runs the frames that
+// are due (within 2 ms) and can run, up to four a pass; the host polls for
+// callers while it waits for a partner and plays alone meanwhile.
+struct PacedLoop {
+  Net* n;
+  Snes* s;
+  double owed = 0;
+  uint32_t last = 0;
+  // One pass at the tick count `now`.
+  void pass(uint32_t now) {
+    const double frame = 1.0 / NET_FULL_SPEED;
+    owed = std::min(0.1, owed + (last ? now - last : 0) / 1000.0);
+    last = now;
+    for (int ran = 0; ran < 4 && owed >= frame - 0.002; ran++) {
+      if (n->is_host && n->state == NET_HOST_WAITING) net_host_poll(n, s);
+      if (net_holds_game(n)) break;
+      uint16_t p1, p2;
+      if (n->state == NET_PLAYING && !net_next_frame(n, 0, &p1, &p2)) break;
+      if (n->state == NET_PLAYING) net_after_frame(n, s);
+      owed -= frame;
+    }
+  }
+};
+
+// A relay on the fake clock: a connection to kRelayPort is joined to one of
+// its own to the host, and every byte read on either side is written to the
+// other `lateMs` later.
+constexpr int kRelayPort = 7846;
+struct LateRelay {
+  struct Way {
+    NsSocket* from;
+    NsSocket* to;
+    std::deque<std::pair<uint32_t, std::vector<uint8_t>>> queue;
+  };
+  uint32_t lateMs;
+  NsSocket listen = listenLoopback(kRelayPort);
+  NsSocket guest = NS_INVALID, host = NS_INVALID;
+  Way in{&guest, &host, {}}, out{&host, &guest, {}};
+  explicit LateRelay(uint32_t late) : lateMs(late) {}
+  ~LateRelay() {
+    ns_close(&guest);
+    ns_close(&host);
+    ns_close(&listen);
+  }
+  void move(Way& w, uint32_t now) {
+    uint8_t buf[65536];
+    for (int r; (r = ns_recv(*w.from, buf, sizeof buf)) > 0;) w.queue.push_back({now + lateMs, {buf, buf + r}});
+    while (!w.queue.empty() && (int32_t)(now - w.queue.front().first) >= 0) {
+      std::vector<uint8_t>& b = w.queue.front().second;
+      int r = ns_send(*w.to, b.data(), (int)b.size());
+      if (r <= 0) break;
+      b.erase(b.begin(), b.begin() + r);
+      if (b.empty()) w.queue.pop_front();
+    }
+  }
+  void step(uint32_t now) {
+    if (guest == NS_INVALID && (guest = ns_accept(listen)) != NS_INVALID) {
+      host = connectLoopback(kPort);
+      ns_set_nodelay(guest);
+      ns_set_nodelay(host);
+    }
+    if (guest == NS_INVALID || host == NS_INVALID) return;
+    move(in, now);
+    move(out, now);
+  }
+};
+
+// A real guest (this program's join and lockstep) through the relay, its
+// play loop paced as the program paces it; it can stop its loop for a while
+// (a PC that does not play).
+struct LateGuest {
+  Net* n = (Net*)calloc(1, sizeof(Net));
+  Snes* s = testMachine();
+  PacedLoop loop{n, s};
+  std::thread th;
+  std::atomic<bool> joining{false};
+  bool joined = false;
+  ~LateGuest() {
+    if (th.joinable()) th.join();
+    net_close(n);
+    free(n);
+    snes_free(s);
+  }
+  void join() {
+    joining = true;
+    th = std::thread([this] {
+      joined = net_join(n, "127.0.0.1:7846", s, 3000);
+      joining = false;
+    });
+  }
+};
+
+struct LateCase {
+  const char* name;
+  uint32_t lateMs;  // each way
+  int delay;  // the host's input delay
+  uint32_t stallEvery, stallMs;  // the guest's loop stands still stallMs every stallEvery ms (0: never)
+  uint32_t playMs;  // how long they play at most
+  uint32_t hostStallEvery = 0, hostStallMs = 0;  // the same for the host's loop (a busy PC)
+};
+
+// What the host's accounts hold for a partner from `ip`.
+uint32_t heldFor(Net* net, uint32_t ip) {
+  uint32_t still = 0;
+  account_wait(net, ip, fakeNow, &still);
+  return still;
+}
+
+// What happened to a link over the relay.
+struct LateRun {
+  std::string out;  // the log of both PCs
+  uint32_t playedMs = 0;  // from the guest's join to the end of the link (or of the play)
+  uint32_t frames = 0;  // the host's lockstep frames
+  uint32_t heldMs = 0;  // what the partner's address's account holds
+  bool ended = false;  // the link ended before the play was over
+  std::string guestTold;  // the guest's status at the end
+  uint32_t guestStillMs = 0;  // how long the guest's game stood still for the host
+};
+
+// The host (listening with the case's input delay) and a guest through a
+// LateRelay play, both loops paced as the program paces them, on a fake
+// clock that moves 1 to 3 ms a pass, until the link ends or the case's time
+// is over.
+LateRun playLate(Net* net, Snes* snes, const LateCase& c) {
+  LateRun run;
+  net_close(net);
+  if (!net_host_listen(net, kPort, c.delay)) return run;
+  LateRelay relay(c.lateMs);
+  LateGuest guest;
+  PacedLoop host{net, snes};
+  uint32_t rng = 12345;
+  testing::internal::CaptureStdout();
+  guest.join();
+  while (guest.joining) {
+    fakeNow += 2;
+    relay.step(fakeNow);
+    host.pass(fakeNow);
+    ns_sleep_ms(1);
+  }
+  uint32_t start = fakeNow;
+  while (guest.joined && fakeNow - start < c.playMs) {
+    rng = rng * 1103515245u + 12345u;
+    fakeNow += 1 + (rng >> 16) % 3;
+    uint32_t t = fakeNow - start;
+    relay.step(fakeNow);
+    if (!c.hostStallEvery || t % c.hostStallEvery >= c.hostStallMs) host.pass(fakeNow);
+    relay.step(fakeNow);
+    if (!c.stallEvery || t % c.stallEvery >= c.stallMs) guest.loop.pass(fakeNow);
+    if (net->state != NET_PLAYING && t > 5000) {
+      run.ended = true;
+      break;
+    }
+  }
+  run.playedMs = fakeNow - start;
+  // The guest reads the host's goodbye through the relay.
+  for (uint32_t t = 0; run.ended && t < 4 * c.lateMs && guest.n->state == NET_PLAYING; t += 2) {
+    fakeNow += 2;
+    relay.step(fakeNow);
+    guest.loop.pass(fakeNow);
+  }
+  run.frames = net->frame;
+  run.heldMs = heldFor(net, 0x7f000001);
+  run.guestTold = guest.n->status;
+  run.guestStillMs = guest.n->meter.partner_ms;
+  net_close(guest.n);
+  run.out = testing::internal::GetCapturedStdout();
+  printf("%-14s %s after %5.1f s: %u frames (%.1f a second), %5.1f s on the account\n", c.name,
+         run.ended ? "ended" : "plays", run.playedMs / 1000.0, run.frames, run.frames * 1000.0 / run.playedMs,
+         run.heldMs / 1000.0);
+  return run;
+}
+
+const char* const kHeldStill = "player 2 held the game still";
+const char* const kSlowLink =
+    "online: connection lost \\(the link is too slow for an input delay of 3 frames: the game ran at [0-9]+ frames a "
+    "second waiting for player 2 and fell 100 s behind its pace in the last 5 minutes; an input delay of ([0-9]+) "
+    "frames \\(set by the host\\) keeps full speed\\) - continuing single-player\n";
+
+// A partner whose every input arrives 60 ms late plays 12 minutes at full
+// speed with the default input delay of 3 frames, its frames each waiting a
+// little and caught up at once: the host's account holds next to nothing
+// for it. Its inputs 100 ms late are too slow for that delay: the game runs
+// at two thirds of its speed, and once that fills the account the host ends
+// the link as too slow for the delay, never as held still, naming the delay
+// that keeps full speed; played again with that delay, the same link runs
+// 12 minutes at full speed with next to nothing on the account.
+TEST_F(Account, APartnerOverALateLinkIsNeverEndedForStandingStill) {
+  const LateCase late60{"Late60", 60, 3, 0, 0, 12 * 60000};
+  LateRun run = playLate(net, snes, late60);
+  EXPECT_FALSE(run.ended) << run.out.substr(0, 6000);
+  EXPECT_EQ(run.out.find(kHeldStill), std::string::npos) << run.out.substr(0, 6000);
+  EXPECT_LE(run.heldMs, 1000u) << run.out.substr(0, 6000);
+  EXPECT_GE(run.frames, (uint32_t)(run.playedMs * NET_FULL_SPEED / 1000 * 0.99)) << run.out.substr(0, 6000);
+
+  const LateCase late100{"Late100", 100, 3, 0, 0, 12 * 60000};
+  run = playLate(net, snes, late100);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.out, m, std::regex(kSlowLink))) << run.out.substr(0, 6000);
+  EXPECT_EQ(run.out.find(kHeldStill), std::string::npos) << run.out.substr(0, 6000);
+  EXPECT_TRUE(std::regex_match(run.guestTold,
+                               std::regex("partner disconnected: player 1 found the game running below full speed: "
+                                          "the link is too slow for an input delay of 3 frames, a larger input delay "
+                                          "\\(set by the host\\) keeps full speed - try again in [0-9]+ s")))
+      << run.guestTold;
+  // Two thirds of the game's speed fill the account in about 5 minutes.
+  EXPECT_GE(run.playedMs, 280000u);
+  EXPECT_GE(run.frames, (uint32_t)(run.playedMs * NET_FULL_SPEED / 1000 * 0.6));
+  int better = std::stoi(m[1].str());
+  printf("the host names an input delay of %d frames for it\n", better);
+  EXPECT_GT(better, 3);
+  EXPECT_LE(better, 8);
+
+  const LateCase advised{"Late100Better", 100, better, 0, 0, 12 * 60000};
+  run = playLate(net, snes, advised);
+  EXPECT_FALSE(run.ended) << run.out.substr(0, 6000);
+  EXPECT_LE(run.heldMs, 1000u) << run.out.substr(0, 6000);
+  EXPECT_GE(run.frames, (uint32_t)(run.playedMs * NET_FULL_SPEED / 1000 * 0.99)) << run.out.substr(0, 6000);
+}
+
+// A partner over the same 60 ms link whose game stands still 4.5 s in every
+// 10 s (its play loop stops, then catches up what it can) holds the host's
+// game still 4.4 s in every 10 s: the host ends the link once that fills the
+// account, after about 230 s of play, as a partner that held the game still;
+// the link's own short waits add nothing to it.
+TEST_F(Account, APartnerThatStallsOverALateLinkIsEndedWhenItsStopsFillTheAccount) {
+  const LateCase stalls{"Late60Stalls", 60, 3, 10000, 4500, 10 * 60000};
+  LateRun run = playLate(net, snes, stalls);
+  ASSERT_TRUE(run.ended) << run.out.substr(0, 6000);
+  EXPECT_NE(run.out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
+                         "continuing single-player\n"),
+            std::string::npos)
+      << run.out.substr(0, 6000);
+  EXPECT_EQ(run.guestTold.find("partner disconnected: this PC held the host's game too long lately - try again in "),
+            0u)
+      << run.guestTold;
+  EXPECT_GE(run.playedMs, 215000u);
+  EXPECT_LE(run.playedMs, 240000u);
+}
+
+// A host whose own loop stands still 2 s in every 15 s (a busy PC), its
+// partner over the 60 ms link: the time its game falls behind then, with
+// the partner's inputs there, is nobody's: after 10 minutes its account
+// holds next to nothing for the partner, while the partner's game stood
+// still for the host about 1.9 s each time.
+TEST_F(Account, ABusyHostsOwnStopsAreNotChargedToThePartner) {
+  const LateCase busy{"BusyHost", 60, 3, 0, 0, 10 * 60000, 15000, 2000};
+  LateRun run = playLate(net, snes, busy);
+  EXPECT_FALSE(run.ended) << run.out.substr(0, 6000);
+  EXPECT_LE(run.heldMs, 1000u) << run.out.substr(0, 6000);
+  const uint32_t stops = busy.playMs / busy.hostStallEvery;
+  EXPECT_GE(run.guestStillMs, stops * 1800) << run.out.substr(0, 6000);
+  EXPECT_LE(run.guestStillMs, stops * 2000) << run.out.substr(0, 6000);
+}
+
+// A partner that sends the input of each frame at exactly the game's pace,
+// when the host comes to the frame, the host's loop paced by its timer with
+// passes of 1 to 3 ms: nearly every frame waits a moment for its input and
+// runs on time, which costs nothing: after 12 minutes the account holds
+// nothing for it and the game ran at full speed.
+TEST_F(Account, APartnerWhoseInputsComeJustInTimeIsChargedNothing) {
+  Turns turns{{Visitor{JUST_IN_TIME, 0}}};
+  turns.vs[0].gameSize = gameBytes(snes);
+  PacedLoop host{net, snes};
+  uint32_t rng = 777, start = 0, frames = 0;
+  testing::internal::CaptureStdout();
+  for (uint32_t t = 0; t < 13 * 60000 && (start == 0 || fakeNow - start < 12 * 60000);) {
+    rng = rng * 1103515245u + 12345u;
+    uint32_t pass = 1 + (rng >> 16) % 3;
+    fakeNow += pass;
+    t += pass;
+    turns.step(fakeNow);
+    host.pass(fakeNow);
+    if (!start && net->state == NET_PLAYING) start = fakeNow;
+    frames = net->frame;
+  }
+  uint32_t held = heldFor(net, kAddr);
+  bool playing = net->state == NET_PLAYING;
+  std::string out = testing::internal::GetCapturedStdout();
+  turns.close();
+  printf("just in time: %u frames in %.1f s, %.1f s on the account\n", frames, (fakeNow - start) / 1000.0,
+         held / 1000.0);
+  EXPECT_TRUE(playing) << out.substr(0, 6000);
+  EXPECT_EQ(turns.vs[0].links, 1);
+  EXPECT_LE(held, 500u) << out.substr(0, 6000);
+  EXPECT_GE(frames, (uint32_t)((fakeNow - start) * NET_FULL_SPEED / 1000 * 0.99)) << out.substr(0, 6000);
+}
 
 }  // namespace
 

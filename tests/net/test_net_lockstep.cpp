@@ -846,8 +846,12 @@ TEST_F(Parsed, APartnerThatHoldsTheGameFarBelowItsPaceEndsTheLink) {
   EXPECT_EQ(feed({}, 4), 2);
   int ran = 0;
   for (uint32_t f = 2; f < 6 && guest.n->state == NET_PLAYING; f++) {
-    EXPECT_FALSE(guest.step());  // the play loop tries the frame all the time
-    clock.advance(4000);
+    // The play loop tries the frame all the time.
+    for (uint32_t t = 0; t < 4000 && guest.n->state == NET_PLAYING; t += 100) {
+      EXPECT_FALSE(guest.step());
+      clock.advance(100);
+    }
+    if (guest.n->state != NET_PLAYING) break;
     std::vector<uint8_t> b;
     putMsg(b, MSG_INPUT, inputPayload(f, 1));
     ran += feed(b, 1);
@@ -1229,8 +1233,9 @@ TEST_F(Parsed, TheGuestIsConnectedOnlyOnceTheHostTookIt) {
 }
 
 // A partner that stops its game and goes on over and over fills no log: the
-// lines about the partner are NET_CALLER_LINES a minute at most, and at the
-// end of the link the log says how many it left out.
+// lines about the partner (the link's end among them) are NET_CALLER_LINES a
+// minute at most, and at the end of the link the log says how many it left
+// out.
 TEST_F(Parsed, APartnerThatStopsAndGoesOnOverAndOverFillsNoLog) {
   NEED_NETNS();
   FakeClock clock;
@@ -1255,7 +1260,7 @@ TEST_F(Parsed, APartnerThatStopsAndGoesOnOverAndOverFillsNoLog) {
       std::regex_search(out, m, std::regex("online: ([0-9]+) more lines about partners in the last minute were left "
                                            "out of the log\n")))
       << out;
-  EXPECT_EQ(lines + std::stoul(m[1].str()), 81u) << "connected, and two lines for each stop";
+  EXPECT_EQ(lines + std::stoul(m[1].str()), 82u) << "connected, two lines for each stop, and the link's end";
 }
 
 // A partner that says its game stands still and goes on again and again,

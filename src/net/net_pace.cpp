@@ -1,0 +1,54 @@
+// How far the game fell behind its own pace in lockstep, and on whose behalf
+// (see net_pace.h).
+//
+// The meter keeps how far the game is behind its pace: every count adds the
+// time since the last one, every frame run takes a frame's time off, and it
+// never goes below nothing (play ahead of the pace is no credit for later).
+// What goes beyond NET_CATCH_UP_MS the play loop never catches up: the game
+// stood still for that long, and the meter stays at the most it catches up.
+// That time is the partner's when the frame was waiting for its input at the
+// last count; the long_wait given at a count says whether the wait it ends
+// had lasted a second by then.
+#include <algorithm>
+
+#include "net_internal.h"
+
+namespace netlink {
+
+void pace_begin(NetPaceMeter* m, uint32_t now) {
+  *m = NetPaceMeter{};
+  pace_afresh(m, now);
+}
+
+void pace_afresh(NetPaceMeter* m, uint32_t now) {
+  m->at = now;
+  m->behind = 0;
+  m->waits = false;
+  m->paused = false;
+}
+
+void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool long_wait) {
+  uint32_t gap = now - m->at;
+  m->behind += gap;
+  // Whole milliseconds leave the meter; the fraction stays with it.
+  if (m->behind >= NET_CATCH_UP_MS + 1.0) {
+    uint32_t lost = (uint32_t)(m->behind - NET_CATCH_UP_MS);
+    m->behind -= lost;
+    uint32_t theirs = m->waits ? lost : 0;
+    // The input came between the two looks: the partner's part ends a pass
+    // of the play loop after the first (the lost time is the end of the gap).
+    if (m->waits && !waits && gap > NET_LOOP_PASS_MS)
+      theirs = lost + NET_LOOP_PASS_MS > gap ? std::min(lost, lost + NET_LOOP_PASS_MS - gap) : 0;
+    m->partner_ms += theirs;
+    m->own_ms += lost - theirs;
+    if (m->paused) m->paused_ms += theirs;
+    else if (!long_wait) m->short_ms += theirs;
+  }
+  m->at = now;
+  m->waits = waits;
+  m->paused = paused;
+}
+
+void pace_ran(NetPaceMeter* m) { m->behind = std::max(0.0, m->behind - 1000.0 / NET_FULL_SPEED); }
+
+}  // namespace netlink

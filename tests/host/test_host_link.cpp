@@ -1,0 +1,329 @@
+// A real host and a real guest (the program built for the test ROM) play
+// online for five minutes of real time through a relay that delivers every
+// byte some milliseconds late each way, as between distant PCs. The game that
+// waits a little for each input over such a link, and is caught up by the
+// play loop, never counts as held still: neither PC is ended for standing
+// still, and a link too slow for the input delay is told as that, with the
+// input delay that keeps full speed.
+//
+// The test runs in a private network namespace of its own (it re-runs itself
+// under `unshare -rn`), the relay on a thread of the test, the two programs
+// beside it. The cases are long: CTest runs them side by side (label "long").
+// TBQ_LINK_SECONDS sets the seconds of play (300 by default) for a quick try.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netplay.h"
+#include "test_host_sandbox.h"
+#include "test_net_ns.h"
+
+namespace {
+
+bool g_inNetns = false;
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A TCP relay on 127.0.0.1: each connection to `port` is joined to a
+// connection of its own to `target`, and every byte read on one side is
+// written to the other `delayMs` later (plus or minus up to `jitterMs`, in
+// order, as a stream keeps it).
+struct Relay {
+  struct Piece {
+    int64_t due;
+    std::string bytes;
+  };
+  // One direction of a joined pair.
+  struct Way {
+    int from = -1, to = -1;
+    std::deque<Piece> queue;
+    int64_t lastDue = 0;
+    bool ended = false;  // `from` closed its side
+    bool shut = false;  // and all it sent is out: `to` was shut for sending
+  };
+  struct Pair {
+    Way ab, ba;
+  };
+  int listenFd = -1, target = 0, delayMs = 0, jitterMs = 0;
+  std::vector<Pair> pairs;
+  std::atomic<bool> stop{false};
+  std::thread th;
+  std::mt19937 rng{12345};
+
+  bool start(int port, int target_, int delay, int jitter) {
+    target = target_;
+    delayMs = delay;
+    jitterMs = jitter;
+    listenFd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listenFd, (sockaddr*)&a, sizeof a) != 0 || listen(listenFd, 4) != 0) return false;
+    fcntl(listenFd, F_SETFL, O_NONBLOCK);
+    th = std::thread([this] { run(); });
+    return true;
+  }
+  ~Relay() {
+    stop = true;
+    if (th.joinable()) th.join();
+    for (Pair& p : pairs) {
+      close(p.ab.from);
+      close(p.ab.to);
+    }
+    if (listenFd >= 0) close(listenFd);
+  }
+  static void quick(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  void accept1() {
+    int a = accept(listenFd, nullptr, nullptr);
+    if (a < 0) return;
+    int b = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in t{};
+    t.sin_family = AF_INET;
+    t.sin_port = htons((uint16_t)target);
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(b, (sockaddr*)&t, sizeof t) != 0) {
+      close(a);
+      close(b);
+      return;
+    }
+    quick(a);
+    quick(b);
+    Pair p;
+    p.ab.from = p.ba.to = a;
+    p.ab.to = p.ba.from = b;
+    pairs.push_back(p);
+  }
+  // Reads what `w.from` has and queues it; false when the connection failed.
+  bool take(Way& w, int64_t now) {
+    char buf[65536];
+    for (;;) {
+      ssize_t r = recv(w.from, buf, sizeof buf, 0);
+      if (r > 0) {
+        int64_t j = jitterMs ? (int64_t)(rng() % (2 * jitterMs + 1)) - jitterMs : 0;
+        w.lastDue = std::max(w.lastDue, now + delayMs + j);
+        w.queue.push_back({w.lastDue, std::string(buf, (size_t)r)});
+        continue;
+      }
+      if (r == 0) w.ended = true;
+      return r == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+  // Writes what is due; false when the connection failed.
+  bool give(Way& w, int64_t now) {
+    while (!w.queue.empty() && w.queue.front().due <= now) {
+      Piece& p = w.queue.front();
+      ssize_t r = send(w.to, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+      if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      p.bytes.erase(0, (size_t)r);
+      if (p.bytes.empty()) w.queue.pop_front();
+    }
+    if (w.ended && w.queue.empty() && !w.shut) {
+      shutdown(w.to, SHUT_WR);
+      w.shut = true;
+    }
+    return true;
+  }
+  void run() {
+    while (!stop) {
+      std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
+      int64_t now = nowMs(), next = now + 10;
+      for (Pair& p : pairs)
+        for (Way* w : {&p.ab, &p.ba}) {
+          fds.push_back({w->from, (short)(w->ended ? 0 : POLLIN), 0});
+          if (!w->queue.empty()) next = std::min(next, w->queue.front().due);
+        }
+      // At least a millisecond: a piece the receiver's socket has no room
+      // for waits a little, without spinning.
+      poll(fds.data(), fds.size(), (int)std::max<int64_t>(1, next - now));
+      now = nowMs();
+      if (fds[0].revents & POLLIN) accept1();
+      for (size_t i = 0; i < pairs.size();) {
+        Pair& p = pairs[i];
+        bool ok = take(p.ab, now) && take(p.ba, now) && give(p.ab, now) && give(p.ba, now);
+        if (ok && !(p.ab.shut && p.ba.shut)) {
+          i++;
+          continue;
+        }
+        close(p.ab.from);
+        close(p.ab.to);
+        pairs.erase(pairs.begin() + (long)i);
+      }
+    }
+  }
+};
+
+struct LinkCase {
+  const char* name;
+  int delayMs, jitterMs;  // each way
+  int inputDelay;  // --delay on the host; 0: the default (3)
+  const char* audio;  // SDL's audio driver: "dummy" paces the game by the sound queue, "none" by the timer
+  bool tooSlow;  // the link is too slow for the input delay: it may end, as that
+  double mostStill;  // otherwise the most the account may hold after the play, in seconds
+};
+// With 20 ms of jitter, which keeps the bytes in order, many come 70 or 80
+// ms late: then the link is a little too slow for the delay of 3 frames, and
+// the game falls a few seconds behind its pace in the 5 minutes.
+const LinkCase kCases[] = {
+    {"Late60", 60, 0, 0, "none", false, 10},
+    {"Late60Jitter", 60, 20, 0, "dummy", false, 60},
+    {"Late100", 100, 0, 0, "none", true, 0},
+    {"Late100Delay7", 100, 0, 7, "none", false, 10},
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+struct SlowLink : testing::TestWithParam<LinkCase> {};
+
+int playSeconds() {
+  const char* s = getenv("TBQ_LINK_SECONDS");
+  return s && atoi(s) > 0 ? atoi(s) : 300;
+}
+
+// The lines of a log about the link (its sound's lines left out).
+std::string linkLines(const std::string& log) {
+  std::string lines;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    if (log.compare(at, 8, "online: ") == 0 || log.compare(at, 9, "quitting ") == 0) lines += log.substr(at, end - at);
+    at = end;
+  }
+  return lines;
+}
+
+// The lockstep frames the end-of-run summary of a log names, or -1.
+long summaryFrames(const std::string& log) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex("\nonline: [^\n]*, ([0-9]+) lockstep frames, 0 desyncs"))) return -1;
+  return std::stol(m[1].str());
+}
+
+// Five minutes of play over the relay: neither PC says that one held the
+// game still, nor that the host's account ran out; the frames ran at full
+// speed (a link too slow for the delay: as fast as the link lets them, and
+// if the link ends it ends as too slow, with the delay that keeps full
+// speed); and the host's log tells how long the game stood still for the
+// partner, which is next to nothing where the delay suits the link.
+TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
+  NEED_TEST_PROGRAM();
+  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  const LinkCase& c = GetParam();
+  Relay relay;
+  ASSERT_TRUE(relay.start(7900, 7845, c.delayMs, c.jitterMs));
+  Sandbox box;
+  const int secs = playSeconds(), limit = secs + 120;
+  std::string hostArgs = c.inputDelay ? " --delay " + std::to_string(c.inputDelay) : "";
+  std::string script = std::string(watchdog) + untilSaid +
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=" +
+                       c.audio +
+                       "\n"
+                       "./tbq --hidden-test 100000000 --host 7845" +
+                       hostArgs +
+                       " > host.txt 2>&1 &\n"
+                       "host=$!\n"
+                       "watch $host " +
+                       std::to_string(limit) +
+                       "\nhostDog=$dog\n"
+                       "untilSaid $host host.txt 'waiting for player 2' 60\n"
+                       "./tbq --hidden-test 100000000 --join 127.0.0.1:7900 > guest.txt 2>&1 &\n"
+                       "guest=$!\n"
+                       "watch $guest " +
+                       std::to_string(limit) +
+                       "\nguestDog=$dog\n"
+                       "untilSaid $guest guest.txt 'online: connected' 60\n"
+                       "sleep " +
+                       std::to_string(secs) +
+                       "\n"
+                       "kill -TERM $guest; wait $guest; echo $? > guest.rc\n"
+                       "dog=$guestDog; unwatch\n"
+                       "sleep 2\n"
+                       "kill -TERM $host; wait $host; echo $? > host.rc\n"
+                       "dog=$hostDog; unwatch\n";
+  ASSERT_TRUE(runHere(box, script));
+  std::string host = readText(box / "host.txt"), guest = readText(box / "guest.txt");
+  std::string both = "host:\n" + linkLines(host) + "guest:\n" + linkLines(guest);
+  EXPECT_EQ(readText(box / "host.rc"), "0\n") << both;
+  EXPECT_EQ(readText(box / "guest.rc"), "0\n") << both;
+  ASSERT_NE(guest.find("online: connected, playing as player 2"), std::string::npos) << both;
+  long hostFrames = summaryFrames(host), guestFrames = summaryFrames(guest);
+  // What the host's log says of the link when it ended: its frames, its
+  // time, and how long the game stood still for the partner.
+  std::smatch m;
+  const std::regex ended(
+      "online: the link to player 2 ran ([0-9]+) frames in ([0-9]+) s \\(([0-9.]+) frames a second\\); the game "
+      "stood still ([0-9.]+) s for player 2 \\(([0-9.]+) s on its address's account in the last 5 minutes\\)\n");
+  bool told = std::regex_search(host, m, ended);
+  double fps = told ? std::stod(m[3].str()) : 0, still = told ? std::stod(m[4].str()) : -1,
+         account = told ? std::stod(m[5].str()) : -1;
+  printf(
+      "%-14s host %ld lockstep frames, guest %ld; %.1f frames a second; stood still %.1f s, %.1f s on the "
+      "account\n",
+      c.name, hostFrames, guestFrames, fps, still, account);
+  for (const char* never : {"held the game still", "held the host's game too long", "held the game under",
+                            "holding the game under", "DESYNC"}) {
+    EXPECT_EQ(host.find(never), std::string::npos) << never << "\n" << both;
+    EXPECT_EQ(guest.find(never), std::string::npos) << never << "\n" << both;
+  }
+  ASSERT_TRUE(told) << both;
+  std::smatch lost;
+  bool endedEarly = std::regex_search(host, lost, std::regex("online: connection lost \\(([^\n]*)\\) - continuing"));
+  if (c.tooSlow && endedEarly) {
+    EXPECT_TRUE(std::regex_match(lost[1].str(), std::regex("[^;]*; an input delay of [0-9]+ frames \\(set by the "
+                                                           "host\\) keeps full speed")))
+        << both;
+    EXPECT_NE(guest.find("the link is too slow for an input delay of 3 frames"), std::string::npos) << both;
+    EXPECT_GE(fps, NET_FULL_SPEED / 2) << both;
+  } else {
+    // The only end is the guest's, at the end of the test.
+    EXPECT_EQ(lost[1].str(), "partner left") << both;
+    EXPECT_GE(std::stol(m[2].str()), secs - 5) << both;
+    EXPECT_GE(hostFrames, (long)(secs * (c.tooSlow ? 30 : 50))) << both;
+    if (!c.tooSlow) {
+      EXPECT_LE(account, c.mostStill) << both;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, SlowLink, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* env = getenv("TBQ_NETNS");
+  bool listing = false;
+  for (int i = 1; i < argc; i++)
+    if (strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+  if (!env && !listing) netnsReexec(argc, argv);
+  else if (env && strcmp(env, "1") == 0) g_inNetns = netnsReady();
+  signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
