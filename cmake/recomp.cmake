@@ -361,7 +361,10 @@ endif()
 
 if(TBQ_TESTS)
   # The synthetic image and its generated code (opcode sweep and contract
-  # programs), for the chunk tests (tests/gen/).
+  # programs), for the chunk tests (tests/gen/). Its bank is split over four
+  # files as the game's are: as one file, optimised, it was the longest
+  # single step of a parallel build (the sweep's eight chunks are windows
+  # $8000-$9FFF, two in each file).
   add_executable(rc_synth ${RC_SRC}/tools/recomp/synth_main.cpp)
   target_include_directories(rc_synth PRIVATE ${RC_SRC}/tools/recomp)
   set(RC_SYNTH_DIR ${CMAKE_BINARY_DIR}/rcsynth)
@@ -372,7 +375,7 @@ if(TBQ_TESTS)
     DEPENDS rc_synth
     VERBATIM)
   rc_generate(NAME rc_synth_gen DIR ${RC_SYNTH_DIR} IMAGE ${RC_SYNTH_DIR}/synth.img LISTS ${RC_SYNTH_DIR}/synth.txt
-              STRICT BANKS 00 COMMENT "Generating native code for the synthetic image")
+              STRICT BANKS 00 PARTS 4 COMMENT "Generating native code for the synthetic image")
   # The player's compiler flags for generated code (the Release build of
   # rc_generated), with which bench_speed builds the over-generated program.
   string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)
