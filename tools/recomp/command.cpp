@@ -153,7 +153,9 @@ static bool readLists(const RgOptions& o, RgList& list) {
 // Where a run that goes on despite differing counts lists them: an image far
 // from the game's (the tests' stand-in, say) gives thousands, one line each,
 // which would bury the build's own lines.
-static std::string differencesFile(const RgOptions& o) { return o.out.dir + "/entry_differences.txt"; }
+static std::string differencesFile(const RgOptions& o) {
+  return (std::filesystem::path(o.out.dir) / "entry_differences.txt").string();
+}
 
 // Resolves the entries; counts that differ from the lists stop it (false)
 // under --strict or beside a list error, and are only reported otherwise:
