@@ -276,9 +276,10 @@ if(RC_ROM)
   # generator says so when it has written the files, and each file compiled
   # says how far the build is.
   # (No semicolon in the note: CMake would take it for a list separator.)
-  string(CONCAT rc_note "native code of the game: compiling it now takes several minutes (2 to 4 on a machine "
-                        "with 8 cores to spare, 10 or more on a slower or busy one), a line follows each file "
-                        "compiled, and the program is linked after the last")
+  string(CONCAT rc_note "native code of the game: compiling the files written anew takes a while (all of them, "
+                        "as after an import: several minutes, 2 to 4 on a machine with 8 cores to spare, 10 or "
+                        "more on a slower or busy one), a line follows each file compiled, and the program is "
+                        "linked after the last")
   list(APPEND rc_game_input WRITTEN_NOTE "${rc_note}" PROGRESS "native code of the game")
 endif()
 rc_generate(NAME rc_generated DIR ${CMAKE_BINARY_DIR}/gen ${rc_game_input} ${rc_game_strict}

@@ -80,7 +80,9 @@ TEST(BuildNotes, TheBuildWithTheGamesImageSaysWhatTakesMinutes) {
                                       shellWord(dir / "other.sfc") + " 2>&1",
                                   &st);
   ASSERT_TRUE(exitedWith(st, 0)) << out;
-  const std::string note = "--written-note \"native code of the game: compiling it now takes several minutes";
+  const std::string note =
+      "--written-note \"native code of the game: compiling the files written anew takes a while (all of "
+      "them, as after an import: several minutes";
   const std::string launcher =
       "sh \"" + std::string(TBQ_SOURCE_DIR) + "/cmake/compile_progress.sh\" \"native code of the game\" ";
   for (bool image : {true, false}) {
