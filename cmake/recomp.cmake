@@ -29,7 +29,7 @@ target_link_libraries(recomp recomp_lib)
 
 # rc_generate(NAME name DIR folder [IMAGE image [FINGERPRINT file]] [LISTS list...]
 #             [BANKS bank...] [PARTS n] [STRICT] [FLAGS compile-flags...] [DEPENDS target...]
-#             [COMMENT text])
+#             [COMMENT text] [WRITTEN_NOTE text] [PROGRESS label])
 # The one rule that runs the generator: it writes the chunk table and, for
 # each of the BANKS, its code split over PARTS files (bank_BB.cpp and
 # bank_BB_P.cpp, window w in part w mod PARTS) plus bank_other.cpp for any
@@ -38,8 +38,13 @@ target_link_libraries(recomp recomp_lib)
 # in rc_runtime always finds rc_banks). Without BANKS only the table is
 # written: every bank null. Lists and the image are dependencies of the rule;
 # DEPENDS names the targets that make them when another folder's rule does.
+# WRITTEN_NOTE is printed after the generator's summary when it wrote a file
+# anew (what the build does next); with PROGRESS each compile of the files,
+# once done, prints "LABEL: K of N files compiled, ..." (on a Unix build
+# machine: cmake/compile_progress.sh).
 function(rc_generate)
-  cmake_parse_arguments(RG "STRICT" "NAME;DIR;IMAGE;FINGERPRINT;PARTS;COMMENT" "LISTS;BANKS;FLAGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(RG "STRICT" "NAME;DIR;IMAGE;FINGERPRINT;PARTS;COMMENT;WRITTEN_NOTE;PROGRESS"
+                        "LISTS;BANKS;FLAGS;DEPENDS" ${ARGN})
   if(NOT RG_NAME OR NOT RG_DIR OR RG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "rc_generate: give NAME and DIR (and only the keywords it knows): ${ARGN}")
   endif()
@@ -64,6 +69,9 @@ function(rc_generate)
   endforeach()
   if(RG_STRICT)
     list(APPEND args --strict)
+  endif()
+  if(RG_WRITTEN_NOTE)
+    list(APPEND args --written-note ${RG_WRITTEN_NOTE})
   endif()
   list(APPEND args --out ${RG_DIR})
   if(RG_BANKS)
@@ -99,6 +107,12 @@ function(rc_generate)
   endif()
   add_library(${RG_NAME} OBJECT ${srcs})
   target_link_libraries(${RG_NAME} PUBLIC rc_runtime)
+  if(RG_PROGRESS AND CMAKE_HOST_UNIX)
+    # The launcher goes before the compiler (and before ccache): the build
+    # runs the line through the shell.
+    set_property(TARGET ${RG_NAME} PROPERTY RULE_LAUNCH_COMPILE
+                 "sh \"${RC_SRC}/cmake/compile_progress.sh\" \"${RG_PROGRESS}\"")
+  endif()
 endfunction()
 
 # rc_trace(NAME rom frames) sets RC_TRACE_NAME to the coverage file that the
@@ -257,6 +271,16 @@ if(RC_ROM)
   # removed configures again (removed: without native code).
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${RC_ROM_ABS}")
   set(rc_game_input IMAGE ${RC_ROM_ABS} FINGERPRINT ${TBQ_RC_FINGERPRINT} LISTS ${TBQ_RC_LISTS})
+  # Compiling the whole of it, optimised, is the longest step of a player's
+  # build (after an import, say), minutes without a word otherwise: the
+  # generator says so when it has written the files, and each file compiled
+  # says how far the build is.
+  # (No semicolon in the note: CMake would take it for a list separator.)
+  string(CONCAT rc_note "native code of the game: compiling the files written anew takes a while (all of them, "
+                        "as after an import: several minutes, 2 to 4 on a machine with 8 cores to spare, 10 or "
+                        "more on a slower or busy one), a line follows each file compiled, and the program is "
+                        "linked after the last")
+  list(APPEND rc_game_input WRITTEN_NOTE "${rc_note}" PROGRESS "native code of the game")
 endif()
 rc_generate(NAME rc_generated DIR ${CMAKE_BINARY_DIR}/gen ${rc_game_input} ${rc_game_strict}
             BANKS ${TBQ_RC_BANKS} PARTS ${TBQ_RC_PARTS} COMMENT "Generating the native code of the game")
@@ -338,7 +362,10 @@ endif()
 
 if(TBQ_TESTS)
   # The synthetic image and its generated code (opcode sweep and contract
-  # programs), for the chunk tests (tests/gen/).
+  # programs), for the chunk tests (tests/gen/). Its bank is split over four
+  # files as the game's are: as one file, optimised, it was the longest
+  # single step of a parallel build (the sweep's eight chunks are windows
+  # $8000-$9FFF, two in each file).
   add_executable(rc_synth ${RC_SRC}/tools/recomp/synth_main.cpp)
   target_include_directories(rc_synth PRIVATE ${RC_SRC}/tools/recomp)
   set(RC_SYNTH_DIR ${CMAKE_BINARY_DIR}/rcsynth)
@@ -349,7 +376,7 @@ if(TBQ_TESTS)
     DEPENDS rc_synth
     VERBATIM)
   rc_generate(NAME rc_synth_gen DIR ${RC_SYNTH_DIR} IMAGE ${RC_SYNTH_DIR}/synth.img LISTS ${RC_SYNTH_DIR}/synth.txt
-              STRICT BANKS 00 COMMENT "Generating native code for the synthetic image")
+              STRICT BANKS 00 PARTS 4 COMMENT "Generating native code for the synthetic image")
   # The player's compiler flags for generated code (the Release build of
   # rc_generated), with which bench_speed builds the over-generated program.
   string(TOUPPER "${CMAKE_BUILD_TYPE}" rc_bt)

@@ -37,10 +37,16 @@ ip link set lo up
 # namespace's own (a server already running outside would have made its
 # sockets out there) and nothing is left in the real /tmp however the run
 # ends. Only these two folders: the checkout itself may lie below /tmp.
+# Wine 8 makes its server's folder in $TMPDIR (tools/wine-env.sh): the
+# temporary folder of everything here is the second of them. A folder made
+# here for them is removed at the end.
+made=()
 for d in /tmp/.X11-unix "/tmp/.wine-$(id -u)"; do
+  [ -d "$d" ] || made+=("$d")
   mkdir -p "$d"
   mount -t tmpfs -o mode=1777 tmpfs "$d"
 done
+export TMPDIR="/tmp/.wine-$(id -u)"
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
@@ -52,8 +58,60 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wine_stop
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  # (Detached even while a program that is ending still uses it.)
+  for d in "${made[@]}"; do umount -l "$d" 2>/dev/null && rmdir "$d" 2>/dev/null || true; done
 }
 trap cleanup EXIT
+
+# Each step's standard output goes to a file of its own, FILE, and its
+# standard error to FILE.err. A step that fails says so with its exit code
+# (124: its time limit ran out), its standard error and its output.
+#   say_failed WHAT CODE FILE
+say_failed() {
+  local why=""
+  [ "$2" -eq 124 ] && why=" (its time limit ran out)"
+  echo "$1 failed with exit code $2$why"
+  say_output "$3"
+}
+# say_output FILE: a step's standard error and output, indented; of a long
+# one (a build's, say) the last 60 lines, and where the rest is.
+say_output() {
+  local f n
+  for f in "$1.err" "$1"; do
+    if [ "$f" = "$1.err" ]; then echo "  its standard error:"; else echo "  its output:"; fi
+    n=0
+    [ -f "$f" ] && n=$(wc -l <"$f")
+    if [ ! -s "$f" ]; then
+      echo "    (nothing)"
+      continue
+    fi
+    [ "$n" -gt 60 ] && echo "    (the last 60 of its $n lines; all of them in ${f#"$PWD/"})"
+    tail -n 60 "$f" | tr -d '\r' | sed 's/^/    /'
+  done
+}
+# run_step WHAT FILE COMMAND...: runs the command as above; false (with
+# what say_failed says) when it fails.
+run_step() {
+  local what=$1 file=$2 rc=0
+  shift 2
+  "$@" >"$file" 2>"$file.err" || rc=$?
+  [ "$rc" -eq 0 ] && return 0
+  say_failed "$what" "$rc" "$file"
+  return "$rc"
+}
+# has_lines WHAT FILE PATTERN...: true when a line of the step's output
+# FILE matches each pattern (grep's); else names the first that none
+# matches, with the step's standard error and output.
+has_lines() {
+  local what=$1 file=$2 p
+  shift 2
+  for p in "$@"; do
+    grep -q -- "$p" "$file" && continue
+    echo "$what: no line of its output matches \"$p\""
+    say_output "$file"
+    return 1
+  done
+}
 
 # A virtual display of our own for the programs that open windows (its
 # socket is in this run's /tmp and network namespace: the number is free).
@@ -68,8 +126,11 @@ export DISPLAY=:91
 
 wine_start
 
+# The Windows tests: ctest prints the output of each test that fails; the
+# steps below run after a failure too.
 echo "test-windows: the Windows tests under wine"
-ctest --test-dir build-win -j "$jobs" --output-on-failure
+ctest_rc=0
+ctest --test-dir build-win -j "$jobs" --output-on-failure || ctest_rc=$?
 
 if [ ! -x build/tests/romrun ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -81,6 +142,11 @@ failed=0
 skipped=0
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $1"; failed=$((failed + 1)); }
+if [ "$ctest_rc" -eq 0 ]; then
+  pass "the Windows tests (ctest in build-win/)"
+else
+  fail "the Windows tests (ctest in build-win/): exit code $ctest_rc, the output of the tests that failed is above"
+fi
 
 # --- The machine: Linux romrun against Windows romrun.exe -------------------
 # ROM (below ../shared/testroms), frames, further romrun options.
@@ -108,12 +174,9 @@ for c in "${cases[@]}"; do
     tool=build/tests/romrun
     [ $side = windows ] && tool="wine build-win/tests/romrun.exe"
     # shellcheck disable=SC2086
-    if ! $tool "$path" "$frames" $extra --state "$out/$name.$side.state" --wram "$out/$name.$side.wram" \
-        --wav "$out/$name.$side.wav" --bmp "$out/$name.$side.bmp" >"$out/$name.$side.log" 2>&1; then
-      echo "romrun on $side failed:"
-      cat "$out/$name.$side.log"
-      ok=0
-    fi
+    run_step "romrun on $side ($rom, $frames frames)" "$out/$name.$side.log" $tool "$path" "$frames" $extra \
+      --state "$out/$name.$side.state" --wram "$out/$name.$side.wram" --wav "$out/$name.$side.wav" \
+      --bmp "$out/$name.$side.bmp" || ok=0
   done
   if [ $ok = 1 ]; then
     for kind in state wram wav bmp; do
@@ -162,10 +225,22 @@ else
       grep -q "^online: hosting on port $2, waiting for player 2" "$1" 2>/dev/null && return 0
       sleep 0.1
     done
-    echo "the host did not start listening on port $2 within 60 s:"
-    cat "$1"
+    echo "the host did not start listening on port $2 within 60 s"
+    say_output "$1"
     return 1
   }
+  # Waits for the host started in the background as process $1 (what $2
+  # names, its files $3); false, with what say_failed says, when it failed.
+  wait_host() {
+    local rc=0
+    wait "$1" || rc=$?
+    [ "$rc" -eq 0 ] && return 0
+    say_failed "$2" "$rc" "$3"
+    return 1
+  }
+  # The final RAM hash of a --nettest ROLE run of 600 frames in lockstep
+  # without a desync, from its output $2 (nothing otherwise).
+  net_hash() { sed -n "s/^nettest $1: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p" "$2"; }
 
   # Tool modes: the same coverage file (line ends aside), verify result and
   # sound captures.
@@ -174,13 +249,12 @@ else
   ok=1
   for mode in "--trace 120" "--verify 120" "--wav 120"; do
     # shellcheck disable=SC2086
-    run_linux "$L" $mode >"$L/out.txt" 2>&1 || { echo "linux $mode failed"; cat "$L/out.txt"; ok=0; }
+    run_step "the Linux program's $mode" "$L/out.txt" run_linux "$L" $mode || ok=0
     # shellcheck disable=SC2086
-    run_wine "$W" $mode >"$W/out.txt" 2>&1 || { echo "wine $mode failed"; cat "$W/out.txt"; ok=0; }
+    run_step "the Windows program's $mode under wine" "$W/out.txt" run_wine "$W" $mode || ok=0
     if [ "$mode" = "--verify 120" ]; then
-      for d in "$L" "$W"; do
-        grep -q "^verify OK: 120 frames identical to the interpreter" "$d/out.txt" || { cat "$d/out.txt"; ok=0; }
-      done
+      has_lines "$mode on Linux" "$L/out.txt" "^verify OK: 120 frames identical to the interpreter" || ok=0
+      has_lines "$mode under wine" "$W/out.txt" "^verify OK: 120 frames identical to the interpreter" || ok=0
     fi
   done
   lcov=$(ls "$L"/coverage/trace_bot_*.txt 2>/dev/null | head -1)
@@ -198,37 +272,34 @@ else
   # The speed of --verify under wine beside Linux, from the verify loop's own
   # timing (start-up left out): printed, never judged; only a run that fails
   # or does not verify fails the step.
-  if tests/bench/verify_wine.sh "$out/verify-speed" "$linprog" "$winprog" "$image" 2000 5 >"$out/verify-speed.txt" 2>&1; then
+  if run_step "tests/bench/verify_wine.sh" "$out/verify-speed.txt" \
+      tests/bench/verify_wine.sh "$out/verify-speed" "$linprog" "$winprog" "$image" 2000 5; then
     cat "$out/verify-speed.txt"
     pass "verify speed: --verify 2000 verified on Linux and under wine, 5 rounds (the figures above)"
   else
-    cat "$out/verify-speed.txt"
     fail "verify speed: a --verify run failed"
   fi
 
   # The hidden test of play with one virtual pad: the menu bar, its dump and
   # a menu command that reaches the game loop.
   W=$(sandbox windows)
-  if run_wine "$W" --hidden-test 150 --virtual-pads 1 >"$W/out.txt" 2>&1 &&
-      grep -q "^window: menu bar attached, client area 1024x896" "$W/out.txt" &&
-      grep -q "^      &Multiplayer" "$W/out.txt" && grep -q "^        &Join a game\.\.\." "$W/out.txt" &&
-      grep -q "^      &Controllers" "$W/out.txt" &&
-      grep -q "^        Player &2:  Controller 1 (Virtual Controller)" "$W/out.txt" &&
-      grep -q "^      \[x\] Controller 1: Virtual Controller" "$W/out.txt" &&
-      grep -q "^window: menu command reached the game loop" "$W/out.txt"; then
+  what="the hidden test under wine (--hidden-test 150 --virtual-pads 1)"
+  if run_step "$what" "$W/out.txt" run_wine "$W" --hidden-test 150 --virtual-pads 1 &&
+      has_lines "$what" "$W/out.txt" "^window: menu bar attached, client area 1024x896" "^      &Multiplayer" \
+        "^        &Join a game\.\.\." "^      &Controllers" "^        Player &2:  Controller 1 (Virtual Controller)" \
+        "^      \[x\] Controller 1: Virtual Controller" "^window: menu command reached the game loop"; then
     pass "hidden test under wine: menu bar attached and dumped, menu commands reach the game loop"
   else
-    cat "$W/out.txt"
     fail "hidden test under wine"
   fi
 
   # The dialog self-test with no game around.
   W=$(sandbox windows)
-  if run_wine "$W" --mp-selftest >"$W/out.txt" 2>&1 && grep -q "^  Host pressed: mode 1 (1 = host)" "$W/out.txt" &&
-      grep -q "^join dialog: 0 game(s) in the list" "$W/out.txt"; then
+  what="the dialog self-test under wine with no game around (--mp-selftest)"
+  if run_step "$what" "$W/out.txt" run_wine "$W" --mp-selftest &&
+      has_lines "$what" "$W/out.txt" "^  Host pressed: mode 1 (1 = host)" "^join dialog: 0 game(s) in the list"; then
     pass "dialog self-test under wine with no game around"
   else
-    cat "$W/out.txt"
     fail "dialog self-test under wine with no game around"
   fi
 
@@ -237,48 +308,65 @@ else
   # with the same RAM hash.
   L=$(sandbox linux)
   W=$(sandbox windows)
-  run_linux "$L" --nettest host 7850 600 >"$L/out.txt" 2>&1 &
+  run_linux "$L" --nettest host 7850 600 >"$L/out.txt" 2>"$L/out.txt.err" &
   hostpid=$!
   pids+=("$hostpid")
-  if wait_hosting "$L/out.txt" 7850 && run_wine "$W" --find-hosts 2 >"$W/find.txt" 2>&1 &&
-      grep -q "^found: .* at 127\.0\.0\.1:7850, " "$W/find.txt"; then
+  what="the host search under wine (--find-hosts 2)"
+  if wait_hosting "$L/out.txt" 7850 && run_step "$what" "$W/find.txt" run_wine "$W" --find-hosts 2 &&
+      has_lines "$what" "$W/find.txt" "^found: .* at 127\.0\.0\.1:7850, "; then
     pass "host search under wine lists the host announced from Linux"
   else
-    cat "$W/find.txt"
     fail "host search under wine"
   fi
-  if run_wine "$W" --mp-selftest >"$W/self.txt" 2>&1 && grep -q "^join dialog: 1 game(s) in the list" "$W/self.txt" &&
-      grep -q "^  Join pressed: mode 2 (2 = join), address 127\.0\.0\.1, port 7850" "$W/self.txt"; then
+  what="the dialog self-test under wine with a game announced (--mp-selftest)"
+  if run_step "$what" "$W/self.txt" run_wine "$W" --mp-selftest &&
+      has_lines "$what" "$W/self.txt" "^join dialog: 1 game(s) in the list" \
+        "^  Join pressed: mode 2 (2 = join), address 127\.0\.0\.1, port 7850"; then
     pass "dialog self-test under wine with one game announced from Linux"
   else
-    cat "$W/self.txt"
     fail "dialog self-test under wine with one announced game"
   fi
-  run_wine "$W" --nettest join 127.0.0.1:7850 600 >"$W/net.txt" 2>&1 || true
-  wait "$hostpid" || true
-  lh=$(sed -n 's/^nettest host: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$L/out.txt")
-  wh=$(sed -n 's/^nettest join: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$W/net.txt")
-  if [ -n "$lh" ] && [ "$lh" = "$wh" ]; then
+  ok=1
+  run_step "the wine guest (--nettest join 127.0.0.1:7850 600)" "$W/net.txt" \
+    run_wine "$W" --nettest join 127.0.0.1:7850 600 || ok=0
+  wait_host "$hostpid" "the Linux host (--nettest host 7850 600)" "$L/out.txt" || ok=0
+  lh=$(net_hash host "$L/out.txt")
+  wh=$(net_hash join "$W/net.txt")
+  if [ $ok = 1 ] && [ -n "$lh" ] && [ "$lh" = "$wh" ]; then
     pass "online test Linux host - wine guest: 600 lockstep frames, same final RAM hash $lh"
   else
-    cat "$L/out.txt" "$W/net.txt"
+    if [ $ok = 1 ]; then
+      echo "the Linux host and the wine guest did not both end 600 frames in lockstep with the same RAM hash"
+      echo "the host:" && say_output "$L/out.txt"
+      echo "the guest:" && say_output "$W/net.txt"
+    fi
     fail "online test Linux host - wine guest"
   fi
 
   # And the other way round: a wine host, a Linux guest.
   L=$(sandbox linux)
   W=$(sandbox windows)
-  run_wine "$W" --nettest host 7851 600 >"$W/out.txt" 2>&1 &
+  run_wine "$W" --nettest host 7851 600 >"$W/out.txt" 2>"$W/out.txt.err" &
   hostpid=$!
   pids+=("$hostpid")
-  wait_hosting "$W/out.txt" 7851 && run_linux "$L" --nettest join 127.0.0.1:7851 600 >"$L/net.txt" 2>&1 || true
-  wait "$hostpid" || true
-  wh=$(sed -n 's/^nettest host: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$W/out.txt")
-  lh=$(sed -n 's/^nettest join: 600 lockstep frames, 0 desyncs, final RAM hash \([0-9a-f]*\).*/\1/p' "$L/net.txt")
-  if [ -n "$wh" ] && [ "$lh" = "$wh" ]; then
+  ok=1
+  if wait_hosting "$W/out.txt" 7851; then
+    run_step "the Linux guest (--nettest join 127.0.0.1:7851 600)" "$L/net.txt" \
+      run_linux "$L" --nettest join 127.0.0.1:7851 600 || ok=0
+  else
+    ok=0
+  fi
+  wait_host "$hostpid" "the wine host (--nettest host 7851 600)" "$W/out.txt" || ok=0
+  wh=$(net_hash host "$W/out.txt")
+  lh=$(net_hash join "$L/net.txt")
+  if [ $ok = 1 ] && [ -n "$wh" ] && [ "$lh" = "$wh" ]; then
     pass "online test wine host - Linux guest: 600 lockstep frames, same final RAM hash $wh"
   else
-    cat "$W/out.txt" "$L/net.txt"
+    if [ $ok = 1 ]; then
+      echo "the wine host and the Linux guest did not both end 600 frames in lockstep with the same RAM hash"
+      echo "the host:" && say_output "$W/out.txt"
+      echo "the guest:" && say_output "$L/net.txt"
+    fi
     fail "online test wine host - Linux guest"
   fi
 
@@ -286,25 +374,34 @@ else
   # Host dialog stay open longer than a silent partner is waited for: the
   # game goes on to the host's last frame, and both logs say why it waited.
   L=$(sandbox linux)
-  run_linux "$L" --nettest host 7852 180 >"$L/out.txt" 2>&1 &
+  run_linux "$L" --nettest host 7852 180 >"$L/out.txt" 2>"$L/out.txt.err" &
   hostpid=$!
   pids+=("$hostpid")
-  ok=0
-  if wait_hosting "$L/out.txt" 7852 &&
-      TBQ_TEST_PARTNER=127.0.0.1:7852 timeout 300 wine build-win/tests/test_host_winplay.exe \
-        --gtest_filter='WinOnline.*' >"$out/held.txt" 2>&1 && grep -q "^\[  PASSED  \] 1 test" "$out/held.txt"; then
-    ok=1
+  ok=1
+  what="test_host_winplay.exe WinOnline.* under wine"
+  if wait_hosting "$L/out.txt" 7852; then
+    run_step "$what" "$out/held.txt" env TBQ_TEST_PARTNER=127.0.0.1:7852 timeout 300 \
+      wine build-win/tests/test_host_winplay.exe --gtest_filter='WinOnline.*' &&
+      has_lines "$what" "$out/held.txt" "^\[  PASSED  \] 1 test" || ok=0
+  else
+    ok=0
   fi
-  wait "$hostpid" || ok=0
-  grep -q "^nettest host: 180 lockstep frames, 0 desyncs" "$L/out.txt" || ok=0
-  grep -q "^online: player 2 has a menu open - the game waits$" "$L/out.txt" || ok=0
-  grep -q "^online: player 2 has a dialog open - the game waits$" "$L/out.txt" || ok=0
-  [ "$(grep -c "^online: player 2 goes on after [0-9]* s$" "$L/out.txt")" = 2 ] || ok=0
-  grep -q "connection lost\|partner closed the game" "$L/out.txt" && ok=0
+  what="the Linux host (--nettest host 7852 180)"
+  wait_host "$hostpid" "$what" "$L/out.txt" || ok=0
+  if [ $ok = 1 ]; then
+    has_lines "$what" "$L/out.txt" "^nettest host: 180 lockstep frames, 0 desyncs" \
+      "^online: player 2 has a menu open - the game waits$" "^online: player 2 has a dialog open - the game waits$" ||
+      ok=0
+  fi
+  if [ $ok = 1 ] && { [ "$(grep -c "^online: player 2 goes on after [0-9]* s$" "$L/out.txt")" != 2 ] ||
+      grep -q "connection lost\|partner closed the game" "$L/out.txt"; }; then
+    echo "$what: not two lines \"online: player 2 goes on after N s\", or the link was lost"
+    say_output "$L/out.txt"
+    ok=0
+  fi
   if [ $ok = 1 ]; then
     pass "online, Linux host - wine guest: a menu and a dialog open 8 s and 6 s on the guest, the game goes on"
   else
-    cat "$out/held.txt" "$L/out.txt"
     fail "online, Linux host - wine guest, a menu and a dialog open on the guest"
   fi
 fi
@@ -321,31 +418,39 @@ if [ ! -x build/tests/tbq_make_game_like_image ]; then
   cmake --build build -j "$jobs" --target tbq_make_game_like_image
 fi
 export TBQ_WIN_PREFIX=${TBQ_WIN_CACHE:-$HOME/.cache/tbq-win}/prefix
-if build/tests/tbq_make_game_like_image "$native/game.sfc" "$native/other.sfc" >"$native/build.log" 2>&1 &&
-    timeout 1200 cmake -S . -B "$native/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+if run_step "build/tests/tbq_make_game_like_image" "$native/image.log" \
+      build/tests/tbq_make_game_like_image "$native/game.sfc" "$native/other.sfc" &&
+    run_step "configuring the Windows build with TBQ_ROM" "$native/configure.log" \
+      timeout 1200 cmake -S . -B "$native/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DRC_NO_FORCE_INLINE" -DTBQ_TESTS=OFF \
-      -DTBQ_ROM="$PWD/$native/game.sfc" >>"$native/build.log" 2>&1 &&
-    timeout 1200 cmake --build "$native/build" -j "$jobs" --target tbq >>"$native/build.log" 2>&1; then
+      -DTBQ_ROM="$PWD/$native/game.sfc" &&
+    run_step "the Windows build with TBQ_ROM" "$native/build.log" \
+      timeout 1200 cmake --build "$native/build" -j "$jobs" --target tbq; then
   N=$(mktemp -d "$PWD/$out/native-XXXXXX")
   cp "$native/build/tbq.exe" build-win/SDL2.dll "$N/"
   cp "$native/game.sfc" "$N/Tobrakin (USA).sfc"
   ok=1
-  (cd "$N" && SDL_AUDIODRIVER=dummy timeout 120 wine ./tbq.exe --verify 2) >"$N/game.txt" 2>&1 || ok=0
-  grep -q "^verify OK: 2 frames identical to the interpreter" "$N/game.txt" || ok=0
-  grep -Eq "; [1-9][0-9]* instructions recompiled" "$N/game.txt" || ok=0
-  grep -q "^executed: 100\.000% recompiled" "$N/game.txt" || ok=0
+  what="the Windows program built with TBQ_ROM, --verify 2 under wine"
+  run_step "$what" "$N/game.txt" \
+    env -C "$N" SDL_AUDIODRIVER=dummy timeout 120 wine ./tbq.exe --verify 2 &&
+    has_lines "$what" "$N/game.txt" "^verify OK: 2 frames identical to the interpreter" \
+      "; [1-9][0-9]* instructions recompiled" "^executed: 100\.000% recompiled" || ok=0
   # An image that only the fingerprint accepts: refused by the pinned program.
   cp "$native/other.sfc" "$N/Tobrakin (USA).sfc"
-  (cd "$N" && SDL_AUDIODRIVER=dummy timeout 120 wine ./tbq.exe --verify 2) >"$N/other.txt" 2>&1 && ok=0
-  grep -q "Tobrakin (USA)\.sfc is not the Tobrakin (USA) v1\.0 ROM" "$N/other.txt" || ok=0
+  what="the Windows program built with TBQ_ROM, --verify 2 of another image under wine"
+  if env -C "$N" SDL_AUDIODRIVER=dummy timeout 120 wine ./tbq.exe --verify 2 >"$N/other.txt" 2>"$N/other.txt.err"; then
+    echo "$what: exit code 0, where the image must be refused"
+    say_output "$N/other.txt"
+    ok=0
+  else
+    has_lines "$what" "$N/other.txt" "Tobrakin (USA)\.sfc is not the Tobrakin (USA) v1\.0 ROM" || ok=0
+  fi
   if [ $ok = 1 ]; then
     pass "Windows program built with TBQ_ROM: native code, accepts only that image"
   else
-    cat "$N/game.txt" "$N/other.txt"
     fail "Windows program built with TBQ_ROM"
   fi
 else
-  tail -30 "$native/build.log"
   fail "Windows program built with TBQ_ROM: the build failed"
 fi
 
@@ -366,11 +471,11 @@ else
   done
   export DISPLAY=:92
   wine_start
-  if timeout 300 wine build-win/tests/test_host_winplay.exe --gtest_filter='WinWindow.*' >"$out/small.txt" 2>&1 &&
-      grep -q "^\[  PASSED  \] 1 test" "$out/small.txt"; then
+  what="test_host_winplay.exe WinWindow.* under wine on a 1366x768 screen"
+  if run_step "$what" "$out/small.txt" timeout 300 wine build-win/tests/test_host_winplay.exe --gtest_filter='WinWindow.*' &&
+      has_lines "$what" "$out/small.txt" "^\[  PASSED  \] 1 test"; then
     pass "on a 1366x768 screen the game window fits the screen"
   else
-    cat "$out/small.txt"
     fail "the game window on a 1366x768 screen"
   fi
 fi

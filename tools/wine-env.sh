@@ -7,6 +7,13 @@ export WINEPREFIX=${TBQ_WINEPREFIX:-$tbq_root/build-win/wine}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+# Wine (8, as Debian builds it) makes its server's folder, with the server's
+# socket, as wine-XXXXXX in the temporary folder ($TMPDIR, else /tmp), and
+# leaves it there when the server ends. wine_start gives wine a temporary
+# folder of its own below that, which wine_stop removes once the server has
+# ended.
+wine_tmpBase=${TMPDIR:-/tmp}
+wine_tmp=""
 
 # Makes the prefix when needed and starts the wine server and wine's own
 # services detached from our output (a build or test runner would otherwise
@@ -14,6 +21,13 @@ export WINEARCH=win64
 # hangs (waiting for a window, say) fails the build or the tests with a
 # message instead of holding them up for ever.
 wine_start() {
+  if [ -z "$wine_tmp" ]; then
+    wine_tmp=$(mktemp -d "$wine_tmpBase/tbq-wine-XXXXXX") || {
+      echo "wine: no temporary folder can be made in $wine_tmpBase: make room there or set TMPDIR to another folder"
+      return 1
+    }
+    export TMPDIR=$wine_tmp
+  fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine: preparing the prefix"
     mkdir -p "$WINEPREFIX"
@@ -36,6 +50,14 @@ wine_start() {
   fi
 }
 
+# Ends the wine server (and with it every program of the prefix) and removes
+# wine's temporary folder; a server that does not end within 30 s is said.
 wine_stop() {
   wineserver -k >/dev/null 2>&1 || true
+  timeout 30 wineserver -w >/dev/null 2>&1 </dev/null || echo "wine: the wine server did not end within 30 s"
+  if [ -n "$wine_tmp" ]; then
+    rm -rf "$wine_tmp"
+    wine_tmp=""
+    export TMPDIR=$wine_tmpBase
+  fi
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "rc_rt.h"
 #include "romid.h"
 #include "snes.h"
 
@@ -179,7 +180,33 @@ bool copyRomIn(const char* from) {
   return true;
 }
 
-bool importRom(const char* path) { return loadRom(path) && copyRomIn(path); }
+// After an import into the build folder of a program built without native
+// code (./run.sh --import), the next build generates the game's native code
+// from the image and compiles it before the program starts again: minutes,
+// which the player is told now. A program with native code has it for the
+// one image it takes (it is pinned to it); a program outside its build
+// folder is not built again.
+static void sayTheNextBuild() {
+  char cache[host_pathSize];
+  basePath(cache, "CMakeCache.txt");
+  if (rc_insn_count > 0 || fileKind(cache, nullptr, nullptr) != FILE_REGULAR) return;
+#ifdef _WIN32
+  const char* build = "the next build of this folder (tools/build-windows.sh)";
+#else
+  const char* build = "the next ./run.sh";
+#endif
+  printf(
+      "%s generates the game's native code from this image and compiles it before the game starts: that takes "
+      "several minutes (2 to 4 on a machine with 8 cores to spare, 10 or more on a slower or busy one), and the build "
+      "says how far it is\n",
+      build);
+}
+
+bool importRom(const char* path) {
+  if (!loadRom(path) || !copyRomIn(path)) return false;
+  sayTheNextBuild();
+  return true;
+}
 
 Snes* newSnes() {
   Snes* snes = snes_init();

@@ -30,19 +30,26 @@ cp "$image" "$dir/linux/Tobrakin (USA).sfc"
 cp "$image" "$dir/windows/Tobrakin (USA).sfc"
 
 # One verify run on a side (round $2), bounded in time: sets fps to its
-# frames per second, or says why it failed and returns false.
+# frames per second, or says why it failed (its exit code, its standard
+# error and its output) and returns false.
 verify_run() {
-  local side=$1 log=$dir/$1.$2.txt
+  local side=$1 log=$dir/$1.$2.txt rc=0
   if [ "$side" = linux ]; then
     (cd "$dir/linux" && env -u DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 ./tbq --verify "$frames") \
-      >"$log" 2>&1 || true
+      >"$log" 2>"$log.err" || rc=$?
   else
-    (cd "$dir/windows" && SDL_AUDIODRIVER=dummy timeout 300 wine ./tbq.exe --verify "$frames") >"$log" 2>&1 || true
+    (cd "$dir/windows" && SDL_AUDIODRIVER=dummy timeout 300 wine ./tbq.exe --verify "$frames") >"$log" 2>"$log.err" ||
+      rc=$?
   fi
   fps=$(tr -d '\r' <"$log" | sed -n "s/^$frames frames in [0-9.]*s (\([0-9.]*\) fps);.*/\1/p")
-  if ! tr -d '\r' <"$log" | grep -q "^verify OK: $frames frames identical to the interpreter" || [ -z "$fps" ]; then
-    echo "verify speed: the $side run of --verify $frames did not verify (or did not end within 300 s):"
-    cat "$log"
+  if [ "$rc" -ne 0 ] || ! tr -d '\r' <"$log" | grep -q "^verify OK: $frames frames identical to the interpreter" ||
+      [ -z "$fps" ]; then
+    local why=""
+    [ "$rc" -eq 124 ] && why=" (it did not end within 300 s)"
+    echo "verify speed: the $side run of --verify $frames did not verify: exit code $rc$why; its standard error:"
+    tr -d '\r' <"$log.err"
+    echo "its output:"
+    tr -d '\r' <"$log"
     return 1
   fi
 }

@@ -770,13 +770,27 @@ TEST(RcGen, CountThatDiffersWarnsByDefaultAndStopsWhenStrict) {
   {
     const std::string out = (sc.dir / "default").string();
     fs::create_directories(out);
-    const Ran r = runRecomp({"--rom", rom, "--list", list, "--out", out, "--banks", "00"});
+    const std::vector<std::string> args{
+        "--rom", rom, "--list", list, "--out", out, "--banks", "00", "--written-note", "the build compiles them next"};
+    const Ran r = runRecomp(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find(diff), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("recomp: 2 counts of the entry lists differ on this image (listed above); the "
-                         "code is generated as the rules give it"),
+    // Each difference is in the file the summary line names, not in the
+    // output (an image far from the lists' gives thousands).
+    const fs::path listed = fs::path(out) / "entry_differences.txt";
+    EXPECT_NE(slurp(listed).find(diff), std::string::npos) << slurp(listed);
+    EXPECT_EQ(r.out.find(diff), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("recomp: 2 counts of the entry lists differ on this image (each with its file and line in " +
+                         listed.string() + "); the code is generated as the rules give it"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("; 2 files written anew\nthe build compiles them next\n"), std::string::npos) << r.out;
+    // Run again, nothing is written anew, and the note that says what
+    // follows a new file is left out.
+    const Ran again = runRecomp(args);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("; 0 files written anew\n"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("the build compiles"), std::string::npos) << again.out;
+    EXPECT_NE(slurp(listed).find(diff), std::string::npos);
     // Every entry the rules give is generated.
     EXPECT_NE(slurp(fs::path(out) / "table.cpp").find("const int rc_insn_count = 4;"), std::string::npos);
     EXPECT_NE(slurp(fs::path(out) / "bank_00.cpp").find("L_8003_0:"), std::string::npos);
@@ -784,10 +798,13 @@ TEST(RcGen, CountThatDiffersWarnsByDefaultAndStopsWhenStrict) {
   {
     const std::string out = (sc.dir / "strict").string();
     fs::create_directories(out);
+    // A differences file of an earlier run does not outlive it.
+    std::ofstream(fs::path(out) / "entry_differences.txt") << "old\n";
     const Ran r = runRecomp({"--rom", rom, "--list", list, "--out", out, "--banks", "00", "--strict"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(diff), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(fs::path(out) / "table.cpp"));
+    EXPECT_FALSE(fs::exists(fs::path(out) / "entry_differences.txt"));
   }
   {
     // An image that is not the one the lists describe stops the build in

@@ -652,6 +652,9 @@ TEST(HostModes, TheRomRequestSaysWhyTheFileBesideTheProgramIsRefused) {
 TEST(HostModes, ImportChecksAndCopies) {
   NEED_TEST_PROGRAM();
   Sandbox box(false);
+  // In its build folder too: a program with native code has it for its
+  // image already, no build follows (see test_host_unpinned).
+  writeTextFile(box / "CMakeCache.txt", "");
   std::vector<uint8_t> img = readBytes(imagePath);
   // The image behind a copier header is accepted and copied without it.
   std::vector<uint8_t> headered(512 + img.size(), 0);
@@ -660,6 +663,7 @@ TEST(HostModes, ImportChecksAndCopies) {
   Result r = box.run("--import picked.smc");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("ROM copied to "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("native code"), std::string::npos) << r.out;
   EXPECT_EQ(readBytes(box / "Tobrakin (USA).sfc"), img);
   // Importing the copy in place changes nothing.
   r = box.run("--import 'Tobrakin (USA).sfc'");

@@ -432,6 +432,38 @@ std::string flat(const std::string& out) {
 
 }  // namespace
 
+// An import into the build folder of a program built without an image says
+// that the next build generates and compiles the native code, and about how
+// long that takes; elsewhere (a program copied out of its build folder) no
+// build follows and nothing more is said.
+TEST(RomImport, IntoItsBuildFolderSaysWhatTheNextBuildDoes) {
+#ifdef _WIN32
+  const std::string build = "the next build of this folder (tools/build-windows.sh)";
+#else
+  const std::string build = "the next ./run.sh";
+#endif
+  const std::string said =
+      build +
+      " generates the game's native code from this image and compiles it before the game starts: that takes several "
+      "minutes (2 to 4 on a machine with 8 cores to spare, 10 or more on a slower or busy one), and the build says how "
+      "far "
+      "it is\n";
+  for (bool buildFolder : {true, false}) {
+    SCOPED_TRACE(buildFolder ? "in its build folder" : "elsewhere");
+    TempDir dir;
+    ASSERT_TRUE(setBase(dir.path.c_str()));
+    if (buildFolder) writeTextFile(dir / "CMakeCache.txt", "# the build's settings\n");
+    writeBytes(dir / "picked.sfc", gameLikeImage());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(importRom((dir / "picked.sfc").c_str()));
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string copied = "ROM copied to " + dir / "Tobrakin (USA).sfc" + "\n";
+    size_t at = out.find("ROM copied");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at), buildFolder ? copied + said : copied) << out;
+  }
+}
+
 // Configuring with an imported image that the fingerprint refuses names the
 // file and the first difference and goes on without native code, instead of
 // failing every later build; the game's image is used.

@@ -1,13 +1,16 @@
 // The code generator's command line (see README.md):
 //
 //   recomp --out DIR [--rom IMAGE [--fingerprint FILE] --list FILE... [--strict]]
-//          [--banks 00,80,...] [--parts N] [--other NAME]
+//          [--banks 00,80,...] [--parts N] [--other NAME] [--written-note TEXT]
 //
 // With --fingerprint the image is first compared with the bytes the file
 // lists; a difference stops the generator before it reads the lists. A line
 // the lists cannot hold stops it too. A count the image does not reproduce is
-// printed with every other difference and a summary line, and the code is
-// still written as the rules give it; --strict stops there instead.
+// written with every other difference into DIR/entry_differences.txt, which a
+// summary line names, and the code is still written as the rules give it;
+// --strict stops there instead, with the differences on standard error.
+// --written-note is printed last when any file was written anew (what the
+// build does with them next).
 // Without --rom it writes a table with every bank null and rc_insn_count 0
 // (and empty files for the listed banks), which builds an interpreter-only
 // program.
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,7 @@ static int usage(const char* why = nullptr) {
   if (why) fprintf(stderr, "recomp: %s\n", why);
   fprintf(stderr,
           "usage: recomp --out DIR [--rom IMAGE [--fingerprint FILE] --list FILE... [--strict]] "
-          "[--banks 00,80,...] [--parts N] [--other NAME]\n");
+          "[--banks 00,80,...] [--parts N] [--other NAME] [--written-note TEXT]\n");
   return 2;
 }
 
@@ -42,6 +46,7 @@ struct RgOptions {
   std::vector<std::string> lists;
   RgOutput out;
   bool strict = false;
+  std::string writtenNote;  // said when a file was written anew
 };
 
 // "00,80;7e" into bank numbers; false on a bank that is not two hex digits.
@@ -79,6 +84,8 @@ static int parseArgs(int argc, const char* const* argv, RgOptions& o) {
       if (o.out.parts < 1 || o.out.parts > 64) return usage("--parts takes a number of files from 1 to 64");
     } else if (a == "--other" && (v = val())) {
       o.out.otherFile = v;
+    } else if (a == "--written-note" && (v = val())) {
+      o.writtenNote = v;
     } else if (a == "--banks" && (v = val())) {
       if (!parseBanks(v, o.out.banks)) return usage("--banks takes banks of two hex digits, separated by commas");
     } else {
@@ -143,10 +150,22 @@ static bool readLists(const RgOptions& o, RgList& list) {
   return true;
 }
 
+// Where a run that goes on despite differing counts lists them: an image far
+// from the game's (the tests' stand-in, say) gives thousands, one line each,
+// which would bury the build's own lines.
+static std::string differencesFile(const RgOptions& o) {
+  return (std::filesystem::path(o.out.dir) / "entry_differences.txt").string();
+}
+
 // Resolves the entries; counts that differ from the lists stop it (false)
-// under --strict or beside a list error, and are only reported otherwise.
+// under --strict or beside a list error, and are only reported otherwise:
+// in the differences file, named by one summary line. The file an earlier
+// run left goes first, so that it never outlives the differences it lists.
 static bool resolveEntries(const RgOptions& o, const RgImage& img, const RgList& list, RgResult& res) {
   std::string err;
+  const std::string file = differencesFile(o);
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
   if (rg_resolve(img, list, res, err)) return true;
   if (o.strict || res.listErrors > 0) {
     fprintf(stderr, "recomp: the entry counts differ from the list:\n%s", err.c_str());
@@ -155,12 +174,16 @@ static bool resolveEntries(const RgOptions& o, const RgImage& img, const RgList&
   // A count that differs changes only what runs natively: an entry the
   // lists miss runs in the interpreter, an extra one is compiled from the
   // image's own bytes and guarded by its key. The build goes on.
-  printf("recomp: the entry counts differ from the list:\n%s", err.c_str());
+  std::string why;
+  if (!rg_writeIfChanged(file, "the entry counts differ from the list:\n" + err, why)) {
+    fprintf(stderr, "recomp: %s, where the %d differences of the entry counts go: make the folder writable\n",
+            why.c_str(), res.differences);
+    return false;
+  }
   printf(
-      "recomp: %d count%s of the entry lists differ%s on this image (listed above); the code "
-      "is generated as the rules give it (--strict, or -DTBQ_STRICT_ENTRIES=ON, stops "
-      "here instead)\n",
-      res.differences, res.differences == 1 ? "" : "s", res.differences == 1 ? "s" : "");
+      "recomp: %d count%s of the entry lists differ%s on this image (each with its file and line in %s); the "
+      "code is generated as the rules give it (--strict, or -DTBQ_STRICT_ENTRIES=ON, stops here instead)\n",
+      res.differences, res.differences == 1 ? "" : "s", res.differences == 1 ? "s" : "", file.c_str());
   return true;
 }
 
@@ -177,13 +200,17 @@ static bool prepare(const RgOptions& o, RgImage& img, RgList& list, RgResult& re
   return readLists(o, list) && resolveEntries(o, img, list, res);
 }
 
-// The summary line: entries, chunks, what was left out, lines and time.
-static void report(const RgList& list, const RgResult& res, long lines, double secs) {
+// The summary line: entries, chunks, what was left out, lines, time and the
+// files written anew; then the note for a run that wrote any.
+static void report(const RgOptions& o, const RgList& list, const RgResult& res, long lines, int written, double secs) {
   std::set<uint32_t> chunks;
   for (const RgEntry& e : res.entries) chunks.insert(e.adr >> 10);
   for (const RgWindow& w : list.windows) chunks.insert(w.start >> 10);
-  printf("recomp: %d entries in %d chunks (%d non-ROM dropped, %d excluded); %ld lines in %.2fs\n",
-         (int)res.entries.size(), (int)chunks.size(), res.droppedNonRom, res.excluded, lines, secs);
+  printf(
+      "recomp: %d entries in %d chunks (%d non-ROM dropped, %d excluded); %ld lines in %.2fs; %d file%s written anew\n",
+      (int)res.entries.size(), (int)chunks.size(), res.droppedNonRom, res.excluded, lines, secs, written,
+      written == 1 ? "" : "s");
+  if (written > 0 && !o.writtenNote.empty()) printf("%s\n", o.writtenNote.c_str());
 }
 
 int rg_command(int argc, const char* const* argv) {
@@ -203,10 +230,11 @@ int rg_command(int argc, const char* const* argv) {
   if (!prepare(o, img, list, res)) return 1;
   std::string err;
   long lines = 0;
-  if (!rg_emit(&img, list, res, o.out, err, &lines)) {
+  int written = 0;
+  if (!rg_emit(&img, list, res, o.out, err, &lines, &written)) {
     fprintf(stderr, "recomp: %s\n", err.c_str());
     return 1;
   }
-  report(list, res, lines, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  report(o, list, res, lines, written, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return 0;
 }

@@ -260,7 +260,7 @@ static std::string tableText(const std::map<uint32_t, std::vector<RgEntry>>& chu
 }
 
 bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const RgOutput& out, std::string& err,
-             long* linesWritten) {
+             long* linesWritten, int* filesWritten) {
   // Group the entries by chunk (bank * 64 + window).
   std::map<uint32_t, std::vector<RgEntry>> chunks;
   for (const RgEntry& e : res.entries) chunks[e.adr >> 10].push_back(e);
@@ -273,17 +273,19 @@ bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const 
   if (!assignFiles(chunks, out, files, err)) return false;
 
   long lines = 0;
+  int written = 0;
   auto count = [&](const std::string& s) { lines += (long)std::count(s.begin(), s.end(), '\n'); };
   for (auto& [name, idxs] : files) {
     std::string text = kFileHead;
     text += "#include \"rc_helpers.h\"\n#include \"rc_rt.h\"\n\n";
     for (uint32_t idx : idxs) text += rg_emitChunk(*img, list, idx << 10, chunks[idx]);
     count(text);
-    if (!rg_writeIfChanged(out.dir + "/" + name, text, err)) return false;
+    if (!rg_writeIfChanged(out.dir + "/" + name, text, err, &written)) return false;
   }
   const std::string t = tableText(chunks, (int)res.entries.size());
   count(t);
-  if (!rg_writeIfChanged(out.dir + "/table.cpp", t, err)) return false;
+  if (!rg_writeIfChanged(out.dir + "/table.cpp", t, err, &written)) return false;
   if (linesWritten) *linesWritten = lines;
+  if (filesWritten) *filesWritten = written;
   return true;
 }

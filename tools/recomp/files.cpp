@@ -32,7 +32,7 @@ bool rg_readText(const std::string& path, std::string& out, std::string* why) {
   return ok;
 }
 
-bool rg_writeIfChanged(const std::string& path, const std::string& text, std::string& err) {
+bool rg_writeIfChanged(const std::string& path, const std::string& text, std::string& err, int* written) {
   // Leave an unchanged file alone, so that the build does not recompile it.
   // (At most one byte more than the text is read: the old file may be long.)
   if (FILE* old = fopen(path.c_str(), "rb")) {
@@ -47,6 +47,7 @@ bool rg_writeIfChanged(const std::string& path, const std::string& text, std::st
     err = "cannot write " + path;
     return false;
   }
+  if (written) ++*written;
   return true;
 }
 

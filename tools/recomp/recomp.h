@@ -195,8 +195,10 @@ struct RgOutput {
 // Writes the bank files and table.cpp; a null image writes a table with every
 // bank null and no bank files' chunks. With an image, every declared window
 // gets its chunk, one without entries a chunk that returns false for every key.
+// `filesWritten`, when given, is set to the number of files written anew
+// (the others held the same text already and were left alone).
 bool rg_emit(const RgImage* img, const RgList& list, const RgResult& res, const RgOutput& out, std::string& err,
-             long* linesWritten = nullptr);
+             long* linesWritten = nullptr, int* filesWritten = nullptr);
 
 // The ROM fingerprint: bytes the game's image holds at known CPU addresses.
 struct RgFpRecord {
@@ -219,7 +221,8 @@ std::string rg_emitChunk(const RgImage& img, const RgList& list, uint32_t window
 // alone (so the build does not recompile it); the last part of a path, for
 // messages that name files without the folders above them.
 bool rg_readText(const std::string& path, std::string& out, std::string* why = nullptr);  // why: when false
-bool rg_writeIfChanged(const std::string& path, const std::string& text, std::string& err);
+// `written`, when given, counts the files written anew.
+bool rg_writeIfChanged(const std::string& path, const std::string& text, std::string& err, int* written = nullptr);
 std::string rg_baseName(const std::string& path);
 
 // The command line of `recomp` (README.md): 0 on success, 1 when the image,
