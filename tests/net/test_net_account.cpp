@@ -640,20 +640,24 @@ TEST_F(Account, TheFreeStopIsBoundAndGivenBackPerAddressAndForTheHost) {
   // plays at pace for `played` ms (and is given back half of it, as
   // judge_pace does) and ends; what the stop added to its address's account
   // and to the host's.
+  // The pace meter counts the stop beyond what the play loop catches up, so
+  // the frame waits NET_CATCH_UP_MS longer than the stop counted.
   auto link = [&](uint32_t ip, uint32_t ms, uint32_t played) {
     uint32_t mine = stillOn(net, ip), all = stillOn(net, 0);
+    pace_begin(&net->meter, fakeNow);
     account_link_start(net, ip, fakeNow, fakeNow);
-    net->their_pause.kind = NET_PAUSE_MENU;
-    account_partner(net, fakeNow, true);
-    for (uint32_t t = 0; t < ms; t += 100) {
+    pace_count(&net->meter, fakeNow, true, true, true);
+    for (uint32_t t = 0; t < ms + NET_CATCH_UP_MS; t += 100) {
       fakeNow += 100;
-      account_partner(net, fakeNow, true);
+      pace_count(&net->meter, fakeNow, true, true, true);
+      account_partner(net, fakeNow);
     }
-    net->their_pause.kind = NET_PAUSE_NONE;
-    account_partner(net, fakeNow, false);
+    pace_count(&net->meter, fakeNow, false, false, false);
+    account_partner(net, fakeNow);
     std::pair<uint32_t, uint32_t> added{stillOn(net, ip) - mine, stillOn(net, 0) - all};
     fakeNow += played;
-    account_partner(net, fakeNow, false);
+    pace_count(&net->meter, fakeNow, false, false, false);
+    account_partner(net, fakeNow);
     account_played(net, played / 2);
     account_link_end(net, fakeNow);
     return added;
@@ -776,7 +780,7 @@ const ShortGame kShortGames[] = {
     // 24 frames a second on a link that keeps each wait short: too slow for
     // the input delay of 3 frames.
     {"TooSlow", 40, UINT32_MAX,
-     "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 8 frames "
+     "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 10 frames "
      "\\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n",
      "online: the host ended the game of player 2 at 127.0.0.1 after 30 s of play \\([0-9]+ inputs, under 2 "
      "minutes\\): it is not served again for 60 s\n"},
