@@ -373,8 +373,9 @@ TEST(WinMenuKeys, AltAndF10OpenTheMenus) {
     GetDlgItemTextA(host, TBQ_IDC_NOTE, note, sizeof note);
     EXPECT_TRUE(std::regex_match(addr, std::regex("[0-9]{1,3}(\\.[0-9]{1,3}){3}")))
         << "address box: \"" << addr << "\"";
-    if (strcmp(addr, "127.0.0.1") == 0)
+    if (strcmp(addr, "127.0.0.1") == 0) {
       EXPECT_EQ(std::string(note).rfind("This PC has no network address", 0), 0u) << note;
+    }
     ASSERT_TRUE(press(host, IDCANCEL));
     ASSERT_TRUE(closeGame(p));
     EXPECT_EQ(p.wait(), 0) << readLog(box / "out.txt");
