@@ -51,8 +51,9 @@ bool loadSram(Snes* snes, bool* refused) {
     return false;
   }
   if (size != want || (int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
-    printf("battery save %s has the wrong size (%lld bytes, expected %d): %s\n", path,
-           (long long)(size > (long long)n ? size : (long long)n), want, keep);
+    long long has = size > (long long)n ? size : (long long)n;
+    printf("battery save %s has the wrong size (%lld byte%s, expected %d): %s\n", path, has, has == 1 ? "" : "s", want,
+           keep);
     if (refused) *refused = true;
     return false;
   }

@@ -161,6 +161,7 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
   const Case cases[] = {
       {"no file", [] {}, nullptr, false},
       {"too short", sized(100), "has the wrong size (100 bytes, expected 8192)", false},
+      {"a single byte", sized(1), "has the wrong size (1 byte, expected 8192)", false},
       {"one byte short", sized(8191), "has the wrong size (8191 bytes, expected 8192)", false},
       {"one byte long", sized(8193), "has the wrong size (8193 bytes, expected 8192)", false},
       {"1 MiB", sized(1 << 20), "has the wrong size (1048576 bytes, expected 8192)", false},
