@@ -136,6 +136,9 @@ static bool batteryWrite(BatteryWatch* w, const uint8_t* data, bool last) {
 // time again, and what stood unchanged for batteryQuietFrames frames is what
 // the game left alone.
 static void batteryNotice(BatteryWatch* w, Snes* snes, double t) {
+  // A reset (F1) counts the frames from 0 again: the frames since a change
+  // before it count from there.
+  if (snes->frames < w->changedFrame) w->changedFrame = snes->frames;
   snes_saveBattery(snes, w->now);
   if (memcmp(w->now, w->seen, (size_t)w->size) != 0) {
     memcpy(w->seen, w->now, (size_t)w->size);

@@ -374,6 +374,7 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     uint8_t saved;  // byte 0 of the save (it starts from 10, left alone at 11)
     uint32_t ranOn;
     const char* said;  // the start of the line said, or null
+    bool reset = false;  // the machine is reset (F1) right after the change
   };
   const char* ranOnLine = "battery save: the game was writing its battery RAM as it ended; it ran on ";
   const char* keptLine = "battery save: the game was still writing its battery RAM after ";
@@ -383,6 +384,9 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
       {"writing at the end for a while", 0, 20, true, 32, 20 + batteryQuietFrames, ranOnLine},
       {"writing on and on", 0, -1, true, 11, batteryEndFrames, keptLine},
       {"writing at the end, no running on", 0, 20, false, 11, 0, keptLine},
+      // A reset starts the frame count again: the frames since the change
+      // count from the reset (here 4 of them before the end).
+      {"changed just before a reset", 5, 0, true, 12, batteryQuietFrames - 4, ranOnLine, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,6 +405,7 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     for (uint32_t f = 0; f < c.before + 1; f++) {
       g.frame();
       batteryWatchFrame(&w, s);
+      if (c.reset && f == 0) s->frames = 0;
     }
     g.writes = c.writes;
     testing::internal::CaptureStdout();
