@@ -108,6 +108,7 @@ void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk) {
   memcpy(w->disk, w->seen, (size_t)w->size);
   w->diskKnown = onDisk;
   w->seenWhole = true;
+  w->wholeAtStart = true;
   w->changedFrame = snes->frames;
 }
 
@@ -149,6 +150,7 @@ static void batteryNotice(BatteryWatch* w, Snes* snes, double t) {
   } else if (!w->seenWhole && snes->frames - w->changedFrame >= batteryQuietFrames) {
     memcpy(w->whole, w->seen, (size_t)w->size);
     w->seenWhole = true;
+    w->wholeAtStart = false;
   }
 }
 
@@ -171,6 +173,7 @@ static int batteryWriteDue(BatteryWatch* w, double t) {
   // Written as left alone: the end keeps it should the game be writing then.
   memcpy(w->whole, w->seen, (size_t)w->size);
   w->seenWhole = true;
+  w->wholeAtStart = false;
   w->changed = false;
   return 1;
 }
@@ -212,10 +215,17 @@ static const uint8_t* batteryAtEnd(BatteryWatch* w, Snes* snes, BatteryRunOn run
       return w->whole;
     }
   }
-  printf(
-      "battery save: the game was still writing its battery RAM after %u more frames (%.2f s); the save holds what "
-      "it last left alone\n",
-      snes->frames - f0, t - t0);
+  if (w->wholeAtStart)
+    printf(
+        "battery save: the game was still writing its battery RAM after %u more frames (%.2f s) and never left it "
+        "alone since it started: the save stays as the game started from it, none of this session's changes are "
+        "saved\n",
+        snes->frames - f0, t - t0);
+  else
+    printf(
+        "battery save: the game was still writing its battery RAM after %u more frames (%.2f s); the save holds "
+        "what it last left alone\n",
+        snes->frames - f0, t - t0);
   return w->whole;
 }
 
