@@ -51,8 +51,9 @@ bool loadSram(Snes* snes, bool* refused) {
     return false;
   }
   if (size != want || (int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
-    printf("battery save %s has the wrong size (%lld bytes, expected %d): %s\n", path,
-           (long long)(size > (long long)n ? size : (long long)n), want, keep);
+    long long has = size > (long long)n ? size : (long long)n;
+    printf("battery save %s has the wrong size (%lld byte%s, expected %d): %s\n", path, has, has == 1 ? "" : "s", want,
+           keep);
     if (refused) *refused = true;
     return false;
   }
@@ -107,6 +108,7 @@ void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk) {
   memcpy(w->disk, w->seen, (size_t)w->size);
   w->diskKnown = onDisk;
   w->seenWhole = true;
+  w->wholeAtStart = true;
   w->changedFrame = snes->frames;
 }
 
@@ -135,6 +137,9 @@ static bool batteryWrite(BatteryWatch* w, const uint8_t* data, bool last) {
 // time again, and what stood unchanged for batteryQuietFrames frames is what
 // the game left alone.
 static void batteryNotice(BatteryWatch* w, Snes* snes, double t) {
+  // A reset (F1) counts the frames from 0 again: the frames since a change
+  // before it count from there.
+  if (snes->frames < w->changedFrame) w->changedFrame = snes->frames;
   snes_saveBattery(snes, w->now);
   if (memcmp(w->now, w->seen, (size_t)w->size) != 0) {
     memcpy(w->seen, w->now, (size_t)w->size);
@@ -145,6 +150,7 @@ static void batteryNotice(BatteryWatch* w, Snes* snes, double t) {
   } else if (!w->seenWhole && snes->frames - w->changedFrame >= batteryQuietFrames) {
     memcpy(w->whole, w->seen, (size_t)w->size);
     w->seenWhole = true;
+    w->wholeAtStart = false;
   }
 }
 
@@ -167,6 +173,7 @@ static int batteryWriteDue(BatteryWatch* w, double t) {
   // Written as left alone: the end keeps it should the game be writing then.
   memcpy(w->whole, w->seen, (size_t)w->size);
   w->seenWhole = true;
+  w->wholeAtStart = false;
   w->changed = false;
   return 1;
 }
@@ -208,10 +215,17 @@ static const uint8_t* batteryAtEnd(BatteryWatch* w, Snes* snes, BatteryRunOn run
       return w->whole;
     }
   }
-  printf(
-      "battery save: the game was still writing its battery RAM after %u more frames (%.2f s); the save holds what "
-      "it last left alone\n",
-      snes->frames - f0, t - t0);
+  if (w->wholeAtStart)
+    printf(
+        "battery save: the game was still writing its battery RAM after %u more frames (%.2f s) and never left it "
+        "alone since it started: the save stays as the game started from it, none of this session's changes are "
+        "saved\n",
+        snes->frames - f0, t - t0);
+  else
+    printf(
+        "battery save: the game was still writing its battery RAM after %u more frames (%.2f s); the save holds "
+        "what it last left alone\n",
+        snes->frames - f0, t - t0);
   return w->whole;
 }
 

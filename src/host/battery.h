@@ -33,6 +33,7 @@ struct BatteryWatch {
   uint8_t* disk;  // what the file holds, when diskKnown
   uint8_t* now;  // scratch
   bool seenWhole;  // whole holds seen
+  bool wholeAtStart;  // whole is what the game started from (it left nothing alone since)
   bool diskKnown;
   bool changed;  // differs from the file since changedAt
   double changedAt;

@@ -227,20 +227,50 @@ bool beginSafeFile(SafeFile* sf, const char* target, bool followLink) {
   return true;
 }
 
+// What was written to `f` is on the disk (every write worked, flushed and
+// synced).
+static bool putOnDisk(FILE* f) {
+  if (ferror(f) || fflush(f) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(f)) == 0;
+#else
+  return fsync(fileno(f)) == 0;
+#endif
+}
+
+// True when a rename cannot replace what has the name: a folder (on Linux a
+// link to one can be replaced, on Windows not).
+static bool folderItself(const char* path) {
+#ifdef _WIN32
+  DWORD a = GetFileAttributesA(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+#else
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+}
+
+bool readySafeFile(SafeFile* sf) {
+  if (!sf->f) return false;
+  if (!putOnDisk(sf->f)) return writeFailed("cannot write", sf->tmp);
+  // Only a folder keeps its name from the new file (anything else of that
+  // name loses it).
+  if (folderItself(sf->path)) {
+    snprintf(writeError, sizeof writeError, "%s is %s: left alone", sf->path, fileKindText(FILE_FOLDER));
+    return false;
+  }
+  return true;
+}
+
 bool endSafeFile(SafeFile* sf, bool ok, bool keepUnreplaced) {
   FILE* f = sf->f;
   const char* path = sf->path;
   const char* tmp = sf->tmp;
   sf->f = nullptr;
   if (!f) return false;
-  ok = ok && !ferror(f) && fflush(f) == 0;
   // On the disk before it replaces the old file: a crash or a power cut
   // leaves the old file or the new one, never a part of the new one.
-#ifdef _WIN32
-  ok = ok && _commit(_fileno(f)) == 0;
-#else
-  ok = ok && fsync(fileno(f)) == 0;
-#endif
+  ok = ok && putOnDisk(f);
   if (!ok) writeFailed("cannot write", tmp);
   if (fclose(f) != 0 && ok) ok = writeFailed("cannot write", tmp);
   if (!ok) {

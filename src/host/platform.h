@@ -53,6 +53,13 @@ struct SafeFile {
   char tmp[host_pathSize + 40];
 };
 bool beginSafeFile(SafeFile* sf, const char* path, bool followLink);
+// For files that are put in place together: puts what was written on the
+// disk and checks that the target can still take the file (no folder has
+// its name now), the file staying open for endSafeFile; false with the
+// reason in lastWriteError(). When each one of a set is ready, the
+// renames that follow fail only where something changes the folder
+// meanwhile.
+bool readySafeFile(SafeFile* sf);
 bool endSafeFile(SafeFile* sf, bool ok, bool keepUnreplaced);
 const char* lastWriteError();
 void setWriteError(const char* text);  // the reason of a failed write that is not the file's

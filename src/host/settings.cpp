@@ -54,6 +54,17 @@ static const char* cfgLastHost(const char* val, size_t valLen) {
   return nullptr;
 }
 
+// A device as the file names it: "auto", "keyboard" or "controller N" (N
+// from 1 to controls_maxPads), nothing more; controls_fromText alone takes
+// any word that begins with one of them.
+static bool cfgDevice(const char* v) {
+  if (strcmp(v, "auto") == 0 || strcmp(v, "keyboard") == 0) return true;
+  if (strncmp(v, "controller", 10) != 0) return false;
+  const char* n = v + 10 + strspn(v + 10, " \t");
+  long pad = 0;
+  return n > v + 10 && n[0] != '+' && n[0] != '-' && cfgNumber(n, strlen(n), 1, controls_maxPads, &pad);
+}
+
 const char* cfgParseLine(const char* line) {
   const char* p = line + strspn(line, " \t");
   // The setting without its comment and line end.
@@ -70,7 +81,8 @@ const char* cfgParseLine(const char* line) {
     char choice[64];
     bool fits = valLen < sizeof choice;
     if (fits) snprintf(choice, sizeof choice, "%.*s", (int)valLen, val);
-    if (!fits || !controls_fromText(p[6] - '1', choice)) return "the choices are auto, keyboard and controller 1 to 8";
+    if (!fits || !cfgDevice(choice) || !controls_fromText(p[6] - '1', choice))
+      return "the choices are auto, keyboard and controller 1 to 8";
     return nullptr;
   }
   if (is("last_host")) return cfgLastHost(val, valLen);

@@ -281,16 +281,26 @@ static uint32_t wavRecord(Snes* snes, Resampler* rs, WavFiles* w, uint32_t frame
 
 // The headers get their real sizes; then every write must have worked, or
 // the files are no recordings (a full disk cuts them short) and none is
-// kept. The exit code.
+// kept. All three are on the disk, and their names free for them, before
+// the first is renamed in, so that a recording that fails keeps those of an
+// earlier run as they were. The exit code.
 static int wavFinish(Snes* snes, WavFiles* w, uint32_t frames) {
   FILE* fo = w->files[0].f;
   FILE* fn = w->files[1].f;
   FILE* fr = w->files[2].f;
   bool ok = fseek(fo, 0, SEEK_SET) == 0 && fseek(fn, 0, SEEK_SET) == 0 && fseek(fr, 0, SEEK_SET) == 0;
+  char why[host_pathSize + 240] = "";
+  if (!ok) snprintf(why, sizeof why, "cannot go back to write the headers: %s", strerror(errno));
   wavHeader(fo, frames * 800);
   wavHeader(fn, w->newCount);
   wavHeaderRate(fr, w->rawCount, 32040);
-  char why[host_pathSize + 240] = "";
+  for (int i = 0; i < 3 && ok; i++)
+    if (!(ok = readySafeFile(&w->files[i]))) copyBounded(why, sizeof why, lastWriteError());
+  if (!ok) {
+    for (SafeFile& sf : w->files) endSafeFile(&sf, false, false);
+    printf("can't write the wav files in %sbuild/ (%s): none is kept, the ones there are as they were\n", g_base, why);
+    return 1;
+  }
   int done = 0;
   for (int i = 0; i < 3; i++) {
     ok = endSafeFile(&w->files[i], ok, false);
@@ -298,7 +308,8 @@ static int wavFinish(Snes* snes, WavFiles* w, uint32_t frames) {
     done += ok;
   }
   if (!ok) {
-    printf("can't write the wav files in %sbuild/ (%s): they are incomplete, none is kept\n", g_base, why);
+    // Something changed the folder meanwhile: no set of two runs is left.
+    printf("can't put the wav files in place in %sbuild/ (%s): none is kept\n", g_base, why);
     for (int i = 0; i < done; i++) remove(w->paths[i]);
     return 1;
   }

@@ -124,6 +124,45 @@ TEST(HostModes, ToolModesOnAFullDiskFailAndSaySo) {
   }
 }
 
+// A recording that fails at its end keeps the three of an earlier run as
+// they were: none is renamed in before all are on the disk and their names
+// can take them. Here a folder takes one of the names while it records.
+TEST(HostModes, AFailedRecordingKeepsTheEarlierOnes) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  // $pid is the program itself, bounded by the watchdog.
+  const std::string script = std::string(watchdog) +
+                             "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+                             "unset DISPLAY WAYLAND_DISPLAY\n"
+                             "mkdir -p build\n"
+                             "for k in old new raw; do echo \"an earlier $k recording\" > build/audio_$k.wav; done\n"
+                             "./tbq --wav 6000 > out.txt 2>&1 &\n"
+                             "pid=$!\n"
+                             "watch $pid 120\n"
+                             "i=0; until ls build/audio_raw.wav.*.tmp > /dev/null 2>&1; do i=$((i+1)); "
+                             "[ $i -gt 1500 ] && break; sleep 0.02; done\n"
+                             "rm build/audio_new.wav && mkdir build/audio_new.wav\n"
+                             "wait $pid\n"
+                             "echo $? > rc.txt\n"
+                             "unwatch\n";
+  ASSERT_TRUE(runHere(box, script));
+  std::string out = readText(box / "out.txt");
+  if (readText(box / "rc.txt") == "0\n" && out.find("wrote ") != std::string::npos)
+    GTEST_SKIP() << "the recording ended before the folder was made (a very slow machine)";
+  EXPECT_EQ(readText(box / "rc.txt"), "1\n") << out;
+  EXPECT_NE(out.find("can't write the wav files in " + box.dir + "build/ (" + box.dir +
+                     "build/audio_new.wav is a folder, not a file: left alone): none is kept, the ones there are as "
+                     "they were\n"),
+            std::string::npos)
+      << out;
+  for (const char* k : {"old", "raw"})
+    EXPECT_EQ(readText(box / ("build/audio_" + std::string(k) + ".wav")),
+              "an earlier " + std::string(k) + " recording\n")
+        << k << "\n"
+        << out;
+  for (const std::string& f : box.files("build")) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
 // A tool mode never writes through a link at an output name: a symbolic link
 // or a file with another name too (a hard link) there loses the name to a
 // new file of the mode's own, and the file it reached keeps its contents.

@@ -161,6 +161,7 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
   const Case cases[] = {
       {"no file", [] {}, nullptr, false},
       {"too short", sized(100), "has the wrong size (100 bytes, expected 8192)", false},
+      {"a single byte", sized(1), "has the wrong size (1 byte, expected 8192)", false},
       {"one byte short", sized(8191), "has the wrong size (8191 bytes, expected 8192)", false},
       {"one byte long", sized(8193), "has the wrong size (8193 bytes, expected 8192)", false},
       {"1 MiB", sized(1 << 20), "has the wrong size (1048576 bytes, expected 8192)", false},
@@ -345,8 +346,8 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
   ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
   Snes* s = newSnes();
   std::string srm = dir / "tbq1.srm";
-  // The game as the test plays it: each frame it runs on writes byte 0
-  // while `writes` lasts (-1: for ever).
+  // The game as the test plays it: each frame it runs on adds 1 to byte 0
+  // (carried into byte 1) while `writes` lasts (-1: for ever).
   struct Game {
     Snes* snes;
     std::vector<uint8_t> ram;
@@ -354,7 +355,7 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     uint32_t ranOn;
     void frame() {
       if (writes != 0) {
-        ram[0]++;
+        if (++ram[0] == 0) ram[1]++;  // never the same contents twice
         ASSERT_TRUE(snes_loadBattery(snes, ram.data(), (int)ram.size()));
         if (writes > 0) writes--;
       }
@@ -373,15 +374,29 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     uint8_t saved;  // byte 0 of the save (it starts from 10, left alone at 11)
     uint32_t ranOn;
     const char* said;  // the start of the line said, or null
+    bool reset = false;  // the machine is reset (F1) right after the change
+    bool fromStart = false;  // the game writes from the start on, never leaving the RAM alone
+    const char* ends = nullptr;  // how the line said ends, or null
   };
   const char* ranOnLine = "battery save: the game was writing its battery RAM as it ended; it ran on ";
   const char* keptLine = "battery save: the game was still writing its battery RAM after ";
+  // How the line that says what was kept ends.
+  const char* keptEnd = "; the save holds what it last left alone\n";
+  const char* startEnd =
+      " and never left it alone since it started: the save stays as the game started from it, none of this "
+      "session's changes are saved\n";
   const Case cases[] = {
       {"left alone before the end", batteryQuietFrames, 0, true, 12, 0, nullptr},
       {"changed just before the end", batteryQuietFrames - 1, 0, true, 12, 1, ranOnLine},
       {"writing at the end for a while", 0, 20, true, 32, 20 + batteryQuietFrames, ranOnLine},
-      {"writing on and on", 0, -1, true, 11, batteryEndFrames, keptLine},
-      {"writing at the end, no running on", 0, 20, false, 11, 0, keptLine},
+      {"writing on and on", 0, -1, true, 11, batteryEndFrames, keptLine, false, false, keptEnd},
+      {"writing at the end, no running on", 0, 20, false, 11, 0, keptLine, false, false, keptEnd},
+      // A reset starts the frame count again: the frames since the change
+      // count from the reset (here 4 of them before the end).
+      {"changed just before a reset", 5, 0, true, 12, batteryQuietFrames - 4, ranOnLine, true},
+      // Nothing whole since the start: the save stays as it was, and the
+      // line says that none of the session is in it.
+      {"writing from the start on", 0, -1, true, 10, batteryEndFrames, keptLine, false, true, startEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -390,16 +405,18 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     ASSERT_TRUE(snes_loadBattery(s, g.ram.data(), (int)g.ram.size()));
     BatteryWatch w;
     batteryWatchStart(&w, s, true);
-    // 11, left alone for a while: whole; then 12 and `before` frames.
-    g.writes = 1;
+    // 11, left alone for a while: whole; then 12 and `before` frames (or
+    // from the start on a write every frame).
+    g.writes = c.fromStart ? -1 : 1;
     for (uint32_t f = 0; f < 2 * batteryQuietFrames; f++) {
       g.frame();
       batteryWatchFrame(&w, s);
     }
-    g.writes = 1;
+    if (!c.fromStart) g.writes = 1;
     for (uint32_t f = 0; f < c.before + 1; f++) {
       g.frame();
       batteryWatchFrame(&w, s);
+      if (c.reset && f == 0) s->frames = 0;
     }
     g.writes = c.writes;
     testing::internal::CaptureStdout();
@@ -411,6 +428,11 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     EXPECT_EQ(g.ranOn, c.ranOn);
     if (c.said) EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
     else EXPECT_EQ(out, "");
+    if (c.ends) {
+      EXPECT_TRUE(out.size() > strlen(c.ends) &&
+                  out.compare(out.size() - strlen(c.ends), std::string::npos, c.ends) == 0)
+          << out;
+    }
   }
   snes_free(s);
   setBase("");
