@@ -661,10 +661,6 @@ bool go_live(Net* n, int i, Snes* snes) {
   snes_loadState(snes, n->handshake.pend_tx + NET_HEADER + 1, size);
   n->sock = c.sock;
   n->partner.ip = c.ip;
-  // The game stood still for the partner since its HELLO: that time counts
-  // with the callers' only when it does not play after all
-  // (judge_gone_partner).
-  n->partner.since = c.served;
   n->partner.live = ns_ticks();
   n->partner.ended = -1;
   n->partner.helps = 0;
@@ -692,6 +688,9 @@ bool go_live(Net* n, int i, Snes* snes) {
     o.phase = CALLER_HELLO;
   }
   drop_state(n);
+  // The game stood still for the partner since its HELLO: that time counts
+  // with the callers' only when it does not play after all
+  // (judge_gone_partner, from the account's link_ms).
   add_hold(n, c.served, ns_ticks(), true);
   start_playing(n);
   return true;

@@ -279,12 +279,10 @@ struct NetTurns {
 };
 
 // The last partner, until the host judged its end: its address (0: none),
-// since when it was the partner (its HELLO), when it began to play, and how
-// its link ended. Owner: net_host.cpp (netplay.cpp tells it the end through
-// partner_ended and partner_helps).
+// when it began to play, and how its link ended. Owner: net_host.cpp
+// (netplay.cpp tells it the end through partner_ended and partner_helps).
 struct NetLastPartner {
   uint32_t ip;
-  uint32_t since;
   uint32_t live;  // tick count of its first input
   uint32_t ended_at;  // tick count of the end of its link
   int ended;  // the goodbye the host ended it with; -1: the partner ended it
