@@ -33,9 +33,13 @@ static_assert(NET_ACCOUNT_ROOM_MS >= NET_ADDR_CALLERS * NET_SERVE_MS, "room for 
 // An account with nothing added for this long has no time left in the span.
 constexpr uint32_t kKeepMs = NET_LONGEST_WAIT_MS;
 
-bool forgotten(const Net* n, const NetAccount& a, uint32_t now) {
-  return now - a.last >= kKeepMs && n->acct.ip != a.ip;
-}
+// Whether `a` is the account of the partner's link while it is counted.
+bool partners(const Net* n, const NetAccount& a) { return n->acct.counted && &n->acct.addr[n->acct.counted - 1] == &a; }
+
+// The partner's account while its link is counted, or null.
+NetAccount* partner_account(Net* n) { return n->acct.counted ? &n->acct.addr[n->acct.counted - 1] : nullptr; }
+
+bool forgotten(const Net* n, const NetAccount& a, uint32_t now) { return now - a.last >= kKeepMs && !partners(n, a); }
 
 // The account of `ip`; with `make`, a new one when there is none (in a free
 // place, or the place of the account left alone longest). Null without.
@@ -44,7 +48,7 @@ NetAccount* account_of(Net* n, uint32_t ip, uint32_t now, bool make) {
   for (NetAccount& a : n->acct.addr) {
     if (a.ip && forgotten(n, a, now)) a = NetAccount{};
     if (a.ip == ip && ip) return &a;
-    if (a.ip == n->acct.ip && a.ip) continue;
+    if (partners(n, a)) continue;
     if (!spare || !a.ip || (spare->ip && now - a.last > now - spare->last)) spare = &a;
   }
   if (!make || !spare) return nullptr;
@@ -113,7 +117,7 @@ uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said, int* wh
 void account_host_still(Net* n, uint32_t from, uint32_t to) { add(&n->acct.all, from, to); }
 
 void account_played(Net* n, uint32_t back) {
-  NetAccount* a = n->acct.ip ? account_of(n, n->acct.ip, ns_ticks(), false) : nullptr;
+  NetAccount* a = partner_account(n);
   for (NetAccount* acc : {a, &n->acct.all})
     if (acc) acc->free_used -= std::min(back, acc->free_used);
 }
@@ -128,7 +132,7 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   add(a, served, now);
   a->turned = 0;
   n->acct.all.turned = 0;
-  n->acct.ip = ip;
+  n->acct.counted = (int)(a - n->acct.addr) + 1;
   n->acct.taken = n->meter.partner_ms;
   n->acct.taken_paused = n->meter.paused_ms;
   n->acct.link_ms = now - served;
@@ -137,7 +141,7 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
 
 uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
   NetAccounts& k = n->acct;
-  NetAccount* a = k.ip ? account_of(n, k.ip, now, false) : nullptr;
+  NetAccount* a = partner_account(n);
   if (!a) return 0;
   const NetPaceMeter& m = n->meter;
   uint32_t d = m.partner_ms - k.taken, stops = m.paused_ms - k.taken_paused;
@@ -158,25 +162,23 @@ uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
     if (still < NET_ACCOUNT_STILL_MS) continue;
     if (why) *why = code;
     if (by_link) *by_link = m.short_ms * 10ull >= still * 9ull;
-    return account_wait(n, k.ip, now);
+    return account_wait(n, a->ip, now);
   }
   return 0;
 }
 
 uint32_t account_partner_held(Net* n, uint32_t now) {
-  NetAccount* a = n->acct.ip ? account_of(n, n->acct.ip, now, false) : nullptr;
+  const NetAccount* a = partner_account(n);
   return a ? still_in_span(a, now) : 0;
 }
 
 void account_link_end(Net* n, uint32_t now) {
-  NetAccounts& k = n->acct;
-  if (!k.ip) return;
+  NetAccount* a = partner_account(n);
+  if (!a) return;
   account_partner(n, now);
-  if (NetAccount* a = account_of(n, k.ip, now, false)) {
-    a->pause_used = n->their_pause.ms;
-    a->last = now;
-  }
-  k.ip = 0;
+  a->pause_used = n->their_pause.ms;
+  a->last = now;
+  n->acct.counted = 0;
 }
 
 bool account_say_turned(Net* n, uint32_t ip) {

@@ -57,7 +57,10 @@ struct NetAccounts {
   // for any of them, under the same bound, and the one stop that is not
   // counted, which only play at pace gives back.
   NetAccount all;
-  uint32_t ip;  // the partner's address; 0: no link is counted
+  // The partner's account while its link is counted: 1 + its place in addr
+  // (never forgotten nor given to another address meanwhile); 0: no link is
+  // counted. The partner's address itself is the host's (NetLastPartner).
+  int counted;
   // What of the pace meter's sums (partner_ms, paused_ms) is counted here.
   uint32_t taken;
   uint32_t taken_paused;
