@@ -126,6 +126,11 @@ void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to) {
   if (NetAccount* a = account_of(n, ip, to, true)) add(a, from, to);
 }
 
+uint32_t account_pause_used(Net* n, uint32_t ip, uint32_t now) {
+  const NetAccount* a = account_of(n, ip, now, false);
+  return a ? a->pause_used : 0;
+}
+
 void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   NetAccount* a = account_of(n, ip, now, true);
   if (!a) return;
@@ -136,7 +141,6 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   n->acct.taken = n->meter.partner_ms;
   n->acct.taken_paused = n->meter.paused_ms;
   n->acct.link_ms = now - served;
-  n->their_pause.ms = a->pause_used;
 }
 
 uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {

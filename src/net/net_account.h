@@ -83,9 +83,14 @@ void account_played(Net* n, uint32_t back);
 // The game stood still for a caller from `ip` from `from` to `to` (it was
 // sent the game).
 void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to);
+// What a partner from `ip` has used of its allowance for stopping its game
+// in the earlier links of its address (0: an address without an account,
+// or one forgotten by `now`): its lockstep goes on from there
+// (setup_lockstep).
+uint32_t account_pause_used(Net* n, uint32_t ip, uint32_t now);
 // A caller from `ip`, sent the game at `served`, plays from `now` on: its
-// handshake is counted, and the partner's allowance for stopping its game
-// goes on from what its address used of it.
+// handshake is counted, and its link is counted from here (the pace
+// meter's sums as they are now).
 void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now);
 // Counts the partner's link up to the pace meter's last count (at `now`).
 // The time until its address is served again when its account, or that of

@@ -666,7 +666,7 @@ bool go_live(Net* n, int i, Snes* snes) {
   n->partner.helps = 0;
   c.sock = NS_INVALID;
   c.phase = CALLER_HELLO;
-  setup_lockstep(n);
+  setup_lockstep(n, account_pause_used(n, c.ip, n->partner.live));
   account_link_start(n, c.ip, c.served, ns_ticks());
   turn_done(n, c.ip, ns_ticks(), true, 0);
   memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest

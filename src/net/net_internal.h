@@ -80,8 +80,11 @@ uint32_t bye_wait(const uint8_t* p, uint32_t len);
 
 // ---- the lockstep (netplay.cpp) ----
 
-// The rings and counters of lockstep frame 0, on the connection `sock`.
-void setup_lockstep(Net* n);
+// The rings and counters of lockstep frame 0, on the connection `sock`; the
+// partner's allowance for stopping its game begins with `pause_used` ms of
+// it used (a guest: 0; the host: what the partner's address used of it in
+// its earlier links, account_pause_used).
+void setup_lockstep(Net* n, uint32_t pause_used);
 void start_playing(Net* n);
 void clear_record(Net* n);
 

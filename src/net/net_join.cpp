@@ -303,7 +303,7 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   }
   n->sock = s;
   n->is_host = false;
-  setup_lockstep(n);
+  setup_lockstep(n, 0);
   start_playing(n);
   return true;
 }

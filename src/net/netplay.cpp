@@ -293,7 +293,7 @@ void pump(Net* n) {
 }  // namespace
 
 // The rings and counters of lockstep frame 0, on the connection `sock`.
-void setup_lockstep(Net* n) {
+void setup_lockstep(Net* n, uint32_t pause_used) {
   n->frame = 0;
   n->rx_len = 0;
   n->desyncs = 0;
@@ -307,7 +307,7 @@ void setup_lockstep(Net* n) {
   n->sent_upto = (uint32_t)n->delay;
   n->inputs.remote_next = (uint32_t)n->delay;
   n->inputs.taken = false;
-  n->their_pause.ms = 0;
+  n->their_pause.ms = pause_used;
   forget_stops(n);
   pace_begin(&n->meter, ns_ticks());
   count_afresh(n);

@@ -323,8 +323,9 @@ struct NetPace {
 // since when that was last counted, when it last said so, and how long of
 // its allowance (pause_ms) it has used: the time the game stood still for
 // its stops (the pace meter's) adds to it, play at full pace gives back half
-// its length. Owner: netplay.cpp (net_account.cpp carries the allowance used
-// from link to link).
+// its length. Owner: netplay.cpp; on the host the allowance goes on from
+// link to link: setup_lockstep begins it at what the partner's address used
+// (account_pause_used), and account_link_end keeps what it used (ms).
 struct NetPartnerPause {
   int kind;
   uint32_t at;
