@@ -185,8 +185,8 @@ void account_link_end(Net* n, uint32_t now) {
   n->acct.counted = 0;
 }
 
-bool account_say_turned(Net* n, uint32_t ip) {
-  NetAccount* a = account_of(n, ip, ns_ticks(), false);
+bool account_say_turned(Net* n, uint32_t ip, int why) {
+  NetAccount* a = why == BYE_HOST_STILL ? &n->acct.all : account_of(n, ip, ns_ticks(), false);
   return a && a->turned++ == 0;
 }
 

@@ -104,7 +104,8 @@ uint32_t account_partner_held(Net* n, uint32_t now);
 // The partner's link ends: counted to the end, its allowance kept.
 void account_link_end(Net* n, uint32_t now);
 // Whether the log says that a caller from `ip` was turned away for its
-// account: once until its address is served again.
-bool account_say_turned(Net* n, uint32_t ip);
+// address's account (`why`: BYE_ACCOUNT) or for all remote PCs'
+// (BYE_HOST_STILL): once until its address is served again.
+bool account_say_turned(Net* n, uint32_t ip, int why);
 
 }  // namespace netlink

@@ -316,13 +316,14 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
   char a[16];
+  bool say = account_say_turned(n, ip, why);
   if (why == BYE_HOST_STILL) {
-    if (n->acct.all.turned++ == 0)
+    if (say)
       printf(
           "online: turned away a caller (the game stood still %u s for remote PCs in the last %u minutes; callers "
           "are served again in %u s)\n",
           (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)((wait + 999) / 1000));
-  } else if (account_say_turned(n, ip))
+  } else if (say)
     printf(
         "online: turned away a caller from %s (the game stood still %u s on its account in the last %u minutes; it "
         "is served again in %u s)\n",
