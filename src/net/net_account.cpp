@@ -135,8 +135,6 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   NetAccount* a = account_of(n, ip, now, true);
   if (!a) return;
   add(a, served, now);
-  a->turned = 0;
-  n->acct.all.turned = 0;
   n->acct.counted = (int)(a - n->acct.addr) + 1;
   n->acct.taken = n->meter.partner_ms;
   n->acct.taken_paused = n->meter.paused_ms;
@@ -188,6 +186,11 @@ void account_link_end(Net* n, uint32_t now) {
 bool account_say_turned(Net* n, uint32_t ip, int why) {
   NetAccount* a = why == BYE_HOST_STILL ? &n->acct.all : account_of(n, ip, ns_ticks(), false);
   return a && a->turned++ == 0;
+}
+
+void account_served(Net* n, uint32_t ip, uint32_t now) {
+  if (NetAccount* a = account_of(n, ip, now, false)) a->turned = 0;
+  n->acct.all.turned = 0;
 }
 
 }  // namespace netlink

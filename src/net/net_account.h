@@ -46,7 +46,9 @@ struct NetAccount {
   uint32_t bin_ms[NET_ACCOUNT_BINS];  // the time the game stood still in it
   uint32_t pause_used;  // of its allowance for stopping its game, when its last link ended
   uint32_t free_used;  // of the one stop that is not counted
-  uint32_t turned;  // callers turned away since it was spent
+  // Callers turned away for it since a caller from its address (all remote
+  // PCs': any caller) was last sent the game.
+  uint32_t turned;
 };
 
 // The host's accounts, and the partner's link as it is counted. Owner:
@@ -105,7 +107,11 @@ uint32_t account_partner_held(Net* n, uint32_t now);
 void account_link_end(Net* n, uint32_t now);
 // Whether the log says that a caller from `ip` was turned away for its
 // address's account (`why`: BYE_ACCOUNT) or for all remote PCs'
-// (BYE_HOST_STILL): once until its address is served again.
+// (BYE_HOST_STILL): once until a caller from its address (for all remote
+// PCs': any caller) is served again (account_served).
 bool account_say_turned(Net* n, uint32_t ip, int why);
+// A caller from `ip` is sent the game (at `now`): callers turned away for
+// its address's account, and any for all remote PCs', are said again.
+void account_served(Net* n, uint32_t ip, uint32_t now);
 
 }  // namespace netlink

@@ -514,6 +514,7 @@ bool serve(Net* n, int i, Snes* snes) {
   c.served = now;
   c.has_read = false;
   turn_served(n, c.ip);
+  account_served(n, c.ip, now);
   return true;
 }
 
