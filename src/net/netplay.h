@@ -257,7 +257,7 @@ struct NetHold {
 // sent the game, about those that were, and about partners (links that
 // begin, end, stand still). Owner: net_host.cpp (netplay.cpp spends the
 // partners' budget through log_partner and ends the minute through
-// end_lines_minute).
+// end_lines_minute, at a close too when lines were left out).
 struct NetLog {
   NetLines unserved;
   NetLines served;
