@@ -573,7 +573,7 @@ int judge_first(Net* n, int i, int need) {
   NetCaller& c = n->handshake.callers[i];
   int type = c.rx[0];
   uint32_t len = rd32(c.rx + 1);
-  bool input = type == MSG_INPUT && len == 6, pause = type == MSG_PAUSE && len == 1,
+  bool input = type == MSG_INPUT && len == NET_INPUT_LEN, pause = type == MSG_PAUSE && len == NET_PAUSE_LEN,
        receipt = type == MSG_RECEIPT && len == NET_RECEIPT_LEN;
   if (!input && !pause && !receipt) {
     if (type == MSG_BYE) reject(n, i, "it left", -1, true);

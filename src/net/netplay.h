@@ -91,7 +91,23 @@ enum {
 constexpr int NET_HEADER = 5;
 constexpr int NET_HELLO_LEN = 12;
 constexpr int NET_RECEIPT_LEN = 8;
+constexpr int NET_INPUT_LEN = 6;  // MSG_INPUT's payload
+constexpr int NET_HASH_LEN = 8;  // MSG_HASH's payload
+constexpr int NET_PAUSE_LEN = 1;  // MSG_PAUSE's payload
 constexpr int NET_RX_SIZE = 65536;
+
+// The lockstep's rings: both players' inputs of the frames from the next to
+// run on (a frame's place is its number modulo the ring's size, so the
+// partner may send at most this many frames ahead, and the input delay must
+// fit), and the work-RAM hashes of the last frames hashed, which both PCs do
+// after every NET_HASH_FRAMES frames.
+constexpr uint32_t NET_INPUT_RING = 256;
+constexpr uint32_t NET_HASH_RING = 64;
+constexpr uint32_t NET_HASH_FRAMES = 120;
+// A frame's place stays the same when the frame count wraps at 2^32.
+static_assert((NET_INPUT_RING & (NET_INPUT_RING - 1)) == 0 && (NET_HASH_RING & (NET_HASH_RING - 1)) == 0,
+              "a ring's size divides 2^32");
+static_assert(NET_MAX_DELAY < (int)NET_INPUT_RING, "the input delay's frames fit the input rings");
 
 // Time limits in milliseconds.
 constexpr uint32_t NET_HELLO_MS = 5000;  // host: from the accept to a complete HELLO
@@ -354,9 +370,9 @@ struct Net {
   int delay;
   uint32_t frame;  // next lockstep frame to run
   uint32_t sent_upto;  // first frame whose local mask is not sent yet
-  uint16_t local[256];
-  uint16_t remote[256];
-  bool have_remote[256];
+  uint16_t local[NET_INPUT_RING];
+  uint16_t remote[NET_INPUT_RING];
+  bool have_remote[NET_INPUT_RING];
   uint32_t desyncs;
   uint32_t hash_frame;
   char status[384];
@@ -366,10 +382,10 @@ struct Net {
   NsSocket sock;
   uint8_t rx[NET_RX_SIZE];
   int rx_len;
-  uint32_t my_hash[64];
-  uint32_t their_hash[64];
-  uint32_t my_hash_frame[64];
-  uint32_t their_hash_frame[64];
+  uint32_t my_hash[NET_HASH_RING];
+  uint32_t their_hash[NET_HASH_RING];
+  uint32_t my_hash_frame[NET_HASH_RING];  // kNoFrame (netplay.cpp): no hash waits there
+  uint32_t their_hash_frame[NET_HASH_RING];
   // The host's callers during the handshake (net_host.cpp).
   NetHandshake handshake;
   // The partner's inputs as they come (netplay.cpp).
