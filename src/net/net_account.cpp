@@ -32,6 +32,9 @@ static_assert(NET_ACCOUNT_ROOM_MS >= NET_ADDR_CALLERS * NET_SERVE_MS, "room for 
 
 // An account with nothing added for this long has no time left in the span.
 constexpr uint32_t kKeepMs = NET_LONGEST_WAIT_MS;
+// A spent account that got at least this many tenths of its time in short
+// waits was spent by a link too slow for the input delay (account_partner).
+constexpr uint64_t kByLinkTenths = 9;
 
 // Whether `a` is the account of the partner's link while it is counted.
 bool partners(const Net* n, const NetAccount& a) { return n->acct.counted && &n->acct.addr[n->acct.counted - 1] == &a; }
@@ -163,7 +166,7 @@ uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
     uint32_t still = still_in_span(acc, now);
     if (still < NET_ACCOUNT_STILL_MS) continue;
     if (why) *why = code;
-    if (by_link) *by_link = m.short_ms * 10ull >= still * 9ull;
+    if (by_link) *by_link = m.short_ms * 10ull >= still * kByLinkTenths;
     return account_wait(n, a->ip, now);
   }
   return 0;

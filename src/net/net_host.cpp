@@ -32,6 +32,14 @@ namespace {
 
 // Every wait a host tells a caller is at most the longest, which a joining
 // PC shows as it is (longer ones as the host's word).
+// While a partner plays, callers turned away in one pass of the play loop
+// at most (turn_away_callers).
+constexpr int kBusyAccepts = 4;
+// What a waiting host announces: a game of two players, one of them (the
+// host) in.
+constexpr int kPlayers = 2;
+constexpr int kPlayersIn = 1;
+
 static_assert(NET_COOL_MS <= NET_LONGEST_WAIT_MS && NET_HOLD_SPAN_MS <= NET_LONGEST_WAIT_MS &&
                   NET_BUSY_WAIT_MS <= NET_LONGEST_WAIT_MS &&
                   NET_TURN_AHEAD_MS + NET_TURN_GRACE_MS <= NET_LONGEST_WAIT_MS &&
@@ -150,7 +158,7 @@ void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, 
 // BYE_LEFT_EARLY); its length in bytes.
 int cool_extra(const NetCool& w, uint8_t* out) {
   if (w.why == BYE_COOLING) return 0;
-  uint32_t s = w.played > 65535 ? 65535 : w.played;
+  uint32_t s = w.played > UINT16_MAX ? UINT16_MAX : w.played;
   out[0] = (uint8_t)s;
   out[1] = (uint8_t)(s >> 8);
   out[2] = (uint8_t)(w.ended < 0 ? 0 : w.ended);
@@ -233,11 +241,11 @@ void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how) {
   w->ip = ip;
   w->since = now ? now : 1;
   w->turned = 0;
-  char a[16];
+  char a[NS_IP_TEXT];
   if (!how && log_caller(n, true))
     printf("online: %s was sent the game and did not play: it is not served again for %u s\n",
            ns_ip_text(ip, a, sizeof a), (unsigned)(NET_COOL_MS / 1000));
-  uint8_t extra[4];
+  uint8_t extra[kByeExtraMax];
   int extra_len = cool_extra(*w, extra);
   for (int k = 0; k < NET_CALLERS && others; k++)
     if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].ip == ip &&
@@ -274,7 +282,7 @@ int take_hello(Net* n, int i) {
     return -1;
   }
   int have_magic = c.len - NET_HEADER;
-  if (have_magic > 8) have_magic = 8;
+  if (have_magic > (int)sizeof kMagic) have_magic = (int)sizeof kMagic;
   if (have_magic > 0 && memcmp(c.rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
     reject(n, i, "not this game", BYE_BROKEN);
     return -1;
@@ -299,7 +307,7 @@ int take_hello(Net* n, int i) {
     }
     return 0;
   }
-  if (rd32(c.rx + NET_HEADER + 8) != net_rom_crc) {
+  if (rd32(c.rx + NET_HEADER + sizeof kMagic) != net_rom_crc) {
     reject(n, i, "different ROM", BYE_OTHER_ROM);
     return -1;
   }
@@ -315,7 +323,7 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   uint32_t still = 0, wait = account_wait(n, ip, now, &still, &why);
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
-  char a[16];
+  char a[NS_IP_TEXT];
   bool say = account_say_turned(n, ip, why);
   if (why == BYE_HOST_STILL) {
     if (say)
@@ -338,14 +346,14 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
 // the last minute, is told so and sent away. The log says it once for each
 // waiting address and each time the allowance runs out.
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
-  char a[16], why[128];
+  char a[NS_IP_TEXT], why[128];
   turn_arrives(n, ip, now);
   if (refuse_spent(n, s, ip, now)) return false;
   if (NetCool* w = cooling(n, ip, now)) {
     if (w->turned++ == 0)
       printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
              cool_text(*w, now, why, sizeof why), (unsigned)((cool_left(w, now) + 999) / 1000));
-    uint8_t extra[4];
+    uint8_t extra[kByeExtraMax];
     int extra_len = cool_extra(*w, extra);
     turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
     return false;
@@ -482,7 +490,7 @@ bool serve(Net* n, int i, Snes* snes) {
   }
   if (NetCool* w = cooling(n, c.ip, now)) {
     char why[128];
-    uint8_t extra[4];
+    uint8_t extra[kByeExtraMax];
     int extra_len = cool_extra(*w, extra);
     reject(n, i, cool_text(*w, now, why, sizeof why), w->why, false, cool_left(w, now), extra, extra_len);
     return false;
@@ -705,7 +713,7 @@ bool go_live(Net* n, int i, Snes* snes) {
 void judge_gone_partner(Net* n, uint32_t now) {
   uint32_t inputs = n->inputs.remote_next - (uint32_t)n->delay;
   if (n->partner.ip && inputs < net_played_frames) {
-    char a[16], lim[32];
+    char a[NS_IP_TEXT], lim[32];
     const NetLastPartner& p = n->partner;
     NetCool how{};
     how.why = p.ended < 0 ? BYE_LEFT_EARLY : BYE_ENDED_EARLY;
@@ -727,10 +735,13 @@ void judge_gone_partner(Net* n, uint32_t now) {
 
 }  // namespace
 
-// While a partner plays: callers are turned away at once.
+// While a partner plays: callers are turned away at once, at most
+// kBusyAccepts in a pass of the play loop (the others wait in the system's
+// backlog for the next pass), so that a flood of callers never holds a frame
+// up.
 void turn_away_callers(Net* n) {
   end_lines_minute(n, ns_ticks());
-  for (int k = 0; k < 4; k++) {
+  for (int k = 0; k < kBusyAccepts; k++) {
     uint32_t ip = 0;
     NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) break;
@@ -801,7 +812,7 @@ bool net_host_listen(Net* n, int port, int delay) {
 bool net_host_poll(Net* n, Snes* snes) {
   if (n->state == NET_PLAYING) return true;
   if (n->state != NET_HOST_WAITING) return false;
-  lan_announce(n->port, 2, 1);
+  lan_announce(n->port, kPlayers, kPlayersIn);
   drain_closing(n);
   uint32_t now = ns_ticks();
   end_lines_minute(n, now);

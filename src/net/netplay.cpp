@@ -469,9 +469,12 @@ void lose_slow(Net* n, const NetSpan& s, uint32_t span, uint32_t longest, const 
 }
 
 // Play at full pace with little waiting: what gives back the partner's
-// allowance for stopping its game.
+// allowance for stopping its game. At least this share of full speed, and
+// of the span at most one part in kAtPaceWaitParts waited.
+constexpr double kAtPaceSpeed = 0.9;
+constexpr uint32_t kAtPaceWaitParts = 10;
 bool at_pace(const NetSpan& s, uint32_t span, uint32_t waited) {
-  return s.frames * 1000.0 >= span * NET_FULL_SPEED * 0.9 && waited * 10 <= span;
+  return s.frames * 1000.0 >= span * NET_FULL_SPEED * kAtPaceSpeed && waited * kAtPaceWaitParts <= span;
 }
 
 // The spans of the partner's pace, judged once they are long enough. False
