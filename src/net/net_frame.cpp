@@ -39,6 +39,8 @@ void wr32(uint8_t* p, uint32_t v) {
   p[3] = (uint8_t)(v >> 24);
 }
 
+// Without it a connection still works; its short messages may only leave a
+// little later, so what the call returns is not looked at.
 void set_mode(NsSocket s) { ns_set_nodelay(s); }
 
 // Time left of a limit that began at `start`, 0 when it has passed.

@@ -139,7 +139,9 @@ void drop_caller(Net* n, int i) {
 
 // Tells a caller why it is sent away: a BYE with the reason and, when it
 // must wait, the seconds until it is served again (a short message that fits
-// any socket buffer, sent without waiting).
+// any socket buffer, sent without waiting). What the send returns is not
+// looked at: the connection is retired either way, and a caller that does
+// not take its goodbye is not waited for.
 void say_bye(NsSocket s, int why, uint32_t wait_ms, const uint8_t* extra = nullptr, int extra_len = 0) {
   uint8_t bye[kByeMax];
   ns_send(s, bye, bye_message(bye, why, wait_ms, extra, extra_len));
@@ -444,20 +446,23 @@ void accept_callers(Net* n) {
 }
 
 // The snapshot every caller with a valid HELLO is sent: the STATE message
-// built whole from the machine as it is now; false when there is no memory
-// for it.
-bool snapshot(Net* n, Snes* snes) {
+// built whole from the machine as it is now. Null once it is taken, else
+// why not.
+const char* snapshot(Net* n, Snes* snes) {
   int size = snes_saveState(snes, nullptr);
   int total = NET_HEADER + 1 + size;
   uint8_t* m = (uint8_t*)malloc((size_t)total);
-  if (!m) return false;
+  if (!m) return "out of memory";
   m[0] = MSG_STATE;
   wr32(m + 1, (uint32_t)size + 1);
   m[NET_HEADER] = (uint8_t)n->delay;
-  snes_saveState(snes, m + NET_HEADER + 1);
+  if (snes_saveState(snes, m + NET_HEADER + 1) != size) {
+    free(m);
+    return "the game's state did not come out whole";
+  }
   n->handshake.pend_tx = m;
   n->handshake.pend_tx_len = total;
-  return true;
+  return nullptr;
 }
 
 // True when the machine is still the one in the snapshot.
@@ -466,8 +471,9 @@ bool still_the_snapshot(Net* n, Snes* snes) {
   if (snes_saveState(snes, nullptr) != size) return false;
   uint8_t* now = (uint8_t*)malloc((size_t)size);
   if (!now) return true;  // nothing to compare with; the game was held all along
-  snes_saveState(snes, now);
-  bool same = memcmp(now, n->handshake.pend_tx + NET_HEADER + 1, (size_t)size) == 0;
+  // A state that does not come out whole is taken as another machine.
+  bool same =
+      snes_saveState(snes, now) == size && memcmp(now, n->handshake.pend_tx + NET_HEADER + 1, (size_t)size) == 0;
   free(now);
   return same;
 }
@@ -513,8 +519,8 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, "no random bytes for its receipt");
     return false;
   }
-  if (!n->handshake.pend_tx && !snapshot(n, snes)) {
-    reject(n, i, "out of memory");
+  if (const char* fault = n->handshake.pend_tx ? nullptr : snapshot(n, snes)) {
+    reject(n, i, fault);
     return false;
   }
   c.phase = CALLER_STATE;
@@ -667,8 +673,11 @@ bool go_live(Net* n, int i, Snes* snes) {
   // loaded the state; the host's still hold what it ran before. The host
   // loads its own snapshot (the machine it is) so that both PCs give the
   // same sound and pictures from the first frame on.
+  // The machine is the snapshot (checked above), so a load that fails leaves
+  // both PCs the same machine, only their first pictures and sounds differ.
   const int size = n->handshake.pend_tx_len - NET_HEADER - 1;
-  snes_loadState(snes, n->handshake.pend_tx + NET_HEADER + 1, size);
+  if (!snes_loadState(snes, n->handshake.pend_tx + NET_HEADER + 1, size))
+    printf("online: the host could not load the game it sent - the first frames' picture and sound may differ\n");
   n->sock = c.sock;
   n->partner.ip = c.ip;
   n->partner.live = ns_ticks();
@@ -774,9 +783,18 @@ bool net_host_listen(Net* n, int port, int delay) {
   n->delay = delay < NET_MIN_DELAY ? NET_MIN_DELAY : delay > NET_MAX_DELAY ? NET_MAX_DELAY : delay;
   n->port = port;
   NsSocket s = ns_tcp_socket();
-  if (s == NS_INVALID) return false;
+  if (s == NS_INVALID) {
+    snprintf(n->status, sizeof n->status, "no socket for the game: %s", ns_error_text(ns_last_error()));
+    printf("online: cannot host (%s)\n", n->status);
+    return false;
+  }
+  // Without the reuse a restarted host may find its port still held by old
+  // connections for a while: the bind below says so.
   ns_set_reuse(s);
-  ns_set_exclusive(s);
+  // Without the exclusive use (Windows) another program could bind the same
+  // port and take its callers: said once listening, and hosted all the same.
+  bool alone = ns_set_exclusive(s);
+  int alone_err = alone ? 0 : ns_last_error();
   bool ok = port >= 1 && port <= 65535;
   int err = 0;
   if (ok && !(ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) && ns_listen(s, NET_BACKLOG))) {
@@ -794,6 +812,9 @@ bool net_host_listen(Net* n, int port, int delay) {
     ns_close(&s);
     return false;
   }
+  if (!alone)
+    printf("online: port %d is not kept for this game alone (%s): another program could take its callers\n", port,
+           ns_error_text(alone_err));
   // A host that listens on the loopback address only also announces there only.
   if (net_loopback_only) lan_loopback_only = 1;
   n->listen_sock = s;
