@@ -30,8 +30,6 @@
 namespace netlink {
 namespace {
 
-// Every wait a host tells a caller is at most the longest, which a joining
-// PC shows as it is (longer ones as the host's word).
 // While a partner plays, callers turned away in one pass of the play loop
 // at most (turn_away_callers).
 constexpr int kBusyAccepts = 4;
@@ -40,6 +38,8 @@ constexpr int kBusyAccepts = 4;
 constexpr int kPlayers = 2;
 constexpr int kPlayersIn = 1;
 
+// Every wait a host tells a caller is at most the longest, which a joining
+// PC shows as it is (longer ones as the host's word).
 static_assert(NET_COOL_MS <= NET_LONGEST_WAIT_MS && NET_HOLD_SPAN_MS <= NET_LONGEST_WAIT_MS &&
                   NET_BUSY_WAIT_MS <= NET_LONGEST_WAIT_MS &&
                   NET_TURN_AHEAD_MS + NET_TURN_GRACE_MS <= NET_LONGEST_WAIT_MS &&
