@@ -363,7 +363,13 @@ struct NetOwnPause {
 // The link. Its basic fields come first, by the names the whole program
 // knows them by: the lockstep rings and counters, the status texts, the
 // sockets and the receive buffer, the hash rings. Everything else is in
-// parts by concern below them, each with the file that owns it.
+// parts by concern below them, each with the file that owns it. Of the basic
+// fields, the rings and counters are netplay.cpp's; the listening ones
+// (port, listen_sock, wait_status) net_host.cpp's (net_close closes the
+// socket); the link's own (state, is_host, delay, sock, rx) are set up by
+// the handshake of each side (net_host_listen and go_live, net_join) and
+// then run and ended by netplay.cpp; `status` is every file's word to the
+// user.
 struct Net {
   NetState state;
   bool is_host;
