@@ -42,8 +42,8 @@ Announcer announcer;
 
 int ifaces(Iface* out, int max) {
   if (!ns_startup()) return 0;
-  NsAdapter list[64];
-  int n = ns_adapters(list, 64);
+  NsAdapter list[LAN_MAX_ADAPTERS];
+  int n = ns_adapters(list, LAN_MAX_ADAPTERS);
   int count = 0;
   for (int i = 0; i < n && count < max; i++) {
     const NsAdapter& a = list[i];

@@ -17,6 +17,7 @@ constexpr int LAN_MAX_PER_SENDER = 128;  // places one address holds among those
 constexpr int LAN_MAX_PROBES = 256;  // games asked at once
 constexpr int LAN_MAX_RECENT = 32768;  // announced games remembered: first heard, asked, refuted
 constexpr int LAN_MAX_IFACES = 16;
+constexpr int LAN_MAX_ADAPTERS = 64;  // adapters looked at (the announcer's and the search's scans)
 constexpr int LAN_READ_BUDGET = 1024;  // datagrams one poll reads at most
 constexpr uint32_t LAN_READ_MS = 10;  // and for at most this long
 constexpr uint32_t LAN_ANNOUNCE_MS = 500;

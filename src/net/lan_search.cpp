@@ -112,7 +112,7 @@ struct Search {
   int nheard = 0;
   Recent recent[LAN_MAX_RECENT] = {};
   uint32_t salt = 0;  // where a game goes in `recent`, unknown to senders
-  Range ranges[64] = {};
+  Range ranges[LAN_MAX_ADAPTERS] = {};  // one for each adapter
   int nranges = 0;
   uint32_t ranges_scan = 0;
   bool scanned = false;
@@ -149,8 +149,8 @@ int rank(const lan_game& g) {
 // ---- where announcements may come from ----
 
 void scan_ranges(Search& s, uint32_t now) {
-  NsAdapter list[64];
-  int n = ns_adapters(list, 64);
+  NsAdapter list[LAN_MAX_ADAPTERS];
+  int n = ns_adapters(list, LAN_MAX_ADAPTERS);
   s.nranges = 0;
   for (int i = 0; i < n; i++) {
     const NsAdapter& a = list[i];
@@ -398,15 +398,20 @@ void take_announcement(Search& s, uint32_t ip, uint8_t* buf, uint32_t now) {
 void ask(Search& s, uint32_t now);
 
 // Reads the datagrams that arrived: at most LAN_READ_BUDGET of them and for
-// at most LAN_READ_MS, so that a flood of datagrams cannot hold the caller.
-// The games heard are asked every 64 datagrams too: a PC refuses a
-// connection to a port where nothing listens at once, so the fake games of
-// a real host's own address give their places up in the same pass.
+// at most LAN_READ_MS (the clock looked at every kClockEvery datagrams), so
+// that a flood of datagrams cannot hold the caller. The games heard are
+// asked every kAskEvery datagrams too: a PC refuses a connection to a port
+// where nothing listens at once, so the fake games of a real host's own
+// address give their places up in the same pass. A datagram is read into
+// kDatagramBytes (an announcement is LAN_ANNOUNCE_LEN).
+constexpr int kClockEvery = 16;
+constexpr int kAskEvery = 64;
+constexpr int kDatagramBytes = 256;
 void read_announcements(Search& s, uint32_t now) {
-  uint8_t buf[256];
+  uint8_t buf[kDatagramBytes];
   for (int k = 0; k < LAN_READ_BUDGET; k++) {
-    if ((k & 15) == 15 && ns_ticks() - now >= LAN_READ_MS) break;
-    if ((k & 63) == 63) ask(s, now);
+    if (k % kClockEvery == kClockEvery - 1 && ns_ticks() - now >= LAN_READ_MS) break;
+    if (k % kAskEvery == kAskEvery - 1) ask(s, now);
     uint32_t from = 0;
     int r = ns_recvfrom(s.sock, buf, sizeof buf, &from);
     if (r < 0) break;
@@ -579,11 +584,12 @@ int lan_listen() {
   // No address reuse: a second copy must fail to bind so that it knows
   // another copy is already searching.
   ns_set_exclusive(s.sock);
-  // Room for a poll's whole budget of datagrams (the system's share of each
-  // is far more than its bytes): under a flood the system drops what does
-  // not fit, a real host's announcements among them, and the budget is
-  // then never reached.
-  ns_set_receive_buffer(s.sock, LAN_READ_BUDGET * 1024);
+  // Room for a poll's whole budget of datagrams, kDatagramShare bytes each
+  // (the system's share of each is far more than its bytes): under a flood
+  // the system drops what does not fit, a real host's announcements among
+  // them, and the budget is then never reached.
+  constexpr int kDatagramShare = 1024;
+  ns_set_receive_buffer(s.sock, LAN_READ_BUDGET * kDatagramShare);
   if (!ns_bind(s.sock, lan_loopback_only ? NS_LOOPBACK : NS_ANY, LAN_PORT)) {
     ns_close(&s.sock);
     return -1;

@@ -32,10 +32,17 @@ static_assert(NET_ACCOUNT_ROOM_MS >= NET_ADDR_CALLERS * NET_SERVE_MS, "room for 
 
 // An account with nothing added for this long has no time left in the span.
 constexpr uint32_t kKeepMs = NET_LONGEST_WAIT_MS;
+// A spent account that got at least this many tenths of its time in short
+// waits was spent by a link too slow for the input delay (account_partner).
+constexpr uint64_t kByLinkTenths = 9;
 
-bool forgotten(const Net* n, const NetAccount& a, uint32_t now) {
-  return now - a.last >= kKeepMs && n->acct.ip != a.ip;
-}
+// Whether `a` is the account of the partner's link while it is counted.
+bool partners(const Net* n, const NetAccount& a) { return n->acct.counted && &n->acct.addr[n->acct.counted - 1] == &a; }
+
+// The partner's account while its link is counted, or null.
+NetAccount* partner_account(Net* n) { return n->acct.counted ? &n->acct.addr[n->acct.counted - 1] : nullptr; }
+
+bool forgotten(const Net* n, const NetAccount& a, uint32_t now) { return now - a.last >= kKeepMs && !partners(n, a); }
 
 // The account of `ip`; with `make`, a new one when there is none (in a free
 // place, or the place of the account left alone longest). Null without.
@@ -44,7 +51,7 @@ NetAccount* account_of(Net* n, uint32_t ip, uint32_t now, bool make) {
   for (NetAccount& a : n->acct.addr) {
     if (a.ip && forgotten(n, a, now)) a = NetAccount{};
     if (a.ip == ip && ip) return &a;
-    if (a.ip == n->acct.ip && a.ip) continue;
+    if (partners(n, a)) continue;
     if (!spare || !a.ip || (spare->ip && now - a.last > now - spare->last)) spare = &a;
   }
   if (!make || !spare) return nullptr;
@@ -113,7 +120,7 @@ uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said, int* wh
 void account_host_still(Net* n, uint32_t from, uint32_t to) { add(&n->acct.all, from, to); }
 
 void account_played(Net* n, uint32_t back) {
-  NetAccount* a = n->acct.ip ? account_of(n, n->acct.ip, ns_ticks(), false) : nullptr;
+  NetAccount* a = partner_account(n);
   for (NetAccount* acc : {a, &n->acct.all})
     if (acc) acc->free_used -= std::min(back, acc->free_used);
 }
@@ -122,22 +129,24 @@ void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to) {
   if (NetAccount* a = account_of(n, ip, to, true)) add(a, from, to);
 }
 
+uint32_t account_pause_used(Net* n, uint32_t ip, uint32_t now) {
+  const NetAccount* a = account_of(n, ip, now, false);
+  return a ? a->pause_used : 0;
+}
+
 void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   NetAccount* a = account_of(n, ip, now, true);
   if (!a) return;
   add(a, served, now);
-  a->turned = 0;
-  n->acct.all.turned = 0;
-  n->acct.ip = ip;
+  n->acct.counted = (int)(a - n->acct.addr) + 1;
   n->acct.taken = n->meter.partner_ms;
   n->acct.taken_paused = n->meter.paused_ms;
   n->acct.link_ms = now - served;
-  n->their_pause.ms = a->pause_used;
 }
 
 uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
   NetAccounts& k = n->acct;
-  NetAccount* a = k.ip ? account_of(n, k.ip, now, false) : nullptr;
+  NetAccount* a = partner_account(n);
   if (!a) return 0;
   const NetPaceMeter& m = n->meter;
   uint32_t d = m.partner_ms - k.taken, stops = m.paused_ms - k.taken_paused;
@@ -157,31 +166,34 @@ uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
     uint32_t still = still_in_span(acc, now);
     if (still < NET_ACCOUNT_STILL_MS) continue;
     if (why) *why = code;
-    if (by_link) *by_link = m.short_ms * 10ull >= still * 9ull;
-    return account_wait(n, k.ip, now);
+    if (by_link) *by_link = m.short_ms * 10ull >= still * kByLinkTenths;
+    return account_wait(n, a->ip, now);
   }
   return 0;
 }
 
 uint32_t account_partner_held(Net* n, uint32_t now) {
-  NetAccount* a = n->acct.ip ? account_of(n, n->acct.ip, now, false) : nullptr;
+  const NetAccount* a = partner_account(n);
   return a ? still_in_span(a, now) : 0;
 }
 
 void account_link_end(Net* n, uint32_t now) {
-  NetAccounts& k = n->acct;
-  if (!k.ip) return;
+  NetAccount* a = partner_account(n);
+  if (!a) return;
   account_partner(n, now);
-  if (NetAccount* a = account_of(n, k.ip, now, false)) {
-    a->pause_used = n->their_pause.ms;
-    a->last = now;
-  }
-  k.ip = 0;
+  a->pause_used = n->their_pause.ms;
+  a->last = now;
+  n->acct.counted = 0;
 }
 
-bool account_say_turned(Net* n, uint32_t ip) {
-  NetAccount* a = account_of(n, ip, ns_ticks(), false);
+bool account_say_turned(Net* n, uint32_t ip, int why) {
+  NetAccount* a = why == BYE_HOST_STILL ? &n->acct.all : account_of(n, ip, ns_ticks(), false);
   return a && a->turned++ == 0;
+}
+
+void account_served(Net* n, uint32_t ip, uint32_t now) {
+  if (NetAccount* a = account_of(n, ip, now, false)) a->turned = 0;
+  n->acct.all.turned = 0;
 }
 
 }  // namespace netlink

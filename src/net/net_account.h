@@ -46,7 +46,9 @@ struct NetAccount {
   uint32_t bin_ms[NET_ACCOUNT_BINS];  // the time the game stood still in it
   uint32_t pause_used;  // of its allowance for stopping its game, when its last link ended
   uint32_t free_used;  // of the one stop that is not counted
-  uint32_t turned;  // callers turned away since it was spent
+  // Callers turned away for it since a caller from its address (all remote
+  // PCs': any caller) was last sent the game.
+  uint32_t turned;
 };
 
 // The host's accounts, and the partner's link as it is counted. Owner:
@@ -57,7 +59,10 @@ struct NetAccounts {
   // for any of them, under the same bound, and the one stop that is not
   // counted, which only play at pace gives back.
   NetAccount all;
-  uint32_t ip;  // the partner's address; 0: no link is counted
+  // The partner's account while its link is counted: 1 + its place in addr
+  // (never forgotten nor given to another address meanwhile); 0: no link is
+  // counted. The partner's address itself is the host's (NetLastPartner).
+  int counted;
   // What of the pace meter's sums (partner_ms, paused_ms) is counted here.
   uint32_t taken;
   uint32_t taken_paused;
@@ -80,9 +85,14 @@ void account_played(Net* n, uint32_t back);
 // The game stood still for a caller from `ip` from `from` to `to` (it was
 // sent the game).
 void account_charge(Net* n, uint32_t ip, uint32_t from, uint32_t to);
+// What a partner from `ip` has used of its allowance for stopping its game
+// in the earlier links of its address (0: an address without an account,
+// or one forgotten by `now`): its lockstep goes on from there
+// (setup_lockstep).
+uint32_t account_pause_used(Net* n, uint32_t ip, uint32_t now);
 // A caller from `ip`, sent the game at `served`, plays from `now` on: its
-// handshake is counted, and the partner's allowance for stopping its game
-// goes on from what its address used of it.
+// handshake is counted, and its link is counted from here (the pace
+// meter's sums as they are now).
 void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now);
 // Counts the partner's link up to the pace meter's last count (at `now`).
 // The time until its address is served again when its account, or that of
@@ -96,7 +106,12 @@ uint32_t account_partner_held(Net* n, uint32_t now);
 // The partner's link ends: counted to the end, its allowance kept.
 void account_link_end(Net* n, uint32_t now);
 // Whether the log says that a caller from `ip` was turned away for its
-// account: once until its address is served again.
-bool account_say_turned(Net* n, uint32_t ip);
+// address's account (`why`: BYE_ACCOUNT) or for all remote PCs'
+// (BYE_HOST_STILL): once until a caller from its address (for all remote
+// PCs': any caller) is served again (account_served).
+bool account_say_turned(Net* n, uint32_t ip, int why);
+// A caller from `ip` is sent the game (at `now`): callers turned away for
+// its address's account, and any for all remote PCs', are said again.
+void account_served(Net* n, uint32_t ip, uint32_t now);
 
 }  // namespace netlink

@@ -10,6 +10,23 @@
 #include "net_internal.h"
 
 namespace netlink {
+namespace {
+
+// A message whose payload is at most this long leaves with its header in one
+// piece (send_msg).
+constexpr uint32_t kSmallPayload = 16;
+// A wait for room in a socket or for its bytes looks whether the limit has
+// passed, or the program is ending, at least this often (ms).
+constexpr uint32_t kLookMs = 20;
+// A finished connection is read in pieces of this many bytes, at most this
+// many pieces in a pass (drain_closing).
+constexpr int kDrainPiece = 1024;
+constexpr int kDrainPieces = 64;
+// A goodbye's wait is one byte, the seconds; from this many seconds on it is
+// this byte and then the seconds as uint16 (bye_message).
+constexpr uint32_t kLongWait = 255;
+
+}  // namespace
 
 uint32_t rd32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -22,6 +39,8 @@ void wr32(uint8_t* p, uint32_t v) {
   p[3] = (uint8_t)(v >> 24);
 }
 
+// Without it a connection still works; its short messages may only leave a
+// little later, so what the call returns is not looked at.
 void set_mode(NsSocket s) { ns_set_nodelay(s); }
 
 // Time left of a limit that began at `start`, 0 when it has passed.
@@ -45,7 +64,7 @@ bool send_all(NsSocket s, const uint8_t* data, int len, uint32_t start, uint32_t
     if (r != NS_AGAIN && r != 0) return false;
     uint32_t rest = left(start, limit_ms);
     if (rest == 0) return false;
-    if (ns_wait(s, true, rest < 20 ? (int)rest : 20) < 0) return false;
+    if (ns_wait(s, true, rest < kLookMs ? (int)rest : (int)kLookMs) < 0) return false;
   }
   return true;
 }
@@ -66,7 +85,7 @@ int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_
     uint32_t rest = left(start, limit_ms);
     if (rest == 0) return kTimedOut;
     if (quitting()) return kQuitting;
-    if (ns_wait(s, false, rest < 20 ? (int)rest : 20) < 0) {
+    if (ns_wait(s, false, rest < kLookMs ? (int)rest : (int)kLookMs) < 0) {
       // An error condition: the next receive says which.
       r = ns_recv(s, data, len);
       if (r > 0) continue;
@@ -78,10 +97,10 @@ int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_
 
 // One message, sent whole within the limit that began at `start`.
 bool send_msg(NsSocket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms) {
-  uint8_t small[NET_HEADER + 16];
+  uint8_t small[NET_HEADER + kSmallPayload];
   small[0] = (uint8_t)type;
   wr32(small + 1, len);
-  if (len <= 16) {
+  if (len <= kSmallPayload) {
     // Header and a short payload leave in one piece.
     if (len) memcpy(small + NET_HEADER, payload, len);
     return send_all(s, small, NET_HEADER + (int)len, start, limit_ms);
@@ -113,11 +132,11 @@ void retire(Net* n, NsSocket* s) {
 // Reads and drops what arrives on retired connections; closes each once its
 // peer has closed, it failed, or its time is up.
 void drain_closing(Net* n) {
-  uint8_t junk[1024];
+  uint8_t junk[kDrainPiece];
   uint32_t now = ns_ticks();
   for (int i = 0; i < NET_CLOSING; i++) {
     if (n->closing.sock[i] == NS_INVALID) continue;
-    for (int k = 0; k < 64; k++) {
+    for (int k = 0; k < kDrainPieces; k++) {
       int r = ns_recv(n->closing.sock[i], junk, sizeof junk);
       if (r > 0) continue;
       if (r != NS_AGAIN) ns_close(&n->closing.sock[i]);
@@ -245,17 +264,17 @@ const char* wait_text(uint32_t secs, char* out, size_t size) {
 
 int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra, int extra_len) {
   uint32_t secs = (wait_ms + 999) / 1000;
-  if (secs > 65535) secs = 65535;
-  if (extra_len > 4) extra_len = 4;
+  if (secs > UINT16_MAX) secs = UINT16_MAX;
+  if (extra_len > kByeExtraMax) extra_len = kByeExtraMax;
   out[0] = MSG_BYE;
   out[NET_HEADER] = (uint8_t)why;
   uint32_t len = 1;
   // A wait always comes before what follows it, even none.
-  if (secs || extra_len > 0) out[NET_HEADER + len++] = (uint8_t)(secs >= 255 ? 255 : secs);
+  if (secs || extra_len > 0) out[NET_HEADER + len++] = (uint8_t)(secs >= kLongWait ? kLongWait : secs);
   // A copy that knows one byte only reads the 255 and waits at least that.
   // The byte 255 always has the seconds behind it, so that what follows a
   // wait is never read as one.
-  if (secs >= 255) {
+  if (secs >= kLongWait) {
     out[NET_HEADER + len++] = (uint8_t)secs;
     out[NET_HEADER + len++] = (uint8_t)(secs >> 8);
   }
@@ -265,13 +284,13 @@ int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra, i
 }
 
 uint32_t bye_wait(const uint8_t* p, uint32_t len) {
-  if (len >= 4 && p[1] == 255) return (uint32_t)p[2] | (uint32_t)p[3] << 8;
+  if (len >= 4 && p[1] == kLongWait) return (uint32_t)p[2] | (uint32_t)p[3] << 8;
   return len >= 2 ? p[1] : 0;
 }
 
 ByeSaid bye_read(const uint8_t* p, uint32_t len) {
   ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, 0};
-  uint32_t at = len < 2 ? len : (p[1] == 255 && len >= 4) ? 4 : 2;
+  uint32_t at = len < 2 ? len : (p[1] == kLongWait && len >= 4) ? 4 : 2;
   if (len >= at + 2) b.played = rd16(p + at);
   if (len >= at + 3) b.ended = p[at + 2];
   if (len >= at + 4) b.helps = p[at + 3];

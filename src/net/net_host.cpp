@@ -30,6 +30,14 @@
 namespace netlink {
 namespace {
 
+// While a partner plays, callers turned away in one pass of the play loop
+// at most (turn_away_callers).
+constexpr int kBusyAccepts = 4;
+// What a waiting host announces: a game of two players, one of them (the
+// host) in.
+constexpr int kPlayers = 2;
+constexpr int kPlayersIn = 1;
+
 // Every wait a host tells a caller is at most the longest, which a joining
 // PC shows as it is (longer ones as the host's word).
 static_assert(NET_COOL_MS <= NET_LONGEST_WAIT_MS && NET_HOLD_SPAN_MS <= NET_LONGEST_WAIT_MS &&
@@ -131,7 +139,9 @@ void drop_caller(Net* n, int i) {
 
 // Tells a caller why it is sent away: a BYE with the reason and, when it
 // must wait, the seconds until it is served again (a short message that fits
-// any socket buffer, sent without waiting).
+// any socket buffer, sent without waiting). What the send returns is not
+// looked at: the connection is retired either way, and a caller that does
+// not take its goodbye is not waited for.
 void say_bye(NsSocket s, int why, uint32_t wait_ms, const uint8_t* extra = nullptr, int extra_len = 0) {
   uint8_t bye[kByeMax];
   ns_send(s, bye, bye_message(bye, why, wait_ms, extra, extra_len));
@@ -150,7 +160,7 @@ void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, 
 // BYE_LEFT_EARLY); its length in bytes.
 int cool_extra(const NetCool& w, uint8_t* out) {
   if (w.why == BYE_COOLING) return 0;
-  uint32_t s = w.played > 65535 ? 65535 : w.played;
+  uint32_t s = w.played > UINT16_MAX ? UINT16_MAX : w.played;
   out[0] = (uint8_t)s;
   out[1] = (uint8_t)(s >> 8);
   out[2] = (uint8_t)(w.ended < 0 ? 0 : w.ended);
@@ -233,11 +243,11 @@ void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how) {
   w->ip = ip;
   w->since = now ? now : 1;
   w->turned = 0;
-  char a[16];
+  char a[NS_IP_TEXT];
   if (!how && log_caller(n, true))
     printf("online: %s was sent the game and did not play: it is not served again for %u s\n",
            ns_ip_text(ip, a, sizeof a), (unsigned)(NET_COOL_MS / 1000));
-  uint8_t extra[4];
+  uint8_t extra[kByeExtraMax];
   int extra_len = cool_extra(*w, extra);
   for (int k = 0; k < NET_CALLERS && others; k++)
     if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].ip == ip &&
@@ -274,7 +284,7 @@ int take_hello(Net* n, int i) {
     return -1;
   }
   int have_magic = c.len - NET_HEADER;
-  if (have_magic > 8) have_magic = 8;
+  if (have_magic > (int)sizeof kMagic) have_magic = (int)sizeof kMagic;
   if (have_magic > 0 && memcmp(c.rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
     reject(n, i, "not this game", BYE_BROKEN);
     return -1;
@@ -299,7 +309,7 @@ int take_hello(Net* n, int i) {
     }
     return 0;
   }
-  if (rd32(c.rx + NET_HEADER + 8) != net_rom_crc) {
+  if (rd32(c.rx + NET_HEADER + sizeof kMagic) != net_rom_crc) {
     reject(n, i, "different ROM", BYE_OTHER_ROM);
     return -1;
   }
@@ -315,14 +325,15 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   uint32_t still = 0, wait = account_wait(n, ip, now, &still, &why);
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
-  char a[16];
+  char a[NS_IP_TEXT];
+  bool say = account_say_turned(n, ip, why);
   if (why == BYE_HOST_STILL) {
-    if (n->acct.all.turned++ == 0)
+    if (say)
       printf(
           "online: turned away a caller (the game stood still %u s for remote PCs in the last %u minutes; callers "
           "are served again in %u s)\n",
           (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)((wait + 999) / 1000));
-  } else if (account_say_turned(n, ip))
+  } else if (say)
     printf(
         "online: turned away a caller from %s (the game stood still %u s on its account in the last %u minutes; it "
         "is served again in %u s)\n",
@@ -337,14 +348,14 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
 // the last minute, is told so and sent away. The log says it once for each
 // waiting address and each time the allowance runs out.
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
-  char a[16], why[128];
+  char a[NS_IP_TEXT], why[128];
   turn_arrives(n, ip, now);
   if (refuse_spent(n, s, ip, now)) return false;
   if (NetCool* w = cooling(n, ip, now)) {
     if (w->turned++ == 0)
       printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
              cool_text(*w, now, why, sizeof why), (unsigned)((cool_left(w, now) + 999) / 1000));
-    uint8_t extra[4];
+    uint8_t extra[kByeExtraMax];
     int extra_len = cool_extra(*w, extra);
     turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
     return false;
@@ -435,20 +446,23 @@ void accept_callers(Net* n) {
 }
 
 // The snapshot every caller with a valid HELLO is sent: the STATE message
-// built whole from the machine as it is now; false when there is no memory
-// for it.
-bool snapshot(Net* n, Snes* snes) {
+// built whole from the machine as it is now. Null once it is taken, else
+// why not.
+const char* snapshot(Net* n, Snes* snes) {
   int size = snes_saveState(snes, nullptr);
   int total = NET_HEADER + 1 + size;
   uint8_t* m = (uint8_t*)malloc((size_t)total);
-  if (!m) return false;
+  if (!m) return "out of memory";
   m[0] = MSG_STATE;
   wr32(m + 1, (uint32_t)size + 1);
   m[NET_HEADER] = (uint8_t)n->delay;
-  snes_saveState(snes, m + NET_HEADER + 1);
+  if (snes_saveState(snes, m + NET_HEADER + 1) != size) {
+    free(m);
+    return "the game's state did not come out whole";
+  }
   n->handshake.pend_tx = m;
   n->handshake.pend_tx_len = total;
-  return true;
+  return nullptr;
 }
 
 // True when the machine is still the one in the snapshot.
@@ -457,8 +471,9 @@ bool still_the_snapshot(Net* n, Snes* snes) {
   if (snes_saveState(snes, nullptr) != size) return false;
   uint8_t* now = (uint8_t*)malloc((size_t)size);
   if (!now) return true;  // nothing to compare with; the game was held all along
-  snes_saveState(snes, now);
-  bool same = memcmp(now, n->handshake.pend_tx + NET_HEADER + 1, (size_t)size) == 0;
+  // A state that does not come out whole is taken as another machine.
+  bool same =
+      snes_saveState(snes, now) == size && memcmp(now, n->handshake.pend_tx + NET_HEADER + 1, (size_t)size) == 0;
   free(now);
   return same;
 }
@@ -481,7 +496,7 @@ bool serve(Net* n, int i, Snes* snes) {
   }
   if (NetCool* w = cooling(n, c.ip, now)) {
     char why[128];
-    uint8_t extra[4];
+    uint8_t extra[kByeExtraMax];
     int extra_len = cool_extra(*w, extra);
     reject(n, i, cool_text(*w, now, why, sizeof why), w->why, false, cool_left(w, now), extra, extra_len);
     return false;
@@ -504,8 +519,8 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, "no random bytes for its receipt");
     return false;
   }
-  if (!n->handshake.pend_tx && !snapshot(n, snes)) {
-    reject(n, i, "out of memory");
+  if (const char* fault = n->handshake.pend_tx ? nullptr : snapshot(n, snes)) {
+    reject(n, i, fault);
     return false;
   }
   c.phase = CALLER_STATE;
@@ -513,6 +528,7 @@ bool serve(Net* n, int i, Snes* snes) {
   c.served = now;
   c.has_read = false;
   turn_served(n, c.ip);
+  account_served(n, c.ip, now);
   return true;
 }
 
@@ -571,7 +587,7 @@ int judge_first(Net* n, int i, int need) {
   NetCaller& c = n->handshake.callers[i];
   int type = c.rx[0];
   uint32_t len = rd32(c.rx + 1);
-  bool input = type == MSG_INPUT && len == 6, pause = type == MSG_PAUSE && len == 1,
+  bool input = type == MSG_INPUT && len == NET_INPUT_LEN, pause = type == MSG_PAUSE && len == NET_PAUSE_LEN,
        receipt = type == MSG_RECEIPT && len == NET_RECEIPT_LEN;
   if (!input && !pause && !receipt) {
     if (type == MSG_BYE) reject(n, i, "it left", -1, true);
@@ -657,20 +673,19 @@ bool go_live(Net* n, int i, Snes* snes) {
   // loaded the state; the host's still hold what it ran before. The host
   // loads its own snapshot (the machine it is) so that both PCs give the
   // same sound and pictures from the first frame on.
+  // The machine is the snapshot (checked above), so a load that fails leaves
+  // both PCs the same machine, only their first pictures and sounds differ.
   const int size = n->handshake.pend_tx_len - NET_HEADER - 1;
-  snes_loadState(snes, n->handshake.pend_tx + NET_HEADER + 1, size);
+  if (!snes_loadState(snes, n->handshake.pend_tx + NET_HEADER + 1, size))
+    printf("online: the host could not load the game it sent - the first frames' picture and sound may differ\n");
   n->sock = c.sock;
   n->partner.ip = c.ip;
-  // The game stood still for the partner since its HELLO: that time counts
-  // with the callers' only when it does not play after all
-  // (judge_gone_partner).
-  n->partner.since = c.served;
   n->partner.live = ns_ticks();
   n->partner.ended = -1;
   n->partner.helps = 0;
   c.sock = NS_INVALID;
   c.phase = CALLER_HELLO;
-  setup_lockstep(n);
+  setup_lockstep(n, account_pause_used(n, c.ip, n->partner.live));
   account_link_start(n, c.ip, c.served, ns_ticks());
   turn_done(n, c.ip, ns_ticks(), true, 0);
   memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest
@@ -692,6 +707,9 @@ bool go_live(Net* n, int i, Snes* snes) {
     o.phase = CALLER_HELLO;
   }
   drop_state(n);
+  // The game stood still for the partner since its HELLO: that time counts
+  // with the callers' only when it does not play after all
+  // (judge_gone_partner, from the account's link_ms).
   add_hold(n, c.served, ns_ticks(), true);
   start_playing(n);
   return true;
@@ -704,7 +722,7 @@ bool go_live(Net* n, int i, Snes* snes) {
 void judge_gone_partner(Net* n, uint32_t now) {
   uint32_t inputs = n->inputs.remote_next - (uint32_t)n->delay;
   if (n->partner.ip && inputs < net_played_frames) {
-    char a[16], lim[32];
+    char a[NS_IP_TEXT], lim[32];
     const NetLastPartner& p = n->partner;
     NetCool how{};
     how.why = p.ended < 0 ? BYE_LEFT_EARLY : BYE_ENDED_EARLY;
@@ -726,10 +744,13 @@ void judge_gone_partner(Net* n, uint32_t now) {
 
 }  // namespace
 
-// While a partner plays: callers are turned away at once.
+// While a partner plays: callers are turned away at once, at most
+// kBusyAccepts in a pass of the play loop (the others wait in the system's
+// backlog for the next pass), so that a flood of callers never holds a frame
+// up.
 void turn_away_callers(Net* n) {
   end_lines_minute(n, ns_ticks());
-  for (int k = 0; k < 4; k++) {
+  for (int k = 0; k < kBusyAccepts; k++) {
     uint32_t ip = 0;
     NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) break;
@@ -762,9 +783,18 @@ bool net_host_listen(Net* n, int port, int delay) {
   n->delay = delay < NET_MIN_DELAY ? NET_MIN_DELAY : delay > NET_MAX_DELAY ? NET_MAX_DELAY : delay;
   n->port = port;
   NsSocket s = ns_tcp_socket();
-  if (s == NS_INVALID) return false;
+  if (s == NS_INVALID) {
+    snprintf(n->status, sizeof n->status, "no socket for the game: %s", ns_error_text(ns_last_error()));
+    printf("online: cannot host (%s)\n", n->status);
+    return false;
+  }
+  // Without the reuse a restarted host may find its port still held by old
+  // connections for a while: the bind below says so.
   ns_set_reuse(s);
-  ns_set_exclusive(s);
+  // Without the exclusive use (Windows) another program could bind the same
+  // port and take its callers: said once listening, and hosted all the same.
+  bool alone = ns_set_exclusive(s);
+  int alone_err = alone ? 0 : ns_last_error();
   bool ok = port >= 1 && port <= 65535;
   int err = 0;
   if (ok && !(ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) && ns_listen(s, NET_BACKLOG))) {
@@ -782,6 +812,9 @@ bool net_host_listen(Net* n, int port, int delay) {
     ns_close(&s);
     return false;
   }
+  if (!alone)
+    printf("online: port %d is not kept for this game alone (%s): another program could take its callers\n", port,
+           ns_error_text(alone_err));
   // A host that listens on the loopback address only also announces there only.
   if (net_loopback_only) lan_loopback_only = 1;
   n->listen_sock = s;
@@ -800,7 +833,7 @@ bool net_host_listen(Net* n, int port, int delay) {
 bool net_host_poll(Net* n, Snes* snes) {
   if (n->state == NET_PLAYING) return true;
   if (n->state != NET_HOST_WAITING) return false;
-  lan_announce(n->port, 2, 1);
+  lan_announce(n->port, kPlayers, kPlayersIn);
   drain_closing(n);
   uint32_t now = ns_ticks();
   end_lines_minute(n, now);

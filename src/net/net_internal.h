@@ -13,6 +13,8 @@
 namespace netlink {
 
 const char kMagic[8] = {'T', 'B', 'Q', '1', 'N', 'E', 'T', '1'};
+// A HELLO's payload: the magic, then the ROM identity (uint32).
+static_assert(NET_HELLO_LEN == sizeof kMagic + 4, "the HELLO holds the magic and the ROM identity");
 
 // Results of recv_all besides success (1).
 constexpr int kClosed = 0;  // the peer closed the connection
@@ -69,19 +71,25 @@ void refusal_text(const Net* n, const ByeSaid& bye, bool after_state, char* out,
 // most NET_LONGEST_WAIT_MS as the seconds, and what the host asked beyond
 // that said as its word.
 const char* wait_text(uint32_t secs, char* out, size_t size);
-// The most bytes bye_message writes.
-constexpr int kByeMax = NET_HEADER + 8;
+// The most bytes a goodbye carries behind its wait (see bye_message).
+constexpr int kByeExtraMax = 4;
+// The most bytes bye_message writes: the header, the reason, the wait (one
+// byte, or three from 255 s on) and what follows it.
+constexpr int kByeMax = NET_HEADER + 1 + 3 + kByeExtraMax;
 // A BYE message with the reason `why` and, when the receiver must wait, the
-// seconds until it is served again, then `extra_len` (at most 4) bytes of
-// `extra`; its length in bytes.
+// seconds until it is served again, then `extra_len` (at most
+// kByeExtraMax) bytes of `extra`; its length in bytes.
 int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra = nullptr, int extra_len = 0);
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
 uint32_t bye_wait(const uint8_t* p, uint32_t len);
 
 // ---- the lockstep (netplay.cpp) ----
 
-// The rings and counters of lockstep frame 0, on the connection `sock`.
-void setup_lockstep(Net* n);
+// The rings and counters of lockstep frame 0, on the connection `sock`; the
+// partner's allowance for stopping its game begins with `pause_used` ms of
+// it used (a guest: 0; the host: what the partner's address used of it in
+// its earlier links, account_pause_used).
+void setup_lockstep(Net* n, uint32_t pause_used);
 void start_playing(Net* n);
 void clear_record(Net* n);
 

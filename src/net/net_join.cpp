@@ -11,6 +11,13 @@
 namespace netlink {
 namespace {
 
+// A connect under way looks whether the program is ending at least this
+// often (ms).
+constexpr uint32_t kConnectLookMs = 50;
+// A host that ended the connection inside the state this close to the
+// NET_SERVE_MS it gives a caller (ms) did so for a link too slow (too_slow).
+constexpr uint32_t kSlowMarginMs = 500;
+
 // A state the host stopped sending midway: `had` of its `of` bytes came (`of`
 // 0: none was cut). `again`: this is the call made again to learn why.
 struct Cut {
@@ -75,7 +82,7 @@ void say_quitting(Net* n) { snprintf(n->status, sizeof n->status, "%s", "the pro
 // and how long the host asks it to wait.
 void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state) {
   uint32_t len = rd32(head + 1);
-  uint8_t p[8] = {BYE_QUIT, 0};
+  uint8_t p[kByeMax - NET_HEADER] = {BYE_QUIT, 0};
   if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
   char text[384];
   refusal_text(n, bye_read(p, len), after_state, text, sizeof text);
@@ -84,7 +91,7 @@ void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool a
 
 // Whether a host that ended the connection inside the state did so for a
 // link too slow to take the game in the NET_SERVE_MS it gives a caller.
-bool too_slow(uint32_t start) { return ns_ticks() - start + 500 >= NET_SERVE_MS; }
+bool too_slow(uint32_t start) { return ns_ticks() - start + kSlowMarginMs >= NET_SERVE_MS; }
 
 // The guest's line for a host that ended the connection inside the state for
 // a link too slow (too_slow), or again on the call made again.
@@ -138,7 +145,7 @@ NsSocket connect_host(Net* n, const char* host, const char* port, uint32_t ip, i
     uint32_t limit = timeout_ms > 0 ? (uint32_t)timeout_ms : 0;
     for (;;) {
       uint32_t rest = left(t0, limit);
-      ready = ns_wait(s, true, rest < 50 ? (int)rest : 50);
+      ready = ns_wait(s, true, rest < kConnectLookMs ? (int)rest : (int)kConnectLookMs);
       if (ready != 0 || rest == 0 || quitting()) break;
     }
     if (ready != 0) err = ns_socket_error(s);
@@ -161,8 +168,8 @@ NsSocket connect_host(Net* n, const char* host, const char* port, uint32_t ip, i
 // The HELLO: the magic and this PC's ROM identity.
 bool send_hello(Net* n, NsSocket s, uint32_t start) {
   uint8_t hello[NET_HELLO_LEN];
-  memcpy(hello, kMagic, 8);
-  wr32(hello + 8, net_rom_crc);
+  memcpy(hello, kMagic, sizeof kMagic);
+  wr32(hello + sizeof kMagic, net_rom_crc);
   if (!send_msg(s, MSG_HELLO, hello, sizeof hello, start, NET_JOIN_MS)) {
     say(n, "could not greet the host (%s)", ns_error_text(ns_last_error()));
     return false;
@@ -269,7 +276,7 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     return false;
   }
   // Restricted to the loopback address, a link never leaves this PC.
-  if (net_loopback_only && (ip >> 24) != 127) {
+  if (net_loopback_only && (ip >> 24) != (NS_LOOPBACK >> 24)) {
     say(n, "%s is not this PC (this run stays on 127.0.0.1)", host);
     return false;
   }
@@ -303,7 +310,7 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   }
   n->sock = s;
   n->is_host = false;
-  setup_lockstep(n);
+  setup_lockstep(n, 0);
   start_playing(n);
   return true;
 }

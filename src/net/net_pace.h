@@ -30,8 +30,9 @@ constexpr uint32_t NET_LOOP_PASS_MS = 100;
 
 // The meter of one link. The sums are milliseconds since the link began, of
 // the time the game stood still beyond what the play loop catches up.
-// Owner: net_pace.cpp (netplay.cpp feeds it from net_next_frame; the pace
-// rules, the pause allowance and the account read its sums).
+// Owner: net_pace.cpp (netplay.cpp feeds it through the functions below as
+// the link goes: its start, each frame, this PC's stops and its end; the
+// pace rules, the pause allowance and the account read its sums).
 struct NetPaceMeter {
   uint32_t at;  // tick count it is counted up to
   double behind;  // ms the game was behind its pace at `at`: 0 to NET_CATCH_UP_MS (and under a ms more)

@@ -39,6 +39,15 @@ namespace {
 // never fit the receive buffer.
 constexpr uint32_t kMaxLockstepPayload = NET_RX_SIZE - NET_HEADER;
 
+// A place of the hash rings that holds no frame's hash (waiting for the
+// partner's or this PC's).
+constexpr uint32_t kNoFrame = 0xffffffffu;
+
+// Reading a connection after the goodbye (close_after_goodbye): in pieces of
+// this many bytes, looking again after a wait of this many ms.
+constexpr int kCloseReadPiece = 4096;
+constexpr uint32_t kCloseLookMs = 20;
+
 // Puts a passing note behind the link's status ("... - waiting for player 2").
 void note(Net* n, const char* fmt, ...) {
   if (!n->status_note.shown) {
@@ -219,26 +228,26 @@ int parse(Net* n) {
     if ((uint32_t)(n->rx_len - pos - NET_HEADER) < len) break;
     const uint8_t* p = m + NET_HEADER;
     pos += NET_HEADER + (int)len;
-    if (type == MSG_INPUT && len == 6) {
+    if (type == MSG_INPUT && len == NET_INPUT_LEN) {
       uint32_t f = rd32(p);
       // The partner sends its frames one after another; anything else, or a
       // frame so far ahead that it would overwrite one not yet run, is broken.
-      if (f != n->inputs.remote_next || f - n->frame >= 256) {
+      if (f != n->inputs.remote_next || f - n->frame >= NET_INPUT_RING) {
         lose(n, "partner sent inputs out of order", BYE_BROKEN);
         return 0;
       }
-      n->remote[f & 0xff] = rd16(p + 4);
-      n->have_remote[f & 0xff] = true;
+      n->remote[f % NET_INPUT_RING] = rd16(p + 4);
+      n->have_remote[f % NET_INPUT_RING] = true;
       n->inputs.remote_next = f + 1;
       took(n);
-    } else if (type == MSG_HASH && len == 8) {
+    } else if (type == MSG_HASH && len == NET_HASH_LEN) {
       uint32_t f = rd32(p);
-      if (f % 120 == 0) {
-        int slot = (int)((f / 120) & 63);
+      if (f % NET_HASH_FRAMES == 0) {
+        uint32_t slot = f / NET_HASH_FRAMES % NET_HASH_RING;
         n->their_hash_frame[slot] = f;
         n->their_hash[slot] = rd32(p + 4);
       }
-    } else if (type == MSG_PAUSE && len == 1) {
+    } else if (type == MSG_PAUSE && len == NET_PAUSE_LEN) {
       took(n);
       their_pause(n, p[0]);
     } else if (type == MSG_BYE) {
@@ -293,21 +302,21 @@ void pump(Net* n) {
 }  // namespace
 
 // The rings and counters of lockstep frame 0, on the connection `sock`.
-void setup_lockstep(Net* n) {
+void setup_lockstep(Net* n, uint32_t pause_used) {
   n->frame = 0;
   n->rx_len = 0;
   n->desyncs = 0;
   memset(n->have_remote, 0, sizeof n->have_remote);
-  for (int i = 0; i < 64; i++) n->my_hash_frame[i] = n->their_hash_frame[i] = 0xffffffffu;
+  for (uint32_t i = 0; i < NET_HASH_RING; i++) n->my_hash_frame[i] = n->their_hash_frame[i] = kNoFrame;
   for (int f = 0; f < n->delay; f++) {
-    n->local[f & 0xff] = 0;
-    n->remote[f & 0xff] = 0;
-    n->have_remote[f & 0xff] = true;
+    n->local[f] = 0;
+    n->remote[f] = 0;
+    n->have_remote[f] = true;
   }
   n->sent_upto = (uint32_t)n->delay;
   n->inputs.remote_next = (uint32_t)n->delay;
   n->inputs.taken = false;
-  n->their_pause.ms = 0;
+  n->their_pause.ms = pause_used;
   forget_stops(n);
   pace_begin(&n->meter, ns_ticks());
   count_afresh(n);
@@ -338,18 +347,18 @@ namespace {
 // NET_CLOSE_MS and NET_CLOSE_BYTES, then closes the connection.
 void close_after_goodbye(NsSocket* s) {
   ns_shutdown_send(*s);
-  uint8_t junk[4096];
+  uint8_t junk[kCloseReadPiece];
   // Counted in waits of real time, so that the limit holds whatever the
   // tick count does, and in bytes, so that a partner that never stops
   // sending cannot hold the close up.
   int taken = 0;
-  for (int waits = 0; waits < (int)(NET_CLOSE_MS / 20) && taken < NET_CLOSE_BYTES;) {
+  for (int waits = 0; waits < (int)(NET_CLOSE_MS / kCloseLookMs) && taken < NET_CLOSE_BYTES;) {
     int r = ns_recv(*s, junk, sizeof junk);
     if (r > 0) {
       taken += r;
       continue;
     }
-    if (r != NS_AGAIN || ns_wait(*s, false, 20) < 0) break;
+    if (r != NS_AGAIN || ns_wait(*s, false, (int)kCloseLookMs) < 0) break;
     waits++;
   }
   ns_close(s);
@@ -460,9 +469,12 @@ void lose_slow(Net* n, const NetSpan& s, uint32_t span, uint32_t longest, const 
 }
 
 // Play at full pace with little waiting: what gives back the partner's
-// allowance for stopping its game.
+// allowance for stopping its game. At least this share of full speed, and
+// of the span at most one part in kAtPaceWaitParts waited.
+constexpr double kAtPaceSpeed = 0.9;
+constexpr uint32_t kAtPaceWaitParts = 10;
 bool at_pace(const NetSpan& s, uint32_t span, uint32_t waited) {
-  return s.frames * 1000.0 >= span * NET_FULL_SPEED * 0.9 && waited * 10 <= span;
+  return s.frames * 1000.0 >= span * NET_FULL_SPEED * kAtPaceSpeed && waited * kAtPaceWaitParts <= span;
 }
 
 // The spans of the partner's pace, judged once they are long enough. False
@@ -602,9 +614,9 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
   if (n->state != NET_PLAYING) return false;
   if (n->frame + (uint32_t)n->delay >= n->sent_upto) {
     uint32_t f = n->sent_upto;
-    n->local[f & 0xff] = local_buttons;
+    n->local[f % NET_INPUT_RING] = local_buttons;
     n->sent_upto = f + 1;
-    uint8_t msg[6];
+    uint8_t msg[NET_INPUT_LEN];
     wr32(msg, f);
     msg[4] = (uint8_t)local_buttons;
     msg[5] = (uint8_t)(local_buttons >> 8);
@@ -613,7 +625,7 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
       return false;
     }
   }
-  int at = (int)(n->frame & 0xff);
+  uint32_t at = n->frame % NET_INPUT_RING;
   uint32_t now = ns_ticks();
   if (!n->is_host) end_lines_minute(n, now);  // the host's minute ends with its callers'
   bool ready = n->have_remote[at];
@@ -703,12 +715,12 @@ void net_resume(Net* n) {
 void net_after_frame(Net* n, Snes* snes) {
   if (n->state != NET_PLAYING || n->frame == 0) return;
   uint32_t f = n->frame - 1;
-  if (f % 120 == 0) {
+  if (f % NET_HASH_FRAMES == 0) {
     uint32_t h = net_ram_hash(snes);
-    int slot = (int)((f / 120) & 63);
+    uint32_t slot = f / NET_HASH_FRAMES % NET_HASH_RING;
     n->my_hash_frame[slot] = f;
     n->my_hash[slot] = h;
-    uint8_t msg[8];
+    uint8_t msg[NET_HASH_LEN];
     wr32(msg, f);
     wr32(msg + 4, h);
     // A send that fails or runs out of time may have left part of the
@@ -718,8 +730,8 @@ void net_after_frame(Net* n, Snes* snes) {
       return;
     }
   }
-  for (int i = 0; i < 64; i++) {
-    if (n->my_hash_frame[i] == 0xffffffffu || n->my_hash_frame[i] != n->their_hash_frame[i]) continue;
+  for (uint32_t i = 0; i < NET_HASH_RING; i++) {
+    if (n->my_hash_frame[i] == kNoFrame || n->my_hash_frame[i] != n->their_hash_frame[i]) continue;
     uint32_t hf = n->my_hash_frame[i];
     if (n->my_hash[i] != n->their_hash[i]) {
       n->desyncs++;
@@ -727,7 +739,7 @@ void net_after_frame(Net* n, Snes* snes) {
       snprintf(n->status, sizeof n->status, "online - DESYNC at frame %u", hf);
     }
     n->hash_frame = hf;
-    n->my_hash_frame[i] = n->their_hash_frame[i] = 0xffffffffu;
+    n->my_hash_frame[i] = n->their_hash_frame[i] = kNoFrame;
   }
 }
 

@@ -91,7 +91,23 @@ enum {
 constexpr int NET_HEADER = 5;
 constexpr int NET_HELLO_LEN = 12;
 constexpr int NET_RECEIPT_LEN = 8;
+constexpr int NET_INPUT_LEN = 6;  // MSG_INPUT's payload
+constexpr int NET_HASH_LEN = 8;  // MSG_HASH's payload
+constexpr int NET_PAUSE_LEN = 1;  // MSG_PAUSE's payload
 constexpr int NET_RX_SIZE = 65536;
+
+// The lockstep's rings: both players' inputs of the frames from the next to
+// run on (a frame's place is its number modulo the ring's size, so the
+// partner may send at most this many frames ahead, and the input delay must
+// fit), and the work-RAM hashes of the last frames hashed, which both PCs do
+// after every NET_HASH_FRAMES frames.
+constexpr uint32_t NET_INPUT_RING = 256;
+constexpr uint32_t NET_HASH_RING = 64;
+constexpr uint32_t NET_HASH_FRAMES = 120;
+// A frame's place stays the same when the frame count wraps at 2^32.
+static_assert((NET_INPUT_RING & (NET_INPUT_RING - 1)) == 0 && (NET_HASH_RING & (NET_HASH_RING - 1)) == 0,
+              "a ring's size divides 2^32");
+static_assert(NET_MAX_DELAY < (int)NET_INPUT_RING, "the input delay's frames fit the input rings");
 
 // Time limits in milliseconds.
 constexpr uint32_t NET_HELLO_MS = 5000;  // host: from the accept to a complete HELLO
@@ -257,7 +273,7 @@ struct NetHold {
 // sent the game, about those that were, and about partners (links that
 // begin, end, stand still). Owner: net_host.cpp (netplay.cpp spends the
 // partners' budget through log_partner and ends the minute through
-// end_lines_minute).
+// end_lines_minute, at a close too when lines were left out).
 struct NetLog {
   NetLines unserved;
   NetLines served;
@@ -279,12 +295,10 @@ struct NetTurns {
 };
 
 // The last partner, until the host judged its end: its address (0: none),
-// since when it was the partner (its HELLO), when it began to play, and how
-// its link ended. Owner: net_host.cpp (netplay.cpp tells it the end through
-// partner_ended and partner_helps).
+// when it began to play, and how its link ended. Owner: net_host.cpp
+// (netplay.cpp tells it the end through partner_ended and partner_helps).
 struct NetLastPartner {
   uint32_t ip;
-  uint32_t since;
   uint32_t live;  // tick count of its first input
   uint32_t ended_at;  // tick count of the end of its link
   int ended;  // the goodbye the host ended it with; -1: the partner ended it
@@ -325,8 +339,9 @@ struct NetPace {
 // since when that was last counted, when it last said so, and how long of
 // its allowance (pause_ms) it has used: the time the game stood still for
 // its stops (the pace meter's) adds to it, play at full pace gives back half
-// its length. Owner: netplay.cpp (net_account.cpp carries the allowance used
-// from link to link).
+// its length. Owner: netplay.cpp; on the host the allowance goes on from
+// link to link: setup_lockstep begins it at what the partner's address used
+// (account_pause_used), and account_link_end keeps what it used (ms).
 struct NetPartnerPause {
   int kind;
   uint32_t at;
@@ -348,16 +363,22 @@ struct NetOwnPause {
 // The link. Its basic fields come first, by the names the whole program
 // knows them by: the lockstep rings and counters, the status texts, the
 // sockets and the receive buffer, the hash rings. Everything else is in
-// parts by concern below them, each with the file that owns it.
+// parts by concern below them, each with the file that owns it. Of the basic
+// fields, the rings and counters are netplay.cpp's; the listening ones
+// (port, listen_sock, wait_status) net_host.cpp's (net_close closes the
+// socket); the link's own (state, is_host, delay, sock, rx) are set up by
+// the handshake of each side (net_host_listen and go_live, net_join) and
+// then run and ended by netplay.cpp; `status` is every file's word to the
+// user.
 struct Net {
   NetState state;
   bool is_host;
   int delay;
   uint32_t frame;  // next lockstep frame to run
   uint32_t sent_upto;  // first frame whose local mask is not sent yet
-  uint16_t local[256];
-  uint16_t remote[256];
-  bool have_remote[256];
+  uint16_t local[NET_INPUT_RING];
+  uint16_t remote[NET_INPUT_RING];
+  bool have_remote[NET_INPUT_RING];
   uint32_t desyncs;
   uint32_t hash_frame;
   char status[384];
@@ -367,10 +388,10 @@ struct Net {
   NsSocket sock;
   uint8_t rx[NET_RX_SIZE];
   int rx_len;
-  uint32_t my_hash[64];
-  uint32_t their_hash[64];
-  uint32_t my_hash_frame[64];
-  uint32_t their_hash_frame[64];
+  uint32_t my_hash[NET_HASH_RING];
+  uint32_t their_hash[NET_HASH_RING];
+  uint32_t my_hash_frame[NET_HASH_RING];  // kNoFrame (netplay.cpp): no hash waits there
+  uint32_t their_hash_frame[NET_HASH_RING];
   // The host's callers during the handshake (net_host.cpp).
   NetHandshake handshake;
   // The partner's inputs as they come (netplay.cpp).

@@ -214,7 +214,9 @@ int ns_adapters(NsAdapter* out, int max) {
   if (ns_adapters_hook) return ns_adapters_hook(out, max);
   if (max <= 0 || !ns_startup()) return 0;
   ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-  ULONG size = 32768;
+  // A first guess at the list's size; the system says when it needs more.
+  constexpr ULONG kFirstListBytes = 32768;
+  ULONG size = kFirstListBytes;
   IP_ADAPTER_ADDRESSES* list = (IP_ADAPTER_ADDRESSES*)malloc(size);
   if (!list) return 0;
   ULONG r = GetAdaptersAddresses(AF_INET, flags, nullptr, list, &size);
@@ -227,7 +229,7 @@ int ns_adapters(NsAdapter* out, int max) {
   int count = 0;
   if (r == NO_ERROR) {
     for (IP_ADAPTER_ADDRESSES* a = list; a && count < max; a = a->Next) {
-      char desc[256];
+      char desc[sizeof out->name];
       desc[0] = 0;
       if (a->Description &&
           WideCharToMultiByte(CP_UTF8, 0, a->Description, -1, desc, sizeof desc, nullptr, nullptr) == 0)

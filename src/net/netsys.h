@@ -100,8 +100,9 @@ int ns_recv(NsSocket s, void* data, int len);
 int ns_sendto(NsSocket s, const void* data, int len, uint32_t ip, int port);
 int ns_recvfrom(NsSocket s, void* data, int len, uint32_t* from_ip);
 
-// An address as dotted decimal ("192.168.1.20") in `out` (`n` bytes, 16
-// hold any); returns `out`.
+// An address as dotted decimal ("192.168.1.20") in `out` (`n` bytes,
+// NS_IP_TEXT hold any); returns `out`.
+constexpr size_t NS_IP_TEXT = 16;
 const char* ns_ip_text(uint32_t ip, char* out, size_t n);
 
 // Resolves a host name or dotted address with a numeric port text to the

@@ -1103,6 +1103,93 @@ TEST_F(Account, APartnerWhoseInputsComeJustInTimeIsChargedNothing) {
   EXPECT_GE(frames, (uint32_t)((fakeNow - start) * NET_FULL_SPEED / 1000 * 0.99)) << out.substr(0, 6000);
 }
 
+// ---- the log's line about a caller turned away for an account ----
+
+// What the host answers a call from kAddr, polling it meanwhile: the code
+// of its goodbye ("bye 13"), or "game" when it sends the game, which the
+// caller then leaves unplayed (its handshake ends before the answer
+// returns).
+std::string answerOf(Net* net, Snes* snes) {
+  NsSocket s = connectFrom(kPort, kAddr);
+  if (s == NS_INVALID) return "no connection";
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_HELLO, helloPayload(kCrc));
+  sendAllRaw(s, m);
+  uint8_t got[NET_HEADER + 1];
+  int len = 0;
+  for (int i = 0; i < 2000 && len < (int)sizeof got; i++) {
+    net_host_poll(net, snes);
+    int r = ns_recv(s, got + len, (int)sizeof got - len);
+    if (r > 0) len += r;
+    else if (r != NS_AGAIN) break;
+    else ns_sleep_ms(1);
+  }
+  ns_close(&s);
+  for (int i = 0; i < 2000 && net_holds_game(net); i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  if (len < (int)sizeof got) return "no answer";
+  if (got[0] == MSG_STATE) return "game";
+  return got[0] == MSG_BYE ? "bye " + std::to_string(got[NET_HEADER]) : "message " + std::to_string(got[0]);
+}
+
+struct TurnedCase {
+  const char* name;
+  bool all;  // the time is on all remote PCs' account, not on the address's
+  int bye;  // what a caller is told
+  const char* line;  // the start of the host's line about it
+};
+const TurnedCase kTurnedCases[] = {
+    {"OwnAccount", false, BYE_ACCOUNT, "online: turned away a caller from 127.0.0.16 (the game stood still"},
+    {"AllRemotePcs", true, BYE_HOST_STILL, "online: turned away a caller (the game stood still"},
+};
+void PrintTo(const TurnedCase& c, std::ostream* os) { *os << c.name; }
+struct TurnedAway : Account, testing::WithParamInterface<TurnedCase> {};
+
+// A caller turned away because the game stood still its most on its
+// address's account, or on all remote PCs', is named in the log once until
+// a caller from its address is sent the game again: called twice, one line;
+// served (it leaves the game unplayed, so no partner starts), then turned
+// away again once the account is spent again, a line again.
+TEST_P(TurnedAway, ACallerTurnedAwayForAnAccountIsLoggedOnceUntilItIsServedAgain) {
+  const TurnedCase& c = GetParam();
+  // 95 s on the account: a caller waits until there is 10 s of room again.
+  auto spend = [&] {
+    if (c.all) account_host_still(net, fakeNow - 95000, fakeNow);
+    else account_charge(net, kAddr, fakeNow - 95000, fakeNow);
+  };
+  auto lines = [&](const std::string& out) {
+    int k = 0;
+    for (size_t at = out.find(c.line); at != std::string::npos; at = out.find(c.line, at + 1)) k++;
+    return k;
+  };
+  const std::string bye = "bye " + std::to_string(c.bye);
+  clock.advance(100000);
+  spend();
+  testing::internal::CaptureStdout();
+  std::vector<std::string> answers{answerOf(net, snes), answerOf(net, snes)};
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answers, std::vector<std::string>({bye, bye}));
+  EXPECT_EQ(lines(out), 1) << out;
+
+  uint32_t wait = account_wait(net, kAddr, fakeNow);
+  ASSERT_GT(wait, 0u);
+  clock.advance(wait);
+  testing::internal::CaptureStdout();
+  answers = {answerOf(net, snes)};
+  spend();
+  answers.push_back(answerOf(net, snes));
+  answers.push_back(answerOf(net, snes));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answers, std::vector<std::string>({"game", bye, bye}));
+  EXPECT_EQ(net->state, NET_HOST_WAITING) << "no partner started";
+  EXPECT_EQ(lines(out), 1) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, TurnedAway, testing::ValuesIn(kTurnedCases),
+                         [](const testing::TestParamInfo<TurnedCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
