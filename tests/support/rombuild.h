@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -44,4 +45,14 @@ inline std::vector<uint8_t> buildRom(const RomLayout& s, const std::vector<uint8
   for (size_t i = 0; i < code.size() && codeAt + i < img.size(); i++) img[codeAt + i] = code[i];
   if (s.copier) img.insert(img.begin(), (size_t)s.copier, 0);
   return img;
+}
+
+// Writes an image the test tools make to `path`; says so, naming the tool
+// `maker`, when it cannot be written whole.
+inline bool writeImageFile(const char* maker, const char* path, const std::vector<uint8_t>& img) {
+  FILE* f = fopen(path, "wb");
+  bool ok = f && fwrite(img.data(), 1, img.size(), f) == img.size();
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok) printf("%s: cannot write %s\n", maker, path);
+  return ok;
 }

@@ -24,13 +24,5 @@ int main(int argc, char** argv) {
       0x80, 0xFE,  // BRA to itself
   };
   std::vector<uint8_t> rom = buildRom(layout, code);
-  FILE* f = fopen(argv[1], "wb");
-  if (!f) {
-    printf("make_battery_rom: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  bool ok = fwrite(rom.data(), 1, rom.size(), f) == rom.size();
-  ok = fclose(f) == 0 && ok;
-  if (!ok) printf("make_battery_rom: cannot write %s\n", argv[1]);
-  return ok ? 0 : 1;
+  return writeImageFile("make_battery_rom", argv[1], rom) ? 0 : 1;
 }

@@ -5,14 +5,7 @@
 #include <cstdio>
 
 #include "game_like_image.h"
-
-static bool write(const char* path, const std::vector<uint8_t>& img) {
-  FILE* f = fopen(path, "wb");
-  bool ok = f && fwrite(img.data(), 1, img.size(), f) == img.size();
-  if (f && fclose(f) != 0) ok = false;
-  if (!ok) printf("make_game_like_image: cannot write %s\n", path);
-  return ok;
-}
+#include "rombuild.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -29,5 +22,7 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> other = img;
   other[at] ^= 0x01;
-  return write(argv[1], img) && write(argv[2], other) ? 0 : 1;
+  return writeImageFile("make_game_like_image", argv[1], img) && writeImageFile("make_game_like_image", argv[2], other)
+             ? 0
+             : 1;
 }

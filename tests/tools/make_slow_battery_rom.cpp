@@ -86,13 +86,5 @@ int main(int argc, char** argv) {
   RomLayout layout;
   layout.ramShift = 3;  // 8 KiB
   std::vector<uint8_t> rom = buildRom(layout, program());
-  FILE* f = fopen(argv[1], "wb");
-  if (!f) {
-    printf("make_slow_battery_rom: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  bool ok = fwrite(rom.data(), 1, rom.size(), f) == rom.size();
-  ok = fclose(f) == 0 && ok;
-  if (!ok) printf("make_slow_battery_rom: cannot write %s\n", argv[1]);
-  return ok ? 0 : 1;
+  return writeImageFile("make_slow_battery_rom", argv[1], rom) ? 0 : 1;
 }
