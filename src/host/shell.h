@@ -55,11 +55,12 @@ void mp_message(ShellWindow owner, const char* text);
 void shellMessageUnlogged(ShellWindow owner, const char* text);
 void shellNotice(ShellWindow owner, const char* text);
 // What the ROM request says before it asks (each null when there is none):
-// the file given with --rom that was refused; the accepted image beside the
-// program that a start without --rom plays; a file beside the program (or in
-// the folder above) that was refused, and why.
+// the file given with --rom that was refused, and why; the accepted image
+// beside the program that a start without --rom plays; a file beside the
+// program (or in the folder above) that was refused, and why.
 struct ShellRomAsk {
   const char* refused;
+  const char* refusedWhy;
   const char* beside;
   const char* wrong;
   const char* wrongWhy;

@@ -366,7 +366,8 @@ static bool have_picker() {
 static void rom_request_first(char* first, size_t n, const ShellRomAsk& ask) {
   int len = 0;
   if (ask.refused)
-    len = snprintf(first, n, "The file given with --rom, %s, cannot be played (the log says why).", ask.refused);
+    len = snprintf(first, n, "The file given with --rom, %s, cannot be played: %s.", ask.refused,
+                   ask.refusedWhy && ask.refusedWhy[0] ? ask.refusedWhy : "it is not the game");
   if (ask.wrong && len >= 0 && (size_t)len < n)
     snprintf(first + len, n - (size_t)len, "%sBeside the program, %s cannot be played: %s.", len ? "\n" : "", ask.wrong,
              ask.wrongWhy ? ask.wrongWhy : "it is not the game");
@@ -376,10 +377,11 @@ static void rom_request_first(char* first, size_t n, const ShellRomAsk& ask) {
 // The request's first box says what this machine can do: pick the file (a
 // display and a picker), or, where nothing can be picked, where to put the
 // file, how to import it and what would give a picker. After a refused --rom
-// it says so first; where an accepted image lies beside the program, it
-// names that one (played when the game is started without --rom) and the
-// other choices instead of asking for a file there. A refused file beside
-// the program is named with its reason, and the ROM goes in its place.
+// it says so first, and why; where an accepted image lies beside the
+// program, it names that one (played when the game is started without
+// --rom) and the other choices instead of asking for a file there. A refused
+// file beside the program is named with its reason, and the ROM goes in its
+// place.
 static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base,
                              const ShellRomAsk& ask) {
   static char first[3 * host_pathSize + 600];

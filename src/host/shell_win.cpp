@@ -458,15 +458,15 @@ bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
   const ShellRomAsk none = {};
   if (!ask) ask = &none;
   const char *refused = ask->refused, *beside = ask->beside, *wrong = ask->wrong;
-  // After a refused --rom the box says so; where an accepted image lies
-  // beside the program it names that one (played without --rom) instead of
-  // asking for a file there. A refused file beside the program is named
+  // After a refused --rom the box says so, and why; where an accepted image
+  // lies beside the program it names that one (played without --rom) instead
+  // of asking for a file there. A refused file beside the program is named
   // with its reason.
   static char text[5 * host_pathSize + 800];
   int len = 0;
   if (refused)
-    len =
-        snprintf(text, sizeof text, "The file given with --rom, %s, cannot be played (the log says why).\n\n", refused);
+    len = snprintf(text, sizeof text, "The file given with --rom, %s, cannot be played: %s.\n\n", refused,
+                   ask->refusedWhy && ask->refusedWhy[0] ? ask->refusedWhy : "it is not the game");
   if (wrong && len >= 0 && (size_t)len < sizeof text)
     len += snprintf(text + len, sizeof text - (size_t)len, "Beside the program, %s cannot be played: %s.\n\n", wrong,
                     ask->wrongWhy ? ask->wrongWhy : "it is not the game");

@@ -279,3 +279,55 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
     }
   }
 }
+
+// After a refused --rom the ROM request's box says why that file cannot be
+// played, the reason the log gives too; a wrong file beside the program is
+// named with a reason of its own.
+TEST(MessageBoxes, TheRomRequestSaysWhyTheFileGivenWithRomIsRefused) {
+  NEED_TEST_PROGRAM();
+  size_t size = readBytes(imagePath).size();
+  std::string sizes = "; the ROM has " + std::to_string(size) + " (or " + std::to_string(size + 512) +
+                      " with a 512-byte copier header)";
+  struct Case {
+    const char* what;
+    const char* args;
+    bool rom;  // the game's image beside the program
+    const char* beside;  // else a file of this many bytes there, or null
+    std::string first;  // how the box's text begins
+  };
+  const Case cases[] = {
+      {"no such file", "--rom missing.sfc", false, nullptr,
+       "The file given with --rom, missing.sfc, cannot be played: it cannot be opened (No such file or "
+       "directory).\n\nPick your"},
+      {"a file of another size, the image beside", "--rom junk.sfc", true, nullptr,
+       "The file given with --rom, junk.sfc, cannot be played: it has 1000 bytes" + sizes +
+           ".\n\nStarted without --rom, the game plays the image beside the program:\n"},
+      {"a file of another size, a wrong file beside", "--rom junk.sfc", false, "2",
+       "The file given with --rom, junk.sfc, cannot be played: it has 1000 bytes" + sizes +
+           ".\nBeside the program, @Tobrakin (USA).sfc cannot be played: it has 2 bytes" + sizes + ".\n\nPick your"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(c.rom);
+    box.mkdirs("bin");
+    box.mkdirs("calls");
+    writeTextFile(box / "bin/zenity", kRecordingZenity);
+    chmod((box / "bin/zenity").c_str(), 0755);
+    writeTextFile(box / "answers", "1\n");  // Cancel at the question
+    writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
+    if (c.beside) writeTextFile(box / "Tobrakin (USA).sfc", std::string((size_t)atoi(c.beside), 'B'));
+    std::string first = c.first;
+    for (size_t at; (at = first.find('@')) != std::string::npos;) first.replace(at, 1, box.dir);
+    Result r = box.run(c.args, "PATH='" + box / "bin" + "' DISPLAY=:65431");
+    EXPECT_EQ(r.code, 1) << r.out;
+    auto calls = zenityCalls(box);
+    ASSERT_EQ(calls.size(), 1u) << r.out;
+    ASSERT_FALSE(calls[0].empty());
+    EXPECT_EQ(calls[0][0], "--question");
+    std::string text = wordAfter(calls[0], "--text");
+    EXPECT_EQ(text.rfind(first, 0), 0u) << first << "\n---\n" << text;
+    EXPECT_EQ(text.find("the log says why"), std::string::npos) << text;
+    // The log has the same text.
+    EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+  }
+}
