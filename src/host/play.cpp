@@ -229,7 +229,7 @@ static bool playStart(Play* p) {
   if (fail[0]) {
     // The reason is in the log already; the box gives it to the player.
     printf("online: playing offline\n");
-    if (p->hwnd && !o->hiddenTest) shellMessageUnlogged(p->hwnd, fail);
+    if (p->hwnd && !o->hiddenTest) mp_message(p->hwnd, fail);
   }
 
   rs_init(&p->rs, p->snes, p->rate);

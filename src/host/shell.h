@@ -44,15 +44,16 @@ int mp_event_command(const SDL_Event* ev, int* player, int* choice);
 // Decodes a menu command identifier as mp_event_command does.
 int shellDecodeCommand(int id, int* player, int* choice);
 bool mp_dialog(ShellWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out);
-// Message boxes with the warning icon. mp_message's caption is "Tobrakin -
-// online co-op", for what online play tells the player; shellNotice's is the
-// ROM request's, "Tobrakin", for everything else (a wrong file picked, a ROM
-// that could not be copied, a battery save that could not be written). Where
-// there is no Windows shell their text goes to standard output (the log) as
-// well, and stays there when no box can be shown; shellMessageUnlogged leaves
-// it out there, for a text whose reason the log has said already.
+// Message boxes with the warning icon, the same on every system:
+// - mp_message, the box of online play (a host or join that failed), under
+//   the caption "Tobrakin - online co-op": the link's own line has put its
+//   reason in the log already, so its text is not logged again;
+// - shellNotice, every other box (a wrong file picked, a ROM that could not
+//   be copied, a battery save that could not be written, a relaunch that
+//   failed), under the ROM request's caption "Tobrakin": its text goes to
+//   standard output (the log) as well, and stays there where no box can be
+//   shown.
 void mp_message(ShellWindow owner, const char* text);
-void shellMessageUnlogged(ShellWindow owner, const char* text);
 void shellNotice(ShellWindow owner, const char* text);
 // What the ROM request says before it asks (each null when there is none):
 // the file given with --rom that was refused, and why; the accepted image
@@ -75,8 +76,8 @@ enum { SHELL_HELD_MENU = 1, SHELL_HELD_DIALOG = 2, SHELL_HELD_WINDOW = 3 };
 // times a second with `ctx` and what holds it (SHELL_HELD_...); it may be
 // called from the program's own event handling too, so it checks for itself
 // whether its loop is held. A null `fn` stops the calls. On Windows these
-// are the system's own loops; elsewhere the message boxes (mp_message, and
-// the box mp_dialog shows there).
+// are the system's own loops; elsewhere the message boxes (mp_message,
+// shellNotice, and the box mp_dialog shows there).
 void shellWhileHeld(void (*fn)(void* ctx, int what), void* ctx);
 #ifndef _WIN32
 // SDL's message box, where the desktop has no zenity; tests may replace it.

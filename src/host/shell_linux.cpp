@@ -291,10 +291,9 @@ bool mp_dialog(ShellWindow, bool join, int, int, const char*, mp_choice*) {
   return false;
 }
 
-static const char* const onlineCaption = "Tobrakin - online co-op";
-void mp_message(ShellWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, onlineCaption, text); }
-void shellMessageUnlogged(ShellWindow, const char* text) {
-  show_held_box(SDL_MESSAGEBOX_WARNING, onlineCaption, text, true);
+// Online play's box: the log has its reason already.
+void mp_message(ShellWindow, const char* text) {
+  show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text, true);
 }
 void shellNotice(ShellWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", text); }
 

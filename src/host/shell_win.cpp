@@ -442,13 +442,12 @@ bool mp_dialog(ShellWindow owner, bool join, int port, int delay, const char* la
   return true;
 }
 
-// A message box shows its text and nothing goes to the log here, so the
-// one that leaves its text out of the log is the same box.
+// Online play's box: the log has its reason already.
 void mp_message(ShellWindow owner, const char* text) {
   MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING);
 }
-void shellMessageUnlogged(ShellWindow owner, const char* text) { mp_message(owner, text); }
 void shellNotice(ShellWindow owner, const char* text) {
+  printf("%s\n", text);
   MessageBoxA((HWND)owner, text, "Tobrakin", MB_OK | MB_ICONWARNING);
 }
 
@@ -481,6 +480,8 @@ bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
     snprintf(text + len, sizeof text - (size_t)len,
              "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc).\n"
              "It is checked and copied into the game folder.");
+  // The explanation is in the log too, as on the other systems.
+  printf("%s\n", text);
   int r = MessageBoxA(nullptr, text, "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
   if (r != IDOK) return false;
   OPENFILENAMEA ofn;

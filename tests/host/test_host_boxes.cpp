@@ -201,7 +201,8 @@ size_t countOf(const std::string& text, const std::string& part) {
 // Each warning box says its text once, under its caption: the online ones
 // "Tobrakin - online co-op", the others the ROM request's "Tobrakin". A
 // failed host or join gives its reason once in the log (the link's line)
-// and once in the box, whose text does not go to the log again.
+// and once in the box, whose text does not go to the log again; the other
+// boxes' texts go to the log once.
 TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
   NEED_TEST_PROGRAM();
   struct BoxCase {
@@ -230,11 +231,12 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
        "0\n", online, "Could not host: port 7903 is already in use (is another copy hosting?).\nPlaying offline.", true,
        "already in use", "Playing offline."},
       {"a wrong file picked", "", false, "head -c 1000 /dev/zero > junk.sfc\n", "0\n0 @junk.sfc\n0\n1\n", "Tobrakin",
-       "That file is not Tobrakin (USA), version 1.0.\nPick another file.", true, nullptr, nullptr},
+       "That file is not Tobrakin (USA), version 1.0.\nPick another file.", true,
+       "That file is not Tobrakin (USA), version 1.0.\nPick another file.\n", nullptr},
       // A folder has the game's file name: the right ROM cannot be copied in.
       {"a ROM that cannot be copied in", "", false, "mkdir 'Tobrakin (USA).sfc' && cp \"$IMAGE\" picked.sfc\n",
        "0\n0 @picked.sfc\n0\n", "Tobrakin", "This is the right ROM, but it could not be copied into the game folder:\n",
-       false, nullptr, nullptr},
+       false, "This is the right ROM, but it could not be copied into the game folder:\n", nullptr},
   };
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(c.what);

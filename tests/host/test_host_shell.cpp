@@ -341,7 +341,7 @@ TEST(HeldBox, AMessageBoxKeepsCallingTheHeldFunction) {
   EXPECT_EQ(held.what, SHELL_HELD_DIALOG);
   EXPECT_NE(args.find("--warning"), std::string::npos) << args;
   EXPECT_NE(args.find("The link is kept up."), std::string::npos) << args;
-  EXPECT_EQ(out, "The link is kept up.\n");
+  EXPECT_EQ(out, "") << "online play's box leaves its text out of the log";
   for (const char* f : {"/zenity", "/args", "/go"}) unlink((d + f).c_str());
   rmdir(dir);
 }
@@ -380,7 +380,7 @@ TEST(HeldBox, WithoutZenitySdlsBoxIsShownOnTheCallersThread) {
   EXPECT_EQ(boxes, 1);
   EXPECT_EQ(boxThread, SDL_ThreadID()) << "SDL's box was shown on another thread";
   EXPECT_EQ(boxText, "The link is kept up.");
-  EXPECT_EQ(out, "The link is kept up.\n");
+  EXPECT_EQ(out, "") << "online play's box leaves its text out of the log";
 }
 #endif
 
