@@ -94,6 +94,11 @@ TEST(WinRomRequest, AWrongFileIsRefusedThenThePickedRomIsImportedAndTheGameStart
   EXPECT_EQ(p.wait(), 0) << r.output();
   std::string out = r.output();
   EXPECT_NE(out.find(r.junk + " is not the Tobrakin (USA) v1.0 ROM\n"), std::string::npos) << out;
+  // The boxes' texts are in the log too: the request (twice) and the refusal.
+  EXPECT_NE(out.find("\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n"), std::string::npos) << out;
+  size_t asked = out.find("Tobrakin needs your own game ROM.\n\nPick your Tobrakin (USA) version 1.0 ROM file");
+  ASSERT_NE(asked, std::string::npos) << out;
+  EXPECT_NE(out.find("Tobrakin needs your own game ROM.", asked + 1), std::string::npos) << out;
   EXPECT_NE(out.find("ROM copied to " + r.box.path + "Tobrakin (USA).sfc\n"), std::string::npos) << out;
   EXPECT_EQ(readBytes(r.box / "Tobrakin (USA).sfc"), readBytes(TBQ_TESTROM_IMAGE));
 }
@@ -154,6 +159,23 @@ TEST(WinRomRequest, AWrongFileBesideTheProgramIsNamedWithItsReason) {
   ASSERT_TRUE(press(ask, IDCANCEL));
   EXPECT_EQ(p.wait(), 1) << r.output();
   EXPECT_EQ(readBytes(beside), std::vector<uint8_t>(1000, 0x42));
+}
+
+// A file given with --rom that is refused: the question names it and says
+// why.
+TEST(WinRomRequest, ARefusedRomIsNamedWithItsReason) {
+  RomRequest r;
+  Program p(r.box.path, "--rom \"" + r.junk + "\"", r.out);
+  HWND ask = p.waitDialog(kAsk);
+  ASSERT_NE(ask, nullptr) << r.output();
+  std::string size = std::to_string(readBytes(TBQ_TESTROM_IMAGE).size());
+  EXPECT_EQ(boxText(ask).rfind("The file given with --rom, " + r.junk +
+                                   ", cannot be played: it has 1000 bytes; the ROM has " + size + " (",
+                               0),
+            0u)
+      << boxText(ask);
+  ASSERT_TRUE(press(ask, IDCANCEL));
+  EXPECT_EQ(p.wait(), 1) << r.output();
 }
 
 TEST(WinRomRequest, CancellingEndsWithExitCode1AndWritesNothing) {
