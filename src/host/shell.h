@@ -112,6 +112,11 @@ int shellQuoteArg(const char* arg, char* out, size_t n);
 // shellSplitArgs does), each quoted by shellQuoteArg. True when it fits in n
 // bytes, else false with `out` empty: a command line is never cut short.
 bool shellCommandLine(const char* program, const char* args, char* out, size_t n);
+// The relaunch's command line: shellCommandLine's, and when `rom` is not
+// null --rom and `rom` as one word more, in a buffer of its own (the caller
+// frees it), however long; null when the program name holds a double quote
+// or there is no memory.
+char* shellRelaunchLine(const char* program, const char* args, const char* rom);
 // A host address the Join dialog accepts: a host name or IPv4 address
 // (letters, digits, dots and dashes), optionally followed by :port (1-65535).
 bool shellValidAddress(const char* addr);

@@ -164,32 +164,65 @@ const std::vector<LineCase> kLines = {
     {"C:\\Games\\tbq.exe", nullptr, {}},
 };
 
+// The program and the words a command line gives, read as the started
+// program's runtime reads them and, on Windows, as the system does.
+void expectWords(const std::string& line, const std::string& wantProgram, const std::vector<std::string>& want) {
+  std::string program;
+  std::vector<std::string> words;
+  ASSERT_TRUE(splitCommandLine(line, program, words)) << line.substr(0, 200);
+  EXPECT_EQ(program, wantProgram);
+  EXPECT_EQ(words, want) << line.substr(0, 200);
+#ifdef _WIN32
+  int wlen = MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, nullptr, 0);
+  std::wstring wide(wlen, 0);
+  MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide.data(), wlen);
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(wide.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(argc, (int)want.size() + 1) << line.substr(0, 200);
+  for (int i = 0; i < argc; i++) {
+    std::string u(WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr), 0);
+    WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, u.data(), (int)u.size(), nullptr, nullptr);
+    u.resize(strlen(u.c_str()));
+    EXPECT_EQ(u, i == 0 ? wantProgram : want[i - 1]) << line.substr(0, 200);
+  }
+  LocalFree(argv);
+#endif
+}
+
 TEST(Relaunch, CommandLineCarriesTheProgramAndEveryWord) {
   for (const LineCase& c : kLines) {
     char out[2048];
     ASSERT_TRUE(shellCommandLine(c.program, c.args, out, sizeof out)) << (c.args ? c.args : "(null)");
-    std::string program;
-    std::vector<std::string> words;
-    ASSERT_TRUE(splitCommandLine(out, program, words)) << out;
-    EXPECT_EQ(program, c.program);
-    EXPECT_EQ(words, c.words) << out;
-#ifdef _WIN32
-    // The system's own reading agrees.
-    int wlen = MultiByteToWideChar(CP_UTF8, 0, out, -1, nullptr, 0);
-    std::wstring wide(wlen, 0);
-    MultiByteToWideChar(CP_UTF8, 0, out, -1, wide.data(), wlen);
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(wide.c_str(), &argc);
-    ASSERT_NE(argv, nullptr);
-    ASSERT_EQ(argc, (int)c.words.size() + 1) << out;
-    for (int i = 0; i < argc; i++) {
-      char u[2048];
-      WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, u, sizeof u, nullptr, nullptr);
-      EXPECT_EQ(std::string(u), i == 0 ? std::string(c.program) : c.words[i - 1]) << out;
-    }
-    LocalFree(argv);
-#endif
+    expectWords(out, c.program, c.words);
   }
+}
+
+// The relaunch's line adds the image as --rom and one word, and neither it
+// nor a word of the arguments is cut short, however long.
+TEST(Relaunch, TheRelaunchLineCarriesTheRomAsOneWordHoweverLong) {
+  const std::string longWord = std::string(6000, 'w') + " \\ " + std::string(3000, 'v');
+  const std::string longRom = "C:\\" + std::string(9000, 'r') + " with blanks\\";
+  struct Case {
+    std::string args;
+    const char* rom;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"--host 7845 --delay 3", "C:\\My Games\\Tobrakin (USA).sfc",
+       {"--host", "7845", "--delay", "3", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"}},
+      {"", "D:\\a b\\", {"--rom", "D:\\a b\\"}},
+      {"--leave", "say \"hi\"", {"--leave", "--rom", "say \"hi\""}},
+      {"--host 7845", nullptr, {"--host", "7845"}},
+      {"--join \"" + longWord + "\"", longRom.c_str(), {"--join", longWord, "--rom", longRom}},
+  };
+  for (const Case& c : cases) {
+    char* line = shellRelaunchLine("C:\\Games\\tbq.exe", c.args.c_str(), c.rom);
+    ASSERT_NE(line, nullptr) << c.args.substr(0, 100);
+    expectWords(line, "C:\\Games\\tbq.exe", c.words);
+    free(line);
+  }
+  EXPECT_EQ(shellRelaunchLine("C:\\odd\"name.exe", "--leave", "r.sfc"), nullptr);
 }
 
 TEST(Relaunch, ACommandLineThatDoesNotFitIsNotCutShort) {
