@@ -84,7 +84,12 @@ void shellWhileHeld(void (*fn)(void* ctx, int what), void* ctx);
 extern void (*shellSdlBoxHook)(Uint32 flags, const char* caption, const char* text);
 #endif
 
-bool mp_relaunch(const char* args);
+// Starts a new copy of the program with the words of `args` (split as
+// shellSplitArgs does) and, when `rom` is not null, --rom and `rom` as one
+// word more, however long. The new copy takes over this copy's log. False
+// when no copy was started, with the reason in `why`: the log is this
+// copy's then.
+bool mp_relaunch(const char* args, const char* rom, char* why, int whySize);
 void mp_console();
 // Sends standard output to the log file `path` when it goes nowhere; false
 // when another running copy of the program writes that log (`why` empty), or
@@ -93,8 +98,6 @@ void mp_console();
 // (a hard link), a read-only file, one that cannot be opened): the caller
 // then takes a log of its own.
 bool mp_logfile(const char* path, char* why, int whySize);
-// Lets another copy take this copy's log (before a relaunch).
-void shellLogfileRelease();
 void mp_post_testcmd(ShellWindow hwnd, int player, int choice);
 int mp_selftest(int port, int delay);
 

@@ -460,19 +460,52 @@ bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
   return false;
 }
 
-bool mp_relaunch(const char* args) {
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return false;
+// The program's own file; false with the reason in `why`. A file that was
+// removed or replaced (by a new build, say) while the program runs the
+// system names "PATH (deleted)": the new copy is started from PATH.
+static bool own_path(char* self, size_t n, char* why, int whySize) {
+  ssize_t len = readlink("/proc/self/exe", self, n);
+  if (len <= 0 || (size_t)len >= n) {
+    snprintf(why, (size_t)whySize, "the system does not give the program's own path (%s)",
+             len < 0 ? strerror(errno) : "it is too long");
+    return false;
+  }
   self[len] = 0;
-  static char buf[2048];
-  char* words[64];
-  int n = shellSplitArgs(args, buf, (int)sizeof buf, words + 1, 62);
-  words[0] = self;
-  words[n + 1] = nullptr;
-  pid_t pid;
-  if (posix_spawn(&pid, self, nullptr, nullptr, words, environ) != 0) return false;
+  const char* deleted = " (deleted)";
+  size_t d = strlen(deleted);
+  if ((size_t)len > d && strcmp(self + len - d, deleted) == 0 && access(self, F_OK) != 0) self[len - d] = 0;
   return true;
+}
+
+// The new copy gets this copy's standard output as it is, and with it the
+// log: the file and its lock, which stays held while either copy runs, so
+// nothing is handed over and nothing is taken back.
+bool mp_relaunch(const char* args, const char* rom, char* why, int whySize) {
+  why[0] = 0;
+  static char self[4096];
+  if (!own_path(self, sizeof self, why, whySize)) return false;
+  // However long the words: each is at most the text, and there are at most
+  // half as many as characters, and one.
+  size_t len = args ? strlen(args) : 0;
+  size_t max = len / 2 + 2;
+  char* buf = (char*)malloc(len + 2);
+  char** words = (char**)malloc(sizeof(char*) * (max + 4));
+  int rc = ENOMEM;
+  if (buf && words) {
+    int n = shellSplitArgs(args, buf, (int)len + 2, words + 1, (int)max);
+    words[0] = self;
+    if (rom) {
+      words[++n] = (char*)"--rom";
+      words[++n] = (char*)rom;
+    }
+    words[n + 1] = nullptr;
+    pid_t pid;
+    rc = posix_spawn(&pid, self, nullptr, nullptr, words, environ);
+  }
+  free(buf);
+  free(words);
+  if (rc != 0) snprintf(why, (size_t)whySize, "%s cannot be started (%s)", self, strerror(rc));
+  return rc == 0;
 }
 
 // Standard output goes nowhere when it is closed or is the null device.
@@ -534,10 +567,6 @@ bool mp_logfile(const char* path, char* why, int whySize) {
   logLock = fd;
   setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
-}
-
-void shellLogfileRelease() {
-  if (logLock >= 0) flock(logLock, LOCK_UN);
 }
 
 void mp_post_testcmd(ShellWindow hwnd, int player, int choice) {

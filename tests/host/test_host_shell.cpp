@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "romrun.h"
 #include "shell.h"
 
@@ -268,29 +269,98 @@ bool waitForFile(const std::string& path) {
   return false;
 }
 
+// A word as the relaunch's argument text writes it: grouped by double
+// quotes when it holds a blank or is empty.
+std::string argText(const std::string& w) {
+  return w.find_first_of(" \t") == std::string::npos && !w.empty() ? w : "\"" + w + "\"";
+}
+
 TEST(Relaunch, TheNewProcessGetsEveryWordIntact) {
-  const std::vector<std::vector<std::string>> tables = {
-      {"--host", "7845", "--delay", "3"},
-      {"--join", "10.0.0.5:7845", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"},
-      {"--rom", "C:\\trailing backslash\\"},
-      {"--rom", "D:\\no blank\\"},
-      {"--rom", "\\\\server\\share\\a b\\\\"},
-      {"--rom", "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac\\r.sfc"},
-      {"--rom", ""},
+  struct Case {
+    std::vector<std::string> words;
+    const char* rom;  // given as --rom and one word more, or null
+  };
+  // Longer than any buffer of a fixed size the relaunch ever had.
+  const std::string longWord = std::string(3000, 'w') + " " + std::string(2000, 'v');
+  const std::string longRom = "C:\\" + std::string(5000, 'r') + " with blanks\\r.sfc";
+  const std::vector<Case> cases = {
+      {{"--host", "7845", "--delay", "3"}, nullptr},
+      {{"--join", "10.0.0.5:7845", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"}, nullptr},
+      {{"--rom", "C:\\trailing backslash\\"}, nullptr},
+      {{"--rom", "D:\\no blank\\"}, nullptr},
+      {{"--rom", "\\\\server\\share\\a b\\\\"}, nullptr},
+      {{"--rom", "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac\\r.sfc"}, nullptr},
+      {{"--rom", ""}, nullptr},
+      {{"--host", "7845"}, "C:\\My Games\\Tobrakin (USA).sfc"},
+      {{}, "D:\\roms\\"},
+      {{"--join", longWord}, longRom.c_str()},
+#ifndef _WIN32
+      // A file name here may hold a double quote: the image is a word of its own.
+      {{"--host", "7845"}, "my \"best\" roms/a\\b.sfc"},
+#endif
   };
   int k = 0;
-  for (const auto& words : tables) {
+  for (const Case& c : cases) {
     std::string out = "relaunch_words_" + std::to_string(k++) + ".txt";
     remove(out.c_str());
     std::string args = "--echo-args " + out;
-    for (const std::string& w : words)
-      args += w.find_first_of(" \t") == std::string::npos && !w.empty() ? " " + w : " \"" + w + "\"";
-    ASSERT_TRUE(mp_relaunch(args.c_str())) << args;
-    ASSERT_TRUE(waitForFile(out)) << "the relaunched program did not answer: " << args;
-    EXPECT_EQ(readWords(out), words) << args;
+    for (const std::string& w : c.words) {
+      args += ' ';
+      args += argText(w);
+    }
+    std::vector<std::string> want = c.words;
+    if (c.rom) want.insert(want.end(), {"--rom", c.rom});
+    char why[512] = "not said";
+    ASSERT_TRUE(mp_relaunch(args.c_str(), c.rom, why, (int)sizeof why)) << args.substr(0, 200) << ": " << why;
+    EXPECT_STREQ(why, "");
+    ASSERT_TRUE(waitForFile(out)) << "the relaunched program did not answer: " << args.substr(0, 200);
+    EXPECT_EQ(readWords(out), want) << args.substr(0, 200);
     remove(out.c_str());
   }
 }
+
+// A new copy that cannot be started is said with the reason: here its
+// command line, longer than the system takes.
+TEST(Relaunch, ACopyThatCannotBeStartedIsSaidWithTheReason) {
+#ifdef _WIN32
+  const std::string rom(40000, 'r');
+  const char* said = "its command line would have ";
+#else
+  const std::string rom(200000, 'r');  // one word may have 128 KiB at most
+  const char* said = " cannot be started (Argument list too long)";
+#endif
+  std::string out = "relaunch_never.txt";
+  remove(out.c_str());
+  char why[512] = "";
+  EXPECT_FALSE(mp_relaunch(("--echo-args " + out).c_str(), rom.c_str(), why, (int)sizeof why));
+  EXPECT_NE(std::string(why).find(said), std::string::npos) << why;
+#ifdef _WIN32
+  EXPECT_NE(std::string(why).find("more than the 32766 that Windows takes"), std::string::npos) << why;
+#endif
+}
+
+#ifndef _WIN32
+// At the end of play a relaunch that fails is said, in the log and in a box
+// (here none: there is no display, so the text goes to the log only), with
+// the options that start the game as the menu asked.
+TEST(Relaunch, AFailedRelaunchAtTheEndOfPlayIsSaidWithWhatToDo) {
+  const char* display = getenv("DISPLAY");
+  std::string oldDisplay = display ? display : "";
+  unsetenv("DISPLAY");
+  const std::string rom = "/games/" + std::string(200000, 'r') + ".sfc";
+  testing::internal::CaptureStdout();
+  bool started = playRelaunch("--host 7845 --delay 3", rom.c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  if (display) setenv("DISPLAY", oldDisplay.c_str(), 1);
+  EXPECT_FALSE(started);
+  const std::string head = "The game could not be started again for the Multiplayer menu's choice: ";
+  EXPECT_EQ(out.rfind(head, 0), 0u) << out.substr(0, 300);
+  EXPECT_NE(out.find(" cannot be started (Argument list too long).\n"), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(out.find(".\nStart it again yourself, with these options to do the same:\n  --host 7845 --delay 3 --rom \"" +
+                     rom + "\"\n"),
+            std::string::npos);
+}
+#endif
 
 struct AddrCase {
   const char* addr;
