@@ -210,7 +210,8 @@ TEST(Relaunch, TheRelaunchLineCarriesTheRomAsOneWordHoweverLong) {
     std::vector<std::string> words;
   };
   const std::vector<Case> cases = {
-      {"--host 7845 --delay 3", "C:\\My Games\\Tobrakin (USA).sfc",
+      {"--host 7845 --delay 3",
+       "C:\\My Games\\Tobrakin (USA).sfc",
        {"--host", "7845", "--delay", "3", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"}},
       {"", "D:\\a b\\", {"--rom", "D:\\a b\\"}},
       {"--leave", "say \"hi\"", {"--leave", "--rom", "say \"hi\""}},
@@ -356,9 +357,10 @@ TEST(Relaunch, AFailedRelaunchAtTheEndOfPlayIsSaidWithWhatToDo) {
   const std::string head = "The game could not be started again for the Multiplayer menu's choice: ";
   EXPECT_EQ(out.rfind(head, 0), 0u) << out.substr(0, 300);
   EXPECT_NE(out.find(" cannot be started (Argument list too long).\n"), std::string::npos) << out.substr(0, 300);
-  EXPECT_NE(out.find(".\nStart it again yourself, with these options to do the same:\n  --host 7845 --delay 3 --rom \"" +
-                     rom + "\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(".\nStart it again yourself, with these options to do the same:\n  --host 7845 --delay 3 --rom \"" +
+               rom + "\"\n"),
+      std::string::npos);
 }
 #endif
 

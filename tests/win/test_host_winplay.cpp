@@ -95,7 +95,8 @@ TEST(WinRomRequest, AWrongFileIsRefusedThenThePickedRomIsImportedAndTheGameStart
   std::string out = r.output();
   EXPECT_NE(out.find(r.junk + " is not the Tobrakin (USA) v1.0 ROM\n"), std::string::npos) << out;
   // The boxes' texts are in the log too: the request (twice) and the refusal.
-  EXPECT_NE(out.find("\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n"), std::string::npos)
+      << out;
   size_t asked = out.find("Tobrakin needs your own game ROM.\n\nPick your Tobrakin (USA) version 1.0 ROM file");
   ASSERT_NE(asked, std::string::npos) << out;
   EXPECT_NE(out.find("Tobrakin needs your own game ROM.", asked + 1), std::string::npos) << out;
