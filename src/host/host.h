@@ -14,3 +14,9 @@
 void fitWindowSize(int usableW, int usableH, int frameW, int frameH, int* w, int* h);
 
 int tbqMain(int argc, char** argv);
+
+// Starts the new copy of the program that the Multiplayer menu asked for
+// (the words of `args`, and --rom `rom` when this run was given its image),
+// at the end of play; false when it could not be started, which the log and
+// a box then say, with the options to start it with by hand.
+bool playRelaunch(const char* args, const char* rom);

@@ -123,15 +123,20 @@ static bool findRom(HostOptions* o) {
 }
 
 // Asks the player for the image until one is accepted; false when they
-// give up. After a refused --rom the question says so, and names the image
-// beside the program that a start without --rom plays, if there is one;
-// after a refused file beside the program it names that file and says why.
+// give up. After a refused --rom the question says so and why, and names
+// the image beside the program that a start without --rom plays, if there is
+// one; after a refused file beside the program it names that file and says
+// why.
 static bool askForRom(HostOptions* o) {
-  static char refused[host_pathSize], beside[host_pathSize];
+  static char refused[host_pathSize], refusedWhy[200], beside[host_pathSize];
   ShellRomAsk ask = {};
   if (o->romArg) {
+    // Why --rom's file was refused, before the look beside the program
+    // says why another one is.
     snprintf(refused, sizeof refused, "%s", o->romPath);
+    snprintf(refusedWhy, sizeof refusedWhy, "%s", romRefusal());
     ask.refused = refused;
+    ask.refusedWhy = refusedWhy;
     if (findBeside(beside, true)) ask.beside = beside;
   }
   if (!ask.beside && wrongBeside[0]) {

@@ -229,7 +229,7 @@ static bool playStart(Play* p) {
   if (fail[0]) {
     // The reason is in the log already; the box gives it to the player.
     printf("online: playing offline\n");
-    if (p->hwnd && !o->hiddenTest) shellMessageUnlogged(p->hwnd, fail);
+    if (p->hwnd && !o->hiddenTest) mp_message(p->hwnd, fail);
   }
 
   rs_init(&p->rs, p->snes, p->rate);
@@ -536,15 +536,33 @@ static int playFinish(Play* p) {
                 "The battery save could not be written, so the progress of this session is lost.\n"
                 "The program's log says why.");
   SDL_Quit();
-  if (p->relaunch) {
-    char cmd[1500];
-    if (o->romArg) snprintf(cmd, sizeof cmd, "%s --rom \"%s\"", p->relaunchArgs, o->romArg);
-    else snprintf(cmd, sizeof cmd, "%s", p->relaunchArgs);
-    // The new copy takes over this one's log.
-    shellLogfileRelease();
-    mp_relaunch(cmd);
+  bool relaunched = !p->relaunch || playRelaunch(p->relaunchArgs, o->romArg);
+  return saved && relaunched ? 0 : 1;
+}
+
+bool playRelaunch(const char* args, const char* rom) {
+  // The reason names the program's file, whose path may be as long as the
+  // system allows (32,767 characters on Windows, in UTF-8 up to three bytes
+  // each).
+  static char why[3 * 32768 + 1000];
+  if (mp_relaunch(args, rom, why, (int)sizeof why)) return true;
+  // What to do: start it again, with the options that do what the menu
+  // asked (none: offline).
+  const char* head = "The game could not be started again for the Multiplayer menu's choice:";
+  size_t n = strlen(head) + strlen(why) + strlen(args) + (rom ? strlen(rom) : 0) + 200;
+  char* text = (char*)malloc(n);
+  if (!text) {
+    printf("%s %s.\n", head, why);
+    return false;
   }
-  return saved ? 0 : 1;
+  int len = snprintf(text, n, "%s %s.\n", head, why);
+  if (!args[0] && !rom) snprintf(text + len, n - (size_t)len, "Start it again yourself: it plays offline.");
+  else
+    snprintf(text + len, n - (size_t)len, "Start it again yourself, with these options to do the same:\n  %s%s%s%s%s",
+             args, args[0] && rom ? " " : "", rom ? "--rom \"" : "", rom ? rom : "", rom ? "\"" : "");
+  shellNotice(nullptr, text);
+  free(text);
+  return false;
 }
 
 int modePlay(const HostOptions* o, bool interp, bool bot) {

@@ -100,40 +100,46 @@ bool shellCommandLine(const char* program, const char* args, char* out, size_t n
   // The program name is read up to the next double quote, without escapes;
   // a file name cannot hold a double quote.
   if (strchr(program, '"')) return false;
-  if (!put(out, n, &pos, "\"", 1) || !put(out, n, &pos, program, strlen(program)) || !put(out, n, &pos, "\"", 1)) {
-    out[0] = 0;
-    return false;
+  bool ok = put(out, n, &pos, "\"", 1) && put(out, n, &pos, program, strlen(program)) && put(out, n, &pos, "\"", 1);
+  // The words of `args` as the relaunch splits them: however long, each
+  // word is at most the text, and there are at most half as many words as
+  // characters, and one.
+  size_t len = args ? strlen(args) : 0;
+  char* buf = (char*)malloc(len + 2);
+  char** words = (char**)malloc(sizeof(char*) * (len / 2 + 2));
+  int nw = ok && buf && words ? shellSplitArgs(args, buf, (int)len + 2, words, (int)(len / 2 + 2)) : 0;
+  ok = ok && buf && words;
+  for (int i = 0; i < nw && ok; i++) {
+    int q = put(out, n, &pos, " ", 1) ? shellQuoteArg(words[i], out + pos, n - pos) : -1;
+    ok = q >= 0;
+    if (ok) pos += (size_t)q;
   }
-  // The words of `args` as the relaunch splits them (shellSplitArgs): blanks
-  // separate, double quotes group.
-  const char* p = args ? args : "";
-  static char word[4096];
-  static char quoted[2 * sizeof word + 3];
-  for (;;) {
-    while (*p == ' ' || *p == '\t') p++;
-    if (!*p) break;
-    size_t w = 0;
-    bool inQuotes = false;
-    while (*p && (inQuotes || (*p != ' ' && *p != '\t'))) {
-      if (*p == '"') {
-        inQuotes = !inQuotes;
-      } else {
-        if (w + 1 >= sizeof word) {
-          out[0] = 0;
-          return false;
-        }
-        word[w++] = *p;
-      }
-      p++;
-    }
-    word[w] = 0;
-    int len = shellQuoteArg(word, quoted, sizeof quoted);
-    if (len < 0 || !put(out, n, &pos, " ", 1) || !put(out, n, &pos, quoted, (size_t)len)) {
-      out[0] = 0;
-      return false;
-    }
+  free(buf);
+  free(words);
+  if (!ok) out[0] = 0;
+  return ok;
+}
+
+char* shellRelaunchLine(const char* program, const char* args, const char* rom) {
+  // Quoting at most doubles a word and adds two quotes; with the blank in
+  // front of each word the arguments take at most four times their text
+  // and five bytes.
+  size_t n = strlen(program) + 3 + 4 * (args ? strlen(args) : 0) + 5;
+  if (rom) n += sizeof " --rom " + 2 * strlen(rom) + 3;
+  char* out = (char*)malloc(n);
+  if (!out) return nullptr;
+  size_t pos = 0;
+  bool ok = shellCommandLine(program, args, out, n);
+  if (ok && rom) {
+    pos = strlen(out);
+    int q = put(out, n, &pos, " --rom ", 7) ? shellQuoteArg(rom, out + pos, n - pos) : -1;
+    ok = q >= 0;
   }
-  return true;
+  if (!ok) {
+    free(out);
+    return nullptr;
+  }
+  return out;
 }
 
 bool shellValidAddress(const char* addr) {

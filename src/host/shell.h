@@ -44,22 +44,24 @@ int mp_event_command(const SDL_Event* ev, int* player, int* choice);
 // Decodes a menu command identifier as mp_event_command does.
 int shellDecodeCommand(int id, int* player, int* choice);
 bool mp_dialog(ShellWindow owner, bool join, int port, int delay, const char* lasthost, mp_choice* out);
-// Message boxes with the warning icon. mp_message's caption is "Tobrakin -
-// online co-op", for what online play tells the player; shellNotice's is the
-// ROM request's, "Tobrakin", for everything else (a wrong file picked, a ROM
-// that could not be copied, a battery save that could not be written). Where
-// there is no Windows shell their text goes to standard output (the log) as
-// well, and stays there when no box can be shown; shellMessageUnlogged leaves
-// it out there, for a text whose reason the log has said already.
+// Message boxes with the warning icon, the same on every system:
+// - mp_message, the box of online play (a host or join that failed), under
+//   the caption "Tobrakin - online co-op": the link's own line has put its
+//   reason in the log already, so its text is not logged again;
+// - shellNotice, every other box (a wrong file picked, a ROM that could not
+//   be copied, a battery save that could not be written, a relaunch that
+//   failed), under the ROM request's caption "Tobrakin": its text goes to
+//   standard output (the log) as well, and stays there where no box can be
+//   shown.
 void mp_message(ShellWindow owner, const char* text);
-void shellMessageUnlogged(ShellWindow owner, const char* text);
 void shellNotice(ShellWindow owner, const char* text);
 // What the ROM request says before it asks (each null when there is none):
-// the file given with --rom that was refused; the accepted image beside the
-// program that a start without --rom plays; a file beside the program (or in
-// the folder above) that was refused, and why.
+// the file given with --rom that was refused, and why; the accepted image
+// beside the program that a start without --rom plays; a file beside the
+// program (or in the folder above) that was refused, and why.
 struct ShellRomAsk {
   const char* refused;
+  const char* refusedWhy;
   const char* beside;
   const char* wrong;
   const char* wrongWhy;
@@ -74,15 +76,20 @@ enum { SHELL_HELD_MENU = 1, SHELL_HELD_DIALOG = 2, SHELL_HELD_WINDOW = 3 };
 // times a second with `ctx` and what holds it (SHELL_HELD_...); it may be
 // called from the program's own event handling too, so it checks for itself
 // whether its loop is held. A null `fn` stops the calls. On Windows these
-// are the system's own loops; elsewhere the message boxes (mp_message, and
-// the box mp_dialog shows there).
+// are the system's own loops; elsewhere the message boxes (mp_message,
+// shellNotice, and the box mp_dialog shows there).
 void shellWhileHeld(void (*fn)(void* ctx, int what), void* ctx);
 #ifndef _WIN32
 // SDL's message box, where the desktop has no zenity; tests may replace it.
 extern void (*shellSdlBoxHook)(Uint32 flags, const char* caption, const char* text);
 #endif
 
-bool mp_relaunch(const char* args);
+// Starts a new copy of the program with the words of `args` (split as
+// shellSplitArgs does) and, when `rom` is not null, --rom and `rom` as one
+// word more, however long. The new copy takes over this copy's log. False
+// when no copy was started, with the reason in `why`: the log is this
+// copy's then.
+bool mp_relaunch(const char* args, const char* rom, char* why, int whySize);
 void mp_console();
 // Sends standard output to the log file `path` when it goes nowhere; false
 // when another running copy of the program writes that log (`why` empty), or
@@ -91,8 +98,6 @@ void mp_console();
 // (a hard link), a read-only file, one that cannot be opened): the caller
 // then takes a log of its own.
 bool mp_logfile(const char* path, char* why, int whySize);
-// Lets another copy take this copy's log (before a relaunch).
-void shellLogfileRelease();
 void mp_post_testcmd(ShellWindow hwnd, int player, int choice);
 int mp_selftest(int port, int delay);
 
@@ -110,6 +115,11 @@ int shellQuoteArg(const char* arg, char* out, size_t n);
 // shellSplitArgs does), each quoted by shellQuoteArg. True when it fits in n
 // bytes, else false with `out` empty: a command line is never cut short.
 bool shellCommandLine(const char* program, const char* args, char* out, size_t n);
+// The relaunch's command line: shellCommandLine's, and when `rom` is not
+// null --rom and `rom` as one word more, in a buffer of its own (the caller
+// frees it), however long; null when the program name holds a double quote
+// or there is no memory.
+char* shellRelaunchLine(const char* program, const char* args, const char* rom);
 // A host address the Join dialog accepts: a host name or IPv4 address
 // (letters, digits, dots and dashes), optionally followed by :port (1-65535).
 bool shellValidAddress(const char* addr);

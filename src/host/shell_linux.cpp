@@ -291,10 +291,9 @@ bool mp_dialog(ShellWindow, bool join, int, int, const char*, mp_choice*) {
   return false;
 }
 
-static const char* const onlineCaption = "Tobrakin - online co-op";
-void mp_message(ShellWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, onlineCaption, text); }
-void shellMessageUnlogged(ShellWindow, const char* text) {
-  show_held_box(SDL_MESSAGEBOX_WARNING, onlineCaption, text, true);
+// Online play's box: the log has its reason already.
+void mp_message(ShellWindow, const char* text) {
+  show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text, true);
 }
 void shellNotice(ShellWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", text); }
 
@@ -366,7 +365,8 @@ static bool have_picker() {
 static void rom_request_first(char* first, size_t n, const ShellRomAsk& ask) {
   int len = 0;
   if (ask.refused)
-    len = snprintf(first, n, "The file given with --rom, %s, cannot be played (the log says why).", ask.refused);
+    len = snprintf(first, n, "The file given with --rom, %s, cannot be played: %s.", ask.refused,
+                   ask.refusedWhy && ask.refusedWhy[0] ? ask.refusedWhy : "it is not the game");
   if (ask.wrong && len >= 0 && (size_t)len < n)
     snprintf(first + len, n - (size_t)len, "%sBeside the program, %s cannot be played: %s.", len ? "\n" : "", ask.wrong,
              ask.wrongWhy ? ask.wrongWhy : "it is not the game");
@@ -376,10 +376,11 @@ static void rom_request_first(char* first, size_t n, const ShellRomAsk& ask) {
 // The request's first box says what this machine can do: pick the file (a
 // display and a picker), or, where nothing can be picked, where to put the
 // file, how to import it and what would give a picker. After a refused --rom
-// it says so first; where an accepted image lies beside the program, it
-// names that one (played when the game is started without --rom) and the
-// other choices instead of asking for a file there. A refused file beside
-// the program is named with its reason, and the ROM goes in its place.
+// it says so first, and why; where an accepted image lies beside the
+// program, it names that one (played when the game is started without
+// --rom) and the other choices instead of asking for a file there. A refused
+// file beside the program is named with its reason, and the ROM goes in its
+// place.
 static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base,
                              const ShellRomAsk& ask) {
   static char first[3 * host_pathSize + 600];
@@ -459,19 +460,52 @@ bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
   return false;
 }
 
-bool mp_relaunch(const char* args) {
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return false;
+// The program's own file; false with the reason in `why`. A file that was
+// removed or replaced (by a new build, say) while the program runs the
+// system names "PATH (deleted)": the new copy is started from PATH.
+static bool own_path(char* self, size_t n, char* why, int whySize) {
+  ssize_t len = readlink("/proc/self/exe", self, n);
+  if (len <= 0 || (size_t)len >= n) {
+    snprintf(why, (size_t)whySize, "the system does not give the program's own path (%s)",
+             len < 0 ? strerror(errno) : "it is too long");
+    return false;
+  }
   self[len] = 0;
-  static char buf[2048];
-  char* words[64];
-  int n = shellSplitArgs(args, buf, (int)sizeof buf, words + 1, 62);
-  words[0] = self;
-  words[n + 1] = nullptr;
-  pid_t pid;
-  if (posix_spawn(&pid, self, nullptr, nullptr, words, environ) != 0) return false;
+  const char* deleted = " (deleted)";
+  size_t d = strlen(deleted);
+  if ((size_t)len > d && strcmp(self + len - d, deleted) == 0 && access(self, F_OK) != 0) self[len - d] = 0;
   return true;
+}
+
+// The new copy gets this copy's standard output as it is, and with it the
+// log: the file and its lock, which stays held while either copy runs, so
+// nothing is handed over and nothing is taken back.
+bool mp_relaunch(const char* args, const char* rom, char* why, int whySize) {
+  why[0] = 0;
+  static char self[4096];
+  if (!own_path(self, sizeof self, why, whySize)) return false;
+  // However long the words: each is at most the text, and there are at most
+  // half as many as characters, and one.
+  size_t len = args ? strlen(args) : 0;
+  size_t max = len / 2 + 2;
+  char* buf = (char*)malloc(len + 2);
+  char** words = (char**)malloc(sizeof(char*) * (max + 4));
+  int rc = ENOMEM;
+  if (buf && words) {
+    int n = shellSplitArgs(args, buf, (int)len + 2, words + 1, (int)max);
+    words[0] = self;
+    if (rom) {
+      words[++n] = (char*)"--rom";
+      words[++n] = (char*)rom;
+    }
+    words[n + 1] = nullptr;
+    pid_t pid;
+    rc = posix_spawn(&pid, self, nullptr, nullptr, words, environ);
+  }
+  free(buf);
+  free(words);
+  if (rc != 0) snprintf(why, (size_t)whySize, "%s cannot be started (%s)", self, strerror(rc));
+  return rc == 0;
 }
 
 // Standard output goes nowhere when it is closed or is the null device.
@@ -533,10 +567,6 @@ bool mp_logfile(const char* path, char* why, int whySize) {
   logLock = fd;
   setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
-}
-
-void shellLogfileRelease() {
-  if (logLock >= 0) flock(logLock, LOCK_UN);
 }
 
 void mp_post_testcmd(ShellWindow hwnd, int player, int choice) {

@@ -442,13 +442,12 @@ bool mp_dialog(ShellWindow owner, bool join, int port, int delay, const char* la
   return true;
 }
 
-// A message box shows its text and nothing goes to the log here, so the
-// one that leaves its text out of the log is the same box.
+// Online play's box: the log has its reason already.
 void mp_message(ShellWindow owner, const char* text) {
   MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING);
 }
-void shellMessageUnlogged(ShellWindow owner, const char* text) { mp_message(owner, text); }
 void shellNotice(ShellWindow owner, const char* text) {
+  printf("%s\n", text);
   MessageBoxA((HWND)owner, text, "Tobrakin", MB_OK | MB_ICONWARNING);
 }
 
@@ -458,15 +457,15 @@ bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
   const ShellRomAsk none = {};
   if (!ask) ask = &none;
   const char *refused = ask->refused, *beside = ask->beside, *wrong = ask->wrong;
-  // After a refused --rom the box says so; where an accepted image lies
-  // beside the program it names that one (played without --rom) instead of
-  // asking for a file there. A refused file beside the program is named
+  // After a refused --rom the box says so, and why; where an accepted image
+  // lies beside the program it names that one (played without --rom) instead
+  // of asking for a file there. A refused file beside the program is named
   // with its reason.
   static char text[5 * host_pathSize + 800];
   int len = 0;
   if (refused)
-    len =
-        snprintf(text, sizeof text, "The file given with --rom, %s, cannot be played (the log says why).\n\n", refused);
+    len = snprintf(text, sizeof text, "The file given with --rom, %s, cannot be played: %s.\n\n", refused,
+                   ask->refusedWhy && ask->refusedWhy[0] ? ask->refusedWhy : "it is not the game");
   if (wrong && len >= 0 && (size_t)len < sizeof text)
     len += snprintf(text + len, sizeof text - (size_t)len, "Beside the program, %s cannot be played: %s.\n\n", wrong,
                     ask->wrongWhy ? ask->wrongWhy : "it is not the game");
@@ -481,6 +480,8 @@ bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
     snprintf(text + len, sizeof text - (size_t)len,
              "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc).\n"
              "It is checked and copied into the game folder.");
+  // The explanation is in the log too, as on the other systems.
+  printf("%s\n", text);
   int r = MessageBoxA(nullptr, text, "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
   if (r != IDOK) return false;
   OPENFILENAMEA ofn;
@@ -514,21 +515,127 @@ void dump_menu(void* menu, int depth) {
   }
 }
 
-bool mp_relaunch(const char* args) {
-  char self[MAX_PATH + 1];
-  DWORD len = GetModuleFileNameA(nullptr, self, MAX_PATH);
-  if (len == 0 || len >= MAX_PATH) return false;
-  self[len] = 0;
-  static char cmd[2048];
-  if (!shellCommandLine(self, args, cmd, sizeof cmd)) return false;  // never cut short
-  STARTUPINFOA si;
-  memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi;
-  if (!CreateProcessA(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
+// The system's words for an error ("Windows error 2: The system cannot find
+// the file specified"), into `out`.
+static void windows_error(DWORD e, char* out, size_t n) {
+  char text[240] = "";
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text, sizeof text, nullptr);
+  size_t len = strlen(text);
+  while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == ' ' || text[len - 1] == '.'))
+    text[--len] = 0;
+  snprintf(out, n, "Windows error %lu%s%s", (unsigned long)e, len ? ": " : "", text);
+}
+
+// UTF-8 text as the wide text of the system's W functions, in a buffer of its
+// own; null when there is no memory.
+static wchar_t* wide(const char* text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  wchar_t* w = n > 0 ? (wchar_t*)malloc(sizeof(wchar_t) * (size_t)n) : nullptr;
+  if (w && MultiByteToWideChar(CP_UTF8, 0, text, -1, w, n) != n) {
+    free(w);
+    w = nullptr;
+  }
+  return w;
+}
+
+// The program's own path in UTF-8, however long (the system gives paths of
+// up to 32,767 characters), in a buffer of its own; null with the reason in
+// `why`.
+static char* own_path(char* why, int whySize) {
+  wchar_t* w = nullptr;
+  DWORD len = 0, e = 0;
+  for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
+    wchar_t* grown = (wchar_t*)realloc(w, sizeof(wchar_t) * size);
+    if (!grown) {
+      e = 0;
+      break;
+    }
+    w = grown;
+    len = GetModuleFileNameW(nullptr, w, size);
+    e = GetLastError();
+    if (len == 0 || len < size) break;  // an error, or the whole path
+    len = 0;  // cut short: a larger buffer
+  }
+  char* self = nullptr;
+  int n = len > 0 ? WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr) : 0;
+  if (n > 0) self = (char*)malloc((size_t)n);
+  if (self) WideCharToMultiByte(CP_UTF8, 0, w, -1, self, n, nullptr, nullptr);
+  free(w);
+  if (self) return self;
+  if (e && len == 0) {
+    char text[300];
+    windows_error(e, text, sizeof text);
+    snprintf(why, (size_t)whySize, "the system does not give the program's own path (%s)", text);
+  } else {
+    snprintf(why, (size_t)whySize, "there is no memory for the program's own path");
+  }
+  return nullptr;
+}
+
+// The name Windows starts the program file by: for a path of MAX_PATH
+// characters or more the long-path form ("\\?\C:\...", "\\?\UNC\server\..."),
+// which the system takes beyond MAX_PATH.
+static wchar_t* start_name(const char* self) {
+  wchar_t* w = wide(self);
+  if (!w || wcslen(w) < MAX_PATH || wcsncmp(w, L"\\\\?\\", 4) == 0) return w;
+  bool unc = wcsncmp(w, L"\\\\", 2) == 0;
+  const wchar_t* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+  size_t n = wcslen(prefix) + wcslen(w) + 1;
+  wchar_t* longForm = (wchar_t*)malloc(sizeof(wchar_t) * n);
+  if (longForm) {
+    wcscpy(longForm, prefix);
+    wcscat(longForm, unc ? w + 1 : w);  // "\\server" after "\\?\UNC" keeps one backslash
+  }
+  free(w);
+  return longForm;
+}
+
+// The longest command line Windows starts a program with, in characters.
+static const size_t kMaxCommandLine = 32767;
+
+static void logfile_release();
+static void logfile_take_back();
+
+// The new copy is started without this copy's standard output: where that
+// went nowhere, the new copy takes the log's name when this copy lets it go,
+// just before it starts; should it not start, this copy takes the name back.
+bool mp_relaunch(const char* args, const char* rom, char* why, int whySize) {
+  why[0] = 0;
+  char* self = own_path(why, whySize);
+  if (!self) return false;
+  char* cmd = shellRelaunchLine(self, args, rom);
+  wchar_t* wself = start_name(self);
+  wchar_t* wcmd = cmd ? wide(cmd) : nullptr;
+  bool started = false;
+  if (!cmd || !wself || !wcmd) {
+    snprintf(why, (size_t)whySize, "there is no memory for the new copy's command line");
+  } else if (wcslen(wcmd) >= kMaxCommandLine) {
+    snprintf(why, (size_t)whySize,
+             "its command line would have %zu characters, more than the %zu that Windows takes (a shorter path of "
+             "the ROM or of the game folder fits)",
+             wcslen(wcmd), kMaxCommandLine - 1);
+  } else {
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    logfile_release();
+    started = CreateProcessW(wself, wcmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+    if (started) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    } else {
+      char e[300];
+      windows_error(GetLastError(), e, sizeof e);
+      logfile_take_back();
+      snprintf(why, (size_t)whySize, "%s cannot be started (%s)", self, e);
+    }
+  }
+  free(wcmd);
+  free(wself);
+  free(cmd);
+  free(self);
+  return started;
 }
 
 void mp_console() {
@@ -538,7 +645,10 @@ void mp_console() {
   redirect(stderr, STD_ERROR_HANDLE, "CONOUT$", true);
 }
 
+// The log's mutex while this copy writes the log beside the program, and
+// its name.
 static HANDLE logMutex = nullptr;
+static char logMutexName[64];
 
 // The number of names of an existing file (more than one: hard links); 0
 // when it cannot be opened to ask.
@@ -589,13 +699,30 @@ bool mp_logfile(const char* path, char* why, int whySize) {
     return false;
   }
   logMutex = mutex;
+  snprintf(logMutexName, sizeof logMutexName, "%s", name);
   setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
 }
 
-void shellLogfileRelease() {
+// Lets another copy take this copy's log (a relaunched one).
+static void logfile_release() {
   if (logMutex) CloseHandle(logMutex);
   logMutex = nullptr;
+}
+
+// Takes the log back after a relaunch that did not start. Should another
+// copy have taken its name meanwhile (and emptied the file for its own
+// lines), this copy's lines go nowhere from here on.
+static void logfile_take_back() {
+  if (!logMutexName[0] || logMutex) return;
+  HANDLE m = CreateMutexA(nullptr, FALSE, logMutexName);
+  if (m && GetLastError() != ERROR_ALREADY_EXISTS) {
+    logMutex = m;
+    return;
+  }
+  if (m) CloseHandle(m);
+  FILE* nowhere = freopen("NUL", "w", stdout);
+  (void)nowhere;
 }
 
 // A thread timer: the system's own loops (menus, dialogs, message boxes,

@@ -201,7 +201,8 @@ size_t countOf(const std::string& text, const std::string& part) {
 // Each warning box says its text once, under its caption: the online ones
 // "Tobrakin - online co-op", the others the ROM request's "Tobrakin". A
 // failed host or join gives its reason once in the log (the link's line)
-// and once in the box, whose text does not go to the log again.
+// and once in the box, whose text does not go to the log again; the other
+// boxes' texts go to the log once.
 TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
   NEED_TEST_PROGRAM();
   struct BoxCase {
@@ -230,11 +231,12 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
        "0\n", online, "Could not host: port 7903 is already in use (is another copy hosting?).\nPlaying offline.", true,
        "already in use", "Playing offline."},
       {"a wrong file picked", "", false, "head -c 1000 /dev/zero > junk.sfc\n", "0\n0 @junk.sfc\n0\n1\n", "Tobrakin",
-       "That file is not Tobrakin (USA), version 1.0.\nPick another file.", true, nullptr, nullptr},
+       "That file is not Tobrakin (USA), version 1.0.\nPick another file.", true,
+       "That file is not Tobrakin (USA), version 1.0.\nPick another file.\n", nullptr},
       // A folder has the game's file name: the right ROM cannot be copied in.
       {"a ROM that cannot be copied in", "", false, "mkdir 'Tobrakin (USA).sfc' && cp \"$IMAGE\" picked.sfc\n",
        "0\n0 @picked.sfc\n0\n", "Tobrakin", "This is the right ROM, but it could not be copied into the game folder:\n",
-       false, nullptr, nullptr},
+       false, "This is the right ROM, but it could not be copied into the game folder:\n", nullptr},
   };
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,5 +279,57 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
     if (c.notLogged) {
       EXPECT_EQ(out.find(c.notLogged), std::string::npos) << out;
     }
+  }
+}
+
+// After a refused --rom the ROM request's box says why that file cannot be
+// played, the reason the log gives too; a wrong file beside the program is
+// named with a reason of its own.
+TEST(MessageBoxes, TheRomRequestSaysWhyTheFileGivenWithRomIsRefused) {
+  NEED_TEST_PROGRAM();
+  size_t size = readBytes(imagePath).size();
+  std::string sizes = "; the ROM has " + std::to_string(size) + " (or " + std::to_string(size + 512) +
+                      " with a 512-byte copier header)";
+  struct Case {
+    const char* what;
+    const char* args;
+    bool rom;  // the game's image beside the program
+    const char* beside;  // else a file of this many bytes there, or null
+    std::string first;  // how the box's text begins
+  };
+  const Case cases[] = {
+      {"no such file", "--rom missing.sfc", false, nullptr,
+       "The file given with --rom, missing.sfc, cannot be played: it cannot be opened (No such file or "
+       "directory).\n\nPick your"},
+      {"a file of another size, the image beside", "--rom junk.sfc", true, nullptr,
+       "The file given with --rom, junk.sfc, cannot be played: it has 1000 bytes" + sizes +
+           ".\n\nStarted without --rom, the game plays the image beside the program:\n"},
+      {"a file of another size, a wrong file beside", "--rom junk.sfc", false, "2",
+       "The file given with --rom, junk.sfc, cannot be played: it has 1000 bytes" + sizes +
+           ".\nBeside the program, @Tobrakin (USA).sfc cannot be played: it has 2 bytes" + sizes + ".\n\nPick your"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(c.rom);
+    box.mkdirs("bin");
+    box.mkdirs("calls");
+    writeTextFile(box / "bin/zenity", kRecordingZenity);
+    chmod((box / "bin/zenity").c_str(), 0755);
+    writeTextFile(box / "answers", "1\n");  // Cancel at the question
+    writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
+    if (c.beside) writeTextFile(box / "Tobrakin (USA).sfc", std::string((size_t)atoi(c.beside), 'B'));
+    std::string first = c.first;
+    for (size_t at; (at = first.find('@')) != std::string::npos;) first.replace(at, 1, box.dir);
+    Result r = box.run(c.args, "PATH='" + box / "bin" + "' DISPLAY=:65431");
+    EXPECT_EQ(r.code, 1) << r.out;
+    auto calls = zenityCalls(box);
+    ASSERT_EQ(calls.size(), 1u) << r.out;
+    ASSERT_FALSE(calls[0].empty());
+    EXPECT_EQ(calls[0][0], "--question");
+    std::string text = wordAfter(calls[0], "--text");
+    EXPECT_EQ(text.rfind(first, 0), 0u) << first << "\n---\n" << text;
+    EXPECT_EQ(text.find("the log says why"), std::string::npos) << text;
+    // The log has the same text.
+    EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
   }
 }

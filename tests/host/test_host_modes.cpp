@@ -563,9 +563,10 @@ TEST(HostModes, PlayWithoutRomAsksForOne) {
   }
 }
 
-// After a refused --rom the request says so, and where an accepted image lies
-// beside the program it names that one (played without --rom) and the other
-// choices, instead of asking for a file to be put where it already is.
+// After a refused --rom the request says so and why, and where an accepted
+// image lies beside the program it names that one (played without --rom) and
+// the other choices, instead of asking for a file to be put where it already
+// is.
 TEST(HostModes, ARefusedRomNamesTheImageBesideTheProgram) {
   NEED_TEST_PROGRAM();
   for (size_t k : {0, 3}) {  // no display; a display and a picker
@@ -575,8 +576,11 @@ TEST(HostModes, ARefusedRomNamesTheImageBesideTheProgram) {
     writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
     Result r = box.run("--rom junk.sfc", desktopEnv(box, d, "1\n"));
     EXPECT_EQ(r.code, 1) << r.out;
+    size_t size = readBytes(imagePath).size();
     std::string said =
-        "\nThe file given with --rom, junk.sfc, cannot be played (the log says why).\n\n"
+        "\nThe file given with --rom, junk.sfc, cannot be played: it has 1000 bytes; the ROM has " +
+        std::to_string(size) + " (or " + std::to_string(size + 512) +
+        " with a 512-byte copier header).\n\n"
         "Started without --rom, the game plays the image beside the program:\n  " +
         box / "Tobrakin (USA).sfc" + "\n" +
         (d.picker ? "Or pick another file in the next window." : "Or start it with --rom and another file.");

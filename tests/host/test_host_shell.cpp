@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "romrun.h"
 #include "shell.h"
 
@@ -164,32 +165,66 @@ const std::vector<LineCase> kLines = {
     {"C:\\Games\\tbq.exe", nullptr, {}},
 };
 
+// The program and the words a command line gives, read as the started
+// program's runtime reads them and, on Windows, as the system does.
+void expectWords(const std::string& line, const std::string& wantProgram, const std::vector<std::string>& want) {
+  std::string program;
+  std::vector<std::string> words;
+  ASSERT_TRUE(splitCommandLine(line, program, words)) << line.substr(0, 200);
+  EXPECT_EQ(program, wantProgram);
+  EXPECT_EQ(words, want) << line.substr(0, 200);
+#ifdef _WIN32
+  int wlen = MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, nullptr, 0);
+  std::wstring wide(wlen, 0);
+  MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide.data(), wlen);
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(wide.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(argc, (int)want.size() + 1) << line.substr(0, 200);
+  for (int i = 0; i < argc; i++) {
+    std::string u(WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr), 0);
+    WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, u.data(), (int)u.size(), nullptr, nullptr);
+    u.resize(strlen(u.c_str()));
+    EXPECT_EQ(u, i == 0 ? wantProgram : want[i - 1]) << line.substr(0, 200);
+  }
+  LocalFree(argv);
+#endif
+}
+
 TEST(Relaunch, CommandLineCarriesTheProgramAndEveryWord) {
   for (const LineCase& c : kLines) {
     char out[2048];
     ASSERT_TRUE(shellCommandLine(c.program, c.args, out, sizeof out)) << (c.args ? c.args : "(null)");
-    std::string program;
-    std::vector<std::string> words;
-    ASSERT_TRUE(splitCommandLine(out, program, words)) << out;
-    EXPECT_EQ(program, c.program);
-    EXPECT_EQ(words, c.words) << out;
-#ifdef _WIN32
-    // The system's own reading agrees.
-    int wlen = MultiByteToWideChar(CP_UTF8, 0, out, -1, nullptr, 0);
-    std::wstring wide(wlen, 0);
-    MultiByteToWideChar(CP_UTF8, 0, out, -1, wide.data(), wlen);
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(wide.c_str(), &argc);
-    ASSERT_NE(argv, nullptr);
-    ASSERT_EQ(argc, (int)c.words.size() + 1) << out;
-    for (int i = 0; i < argc; i++) {
-      char u[2048];
-      WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, u, sizeof u, nullptr, nullptr);
-      EXPECT_EQ(std::string(u), i == 0 ? std::string(c.program) : c.words[i - 1]) << out;
-    }
-    LocalFree(argv);
-#endif
+    expectWords(out, c.program, c.words);
   }
+}
+
+// The relaunch's line adds the image as --rom and one word, and neither it
+// nor a word of the arguments is cut short, however long.
+TEST(Relaunch, TheRelaunchLineCarriesTheRomAsOneWordHoweverLong) {
+  const std::string longWord = std::string(6000, 'w') + " \\ " + std::string(3000, 'v');
+  const std::string longRom = "C:\\" + std::string(9000, 'r') + " with blanks\\";
+  struct Case {
+    std::string args;
+    const char* rom;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"--host 7845 --delay 3",
+       "C:\\My Games\\Tobrakin (USA).sfc",
+       {"--host", "7845", "--delay", "3", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"}},
+      {"", "D:\\a b\\", {"--rom", "D:\\a b\\"}},
+      {"--leave", "say \"hi\"", {"--leave", "--rom", "say \"hi\""}},
+      {"--host 7845", nullptr, {"--host", "7845"}},
+      {"--join \"" + longWord + "\"", longRom.c_str(), {"--join", longWord, "--rom", longRom}},
+  };
+  for (const Case& c : cases) {
+    char* line = shellRelaunchLine("C:\\Games\\tbq.exe", c.args.c_str(), c.rom);
+    ASSERT_NE(line, nullptr) << c.args.substr(0, 100);
+    expectWords(line, "C:\\Games\\tbq.exe", c.words);
+    free(line);
+  }
+  EXPECT_EQ(shellRelaunchLine("C:\\odd\"name.exe", "--leave", "r.sfc"), nullptr);
 }
 
 TEST(Relaunch, ACommandLineThatDoesNotFitIsNotCutShort) {
@@ -235,29 +270,99 @@ bool waitForFile(const std::string& path) {
   return false;
 }
 
+// A word as the relaunch's argument text writes it: grouped by double
+// quotes when it holds a blank or is empty.
+std::string argText(const std::string& w) {
+  return w.find_first_of(" \t") == std::string::npos && !w.empty() ? w : "\"" + w + "\"";
+}
+
 TEST(Relaunch, TheNewProcessGetsEveryWordIntact) {
-  const std::vector<std::vector<std::string>> tables = {
-      {"--host", "7845", "--delay", "3"},
-      {"--join", "10.0.0.5:7845", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"},
-      {"--rom", "C:\\trailing backslash\\"},
-      {"--rom", "D:\\no blank\\"},
-      {"--rom", "\\\\server\\share\\a b\\\\"},
-      {"--rom", "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac\\r.sfc"},
-      {"--rom", ""},
+  struct Case {
+    std::vector<std::string> words;
+    const char* rom;  // given as --rom and one word more, or null
+  };
+  // Longer than any buffer of a fixed size the relaunch ever had.
+  const std::string longWord = std::string(3000, 'w') + " " + std::string(2000, 'v');
+  const std::string longRom = "C:\\" + std::string(5000, 'r') + " with blanks\\r.sfc";
+  const std::vector<Case> cases = {
+      {{"--host", "7845", "--delay", "3"}, nullptr},
+      {{"--join", "10.0.0.5:7845", "--rom", "C:\\My Games\\Tobrakin (USA).sfc"}, nullptr},
+      {{"--rom", "C:\\trailing backslash\\"}, nullptr},
+      {{"--rom", "D:\\no blank\\"}, nullptr},
+      {{"--rom", "\\\\server\\share\\a b\\\\"}, nullptr},
+      {{"--rom", "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac\\r.sfc"}, nullptr},
+      {{"--rom", ""}, nullptr},
+      {{"--host", "7845"}, "C:\\My Games\\Tobrakin (USA).sfc"},
+      {{}, "D:\\roms\\"},
+      {{"--join", longWord}, longRom.c_str()},
+#ifndef _WIN32
+      // A file name here may hold a double quote: the image is a word of its own.
+      {{"--host", "7845"}, "my \"best\" roms/a\\b.sfc"},
+#endif
   };
   int k = 0;
-  for (const auto& words : tables) {
+  for (const Case& c : cases) {
     std::string out = "relaunch_words_" + std::to_string(k++) + ".txt";
     remove(out.c_str());
     std::string args = "--echo-args " + out;
-    for (const std::string& w : words)
-      args += w.find_first_of(" \t") == std::string::npos && !w.empty() ? " " + w : " \"" + w + "\"";
-    ASSERT_TRUE(mp_relaunch(args.c_str())) << args;
-    ASSERT_TRUE(waitForFile(out)) << "the relaunched program did not answer: " << args;
-    EXPECT_EQ(readWords(out), words) << args;
+    for (const std::string& w : c.words) {
+      args += ' ';
+      args += argText(w);
+    }
+    std::vector<std::string> want = c.words;
+    if (c.rom) want.insert(want.end(), {"--rom", c.rom});
+    char why[512] = "not said";
+    ASSERT_TRUE(mp_relaunch(args.c_str(), c.rom, why, (int)sizeof why)) << args.substr(0, 200) << ": " << why;
+    EXPECT_STREQ(why, "");
+    ASSERT_TRUE(waitForFile(out)) << "the relaunched program did not answer: " << args.substr(0, 200);
+    EXPECT_EQ(readWords(out), want) << args.substr(0, 200);
     remove(out.c_str());
   }
 }
+
+// A new copy that cannot be started is said with the reason: here its
+// command line, longer than the system takes.
+TEST(Relaunch, ACopyThatCannotBeStartedIsSaidWithTheReason) {
+#ifdef _WIN32
+  const std::string rom(40000, 'r');
+  const char* said = "its command line would have ";
+#else
+  const std::string rom(200000, 'r');  // one word may have 128 KiB at most
+  const char* said = " cannot be started (Argument list too long)";
+#endif
+  std::string out = "relaunch_never.txt";
+  remove(out.c_str());
+  char why[512] = "";
+  EXPECT_FALSE(mp_relaunch(("--echo-args " + out).c_str(), rom.c_str(), why, (int)sizeof why));
+  EXPECT_NE(std::string(why).find(said), std::string::npos) << why;
+#ifdef _WIN32
+  EXPECT_NE(std::string(why).find("more than the 32766 that Windows takes"), std::string::npos) << why;
+#endif
+}
+
+#ifndef _WIN32
+// At the end of play a relaunch that fails is said, in the log and in a box
+// (here none: there is no display, so the text goes to the log only), with
+// the options that start the game as the menu asked.
+TEST(Relaunch, AFailedRelaunchAtTheEndOfPlayIsSaidWithWhatToDo) {
+  const char* display = getenv("DISPLAY");
+  std::string oldDisplay = display ? display : "";
+  unsetenv("DISPLAY");
+  const std::string rom = "/games/" + std::string(200000, 'r') + ".sfc";
+  testing::internal::CaptureStdout();
+  bool started = playRelaunch("--host 7845 --delay 3", rom.c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  if (display) setenv("DISPLAY", oldDisplay.c_str(), 1);
+  EXPECT_FALSE(started);
+  const std::string head = "The game could not be started again for the Multiplayer menu's choice: ";
+  EXPECT_EQ(out.rfind(head, 0), 0u) << out.substr(0, 300);
+  EXPECT_NE(out.find(" cannot be started (Argument list too long).\n"), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(
+      out.find(".\nStart it again yourself, with these options to do the same:\n  --host 7845 --delay 3 --rom \"" +
+               rom + "\"\n"),
+      std::string::npos);
+}
+#endif
 
 struct AddrCase {
   const char* addr;
@@ -341,7 +446,7 @@ TEST(HeldBox, AMessageBoxKeepsCallingTheHeldFunction) {
   EXPECT_EQ(held.what, SHELL_HELD_DIALOG);
   EXPECT_NE(args.find("--warning"), std::string::npos) << args;
   EXPECT_NE(args.find("The link is kept up."), std::string::npos) << args;
-  EXPECT_EQ(out, "The link is kept up.\n");
+  EXPECT_EQ(out, "") << "online play's box leaves its text out of the log";
   for (const char* f : {"/zenity", "/args", "/go"}) unlink((d + f).c_str());
   rmdir(dir);
 }
@@ -380,7 +485,7 @@ TEST(HeldBox, WithoutZenitySdlsBoxIsShownOnTheCallersThread) {
   EXPECT_EQ(boxes, 1);
   EXPECT_EQ(boxThread, SDL_ThreadID()) << "SDL's box was shown on another thread";
   EXPECT_EQ(boxText, "The link is kept up.");
-  EXPECT_EQ(out, "The link is kept up.\n");
+  EXPECT_EQ(out, "") << "online play's box leaves its text out of the log";
 }
 #endif
 

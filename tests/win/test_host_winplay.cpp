@@ -94,6 +94,12 @@ TEST(WinRomRequest, AWrongFileIsRefusedThenThePickedRomIsImportedAndTheGameStart
   EXPECT_EQ(p.wait(), 0) << r.output();
   std::string out = r.output();
   EXPECT_NE(out.find(r.junk + " is not the Tobrakin (USA) v1.0 ROM\n"), std::string::npos) << out;
+  // The boxes' texts are in the log too: the request (twice) and the refusal.
+  EXPECT_NE(out.find("\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n"), std::string::npos)
+      << out;
+  size_t asked = out.find("Tobrakin needs your own game ROM.\n\nPick your Tobrakin (USA) version 1.0 ROM file");
+  ASSERT_NE(asked, std::string::npos) << out;
+  EXPECT_NE(out.find("Tobrakin needs your own game ROM.", asked + 1), std::string::npos) << out;
   EXPECT_NE(out.find("ROM copied to " + r.box.path + "Tobrakin (USA).sfc\n"), std::string::npos) << out;
   EXPECT_EQ(readBytes(r.box / "Tobrakin (USA).sfc"), readBytes(TBQ_TESTROM_IMAGE));
 }
@@ -154,6 +160,23 @@ TEST(WinRomRequest, AWrongFileBesideTheProgramIsNamedWithItsReason) {
   ASSERT_TRUE(press(ask, IDCANCEL));
   EXPECT_EQ(p.wait(), 1) << r.output();
   EXPECT_EQ(readBytes(beside), std::vector<uint8_t>(1000, 0x42));
+}
+
+// A file given with --rom that is refused: the question names it and says
+// why.
+TEST(WinRomRequest, ARefusedRomIsNamedWithItsReason) {
+  RomRequest r;
+  Program p(r.box.path, "--rom \"" + r.junk + "\"", r.out);
+  HWND ask = p.waitDialog(kAsk);
+  ASSERT_NE(ask, nullptr) << r.output();
+  std::string size = std::to_string(readBytes(TBQ_TESTROM_IMAGE).size());
+  EXPECT_EQ(boxText(ask).rfind("The file given with --rom, " + r.junk +
+                                   ", cannot be played: it has 1000 bytes; the ROM has " + size + " (",
+                               0),
+            0u)
+      << boxText(ask);
+  ASSERT_TRUE(press(ask, IDCANCEL));
+  EXPECT_EQ(p.wait(), 1) << r.output();
 }
 
 TEST(WinRomRequest, CancellingEndsWithExitCode1AndWritesNothing) {
@@ -458,6 +481,67 @@ TEST(WinOnline, AMenuOrDialogOpenHereDoesNotEndTheGame) {
             "online: connection lost (partner left) - continuing single-player")
       << text;
   EXPECT_EQ(text.find("partner closed the game"), std::string::npos) << text;
+}
+
+// Host from the Multiplayer menu (Alt+M, H, then Host in the dialog): the
+// game ends for a new copy of the program that hosts.
+void hostFromTheMenu(const Program& p) {
+  HWND w = p.gameWindow();
+  ASSERT_NE(w, nullptr);
+  altDown(w);
+  key(w, 'M', true);
+  altUp(w, true);
+  ASSERT_TRUE(waitFor([&] { return p.window("#32768", nullptr, true) != nullptr; }, 20000)) << "a menu open";
+  key(w, 'H', false);
+  HWND host = p.waitDialog("Multiplayer - Host a game");
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(press(host, IDOK));
+}
+
+// The program's file renamed while it runs (as an update might): the new
+// copy cannot be started, which a box and the log say with the reason and
+// the options that do the same, and the program ends with exit code 1. A
+// copy that writes the log beside itself takes it back: a copy started
+// while the box is open writes a log of its own.
+TEST(WinRelaunch, ANewCopyThatCannotBeStartedIsSaidAndTheRunFails) {
+  for (bool toFile : {true, false}) {
+    SCOPED_TRACE(toFile ? "output to a file" : "the log beside the program");
+    ProgramFolder box(TBQ_TESTROM_PROGRAM, TBQ_TESTROM_IMAGE);
+    std::string log = box / (toFile ? "out.txt" : "tbq1.log");
+    HANDLE out = toFile ? outputFile(log) : nullptr;
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    std::string rom = box / "Tobrakin (USA).sfc";
+    {
+      Program p(box.path, "--rom \"" + rom + "\"", out);
+      ASSERT_TRUE(waitForText(log, "game loop running")) << readLog(log);
+      ASSERT_TRUE(MoveFileA((box / "tbq.exe").c_str(), (box / "renamed.exe").c_str())) << GetLastError();
+      ASSERT_NO_FATAL_FAILURE(hostFromTheMenu(p));
+      HWND msg = p.waitDialog(kNotice);
+      ASSERT_NE(msg, nullptr) << readLog(log);
+      std::string text = boxText(msg);
+      EXPECT_EQ(text.rfind("The game could not be started again for the Multiplayer menu's choice: " + box.path +
+                               "tbq.exe cannot be started (Windows error 2",
+                           0),
+                0u)
+          << text;
+      EXPECT_NE(text.find(").\nStart it again yourself, with these options to do the same:\n  --host 7845 --delay "),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find(" --rom \"" + rom + "\""), std::string::npos) << text;
+      if (!toFile) {
+        ASSERT_TRUE(CopyFileA((box / "renamed.exe").c_str(), (box / "tbq.exe").c_str(), FALSE));
+        Program second(box.path, "--hidden-test 30");
+        EXPECT_EQ(second.wait(), 0);
+        EXPECT_NE(readLog(box / "tbq1-2.log").find("audio (new): "), std::string::npos) << readLog(box / "tbq1-2.log");
+      }
+      ASSERT_TRUE(press(msg, IDOK));
+      EXPECT_EQ(p.wait(), 1) << readLog(log);
+      std::string all = readLog(log);
+      EXPECT_NE(all.find("game loop running"), std::string::npos) << "the log is this copy's from its start: " << all;
+      EXPECT_NE(all.find(text + "\n"), std::string::npos) << "the log has the box's text: " << all;
+    }
+    if (out) CloseHandle(out);
+  }
 }
 
 // The text in this program's console, its lines one after the other.
