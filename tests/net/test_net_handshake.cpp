@@ -558,6 +558,16 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "again in 50 s"},
       {{BYE_ENDED_EARLY, 50, 7, 0, 201, 0}, false,
        "the host ended this PC's last game here after 7 s of play - try again in 50 s"},
+      // A goodbye cut short says no seconds of play; a delay the program
+      // cannot set (1 to 30 frames) is not given as advice.
+      {{BYE_LEFT_EARLY, 46}, false,
+       "this PC left its last game here too soon (a PC that leaves within 2 minutes waits 1 minute) - try again in 46 "
+       "s"},
+      {{BYE_ENDED_EARLY, 59, 30}, false, "the host ended this PC's last game here too soon - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 31}, false,
+       "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 200}, false,
+       "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
