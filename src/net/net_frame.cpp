@@ -191,8 +191,9 @@ bool bye_text(const Net* n, int code, char* out, size_t size) {
 namespace {
 
 // A goodbye about this PC's last game with the host, which ended before it
-// counted as play (BYE_LEFT_EARLY, BYE_ENDED_EARLY): how long it was
-// played and why it ended.
+// counted as play (BYE_LEFT_EARLY, BYE_ENDED_EARLY) or which the host ended
+// as too slow for the input delay once it spent the account (BYE_ACCOUNT):
+// how long it was played and why it ended.
 void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
   char lim[32], cool[32], why[192], after[48] = "";
   // A goodbye cut short says no seconds; a delay the program cannot set is
@@ -230,7 +231,8 @@ void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, s
   else if (why == BYE_QUIT)
     snprintf(text, sizeof text, "%s",
              after_state ? "the host ended the connection" : "the host ended the connection before it sent the game");
-  else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY) short_game_text(n, b, text, sizeof text);
+  else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY || (why == BYE_ACCOUNT && b.ended == BYE_LINK_TOO_SLOW))
+    short_game_text(n, b, text, sizeof text);
   else if (!bye_text(n, why, text, sizeof text))
     snprintf(text, sizeof text, "%s", "the host gave no reason this version knows");
   char wait[96];
