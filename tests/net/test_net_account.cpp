@@ -8,11 +8,14 @@
 // wait, which is true.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <poll.h>
 
 #include "test_net_common.h"
 
@@ -1079,6 +1082,78 @@ TEST_F(Account, ABusyHostsOwnStopsAreNotChargedToThePartner) {
   const uint32_t stops = busy.playMs / busy.hostStallEvery;
   EXPECT_GE(run.guestStillMs, stops * 1800) << run.out.substr(0, 6000);
   EXPECT_LE(run.guestStillMs, stops * 2000) << run.out.substr(0, 6000);
+}
+
+// ---- a partner that does not read what the host sends ----
+
+// The host's socket to a partner that reads nothing: while it can take no
+// more, the clock runs five times as fast as real time (the host's waits for
+// room are real waits), else it stands still until the test moves it.
+NsSocket g_unread = NS_INVALID;
+uint32_t unreadTicks() {
+  static std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  static int64_t owedUs = 0;
+  auto now = std::chrono::steady_clock::now();
+  pollfd p{g_unread, POLLOUT, 0};
+  if (g_unread != NS_INVALID && poll(&p, 1, 0) == 0)
+    owedUs += 5 * std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+  last = now;
+  fakeNow += (uint32_t)(owedUs / 1000);
+  owedUs %= 1000;
+  return fakeNow;
+}
+
+// A partner that sends each input when the host needs it but reads nothing
+// of what the host sends: once the host's socket is full, each send waits
+// for room, at most NET_SEND_MS, and the host's game stands still meanwhile,
+// with the partner's input there. That wait is the partner's: its address's
+// account holds it when the link ends.
+TEST_F(Account, TheTimeASendWaitsForAPartnerThatDoesNotReadIsThePartners) {
+  NsSocket s = connectLoopback(kPort, 65536);
+  ASSERT_NE(s, NS_INVALID);
+  ns_set_nodelay(s);
+  std::vector<uint8_t> m, got;
+  putMsg(m, MSG_HELLO, helloPayload(kCrc));
+  ASSERT_TRUE(sendAllRaw(s, m));
+  uint8_t buf[1 << 16];
+  for (int i = 0; i < 5000 && got.size() < gameBytes(snes); i++) {
+    net_host_poll(net, snes);
+    int r = ns_recv(s, buf, (int)std::min(sizeof buf, gameBytes(snes) - got.size()));
+    if (r > 0) got.insert(got.end(), buf, buf + r);
+    else ns_wait(s, false, 1);
+  }
+  ASSERT_EQ(got.size(), gameBytes(snes));
+  ASSERT_TRUE(sendAllRaw(s, answerTo(got, kDelay)));
+  for (int i = 0; i < 100 && net->state != NET_PLAYING; i++) hostPass(net, snes);
+  ASSERT_EQ(net->state, NET_PLAYING);
+  int small = 4608;
+  setsockopt(net->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  g_unread = net->sock;
+  ns_ticks_hook = unreadTicks;
+  uint32_t sent = 1, start = fakeNow;
+  testing::internal::CaptureStdout();
+  double pace = 0;
+  while (net->state == NET_PLAYING && fakeNow - start < 20 * 60000) {
+    uint32_t at = (uint32_t)pace;
+    pace += 1000.0 / NET_FULL_SPEED;
+    fakeNow += (uint32_t)pace - at;
+    while (kDelay + sent <= net->frame + 1) {
+      std::vector<uint8_t> in;
+      putMsg(in, MSG_INPUT, inputPayload(kDelay + sent++, 0));
+      ASSERT_TRUE(sendAllRaw(s, in));
+    }
+    hostPass(net, snes);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  g_unread = NS_INVALID;
+  ns_ticks_hook = fakeTicks;
+  ns_close(&s);
+  uint32_t held = heldFor(net, 0x7f000001);
+  printf("a partner that reads nothing: the link ended after %.1f s, %u frames; %.2f s on its account\n",
+         (fakeNow - start) / 1000.0, net->frame, held / 1000.0);
+  ASSERT_NE(out.find("online: connection lost (send failed) - continuing single-player\n"), std::string::npos)
+      << out.substr(0, 4000);
+  EXPECT_GE(held, NET_SEND_MS - 2 * NET_CATCH_UP_MS) << out.substr(0, 4000);
 }
 
 // A partner that sends the input of each frame at exactly the game's pace,
