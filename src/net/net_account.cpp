@@ -139,6 +139,7 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   if (!a) return;
   add(a, served, now);
   n->acct.counted = (int)(a - n->acct.addr) + 1;
+  a->slow = false;
   n->acct.taken = n->meter.partner_ms;
   n->acct.taken_paused = n->meter.paused_ms;
   n->acct.link_ms = now - served;
@@ -194,6 +195,25 @@ bool account_say_turned(Net* n, uint32_t ip, int why) {
 void account_served(Net* n, uint32_t ip, uint32_t now) {
   if (NetAccount* a = account_of(n, ip, now, false)) a->turned = 0;
   n->acct.all.turned = 0;
+}
+
+void account_ended_slow(Net* n, uint32_t ip, uint32_t played, int helps) {
+  if (NetAccount* a = account_of(n, ip, ns_ticks(), false)) {
+    a->slow = true;
+    a->slow_played = played;
+    a->slow_helps = helps;
+  }
+}
+
+int account_slow_extra(Net* n, uint32_t ip, uint8_t* out) {
+  const NetAccount* a = account_of(n, ip, ns_ticks(), false);
+  if (!a || !a->slow) return 0;
+  uint32_t s = std::min<uint32_t>(a->slow_played, 65535);
+  out[0] = (uint8_t)s;
+  out[1] = (uint8_t)(s >> 8);
+  out[2] = BYE_LINK_TOO_SLOW;
+  out[3] = (uint8_t)a->slow_helps;
+  return 4;
 }
 
 }  // namespace netlink

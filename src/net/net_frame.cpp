@@ -210,25 +210,30 @@ bool bye_text(const Net* n, int code, char* out, size_t size) {
 namespace {
 
 // A goodbye about this PC's last game with the host, which ended before it
-// counted as play (BYE_LEFT_EARLY, BYE_ENDED_EARLY): how long it was
-// played and why it ended.
+// counted as play (BYE_LEFT_EARLY, BYE_ENDED_EARLY) or which the host ended
+// as too slow for the input delay once it spent the account (BYE_ACCOUNT):
+// how long it was played and why it ended.
 void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
-  char lim[32], cool[32], why[192];
-  unsigned s = (unsigned)b.played;
+  char lim[32], cool[32], why[192], after[48] = "";
+  // A goodbye cut short says no seconds; a delay the program cannot set is
+  // no advice.
+  if (b.told_played) snprintf(after, sizeof after, " after %u s of play", (unsigned)b.played);
+  bool settable = b.helps >= NET_MIN_DELAY && b.helps <= NET_MAX_DELAY;
   if (b.why == BYE_LEFT_EARLY) {
-    snprintf(out, size, "this PC left its last game here after %u s of play (a PC that leaves within %s waits %s)", s,
-             limit_text(net_played_frames / 60 * 1000, lim, sizeof lim), limit_text(NET_COOL_MS, cool, sizeof cool));
+    snprintf(out, size, "this PC left its last game here%s (a PC that leaves within %s waits %s)",
+             b.told_played ? after : " too soon", limit_text(net_played_frames / 60 * 1000, lim, sizeof lim),
+             limit_text(NET_COOL_MS, cool, sizeof cool));
   } else if (b.ended == BYE_TOO_SLOW || b.ended == BYE_HALF_SPEED || b.ended == BYE_LINK_TOO_SLOW) {
-    int at = snprintf(out, size, "this PC's last game here ran too slowly: the host ended it after %u s of play", s);
+    int at = snprintf(out, size, "this PC's last game here ran too slowly: the host ended it%s", after);
     size_t rest = at > 0 && (size_t)at < size ? size - (size_t)at : 0;
-    if (b.ended == BYE_LINK_TOO_SLOW && b.helps && rest)
+    if (b.ended == BYE_LINK_TOO_SLOW && settable && rest)
       snprintf(out + at, rest, "; an input delay of %d frames (set by the host) keeps full speed", b.helps);
-    else if (b.ended == BYE_LINK_TOO_SLOW && rest)
+    else if (b.ended == BYE_LINK_TOO_SLOW && !b.helps && rest)
       snprintf(out + at, rest, "%s", "; the link is too slow even for the largest input delay");
   } else if (b.ended >= 0 && bye_text(n, b.ended, why, sizeof why)) {
-    snprintf(out, size, "the host ended this PC's last game here after %u s of play: %s", s, why);
+    snprintf(out, size, "the host ended this PC's last game here%s: %s", after, why);
   } else {
-    snprintf(out, size, "the host ended this PC's last game here after %u s of play", s);
+    snprintf(out, size, "the host ended this PC's last game here%s", b.told_played ? after : " too soon");
   }
 }
 
@@ -245,7 +250,8 @@ void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, s
   else if (why == BYE_QUIT)
     snprintf(text, sizeof text, "%s",
              after_state ? "the host ended the connection" : "the host ended the connection before it sent the game");
-  else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY) short_game_text(n, b, text, sizeof text);
+  else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY || (why == BYE_ACCOUNT && b.ended == BYE_LINK_TOO_SLOW))
+    short_game_text(n, b, text, sizeof text);
   else if (!bye_text(n, why, text, sizeof text))
     snprintf(text, sizeof text, "%s", "the host gave no reason this version knows");
   char wait[96];
@@ -289,9 +295,10 @@ uint32_t bye_wait(const uint8_t* p, uint32_t len) {
 }
 
 ByeSaid bye_read(const uint8_t* p, uint32_t len) {
-  ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, 0};
+  ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, 0, false};
   uint32_t at = len < 2 ? len : (p[1] == kLongWait && len >= 4) ? 4 : 2;
-  if (len >= at + 2) b.played = rd16(p + at);
+  b.told_played = len >= at + 2;
+  if (b.told_played) b.played = rd16(p + at);
   if (len >= at + 3) b.ended = p[at + 2];
   if (len >= at + 4) b.helps = p[at + 3];
   return b;

@@ -316,16 +316,42 @@ int take_hello(Net* n, int i) {
   return 1;
 }
 
+// Why an address waits for its account, as the host's lines say it: "the
+// game stood still 100 s on its account in the last 5 minutes", or, when the
+// host ended its last game as too slow for the input delay (`extra`, `len`
+// bytes from account_slow_extra), "its last game ran too slowly: the host
+// ended it after 280 s of play, and an input delay of 7 frames keeps full
+// speed".
+const char* spent_text(uint32_t still, const uint8_t* extra, int len, char* out, size_t size) {
+  if (len < 4) {
+    snprintf(out, size, "the game stood still %u s on its account in the last %u minutes", (unsigned)(still / 1000),
+             (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
+  } else if (extra[3]) {
+    snprintf(out, size,
+             "its last game ran too slowly: the host ended it after %u s of play, and an input delay of %u frames "
+             "keeps full speed",
+             (unsigned)rd16(extra), (unsigned)extra[3]);
+  } else {
+    snprintf(out, size,
+             "its last game ran too slowly: the host ended it after %u s of play, and no input delay keeps full speed",
+             (unsigned)rd16(extra));
+  }
+  return out;
+}
+
 // A caller from `ip`, on whose account (or all remote PCs') the game stood
 // still its most lately (net_account.cpp), is told so with the wait and sent away, unless
-// its address waits longer anyway. The log says it once until it is served
-// again.
+// its address waits longer anyway; one whose last game the host ended as too
+// slow for the input delay is told that. The log says it once until it is
+// served again.
 bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   int why = BYE_ACCOUNT;
   uint32_t still = 0, wait = account_wait(n, ip, now, &still, &why);
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
-  char a[NS_IP_TEXT];
+  char a[NS_IP_TEXT], said[160];
+  uint8_t extra[4];
+  int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, ip, extra) : 0;
   bool say = account_say_turned(n, ip, why);
   if (why == BYE_HOST_STILL) {
     if (say)
@@ -334,12 +360,9 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
           "are served again in %u s)\n",
           (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)((wait + 999) / 1000));
   } else if (say)
-    printf(
-        "online: turned away a caller from %s (the game stood still %u s on its account in the last %u minutes; it "
-        "is served again in %u s)\n",
-        ns_ip_text(ip, a, sizeof a), (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
-        (unsigned)((wait + 999) / 1000));
-  turn_away(n, s, ip, why, wait);
+    printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
+           spent_text(still, extra, extra_len, said, sizeof said), (unsigned)((wait + 999) / 1000));
+  turn_away(n, s, ip, why, wait, extra, extra_len);
   return true;
 }
 
@@ -488,10 +511,13 @@ bool serve(Net* n, int i, Snes* snes) {
   uint32_t now = ns_ticks();
   int why = BYE_ACCOUNT;
   if (uint32_t spent = account_wait(n, c.ip, now, nullptr, &why)) {
+    uint8_t extra[4];
+    int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, c.ip, extra) : 0;
     reject(n, i,
-           why == BYE_ACCOUNT ? "the game stood still its longest on its address's account lately"
-                              : "the game stood still its longest for remote PCs lately",
-           why, false, spent);
+           why != BYE_ACCOUNT ? "the game stood still its longest for remote PCs lately"
+           : extra_len        ? "the host ended its last game as too slow for the input delay"
+                              : "the game stood still its longest on its address's account lately",
+           why, false, spent, extra, extra_len);
     return false;
   }
   if (NetCool* w = cooling(n, c.ip, now)) {
@@ -721,6 +747,8 @@ bool go_live(Net* n, int i, Snes* snes) {
 // is served again, told how long it played and how its game ended.
 void judge_gone_partner(Net* n, uint32_t now) {
   uint32_t inputs = n->inputs.remote_next - (uint32_t)n->delay;
+  if (n->partner.ip && n->partner.ended == BYE_LINK_TOO_SLOW)
+    account_ended_slow(n, n->partner.ip, (n->partner.ended_at - n->partner.live) / 1000, n->partner.helps);
   if (n->partner.ip && inputs < net_played_frames) {
     char a[NS_IP_TEXT], lim[32];
     const NetLastPartner& p = n->partner;

@@ -60,6 +60,7 @@ struct ByeSaid {
   uint32_t played;  // seconds the receiver's last game with the host was played
   int ended;  // the goodbye the host ended that game with
   int helps;  // the input delay that keeps full speed on that link, 0: none known
+  bool told_played;  // the goodbye carried `played`
 };
 // A goodbye's payload (`len` bytes) read; an empty one is BYE_QUIT.
 ByeSaid bye_read(const uint8_t* p, uint32_t len);

@@ -51,4 +51,13 @@ void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool lon
 
 void pace_ran(NetPaceMeter* m) { m->behind = std::max(0.0, m->behind - 1000.0 / NET_FULL_SPEED); }
 
+void pace_send_waited(NetPaceMeter* m, uint32_t now) {
+  bool waits = m->waits, paused = m->paused;
+  m->waits = true;
+  m->paused = false;
+  pace_count(m, now, true, false, true);
+  m->waits = waits;
+  m->paused = paused;
+}
+
 }  // namespace netlink

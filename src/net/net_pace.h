@@ -7,9 +7,10 @@
 // and then runs on time, or is caught up at once, costs nothing.
 //
 // Time the game fell behind while its frame waited for the partner's input
-// is the partner's (its stops, a slow link, nothing sent); time it fell
-// behind while the input was there (this PC's own loop late, a busy PC) is
-// nobody's. The limits that sum the partner's waits (its address's account
+// is the partner's (its stops, a slow link, nothing sent), and so is time it
+// fell behind while this PC waited to send to the partner (a partner that
+// does not read); time it fell behind while the input was there otherwise
+// (this PC's own loop late, a busy PC) is nobody's. The limits that sum the partner's waits (its address's account
 // and that of all remote PCs, its allowance for stopping its game, the pace
 // rules, the callers' minute of a partner that left early) take their
 // figures from here.
@@ -58,5 +59,10 @@ void pace_afresh(NetPaceMeter* m, uint32_t now);
 void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool long_wait);
 // A frame ran: the game is a frame further on its pace.
 void pace_ran(NetPaceMeter* m);
+// This PC waited from the last count to `now` for room to send to the
+// partner (the partner does not read what it is sent): that time is the
+// partner's, as a wait that is neither a stop of its game nor short; the
+// link is then taken as it was.
+void pace_send_waited(NetPaceMeter* m, uint32_t now);
 
 }  // namespace netlink

@@ -90,6 +90,18 @@ void count_pace(Net* n, uint32_t now, bool waits) {
   n->their_pause.ms += n->meter.paused_ms - paused;
 }
 
+// Sends a lockstep message within NET_SEND_MS. A send that waits for room
+// (a partner that does not read what it is sent) holds the game on the
+// partner's behalf: the pace meter counts up to the send as the link is, and
+// the wait as the partner's.
+bool send_to_partner(Net* n, int type, const uint8_t* payload, uint32_t len) {
+  uint32_t from = ns_ticks();
+  count_pace(n, from, !n->have_remote[n->frame & 0xff]);
+  bool sent = send_msg(n->sock, type, payload, len, from, NET_SEND_MS);
+  pace_send_waited(&n->meter, ns_ticks());
+  return sent;
+}
+
 // What the log says of a link that ends at `now`: its frames, its time, and
 // how long the game stood still for the partner (on the host, what its
 // address's account holds).
@@ -294,7 +306,7 @@ void pump(Net* n) {
   }
   // A host that closes before it took this guest did not start the game
   // with it: said as a goodbye without a reason.
-  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{BYE_QUIT, 0, 0, -1, 0});
+  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{BYE_QUIT, 0, 0, -1, 0, false});
   else if (closed) lose(n, "partner closed the game");
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }
@@ -620,7 +632,7 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
     wr32(msg, f);
     msg[4] = (uint8_t)local_buttons;
     msg[5] = (uint8_t)(local_buttons >> 8);
-    if (!send_msg(n->sock, MSG_INPUT, msg, sizeof msg, ns_ticks(), NET_SEND_MS)) {
+    if (!send_to_partner(n, MSG_INPUT, msg, sizeof msg)) {
       lose(n, "send failed");
       return false;
     }
@@ -725,7 +737,7 @@ void net_after_frame(Net* n, Snes* snes) {
     wr32(msg + 4, h);
     // A send that fails or runs out of time may have left part of the
     // message on the stream: the link cannot go on.
-    if (!send_msg(n->sock, MSG_HASH, msg, sizeof msg, ns_ticks(), NET_SEND_MS)) {
+    if (!send_to_partner(n, MSG_HASH, msg, sizeof msg)) {
       lose(n, "send failed");
       return;
     }

@@ -65,7 +65,9 @@ enum {
   BYE_LINK_TOO_SLOW = 12,  // the same, in short waits: the link is too slow for the input delay
   // The game stood still on the receiver's address's account NET_ACCOUNT_STILL_MS
   // in the last NET_ACCOUNT_SPAN_MS (net_account.h): the host ends its link or
-  // sends its caller away, with the seconds until it is served again.
+  // sends its caller away, with the seconds until it is served again; to a
+  // caller whose last game the host ended as too slow for the input delay,
+  // what BYE_ENDED_EARLY carries follows them (BYE_LINK_TOO_SLOW).
   BYE_ACCOUNT = 13,
   // The same for all remote PCs together (the receiver's address included).
   BYE_HOST_STILL = 14,

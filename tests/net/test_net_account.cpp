@@ -8,11 +8,14 @@
 // wait, which is true.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <poll.h>
 
 #include "test_net_common.h"
 
@@ -389,8 +392,7 @@ const char* const kSpent =
     "waiting for player 2 and fell 100 s behind its pace in the last 5 minutes; an input delay of 7 frames (set by "
     "the host) keeps full speed) - continuing single-player\n";
 const char* const kSpentTurned =
-    "online: turned away a caller from 127.0.0.16 (the game stood still 100 s on its account in the last 5 minutes; "
-    "it is served again in ";
+    "online: turned away a caller from 127.0.0.16 (its last game ran too slowly: the host ended it after ";
 const Visit kVisits[] = {
     {"Slow", "121 slow inputs, leave, call again", SLOW, 0, kDidNotPlay},
     {"SlowLateReceipt", "the same, 4.8 s before the receipt", SLOW, 4800, kDidNotPlay},
@@ -441,9 +443,10 @@ INSTANTIATE_TEST_SUITE_P(Partners, Visits, testing::ValuesIn(kVisits),
 // as over a link too slow for the input delay: once the game stood still a
 // third of 5 minutes on its address's account, the host ends the link and
 // both say why (the link is too slow for the delay), the player with the
-// wait; calling again at once it is told that its address held the game too
-// long, with the wait, calling 2 s before the wait is over it is still sent
-// away, and once the wait is over it gets in.
+// wait; calling again at once it is told the same truth (its last game ran
+// too slowly, how long it played and the input delay the host named), with
+// the wait, and the host's log says the same; calling 2 s before the wait is
+// over it is still sent away, and once the wait is over it gets in.
 TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   RealPlayer real(UINT32_MAX, 0, 0, fakeNow);
   real.percent = 55;
@@ -451,7 +454,9 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   // The link, until the host ends it.
   Stood st = playFor(net, snes, 10 * 60000, nullptr, &real, [&] { return !real.told.empty(); });
   std::smatch m;
-  const std::string told = "this PC held the host's game too long lately - try again in ([0-9]+) s\n";
+  const std::string told =
+      "this PC's last game here ran too slowly: the host ended it after ([0-9]+) s of play; an input delay of "
+      "([0-9]+) frames \\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n";
   const std::string tooSlow =
       "partner disconnected: player 1 found the game running below full speed: the link is too slow for an input "
       "delay of 3 frames, a larger input delay \\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n";
@@ -460,6 +465,7 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
     FAIL() << real.told << out.substr(0, 4000);
   }
   uint32_t wait = (uint32_t)std::stoul(m[1].str());
+  uint32_t played = (fakeNow - real.inAt) / 1000;  // about as long as the host counts it
   // The passes without a frame that the test counts hold a little more than
   // the account: the passes of 16 and 17 ms that the game fell behind in by
   // a millisecond when its frame had its input are nobody's.
@@ -472,21 +478,29 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   for (uint32_t at : {0u, wait * 1000 - 2000, wait * 1000}) answers.push_back(callAt(net, snes, real, endedAt + at));
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(answers.size(), 3u);
+  std::smatch ended, logged;
+  ASSERT_TRUE(std::regex_search(
+      out, ended,
+      std::regex("online: connection lost \\(the link is too slow for an input delay of 3 frames: the game ran at "
+                 "[0-9]+ frames a second waiting for player 2 and fell 100 s behind its pace in the last 5 "
+                 "minutes; an input delay of ([0-9]+) frames \\(set by the host\\) keeps full speed\\) - continuing "
+                 "single-player\n")))
+      << out;
   ASSERT_TRUE(std::regex_match(answers[0], m, std::regex(told))) << answers[0];
-  EXPECT_LE(std::stoul(m[1].str()), wait);
-  EXPECT_GE(std::stoul(m[1].str()) + 1, wait);
+  EXPECT_LE(std::stoul(m[1].str()), played + 1);
+  EXPECT_GE(std::stoul(m[1].str()) + 2, played);
+  EXPECT_EQ(m[2].str(), ended[1].str()) << "the delay the host named";
+  EXPECT_LE(std::stoul(m[3].str()), wait);
+  EXPECT_GE(std::stoul(m[3].str()) + 1, wait);
   EXPECT_TRUE(std::regex_match(answers[1], std::regex(told))) << answers[1];
   EXPECT_EQ(answers[2], "in\n");
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("online: connection lost \\(the link is too slow for an input delay of 3 frames: the game ran at "
-                      "[0-9]+ frames a second waiting for player 2 and fell 100 s behind its pace in the last 5 "
-                      "minutes; an input delay of [0-9]+ frames \\(set by the host\\) keeps full speed\\) - continuing "
-                      "single-player\n")))
+  ASSERT_TRUE(std::regex_search(out, logged,
+                                std::regex("online: turned away a caller from 127.0.0.1 \\(its last game ran too "
+                                           "slowly: the host ended it after ([0-9]+) s of play, and an input delay of "
+                                           "([0-9]+) frames keeps full speed; it is served again in [0-9]+ s\\)\n")))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("online: turned away a caller from 127.0.0.1 \\(the game stood still "
-                                                "[0-9]+ s on its account in the last 5 minutes; it is served again "
-                                                "in [0-9]+ s\\)\n")))
-      << out;
+  EXPECT_EQ(logged[1].str(), m[1].str());
+  EXPECT_EQ(logged[2].str(), m[2].str());
 }
 
 struct Rotation {
@@ -1068,6 +1082,78 @@ TEST_F(Account, ABusyHostsOwnStopsAreNotChargedToThePartner) {
   const uint32_t stops = busy.playMs / busy.hostStallEvery;
   EXPECT_GE(run.guestStillMs, stops * 1800) << run.out.substr(0, 6000);
   EXPECT_LE(run.guestStillMs, stops * 2000) << run.out.substr(0, 6000);
+}
+
+// ---- a partner that does not read what the host sends ----
+
+// The host's socket to a partner that reads nothing: while it can take no
+// more, the clock runs five times as fast as real time (the host's waits for
+// room are real waits), else it stands still until the test moves it.
+NsSocket g_unread = NS_INVALID;
+uint32_t unreadTicks() {
+  static std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  static int64_t owedUs = 0;
+  auto now = std::chrono::steady_clock::now();
+  pollfd p{g_unread, POLLOUT, 0};
+  if (g_unread != NS_INVALID && poll(&p, 1, 0) == 0)
+    owedUs += 5 * std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+  last = now;
+  fakeNow += (uint32_t)(owedUs / 1000);
+  owedUs %= 1000;
+  return fakeNow;
+}
+
+// A partner that sends each input when the host needs it but reads nothing
+// of what the host sends: once the host's socket is full, each send waits
+// for room, at most NET_SEND_MS, and the host's game stands still meanwhile,
+// with the partner's input there. That wait is the partner's: its address's
+// account holds it when the link ends.
+TEST_F(Account, TheTimeASendWaitsForAPartnerThatDoesNotReadIsThePartners) {
+  NsSocket s = connectLoopback(kPort, 65536);
+  ASSERT_NE(s, NS_INVALID);
+  ns_set_nodelay(s);
+  std::vector<uint8_t> m, got;
+  putMsg(m, MSG_HELLO, helloPayload(kCrc));
+  ASSERT_TRUE(sendAllRaw(s, m));
+  uint8_t buf[1 << 16];
+  for (int i = 0; i < 5000 && got.size() < gameBytes(snes); i++) {
+    net_host_poll(net, snes);
+    int r = ns_recv(s, buf, (int)std::min(sizeof buf, gameBytes(snes) - got.size()));
+    if (r > 0) got.insert(got.end(), buf, buf + r);
+    else ns_wait(s, false, 1);
+  }
+  ASSERT_EQ(got.size(), gameBytes(snes));
+  ASSERT_TRUE(sendAllRaw(s, answerTo(got, kDelay)));
+  for (int i = 0; i < 100 && net->state != NET_PLAYING; i++) hostPass(net, snes);
+  ASSERT_EQ(net->state, NET_PLAYING);
+  int small = 4608;
+  setsockopt(net->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  g_unread = net->sock;
+  ns_ticks_hook = unreadTicks;
+  uint32_t sent = 1, start = fakeNow;
+  testing::internal::CaptureStdout();
+  double pace = 0;
+  while (net->state == NET_PLAYING && fakeNow - start < 20 * 60000) {
+    uint32_t at = (uint32_t)pace;
+    pace += 1000.0 / NET_FULL_SPEED;
+    fakeNow += (uint32_t)pace - at;
+    while (kDelay + sent <= net->frame + 1) {
+      std::vector<uint8_t> in;
+      putMsg(in, MSG_INPUT, inputPayload(kDelay + sent++, 0));
+      ASSERT_TRUE(sendAllRaw(s, in));
+    }
+    hostPass(net, snes);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  g_unread = NS_INVALID;
+  ns_ticks_hook = fakeTicks;
+  ns_close(&s);
+  uint32_t held = heldFor(net, 0x7f000001);
+  printf("a partner that reads nothing: the link ended after %.1f s, %u frames; %.2f s on its account\n",
+         (fakeNow - start) / 1000.0, net->frame, held / 1000.0);
+  ASSERT_NE(out.find("online: connection lost (send failed) - continuing single-player\n"), std::string::npos)
+      << out.substr(0, 4000);
+  EXPECT_GE(held, NET_SEND_MS - 2 * NET_CATCH_UP_MS) << out.substr(0, 4000);
 }
 
 // A partner that sends the input of each frame at exactly the game's pace,

@@ -558,6 +558,26 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "again in 50 s"},
       {{BYE_ENDED_EARLY, 50, 7, 0, 201, 0}, false,
        "the host ended this PC's last game here after 7 s of play - try again in 50 s"},
+      // A goodbye cut short says no seconds of play; a delay the program
+      // cannot set (1 to 30 frames) is not given as advice.
+      {{BYE_LEFT_EARLY, 46}, false,
+       "this PC left its last game here too soon (a PC that leaves within 2 minutes waits 1 minute) - try again in 46 "
+       "s"},
+      {{BYE_ENDED_EARLY, 59, 30}, false, "the host ended this PC's last game here too soon - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 31}, false,
+       "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 200}, false,
+       "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
+      // Its account spent by a game the host ended as too slow for the input
+      // delay: that game, as for a short one, behind the wait.
+      {{BYE_ACCOUNT, 196, 0x18, 0x01, BYE_LINK_TOO_SLOW, 7}, false,
+       "this PC's last game here ran too slowly: the host ended it after 280 s of play; an input delay of 7 frames "
+       "(set by the host) keeps full speed - try again in 196 s"},
+      {{BYE_ACCOUNT, 255, 0x2c, 0x01, 0x18, 0x01, BYE_LINK_TOO_SLOW, 0}, false,
+       "this PC's last game here ran too slowly: the host ended it after 280 s of play; the link is too slow even for "
+       "the largest input delay - try again in 300 s"},
+      {{BYE_ACCOUNT, 42, 0x18, 0x01, BYE_HALF_SPEED, 0}, false,
+       "this PC held the host's game too long lately - try again in 42 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
