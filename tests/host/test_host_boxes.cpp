@@ -162,6 +162,17 @@ const char* const kRecordingZenity =
     "[ \"$t\" = \"$a\" ] || printf '%s\\n' \"$t\"\n"
     "exit ${a%% *}\n";
 
+// Puts the recording stand-in on the box's PATH, answering with `answers`
+// ("@" stands for the box's folder).
+void useRecordingZenity(Sandbox& box, std::string answers) {
+  box.mkdirs("bin");
+  box.mkdirs("calls");
+  writeTextFile(box / "bin/zenity", kRecordingZenity);
+  chmod((box / "bin/zenity").c_str(), 0755);
+  for (size_t at; (at = answers.find('@')) != std::string::npos;) answers.replace(at, 1, box.dir);
+  writeTextFile(box / "answers", answers);
+}
+
 // The words of each call of the stand-in, in order.
 std::vector<std::vector<std::string>> zenityCalls(const Sandbox& box) {
   std::vector<std::vector<std::string>> calls;
@@ -241,13 +252,7 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box(c.rom);
-    box.mkdirs("bin");
-    box.mkdirs("calls");
-    writeTextFile(box / "bin/zenity", kRecordingZenity);
-    chmod((box / "bin/zenity").c_str(), 0755);
-    std::string answers = c.answers;
-    for (size_t at; (at = answers.find('@')) != std::string::npos;) answers.replace(at, 1, box.dir);
-    writeTextFile(box / "answers", answers);
+    useRecordingZenity(box, c.answers);
     // The program runs until its game loop runs (or it ends by itself),
     // then the termination signal ends it.
     std::string script = std::string(watchdog) + untilSaid + "IMAGE='" + imagePath + "'\nholder=\n" + c.setup +
@@ -311,11 +316,7 @@ TEST(MessageBoxes, TheRomRequestSaysWhyTheFileGivenWithRomIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box(c.rom);
-    box.mkdirs("bin");
-    box.mkdirs("calls");
-    writeTextFile(box / "bin/zenity", kRecordingZenity);
-    chmod((box / "bin/zenity").c_str(), 0755);
-    writeTextFile(box / "answers", "1\n");  // Cancel at the question
+    useRecordingZenity(box, "1\n");  // Cancel at the question
     writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
     if (c.beside) writeTextFile(box / "Tobrakin (USA).sfc", std::string((size_t)atoi(c.beside), 'B'));
     std::string first = c.first;
