@@ -215,8 +215,8 @@ namespace {
 // how long it was played and why it ended.
 void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
   char lim[32], cool[32], why[192], after[48] = "";
-  // A goodbye cut short says no seconds; a delay the program cannot set is
-  // no advice.
+  // A goodbye cut short says no seconds and no delay; a delay the program
+  // cannot set is no advice.
   if (b.told_played) snprintf(after, sizeof after, " after %u s of play", (unsigned)b.played);
   bool settable = b.helps >= NET_MIN_DELAY && b.helps <= NET_MAX_DELAY;
   if (b.why == BYE_LEFT_EARLY) {
@@ -295,7 +295,7 @@ uint32_t bye_wait(const uint8_t* p, uint32_t len) {
 }
 
 ByeSaid bye_read(const uint8_t* p, uint32_t len) {
-  ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, 0, false};
+  ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, -1, false};
   uint32_t at = len < 2 ? len : (p[1] == kLongWait && len >= 4) ? 4 : 2;
   b.told_played = len >= at + 2;
   if (b.told_played) b.played = rd16(p + at);

@@ -59,7 +59,7 @@ struct ByeSaid {
   uint32_t wait;  // seconds; 0: none
   uint32_t played;  // seconds the receiver's last game with the host was played
   int ended;  // the goodbye the host ended that game with
-  int helps;  // the input delay that keeps full speed on that link, 0: none known
+  int helps;  // the input delay that keeps full speed on that link, 0: none; -1: not carried
   bool told_played;  // the goodbye carried `played`
 };
 // A goodbye's payload (`len` bytes) read; an empty one is BYE_QUIT.

@@ -306,7 +306,7 @@ void pump(Net* n) {
   }
   // A host that closes before it took this guest did not start the game
   // with it: said as a goodbye without a reason.
-  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{BYE_QUIT, 0, 0, -1, 0, false});
+  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{BYE_QUIT, 0, 0, -1, -1, false});
   else if (closed) lose(n, "partner closed the game");
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }

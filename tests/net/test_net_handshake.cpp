@@ -832,6 +832,29 @@ TEST(NetSys, AWaitGoesOnAfterASignal) {
   ns_close(&rx);
 }
 
+
+// A goodbye about a last game the host ended as too slow for the input delay
+// that is cut short before the input delay that keeps full speed says none:
+// neither a delay nor that no delay helps.
+TEST_F(Link, AGoodbyeCutShortBeforeItsInputDelaySaysNone) {
+  NEED_NETNS();
+  const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW},
+       "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
+      {{BYE_ACCOUNT, 196, 0x18, 0x01, BYE_LINK_TOO_SLOW},
+       "this PC's last game here ran too slowly: the host ended it after 280 s of play - try again in 196 s"},
+  };
+  for (const auto& [bye, told] : cases) {
+    SCOPED_TRACE(told);
+    std::vector<uint8_t> reply;
+    putMsg(reply, MSG_BYE, bye);
+    std::string out;
+    std::vector<uint8_t> greeted;
+    joinFailing(net, snes, reply, &out, &greeted);
+    EXPECT_STREQ(net->status, told);
+  }
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
