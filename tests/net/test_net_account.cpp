@@ -828,6 +828,13 @@ const ShortGame kShortGames[] = {
      "again in ([0-9]+) s\n",
      "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(1125 inputs, under 2 minutes\\): it is not "
      "served again for 60 s\n"},
+    // Just under 2 minutes of play at the game's pace (7200 frames) is still
+    // a short game.
+    {"LeftLate", 100, 7150,
+     "this PC left its last game here after 11[89] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) "
+     "- try again in ([0-9]+) s\n",
+     "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(7150 inputs, under 2 minutes\\): it is not "
+     "served again for 60 s\n"},
     // 24 frames a second on a link that keeps each wait short: too slow for
     // the input delay of 3 frames.
     {"TooSlow", 40, UINT32_MAX,
@@ -1231,9 +1238,9 @@ TEST_F(Account, APartnerWhoseInputsComeJustInTimeIsChargedNothing) {
 // What the host answers a call from kAddr, polling it meanwhile: the code
 // of its goodbye ("bye 13"), or "game" when it sends the game, which the
 // caller then leaves unplayed (its handshake ends before the answer
-// returns).
-std::string answerOf(Net* net, Snes* snes) {
-  NsSocket s = connectFrom(kPort, kAddr);
+// returns). The caller is from `from`.
+std::string answerOf(Net* net, Snes* snes, uint32_t from = kAddr) {
+  NsSocket s = connectFrom(kPort, from);
   if (s == NS_INVALID) return "no connection";
   std::vector<uint8_t> m;
   putMsg(m, MSG_HELLO, helloPayload(kCrc));
@@ -1312,6 +1319,39 @@ TEST_P(TurnedAway, ACallerTurnedAwayForAnAccountIsLoggedOnceUntilItIsServedAgain
 
 INSTANTIATE_TEST_SUITE_P(Account, TurnedAway, testing::ValuesIn(kTurnedCases),
                          [](const testing::TestParamInfo<TurnedCase>& i) { return std::string(i.param.name); });
+
+// The host keeps 32 accounts. 32 addresses each with 95 s on its account
+// (the oldest first) are sent away; a 33rd address is served, and its
+// account takes the place of the one left alone longest: that address is
+// served now, the next oldest is still sent away (until its own account
+// gives its place to that one's).
+TEST_F(Account, A33rdAddressTakesThePlaceOfTheAccountLeftAloneLongest) {
+  clock.advance(100000);
+  for (uint32_t i = 0; i < 32; i++) {
+    account_charge(net, kAddr + i, fakeNow - 95000, fakeNow);
+    clock.advance(100);
+  }
+  EXPECT_EQ(answerOf(net, snes, kAddr + 31), "bye 13");
+  EXPECT_EQ(answerOf(net, snes, kAddr + 32), "game") << "a fresh address";
+  EXPECT_EQ(answerOf(net, snes, kAddr + 1), "bye 13");
+  EXPECT_EQ(answerOf(net, snes, kAddr), "game") << "its account gave its place";
+}
+
+// The partner's account never gives its place: a partner with 95 s on its
+// account plays while 32 other addresses get accounts; once its link ends,
+// a caller from its address is still sent away.
+TEST_F(Account, ThePartnersAccountNeverGivesItsPlace) {
+  clock.advance(100000);
+  const uint32_t partner = kAddr + 40;
+  account_charge(net, partner, fakeNow - 95000, fakeNow);
+  account_link_start(net, partner, fakeNow, fakeNow);
+  for (uint32_t i = 0; i < 32; i++) {
+    clock.advance(100);
+    account_charge(net, kAddr + i, fakeNow - 1000, fakeNow);
+  }
+  account_link_end(net, fakeNow);
+  EXPECT_EQ(answerOf(net, snes, partner), "bye 13");
+}
 
 }  // namespace
 
