@@ -38,10 +38,11 @@ enum Way {
   SLOW,  // 121 inputs at 11 a second, then it leaves
   STOPS,  // 121 inputs at pace, then its game stands still 118 s (a menu open), then it leaves
   STEADY,  // plays on at 55% of the game's pace until the host ends the link
-  STOPS_PLAYS,  // as STOPS, then 240 s at the game's pace before it leaves
+  STOPS_PLAYS,  // as STOPS, then `playsMs` (240 s) at the game's pace before it leaves
   STANDS,  // 100 inputs at the game's pace, then 4.9 s of nothing, over and over until the host ends the link
   PAUSES,  // its first input, then its game stands still (a menu open) until the host ends the link
   JUST_IN_TIME,  // sends the input of each frame when the frame is due at the game's pace, and plays on
+  MIXED,  // 20 s at 70% of the game's pace, then 4 s of nothing, over and over until the host ends the link
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -63,6 +64,7 @@ struct Visitor {
   uint32_t burst = 0;  // STANDS: inputs sent since its last 4.9 s of nothing
   bool obeys = false;  // it calls again when the host's goodbye says, else 100 ms after an end
   uint32_t again = 100;  // ms after the end of its last call or link that it calls again
+  uint32_t playsMs = 240000;  // STOPS_PLAYS: its play at pace after the stop
   std::vector<uint8_t> got{};
   int links = 0;
 
@@ -128,6 +130,9 @@ struct Visitor {
       }
     } else if (way == PAUSES) {
       if (now - toldAt >= 1000) pause(NET_PAUSE_MENU, now);
+    } else if (way == MIXED) {
+      uint32_t c = t % 24000, playedMs = t / 24000 * 20000 + std::min(c, 20000u);
+      if (c < 20000 && sent * 100 < playedMs / kPassMs * 70) input();
     } else if (way == JUST_IN_TIME) {
       // The first input (frame kDelay) went with the receipt at t = 0.
       while (t * NET_FULL_SPEED >= (kDelay + sent) * 1000.0) input();
@@ -136,7 +141,7 @@ struct Visitor {
       stopFrom = now;
     } else if (now - stopFrom < 118000) {
       if (now - toldAt >= 1000) pause(NET_PAUSE_MENU, now);
-    } else if (way == STOPS_PLAYS && now - stopFrom < 118000 + 240000) {
+    } else if (way == STOPS_PLAYS && now - stopFrom < 118000 + playsMs) {
       if (toldAt) pause(NET_PAUSE_NONE, 0);
       input();
     } else {
@@ -580,22 +585,54 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
   }
 }
 
-// The one stop that is not counted comes back with play at pace: a partner
-// stops 118 s, plays 4 minutes at the game's pace and leaves; a partner
-// from another address then stops 118 s too, and that is not counted
-// either.
-TEST_F(Account, PlayAtPaceGivesBackTheHostsOneFreeStop) {
-  Turns turns{{Visitor{STOPS_PLAYS, 0, kAddr}, Visitor{STOPS, 0, kAddr + 1}}};
+// A partner whose account is spent mostly, but not nearly all, in short
+// waits (20 s at 70% of the game's pace, then 4 s of nothing, over and
+// over: about 70% short waits) did not play over a link too slow for the
+// input delay: the host ends the link as holding the game still, not as a
+// slow link.
+TEST_F(Account, ALinkIsTooSlowOnlyWhenNearlyAllTheTimeCameInShortWaits) {
+  Turns turns{{Visitor{MIXED, 0, kAddr}}};
   testing::internal::CaptureStdout();
-  Stood st = playFor(net, snes, 10 * 60000, &turns, nullptr,
-                     [&] { return turns.vs[1].links == 1 && turns.vs[1].at == Visitor::OFF; });
+  playFor(net, snes, 10 * 60000, &turns, nullptr, [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
   std::string out = testing::internal::GetCapturedStdout();
   turns.close();
-  uint32_t still = 0;
-  EXPECT_EQ(account_wait(net, 0, fakeNow, &still), 0u) << out.substr(0, 6000);
-  EXPECT_LE(still, 10000u) << "the second stop was counted";
-  EXPECT_GE(st.total(), 236000u) << "both stops were made";
-  EXPECT_EQ(turns.vs[1].links, 1);
+  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
+                     "continuing single-player\n"),
+            std::string::npos)
+      << out.substr(0, 6000);
+  EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+}
+
+// The one stop that is not counted comes back with play at pace, half as
+// fast as it is played: a partner stops 118 s, plays 4 minutes (or 2) at the
+// game's pace and leaves; a partner from another address then stops 118 s
+// too, and that is not counted (or only what the 60 s given back leave
+// out of it, about 58 s).
+TEST_F(Account, PlayAtPaceGivesBackTheHostsOneFreeStop) {
+  struct Case {
+    uint32_t playsMs;
+    uint32_t least, most;  // on all remote PCs' account after the second stop
+  };
+  for (Case c : {Case{240000, 0, 10000}, Case{120000, 45000, 70000}}) {
+    SCOPED_TRACE(c.playsMs);
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    Turns turns{{Visitor{STOPS_PLAYS, 0, kAddr}, Visitor{STOPS, 0, kAddr + 1}}};
+    turns.vs[0].playsMs = c.playsMs;
+    testing::internal::CaptureStdout();
+    Stood st = playFor(net, snes, 10 * 60000, &turns, nullptr,
+                       [&] { return turns.vs[1].links == 1 && turns.vs[1].at == Visitor::OFF; });
+    std::string out = testing::internal::GetCapturedStdout();
+    turns.close();
+    uint32_t still = 0;
+    account_wait(net, 0, fakeNow, &still);
+    printf("a stop of 118 s after %u s of play at pace: %.1f s of it on all remote PCs' account\n",
+           (unsigned)(c.playsMs / 1000), still / 1000.0);
+    EXPECT_GE(still, c.least) << "more than the half of the play was given back";
+    EXPECT_LE(still, c.most) << out.substr(0, 6000);
+    EXPECT_GE(st.total(), 236000u) << "both stops were made";
+    EXPECT_EQ(turns.vs[1].links, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Account, Rotations, testing::ValuesIn(kRotations),
@@ -790,6 +827,13 @@ const ShortGame kShortGames[] = {
      "try "
      "again in ([0-9]+) s\n",
      "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(1125 inputs, under 2 minutes\\): it is not "
+     "served again for 60 s\n"},
+    // Just under 2 minutes of play at the game's pace (7200 frames) is still
+    // a short game.
+    {"LeftLate", 100, 7150,
+     "this PC left its last game here after 11[89] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) "
+     "- try again in ([0-9]+) s\n",
+     "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(7150 inputs, under 2 minutes\\): it is not "
      "served again for 60 s\n"},
     // 24 frames a second on a link that keeps each wait short: too slow for
     // the input delay of 3 frames.
@@ -1194,9 +1238,9 @@ TEST_F(Account, APartnerWhoseInputsComeJustInTimeIsChargedNothing) {
 // What the host answers a call from kAddr, polling it meanwhile: the code
 // of its goodbye ("bye 13"), or "game" when it sends the game, which the
 // caller then leaves unplayed (its handshake ends before the answer
-// returns).
-std::string answerOf(Net* net, Snes* snes) {
-  NsSocket s = connectFrom(kPort, kAddr);
+// returns). The caller is from `from`.
+std::string answerOf(Net* net, Snes* snes, uint32_t from = kAddr) {
+  NsSocket s = connectFrom(kPort, from);
   if (s == NS_INVALID) return "no connection";
   std::vector<uint8_t> m;
   putMsg(m, MSG_HELLO, helloPayload(kCrc));
@@ -1275,6 +1319,39 @@ TEST_P(TurnedAway, ACallerTurnedAwayForAnAccountIsLoggedOnceUntilItIsServedAgain
 
 INSTANTIATE_TEST_SUITE_P(Account, TurnedAway, testing::ValuesIn(kTurnedCases),
                          [](const testing::TestParamInfo<TurnedCase>& i) { return std::string(i.param.name); });
+
+// The host keeps 32 accounts. 32 addresses each with 95 s on its account
+// (the oldest first) are sent away; a 33rd address is served, and its
+// account takes the place of the one left alone longest: that address is
+// served now, the next oldest is still sent away (until its own account
+// gives its place to that one's).
+TEST_F(Account, A33rdAddressTakesThePlaceOfTheAccountLeftAloneLongest) {
+  clock.advance(100000);
+  for (uint32_t i = 0; i < 32; i++) {
+    account_charge(net, kAddr + i, fakeNow - 95000, fakeNow);
+    clock.advance(100);
+  }
+  EXPECT_EQ(answerOf(net, snes, kAddr + 31), "bye 13");
+  EXPECT_EQ(answerOf(net, snes, kAddr + 32), "game") << "a fresh address";
+  EXPECT_EQ(answerOf(net, snes, kAddr + 1), "bye 13");
+  EXPECT_EQ(answerOf(net, snes, kAddr), "game") << "its account gave its place";
+}
+
+// The partner's account never gives its place: a partner with 95 s on its
+// account plays while 32 other addresses get accounts; once its link ends,
+// a caller from its address is still sent away.
+TEST_F(Account, ThePartnersAccountNeverGivesItsPlace) {
+  clock.advance(100000);
+  const uint32_t partner = kAddr + 40;
+  account_charge(net, partner, fakeNow - 95000, fakeNow);
+  account_link_start(net, partner, fakeNow, fakeNow);
+  for (uint32_t i = 0; i < 32; i++) {
+    clock.advance(100);
+    account_charge(net, kAddr + i, fakeNow - 1000, fakeNow);
+  }
+  account_link_end(net, fakeNow);
+  EXPECT_EQ(answerOf(net, snes, partner), "bye 13");
+}
 
 }  // namespace
 
