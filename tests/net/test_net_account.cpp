@@ -1353,6 +1353,166 @@ TEST_F(Account, ThePartnersAccountNeverGivesItsPlace) {
   EXPECT_EQ(answerOf(net, snes, partner), "bye 13");
 }
 
+// ---- the turns of callers told to wait ----
+
+// A call from `from` on the clock as it stands, the host polling (or, while
+// it plays, running its frames, which turn callers away): "game" when it is
+// sent the game, else "bye R W", the goodbye's reason and the seconds it
+// says to wait. A caller sent the game stays in its handshake when `keep`
+// takes its connection, else it hangs up.
+std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep = nullptr) {
+  NsSocket s = connectFrom(kPort, from);
+  if (s == NS_INVALID) return "no connection";
+  std::vector<uint8_t> m, got;
+  putMsg(m, MSG_HELLO, helloPayload(kCrc));
+  sendAllRaw(s, m);
+  for (int i = 0; i < 2000; i++) {
+    uint16_t p1, p2;
+    if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
+    else net_host_poll(net, snes);
+    uint8_t b[1 << 16];
+    int r = ns_recv(s, b, sizeof b);
+    if (r > 0) got.insert(got.end(), b, b + r);
+    else if (r != NS_AGAIN) break;
+    else if (!got.empty() && got[0] == MSG_STATE) break;
+    else ns_sleep_ms(1);
+  }
+  bool game = !got.empty() && got[0] == MSG_STATE;
+  if (game && keep) *keep = s;
+  else ns_close(&s);
+  if (game) return "game";
+  if (got.size() < NET_HEADER + 2 || got[0] != MSG_BYE) return "no goodbye";
+  const uint8_t* p = got.data() + NET_HEADER;
+  uint32_t wait = p[1] == 255 && got.size() >= NET_HEADER + 4 ? (uint32_t)(p[2] | p[3] << 8) : p[1];
+  return "bye " + std::to_string(p[0]) + " " + std::to_string(wait);
+}
+
+// A partner from `from` that reads the game and sends its receipt back and
+// its first input, on the clock as it stands: its connection (NS_INVALID
+// when the host did not take it).
+NsSocket partnerIn(Net* net, Snes* snes, uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  if (s == NS_INVALID) return s;
+  std::vector<uint8_t> m, got;
+  putMsg(m, MSG_HELLO, helloPayload(kCrc));
+  sendAllRaw(s, m);
+  const size_t want = gameBytes(snes);
+  bool answered = false;
+  for (int i = 0; i < 5000 && net->state != NET_PLAYING; i++) {
+    net_host_poll(net, snes);
+    uint8_t b[1 << 16];
+    int r = ns_recv(s, b, sizeof b);
+    if (r > 0) got.insert(got.end(), b, b + r);
+    else if (r != NS_AGAIN) break;
+    else ns_sleep_ms(1);
+    if (!answered && got.size() >= want) answered = sendAllRaw(s, answerTo(got, kDelay));
+  }
+  if (net->state != NET_PLAYING) ns_close(&s);
+  return s;
+}
+
+// The partner from `partner` plays while the caller from `a` is told to wait
+// (10 s, the host plays) and, `gap` ms later (under the 5 s of silence that
+// end a link), the caller from `b`; then the partner leaves. The tick count
+// the first was told at.
+uint32_t twoToldToWait(Net* net, Snes* snes, uint32_t partner, uint32_t a, uint32_t b, uint32_t gap) {
+  NsSocket p = partnerIn(net, snes, partner);
+  if (p == NS_INVALID) return 0;
+  const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
+  uint32_t told = fakeNow;
+  EXPECT_EQ(callNow(net, snes, a), busy);
+  fakeNow += gap;
+  EXPECT_EQ(callNow(net, snes, b), busy);
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_BYE, {BYE_QUIT});
+  sendAllRaw(p, m);
+  uint16_t p1, p2;
+  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+  ns_close(&p);
+  EXPECT_EQ(net->state, NET_HOST_WAITING) << "the partner left";
+  return told;
+}
+
+const uint32_t kA = kAddr + 1, kB = kAddr + 2, kPartner = kAddr + 3;
+
+// Two callers told to wait, the first 1 s before the second; room opens
+// before their time. The first calls some time before its told time: more
+// than half a second early it has lost its place and is told that callers
+// told before it come first, and the second, calling at its time, is sent
+// the game; less than that and it keeps its place: it is sent the game, and
+// the second, calling at its time meanwhile, is told to wait for it.
+TEST_F(Account, ACallMoreThanHalfASecondEarlyLosesItsTurn) {
+  struct Case {
+    uint32_t early;  // ms before its told time that the first calls
+    bool keeps;  // it keeps its place
+  };
+  const std::string turn = "bye " + std::to_string(BYE_TURN);
+  for (Case c : {Case{1500, false}, Case{700, false}, Case{300, true}, Case{0, true}}) {
+    SCOPED_TRACE(c.early);
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    uint32_t told = twoToldToWait(net, snes, kPartner, kA, kB, 1000);
+    NsSocket kept = NS_INVALID;
+    fakeNow = told + 10000 - c.early;
+    std::string first = callNow(net, snes, kA, &kept);
+    fakeNow = told + 11000;
+    std::string second = callNow(net, snes, kB);
+    ns_close(&kept);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(told, 0u) << out;
+    if (c.keeps) {
+      EXPECT_EQ(first, "game") << out;
+      EXPECT_EQ(second.substr(0, turn.size()), turn) << out;
+    } else {
+      EXPECT_EQ(first.substr(0, turn.size()), turn) << out;
+      EXPECT_EQ(second, "game") << out;
+    }
+  }
+}
+
+// Two callers told to wait, the first 4 s before the second; room opens
+// before their time, and the first stays away. Its turn is kept until 2 s
+// after its time: calling 1.5 s late it is sent the game before the second;
+// 3 s late it has lost its place and is told to wait for the second's turn.
+// The second, calling at its time while the first still stays away, is
+// told to wait for the first's turn, until 2 s after the first's time (an
+// interval of 10 s there would hold it 8 s longer), and is sent the game
+// then.
+TEST_F(Account, ATurnWhoseCallerStaysAwayIsKept2sAfterItsTime) {
+  struct Case {
+    uint32_t late;  // ms after its told time that the first calls
+    const char* first;  // what it is told
+  };
+  const std::string turn = "bye " + std::to_string(BYE_TURN) + " ";
+  for (Case c : {Case{1500, "game"}, Case{3000, "turn"}}) {
+    SCOPED_TRACE(c.late);
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    uint32_t told = twoToldToWait(net, snes, kPartner, kA, kB, 4000);
+    fakeNow = told + 10000 + c.late;
+    std::string first = callNow(net, snes, kA);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(told, 0u) << out;
+    EXPECT_EQ(first, std::string(c.first) == "turn" ? turn + "3" : c.first) << out;
+  }
+  net_close(net);
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  uint32_t told = twoToldToWait(net, snes, kPartner, kA, kB, 1000);
+  fakeNow = told + 11000;
+  std::string first = callNow(net, snes, kB);
+  fakeNow = told + 11000 + (uint32_t)atoi(first.substr(first.rfind(' ') + 1).c_str()) * 1000;
+  std::string second = callNow(net, snes, kB);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(told, 0u) << out;
+  EXPECT_EQ(first, turn + "1") << out;
+  EXPECT_EQ(second, "game") << out;
+  EXPECT_EQ(fakeNow - (told + 10000), NET_TURN_GRACE_MS) << "served when the first's turn lapsed";
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
