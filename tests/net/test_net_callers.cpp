@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 #include "test_net_common.h"
 
 namespace {
@@ -840,6 +842,48 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
               std::string::npos)
         << out;
   }
+}
+
+// The bytes waiting in the system's buffer of the host's end of `s`.
+int waiting(NsSocket s) {
+  int n = 0;
+  return ioctl((int)s, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A partner whose 40000 bytes (messages of an unknown kind) all wait at the
+// host's end: each round of the host's game reads at most NET_READ_PIECE
+// bytes of them, and the rounds read them all.
+TEST_F(Callers, APartnerIsReadABoundedAmountEachRound) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  Flooder partner;
+  ASSERT_TRUE(partner.greet(net, snes, kAddr, true));
+  for (int i = 0; i < 500 && net->state != NET_PLAYING; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  ASSERT_EQ(net->state, NET_PLAYING);
+  std::vector<uint8_t> flood;
+  while (flood.size() < 40000) putMsg(flood, 9, {});
+  ASSERT_TRUE(sendAllRaw(partner.s, flood));
+  const int all = (int)flood.size();
+  for (int i = 0; i < 2000 && waiting(net->sock) < all; i++) ns_sleep_ms(1);
+  ASSERT_EQ(waiting(net->sock), all);
+  std::vector<int> taken;
+  for (int left = all, round = 0; left > 0 && round < 20 && net->state == NET_PLAYING; round++) {
+    uint16_t p1, p2;
+    net_next_frame(net, 0, &p1, &p2);
+    int now = waiting(net->sock);
+    taken.push_back(left - now);
+    left = now;
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(net->state, NET_PLAYING) << out;
+  EXPECT_EQ(waiting(net->sock), 0) << "the rounds read it all";
+  for (int t : taken) EXPECT_LE(t, NET_READ_PIECE);
+  EXPECT_LE(taken.size(), (size_t)(all + NET_READ_PIECE - 1) / NET_READ_PIECE + 1);
 }
 
 // A caller the host cuts because the callers' allowance is spent (here while
