@@ -886,6 +886,35 @@ TEST_F(Callers, APartnerIsReadABoundedAmountEachRound) {
   EXPECT_LE(taken.size(), (size_t)(all + NET_READ_PIECE - 1) / NET_READ_PIECE + 1);
 }
 
+// The host serves 8 callers at once: with 8 callers from 8 addresses
+// waiting for their HELLO, a ninth takes the place of the one that waited
+// longest, which is told there are too many callers at once; the others
+// keep theirs.
+TEST_F(Callers, ANinthCallerAtOnceTakesThePlaceOfTheOneThatWaitedLongest) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  std::vector<NsSocket> s;
+  for (uint32_t i = 0; i < 9; i++) {
+    s.push_back(connectFrom(kPort, kAddr + i));
+    for (int k = 0; k < 50 && !hasCallerFrom(net, kAddr + i); k++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+    clock.advance(100);
+  }
+  std::vector<uint8_t> got(NET_HEADER + 1);
+  bool told = recvAllRaw(s[0], got.data(), (int)got.size(), 1000);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(told) << out;
+  EXPECT_EQ(got[0], MSG_BYE);
+  EXPECT_EQ(got[NET_HEADER], BYE_CROWDED);
+  EXPECT_FALSE(hasCallerFrom(net, kAddr));
+  for (uint32_t i = 1; i < 9; i++) EXPECT_TRUE(hasCallerFrom(net, kAddr + i)) << i;
+  for (NsSocket& c : s) ns_close(&c);
+}
+
 // A caller the host cuts because the callers' allowance is spent (here while
 // the game it was sent waits for its receipt) is told why and does not wait
 // as one that did not play: calling again, it is told the same cause.
