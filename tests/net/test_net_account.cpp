@@ -1411,6 +1411,19 @@ NsSocket partnerIn(Net* net, Snes* snes, uint32_t from) {
   return s;
 }
 
+// The partner on `p` says goodbye, and the host runs its frames until it has
+// left.
+void partnerLeaves(Net* net, NsSocket* p) {
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_BYE, {BYE_QUIT});
+  sendAllRaw(*p, m);
+  uint16_t p1, p2;
+  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+  ns_close(p);
+  EXPECT_EQ(net->state, NET_HOST_WAITING) << "the partner left";
+}
+
 // The partner from `partner` plays while the caller from `a` is told to wait
 // (10 s, the host plays) and, `gap` ms later (under the 5 s of silence that
 // end a link), the caller from `b`; then the partner leaves. The tick count
@@ -1423,14 +1436,7 @@ uint32_t twoToldToWait(Net* net, Snes* snes, uint32_t partner, uint32_t a, uint3
   EXPECT_EQ(callNow(net, snes, a), busy);
   fakeNow += gap;
   EXPECT_EQ(callNow(net, snes, b), busy);
-  std::vector<uint8_t> m;
-  putMsg(m, MSG_BYE, {BYE_QUIT});
-  sendAllRaw(p, m);
-  uint16_t p1, p2;
-  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
-    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
-  ns_close(&p);
-  EXPECT_EQ(net->state, NET_HOST_WAITING) << "the partner left";
+  partnerLeaves(net, &p);
   return told;
 }
 
@@ -1511,6 +1517,37 @@ TEST_F(Account, ATurnWhoseCallerStaysAwayIsKept2sAfterItsTime) {
   EXPECT_EQ(first, turn + "1") << out;
   EXPECT_EQ(second, "game") << out;
   EXPECT_EQ(fakeNow - (told + 10000), NET_TURN_GRACE_MS) << "served when the first's turn lapsed";
+}
+
+// The host keeps 32 turns. 32 callers told to wait at once (the partner
+// plays) hold every place; the last of them calls 7.5 s early and loses
+// its place, and a newcomer told to wait then takes it. So at its told time
+// the one that called early comes after the newcomer (the other 31 turns
+// have lapsed): it is told to wait for the newcomer's turn, 2 s after the
+// newcomer's time, and the newcomer, at its time, is sent the game. (With
+// a place more the newcomer would take a free one; with a place less the
+// last of the 32 would have none to lose, nor the newcomer one to take:
+// either way the one that called early would be sent the game first.)
+TEST_F(Account, ANewcomerTakesThePlaceOfACallerThatCalledEarlyWhenAllAreHeld) {
+  const uint32_t first32 = kAddr + 100, early = first32 + 31, newcomer = first32 + 32;
+  testing::internal::CaptureStdout();
+  NsSocket p = partnerIn(net, snes, kPartner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
+  for (uint32_t i = 0; i < 32; i++) EXPECT_EQ(callNow(net, snes, first32 + i), busy) << i;
+  fakeNow = told + 2500;
+  EXPECT_EQ(callNow(net, snes, early), busy) << "it loses its place";
+  fakeNow = told + 3000;
+  EXPECT_EQ(callNow(net, snes, newcomer), busy) << "it takes that place";
+  partnerLeaves(net, &p);
+  fakeNow = told + 12500;
+  std::string first = callNow(net, snes, early);
+  fakeNow = told + 13000;
+  std::string second = callNow(net, snes, newcomer);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first, "bye " + std::to_string(BYE_TURN) + " 3") << out;
+  EXPECT_EQ(second, "game") << out;
 }
 
 }  // namespace
