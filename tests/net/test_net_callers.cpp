@@ -455,6 +455,16 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
   }
 }
 
+// Polls the host until the partner whose answer it was sent plays (about
+// half a second at most).
+bool untilPlaying(Net* net, Snes* snes) {
+  for (int i = 0; i < 500 && net->state != NET_PLAYING; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  return net->state == NET_PLAYING;
+}
+
 // The time the game stood still for a caller that then plays is no time of
 // callers that did not play: after a partner that took 4 s to take the game
 // and played 200 frames, two callers that do not play each still hold the
@@ -491,11 +501,7 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
   std::vector<uint8_t> play = answerTo(game, kDelay);
   for (uint32_t f = 1; f < 200; f++) putMsg(play, MSG_INPUT, inputPayload(kDelay + f, 0));
   ASSERT_TRUE(sendAllRaw(partner, play));
-  for (int i = 0; i < 500 && net->state != NET_PLAYING; i++) {
-    net_host_poll(net, snes);
-    ns_sleep_ms(1);
-  }
-  ASSERT_EQ(net->state, NET_PLAYING);
+  ASSERT_TRUE(untilPlaying(net, snes));
   uint16_t p1, p2;
   for (int i = 0; i < 5000 && net->frame < 200; i++) {
     clock.advance(16);
@@ -811,11 +817,7 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
     testing::internal::CaptureStdout();
     Flooder flood;
     ASSERT_TRUE(flood.greet(net, snes, kAddr, true));
-    for (int i = 0; i < 500 && net->state != NET_PLAYING; i++) {
-      net_host_poll(net, snes);
-      ns_sleep_ms(1);
-    }
-    ASSERT_EQ(net->state, NET_PLAYING);
+    ASSERT_TRUE(untilPlaying(net, snes));
     flood.start(c.msg);
     uint32_t lastFrame = fakeNow, frames = 0;
     bool endedInFlood = false;
@@ -860,11 +862,7 @@ TEST_F(Callers, APartnerIsReadABoundedAmountEachRound) {
   testing::internal::CaptureStdout();
   Flooder partner;
   ASSERT_TRUE(partner.greet(net, snes, kAddr, true));
-  for (int i = 0; i < 500 && net->state != NET_PLAYING; i++) {
-    net_host_poll(net, snes);
-    ns_sleep_ms(1);
-  }
-  ASSERT_EQ(net->state, NET_PLAYING);
+  ASSERT_TRUE(untilPlaying(net, snes));
   std::vector<uint8_t> flood;
   while (flood.size() < 40000) putMsg(flood, 9, {});
   ASSERT_TRUE(sendAllRaw(partner.s, flood));
