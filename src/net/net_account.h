@@ -128,7 +128,7 @@ void account_ended_slow(Net* n, uint32_t ip, uint32_t played, int helps);
 // when its address's last link was ended as too slow for the input delay,
 // the seconds it was played (uint16), BYE_LINK_TOO_SLOW and the input delay
 // that keeps full speed, as BYE_ENDED_EARLY carries them; its length in
-// bytes (0: nothing).
+// bytes (0: nothing; `out` holds kByeExtraMax).
 int account_slow_extra(Net* n, uint32_t ip, uint8_t* out);
 
 }  // namespace netlink

@@ -350,7 +350,7 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
   char a[NS_IP_TEXT], said[160];
-  uint8_t extra[4];
+  uint8_t extra[kByeExtraMax];
   int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, ip, extra) : 0;
   bool say = account_say_turned(n, ip, why);
   if (why == BYE_HOST_STILL) {
@@ -511,7 +511,7 @@ bool serve(Net* n, int i, Snes* snes) {
   uint32_t now = ns_ticks();
   int why = BYE_ACCOUNT;
   if (uint32_t spent = account_wait(n, c.ip, now, nullptr, &why)) {
-    uint8_t extra[4];
+    uint8_t extra[kByeExtraMax];
     int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, c.ip, extra) : 0;
     reject(n, i,
            why != BYE_ACCOUNT ? "the game stood still its longest for remote PCs lately"
