@@ -208,12 +208,8 @@ void account_ended_slow(Net* n, uint32_t ip, uint32_t played, int helps) {
 int account_slow_extra(Net* n, uint32_t ip, uint8_t* out) {
   const NetAccount* a = account_of(n, ip, ns_ticks(), false);
   if (!a || !a->slow) return 0;
-  uint32_t s = std::min<uint32_t>(a->slow_played, 65535);
-  out[0] = (uint8_t)s;
-  out[1] = (uint8_t)(s >> 8);
-  out[2] = BYE_LINK_TOO_SLOW;
-  out[3] = (uint8_t)a->slow_helps;
-  return 4;
+  bye_game_extra(out, a->slow_played, BYE_LINK_TOO_SLOW, a->slow_helps);
+  return kByeExtraMax;
 }
 
 }  // namespace netlink

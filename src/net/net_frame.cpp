@@ -289,6 +289,14 @@ int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra, i
   return NET_HEADER + (int)len;
 }
 
+void bye_game_extra(uint8_t* out, uint32_t played, int ended, int helps) {
+  uint32_t s = played > UINT16_MAX ? UINT16_MAX : played;
+  out[0] = (uint8_t)s;
+  out[1] = (uint8_t)(s >> 8);
+  out[2] = (uint8_t)(ended < 0 ? 0 : ended);
+  out[3] = (uint8_t)helps;
+}
+
 uint32_t bye_wait(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == kLongWait) return (uint32_t)p[2] | (uint32_t)p[3] << 8;
   return len >= 2 ? p[1] : 0;

@@ -160,11 +160,7 @@ void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, 
 // BYE_LEFT_EARLY); its length in bytes.
 int cool_extra(const NetCool& w, uint8_t* out) {
   if (w.why == BYE_COOLING) return 0;
-  uint32_t s = w.played > UINT16_MAX ? UINT16_MAX : w.played;
-  out[0] = (uint8_t)s;
-  out[1] = (uint8_t)(s >> 8);
-  out[2] = (uint8_t)(w.ended < 0 ? 0 : w.ended);
-  out[3] = (uint8_t)w.helps;
+  bye_game_extra(out, w.played, w.ended, w.helps);
   return w.why == BYE_LEFT_EARLY ? 2 : 4;
 }
 

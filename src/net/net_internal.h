@@ -81,6 +81,11 @@ constexpr int kByeMax = NET_HEADER + 1 + 3 + kByeExtraMax;
 // seconds until it is served again, then `extra_len` (at most
 // kByeExtraMax) bytes of `extra`; its length in bytes.
 int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra = nullptr, int extra_len = 0);
+// What a goodbye about a last game carries behind its wait (kByeExtraMax
+// bytes into `out`): the seconds it was played (uint16, at most 65535), the
+// goodbye the host ended it with (`ended`; 0: the partner left) and the input
+// delay that keeps full speed (0: none).
+void bye_game_extra(uint8_t* out, uint32_t played, int ended, int helps);
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
 uint32_t bye_wait(const uint8_t* p, uint32_t len);
 
