@@ -78,41 +78,44 @@ static void end_child(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Runs the desktop's dialog program (zenity) with `args` (null-terminated)
-// and waits for the user to answer it, or for a quit signal (platform.h),
-// which ends the program's window and gives ZENITY_QUIT. What it prints goes
-// to `out` (up to n - 1 bytes, the rest is read and dropped). Its exit code,
-// or ZENITY_MISSING when it is not installed or could not be started.
-static int run_zenity(const char* const* args, char* out, size_t n) {
-  if (out && n) out[0] = 0;
+// Starts the desktop's dialog program (zenity) with `args` (null-terminated,
+// at most 14), its output into a pipe (*out, read end) and its errors to
+// nowhere, with the signals at their defaults whatever this program catches
+// or ignores. False when it could not be started.
+static bool zenity_start(const char* const* args, pid_t* pid, int* out) {
   char* argv[16];
   int argc = 0;
   argv[argc++] = (char*)"zenity";
   for (int i = 0; args[i] && argc < 15; i++) argv[argc++] = (char*)args[i];
   argv[argc] = nullptr;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return ZENITY_MISSING;
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // The program starts with the signals at their defaults, whatever this
-  // one catches or ignores.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "zenity", &fa, &attr, argv, environ);
+  int rc = posix_spawnp(pid, "zenity", &fa, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return ZENITY_MISSING;
+    return false;
   }
+  *out = fds[0];
+  return true;
+}
+
+// Reads what the program prints into `out` (up to n - 1 bytes, the rest is
+// read and dropped) until it closes its output; false when a quit signal
+// came first (platform.h).
+static bool zenity_read(int fd, char* out, size_t n) {
   size_t len = 0;
   char chunk[512];
   bool quit = false;
@@ -121,25 +124,44 @@ static int run_zenity(const char* const* args, char* out, size_t n) {
       quit = true;
       break;
     }
-    pollfd pf = {fds[0], POLLIN, 0};
+    pollfd pf = {fd, POLLIN, 0};
     if (poll(&pf, 1, 50) <= 0) continue;  // nothing yet, or a signal came
-    ssize_t got = read(fds[0], chunk, sizeof chunk);
+    ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got && out && len + 1 < n; i++) out[len++] = chunk[i];
   }
   if (out && n) out[len] = 0;
-  close(fds[0]);
-  if (quit) {
-    end_child(pid);
-    return ZENITY_QUIT;
-  }
+  return !quit;
+}
+
+// The program's exit code once it has ended, or ZENITY_MISSING when it did
+// not run (ended by a signal, or the child could not run it at all).
+static int zenity_end(pid_t pid) {
   int st = 0;
   while (waitpid(pid, &st, 0) < 0)
     if (errno != EINTR) return ZENITY_MISSING;
   if (!WIFEXITED(st)) return ZENITY_MISSING;
-  // The exit code of a child that could not run the program at all.
   return WEXITSTATUS(st) == 127 ? ZENITY_MISSING : WEXITSTATUS(st);
+}
+
+// Runs the desktop's dialog program (zenity) with `args` (null-terminated)
+// and waits for the user to answer it, or for a quit signal (platform.h),
+// which ends the program's window and gives ZENITY_QUIT. What it prints goes
+// to `out` (up to n - 1 bytes, the rest is read and dropped). Its exit code,
+// or ZENITY_MISSING when it is not installed or could not be started.
+static int run_zenity(const char* const* args, char* out, size_t n) {
+  if (out && n) out[0] = 0;
+  pid_t pid;
+  int fd;
+  if (!zenity_start(args, &pid, &fd)) return ZENITY_MISSING;
+  bool answered = zenity_read(fd, out, n);
+  close(fd);
+  if (!answered) {
+    end_child(pid);
+    return ZENITY_QUIT;
+  }
+  return zenity_end(pid);
 }
 
 // The desktop's message box (zenity); false when there is none.
