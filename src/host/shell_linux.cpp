@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -319,6 +320,26 @@ void mp_message(ShellWindow, const char* text) {
 }
 void shellNotice(ShellWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", text); }
 
+bool shellAskRetry(ShellWindow, const char* text) {
+  printf("%s\n", text);
+  if (!can_show_box()) return false;
+  const char* args[] = {"--question", "--no-markup", "--icon-name", "dialog-warning", "--title", "Tobrakin", "--text",
+                        text,         "--ok-label",  "Retry",       "--cancel-label", "Quit",     nullptr};
+  int rc = run_zenity(args, nullptr, 0);
+  if (rc != ZENITY_MISSING) return rc == 0;
+  const SDL_MessageBoxButtonData buttons[2] = {
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "Retry"},
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Quit"},
+  };
+  SDL_MessageBoxData box = {SDL_MESSAGEBOX_WARNING, nullptr, "Tobrakin", text, 2, buttons, nullptr};
+  int pressed = 0;
+  BoxWatch w;
+  box_watch_start(&w);
+  bool retry = SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
+  box_watch_stop(&w);
+  return retry && !quitSignal();
+}
+
 // What the desktop file picker gave back.
 enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };
 
@@ -619,3 +640,68 @@ void shellWhileHeld(void (*fn)(void*, int), void* ctx) {
   heldFn = fn;
   heldCtx = ctx;
 }
+
+// The X display the window is on, through the X library SDL has loaded (the
+// program itself does not link it). Its default handlers end the process
+// when the connection breaks or a request fails: with no write of the
+// battery save at the end. These end the game as a quit signal does.
+namespace {
+
+// The start of Xlib's XErrorEvent, as its ABI has it.
+struct XErrorHead {
+  int type;
+  void* display;
+  unsigned long resourceid;
+  unsigned long serial;
+  unsigned char error_code;
+  unsigned char request_code;
+  unsigned char minor_code;
+};
+typedef int (*XIOHandler)(void* display);
+typedef int (*XErrHandler)(void* display, XErrorHead* e);
+
+int (*displayLost)(void* ctx, const char* why) = nullptr;
+void* displayLostCtx = nullptr;
+char displayGone[200] = "";
+const char* (*displayName)(void* display) = nullptr;
+
+int on_io_error(void* display) {
+  static char why[300];
+  const char* name = displayName ? displayName(display) : nullptr;
+  snprintf(why, sizeof why, "the connection to the X display %s broke (the X server ended, or the window was killed)",
+           name ? name : "");
+  int rc = displayLost ? displayLost(displayLostCtx, why) : 1;
+  fflush(stdout);
+  _exit(rc);
+}
+
+int on_x_error(void*, XErrorHead* e) {
+  // BadWindow and BadDrawable: the window is gone (destroyed from outside).
+  // Other failed requests are said and passed over, as the game plays on.
+  if (e->error_code == 3 || e->error_code == 9) {
+    if (!displayGone[0])
+      snprintf(displayGone, sizeof displayGone, "the game window was destroyed from outside (X error %u, request %u)",
+               e->error_code, e->request_code);
+  } else {
+    static int said = 0;
+    if (said++ < 5) printf("X error %u (request %u.%u) passed over\n", e->error_code, e->request_code, e->minor_code);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void shellWatchDisplay(int (*lost)(void* ctx, const char* why), void* ctx) {
+  displayLost = lost;
+  displayLostCtx = ctx;
+  void* x = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (!x) return;  // not on X (the dummy or Wayland driver)
+  auto setIo = (XIOHandler(*)(XIOHandler))dlsym(x, "XSetIOErrorHandler");
+  auto setErr = (XErrHandler(*)(XErrHandler))dlsym(x, "XSetErrorHandler");
+  displayName = (const char* (*)(void*))dlsym(x, "XDisplayString");
+  if (setIo) setIo(on_io_error);
+  if (setErr) setErr(on_x_error);
+  dlclose(x);  // SDL keeps it loaded
+}
+
+const char* shellDisplayGone() { return displayGone[0] ? displayGone : nullptr; }
