@@ -217,9 +217,7 @@ static bool batteryWrite(BatteryWatch* w, const uint8_t* data, bool last) {
   char path[host_pathSize];
   sramPath(path);
   if (!writeFileSafely(path, data, (size_t)w->size)) {
-    if (last)
-      printf("battery save: COULD NOT WRITE %s (%s): the game's progress of this session is not saved\n", path,
-             lastWriteError());
+    if (last) printf("battery save: COULD NOT WRITE %s (%s)\n", path, lastWriteError());
     else if (!w->failing)
       printf("battery save: could not write %s (%s); trying again in %.0f s\n", path, lastWriteError(),
              batteryRetrySeconds);
@@ -352,6 +350,7 @@ bool batteryWatchFinish(BatteryWatch* w, Snes* snes, BatteryRunOn runOn, void* c
     if (!w->diskKnown || memcmp(keep, w->disk, (size_t)w->size) != 0) {
       ok = batteryWrite(w, keep, true);
       while (!ok && ask && ask(askCtx, w->tell)) ok = batteryWrite(w, keep, true);
+      if (!ok) printf("battery save: the game's progress of this session is not saved\n");
     }
   }
   batteryFree(w);

@@ -87,6 +87,7 @@ typedef bool (*BatteryAskRetry)(void* ctx, const char* text);
 // cannot) until the RAM stood unchanged batteryQuietFrames frames, within
 // batteryEndFrames and batteryEndSeconds; else what it last left alone is
 // written. The log says which, and then whether it was written. A failed
-// write is offered again by `ask` (null: none) as long as it says so.
+// write is offered again by `ask` (null: none) as long as it says so; the
+// log says that the session is not saved once no try is left.
 bool batteryWatchFinish(BatteryWatch* w, Snes* snes, BatteryRunOn runOn = nullptr, void* ctx = nullptr,
                         BatteryAskRetry ask = nullptr, void* askCtx = nullptr);

@@ -628,6 +628,10 @@ TEST(Battery, AWriteAtTheEndThatFailsIsOfferedAgain) {
     ASSERT_NE(ranOn, std::string::npos) << out;
     ASSERT_NE(failed, std::string::npos) << out;
     EXPECT_LT(ranOn, failed) << "said after the write: " << out;
+    // Not saved is said once no try is left (and only then).
+    const std::string lost = "battery save: the game's progress of this session is not saved\n";
+    EXPECT_EQ(out.find(lost) != std::string::npos, !c.saved) << out;
+    if (!c.saved) EXPECT_EQ(out.compare(out.size() - lost.size(), lost.size(), lost), 0) << out;
     if (c.saved) {
       EXPECT_EQ(readBytes(other + "tbq1.srm"), g.ram);
       EXPECT_NE(out.find("battery save: " + other + "tbq1.srm written\n", failed), std::string::npos) << out;
