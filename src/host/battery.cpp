@@ -25,8 +25,7 @@ static void tellRefusal(char* tell, size_t n, const char* path, const char* what
 }
 
 // The file is there but cannot be loaded: said in the log (and in `tell`).
-static void refuseSram(const char* path, const char* line, const char* what, const char* todo, char* tell,
-                       size_t n) {
+static void refuseSram(const char* path, const char* line, const char* what, const char* todo, char* tell, size_t n) {
   printf("battery save %s %s: left alone, this run's battery RAM is not saved\n", path, line);
   tellRefusal(tell, n, path, what, todo);
 }
@@ -55,8 +54,9 @@ bool loadSram(Snes* snes, bool* refused, char* tell, size_t tellSize) {
     } else {
       snprintf(line, sizeof line, "is %s", fileKindText(kind));
       snprintf(what, sizeof what, "is %s; the game starts from an empty battery RAM", fileKindText(kind));
-      snprintf(todo, sizeof todo, "To be saved, move it away (the game then makes a new save there), then start "
-                                  "the game again.");
+      snprintf(todo, sizeof todo,
+               "To be saved, move it away (the game then makes a new save there), then start "
+               "the game again.");
     }
     refuseSram(path, line, what, todo, tell, tellSize);
     if (refused) *refused = true;
@@ -336,8 +336,7 @@ static void batteryFree(BatteryWatch* w) {
   w->size = 0;
 }
 
-bool batteryWatchFinish(BatteryWatch* w, Snes* snes, BatteryRunOn runOn, void* ctx, BatteryAskRetry ask,
-                        void* askCtx) {
+bool batteryWatchFinish(BatteryWatch* w, Snes* snes, BatteryRunOn runOn, void* ctx, BatteryAskRetry ask, void* askCtx) {
   bool ok = true;
   if (w->refused) {
     char path[host_pathSize];

@@ -53,7 +53,8 @@ struct HeldLink {
   bool paused;
 };
 
-// What every title ends with while this session's progress is not saved.
+// What every title ends with while this session's progress is not saved;
+// the play loop sets whether it is (from the battery watch).
 static const char* const notSavedNote = " - NOT SAVED: the battery save cannot be kept";
 static bool g_titleNotSaved = false;
 
@@ -110,7 +111,6 @@ struct Play {
   Net link;
   bool keepSave;
   BatteryWatch battery;
-  bool saving;  // the battery save is kept on the disk (else the title says so)
   bool ended;  // the end's battery write is done
   ShellWindow hwnd;
   Resampler rs;
@@ -256,7 +256,7 @@ static bool playStart(Play* p) {
   // host's), nor in a hidden test; a file that could not be loaded is left
   // alone (the watch writes nothing then, and the player is told).
   p->keepSave = !guest && !o->hiddenTest;
-  p->saving = true;
+  g_titleNotSaved = false;
   p->ended = false;
   if (p->keepSave) batteryWatchStart(&p->battery, p->snes, sramLoaded, sramRefused ? refusal : nullptr);
   p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF) : nullptr;
@@ -530,10 +530,9 @@ static void playTitle(Play* p) {
 // The game goes on after the box; the time it was open is not made up.
 static void playBatteryNews(Play* p) {
   if (!p->keepSave) return;
-  bool saving = batteryWatchSaving(&p->battery);
-  if (saving != p->saving) {
-    p->saving = saving;
-    g_titleNotSaved = !saving;
+  bool notSaved = !batteryWatchSaving(&p->battery);
+  if (notSaved != g_titleNotSaved) {
+    g_titleNotSaved = notSaved;
     playTitle(p);
   }
   const char* news = batteryWatchNews(&p->battery);
@@ -614,11 +613,11 @@ static bool playEndSave(Play* p, bool canAsk) {
            p->link.desyncs, ramHash(snes));
   net_close(&p->link);
   if (p->dev) SDL_PauseAudioDevice(p->dev, 1);
-  bool saved = !p->keepSave ||
-               batteryWatchFinish(&p->battery, snes, playRunOn, p, canAsk ? playAskRetry : nullptr, p);
-  if (!saved && (!canAsk || quitSignal())) sayOnTerminal("battery save: COULD NOT WRITE the battery save (the log "
-                                                         "says why): the game's progress of this session is not "
-                                                         "saved");
+  bool saved = !p->keepSave || batteryWatchFinish(&p->battery, snes, playRunOn, p, canAsk ? playAskRetry : nullptr, p);
+  if (!saved && (!canAsk || quitSignal()))
+    sayOnTerminal(
+        "battery save: COULD NOT WRITE it at the end (the log says "
+        "why): the game's progress of this session is not saved");
   printf("audio (%s): %u underruns, %u dropped blocks in %u frames\n", o->audioOld ? "old" : "new", p->underruns,
          p->drops, p->frame);
   return saved;

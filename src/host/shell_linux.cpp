@@ -324,7 +324,7 @@ bool shellAskRetry(ShellWindow, const char* text) {
   printf("%s\n", text);
   if (!can_show_box()) return false;
   const char* args[] = {"--question", "--no-markup", "--icon-name", "dialog-warning", "--title", "Tobrakin", "--text",
-                        text,         "--ok-label",  "Retry",       "--cancel-label", "Quit",     nullptr};
+                        text,         "--ok-label",  "Retry",       "--cancel-label", "Quit",    nullptr};
   int rc = run_zenity(args, nullptr, 0);
   if (rc != ZENITY_MISSING) return rc == 0;
   const SDL_MessageBoxButtonData buttons[2] = {

@@ -85,8 +85,9 @@ int slowPassEnd(int v) { return 64 * v + 60 * (v - 1); }
 void ranOn(const std::string& out, int* since, int* ran) {
   std::smatch m;
   *since = *ran = -1;
-  if (!std::regex_search(out, m, std::regex("changed its battery RAM ([0-9]+) frames? before it ended; it ran on "
-                                            "([0-9]+) frames")))
+  if (!std::regex_search(out, m,
+                         std::regex("changed its battery RAM ([0-9]+) frames? before it ended; it ran on "
+                                    "([0-9]+) frames")))
     return;
   *since = std::stoi(m[1].str());
   *ran = std::stoi(m[2].str());
@@ -288,7 +289,9 @@ TEST(BatterySave, AQuitWhileTheGameWritesItSavesAWholeWrite) {
       if (ran >= 0) {
         ranOns++;
         EXPECT_EQ(framesPlayed(out) + ran, slowPassEnd(v) + 30) << out;
-        if (since > 0) EXPECT_EQ(since + ran, 30) << out;
+        if (since > 0) {
+          EXPECT_EQ(since + ran, 30) << out;
+        }
         // What was kept is said after the write.
         EXPECT_LT(out.find(ranOnLine), out.find("battery save: " + *box[j] / "tbq1.srm written\n")) << out;
       }
@@ -482,13 +485,20 @@ TEST(BatterySave, ASaveThatCannotBeKeptIsToldAtOnce) {
     const char* check;  // shell test that must still hold afterwards
   };
   const Case cases[] = {
-      {"a save of the wrong size", "head -c 32768 /dev/zero > tbq1.srm",
+      {"a save of the wrong size",
+       "head -c 32768 /dev/zero > tbq1.srm",
        {"tbq1.srm\n", "32768 bytes, where this game's battery RAM is 8192 bytes", "NOT SAVED", "move the file away"},
-       "0\n", "[ $(wc -c < tbq1.srm) -eq 32768 ]"},
-      {"a folder of that name", "mkdir tbq1.srm", {"tbq1.srm\n", "is a folder", "NOT SAVED", "move it away"}, "0\n",
+       "0\n",
+       "[ $(wc -c < tbq1.srm) -eq 32768 ]"},
+      {"a folder of that name",
+       "mkdir tbq1.srm",
+       {"tbq1.srm\n", "is a folder", "NOT SAVED", "move it away"},
+       "0\n",
        "[ -d tbq1.srm ]"},
-      {"a link into a folder that is not there", "ln -s gone/tbq1.srm tbq1.srm",
-       {"cannot be written", "tbq1.srm\n", "No such file or directory", "make that folder", "NOT BEING SAVED"}, "1\n",
+      {"a link into a folder that is not there",
+       "ln -s gone/tbq1.srm tbq1.srm",
+       {"cannot be written", "tbq1.srm\n", "No such file or directory", "make that folder", "NOT BEING SAVED"},
+       "1\n",
        "[ -L tbq1.srm ] && [ ! -e gone ]"},
   };
   for (const Case& c : cases) {
@@ -521,8 +531,8 @@ TEST(BatterySave, ASaveThatCannotBeKeptIsToldAtOnce) {
     for (const std::string& w : c.said) EXPECT_NE(text.find(w), std::string::npos) << w << " in: " << text;
     // The log says the same.
     EXPECT_NE(out.find(text), std::string::npos) << out;
-    if (framesPlayed(out) < 60) printf("the game ran only %d frames: the save after the box is not checked\n",
-                                       framesPlayed(out));
+    if (framesPlayed(out) < 60)
+      printf("the game ran only %d frames: the save after the box is not checked\n", framesPlayed(out));
   }
 }
 
@@ -549,15 +559,20 @@ TEST(BatterySave, TheEndOffersToWriteTheSaveAgain) {
     useAnsweringZenity(box, std::string("exit 0\n") + c.endAnswer + "\n");
     std::string script = std::string(watchdog) + untilSaid + startXvfb +
                          "ln -s gone/tbq1.srm tbq1.srm\n"
-                         "export SDL_AUDIODRIVER=dummy PATH=\"" + box.dir + "bin:$PATH\"\n"
+                         "export SDL_AUDIODRIVER=dummy PATH=\"" +
+                         box.dir +
+                         "bin:$PATH\"\n"
                          "env --default-signal ./tbq > out.txt 2>&1 &\n"
                          "pid=$!\n"
                          "watch $pid 120\n"
                          "untilSaid $pid out.txt 'game loop running' 20\n"
-                         "j=0; until '" TBQ_X_WINDOW_PROGRAM "' title Tobrakin | grep -q 'NOT SAVED'; do "
+                         "j=0; until '" TBQ_X_WINDOW_PROGRAM
+                         "' title Tobrakin | grep -q 'NOT SAVED'; do "
                          "j=$((j+1)); [ $j -gt 1000 ] && break; sleep 0.02; done\n"
-                         "'" TBQ_X_WINDOW_PROGRAM "' title Tobrakin > title.txt\n"
-                         "'" TBQ_X_WINDOW_PROGRAM "' close Tobrakin\n"
+                         "'" TBQ_X_WINDOW_PROGRAM
+                         "' title Tobrakin > title.txt\n"
+                         "'" TBQ_X_WINDOW_PROGRAM
+                         "' close Tobrakin\n"
                          "wait $pid\n"
                          "echo $? > rc.txt\n"
                          "unwatch\n"

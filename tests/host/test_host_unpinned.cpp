@@ -551,23 +551,33 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     ASSERT_EQ(save.size(), 8192u);
     EXPECT_EQ(save[0], c.saved) << out;
     EXPECT_EQ(g.ranOn, c.ranOn);
-    if (c.seconds > 0) EXPECT_NEAR(g_endClock - t0, 3.0, 1e-9);
-    if (c.said) EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
-    else EXPECT_EQ(out, "");
+    if (c.seconds > 0) {
+      EXPECT_NEAR(g_endClock - t0, 3.0, 1e-9);
+    }
+    if (c.said) {
+      EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
     // The line says how many frames it ran on (and, at first, since when
     // the game had left the RAM alone).
     char counted[80];
-    snprintf(counted, sizeof counted, c.said == ranOnLine ? "it ran on %u frames " : "after %u more frames ",
-             c.ranOn);
-    if (c.said) EXPECT_NE(out.find(counted), std::string::npos) << out;
-    if (c.said == ranOnLine && !c.reset)
+    snprintf(counted, sizeof counted, c.said == ranOnLine ? "it ran on %u frames " : "after %u more frames ", c.ranOn);
+    if (c.said) {
+      EXPECT_NE(out.find(counted), std::string::npos) << out;
+    }
+    if (c.said == ranOnLine && !c.reset) {
       EXPECT_EQ(out.rfind(ranOnLine + std::to_string(c.before) + " frame", 0), 0u) << out;
-    if (c.ends) EXPECT_NE(out.find(c.ends), std::string::npos) << out;
+    }
+    if (c.ends) {
+      EXPECT_NE(out.find(c.ends), std::string::npos) << out;
+    }
     // What was saved is said after the write.
-    if (c.said == ranOnLine)
-      EXPECT_TRUE(out.size() > writtenEnd.size() && out.compare(out.size() - writtenEnd.size(), std::string::npos,
-                                                                writtenEnd) == 0)
+    if (c.said == ranOnLine) {
+      EXPECT_TRUE(out.size() > writtenEnd.size() &&
+                  out.compare(out.size() - writtenEnd.size(), std::string::npos, writtenEnd) == 0)
           << out;
+    }
   }
   snes_free(s);
   setBase("");
@@ -631,7 +641,9 @@ TEST(Battery, AWriteAtTheEndThatFailsIsOfferedAgain) {
     // Not saved is said once no try is left (and only then).
     const std::string lost = "battery save: the game's progress of this session is not saved\n";
     EXPECT_EQ(out.find(lost) != std::string::npos, !c.saved) << out;
-    if (!c.saved) EXPECT_EQ(out.compare(out.size() - lost.size(), lost.size(), lost), 0) << out;
+    if (!c.saved) {
+      EXPECT_EQ(out.compare(out.size() - lost.size(), lost.size(), lost), 0) << out;
+    }
     if (c.saved) {
       EXPECT_EQ(readBytes(other + "tbq1.srm"), g.ram);
       EXPECT_NE(out.find("battery save: " + other + "tbq1.srm written\n", failed), std::string::npos) << out;

@@ -55,8 +55,8 @@ bool load(X* x) {
   x->destroy = (int (*)(void*, XWindow))dlsym(lib, "XDestroyWindow");
   x->sync = (int (*)(void*, int))dlsym(lib, "XSync");
   x->close = (int (*)(void*))dlsym(lib, "XCloseDisplay");
-  return x->open && x->root && x->queryTree && x->fetchName && x->free && x->atom && x->send && x->destroy &&
-         x->sync && x->close;
+  return x->open && x->root && x->queryTree && x->fetchName && x->free && x->atom && x->send && x->destroy && x->sync &&
+         x->close;
 }
 
 // The first window below `w` (itself included) whose title begins with

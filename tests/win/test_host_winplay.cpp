@@ -698,8 +698,7 @@ TEST(WinBattery, ASaveThatAnotherProgramHoldsAtTheStartIsLeftAlone) {
   }
   // Not written over while the game runs, past the moment a change of the
   // battery RAM is written.
-  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, kPastASave))
-      << r.output();
+  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, kPastASave)) << r.output();
   ASSERT_TRUE(closeGame(*p));
   EXPECT_EQ(p->wait(), 0) << r.output();
   std::string out = r.output();
@@ -765,8 +764,7 @@ TEST(WinBattery, AReadOnlySaveIsPlayedFromAndLeftAlone) {
   ASSERT_NE(msg, nullptr) << r.output();
   EXPECT_NE(boxText(msg).find(r.srm + "\nis read-only"), std::string::npos) << boxText(msg);
   ASSERT_TRUE(press(msg, IDOK));
-  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, kPastASave))
-      << r.output();
+  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, kPastASave)) << r.output();
   ASSERT_TRUE(closeGame(*p));
   EXPECT_EQ(p->wait(), 0) << r.output();
   std::string out = r.output();
