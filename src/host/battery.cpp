@@ -128,7 +128,11 @@ bool saveSram(Snes* snes) {
 
 // What the player can do about a write that failed for `why`.
 static const char* writeTodo(const char* why) {
-  if (strstr(why, strerror(ENOSPC)) || strstr(why, strerror(EDQUOT))) return "Free some space on that disk";
+  bool full = strstr(why, strerror(ENOSPC)) != nullptr;
+#ifdef EDQUOT
+  full = full || strstr(why, strerror(EDQUOT));  // over the disk quota
+#endif
+  if (full) return "Free some space on that disk";
   if (strstr(why, strerror(ENOENT)))
     return "The folder the save goes in is not there (a link to a folder that is gone, say): make that folder, or "
            "put the link right";
