@@ -1,6 +1,6 @@
 // The battery save "tbq1.srm": loaded at the start, and kept on the disk
-// while the game runs (written once the game has changed it and then left it
-// alone for a while, and at the end).
+// while the game runs (written each time the game has changed it and then
+// left it alone for a moment, and at the end).
 #include "battery.h"
 
 #include <cerrno>
@@ -14,8 +14,25 @@
 
 static void sramPath(char* out) { basePath(out, "tbq1.srm"); }
 
-bool loadSram(Snes* snes, bool* refused) {
+// The box's text for a save that is left alone: `what` is what is wrong with
+// it, `todo` what the player can do.
+static void tellRefusal(char* tell, size_t n, const char* path, const char* what, const char* todo) {
+  if (!tell || n == 0) return;
+  snprintf(tell, n,
+           "The battery save\n  %s\n%s.\n\n"
+           "It is left as it is, and the progress of this session is NOT SAVED.\n%s",
+           path, what, todo);
+}
+
+// The file is there but cannot be loaded: said in the log (and in `tell`).
+static void refuseSram(const char* path, const char* line, const char* what, const char* todo, char* tell, size_t n) {
+  printf("battery save %s %s: left alone, this run's battery RAM is not saved\n", path, line);
+  tellRefusal(tell, n, path, what, todo);
+}
+
+bool loadSram(Snes* snes, bool* refused, char* tell, size_t tellSize) {
   if (refused) *refused = false;
+  if (tell && tellSize) tell[0] = 0;
   char path[host_pathSize];
   sramPath(path);
   int want = snes_saveBattery(snes, nullptr);
@@ -27,17 +44,33 @@ bool loadSram(Snes* snes, bool* refused) {
   // write over it.
   FileKind kind = fileKind(path, &size, &err);
   if (kind == FILE_MISSING) return false;
-  const char* keep = "left alone, this run's battery RAM is not saved";
+  const char* startAgain = "To play from it and save, %s, then start the game again.";
+  char line[300], what[300], todo[400];
   if (kind != FILE_REGULAR) {
-    if (kind == FILE_UNREADABLE) printf("battery save %s cannot be read (%s): %s\n", path, strerror(err), keep);
-    else printf("battery save %s is %s: %s\n", path, fileKindText(kind), keep);
+    if (kind == FILE_UNREADABLE) {
+      snprintf(line, sizeof line, "cannot be read (%s)", strerror(err));
+      snprintf(what, sizeof what, "cannot be read (%s); the game starts from an empty battery RAM", strerror(err));
+      snprintf(todo, sizeof todo, startAgain, "give yourself permission to read and write it");
+    } else {
+      snprintf(line, sizeof line, "is %s", fileKindText(kind));
+      snprintf(what, sizeof what, "is %s; the game starts from an empty battery RAM", fileKindText(kind));
+      snprintf(todo, sizeof todo,
+               "To be saved, move it away (the game then makes a new save there), then start "
+               "the game again.");
+    }
+    refuseSram(path, line, what, todo, tell, tellSize);
     if (refused) *refused = true;
     return false;
   }
   FILE* f = openPlain(path);
   if (!f) {
     if (errno == ENOENT) return false;  // gone since the look
-    printf("battery save %s cannot be opened (%s): %s\n", path, strerror(errno), keep);
+    int e = errno;
+    snprintf(line, sizeof line, "cannot be opened (%s)", strerror(e));
+    snprintf(what, sizeof what, "cannot be opened (%s); the game starts from an empty battery RAM", strerror(e));
+    snprintf(todo, sizeof todo, startAgain,
+             "close the program that holds it, or give yourself permission to read and write it");
+    refuseSram(path, line, what, todo, tell, tellSize);
     if (refused) *refused = true;
     return false;
   }
@@ -46,24 +79,32 @@ bool loadSram(Snes* snes, bool* refused) {
   bool readFailed = ferror(f) != 0;
   fclose(f);
   if (readFailed) {
-    printf("battery save %s cannot be read: %s\n", path, keep);
+    printf("battery save %s cannot be read: left alone, this run's battery RAM is not saved\n", path);
+    tellRefusal(tell, tellSize, path, "cannot be read; the game starts from an empty battery RAM",
+                "To play from it and save, copy it to a sound disk, then start the game again.");
     if (refused) *refused = true;
     return false;
   }
   if (size != want || (int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
     long long has = size > (long long)n ? size : (long long)n;
-    printf("battery save %s has the wrong size (%lld byte%s, expected %d): %s\n", path, has, has == 1 ? "" : "s", want,
-           keep);
+    snprintf(line, sizeof line, "has the wrong size (%lld byte%s, expected %d)", has, has == 1 ? "" : "s", want);
+    snprintf(what, sizeof what,
+             "has the wrong size: %lld byte%s, where this game's battery RAM is %d bytes (a save of another game, "
+             "or of another program, say); the game starts from an empty battery RAM",
+             has, has == 1 ? "" : "s", want);
+    snprintf(todo, sizeof todo,
+             "To play from a save, put one of %d bytes of this game there; to start afresh and be saved, move the "
+             "file away. Then start the game again.",
+             want);
+    refuseSram(path, line, what, todo, tell, tellSize);
     if (refused) *refused = true;
     return false;
   }
   // A save the player made read-only is theirs to keep as it is: it is
   // played from, never replaced.
   if (readOnlyFile(path)) {
-    printf(
-        "battery save %s is read-only (the game starts from it): left alone, this run's battery RAM is "
-        "not saved\n",
-        path);
+    refuseSram(path, "is read-only (the game starts from it)", "is read-only: the game starts from it",
+               "To be saved, make the file writable, then start the game again.", tell, tellSize);
     if (refused) *refused = true;
   }
   return true;
@@ -85,12 +126,71 @@ bool saveSram(Snes* snes) {
   return ok;
 }
 
-// The battery RAM as the play loop keeps it on the disk: besides the write at
-// the end, it is written once the game has changed it and then left it alone
-// for batteryQuietSeconds, so that a crash, a killed process or a power cut
-// loses at most the last moments.
-void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk) {
+// What the player can do about a write that failed for `why`.
+static const char* writeTodo(const char* why) {
+  bool full = strstr(why, strerror(ENOSPC)) != nullptr;
+#ifdef EDQUOT
+  full = full || strstr(why, strerror(EDQUOT));  // over the disk quota
+#endif
+  if (full) return "Free some space on that disk";
+  if (strstr(why, strerror(ENOENT)))
+    return "The folder the save goes in is not there (a link to a folder that is gone, say): make that folder, or "
+           "put the link right";
+  if (strstr(why, strerror(EACCES)) || strstr(why, strerror(EPERM)) || strstr(why, strerror(EROFS)))
+    return "You may not write in the folder the save goes in: give yourself permission to write there (or start "
+           "the game from a folder of your own)";
+  return "Put right what the reason says";
+}
+
+// The box's text for a write that failed: while the game runs, or at the
+// end (`last`), where the player may try again.
+static void tellWriteFailed(BatteryWatch* w, const char* path, const char* why, bool last) {
+  if (last)
+    snprintf(w->tell, sizeof w->tell,
+             "The battery save cannot be written:\n  %s\n(%s).\n\n"
+             "The progress of this session is still in memory. %s, then press Retry to write it again.\n"
+             "Ending the game without it loses the progress of this session.",
+             path, why, writeTodo(why));
+  else
+    snprintf(w->tell, sizeof w->tell,
+             "The battery save cannot be written:\n  %s\n(%s).\n\n"
+             "The game goes on, but its progress is NOT BEING SAVED. The save is tried again every %.0f seconds "
+             "and when the game ends.\n%s: the next try saves the game.",
+             path, why, batteryRetrySeconds, writeTodo(why));
+}
+
+// The news of a cause the player was not told of yet.
+static void batteryNews(BatteryWatch* w) {
+  if (w->told) return;
+  w->told = true;
+  w->tellNew = true;
+}
+
+// Whether a file can be made beside the save: the folder it goes in is
+// there and may be written. Nothing stays behind.
+static void batteryTryFolder(BatteryWatch* w) {
+  char path[host_pathSize];
+  sramPath(path);
+  SafeFile sf;
+  if (beginSafeFile(&sf, path, true)) {
+    endSafeFile(&sf, false, false);  // removes the file made
+    return;
+  }
+  printf("battery save: could not write %s (%s); trying again when the game saves\n", path, lastWriteError());
+  w->failing = true;
+  tellWriteFailed(w, path, lastWriteError(), false);
+  batteryNews(w);
+}
+
+void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk, const char* refusedTell) {
   memset(w, 0, sizeof *w);
+  w->clock = nowSeconds;
+  if (refusedTell) {
+    w->refused = true;
+    snprintf(w->tell, sizeof w->tell, "%s", refusedTell);
+    batteryNews(w);
+    return;
+  }
   w->size = snes_saveBattery(snes, nullptr);
   if (w->size <= 0) return;
   uint8_t** buffers[] = {&w->seen, &w->whole, &w->disk, &w->now};
@@ -99,6 +199,7 @@ void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk) {
   if (!ok) {
     for (uint8_t** b : buffers) free(*b);
     memset(w, 0, sizeof *w);
+    w->clock = nowSeconds;
     printf("battery save: out of memory, it is written at the end only\n");
     return;
   }
@@ -110,108 +211,109 @@ void batteryWatchStart(BatteryWatch* w, Snes* snes, bool onDisk) {
   w->seenWhole = true;
   w->wholeAtStart = true;
   w->changedFrame = snes->frames;
+  batteryTryFolder(w);
 }
 
-// Writes `data` (the battery RAM as seen) now; on failure says why, once
-// until a write works.
+// Writes `data` now; on failure says why in the log, once until a write
+// works, and has the player told (once a session). `last`: the write at the
+// end, whose failure is said every time.
 static bool batteryWrite(BatteryWatch* w, const uint8_t* data, bool last) {
   char path[host_pathSize];
   sramPath(path);
   if (!writeFileSafely(path, data, (size_t)w->size)) {
-    if (last)
-      printf("battery save: COULD NOT WRITE %s (%s): the game's progress of this session is not saved\n", path,
-             lastWriteError());
-    else if (!w->failSaid)
-      printf("battery save: could not write %s (%s); trying again later\n", path, lastWriteError());
-    w->failSaid = true;
+    if (last) printf("battery save: COULD NOT WRITE %s (%s)\n", path, lastWriteError());
+    else if (!w->failing)
+      printf("battery save: could not write %s (%s); trying again in %.0f s\n", path, lastWriteError(),
+             batteryRetrySeconds);
+    if (!w->failing || last) tellWriteFailed(w, path, lastWriteError(), last);
+    w->failing = true;
+    batteryNews(w);
     return false;
   }
-  if (w->failSaid) printf("battery save: %s written\n", path);
-  w->failSaid = false;
+  if (w->failing || w->sayWritten) printf("battery save: %s written\n", path);
+  w->failing = false;
   memcpy(w->disk, data, (size_t)w->size);
   w->diskKnown = true;
   return true;
 }
 
 // Compares the battery RAM with the last look: a change starts the quiet
-// time again, and what stood unchanged for batteryQuietFrames frames is what
-// the game left alone.
-static void batteryNotice(BatteryWatch* w, Snes* snes, double t) {
+// spell again, and what stood unchanged for batteryQuietFrames frames is
+// what the game left alone. True when that is new.
+static bool batteryNotice(BatteryWatch* w, Snes* snes) {
   // A reset (F1) counts the frames from 0 again: the frames since a change
   // before it count from there.
   if (snes->frames < w->changedFrame) w->changedFrame = snes->frames;
   snes_saveBattery(snes, w->now);
   if (memcmp(w->now, w->seen, (size_t)w->size) != 0) {
     memcpy(w->seen, w->now, (size_t)w->size);
-    w->changedAt = t;
     w->changedFrame = snes->frames;
-    w->changed = true;
     w->seenWhole = false;
   } else if (!w->seenWhole && snes->frames - w->changedFrame >= batteryQuietFrames) {
     memcpy(w->whole, w->seen, (size_t)w->size);
     w->seenWhole = true;
     w->wholeAtStart = false;
+    return true;
   }
+  return false;
 }
 
-void batteryWatchFrame(BatteryWatch* w, Snes* snes) {
-  if (w->size > 0) batteryNotice(w, snes, nowSeconds());
-}
-
-// Writes a change that has been left alone long enough.
-static int batteryWriteDue(BatteryWatch* w, double t) {
-  if (!w->changed) return 0;
-  if (w->diskKnown && memcmp(w->seen, w->disk, (size_t)w->size) == 0) {
-    w->changed = false;  // changed and changed back
-    return 0;
-  }
-  if (t - w->changedAt < batteryQuietSeconds || t < w->retryAt) return 0;
-  if (!batteryWrite(w, w->seen, false)) {
+// Writes what the game last left alone when the file differs from it (and
+// no failed write waits for its next try).
+static int batteryWriteWhole(BatteryWatch* w, double t) {
+  if (w->diskKnown && memcmp(w->whole, w->disk, (size_t)w->size) == 0) return 0;
+  if (w->wholeAtStart) return 0;  // nothing left alone since the start: the file holds the start, or nothing
+  if (t < w->retryAt) return 0;
+  if (!batteryWrite(w, w->whole, false)) {
     w->retryAt = t + batteryRetrySeconds;
     return -1;
   }
-  // Written as left alone: the end keeps it should the game be writing then.
-  memcpy(w->whole, w->seen, (size_t)w->size);
-  w->seenWhole = true;
-  w->wholeAtStart = false;
-  w->changed = false;
   return 1;
 }
 
-int batteryWatchStep(BatteryWatch* w, Snes* snes, double t) {
+int batteryWatchFrame(BatteryWatch* w, Snes* snes, double t) {
   if (w->size <= 0) return 0;
-  batteryNotice(w, snes, t);
-  return batteryWriteDue(w, t);
+  return batteryNotice(w, snes) ? batteryWriteWhole(w, t) : 0;
 }
 
 int batteryWatchLook(BatteryWatch* w, Snes* snes, double t) {
   if (w->lookedAt != 0.0 && t - w->lookedAt < batteryLookSeconds) return 0;
   w->lookedAt = t;
   if (w->size <= 0) return 0;
-  batteryNotice(w, snes, t);
-  // Looked at by the clock, also while no frame runs: the game must have run
-  // on after the change too (as when the looks went by frames).
-  if (w->changed && snes->frames - w->changedFrame < batteryQuietFrames) return 0;
-  return batteryWriteDue(w, t);
+  // Looked at by the clock, also while no frame runs: only frames run make
+  // a change whole, so a game held in the middle of a write is not written.
+  batteryNotice(w, snes);
+  return batteryWriteWhole(w, t);
 }
+
+const char* batteryWatchNews(BatteryWatch* w) {
+  if (!w->tellNew) return nullptr;
+  w->tellNew = false;
+  return w->tell;
+}
+
+bool batteryWatchSaving(const BatteryWatch* w) { return !w->refused && !w->failing; }
 
 // What the write at the end holds: the battery RAM when the game has left it
 // alone; else the game runs on until it does, or, when it does not within the
 // bounds, what it last left alone. Says which when the game was writing.
 static const uint8_t* batteryAtEnd(BatteryWatch* w, Snes* snes, BatteryRunOn runOn, void* ctx) {
-  double t0 = nowSeconds();
-  batteryNotice(w, snes, t0);
+  double t0 = w->clock();
+  batteryNotice(w, snes);
   if (memcmp(w->seen, w->whole, (size_t)w->size) == 0) return w->whole;
   uint32_t f0 = snes->frames;
+  uint32_t since = f0 - w->changedFrame;  // frames since the last change, at the end
   double t = t0;
+  w->sayWritten = true;  // the lines below say what is kept; the write's outcome follows
   while (runOn && snes->frames - f0 < batteryEndFrames && t - t0 < batteryEndSeconds) {
     runOn(ctx);
-    batteryNotice(w, snes, t = nowSeconds());
+    batteryNotice(w, snes);
+    t = w->clock();
     if (memcmp(w->seen, w->whole, (size_t)w->size) == 0) {
       printf(
-          "battery save: the game was writing its battery RAM as it ended; it ran on %u frames (%.2f s) until it "
-          "left the RAM alone, and that is saved\n",
-          snes->frames - f0, t - t0);
+          "battery save: the game had changed its battery RAM %u frame%s before it ended; it ran on %u frames "
+          "(%.2f s), until the RAM stood unchanged for %u frames\n",
+          since, since == 1 ? "" : "s", snes->frames - f0, t - t0, batteryQuietFrames);
       return w->whole;
     }
   }
@@ -229,18 +331,31 @@ static const uint8_t* batteryAtEnd(BatteryWatch* w, Snes* snes, BatteryRunOn run
   return w->whole;
 }
 
-bool batteryWatchFinish(BatteryWatch* w, Snes* snes, BatteryRunOn runOn, void* ctx) {
-  bool ok = true;
-  if (w->size <= 0) {
-    ok = saveSram(snes);
-  } else {
-    const uint8_t* keep = batteryAtEnd(w, snes, runOn, ctx);
-    if (!w->diskKnown || memcmp(keep, w->disk, (size_t)w->size) != 0) ok = batteryWrite(w, keep, true);
-  }
+static void batteryFree(BatteryWatch* w) {
   free(w->seen);
   free(w->whole);
   free(w->disk);
   free(w->now);
-  memset(w, 0, sizeof *w);
+  w->seen = w->whole = w->disk = w->now = nullptr;
+  w->size = 0;
+}
+
+bool batteryWatchFinish(BatteryWatch* w, Snes* snes, BatteryRunOn runOn, void* ctx, BatteryAskRetry ask, void* askCtx) {
+  bool ok = true;
+  if (w->refused) {
+    char path[host_pathSize];
+    sramPath(path);
+    printf("battery save: %s was left alone (see above): this session's progress is not saved\n", path);
+  } else if (w->size <= 0) {
+    ok = saveSram(snes);
+  } else {
+    const uint8_t* keep = batteryAtEnd(w, snes, runOn, ctx);
+    if (!w->diskKnown || memcmp(keep, w->disk, (size_t)w->size) != 0) {
+      ok = batteryWrite(w, keep, true);
+      while (!ok && ask && ask(askCtx, w->tell)) ok = batteryWrite(w, keep, true);
+      if (!ok) printf("battery save: the game's progress of this session is not saved\n");
+    }
+  }
+  batteryFree(w);
   return ok;
 }

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "audio.h"
 #include "battery.h"
@@ -27,6 +30,16 @@
 #include "window_fit.h"
 
 static constexpr double framePeriod = 1.0 / 60.0988;
+
+// A line for the terminal the program was started from, when standard
+// output goes elsewhere (the log): standard error is the terminal then.
+static void sayOnTerminal(const char* line) {
+#ifndef _WIN32
+  if (!isatty(1) && isatty(2)) fprintf(stderr, "%s\n", line);
+#else
+  (void)line;
+#endif
+}
 // The play loop's link while a loop of the system (a menu, a dialog, a
 // window being moved) holds the play loop: the link is served from the
 // system's timer and the game stands still, the title saying why.
@@ -40,13 +53,29 @@ struct HeldLink {
   bool paused;
 };
 
+// What every title ends with while this session's progress is not saved;
+// the play loop sets whether it is (from the battery watch).
+static const char* const notSavedNote = " - NOT SAVED: the battery save cannot be kept";
+static bool g_titleNotSaved = false;
+
+// Sets the window title, with the note when the game is not being saved.
+static void setTitle(SDL_Window* window, const char* title) {
+  if (!g_titleNotSaved) {
+    SDL_SetWindowTitle(window, title);
+    return;
+  }
+  char full[sizeof(Net::status) + 300];
+  snprintf(full, sizeof full, "%s%s", title, notSavedNote);
+  SDL_SetWindowTitle(window, full);
+}
+
 // The window title while online: the link's status, and a passing notice
 // of the play loop's when there is one.
 static void showLinkStatus(SDL_Window* window, const Net* link, const char* notice = nullptr) {
   char title[sizeof link->status + 128];
   if (notice && notice[0]) snprintf(title, sizeof title, "Tobrakin - native - %s - %s", link->status, notice);
   else snprintf(title, sizeof title, "Tobrakin - native - %s", link->status);
-  SDL_SetWindowTitle(window, title);
+  setTitle(window, title);
 }
 
 static void serveHeldLink(void* ctx, int what) {
@@ -82,6 +111,7 @@ struct Play {
   Net link;
   bool keepSave;
   BatteryWatch battery;
+  bool ended;  // the end's battery write is done
   ShellWindow hwnd;
   Resampler rs;
   double target;  // samples kept queued when the sound paces the game
@@ -100,6 +130,7 @@ struct Play {
   uint32_t vfs;
   CpuExecHook hook;
   HeldLink held;
+  const char* displayGone;  // why the display was lost, or null
 };
 
 // SDL with the window, its renderer and the texture the picture goes in; the
@@ -182,7 +213,7 @@ static void playConnect(Play* p, char* fail, size_t failSize) {
   } else {
     if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
     if (!net_join(&p->link, o->netJoin, p->snes, 10000)) {
-      if (p->window) SDL_SetWindowTitle(p->window, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
+      if (p->window) setTitle(p->window, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
       // A join that a quit signal stopped is no failure to tell: the
       // program ends, and says so.
       if (!quitSignal())
@@ -215,15 +246,19 @@ static bool playStart(Play* p) {
   if (!o->hiddenTest) cfgMakeIfMissing();
   p->snes = newSnes();
   bool sramRefused = false;
-  bool sramLoaded = loadSram(p->snes, &sramRefused);
+  static char refusal[batteryTellSize];
+  bool sramLoaded = loadSram(p->snes, &sramRefused, refusal, sizeof refusal);
 
   char fail[sizeof(Net::status) + 2 * 256];  // the link's status with the address and the words around it
   playConnect(p, fail, sizeof fail);
   bool guest = o->netJoin && p->link.state == NET_PLAYING;
   // The battery save is this PC's own: not kept as a guest (the game is the
-  // host's), nor in a hidden test, nor over a file that could not be loaded.
-  p->keepSave = !guest && !o->hiddenTest && !sramRefused;
-  batteryWatchStart(&p->battery, p->snes, sramLoaded);
+  // host's), nor in a hidden test; a file that could not be loaded is left
+  // alone (the watch writes nothing then, and the player is told).
+  p->keepSave = !guest && !o->hiddenTest;
+  g_titleNotSaved = false;
+  p->ended = false;
+  if (p->keepSave) batteryWatchStart(&p->battery, p->snes, sramLoaded, sramRefused ? refusal : nullptr);
   p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF) : nullptr;
   if (p->hwnd) windowPlace(p->window);  // the menu bar took client height
   if (fail[0]) {
@@ -409,7 +444,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   uint32_t vf0 = snes->frames;
   runFrame(snes, p->hook);
   net_after_frame(&p->link, snes);
-  if (p->keepSave) batteryWatchFrame(&p->battery, snes);
+  if (p->keepSave) batteryWatchFrame(&p->battery, snes, nowSeconds());
   if (!audioPaced) {
     uint32_t d = snes->frames - vf0;
     if (d >= 2) p->acc -= (d - 1) / 60.0988;
@@ -431,7 +466,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
     } else if (p->frame % 300 == 0) {
       char title[200];
       snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
-      SDL_SetWindowTitle(p->window, title);
+      setTitle(p->window, title);
     }
   }
 }
@@ -474,6 +509,42 @@ static int playDueFrames(Play* p, bool audioPaced) {
   return ran;
 }
 
+// The window title as it stands now (the recompiled share offline, the
+// link's status online), with the note while the game is not being saved.
+static void playTitle(Play* p) {
+  if (!p->window) return;
+  if (p->interp) {
+    setTitle(p->window, "TBQ1 (interpreter)");
+  } else if (p->link.state != NET_OFF) {
+    playLinkTitle(p);
+  } else {
+    char title[200];
+    snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
+    setTitle(p->window, title);
+  }
+}
+
+// What the battery save has for the player: a box at once, once a session
+// for each cause (the save left alone, a write that failed), with the
+// reason and what to do; and the title while the game is not being saved.
+// The game goes on after the box; the time it was open is not made up.
+static void playBatteryNews(Play* p) {
+  if (!p->keepSave) return;
+  bool notSaved = !batteryWatchSaving(&p->battery);
+  if (notSaved != g_titleNotSaved) {
+    g_titleNotSaved = notSaved;
+    playTitle(p);
+  }
+  const char* news = batteryWatchNews(&p->battery);
+  if (!news) return;
+  net_pause(&p->link, p->snes, NET_PAUSE_DIALOG);
+  shellNotice(p->hwnd, news);
+  heldLinkGoesOn(&p->held);
+  net_resume(&p->link);
+  p->last = SDL_GetPerformanceCounter();
+  p->acc = 0.0;
+}
+
 // The loop: events, menu commands, the frames that are due, the picture.
 static void playLoop(Play* p) {
   const SDL_Rect src = {0, 16, 512, 448};
@@ -481,6 +552,10 @@ static void playLoop(Play* p) {
     heldLinkGoesOn(&p->held);
     if (quitSignal()) {
       printf("quitting on signal %d\n", quitSignal());
+      break;
+    }
+    if ((p->displayGone = shellDisplayGone()) != nullptr) {
+      printf("quitting: %s\n", p->displayGone);
       break;
     }
     int menuCmd = playEvents(p);
@@ -498,6 +573,7 @@ static void playLoop(Play* p) {
     // Whether frames ran or the game is held (a wait for the partner, a
     // state going out), a battery save that is due is written.
     if (p->keepSave) batteryWatchLook(&p->battery, p->snes, nowSeconds());
+    playBatteryNews(p);
     if (ran == 0) SDL_Delay(1);
     p->last = now;
     if (p->renderer) {
@@ -516,28 +592,63 @@ static void playRunOn(void* ctx) {
   runFrame(p->snes, p->hook);
 }
 
-// The end of play: the summaries, the battery save's last write, and a new
-// copy of the program when the menu asked for one. The exit code.
-static int playFinish(Play* p) {
+// Asks the player whether to write the battery save again after the write
+// at the end failed: not after a quit signal or with the display lost,
+// where no box can wait.
+static bool playAskRetry(void* ctx, const char* text) {
+  Play* p = (Play*)ctx;
+  if (quitSignal() || p->displayGone) return false;
+  return shellAskRetry(p->hwnd, text);
+}
+
+// The battery save's last write, and the summary of the sound. Where it
+// failed and no box asked the player (a quit signal, a display lost), the
+// log says so already; a terminal besides the log is told too.
+static bool playEndSave(Play* p, bool canAsk) {
   const HostOptions* o = p->o;
   Snes* snes = p->snes;
-  shellWhileHeld(nullptr, nullptr);
+  p->ended = true;
   if (p->link.state != NET_OFF)
     printf("online: %s, %u lockstep frames, %u desyncs, final RAM hash %08x\n", p->link.status, p->link.frame,
            p->link.desyncs, ramHash(snes));
   net_close(&p->link);
   if (p->dev) SDL_PauseAudioDevice(p->dev, 1);
-  bool saved = !p->keepSave || batteryWatchFinish(&p->battery, snes, playRunOn, p);
+  bool saved = !p->keepSave || batteryWatchFinish(&p->battery, snes, playRunOn, p, canAsk ? playAskRetry : nullptr, p);
+  if (!saved && (!canAsk || quitSignal()))
+    sayOnTerminal(
+        "battery save: COULD NOT WRITE it at the end (the log says "
+        "why): the game's progress of this session is not saved");
   printf("audio (%s): %u underruns, %u dropped blocks in %u frames\n", o->audioOld ? "old" : "new", p->underruns,
          p->drops, p->frame);
+  return saved;
+}
+
+// The connection to the display broke: the game ends as at a quit signal,
+// from inside the system's call that found it.
+static int playDisplayLost(void* ctx, const char* why) {
+  Play* p = (Play*)ctx;
+  p->displayGone = why;
+  printf("quitting: %s\n", why);
+  if (!p->ended) {
+    shellWhileHeld(nullptr, nullptr);
+    playEndSave(p, false);
+    if (!p->o->hiddenTest) writeCoverage("play", true);
+  }
+  return 1;
+}
+
+// The end of play: the summaries, the battery save's last write, and a new
+// copy of the program when the menu asked for one. The exit code.
+static int playFinish(Play* p) {
+  const HostOptions* o = p->o;
+  shellWhileHeld(nullptr, nullptr);
+  bool saved = playEndSave(p, true);
   if (!o->hiddenTest) writeCoverage("play", true);
-  if (!saved && p->hwnd)
-    shellNotice(p->hwnd,
-                "The battery save could not be written, so the progress of this session is lost.\n"
-                "The program's log says why.");
-  SDL_Quit();
+  // A window gone from the display is not closed again (the system would
+  // end the program on the failed request).
+  if (!p->displayGone) SDL_Quit();
   bool relaunched = !p->relaunch || playRelaunch(p->relaunchArgs, o->romArg);
-  return saved && relaunched ? 0 : 1;
+  return saved && relaunched && !p->displayGone ? 0 : 1;
 }
 
 bool playRelaunch(const char* args, const char* rom) {
@@ -579,6 +690,8 @@ int modePlay(const HostOptions* o, bool interp, bool bot) {
   p->held = {&p->link,       p->snes, interp ? nullptr : p->window, p->keepSave ? &p->battery : nullptr,
              SDL_GetTicks(), false};
   shellWhileHeld(serveHeldLink, &p->held);
+  p->displayGone = nullptr;
+  shellWatchDisplay(playDisplayLost, p);
 
   playLoop(p);
   return playFinish(p);

@@ -55,6 +55,20 @@ bool mp_dialog(ShellWindow owner, bool join, int port, int delay, const char* la
 //   shown.
 void mp_message(ShellWindow owner, const char* text);
 void shellNotice(ShellWindow owner, const char* text);
+// A box that asks whether to try again: Retry (true) or Quit (false), as
+// the system's boxes offer them, under the caption "Tobrakin"; its text goes
+// to standard output (the log) as well. Where no box can be shown (no
+// display, or a quit signal came) it is not asked: false.
+bool shellAskRetry(ShellWindow owner, const char* text);
+// The display the game window is on: `lost` is called when the connection
+// to it breaks (an X server that ends, a window killed from outside), from
+// inside the system's call that found it; it ends the game as a quit signal
+// does and returns the exit code, and the program then ends with it, as the
+// system leaves nothing else to do. shellDisplayGone says why (null while
+// the display is there) when the system reported the window gone without
+// breaking the connection: the play loop ends then. Nothing on Windows.
+void shellWatchDisplay(int (*lost)(void* ctx, const char* why), void* ctx);
+const char* shellDisplayGone();
 // What the ROM request says before it asks (each null when there is none):
 // the file given with --rom that was refused, and why; the accepted image
 // beside the program that a start without --rom plays; a file beside the

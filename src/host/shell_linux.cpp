@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -78,41 +79,44 @@ static void end_child(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Runs the desktop's dialog program (zenity) with `args` (null-terminated)
-// and waits for the user to answer it, or for a quit signal (platform.h),
-// which ends the program's window and gives ZENITY_QUIT. What it prints goes
-// to `out` (up to n - 1 bytes, the rest is read and dropped). Its exit code,
-// or ZENITY_MISSING when it is not installed or could not be started.
-static int run_zenity(const char* const* args, char* out, size_t n) {
-  if (out && n) out[0] = 0;
+// Starts the desktop's dialog program (zenity) with `args` (null-terminated,
+// at most 14), its output into a pipe (*out, read end) and its errors to
+// nowhere, with the signals at their defaults whatever this program catches
+// or ignores. False when it could not be started.
+static bool zenity_start(const char* const* args, pid_t* pid, int* out) {
   char* argv[16];
   int argc = 0;
   argv[argc++] = (char*)"zenity";
   for (int i = 0; args[i] && argc < 15; i++) argv[argc++] = (char*)args[i];
   argv[argc] = nullptr;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return ZENITY_MISSING;
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // The program starts with the signals at their defaults, whatever this
-  // one catches or ignores.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "zenity", &fa, &attr, argv, environ);
+  int rc = posix_spawnp(pid, "zenity", &fa, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return ZENITY_MISSING;
+    return false;
   }
+  *out = fds[0];
+  return true;
+}
+
+// Reads what the program prints into `out` (up to n - 1 bytes, the rest is
+// read and dropped) until it closes its output; false when a quit signal
+// came first (platform.h).
+static bool zenity_read(int fd, char* out, size_t n) {
   size_t len = 0;
   char chunk[512];
   bool quit = false;
@@ -121,25 +125,44 @@ static int run_zenity(const char* const* args, char* out, size_t n) {
       quit = true;
       break;
     }
-    pollfd pf = {fds[0], POLLIN, 0};
+    pollfd pf = {fd, POLLIN, 0};
     if (poll(&pf, 1, 50) <= 0) continue;  // nothing yet, or a signal came
-    ssize_t got = read(fds[0], chunk, sizeof chunk);
+    ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got && out && len + 1 < n; i++) out[len++] = chunk[i];
   }
   if (out && n) out[len] = 0;
-  close(fds[0]);
-  if (quit) {
-    end_child(pid);
-    return ZENITY_QUIT;
-  }
+  return !quit;
+}
+
+// The program's exit code once it has ended, or ZENITY_MISSING when it did
+// not run (ended by a signal, or the child could not run it at all).
+static int zenity_end(pid_t pid) {
   int st = 0;
   while (waitpid(pid, &st, 0) < 0)
     if (errno != EINTR) return ZENITY_MISSING;
   if (!WIFEXITED(st)) return ZENITY_MISSING;
-  // The exit code of a child that could not run the program at all.
   return WEXITSTATUS(st) == 127 ? ZENITY_MISSING : WEXITSTATUS(st);
+}
+
+// Runs the desktop's dialog program (zenity) with `args` (null-terminated)
+// and waits for the user to answer it, or for a quit signal (platform.h),
+// which ends the program's window and gives ZENITY_QUIT. What it prints goes
+// to `out` (up to n - 1 bytes, the rest is read and dropped). Its exit code,
+// or ZENITY_MISSING when it is not installed or could not be started.
+static int run_zenity(const char* const* args, char* out, size_t n) {
+  if (out && n) out[0] = 0;
+  pid_t pid;
+  int fd;
+  if (!zenity_start(args, &pid, &fd)) return ZENITY_MISSING;
+  bool answered = zenity_read(fd, out, n);
+  close(fd);
+  if (!answered) {
+    end_child(pid);
+    return ZENITY_QUIT;
+  }
+  return zenity_end(pid);
 }
 
 // The desktop's message box (zenity); false when there is none.
@@ -296,6 +319,26 @@ void mp_message(ShellWindow, const char* text) {
   show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin - online co-op", text, true);
 }
 void shellNotice(ShellWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", text); }
+
+bool shellAskRetry(ShellWindow, const char* text) {
+  printf("%s\n", text);
+  if (!can_show_box()) return false;
+  const char* args[] = {"--question", "--no-markup", "--icon-name", "dialog-warning", "--title", "Tobrakin", "--text",
+                        text,         "--ok-label",  "Retry",       "--cancel-label", "Quit",    nullptr};
+  int rc = run_zenity(args, nullptr, 0);
+  if (rc != ZENITY_MISSING) return rc == 0;
+  const SDL_MessageBoxButtonData buttons[2] = {
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "Retry"},
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Quit"},
+  };
+  SDL_MessageBoxData box = {SDL_MESSAGEBOX_WARNING, nullptr, "Tobrakin", text, 2, buttons, nullptr};
+  int pressed = 0;
+  BoxWatch w;
+  box_watch_start(&w);
+  bool retry = SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
+  box_watch_stop(&w);
+  return retry && !quitSignal();
+}
 
 // What the desktop file picker gave back.
 enum PickResult { PICK_OK, PICK_NONE, PICK_NO_PICKER, PICK_TOO_LONG };
@@ -597,3 +640,68 @@ void shellWhileHeld(void (*fn)(void*, int), void* ctx) {
   heldFn = fn;
   heldCtx = ctx;
 }
+
+// The X display the window is on, through the X library SDL has loaded (the
+// program itself does not link it). Its default handlers end the process
+// when the connection breaks or a request fails: with no write of the
+// battery save at the end. These end the game as a quit signal does.
+namespace {
+
+// The start of Xlib's XErrorEvent, as its ABI has it.
+struct XErrorHead {
+  int type;
+  void* display;
+  unsigned long resourceid;
+  unsigned long serial;
+  unsigned char error_code;
+  unsigned char request_code;
+  unsigned char minor_code;
+};
+typedef int (*XIOHandler)(void* display);
+typedef int (*XErrHandler)(void* display, XErrorHead* e);
+
+int (*displayLost)(void* ctx, const char* why) = nullptr;
+void* displayLostCtx = nullptr;
+char displayGone[200] = "";
+const char* (*displayName)(void* display) = nullptr;
+
+int on_io_error(void* display) {
+  static char why[300];
+  const char* name = displayName ? displayName(display) : nullptr;
+  snprintf(why, sizeof why, "the connection to the X display %s broke (the X server ended, or the window was killed)",
+           name ? name : "");
+  int rc = displayLost ? displayLost(displayLostCtx, why) : 1;
+  fflush(stdout);
+  _exit(rc);
+}
+
+int on_x_error(void*, XErrorHead* e) {
+  // BadWindow and BadDrawable: the window is gone (destroyed from outside).
+  // Other failed requests are said and passed over, as the game plays on.
+  if (e->error_code == 3 || e->error_code == 9) {
+    if (!displayGone[0])
+      snprintf(displayGone, sizeof displayGone, "the game window was destroyed from outside (X error %u, request %u)",
+               e->error_code, e->request_code);
+  } else {
+    static int said = 0;
+    if (said++ < 5) printf("X error %u (request %u.%u) passed over\n", e->error_code, e->request_code, e->minor_code);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void shellWatchDisplay(int (*lost)(void* ctx, const char* why), void* ctx) {
+  displayLost = lost;
+  displayLostCtx = ctx;
+  void* x = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (!x) return;  // not on X (the dummy or Wayland driver)
+  auto setIo = (XIOHandler(*)(XIOHandler))dlsym(x, "XSetIOErrorHandler");
+  auto setErr = (XErrHandler(*)(XErrHandler))dlsym(x, "XSetErrorHandler");
+  displayName = (const char* (*)(void*))dlsym(x, "XDisplayString");
+  if (setIo) setIo(on_io_error);
+  if (setErr) setErr(on_x_error);
+  dlclose(x);  // SDL keeps it loaded
+}
+
+const char* shellDisplayGone() { return displayGone[0] ? displayGone : nullptr; }

@@ -451,6 +451,15 @@ void shellNotice(ShellWindow owner, const char* text) {
   MessageBoxA((HWND)owner, text, "Tobrakin", MB_OK | MB_ICONWARNING);
 }
 
+bool shellAskRetry(ShellWindow owner, const char* text) {
+  printf("%s\n", text);
+  return MessageBoxA((HWND)owner, text, "Tobrakin", MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+}
+
+// The window lives as long as the program on Windows: closing it is a quit.
+void shellWatchDisplay(int (*)(void*, const char*), void*) {}
+const char* shellDisplayGone() { return nullptr; }
+
 bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
   if (!out || n <= 0) return false;
   out[0] = 0;

@@ -73,7 +73,25 @@ int framesPlayed(const std::string& out) {
   return std::stoi(m[1].str());
 }
 
-const char* ranOnLine = "battery save: the game was writing its battery RAM as it ended; it ran on ";
+const char* ranOnLine = "battery save: the game had changed its battery RAM ";
+
+// The slow-writing cartridge's schedule: its pass v (the bytes going to v)
+// writes in its frames 60 (v - 1) + 64 (v - 1) + 1 to ... + 64, and the rest
+// of 60 frames follows.
+int slowPassEnd(int v) { return 64 * v + 60 * (v - 1); }
+
+// From the ran-on line: the frames since the game's last change when it
+// ended, and the frames it ran on (both -1: no such line).
+void ranOn(const std::string& out, int* since, int* ran) {
+  std::smatch m;
+  *since = *ran = -1;
+  if (!std::regex_search(out, m,
+                         std::regex("changed its battery RAM ([0-9]+) frames? before it ended; it ran on "
+                                    "([0-9]+) frames")))
+    return;
+  *since = std::stoi(m[1].str());
+  *ran = std::stoi(m[2].str());
+}
 
 }  // namespace
 
@@ -242,7 +260,7 @@ TEST(BatterySave, AFullDiskIsSaidAndFailsTheRun) {
 TEST(BatterySave, AQuitWhileTheGameWritesItSavesAWholeWrite) {
   const char* signals[] = {"INT", "TERM", "HUP", "QUIT"};
   const int runs = 12;
-  int ranOn = 0;
+  int ranOns = 0;
   for (int k = 0; k < runs; k += 2) {
     std::unique_ptr<Sandbox> box[2];
     std::future<bool> done[2];
@@ -262,11 +280,24 @@ TEST(BatterySave, AQuitWhileTheGameWritesItSavesAWholeWrite) {
       std::string out = readText(*box[j] / "out.txt");
       EXPECT_EQ(readText(*box[j] / "rc.txt"), "0\n") << out;
       // Whole, and never less than the first pass: the quit came after it began.
-      EXPECT_GE(wholeValue(readBytes(*box[j] / "tbq1.srm")), 1) << out;
-      ranOn += out.find(ranOnLine) != std::string::npos;
+      int v = wholeValue(readBytes(*box[j] / "tbq1.srm"));
+      EXPECT_GE(v, 1) << out;
+      // Run on, the game ends half a second (30 frames) after the last
+      // frame of the pass it was in, or that it had ended.
+      int since = 0, ran = 0;
+      ranOn(out, &since, &ran);
+      if (ran >= 0) {
+        ranOns++;
+        EXPECT_EQ(framesPlayed(out) + ran, slowPassEnd(v) + 30) << out;
+        if (since > 0) {
+          EXPECT_EQ(since + ran, 30) << out;
+        }
+        // What was kept is said after the write.
+        EXPECT_LT(out.find(ranOnLine), out.find("battery save: " + *box[j] / "tbq1.srm written\n")) << out;
+      }
     }
   }
-  EXPECT_GT(ranOn, 0) << "no quit came in the middle of a pass";
+  EXPECT_GT(ranOns, 0) << "no quit came in the middle of a pass";
 }
 
 // A game that does not leave its battery RAM alone within the moment it is
@@ -288,6 +319,12 @@ TEST(BatterySave, AGameThatGoesOnWritingKeepsWhatItLastLeftAlone) {
                                                   "last left alone\\n")))
         << out;
     EXPECT_EQ(out.find(ranOnLine), std::string::npos) << out;
+    // At most 240 frames or 3 seconds, whichever comes first.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("after ([0-9]+) more frames \\(([0-9.]+) s\\)"))) << out;
+    int frames = std::stoi(m[1].str());
+    double secs = std::stod(m[2].str());
+    EXPECT_TRUE(frames == 240 ? secs < 3.0 : frames < 240 && secs >= 3.0) << out;
   } else {
     printf("the machine was too slow for the frames this test needs (%d); the log's line is not checked\n",
            framesPlayed(out));
@@ -343,5 +380,265 @@ TEST(BatterySave, TheEndOfAnOnlineGameSavesAWholeWrite) {
     EXPECT_EQ(readText(*box[k] / "rc.txt"), "0\n") << out;
     EXPECT_GE(wholeValue(readBytes(*box[k] / "tbq1.srm")), 1) << out;
     EXPECT_FALSE(exists(*box[k] / "guest/tbq1.srm")) << readText(*box[k] / "guest/out.txt");
+  }
+}
+
+namespace {
+
+// The desktop's dialog program on the PATH in its stead: call N keeps its
+// words in calls/N (each ended by a NUL) and does line N of `answers`, a
+// shell command (its exit code is the answer: 0 OK or Retry, 1 Cancel or
+// Quit); no line answers 0.
+const char* const kAnsweringZenity =
+    "#!/bin/sh\n"
+    "PATH=/usr/bin:/bin\n"
+    "d=$(dirname \"$0\")/..\n"
+    "n=$(($(ls \"$d/calls\" | wc -l) + 1))\n"
+    "printf '%s\\0' \"$@\" > \"$d/calls/$n.tmp\" && mv \"$d/calls/$n.tmp\" \"$d/calls/$n\"\n"
+    "a=$(sed -n \"${n}p\" \"$d/answers\" 2>/dev/null)\n"
+    "cd \"$d\" && eval \"${a:-exit 0}\"\n";
+
+void useAnsweringZenity(Sandbox& box, const std::string& answers) {
+  box.mkdirs("bin");
+  box.mkdirs("calls");
+  writeTextFile(box / "bin/zenity", kAnsweringZenity);
+  chmod((box / "bin/zenity").c_str(), 0755);
+  writeTextFile(box / "answers", answers);
+}
+
+// The words of each call of the stand-in, in order.
+std::vector<std::vector<std::string>> zenityCalls(const Sandbox& box) {
+  std::vector<std::vector<std::string>> calls;
+  for (int n = 1; exists(box / ("calls/" + std::to_string(n))); n++) {
+    std::string all = readText(box / ("calls/" + std::to_string(n))), word;
+    std::vector<std::string> words;
+    for (char ch : all) {
+      if (ch) word += ch;
+      else words.push_back(word), word.clear();
+    }
+    calls.push_back(words);
+  }
+  return calls;
+}
+
+// The word after `key` in a call, or "".
+std::string wordAfter(const std::vector<std::string>& call, const char* key) {
+  for (size_t i = 0; i + 1 < call.size(); i++)
+    if (call[i] == key) return call[i + 1];
+  return "";
+}
+
+// Shell: `untilFile PID FILE SECONDS` waits until FILE exists, the process
+// PID has ended, or SECONDS have passed.
+const char* untilFile =
+    "untilFile() { i=0; until [ -e \"$2\" ]; do kill -0 \"$1\" 2>/dev/null || return 0; i=$((i+1)); "
+    "[ $i -gt $(($3 * 50)) ] && return 0; sleep 0.02; done; }\n";
+
+// Shell: starts a virtual X display of the script's own (Xvfb) as $xvfb,
+// with DISPLAY set; exits the script with 3 when it does not start.
+const char* startXvfb =
+    "Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>display.txt >xvfb.log 2>&1 & xvfb=$!\n"
+    "for i in $(seq 200); do [ -s display.txt ] && break; sleep 0.05; done\n"
+    "[ -s display.txt ] || { kill $xvfb; wait $xvfb; exit 3; }\n"
+    "export DISPLAY=:$(cat display.txt) SDL_VIDEODRIVER=x11\n";
+
+bool haveXvfb() { return system("command -v Xvfb > /dev/null 2>&1") == 0; }
+
+}  // namespace
+
+// A game that keeps writing its battery RAM (the slow cartridge: a pass of
+// 64 frames, then a rest of 60) has each pass on the disk while it runs: a
+// program killed outright after several passes leaves a whole save of the
+// last pass it finished.
+TEST(BatterySave, AGameThatKeepsWritingIsSavedAfterEachPass) {
+  Sandbox box(true, slowProgram, slowImage);
+  // The save of the third pass, then the next one: the kill comes at once.
+  const std::string then =
+      "value() { od -An -tu1 -N1 tbq1.srm 2>/dev/null | tr -d ' '; }\n"
+      "j=0; until [ \"$(value)\" -ge 3 ] 2>/dev/null; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.01; done\n"
+      "v=$(value); echo $v > seen.txt\n"
+      "j=0; until [ \"$(value)\" -gt \"$v\" ] 2>/dev/null; do j=$((j+1)); [ $j -gt 1000 ] && break; sleep 0.01; "
+      "done\n"
+      "kill -KILL $pid";
+  ASSERT_TRUE(runHere(box, playScript(then)));
+  std::string out = readText(box / "out.txt");
+  int seen = atoi(readText(box / "seen.txt").c_str());
+  ASSERT_GE(seen, 3) << "no save of the third pass while the game ran: " << out;
+  int v = wholeValue(readBytes(box / "tbq1.srm"));
+  EXPECT_GE(v, seen + 1) << out;
+  // The kill came within a pass (2 s) of that save.
+  EXPECT_LE(v, seen + 2) << out;
+  EXPECT_EQ(readText(box / "rc.txt"), "137\n") << out;
+}
+
+// A save that cannot be read or written, or is left alone, is said at once
+// in a box (while the game goes on) with the reason and what to do: the
+// file, its size and the size expected; the folder the save goes in. One box
+// a cause a session: the game's saves that fail after it bring no other,
+// and after a quit signal no box waits.
+TEST(BatterySave, ASaveThatCannotBeKeptIsToldAtOnce) {
+  struct Case {
+    const char* what;
+    const char* make;
+    std::vector<std::string> said;  // in the box's text
+    const char* rc;
+    const char* check;  // shell test that must still hold afterwards
+  };
+  const Case cases[] = {
+      {"a save of the wrong size",
+       "head -c 32768 /dev/zero > tbq1.srm",
+       {"tbq1.srm\n", "32768 bytes, where this game's battery RAM is 8192 bytes", "NOT SAVED", "move the file away"},
+       "0\n",
+       "[ $(wc -c < tbq1.srm) -eq 32768 ]"},
+      {"a folder of that name",
+       "mkdir tbq1.srm",
+       {"tbq1.srm\n", "is a folder", "NOT SAVED", "move it away"},
+       "0\n",
+       "[ -d tbq1.srm ]"},
+      {"a link into a folder that is not there",
+       "ln -s gone/tbq1.srm tbq1.srm",
+       {"cannot be written", "tbq1.srm\n", "No such file or directory", "make that folder", "NOT BEING SAVED"},
+       "1\n",
+       "[ -L tbq1.srm ] && [ ! -e gone ]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(true, batteryProgram, batteryImage);
+    useAnsweringZenity(box, "");
+    // A display for the boxes (the stand-in shows them); the game itself on
+    // SDL's dummy driver. The box comes while the game runs; the quit comes
+    // once the game has saved after it (the cartridge changes its battery
+    // RAM at the start: its save falls due half a second on).
+    std::string then = std::string(untilFile) +
+                       "untilFile $pid calls/1 20\n"
+                       "kill -0 $pid && echo alive > alive.txt\n"
+                       "sleep 2\n"
+                       "kill -TERM $pid";
+    std::string script = std::string(c.make) + "\nexport DISPLAY=:65431 PATH=\"" + box.dir + "bin:$PATH\"\n" +
+                         playScript(then) + "if " + c.check + "; then echo kept > kept.txt; fi\n";
+    // playScript unsets DISPLAY: set it again for the program.
+    for (size_t at; (at = script.find("unset DISPLAY WAYLAND_DISPLAY\n")) != std::string::npos;)
+      script.replace(at, 30, "unset WAYLAND_DISPLAY\n");
+    ASSERT_TRUE(runHere(box, script));
+    std::string out = readText(box / "out.txt");
+    EXPECT_EQ(readText(box / "rc.txt"), c.rc) << out;
+    EXPECT_EQ(readText(box / "alive.txt"), "alive\n") << "the box came at once, the game going on: " << out;
+    EXPECT_EQ(readText(box / "kept.txt"), "kept\n") << out;
+    std::vector<std::vector<std::string>> calls = zenityCalls(box);
+    ASSERT_EQ(calls.size(), 1u) << out;
+    EXPECT_EQ(calls[0][0], "--warning");
+    std::string text = wordAfter(calls[0], "--text");
+    for (const std::string& w : c.said) EXPECT_NE(text.find(w), std::string::npos) << w << " in: " << text;
+    // The log says the same.
+    EXPECT_NE(out.find(text), std::string::npos) << out;
+    if (framesPlayed(out) < 60)
+      printf("the game ran only %d frames: the save after the box is not checked\n", framesPlayed(out));
+  }
+}
+
+// The game window on a display (Xvfb) while the save cannot be written: the
+// title says the game is not being saved; closed, the write at the end
+// fails again, and the box names the file and the reason and asks whether
+// to try again: Quit ends the program with exit code 1; Retry, once the
+// player has made the folder, writes the save and the program ends well.
+TEST(BatterySave, TheEndOffersToWriteTheSaveAgain) {
+  if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed (./deps.sh --tests installs it)";
+  struct Case {
+    const char* what;
+    const char* endAnswer;  // what the player does at the box at the end
+    const char* rc;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"Quit", "exit 1", "1\n", false},
+      {"the folder made, then Retry", "mkdir gone; exit 0", "0\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(true, batteryProgram, batteryImage);
+    useAnsweringZenity(box, std::string("exit 0\n") + c.endAnswer + "\n");
+    std::string script = std::string(watchdog) + untilSaid + startXvfb +
+                         "ln -s gone/tbq1.srm tbq1.srm\n"
+                         "export SDL_AUDIODRIVER=dummy PATH=\"" +
+                         box.dir +
+                         "bin:$PATH\"\n"
+                         "env --default-signal ./tbq > out.txt 2>&1 &\n"
+                         "pid=$!\n"
+                         "watch $pid 120\n"
+                         "untilSaid $pid out.txt 'game loop running' 20\n"
+                         "j=0; until '" TBQ_X_WINDOW_PROGRAM
+                         "' title Tobrakin | grep -q 'NOT SAVED'; do "
+                         "j=$((j+1)); [ $j -gt 1000 ] && break; sleep 0.02; done\n"
+                         "'" TBQ_X_WINDOW_PROGRAM
+                         "' title Tobrakin > title.txt\n"
+                         "'" TBQ_X_WINDOW_PROGRAM
+                         "' close Tobrakin\n"
+                         "wait $pid\n"
+                         "echo $? > rc.txt\n"
+                         "unwatch\n"
+                         "kill $xvfb; wait $xvfb\n";
+    ASSERT_TRUE(runHere(box, script));
+    std::string out = readText(box / "out.txt");
+    EXPECT_EQ(readText(box / "rc.txt"), c.rc) << out;
+    EXPECT_NE(readText(box / "title.txt").find("NOT SAVED"), std::string::npos) << readText(box / "title.txt");
+    std::vector<std::vector<std::string>> calls = zenityCalls(box);
+    ASSERT_EQ(calls.size(), 2u) << out;
+    const std::vector<std::string>& end = calls[1];
+    EXPECT_EQ(end[0], "--question");
+    EXPECT_EQ(wordAfter(end, "--ok-label"), "Retry");
+    EXPECT_EQ(wordAfter(end, "--cancel-label"), "Quit");
+    std::string text = wordAfter(end, "--text");
+    EXPECT_NE(text.find("tbq1.srm\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+    if (c.saved) {
+      std::vector<uint8_t> ram = afterOneRun();
+      EXPECT_EQ(readBytes(box / "gone/tbq1.srm"), ram) << out;
+    } else {
+      EXPECT_FALSE(exists(box / "gone")) << out;
+    }
+  }
+}
+
+// The display lost while the game writes its battery RAM (the slow
+// cartridge in its first pass): the game ends as at a quit signal, its save
+// whole, with a line that says why and exit code 1; whether the X server
+// ends, or the window is destroyed from outside (drawn by SDL's software
+// renderer: the system's OpenGL may fail in its own way then).
+TEST(BatterySave, ALostDisplayEndsTheGameAsAQuitDoes) {
+  if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed (./deps.sh --tests installs it)";
+  struct Case {
+    const char* what;
+    const char* lose;
+    const char* renderer;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the X server ends", "kill $xvfb; wait $xvfb", "", "quitting: the connection to the X display :"},
+      {"the window destroyed", "'" TBQ_X_WINDOW_PROGRAM "' destroy Tobrakin", "software",
+       "quitting: the game window was destroyed from outside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(true, slowProgram, slowImage);
+    std::string script = std::string(watchdog) + untilSaid + startXvfb +
+                         "export SDL_AUDIODRIVER=dummy SDL_RENDER_DRIVER=" + c.renderer +
+                         "\n"
+                         "env --default-signal ./tbq > out.txt 2>&1 &\n"
+                         "pid=$!\n"
+                         "watch $pid 120\n"
+                         "untilSaid $pid out.txt 'game loop running' 20\n"
+                         "sleep 0.3\n" +
+                         c.lose +
+                         "\n"
+                         "wait $pid\n"
+                         "echo $? > rc.txt\n"
+                         "unwatch\n"
+                         "kill $xvfb 2>/dev/null; wait $xvfb\n";
+    ASSERT_TRUE(runHere(box, script));
+    std::string out = readText(box / "out.txt");
+    EXPECT_EQ(readText(box / "rc.txt"), "1\n") << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_GE(wholeValue(readBytes(box / "tbq1.srm")), 1) << out;
+    EXPECT_NE(out.find("audio (new): "), std::string::npos) << "the end's summary: " << out;
   }
 }

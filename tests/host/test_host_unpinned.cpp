@@ -207,152 +207,269 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
   setBase("");
 }
 
-// While the game runs, the battery RAM is written once the game has changed
-// it and then left it alone for a few seconds; a write that fails says so
-// once and is tried again later; the write at the end happens only when the
-// RAM differs from the file.
-TEST(Battery, IsWrittenWhenTheGameLeavesItAloneForAMoment) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* s = newSnes();
-  std::string srm = dir / "tbq1.srm";
-  std::vector<uint8_t> ram(8192, 0);
-  auto gameWrites = [&](int at, uint8_t v) {
-    ram[(size_t)at] = v;
-    ASSERT_TRUE(snes_loadBattery(s, ram.data(), (int)ram.size()));
-  };
-  BatteryWatch w;
-  batteryWatchStart(&w, s, false);
-  EXPECT_EQ(batteryWatchStep(&w, s, 0.0), 0);
-  EXPECT_FALSE(exists(srm)) << "nothing changed yet";
-  gameWrites(10, 1);
-  EXPECT_EQ(batteryWatchStep(&w, s, 1.0), 0);
-  EXPECT_EQ(batteryWatchStep(&w, s, 1.0 + batteryQuietSeconds - 0.1), 0);
-  EXPECT_EQ(batteryWatchStep(&w, s, 1.0 + batteryQuietSeconds), 1);
-  EXPECT_EQ(readBytes(srm), ram);
-  // Changes that go on put the write off until they stop.
-  gameWrites(11, 2);
-  EXPECT_EQ(batteryWatchStep(&w, s, 10.0), 0);
-  gameWrites(12, 3);
-  EXPECT_EQ(batteryWatchStep(&w, s, 12.0), 0);
-  EXPECT_EQ(batteryWatchStep(&w, s, 12.0 + batteryQuietSeconds - 0.5), 0);
-  EXPECT_EQ(batteryWatchStep(&w, s, 12.0 + batteryQuietSeconds), 1);
-  EXPECT_EQ(readBytes(srm), ram);
-  EXPECT_EQ(batteryWatchStep(&w, s, 100.0), 0) << "unchanged: no write";
-  // A change that is undone again writes nothing.
-  gameWrites(13, 4);
-  EXPECT_EQ(batteryWatchStep(&w, s, 101.0), 0);
-  gameWrites(13, 0);
-  EXPECT_EQ(batteryWatchStep(&w, s, 102.0), 0);
-  EXPECT_EQ(batteryWatchStep(&w, s, 110.0), 0);
-  // The folder becomes a place that cannot be written: said once, tried again
-  // after a while, and said again when it works.
-  std::string other = dir / "sub/";
-  ASSERT_TRUE(setBase(other.c_str()));
-  gameWrites(14, 5);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(batteryWatchStep(&w, s, 200.0), 0);
-  EXPECT_EQ(batteryWatchStep(&w, s, 200.0 + batteryQuietSeconds), -1);
-  gameWrites(15, 6);
-  EXPECT_EQ(batteryWatchStep(&w, s, 210.0), 0);
-  EXPECT_EQ(batteryWatchStep(&w, s, 220.0), 0) << "not before the retry time";
-  EXPECT_EQ(batteryWatchStep(&w, s, 200.0 + batteryQuietSeconds + batteryRetrySeconds), -1);
-  ASSERT_TRUE(makeDir(other));
-  EXPECT_EQ(batteryWatchStep(&w, s, 200.0 + batteryQuietSeconds + 2 * batteryRetrySeconds), 1);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string failLine = "battery save: could not write " + other + "tbq1.srm (";
-  size_t first = out.find(failLine);
-  EXPECT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(failLine, first + 1), std::string::npos) << "said once: " << out;
-  EXPECT_NE(out.find("battery save: " + other + "tbq1.srm written\n"), std::string::npos) << out;
-  EXPECT_EQ(readBytes(other + "tbq1.srm"), ram);
-  // The end: nothing changed, nothing written; changed, written once the
-  // game, run on, leaves the RAM alone.
-  ASSERT_EQ(remove((other + "tbq1.srm").c_str()), 0);
-  EXPECT_TRUE(batteryWatchFinish(&w, s));
-  EXPECT_FALSE(exists(other + "tbq1.srm")) << "the RAM equals what was written last";
-  BatteryRunOn leavesItAlone = [](void* ctx) { ((Snes*)ctx)->frames++; };
-  batteryWatchStart(&w, s, true);
-  gameWrites(16, 7);
-  EXPECT_TRUE(batteryWatchFinish(&w, s, leavesItAlone, s));
-  EXPECT_EQ(readBytes(other + "tbq1.srm"), ram);
-  // A write at the end that fails says so plainly and reports the failure.
-  batteryWatchStart(&w, s, true);
-  gameWrites(17, 8);
-  ASSERT_TRUE(setBase((dir / "gone/").c_str()));
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(batteryWatchFinish(&w, s, leavesItAlone, s));
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("battery save: COULD NOT WRITE "), std::string::npos) << out;
-  EXPECT_NE(out.find("the game's progress of this session is not saved"), std::string::npos) << out;
-  snes_free(s);
-  setBase("");
-}
+namespace {
 
-// The play loop looks at the battery RAM by the clock, also while the game is
-// held and no frame runs (a menu, a dialog, a wait for the partner). A change
-// is written then only when the game ran on for a while after it: held right
-// after a change, the game may be in the middle of a save, and that is not
-// written, however long the hold; once it ran on, the save is written while
-// it is held.
-TEST(Battery, IsWrittenWhileTheGameIsHeldOnlyWhenItRanOnAfterTheChange) {
+// The game as the battery tests play it, on the machine of the game-like
+// image: frames at the console's rate (60.0988 a second) on a clock of the
+// test's own, each noted by the watch, which the play loop looks with on
+// every pass (here: after every frame).
+struct WatchedGame {
+  Snes* snes;
+  BatteryWatch* w;
+  std::vector<uint8_t> ram = std::vector<uint8_t>(8192, 0);
+  double t = 1000.0;
+  int looked = 0;  // what the last look gave
+  // The game changes its battery RAM (as if in the frame before).
+  void change(size_t at, uint8_t v) {
+    ram[at] = v;
+    ASSERT_TRUE(snes_loadBattery(snes, ram.data(), (int)ram.size()));
+  }
+  // A frame in which the game changes its battery RAM.
+  void write(size_t at, uint8_t v) {
+    change(at, v);
+    frames(1);
+  }
+  void frames(int n, const std::function<void()>& each = {}) {
+    for (int i = 0; i < n; i++) {
+      snes->frames++;
+      t += 1 / 60.0988;
+      looked = batteryWatchFrame(w, snes, t);
+      if (looked == 0) looked = batteryWatchLook(w, snes, t);
+      if (each) each();
+    }
+  }
+};
+
+}  // namespace
+
+// While the game runs, what it left alone (unchanged for half a second, 30
+// frames, after a change) is written within the next half second; a change
+// that the game follows up sooner (a save written over several frames) is
+// never written on its own. A game that writes every 2 s, with a rest of a
+// second, has each of its saves on the disk.
+TEST(Battery, IsWrittenOnceTheGameHasLeftItAloneForHalfASecond) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
   Snes* s = newSnes();
   std::string srm = dir / "tbq1.srm";
-  std::vector<uint8_t> ram(8192, 0);
   struct Case {
     const char* what;
-    uint32_t ranOn;  // frames run after the change before the hold
-    bool written;  // during a hold of 20 s
+    int rest;  // frames between the game's first change and its second
+    bool firstWritten;
   };
   const Case cases[] = {
-      {"held at once", 0, false},
-      {"held a few frames later", batteryQuietFrames - 1, false},
-      {"held after half a second of play", batteryQuietFrames, true},
+      {"followed up after 29 frames", 29, false},
+      {"left alone for 30 frames", 30, true},
+      {"left alone for a second", 60, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    remove(srm.c_str());
+    removeAll(srm);
     BatteryWatch w;
+    WatchedGame g{s, &w};
+    ASSERT_TRUE(snes_loadBattery(s, g.ram.data(), (int)g.ram.size()));
     batteryWatchStart(&w, s, false);
-    double t = 1000.0;
-    EXPECT_EQ(batteryWatchLook(&w, s, t), 0);
-    ram[0]++;
-    ASSERT_TRUE(snes_loadBattery(s, ram.data(), (int)ram.size()));
-    EXPECT_EQ(batteryWatchLook(&w, s, t += batteryLookSeconds), 0);
-    s->frames += c.ranOn;
-    int wrote = 0;
-    for (int i = 0; i < 40; i++) wrote += batteryWatchLook(&w, s, t += batteryLookSeconds) == 1;
-    EXPECT_EQ(wrote, c.written ? 1 : 0);
-    EXPECT_EQ(exists(srm), c.written);
-    // The game runs on after the hold: the save is written then.
-    s->frames += batteryQuietFrames;
-    for (int i = 0; i < 10; i++) wrote += batteryWatchLook(&w, s, t += batteryLookSeconds) == 1;
-    EXPECT_EQ(wrote, 1);
-    EXPECT_EQ(readBytes(srm), ram);
+    EXPECT_EQ(batteryWatchNews(&w), nullptr) << "the folder can be written";
+    g.frames(60);
+    EXPECT_FALSE(exists(srm)) << "nothing changed yet";
+    // The contents the file took, in order, and the frame each came at.
+    std::vector<uint8_t> seen;
+    std::vector<int> at;
+    int frame = 0;
+    auto watchFile = [&] {
+      frame++;
+      std::vector<uint8_t> now = readBytes(srm);
+      if (now.size() == 8192 && (seen.empty() || seen.back() != now[0])) {
+        seen.push_back(now[0]);
+        at.push_back(frame);
+      }
+    };
+    g.write(0, 1);
+    g.frames(c.rest, watchFile);
+    g.write(0, 2);
+    g.frames(120, watchFile);
+    std::vector<uint8_t> expected = c.firstWritten ? std::vector<uint8_t>{1, 2} : std::vector<uint8_t>{2};
+    EXPECT_EQ(seen, expected);
+    // Once the game left it alone for 30 frames, at once (the second change
+    // comes in the frame after the rest).
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(at[0], c.firstWritten ? 30 : c.rest + 30);
     batteryWatchFinish(&w, s);
   }
   snes_free(s);
   setBase("");
 }
 
+// The play loop looks at the battery RAM by the clock, also while the game is
+// held and no frame runs (a menu, a dialog, a wait for the partner). A change
+// is written only when the game ran on for half a second (30 frames) after
+// it: held right after a change, the game may be in the middle of a save,
+// and that is not written, however long the hold; once it ran on, the save
+// is written.
+TEST(Battery, IsWrittenWhileTheGameIsHeldOnlyWhenItRanOnAfterTheChange) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
+  Snes* s = newSnes();
+  std::string srm = dir / "tbq1.srm";
+  struct Case {
+    const char* what;
+    int ranOn;  // frames run after the change before the hold
+    bool written;  // before and after a hold of 20 s
+  };
+  const Case cases[] = {
+      {"held at once", 0, false},
+      {"held a few frames later", 29, false},
+      {"held after half a second of play", 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeAll(srm);
+    BatteryWatch w;
+    WatchedGame g{s, &w};
+    ASSERT_TRUE(snes_loadBattery(s, g.ram.data(), (int)g.ram.size()));
+    batteryWatchStart(&w, s, false);
+    g.frames(10);
+    g.write(0, (uint8_t)(g.ram[0] + 1));
+    g.frames(c.ranOn);
+    EXPECT_EQ(exists(srm), c.written);
+    for (int i = 0; i < 200; i++) batteryWatchLook(&w, s, g.t += 0.1);
+    EXPECT_EQ(exists(srm), c.written);
+    // The game runs on after the hold: the save is written then.
+    g.frames(60);
+    EXPECT_EQ(readBytes(srm), g.ram);
+    batteryWatchFinish(&w, s);
+  }
+  snes_free(s);
+  setBase("");
+}
+
+// A save that cannot be written: the player is told at once, in one box a
+// session (the folder is tried at the start, before the first save); the
+// write is tried again every 30 seconds, said once in the log until one
+// works (the start's try counts); and the session counts as not saved (the
+// title says so) while the writes fail.
+TEST(Battery, AWriteThatFailsIsToldOnceAndTriedAgainEvery30Seconds) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
+  Snes* s = newSnes();
+  std::string other = dir / "gone/";
+  ASSERT_TRUE(setBase(other.c_str()));
+  BatteryWatch w;
+  WatchedGame g{s, &w};
+  testing::internal::CaptureStdout();
+  batteryWatchStart(&w, s, false);
+  const char* news = batteryWatchNews(&w);
+  ASSERT_NE(news, nullptr) << "told at the start";
+  std::string text = news;
+  EXPECT_NE(text.find(other + "tbq1.srm"), std::string::npos) << text;
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+  EXPECT_NE(text.find("make that folder"), std::string::npos) << text;
+  EXPECT_EQ(batteryWatchNews(&w), nullptr) << "taken";
+  EXPECT_FALSE(batteryWatchSaving(&w));
+  // The game saves: the write fails (no second box), and the next try comes
+  // 30 seconds later, not sooner, however often the game saves meanwhile.
+  std::vector<double> tries;
+  auto noteTries = [&] {
+    if (g.looked == -1) tries.push_back(g.t);
+  };
+  for (int k = 1; k <= 30; k++) {
+    g.write(1, (uint8_t)k);
+    g.frames(90, noteTries);  // a save every 1.5 s
+  }
+  ASSERT_GE(tries.size(), 2u);
+  EXPECT_LE(tries.size(), 2u) << "45 s of saves, tried at the first and 30 s later";
+  EXPECT_GE(tries[1] - tries[0], 30.0);
+  EXPECT_LT(tries[1] - tries[0], 30.0 + 0.5 + 0.02) << "at the first look (every half second) after 30 s";
+  EXPECT_EQ(batteryWatchNews(&w), nullptr) << "one box a cause";
+  // The folder is made: the next try writes the last save, and says so.
+  ASSERT_TRUE(makeDir(other));
+  int written = 0;
+  g.frames(31 * 60, [&] { written += g.looked == 1; });
+  EXPECT_GE(written, 1);
+  EXPECT_EQ(readBytes(other + "tbq1.srm"), g.ram);
+  EXPECT_TRUE(batteryWatchSaving(&w));
+  // It goes again: the log says so again, but no second box comes.
+  removeAll(other);
+  g.write(1, 99);
+  g.frames(60);
+  EXPECT_FALSE(batteryWatchSaving(&w));
+  EXPECT_EQ(batteryWatchNews(&w), nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string failLine = "battery save: could not write " + other + "tbq1.srm (";
+  size_t first = out.find(failLine);
+  ASSERT_NE(first, std::string::npos) << out;
+  size_t writtenAt = out.find("battery save: " + other + "tbq1.srm written\n");
+  ASSERT_NE(writtenAt, std::string::npos) << out;
+  size_t second = out.find(failLine, first + 1);
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_GT(second, writtenAt) << "said once until a write works: " << out;
+  EXPECT_EQ(out.find(failLine, second + 1), std::string::npos) << out;
+  removeAll(other);
+  batteryWatchFinish(&w, s);
+  snes_free(s);
+  setBase("");
+}
+
+// A save that is left alone at the start (here one of the wrong size) is
+// news for the player at once: the file, its size and the size expected;
+// nothing is written all session, at the end neither.
+TEST(Battery, ASaveLeftAloneIsToldAtOnceAndNeverWritten) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
+  Snes* s = newSnes();
+  std::string srm = dir / "tbq1.srm";
+  writeBytes(srm, std::vector<uint8_t>(32768, 7));
+  bool refused = false;
+  char tell[batteryTellSize];
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(loadSram(s, &refused, tell, sizeof tell));
+  ASSERT_TRUE(refused);
+  BatteryWatch w;
+  WatchedGame g{s, &w};
+  batteryWatchStart(&w, s, false, tell);
+  const char* news = batteryWatchNews(&w);
+  ASSERT_NE(news, nullptr);
+  std::string text = news;
+  EXPECT_NE(text.find(srm), std::string::npos) << text;
+  EXPECT_NE(text.find("32768 bytes, where this game's battery RAM is 8192 bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find("NOT SAVED"), std::string::npos) << text;
+  EXPECT_FALSE(batteryWatchSaving(&w));
+  g.write(0, 1);
+  g.frames(120);
+  EXPECT_TRUE(batteryWatchFinish(&w, s));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readBytes(srm), std::vector<uint8_t>(32768, 7));
+  snes_free(s);
+  setBase("");
+}
+
+namespace {
+
+// The clock of the end's time bound, as the test moves it.
+double g_endClock = 0.0;
+double endClock() { return g_endClock; }
+
+}  // namespace
+
 // The write at the end holds a whole write of the game's: a game that
-// changed its battery RAM less than batteryQuietFrames frames before runs on
-// until it leaves the RAM alone (bounded), or else what it last left alone is
-// written; the log says which.
+// changed its battery RAM less than 30 frames before runs on until the RAM
+// stood unchanged for 30 frames, for at most 240 frames or 3 seconds, or
+// else what it last left alone is written; the log says which, and then
+// whether it was written.
 TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
   Snes* s = newSnes();
   std::string srm = dir / "tbq1.srm";
   // The game as the test plays it: each frame it runs on adds 1 to byte 0
-  // (carried into byte 1) while `writes` lasts (-1: for ever).
+  // (carried into byte 1) while `writes` lasts (-1: for ever), and takes
+  // `seconds` of the clock.
   struct Game {
     Snes* snes;
     std::vector<uint8_t> ram;
     int writes;
     uint32_t ranOn;
+    double seconds;
     void frame() {
       if (writes != 0) {
         if (++ram[0] == 0) ram[1]++;  // never the same contents twice
@@ -360,6 +477,7 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
         if (writes > 0) writes--;
       }
       snes->frames++;
+      g_endClock += seconds;
     }
   };
   BatteryRunOn runOn = [](void* ctx) {
@@ -377,48 +495,55 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     bool reset = false;  // the machine is reset (F1) right after the change
     bool fromStart = false;  // the game writes from the start on, never leaving the RAM alone
     const char* ends = nullptr;  // how the line said ends, or null
+    double seconds = 0.0;  // of the clock, each frame run on
   };
-  const char* ranOnLine = "battery save: the game was writing its battery RAM as it ended; it ran on ";
+  const char* ranOnLine = "battery save: the game had changed its battery RAM ";
   const char* keptLine = "battery save: the game was still writing its battery RAM after ";
   // How the line that says what was kept ends.
   const char* keptEnd = "; the save holds what it last left alone\n";
   const char* startEnd =
       " and never left it alone since it started: the save stays as the game started from it, none of this "
       "session's changes are saved\n";
+  const std::string writtenEnd = "battery save: " + srm + " written\n";
   const Case cases[] = {
-      {"left alone before the end", batteryQuietFrames, 0, true, 12, 0, nullptr},
-      {"changed just before the end", batteryQuietFrames - 1, 0, true, 12, 1, ranOnLine},
-      {"writing at the end for a while", 0, 20, true, 32, 20 + batteryQuietFrames, ranOnLine},
-      {"writing on and on", 0, -1, true, 11, batteryEndFrames, keptLine, false, false, keptEnd},
+      {"left alone before the end", 30, 0, true, 12, 0, nullptr},
+      {"changed just before the end", 29, 0, true, 12, 1, ranOnLine},
+      {"changed at the end", 0, 0, true, 12, 30, ranOnLine},
+      {"writing at the end for a while", 0, 20, true, 32, 20 + 30, ranOnLine},
+      {"writing on and on", 0, -1, true, 11, 240, keptLine, false, false, keptEnd},
+      {"writing on and on, slowly", 0, -1, true, 11, 30, keptLine, false, false, keptEnd, 0.1},
       {"writing at the end, no running on", 0, 20, false, 11, 0, keptLine, false, false, keptEnd},
       // A reset starts the frame count again: the frames since the change
       // count from the reset (here 4 of them before the end).
-      {"changed just before a reset", 5, 0, true, 12, batteryQuietFrames - 4, ranOnLine, true},
+      {"changed just before a reset", 5, 0, true, 12, 30 - 4, ranOnLine, true},
       // Nothing whole since the start: the save stays as it was, and the
       // line says that none of the session is in it.
-      {"writing from the start on", 0, -1, true, 10, batteryEndFrames, keptLine, false, true, startEnd},
+      {"writing from the start on", 0, -1, true, 10, 240, keptLine, false, true, startEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Game g{s, std::vector<uint8_t>(8192, 10), 0, 0};
+    Game g{s, std::vector<uint8_t>(8192, 10), 0, 0, 0.0};
     writeBytes(srm, g.ram);
     ASSERT_TRUE(snes_loadBattery(s, g.ram.data(), (int)g.ram.size()));
     BatteryWatch w;
     batteryWatchStart(&w, s, true);
+    w.clock = endClock;
     // 11, left alone for a while: whole; then 12 and `before` frames (or
     // from the start on a write every frame).
     g.writes = c.fromStart ? -1 : 1;
-    for (uint32_t f = 0; f < 2 * batteryQuietFrames; f++) {
+    for (int f = 0; f < 60; f++) {
       g.frame();
-      batteryWatchFrame(&w, s);
+      batteryWatchFrame(&w, s, 0.0);
     }
     if (!c.fromStart) g.writes = 1;
     for (uint32_t f = 0; f < c.before + 1; f++) {
       g.frame();
-      batteryWatchFrame(&w, s);
+      batteryWatchFrame(&w, s, 0.0);
       if (c.reset && f == 0) s->frames = 0;
     }
     g.writes = c.writes;
+    g.seconds = c.seconds;
+    double t0 = g_endClock;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(batteryWatchFinish(&w, s, c.canRunOn ? runOn : nullptr, &g));
     std::string out = testing::internal::GetCapturedStdout();
@@ -426,14 +551,105 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     ASSERT_EQ(save.size(), 8192u);
     EXPECT_EQ(save[0], c.saved) << out;
     EXPECT_EQ(g.ranOn, c.ranOn);
-    if (c.said) EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
-    else EXPECT_EQ(out, "");
+    if (c.seconds > 0) {
+      EXPECT_NEAR(g_endClock - t0, 3.0, 1e-9);
+    }
+    if (c.said) {
+      EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    // The line says how many frames it ran on (and, at first, since when
+    // the game had left the RAM alone).
+    char counted[80];
+    snprintf(counted, sizeof counted, c.said == ranOnLine ? "it ran on %u frames " : "after %u more frames ", c.ranOn);
+    if (c.said) {
+      EXPECT_NE(out.find(counted), std::string::npos) << out;
+    }
+    if (c.said == ranOnLine && !c.reset) {
+      EXPECT_EQ(out.rfind(ranOnLine + std::to_string(c.before) + " frame", 0), 0u) << out;
+    }
     if (c.ends) {
-      EXPECT_TRUE(out.size() > strlen(c.ends) &&
-                  out.compare(out.size() - strlen(c.ends), std::string::npos, c.ends) == 0)
+      EXPECT_NE(out.find(c.ends), std::string::npos) << out;
+    }
+    // What was saved is said after the write.
+    if (c.said == ranOnLine) {
+      EXPECT_TRUE(out.size() > writtenEnd.size() &&
+                  out.compare(out.size() - writtenEnd.size(), std::string::npos, writtenEnd) == 0)
           << out;
     }
   }
+  snes_free(s);
+  setBase("");
+}
+
+// The write at the end that fails: said after the write, and offered again
+// for as long as the player asks; what the player is asked names the file
+// and the reason.
+TEST(Battery, AWriteAtTheEndThatFailsIsOfferedAgain) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
+  Snes* s = newSnes();
+  std::string other = dir / "gone/";
+  struct Ask {
+    std::string folder;
+    int asked = 0;
+    int makeFolderAt;  // the ask that makes the folder first (0: none)
+    int answers;  // how many asks say Retry
+    std::string text;
+  };
+  BatteryAskRetry ask = [](void* ctx, const char* text) {
+    Ask* a = (Ask*)ctx;
+    a->text = text;
+    if (++a->asked == a->makeFolderAt) makeDir(a->folder);
+    return a->asked <= a->answers;
+  };
+  struct Case {
+    const char* what;
+    int makeFolderAt, answers;
+    bool saved;
+    int asked;
+  };
+  const Case cases[] = {
+      {"quit at once", 0, 0, false, 1},
+      {"tried twice, then quit", 0, 2, false, 3},
+      {"the folder made, then Retry", 2, 5, true, 2},
+  };
+  BatteryRunOn leavesItAlone = [](void* ctx) { ((Snes*)ctx)->frames++; };
+  uint8_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeAll(other);
+    ASSERT_TRUE(setBase(other.c_str()));
+    testing::internal::CaptureStdout();
+    BatteryWatch w;
+    WatchedGame g{s, &w};
+    batteryWatchStart(&w, s, false);
+    g.change(2, ++count);
+    Ask a{other, 0, c.makeFolderAt, c.answers, ""};
+    EXPECT_EQ(batteryWatchFinish(&w, s, leavesItAlone, s, ask, &a), c.saved);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(a.asked, c.asked) << out;
+    EXPECT_NE(a.text.find(other + "tbq1.srm"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find("No such file or directory"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find("Retry"), std::string::npos) << a.text;
+    size_t ranOn = out.find("it ran on 30 frames");
+    size_t failed = out.find("battery save: COULD NOT WRITE " + other + "tbq1.srm (");
+    ASSERT_NE(ranOn, std::string::npos) << out;
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_LT(ranOn, failed) << "said after the write: " << out;
+    // Not saved is said once no try is left (and only then).
+    const std::string lost = "battery save: the game's progress of this session is not saved\n";
+    EXPECT_EQ(out.find(lost) != std::string::npos, !c.saved) << out;
+    if (!c.saved) {
+      EXPECT_EQ(out.compare(out.size() - lost.size(), lost.size(), lost), 0) << out;
+    }
+    if (c.saved) {
+      EXPECT_EQ(readBytes(other + "tbq1.srm"), g.ram);
+      EXPECT_NE(out.find("battery save: " + other + "tbq1.srm written\n", failed), std::string::npos) << out;
+    }
+  }
+  removeAll(other);
   snes_free(s);
   setBase("");
 }

@@ -14,7 +14,7 @@
 //    that tools/test-windows.sh starts on Linux);
 //  - a tool mode started from a console writes into that console;
 //  - a second copy started from the same folder writes a log of its own;
-//  - the battery save is written a few seconds after the game changed it,
+//  - the battery save is written half a second after the game changed it,
 //    while the game runs; a save that another program holds locked at the
 //    start is left alone and never written over, also once it is let go; a
 //    save that the game loads but cannot replace (another program reads it)
@@ -636,6 +636,10 @@ std::vector<uint8_t> afterRuns(uint8_t runs) {
   return ram;
 }
 
+// A save that is changed is written half a second (30 frames) after the
+// game leaves it alone; this is well past that.
+const DWORD kPastASave = 3000;
+
 struct BatteryRun {
   ProgramFolder box{TBQ_BATTERY_PROGRAM, TBQ_BATTERY_IMAGE};
   std::string srm = box / "tbq1.srm";
@@ -686,11 +690,15 @@ TEST(WinBattery, ASaveThatAnotherProgramHoldsAtTheStartIsLeftAlone) {
     LockedFile lock(r.srm);
     ASSERT_TRUE(lock.held());
     ASSERT_TRUE(r.start(p)) << r.output();
+    // The player is told at once, with the reason.
+    HWND msg = p->waitDialog(kNotice);
+    ASSERT_NE(msg, nullptr) << r.output();
+    EXPECT_NE(boxText(msg).find(r.srm + "\ncannot be opened (Permission denied)"), std::string::npos) << boxText(msg);
+    ASSERT_TRUE(press(msg, IDOK));
   }
   // Not written over while the game runs, past the moment a change of the
   // battery RAM is written.
-  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, (DWORD)(batteryQuietSeconds * 1000) + 2000))
-      << r.output();
+  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, kPastASave)) << r.output();
   ASSERT_TRUE(closeGame(*p));
   EXPECT_EQ(p->wait(), 0) << r.output();
   std::string out = r.output();
@@ -712,18 +720,25 @@ TEST(WinBattery, ASaveThatCannotBeReplacedIsSaidAndFailsTheRun) {
   ASSERT_TRUE(lock.held());
   std::unique_ptr<Program> p;
   ASSERT_TRUE(r.start(p)) << r.output();
-  // The write a few seconds after the change cannot replace the file.
+  // The write half a second after the change cannot replace the file: the
+  // player is told at once, and the game goes on.
   ASSERT_TRUE(waitForText(r.box / "out.txt", "battery save: could not write " + r.srm + " (cannot replace ", 30000))
       << r.output();
+  HWND told = p->waitDialog(kNotice);
+  ASSERT_NE(told, nullptr) << r.output();
+  EXPECT_NE(boxText(told).find("The battery save cannot be written:\n  " + r.srm + "\n(cannot replace "),
+            std::string::npos)
+      << boxText(told);
+  ASSERT_TRUE(press(told, IDOK));
   EXPECT_TRUE(p->running());
-  // Nor can the last one at the end: a message box says so.
+  // Nor can the last one at the end: a box names the file and the reason,
+  // and offers to try again; Cancel ends the game without the save.
   ASSERT_TRUE(closeGame(*p));
   HWND msg = p->waitDialog(kNotice);
   ASSERT_NE(msg, nullptr) << r.output();
-  EXPECT_EQ(boxText(msg),
-            "The battery save could not be written, so the progress of this session is lost.\n"
-            "The program's log says why.");
-  ASSERT_TRUE(press(msg, IDOK));
+  EXPECT_NE(boxText(msg).find(r.srm + "\n(cannot replace "), std::string::npos) << boxText(msg);
+  EXPECT_NE(boxText(msg).find("press Retry to write it again"), std::string::npos) << boxText(msg);
+  ASSERT_TRUE(press(msg, IDCANCEL));
   EXPECT_EQ(p->wait(), 1) << r.output();
   std::string out = r.output();
   EXPECT_NE(out.find("battery save: COULD NOT WRITE " + r.srm + " (cannot replace "), std::string::npos) << out;
@@ -745,8 +760,11 @@ TEST(WinBattery, AReadOnlySaveIsPlayedFromAndLeftAlone) {
   std::string before = fileIdentity(r.srm);
   std::unique_ptr<Program> p;
   ASSERT_TRUE(r.start(p)) << r.output();
-  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, (DWORD)(batteryQuietSeconds * 1000) + 2000))
-      << r.output();
+  HWND msg = p->waitDialog(kNotice);
+  ASSERT_NE(msg, nullptr) << r.output();
+  EXPECT_NE(boxText(msg).find(r.srm + "\nis read-only"), std::string::npos) << boxText(msg);
+  ASSERT_TRUE(press(msg, IDOK));
+  EXPECT_FALSE(waitFor([&] { return fileIdentity(r.srm) != before; }, kPastASave)) << r.output();
   ASSERT_TRUE(closeGame(*p));
   EXPECT_EQ(p->wait(), 0) << r.output();
   std::string out = r.output();

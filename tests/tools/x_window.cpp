@@ -1,0 +1,123 @@
+// Does to a window on the X display ($DISPLAY) what the desktop or another
+// program may do to it, for the tests of the game window: `title PREFIX`
+// prints the title of the first window whose title begins with PREFIX,
+// `close PREFIX` asks it to close (as the window manager's close button
+// does), `destroy PREFIX` destroys it from outside. Exit code 0 when such a
+// window was found, 1 when none, 2 when there is no display (or no X
+// library). The X library is loaded at run time, so no development files
+// are needed to build this.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+typedef unsigned long XWindow;
+typedef unsigned long XAtom;
+
+// Xlib's XClientMessageEvent, within the size of an XEvent (24 longs).
+struct ClientMessage {
+  int type;
+  unsigned long serial;
+  int send_event;
+  void* display;
+  XWindow window;
+  XAtom message_type;
+  int format;
+  long l[5];
+  long pad[24];
+};
+
+struct X {
+  void* (*open)(const char*);
+  XWindow (*root)(void*);
+  int (*queryTree)(void*, XWindow, XWindow*, XWindow*, XWindow**, unsigned*);
+  int (*fetchName)(void*, XWindow, char**);
+  int (*free)(void*);
+  XAtom (*atom)(void*, const char*, int);
+  int (*send)(void*, XWindow, int, long, void*);
+  int (*destroy)(void*, XWindow);
+  int (*sync)(void*, int);
+  int (*close)(void*);
+};
+
+bool load(X* x) {
+  void* lib = dlopen("libX11.so.6", RTLD_NOW);
+  if (!lib) return false;
+  x->open = (void* (*)(const char*))dlsym(lib, "XOpenDisplay");
+  x->root = (XWindow(*)(void*))dlsym(lib, "XDefaultRootWindow");
+  x->queryTree = (int (*)(void*, XWindow, XWindow*, XWindow*, XWindow**, unsigned*))dlsym(lib, "XQueryTree");
+  x->fetchName = (int (*)(void*, XWindow, char**))dlsym(lib, "XFetchName");
+  x->free = (int (*)(void*))dlsym(lib, "XFree");
+  x->atom = (XAtom(*)(void*, const char*, int))dlsym(lib, "XInternAtom");
+  x->send = (int (*)(void*, XWindow, int, long, void*))dlsym(lib, "XSendEvent");
+  x->destroy = (int (*)(void*, XWindow))dlsym(lib, "XDestroyWindow");
+  x->sync = (int (*)(void*, int))dlsym(lib, "XSync");
+  x->close = (int (*)(void*))dlsym(lib, "XCloseDisplay");
+  return x->open && x->root && x->queryTree && x->fetchName && x->free && x->atom && x->send && x->destroy && x->sync &&
+         x->close;
+}
+
+// The first window below `w` (itself included) whose title begins with
+// `prefix`; 0 when none. Its title goes to `title`.
+XWindow find(const X& x, void* d, XWindow w, const char* prefix, char* title, size_t n) {
+  char* name = nullptr;
+  if (x.fetchName(d, w, &name) && name) {
+    bool match = strncmp(name, prefix, strlen(prefix)) == 0;
+    if (match) snprintf(title, n, "%s", name);
+    x.free(name);
+    if (match) return w;
+  }
+  XWindow root = 0, parent = 0, *kids = nullptr;
+  unsigned count = 0;
+  XWindow found = 0;
+  if (x.queryTree(d, w, &root, &parent, &kids, &count)) {
+    for (unsigned i = 0; i < count && !found; i++) found = find(x, d, kids[i], prefix, title, n);
+    if (kids) x.free(kids);
+  }
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (strcmp(argv[1], "title") && strcmp(argv[1], "close") && strcmp(argv[1], "destroy"))) {
+    printf("usage: tbq_x_window title|close|destroy TITLE-PREFIX\n");
+    return 2;
+  }
+  X x;
+  if (!load(&x)) {
+    printf("no X library\n");
+    return 2;
+  }
+  void* d = x.open(nullptr);
+  if (!d) {
+    printf("no X display\n");
+    return 2;
+  }
+  char title[1024] = "";
+  XWindow w = find(x, d, x.root(d), argv[2], title, sizeof title);
+  if (!w) {
+    x.close(d);
+    return 1;
+  }
+  if (!strcmp(argv[1], "title")) {
+    printf("%s\n", title);
+  } else if (!strcmp(argv[1], "close")) {
+    ClientMessage m;
+    memset(&m, 0, sizeof m);
+    m.type = 33;  // ClientMessage
+    m.window = w;
+    m.message_type = x.atom(d, "WM_PROTOCOLS", 0);
+    m.format = 32;
+    m.l[0] = (long)x.atom(d, "WM_DELETE_WINDOW", 0);
+    m.l[1] = 0;  // CurrentTime
+    x.send(d, w, 0, 0, &m);
+  } else {
+    x.destroy(d, w);
+  }
+  x.sync(d, 0);
+  x.close(d);
+  return 0;
+}
