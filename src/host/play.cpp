@@ -480,7 +480,7 @@ static void playLoop(Play* p) {
   while (p->running) {
     heldLinkGoesOn(&p->held);
     if (quitSignal()) {
-      printf("quitting on signal %d\n", quitSignal());
+      printf("quitting on %s\n", quitSignalName(quitSignal()));
       break;
     }
     int menuCmd = playEvents(p);
