@@ -170,9 +170,11 @@ static bool askForRom(HostOptions* o) {
   }
 }
 
-// --mp: the Host or Join dialog before the game starts; its choice is
-// played as if it had been given on the command line.
+// --mp: the Host or Join dialog before the game starts, when the game is
+// played and neither hosted nor joined already; its choice is played as if
+// it had been given on the command line.
 static void startDialog(HostOptions* o) {
+  if (!o->mpStart || o->netHost || o->netJoin || strcmp(o->mode, "play") != 0) return;
   mp_choice c;
   memset(&c, 0, sizeof c);
   if (!mp_dialog(nullptr, o->mpStart == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c)) return;
@@ -298,6 +300,17 @@ static bool acceptRom(HostOptions* o, bool play) {
   return false;
 }
 
+// The accepted image becomes the game's: said in the play modes, the
+// identity of online play, the coverage map; false when there is no memory
+// for the map (said).
+static bool takeRom(const HostOptions* o, bool play) {
+  if (play) printf("ROM: playing %s (CRC-32 %08X)\n", o->romPath, ~romLoadedCrc());
+  net_rom_crc = romLoadedCrc();
+  if (covAlloc()) return true;
+  printf("out of memory for the coverage map\n");
+  return false;
+}
+
 int tbqMain(int argc, char** argv) {
   SDL_SetMainReady();
   // Pointers into it outlive this call's steps (the image a relaunch is given).
@@ -309,7 +322,7 @@ int tbqMain(int argc, char** argv) {
   if (!o->help && !findBase(why, sizeof why)) return noBase(o, why);
 
   bool play = playMode(o) && !o->help;
-  if (play || (toolModeStops(o->mode) && !o->help)) takeQuitSignals();
+  if (!o->help && (play || toolModeStops(o->mode))) takeQuitSignals();
   routeOutput(o, play);
   if (o->help) {
     printUsage();
@@ -320,14 +333,8 @@ int tbqMain(int argc, char** argv) {
   takeSettings(o);
   int rc = 0;
   if (modeWithoutRom(o, &rc)) return rc;
-  if (!acceptRom(o, play)) return 1;
-  if (play) printf("ROM: playing %s (CRC-32 %08X)\n", o->romPath, ~romLoadedCrc());
-  net_rom_crc = romLoadedCrc();
-  if (!covAlloc()) {
-    printf("out of memory for the coverage map\n");
-    return 1;
-  }
-  if (o->mpStart && !o->netHost && !o->netJoin && strcmp(o->mode, "play") == 0) startDialog(o);
+  if (!acceptRom(o, play) || !takeRom(o, play)) return 1;
+  startDialog(o);
   // A tool mode says itself that it was stopped.
   if (play && quitBeforePlay()) return 0;
   return runMode(o);
