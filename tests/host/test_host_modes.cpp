@@ -1434,7 +1434,7 @@ TEST(HostModes, AJoinThatCannotStartSaysWhyAndWhatToDo) {
 
 // A quit signal that comes while the recording goes to the disk at its end
 // stops the run all the same: no recording is put in place, the earlier ones
-// stay, exit code 1. (strace holds each write to the disk for half a second,
+// stay, exit code 1. (strace holds each write to the disk for a second,
 // so that the signal comes inside the first.)
 TEST(HostModes, WavStoppedWhileItsFilesAreWrittenKeepsTheOldOnes) {
   NEED_TEST_PROGRAM();
@@ -1446,7 +1446,7 @@ TEST(HostModes, WavStoppedWhileItsFilesAreWrittenKeepsTheOldOnes) {
                        "unset DISPLAY WAYLAND_DISPLAY\n"
                        "mkdir -p build; for k in old new raw; do echo \"an earlier $k recording\" > "
                        "build/audio_$k.wav; done\n"
-                       "strace -f -o trace.txt -e trace=fsync -e inject=fsync:delay_enter=500000 ./tbq --wav 30 "
+                       "strace -f -o trace.txt -e trace=fsync -e inject=fsync:delay_enter=1000000 ./tbq --wav 30 "
                        "> out.txt 2>&1 &\n"
                        "tracer=$!\n"
                        "watch $tracer 120\n"
