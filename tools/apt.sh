@@ -57,10 +57,10 @@ apt_wait_for_locks() {
   return 1
 }
 
-# apt-get with ARGS once the locks are free; apt-get itself waits as long
-# again for the lock of the package database should another program take it
-# in between, and what holds it then is said too.
-apt_get() {
+# Whether TBQ_APT_WAIT is a wait apt-get takes (said when it is not); the
+# callers check it before they look at what is missing, so that a wrong
+# value is said even when nothing is to be installed.
+apt_wait_valid() {
   if ! [[ "$apt_wait" =~ ^[0-9]+$ ]]; then
     echo "$apt_me: TBQ_APT_WAIT is \"$apt_wait\", which is no number of seconds: give it a whole number" \
       "(0 or more), or leave it out to wait up to 600 s for another package manager."
@@ -75,6 +75,13 @@ apt_get() {
     return 1
   fi
   apt_wait=$digits
+}
+
+# apt-get with ARGS once the locks are free; apt-get itself waits as long
+# again for the lock of the package database should another program take it
+# in between, and what holds it then is said too.
+apt_get() {
+  apt_wait_valid || return 1
   apt_wait_for_locks || return 1
   local rc=0 who
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$apt_wait" "$@" || rc=$?

@@ -94,6 +94,10 @@ static void romPlace(int k, char* out) {
 // refused, and why, for the ROM request; empty when none was.
 static char wrongBeside[host_pathSize], wrongWhy[200];
 
+// In the play modes a refused file's reason is told by the ROM request
+// that follows, once: the search only notes it.
+static bool requestTells = false;
+
 // Looks for the image beside the program and in the folder above; true when
 // one there is accepted (its name in `out`). A place without a file is
 // passed over quietly; `quiet` says nothing either when no place has one.
@@ -105,7 +109,7 @@ static bool findBeside(char* out, bool quiet) {
     if (fileKind(tried[k], nullptr, nullptr) == FILE_MISSING) continue;
     any = true;
     memcpy(out, tried[k], host_pathSize);
-    if (loadRom(out)) return true;
+    if (loadRom(out, !requestTells)) return true;
     if (!wrongBeside[0]) {
       memcpy(wrongBeside, tried[k], host_pathSize);
       snprintf(wrongWhy, sizeof wrongWhy, "%s", romRefusal());
@@ -118,7 +122,7 @@ static bool findBeside(char* out, bool quiet) {
 // Looks for the image where the command line says, else beside the program
 // and in the folder above; true when one there is accepted.
 static bool findRom(HostOptions* o) {
-  if (o->romPath[0]) return loadRom(o->romPath);
+  if (o->romPath[0]) return loadRom(o->romPath, !requestTells);
   return findBeside(o->romPath, false);
 }
 
@@ -166,9 +170,11 @@ static bool askForRom(HostOptions* o) {
   }
 }
 
-// --mp: the Host or Join dialog before the game starts; its choice is
-// played as if it had been given on the command line.
+// --mp: the Host or Join dialog before the game starts, when the game is
+// played and neither hosted nor joined already; its choice is played as if
+// it had been given on the command line.
 static void startDialog(HostOptions* o) {
+  if (!o->mpStart || o->netHost || o->netJoin || strcmp(o->mode, "play") != 0) return;
   mp_choice c;
   memset(&c, 0, sizeof c);
   if (!mp_dialog(nullptr, o->mpStart == MP_JOIN, g_cfgPort, g_cfgDelay, g_lastHost, &c)) return;
@@ -190,7 +196,7 @@ static void startDialog(HostOptions* o) {
 // there: nothing has been played, so nothing is left to save.
 static bool quitBeforePlay() {
   if (!quitSignal()) return false;
-  printf("quitting on signal %d before the game started\n", quitSignal());
+  printf("quitting on %s before the game started\n", quitSignalName(quitSignal()));
   return true;
 }
 
@@ -241,6 +247,70 @@ static int noBase(const HostOptions* o, const char* why) {
   return 1;
 }
 
+// The quit signals are the program's own from here on: a message box open
+// before the game starts (the ROM request, a dialog) closes on one too, a
+// tool mode stops at its next frame, and SDL installs no handler of its own
+// over them; a join that waits for its host stops too.
+static void takeQuitSignals() {
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  watchQuitSignals();
+  net_quitting = []() { return quitSignal() != 0; };
+}
+
+// Standard output to the log (the play modes) or the console, unbuffered so
+// that every line reaches it at once; then the first lines: the program, and
+// what the command line refused or passed over.
+static void routeOutput(const HostOptions* o, bool play) {
+  if (play) openLog();
+  else mp_console();
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (o->help) return;
+  if (play) sayProgram();
+  fputs(optionErrors(), stdout);
+}
+
+// The settings, and how far online play and the host search reach.
+static void takeSettings(HostOptions* o) {
+  cfgLoad();
+  if (o->netDelay < NET_MIN_DELAY || o->netDelay > NET_MAX_DELAY) o->netDelay = g_cfgDelay;
+  if (o->loopback || o->hiddenTest || strcmp(o->mode, "nettest") == 0) net_loopback_only = true;
+  lan_loopback_only = net_loopback_only;
+}
+
+// Runs a mode that needs no image: true with its exit code in `rc`.
+static bool modeWithoutRom(const HostOptions* o, int* rc) {
+  if (strcmp(o->mode, "find-hosts") == 0) *rc = modeFindHosts((uint32_t)o->frames);
+  else if (strcmp(o->mode, "mp-selftest") == 0) *rc = mp_selftest(g_cfgPort, g_cfgDelay);
+  else if (strcmp(o->mode, "import") == 0) *rc = importRom(o->importPath) ? 0 : 1;
+  else return false;
+  return true;
+}
+
+// Finds the image, or in the play modes asks the player for one; false when
+// there is none to play (said).
+static bool acceptRom(HostOptions* o, bool play) {
+  requestTells = play && !o->hiddenTest;
+  if (findRom(o)) return true;
+  if (!requestTells) return false;
+  if (askForRom(o)) return true;
+  if (!quitBeforePlay())
+    printf(
+        "no ROM to play: the game ends here; start it again and give it your Tobrakin (USA) v1.0 ROM as the "
+        "request above says\n");
+  return false;
+}
+
+// The accepted image becomes the game's: said in the play modes, the
+// identity of online play, the coverage map; false when there is no memory
+// for the map (said).
+static bool takeRom(const HostOptions* o, bool play) {
+  if (play) printf("ROM: playing %s (CRC-32 %08X)\n", o->romPath, ~romLoadedCrc());
+  net_rom_crc = romLoadedCrc();
+  if (covAlloc()) return true;
+  printf("out of memory for the coverage map\n");
+  return false;
+}
+
 int tbqMain(int argc, char** argv) {
   SDL_SetMainReady();
   // Pointers into it outlive this call's steps (the image a relaunch is given).
@@ -252,50 +322,19 @@ int tbqMain(int argc, char** argv) {
   if (!o->help && !findBase(why, sizeof why)) return noBase(o, why);
 
   bool play = playMode(o) && !o->help;
-  if (play || (toolModeStops(o->mode) && !o->help)) {
-    // The quit signals are the program's own from here on: a message box
-    // open before the game starts (the ROM request, a dialog) closes on one
-    // too, a tool mode stops at its next frame, and SDL installs no handler
-    // of its own over them.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    watchQuitSignals();
-    // A join that waits for its host stops too.
-    net_quitting = []() { return quitSignal() != 0; };
-  }
-  if (play) openLog();
-  else mp_console();
-  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!o->help && (play || toolModeStops(o->mode))) takeQuitSignals();
+  routeOutput(o, play);
   if (o->help) {
     printUsage();
     return 0;
   }
-  if (play) sayProgram();
-  fputs(optionErrors(), stdout);
   if (o->bad) return 1;
 
-  cfgLoad();
-  if (o->netDelay < NET_MIN_DELAY || o->netDelay > NET_MAX_DELAY) o->netDelay = g_cfgDelay;
-  if (o->loopback || o->hiddenTest || strcmp(o->mode, "nettest") == 0) net_loopback_only = true;
-  lan_loopback_only = net_loopback_only;
-
-  if (strcmp(o->mode, "find-hosts") == 0) return modeFindHosts((uint32_t)o->frames);
-  if (strcmp(o->mode, "mp-selftest") == 0) return mp_selftest(g_cfgPort, g_cfgDelay);
-  if (strcmp(o->mode, "import") == 0) return importRom(o->importPath) ? 0 : 1;
-
-  if (!findRom(o)) {
-    if (!play || o->hiddenTest) return 1;
-    if (!askForRom(o)) {
-      quitBeforePlay();
-      return 1;
-    }
-  }
-  if (play) printf("ROM: playing %s (CRC-32 %08X)\n", o->romPath, ~romLoadedCrc());
-  net_rom_crc = romLoadedCrc();
-  if (!covAlloc()) {
-    printf("out of memory for the coverage map\n");
-    return 1;
-  }
-  if (o->mpStart && !o->netHost && !o->netJoin && strcmp(o->mode, "play") == 0) startDialog(o);
+  takeSettings(o);
+  int rc = 0;
+  if (modeWithoutRom(o, &rc)) return rc;
+  if (!acceptRom(o, play) || !takeRom(o, play)) return 1;
+  startDialog(o);
   // A tool mode says itself that it was stopped.
   if (play && quitBeforePlay()) return 0;
   return runMode(o);

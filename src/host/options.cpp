@@ -164,84 +164,97 @@ static bool flagOption(HostOptions* o, const char* a) {
   return true;
 }
 
+// --rom PATH: the one image to try.
+static void romOption(HostOptions* o, const char* path) {
+  if (o->romArg) {
+    optionError("--rom %.100s: --rom %.100s was given too; give one image\n", path, o->romArg);
+    o->bad = true;
+  }
+  o->romArg = path;
+  if (!path[0]) {
+    optionError("--rom: the path is empty; give the file of the ROM image\n");
+    o->bad = true;
+  } else if (!copyBounded(o->romPath, sizeof o->romPath, path)) {
+    optionError("--rom: the path is too long\n");
+    o->bad = true;
+  }
+}
+
+// --import PATH: the mode that checks the image and copies it in.
+static void importOption(HostOptions* o, const char* path) {
+  o->mode = "import";
+  o->importPath = path;
+  if (!path[0]) {
+    optionError("--import: the path is empty; give the file of the ROM image\n");
+    o->bad = true;
+  }
+}
+
+// --host [PORT]: the next word is the port unless it is another option;
+// "-1" is a port, and a wrong one.
+static void hostOption(HostOptions* o, char** argv, int& i, int rest) {
+  const char* next = rest >= 1 ? argv[i + 1] : "-";
+  const char* before = o->netHost;
+  if (next[0] != '-' || (next[1] >= '0' && next[1] <= '9')) {
+    o->netHost = argv[++i];
+    if (!portText("--host", o->netHost)) o->bad = true;
+  } else {
+    o->netHost = "";
+  }
+  if (before) {
+    optionError("--host%s%.40s: --host%s%.40s was given too; give one port\n", o->netHost[0] ? " " : "", o->netHost,
+                before[0] ? " " : "", before);
+    o->bad = true;
+  }
+}
+
+// Why the address --join was given is refused, or null when it is a host
+// name or IPv4 address, then :PORT if wanted (a wrong port is said by
+// portText itself, and gives "").
+static const char* joinAddressFault(const char* addr) {
+  const char* colon = strrchr(addr, ':');
+  if (strlen(addr) >= 96) return "--join: the address is too long\n";
+  if (!addr[0]) return "--join: the address is empty; give the host's address (ADDRESS or ADDRESS:PORT)\n";
+  if (addr[0] == ':') return "--join %.40s: the address before the port is empty; give ADDRESS:PORT\n";
+  if (colon && !portText("--join", colon + 1)) return "";
+  if (!shellValidAddress(addr))
+    return "--join %.100s: no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if wanted)\n";
+  return nullptr;
+}
+
+// --join ADDRESS[:PORT]: the game to join.
+static void joinOption(HostOptions* o, const char* addr) {
+  if (o->netJoin) {
+    optionError("--join %.100s: --join %.100s was given too; give one address\n", addr, o->netJoin);
+    o->bad = true;
+  }
+  o->netJoin = addr;
+  if (const char* fault = joinAddressFault(addr)) {
+    if (fault[0]) optionError(fault, addr);
+    o->bad = true;
+  }
+}
+
+// --mp host|join: the dialog to open at start, nothing else.
+static void mpOption(HostOptions* o, const char* v) {
+  if (strcmp(v, "host") == 0 || strcmp(v, "join") == 0) {
+    o->mpStart = v[0] == 'j' ? MP_JOIN : MP_HOST;
+    return;
+  }
+  optionError("--mp %s%.40s%s: the value must be host or join (the dialog to open at start)\n", v[0] ? "" : "\"", v,
+              v[0] ? "" : "\"");
+  o->bad = true;
+}
+
 // The options of the ROM image and the online game.
 static bool placeOption(HostOptions* o, const char* a, char** argv, int& i, int rest) {
-  if (strcmp(a, "--rom") == 0) {
-    if (o->romArg) {
-      optionError("--rom %.100s: --rom %.100s was given too; give one image\n", argv[i + 1], o->romArg);
-      o->bad = true;
-    }
-    o->romArg = argv[++i];
-    if (!o->romArg[0]) {
-      optionError("--rom: the path is empty; give the file of the ROM image\n");
-      o->bad = true;
-    } else if (!copyBounded(o->romPath, sizeof o->romPath, o->romArg)) {
-      optionError("--rom: the path is too long\n");
-      o->bad = true;
-    }
-  } else if (strcmp(a, "--import") == 0) {
-    o->mode = "import";
-    o->importPath = argv[++i];
-    if (!o->importPath[0]) {
-      optionError("--import: the path is empty; give the file of the ROM image\n");
-      o->bad = true;
-    }
-  } else if (strcmp(a, "--host") == 0) {
-    // The next word is the port unless it is another option; "-1" is a
-    // port, and a wrong one.
-    const char* next = rest >= 1 ? argv[i + 1] : "-";
-    const char* before = o->netHost;
-    if (next[0] != '-' || (next[1] >= '0' && next[1] <= '9')) {
-      o->netHost = argv[++i];
-      if (!portText("--host", o->netHost)) o->bad = true;
-    } else {
-      o->netHost = "";
-    }
-    if (before) {
-      optionError("--host%s%.40s: --host%s%.40s was given too; give one port\n", o->netHost[0] ? " " : "", o->netHost,
-                  before[0] ? " " : "", before);
-      o->bad = true;
-    }
-  } else if (strcmp(a, "--join") == 0) {
-    if (o->netJoin) {
-      optionError("--join %.100s: --join %.100s was given too; give one address\n", argv[i + 1], o->netJoin);
-      o->bad = true;
-    }
-    o->netJoin = argv[++i];
-    const char* colon = strrchr(o->netJoin, ':');
-    if (strlen(o->netJoin) >= 96) {
-      optionError("--join: the address is too long\n");
-      o->bad = true;
-    } else if (!o->netJoin[0]) {
-      optionError("--join: the address is empty; give the host's address (ADDRESS or ADDRESS:PORT)\n");
-      o->bad = true;
-    } else if (o->netJoin[0] == ':') {
-      optionError("--join %.40s: the address before the port is empty; give ADDRESS:PORT\n", o->netJoin);
-      o->bad = true;
-    } else if (colon && !portText("--join", colon + 1)) {
-      o->bad = true;
-    } else if (!shellValidAddress(o->netJoin)) {
-      optionError(
-          "--join %.100s: no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if "
-          "wanted)\n",
-          o->netJoin);
-      o->bad = true;
-    }
-  } else if (strcmp(a, "--delay") == 0) {
-    delayOption(o, argv[++i]);
-  } else if (strcmp(a, "--mp") == 0) {
-    // The dialog to open: "host" or "join", nothing else.
-    const char* v = argv[++i];
-    if (strcmp(v, "host") == 0 || strcmp(v, "join") == 0) {
-      o->mpStart = v[0] == 'j' ? MP_JOIN : MP_HOST;
-    } else {
-      optionError("--mp %s%.40s%s: the value must be host or join (the dialog to open at start)\n", v[0] ? "" : "\"", v,
-                  v[0] ? "" : "\"");
-      o->bad = true;
-    }
-  } else {
-    return false;
-  }
+  if (strcmp(a, "--rom") == 0) romOption(o, argv[++i]);
+  else if (strcmp(a, "--import") == 0) importOption(o, argv[++i]);
+  else if (strcmp(a, "--host") == 0) hostOption(o, argv, i, rest);
+  else if (strcmp(a, "--join") == 0) joinOption(o, argv[++i]);
+  else if (strcmp(a, "--delay") == 0) delayOption(o, argv[++i]);
+  else if (strcmp(a, "--mp") == 0) mpOption(o, argv[++i]);
+  else return false;
   return true;
 }
 
@@ -369,8 +382,7 @@ static bool valueAfterEquals(HostOptions* o, const char* a) {
   bool setting = settingOption(name);
   if (need == 0 && strcmp(name, "--host") != 0)
     optionError("%s%.60s: %s takes no value\n", setting ? "ignoring " : "", a, name);
-  else
-    optionError("%s%.60s: the value goes after a blank (%s %.40s)\n", setting ? "ignoring " : "", a, name, eq + 1);
+  else optionError("%s%.60s: the value goes after a blank (%s %.40s)\n", setting ? "ignoring " : "", a, name, eq + 1);
   if (!setting) o->bad = true;
   return true;
 }
@@ -390,6 +402,24 @@ static void strayWord(char** argv, int i) {
   else optionError("ignoring %.60s: a value with no option before it\n", a);
 }
 
+// An option followed by fewer values than it takes (`given` of `need`, the
+// words up to the next option): said with those values; a setting is passed
+// over, anything else refused.
+static void shortOfValues(HostOptions* o, char** argv, int i, int need, int given) {
+  const char* a = argv[i];
+  bool setting = settingOption(a);
+  char values[200] = "";
+  for (int k = 1; k <= given; k++) {
+    size_t used = strlen(values);
+    snprintf(values + used, sizeof values - used, " %.40s", argv[i + k]);
+  }
+  char count[40] = "";
+  if (given) snprintf(count, sizeof count, ", %d given", given);
+  optionError("%s%s%s: it needs %d value%s%s%s\n", setting ? "ignoring " : "", a, values, need, need == 1 ? "" : "s",
+              count, setting ? "" : " (--help lists the options)");
+  if (!setting) o->bad = true;
+}
+
 void parseOptions(HostOptions* o, int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
@@ -406,13 +436,11 @@ void parseOptions(HostOptions* o, int argc, char** argv) {
       strayWord(argv, i);
       continue;
     }
-    bool complete = rest >= need;
-    for (int k = 1; k <= need && complete; k++) complete = strncmp(argv[i + k], "--", 2) != 0;
-    if (!complete) {
-      bool setting = settingOption(a);
-      optionError("%s%s: it needs %d value%s%s\n", setting ? "ignoring " : "", a, need, need == 1 ? "" : "s",
-                  setting ? "" : " (--help lists the options)");
-      if (!setting) o->bad = true;
+    int given = 0;
+    while (given < need && given < rest && strncmp(argv[i + 1 + given], "--", 2) != 0) given++;
+    if (given < need) {
+      shortOfValues(o, argv, i, need, given);
+      i += given;  // its values, given short, are no stray words
       continue;
     }
     if (modeOption(a)) noteMode(o, argv, i, need);

@@ -551,7 +551,7 @@ static void playLoop(Play* p) {
   while (p->running) {
     heldLinkGoesOn(&p->held);
     if (quitSignal()) {
-      printf("quitting on signal %d\n", quitSignal());
+      printf("quitting on %s\n", quitSignalName(quitSignal()));
       break;
     }
     if ((p->displayGone = shellDisplayGone()) != nullptr) {

@@ -53,11 +53,10 @@ static void shellWord(const char* s, char* out) {
   out[n] = 0;
 }
 
-// A pinned program takes the one image it was built for: says which, what
-// the refused file has, and how to get a program for that file. The CRC-32s
-// are the usual ones (as crc32 or 7-Zip print them), not the registers.
-static void sayPinnedTo(const char* path, uint32_t got) {
-  printf("this program was built for the image with CRC-32 %08X; %s has CRC-32 %08X\n", romPinnedCrc(), path, ~got);
+// A pinned program takes the one image it was built for: says how to get a
+// program for the refused file (the refusal says which image it takes and
+// what the file has).
+static void sayPinnedTo(const char* path) {
   // The build runs in the source checkout: the file's full path.
   char full[host_pathSize];
 #ifdef _WIN32
@@ -79,21 +78,25 @@ static void sayPinnedTo(const char* path, uint32_t got) {
 static char refusal[200];
 const char* romRefusal() { return refusal; }
 
-// Notes why the file is refused.
-static bool refuse(const char* fmt, ...) {
+// Notes why the file at `path` is refused and, when `say`, says it in one
+// line; `detail` (or null) is added to that line for whoever keeps the
+// program (where the game's byte is written down).
+static bool refuse(const char* path, bool say, const char* detail, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(refusal, sizeof refusal, fmt, ap);
   va_end(ap);
+  if (say) printf("%s is not the Tobrakin (USA) v1.0 ROM: %s%s\n", path, refusal, detail ? detail : "");
   return false;
 }
 
-// Opens the file of the image; null after saying why it cannot be read.
-static FILE* openRom(const char* path) {
+// Opens the file of the image; null after noting (and, when `say`, saying)
+// why it cannot be read.
+static FILE* openRom(const char* path, bool say) {
   FileKind kind = fileKind(path, nullptr, nullptr);
   if (kind == FILE_FOLDER || kind == FILE_OTHER) {
-    printf("%s is %s: not a ROM image\n", path, fileKindText(kind));
-    refuse("it is %s", fileKindText(kind));
+    refuse(path, false, nullptr, "it is %s", fileKindText(kind));
+    if (say) printf("%s is %s: not a ROM image\n", path, fileKindText(kind));
     return nullptr;
   }
   errno = 0;
@@ -101,22 +104,45 @@ static FILE* openRom(const char* path) {
   if (!f) {
     // The system's reason: no such file, no permission, links that go round ...
     const char* why = errno ? strerror(errno) : "not readable";
-    printf("can't open ROM: %s (%s)\n", path, why);
-    refuse("it cannot be opened (%s)", why);
+    refuse(path, false, nullptr, "it cannot be opened (%s)", why);
+    if (say) printf("can't open ROM: %s (%s)\n", path, why);
   }
   return f;
 }
 
-bool loadRom(const char* path) {
+// The image read into g_rom is the game's (by its CRC-32 when the program
+// is pinned, else by the game's bytes); false after noting why not.
+static bool romIsTheGame(const char* path, bool say, uint32_t c) {
+  if (romIsPinned) {
+    if (c == romExpectedRegister) return true;
+    // The CRC-32s are the usual ones (as crc32 or 7-Zip print them), not the
+    // registers.
+    refuse(path, say, nullptr, "its CRC-32 is %08X, and this program takes only the image with CRC-32 %08X", ~c,
+           romPinnedCrc());
+    sayPinnedTo(path);
+    return false;
+  }
+  // Without a pinned checksum the game is known by its bytes: say where.
+  const RomidByte* bad = nullptr;
+  uint8_t got = 0;
+  if (romid_fingerprintOk(g_rom, romSize, &bad, &got)) return true;
+  if (!bad) return refuse(path, say, nullptr, "it is not the game");
+  char detail[120];
+  snprintf(detail, sizeof detail, "; the game's byte is line %d of %s", bad->line, romid_fingerprintFile);
+  return refuse(path, say, detail, "it differs from the game at $%02X:%04X (it holds $%02X where the game has $%02X)",
+                bad->adr >> 16, bad->adr & 0xffff, got, bad->value);
+}
+
+bool loadRom(const char* path, bool say) {
   refusal[0] = 0;
-  FILE* f = openRom(path);
+  FILE* f = openRom(path, say);
   if (!f) return false;
   if (!g_rom) {
     g_rom = (uint8_t*)malloc(romBufferSize);
     if (!g_rom) {
       fclose(f);
-      printf("out of memory for the ROM image\n");
-      return refuse("there is no memory to read it");
+      if (say) printf("out of memory for the ROM image\n");
+      return refuse(path, false, nullptr, "there is no memory to read it");
     }
   }
   size_t n = fread(g_rom, 1, romBufferSize, f);
@@ -126,29 +152,11 @@ bool loadRom(const char* path) {
     char size[64];
     snprintf(size, sizeof size, "%s%zu byte%s", n == romBufferSize ? "more than " : "", n == romBufferSize ? n - 1 : n,
              n == 1 ? "" : "s");
-    printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
-    printf("%s has %s; the ROM has %u (or %u with a 512-byte copier header)\n", path, size, romSize, romSize + 512);
-    return refuse("it has %s; the ROM has %u (or %u with a 512-byte copier header)", size, romSize, romSize + 512);
+    return refuse(path, say, nullptr, "it has %s; the ROM has %u (or %u with a 512-byte copier header)", size, romSize,
+                  romSize + 512);
   }
   uint32_t c = crc32(g_rom, romSize);
-  const RomidByte* bad = nullptr;
-  uint8_t got = 0;
-  bool ok = romIsPinned ? c == romExpectedRegister : romid_fingerprintOk(g_rom, romSize, &bad, &got);
-  if (!ok) {
-    printf("%s is not the Tobrakin (USA) v1.0 ROM\n", path);
-    if (romIsPinned) {
-      sayPinnedTo(path, c);
-      return refuse("its CRC-32 is %08X, and this program takes only the image with CRC-32 %08X", ~c, romPinnedCrc());
-    }
-    // Without a pinned checksum the game is known by its bytes: say where.
-    if (bad) {
-      printf("%s differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n", path, bad->adr >> 16,
-             bad->adr & 0xffff, got, romid_fingerprintFile, bad->line, bad->value);
-      return refuse("it differs from the game at $%02X:%04X (it holds $%02X where the game has $%02X)", bad->adr >> 16,
-                    bad->adr & 0xffff, got, bad->value);
-    }
-    return refuse("it is not the game");
-  }
+  if (!romIsTheGame(path, say, c)) return false;
   if (!romIsPinned && !romUnpinnedSaid) {
     printf(
         "ROM version not pinned in this build: accepting %s by its size and the game's bytes "

@@ -18,8 +18,9 @@ uint32_t romLoadedCrc();  // checksum register of the image accepted last
 
 uint32_t crc32(const uint8_t* data, size_t n);
 // Reads and checks the image at `path` into g_rom; false with the reason
-// printed.
-bool loadRom(const char* path);
+// printed in one line, or, without `say`, only noted (romRefusal) for a
+// caller that tells it itself (the ROM request).
+bool loadRom(const char* path, bool say = true);
 // Why loadRom refused its file last, in words for the player ("it has 1000
 // bytes; the ROM has ...", "it differs from the game at $00:FFC0 ..."); empty
 // after an accepted file.

@@ -118,6 +118,44 @@ static void cfgIgnoring(int* ignored, int number, const char* text, const char* 
          len > 60 ? "..." : "", why);
 }
 
+// A line of the file as it is read: up to 199 characters of it, and what
+// else is known of it.
+struct CfgLine {
+  char text[200];
+  size_t len;
+  bool first;  // the file's first line (which may begin with a byte-order mark)
+  bool tooLong;  // longer than the buffer
+  bool nul;  // it holds a NUL byte
+  int number;
+  int ignored;  // the lines passed over so far
+};
+
+// One character of the line, or the note that it does not fit.
+static void cfgLineChar(CfgLine* l, char c) {
+  if (c == 0) l->nul = true;
+  if (l->len + 1 < sizeof l->text) l->text[l->len++] = c;
+  else l->tooLong = true;
+}
+
+// The line has ended: it is taken or said to be passed over (a comment
+// never is), and the next one begins.
+static void cfgLineEnd(CfgLine* l) {
+  char* line = l->text;
+  line[l->len] = 0;
+  if (l->first && l->len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, l->len - 2);
+  bool comment = line[strspn(line, " \t")] == ';';
+  char tooLongWhy[48];
+  snprintf(tooLongWhy, sizeof tooLongWhy, "longer than %d characters", (int)sizeof l->text - 1);
+  if (l->tooLong && !comment) cfgIgnoring(&l->ignored, l->number, nullptr, tooLongWhy);
+  else if (l->nul && !comment) cfgIgnoring(&l->ignored, l->number, nullptr, "it holds a NUL byte");
+  else if (!l->tooLong && !l->nul) {
+    if (const char* why = cfgParseLine(line)) cfgIgnoring(&l->ignored, l->number, line, why);
+  }
+  l->len = 0;
+  l->first = l->tooLong = l->nul = false;
+  l->number++;
+}
+
 // Reads the opened file in whole lines: a line longer than the buffer is
 // passed over whole (said unless it is a comment), never read in pieces; so
 // is a line holding a NUL byte, which would cut it short. A line ends with
@@ -125,41 +163,28 @@ static void cfgIgnoring(int* ignored, int number, const char* text, const char* 
 // skipped. The file is read up to a bound.
 static void cfgRead(FILE* f) {
   const long maxBytes = 64 * 1024;
-  char line[200];
-  size_t len = 0;
-  bool first = true, tooLong = false, nul = false, afterCr = false;
+  static CfgLine l;
+  l = CfgLine{};
+  l.first = true;
+  l.number = 1;
+  bool afterCr = false;
   long read = 0;
-  int number = 1;
-  int ignored = 0;  // lines passed over
   for (;;) {
     int c = read < maxBytes ? fgetc(f) : EOF;
     if (c != EOF) read++;
     bool crlf = afterCr && c == '\n';
     afterCr = c == '\r';
     if (crlf) continue;  // the line ended at its CR
-    if (c == EOF || c == '\n' || c == '\r') {
-      line[len] = 0;
-      if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, len - 2);
-      bool comment = line[strspn(line, " \t")] == ';';
-      char tooLongWhy[48];
-      snprintf(tooLongWhy, sizeof tooLongWhy, "longer than %d characters", (int)sizeof line - 1);
-      if (tooLong && !comment) cfgIgnoring(&ignored, number, nullptr, tooLongWhy);
-      else if (nul && !comment) cfgIgnoring(&ignored, number, nullptr, "it holds a NUL byte");
-      else if (!tooLong && !nul) {
-        if (const char* why = cfgParseLine(line)) cfgIgnoring(&ignored, number, line, why);
-      }
-      if (c == EOF) break;
-      len = 0;
-      first = tooLong = nul = false;
-      number++;
+    if (c != EOF && c != '\n' && c != '\r') {
+      cfgLineChar(&l, (char)c);
       continue;
     }
-    if (c == 0) nul = true;
-    if (len + 1 < sizeof line) line[len++] = (char)c;
-    else tooLong = true;
+    cfgLineEnd(&l);
+    if (c == EOF) break;
   }
-  if (ignored > cfgLinesSaid)
-    printf("settings.ini: ignoring %d more lines (only the first %d are said)\n", ignored - cfgLinesSaid, cfgLinesSaid);
+  if (l.ignored > cfgLinesSaid)
+    printf("settings.ini: ignoring %d more lines (only the first %d are said)\n", l.ignored - cfgLinesSaid,
+           cfgLinesSaid);
   if (read >= maxBytes && fgetc(f) != EOF)
     printf("settings.ini: ignoring what follows the first %ld KiB\n", maxBytes / 1024);
 }

@@ -142,19 +142,21 @@ char* shellRelaunchLine(const char* program, const char* args, const char* rom) 
   return out;
 }
 
-bool shellValidAddress(const char* addr) {
-  if (!addr || !addr[0]) return false;
-  const char* colon = strchr(addr, ':');
-  size_t hostLen = colon ? (size_t)(colon - addr) : strlen(addr);
-  if (hostLen == 0 || hostLen > 63) return false;
-  if (addr[0] == '-' || addr[0] == '.') return false;
-  for (size_t i = 0; i < hostLen; i++) {
-    char c = addr[i];
+// A host name or IPv4 address as typed: 1 to 63 letters, digits, dots and
+// dashes, not beginning with a dash or a dot.
+static bool valid_host(const char* host, size_t len) {
+  if (len == 0 || len > 63) return false;
+  if (host[0] == '-' || host[0] == '.') return false;
+  for (size_t i = 0; i < len; i++) {
+    char c = host[i];
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     if (!ok) return false;
   }
-  if (!colon) return true;
-  const char* port = colon + 1;
+  return true;
+}
+
+// A port as typed: 1 to 5 digits, a number from 1 to 65535.
+static bool valid_port(const char* port) {
   size_t digits = strlen(port);
   if (digits == 0 || digits > 5) return false;
   long v = 0;
@@ -163,4 +165,11 @@ bool shellValidAddress(const char* addr) {
     v = v * 10 + (port[i] - '0');
   }
   return v >= 1 && v <= 65535;
+}
+
+bool shellValidAddress(const char* addr) {
+  if (!addr || !addr[0]) return false;
+  const char* colon = strchr(addr, ':');
+  size_t hostLen = colon ? (size_t)(colon - addr) : strlen(addr);
+  return valid_host(addr, hostLen) && (!colon || valid_port(colon + 1));
 }

@@ -301,6 +301,16 @@ static int wavFinish(Snes* snes, WavFiles* w, uint32_t frames) {
     printf("can't write the wav files in %sbuild/ (%s): none is kept, the ones there are as they were\n", g_base, why);
     return 1;
   }
+  // A quit signal while the files went to the disk stops the run before
+  // they are put in place.
+  if (toolStopped()) {
+    for (SafeFile& sf : w->files) endSafeFile(&sf, false, false);
+    sayStopped("--wav",
+               "after all %u frames, as the files were written: no wav file written (the ones in %sbuild/ are as "
+               "they were)",
+               frames, g_base);
+    return 1;
+  }
   int done = 0;
   for (int i = 0; i < 3; i++) {
     ok = endSafeFile(&w->files[i], ok, false);
@@ -319,8 +329,13 @@ static int wavFinish(Snes* snes, WavFiles* w, uint32_t frames) {
       "%u video frames in %u runFrame calls; per video frame: %.1f master cycles (real NTSC ~357366), "
       "%.3f S-DSP samples (real %.3f)\n",
       snes->frames, frames, cyc, vf > 0 ? w->rawCount / vf : 0.0, 32040.0 * cyc / 21477272.7);
-  printf("wrote %s (%u samples) and %s (%u samples, %.2f per frame)\n", w->paths[0], frames * 800, w->paths[1],
-         w->newCount, frames ? (double)w->newCount / frames : 0.0);
+  printf("wrote %s (%u samples), %s (%u samples, %.2f per frame) and %s (%u samples at 32040 Hz)\n", w->paths[0],
+         frames * 800, w->paths[1], w->newCount, frames ? (double)w->newCount / frames : 0.0, w->paths[2], w->rawCount);
+  // One that came while they were put in place: they are whole all the same.
+  if (toolStopped()) {
+    sayStopped("--wav", "after all %u frames, as the files were put in place: the three above are whole", frames);
+    return 1;
+  }
   return 0;
 }
 

@@ -49,7 +49,8 @@ bool take_receipt(Net* n, NsSocket s, uint32_t start, uint32_t state_len) {
   // The whole game came, and the host closed the connection before the
   // receipt behind it was whole, without a goodbye that says why.
   if (got == kClosed)
-    say(n, "the host stopped before the game started (it closed the connection after sending all %u KB of the game); "
+    say(n,
+        "the host stopped before the game started (it closed the connection after sending all %u KB of the game); "
         "try again",
         state_len / 1024);
   if (got != 1) {
@@ -106,8 +107,7 @@ void say_cut(Net* n, const Cut& cut, uint32_t start) {
 // The guest's line for a host that ended the connection inside the state
 // and did not answer when called again.
 void say_gone(Net* n, const Cut& cut) {
-  say(n, "the host stopped sending the game after %u of %u KB and then did not answer", cut.had / 1024,
-      cut.of / 1024);
+  say(n, "the host stopped sending the game after %u of %u KB and then did not answer", cut.had / 1024, cut.of / 1024);
 }
 
 // The guest's line for a handshake that did not bring the game.
@@ -156,6 +156,12 @@ NsSocket connect_host(Net* n, const char* host, const char* port, uint32_t ip, i
     // A refusal is the other PC's answer that nothing takes calls there.
     else if (ns_error_refused(err))
       say(n, "nothing listens at %s:%s (a wrong port, or the host has not started)", host, port);
+    // No route: the call never left this PC.
+    else if (ns_error_no_route(err))
+      say(n,
+          "cannot call %s:%s: this PC has no route to that address (%s), so the call did not leave this PC; check the "
+          "address, and that this PC is on the host's network (or on the VPN you both use, such as Radmin VPN)",
+          host, port, ns_error_text(err));
     else if (err != 0) say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
     else say(n, "no answer from %s:%s", host, port);
     ns_close(&s);
@@ -254,8 +260,8 @@ bool shake_hands(Net* n, NsSocket s, Snes* snes, uint32_t start, Cut* cut) {
   uint8_t* buf = nullptr;
   bool greeted = send_hello(n, s, start);
   if (!greeted && cut->again) say_gone(n, *cut);
-  bool ok = greeted && (buf = take_state(n, s, snes, start, &len, cut)) != nullptr &&
-            take_receipt(n, s, start, len) && load_host_state(n, snes, buf, len);
+  bool ok = greeted && (buf = take_state(n, s, snes, start, &len, cut)) != nullptr && take_receipt(n, s, start, len) &&
+            load_host_state(n, snes, buf, len);
   free(buf);
   return ok;
 }
@@ -272,7 +278,7 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   uint32_t ip = 0;
   int port_num = 0;
   if (!ns_startup() || !ns_resolve(host, port, &ip, &port_num)) {
-    say(n, "cannot find %s", host);
+    say(n, "cannot find %s: %s", host, ns_resolve_error());
     return false;
   }
   // Restricted to the loopback address, a link never leaves this PC.

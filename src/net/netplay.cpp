@@ -113,10 +113,10 @@ void say_link_end(Net* n, uint32_t now) {
     snprintf(account, sizeof account, " (%.1f s on its address's account in the last %u minutes)",
              account_partner_held(n, now) / 1000.0, (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
   printf(
-      "online: the link to player %d ran %u frames in %u s (%.1f frames a second); the game stood still %.1f s "
+      "online: the link to player %d ran %u frames in %.1f s (%.1f frames a second); the game stood still %.1f s "
       "for player %d%s\n",
-      partner_of(n), (unsigned)n->frame, (unsigned)(ms / 1000), ms ? n->frame * 1000.0 / ms : 0.0,
-      n->meter.partner_ms / 1000.0, partner_of(n), account);
+      partner_of(n), (unsigned)n->frame, ms / 1000.0, ms ? n->frame * 1000.0 / ms : 0.0, n->meter.partner_ms / 1000.0,
+      partner_of(n), account);
 }
 
 // The link ends at `now`: the meter and the account are counted to the

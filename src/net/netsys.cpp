@@ -89,6 +89,7 @@ const char* ns_error_text(int code) {
 
 bool ns_error_in_use(int code) { return code == WSAEADDRINUSE; }
 bool ns_error_refused(int code) { return code == WSAECONNREFUSED; }
+bool ns_error_no_route(int code) { return code == WSAENETUNREACH || code == WSAEHOSTUNREACH; }
 
 void ns_shutdown_send(NsSocket s) {
   if (s != NS_INVALID) shutdown((SOCKET)s, SD_SEND);
@@ -272,6 +273,7 @@ const char* ns_error_text(int code) {
 
 bool ns_error_in_use(int code) { return code == EADDRINUSE; }
 bool ns_error_refused(int code) { return code == ECONNREFUSED; }
+bool ns_error_no_route(int code) { return code == ENETUNREACH || code == EHOSTUNREACH; }
 
 void ns_shutdown_send(NsSocket s) {
   if (s != NS_INVALID) shutdown(s, SHUT_WR);
@@ -532,7 +534,29 @@ const char* ns_ip_text(uint32_t ip, char* out, size_t n) {
   return out;
 }
 
+// Why ns_resolve failed last, in words for the player.
+static thread_local char resolve_why[300];
+const char* ns_resolve_error() { return resolve_why; }
+
+// Notes why the name could not be resolved (a getaddrinfo result).
+static bool resolve_failed(int code) {
+  const char* hint =
+      "check the name, or give the host's address in digits (such as 192.168.1.20), as the host's window shows it "
+      "(\"hosting at ...\")";
+  if (code == EAI_NONAME) snprintf(resolve_why, sizeof resolve_why, "no PC of that name is known here; %s", hint);
+  else if (code == EAI_AGAIN)
+    snprintf(resolve_why, sizeof resolve_why, "no name server answered (is this PC on a network?); %s", hint);
+  else
+#ifdef _WIN32
+    snprintf(resolve_why, sizeof resolve_why, "%s", ns_error_text(code));
+#else
+    snprintf(resolve_why, sizeof resolve_why, "%s", gai_strerror(code));
+#endif
+  return false;
+}
+
 bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out) {
+  snprintf(resolve_why, sizeof resolve_why, "the port is no number from 1 to 65535");
   // Only a plain decimal port number is accepted: no service names.
   if (!port || !port[0] || strlen(port) > 5) return false;
   long p = 0;
@@ -541,14 +565,20 @@ bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out)
     p = p * 10 + (*c - '0');
   }
   if (p < 1 || p > 65535) return false;
-  if (!host || !host[0] || !ns_startup()) return false;
+  snprintf(resolve_why, sizeof resolve_why, "no name given");
+  if (!host || !host[0]) return false;
+  snprintf(resolve_why, sizeof resolve_why, "the network cannot be used on this PC");
+  if (!ns_startup()) return false;
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host, port, &hints, &res) != 0 || !res) return false;
+  int rc = getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) return resolve_failed(rc);
+  snprintf(resolve_why, sizeof resolve_why, "the name has no IPv4 address");
+  if (!res) return false;
   bool ok = false;
   for (addrinfo* r = res; r; r = r->ai_next) {
     if (r->ai_family == AF_INET && r->ai_addr) {
@@ -559,5 +589,6 @@ bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out)
     }
   }
   freeaddrinfo(res);
+  if (ok) resolve_why[0] = 0;
   return ok;
 }

@@ -60,6 +60,9 @@ bool ns_error_in_use(int code);
 // True when the code says the other side refused the connection (nothing
 // listens at that port).
 bool ns_error_refused(int code);
+// A call that never left this PC: it has no route to the address (no
+// network, or none that reaches it).
+bool ns_error_no_route(int code);
 
 bool ns_set_nodelay(NsSocket s);
 bool ns_set_broadcast(NsSocket s);
@@ -109,6 +112,9 @@ const char* ns_ip_text(uint32_t ip, char* out, size_t n);
 // first IPv4 address; false when it cannot be found or the port is no number
 // from 1 to 65535.
 bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out);
+// Why ns_resolve failed last, in words for the player ("no PC of that name
+// is known ...").
+const char* ns_resolve_error();
 
 // Fills out with bytes from the system's random source, which nobody can
 // foresee; false when it fails.

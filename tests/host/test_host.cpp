@@ -102,22 +102,25 @@ TEST(RomCheck, AcceptsTheImageAloneOrBehindACopierHeader) {
       EXPECT_EQ(romLoadedCrc(), crc32(img.data(), img.size()));
       EXPECT_EQ(out, "");
     } else {
-      // A file of the right size is refused by its CRC-32: the program says
-      // which image it was built for, what this file has and how to build
-      // for it.
-      char pinned[300];
-      snprintf(pinned, sizeof pinned, "this program was built for the image with CRC-32 59C6C650; %s has CRC-32 %08X\n",
-               p.c_str(), ~crc32(c.file.data(), c.file.size()));
-      std::string said = p + " is not the Tobrakin (USA) v1.0 ROM\n";
+      // The refusal is one line with its reason, the one the ROM request
+      // gives (romRefusal). A file of the right size is refused by its
+      // CRC-32: the line says what this file has and which image the program
+      // was built for, and the next one how to build for it.
+      std::string said = p + " is not the Tobrakin (USA) v1.0 ROM: " + romRefusal() + "\n";
       if (c.size) {
-        EXPECT_EQ(out,
-                  said + p + " has " + c.size + " bytes; the ROM has 65536 (or 66048 with a 512-byte copier header)\n")
+        EXPECT_EQ(std::string(romRefusal()), std::string("it has ") + c.size +
+                                                 " bytes; the ROM has 65536 (or 66048 with a 512-byte copier header)")
             << c.name;
+        EXPECT_EQ(out, said) << c.name;
         continue;
       }
+      char pinned[300];
+      snprintf(pinned, sizeof pinned, "its CRC-32 is %08X, and this program takes only the image with CRC-32 59C6C650",
+               ~crc32(c.file.data(), c.file.size()));
+      EXPECT_EQ(std::string(romRefusal()), pinned) << c.name;
       // The hint names the file as one word that a shell reads back as the
       // file's path, whatever the name holds.
-      std::string hint = said + pinned + "to play " + p + ", build the program for it: TBQ_ROM=";
+      std::string hint = said + "to play " + p + ", build the program for it: TBQ_ROM=";
       std::string tail =
           " ./run.sh in the source checkout (tools/build-windows.sh for Windows); the build checks that it is the "
           "game\n";

@@ -99,17 +99,18 @@ TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
   NEED_TEST_PROGRAM();
   const Case cases[] = {
       {"the Host dialog's notice in zenity", "--mp host", true, true, false, "0\n",
-       "quitting on signal 15 before the game started\n"},
-      {"the ROM request in zenity", "", false, true, false, "1\n", "quitting on signal 15 before the game started\n"},
+       "quitting on SIGTERM (the termination signal) before the game started\n"},
+      {"the ROM request in zenity", "", false, true, false, "1\n",
+       "quitting on SIGTERM (the termination signal) before the game started\n"},
       // The play loop has started: it ends as on close, with its summary.
       {"a failed join in zenity", "--join 127.0.0.1:9", true, true, true, "0\n",
-       "quitting on signal 15\naudio (new): "},
+       "quitting on SIGTERM (the termination signal)\naudio (new): "},
       // Before the failed join's box: the wait for a host that never answers.
       // The program quits, and says so once: the join is no failure to tell.
       {"the join's wait for the game", "--join 127.0.0.1:7000", true, true, true, "0\n",
-       "online: connecting to 127.0.0.1:7000 ...\nquitting on signal 15\n", true, "ffline"},
+       "online: connecting to 127.0.0.1:7000 ...\nquitting on SIGTERM (the termination signal)\n", true, "ffline"},
       {"the Host dialog's notice in SDL's box", "--mp host", true, false, false, "0\n",
-       "quitting on signal 15 before the game started\n"},
+       "quitting on SIGTERM (the termination signal) before the game started\n"},
   };
   bool xvfb = system("command -v Xvfb > /dev/null 2>&1") == 0;
   for (const Case& c : cases) {

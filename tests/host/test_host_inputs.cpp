@@ -213,7 +213,13 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--verify", 1, "--verify: it needs 1 value (--help lists the options)\n", "Loaded"},
       {"--find-hosts", 1, "--find-hosts: it needs 1 value (--help lists the options)\n", "Loaded"},
       {"--bench --interp", 1, "--bench: it needs 1 value (--help lists the options)\n", "Loaded"},
-      {"--nettest host 7845", 1, "--nettest: it needs 3 values (--help lists the options)\n", "Loaded"},
+      {"--nettest host 7845", 1, "--nettest host 7845: it needs 3 values, 2 given (--help lists the options)\n",
+       "Loaded"},
+      // The values given short are the option's: none is a stray word.
+      {"--nettest host 22030", 1, "--nettest host 22030: it needs 3 values, 2 given (--help lists the options)\n",
+       "a value with no option before it"},
+      {"--nettest join --interp", 1, "--nettest join: it needs 3 values, 1 given (--help lists the options)\n",
+       "ignoring join"},
       {"--hidden-test", 1, "--hidden-test: it needs 1 value (--help lists the options)\n", "Loaded"},
       {"--import 'Tobrakin (USA).sfc' --host 7900", 0,
        "ignoring --host 7900: it has no effect with --import Tobrakin (USA).sfc\n", "hosting"},
@@ -290,8 +296,8 @@ TEST(HostInputs, AnImportSaysWhyItFails) {
   writeBytes(box / "short.sfc", shortImg);
   Result r = runBounded(box, "--import short.sfc");
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("short.sfc has " + std::to_string(shortImg.size()) + " bytes; the ROM has " + size + " (or " +
-                       headered + " with a 512-byte copier header)\n"),
+  EXPECT_NE(r.out.find("short.sfc is not the Tobrakin (USA) v1.0 ROM: it has " + std::to_string(shortImg.size()) +
+                       " bytes; the ROM has " + size + " (or " + headered + " with a 512-byte copier header)\n"),
             std::string::npos)
       << r.out;
   // Into a folder that cannot be written (here read-only in a mount

@@ -277,7 +277,8 @@ TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
   // time, and how long the game stood still for the partner.
   std::smatch m;
   const std::regex ended(
-      "online: the link to player 2 ran ([0-9]+) frames in ([0-9]+) s \\(([0-9.]+) frames a second\\); the game "
+      "online: the link to player 2 ran ([0-9]+) frames in ([0-9]+\\.[0-9]) s \\(([0-9.]+) frames a second\\); the "
+      "game "
       "stood still ([0-9.]+) s for player 2 \\(([0-9.]+) s on its address's account in the last 5 minutes\\)\n");
   bool told = std::regex_search(host, m, ended);
   double fps = told ? std::stod(m[3].str()) : 0, still = told ? std::stod(m[4].str()) : -1,
@@ -303,7 +304,7 @@ TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
   } else {
     // The only end is the guest's, at the end of the test.
     EXPECT_EQ(lost[1].str(), "partner left") << both;
-    EXPECT_GE(std::stol(m[2].str()), secs - 5) << both;
+    EXPECT_GE(std::stod(m[2].str()), secs - 5) << both;
     EXPECT_GE(hostFrames, (long)(secs * (c.tooSlow ? 30 : 50))) << both;
     if (!c.tooSlow) {
       EXPECT_LE(account, c.mostStill) << both;

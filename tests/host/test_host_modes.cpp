@@ -295,9 +295,12 @@ TEST(HostModes, WavWritesThreeCaptures) {
       r.out, std::regex("[0-9]+ video frames in 600 runFrame calls; per video frame: [0-9.]+ master cycles "
                         "\\(real NTSC ~357366\\), [0-9.]+ S-DSP samples \\(real [0-9.]+\\)\n")))
       << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("wrote .*build/audio_old\\.wav \\(480000 samples\\) and "
-                                                  ".*build/audio_new\\.wav \\(" +
-                                                  std::to_string(newFrames) + " samples, [0-9.]+ per frame\\)\n")))
+  // The last line names the three files, each with its samples.
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nwrote .*build/audio_old\\.wav \\(480000 samples\\), "
+                        ".*build/audio_new\\.wav \\(" +
+                        std::to_string(newFrames) + " samples, [0-9.]+ per frame\\) and .*build/audio_raw\\.wav \\(" +
+                        std::to_string(rawFrames) + " samples at 32040 Hz\\)\n$")))
       << r.out;
 }
 
@@ -618,6 +621,11 @@ TEST(HostModes, TheRomRequestOnADesktop) {
     bool wrong = strstr(c.calls, "--warning") != nullptr;
     const char* said = "\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n";
     EXPECT_EQ(r.out.find(said) != std::string::npos, wrong) << r.out;
+    // The Cancel ends the program with a last line that says so.
+    const char* ends =
+        "\nno ROM to play: the game ends here; start it again and give it your Tobrakin (USA) v1.0 ROM as the "
+        "request above says\n";
+    EXPECT_EQ(r.out.size() >= strlen(ends) ? r.out.substr(r.out.size() - strlen(ends)) : r.out, ends) << r.out;
     EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
   }
 }
@@ -637,14 +645,65 @@ TEST(HostModes, ARefusedRomIsSaidWithItsReason) {
   const Case cases[] = {
       {"missing.sfc", "can't open ROM: missing.sfc (No such file or directory)\n"},
       {"loop.sfc", "can't open ROM: loop.sfc (Too many levels of symbolic links)\n"},
-      {"one.sfc", "one.sfc has 1 byte; the ROM has "},
-      {"two.sfc", "two.sfc has 2 bytes; the ROM has "},
+      {"one.sfc", "one.sfc is not the Tobrakin (USA) v1.0 ROM: it has 1 byte; the ROM has "},
+      {"two.sfc", "two.sfc is not the Tobrakin (USA) v1.0 ROM: it has 2 bytes; the ROM has "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     Result r = box.run(std::string("--bench 1 --rom ") + c.file);
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+  }
+}
+
+namespace {
+
+// How often `what` is in `text`.
+int timesSaid(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// A refused file's reason is said once, in the terminal and the log alike:
+// by the ROM request where one follows (the play modes), else in the one
+// line that refuses the file.
+TEST(HostModes, ARefusalsReasonIsSaidOnce) {
+  NEED_TEST_PROGRAM();
+  std::vector<uint8_t> img = readBytes(imagePath);
+  ASSERT_FALSE(img.empty());
+  std::vector<uint8_t> other = img;
+  other[1000] ^= 0x40;
+  char crc[9];
+  snprintf(crc, sizeof crc, "%08X", ~romid_crcRegister(other.data(), other.size()));
+  struct Case {
+    const char* what;
+    const char* args;
+    bool beside;  // the other image lies beside the program, else the test ROM does
+    const char* reason;  // a part of the reason that nothing else says; "@" is the other image's CRC-32
+    const char* by;  // what says it
+  };
+  const Case cases[] = {
+      {"--rom of another size, played", "--rom junk.sfc", false, "has 1000 bytes", "The file given with --rom"},
+      {"--rom of another image, played", "--rom other.sfc", false, "@", "The file given with --rom"},
+      {"another image beside the program, played", "", true, "@", "Beside the program, "},
+      {"--rom of another image, a tool mode", "--rom other.sfc --bench 1", false, "@",
+       "other.sfc is not the Tobrakin (USA) v1.0 ROM: its CRC-32 is "},
+      {"another image imported", "--import other.sfc", false, "@",
+       "other.sfc is not the Tobrakin (USA) v1.0 ROM: its CRC-32 is "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(!c.beside);
+    writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
+    ASSERT_TRUE(rr_writeFile(box / (c.beside ? "Tobrakin (USA).sfc" : "other.sfc"), other.data(), other.size()));
+    Result r = box.run(c.args, desktopEnv(box, kDesktops[0]));
+    EXPECT_EQ(r.code, 1) << r.out;
+    std::string reason = strcmp(c.reason, "@") == 0 ? std::string(crc) : c.reason;
+    EXPECT_EQ(timesSaid(r.out, reason), 1) << r.out;
+    EXPECT_EQ(timesSaid(r.out, c.by), 1) << r.out;
   }
 }
 
@@ -719,7 +778,7 @@ TEST(HostModes, ImportChecksAndCopies) {
   ASSERT_TRUE(rr_writeFile(box / "other.sfc", other.data(), other.size()));
   r = box.run("--import other.sfc");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("other.sfc is not the Tobrakin (USA) v1.0 ROM\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("other.sfc is not the Tobrakin (USA) v1.0 ROM: its CRC-32 is "), std::string::npos) << r.out;
   EXPECT_EQ(readBytes(box / "Tobrakin (USA).sfc"), img);
   r = box.run("--import missing.sfc");
   EXPECT_EQ(r.code, 1);
@@ -1288,4 +1347,127 @@ TEST(HostModes, ShotLayersOutsideTheirRangeAreRefused) {
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find(std::string("(TBQ_SHOT_LAYERS ") + t.said + ")"), std::string::npos) << r.out;
   }
+}
+
+// The end of a link says its time and its pace from one measure: the
+// seconds to a tenth, and the frames a second that those frames in that
+// time make.
+TEST(HostModes, TheLinksEndSaysItsTimeAndPaceAsOneMeasure) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  std::string out;
+  std::string script =
+      "timeout -s KILL 300 ./tbq --nettest host 7845 1500 > host.txt 2>&1 &\n"
+      "host=$!\n" +
+      kUntilHosting +
+      "timeout -s KILL 300 ./tbq --nettest join 127.0.0.1:7845 1500 > join.txt 2>&1\n"
+      "wait $host\n";
+  if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  for (const char* side : {"host.txt", "join.txt"}) {
+    SCOPED_TRACE(side);
+    std::string said = readText(box / side);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        said, m,
+        std::regex("online: the link to player [12] ran ([0-9]+) frames in ([0-9]+\\.[0-9]) s \\(([0-9]+\\.[0-9]) "
+                   "frames a second\\)")))
+        << said;
+    double frames = std::stod(m[1].str()), secs = std::stod(m[2].str()), rate = std::stod(m[3].str());
+    EXPECT_EQ(frames, 1500) << said;
+    ASSERT_GT(secs, 0) << said;
+    // The seconds are rounded to a tenth, the rate to a tenth.
+    EXPECT_LE(frames / (secs + 0.05) - 0.05, rate) << said;
+    EXPECT_GE(frames / (secs - 0.05 > 0 ? secs - 0.05 : 0.01) + 0.05, rate) << said;
+  }
+}
+
+// A join whose call cannot leave this PC (no network, or no route to the
+// address) says so and what to do; a name that cannot be found says why and
+// what to give instead. Each once, in place of a bare "no answer" or
+// "cannot find".
+TEST(HostModes, AJoinThatCannotStartSaysWhyAndWhatToDo) {
+  NEED_TEST_PROGRAM();
+  const char* hint =
+      "so the call did not leave this PC; check the address, and that this PC is on the host's network (or on the "
+      "VPN you both use, such as Radmin VPN)\n";
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* said;  // a regular expression
+  };
+  const Case cases[] = {
+      {"no network to the address", "10.1.2.3:7845",
+       "online: cannot call 10\\.1\\.2\\.3:7845: this PC has no route to that address \\(Network is unreachable\\), "},
+      {"no route to the address", "10.9.1.1:7000",
+       "online: cannot call 10\\.9\\.1\\.1:7000: this PC has no route to that address \\(No route to host\\), "},
+      {"a name that is not found", "nosuch.invalid",
+       "online: cannot find nosuch\\.invalid: (no PC of that name is known here|no name server answered \\(is this "
+       "PC on a network\\?\\)); check the name, or give the host's address in digits \\(such as 192\\.168\\.1\\.20\\), "
+       "as the host's window shows it \\(\"hosting at \\.\\.\\.\"\\)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string out;
+    // The game plays on offline after the failed join: it is ended once it
+    // says so.
+    std::string script = std::string(watchdog) + untilSaid +
+                         "ip route add unreachable 10.9.0.0/16\n"
+                         "./tbq --join " +
+                         c.address +
+                         " > out.txt 2>&1 &\n"
+                         "pid=$!\n"
+                         "watch $pid 120\n"
+                         "untilSaid $pid out.txt 'online: playing offline' 60\n"
+                         "kill -TERM $pid; wait $pid\n"
+                         "unwatch\n";
+    if (!inNetNamespace(box, script, out)) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+    std::string said = readText(box / "out.txt");
+    std::string want = c.said;
+    if (strncmp(c.address, "10.", 3) == 0) want += std::regex_replace(hint, std::regex("[().?]"), "\\$&");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex(want))) << want << "\n" << said;
+    EXPECT_EQ(timesSaid(said, m[0].str()), 1) << said;
+    EXPECT_EQ(said.find("no answer from"), std::string::npos) << said;
+  }
+}
+
+// A quit signal that comes while the recording goes to the disk at its end
+// stops the run all the same: no recording is put in place, the earlier ones
+// stay, exit code 1. (strace holds each write to the disk for a second,
+// so that the signal comes inside the first.)
+TEST(HostModes, WavStoppedWhileItsFilesAreWrittenKeepsTheOldOnes) {
+  NEED_TEST_PROGRAM();
+  if (system("strace -o /dev/null -e inject=fsync:delay_enter=1 true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot run here (./deps.sh --tests installs it)";
+  Sandbox box;
+  std::string script = std::string(watchdog) +
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "mkdir -p build; for k in old new raw; do echo \"an earlier $k recording\" > "
+                       "build/audio_$k.wav; done\n"
+                       "strace -f -o trace.txt -e trace=fsync -e inject=fsync:delay_enter=1000000 ./tbq --wav 30 "
+                       "> out.txt 2>&1 &\n"
+                       "tracer=$!\n"
+                       "watch $tracer 120\n"
+                       "i=0; until grep -q 'fsync(' trace.txt 2>/dev/null; do i=$((i+1)); [ $i -gt 3000 ] && break; "
+                       "sleep 0.02; done\n"
+                       "kill -TERM $(grep -m1 'fsync(' trace.txt | cut -d' ' -f1)\n"
+                       "wait $tracer; echo $? > rc.txt\n"
+                       "unwatch\n";
+  runHere(box, script);
+  std::string out = readText(box / "out.txt");
+  EXPECT_EQ(readText(box / "rc.txt"), "1\n") << out;
+  EXPECT_NE(out.find("\n--wav stopped by SIGTERM (the termination signal) after all 30 frames, as the files were "
+                     "written: no wav file written (the ones in " +
+                     box.dir + "build/ are as they were)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("wrote "), std::string::npos) << out;
+  for (const char* k : {"old", "new", "raw"})
+    EXPECT_EQ(readText(box / ("build/audio_" + std::string(k) + ".wav")),
+              "an earlier " + std::string(k) + " recording\n")
+        << out;
+  int st = 0;
+  EXPECT_EQ(commandOutput("cd '" + box.dir + "' && find . -name '*.tmp'", &st), "") << out;
 }

@@ -117,3 +117,119 @@ TEST(SetupScripts, RunTakesTbqRomFromWhereItWasStarted) {
       << out;
   EXPECT_NE(out.find("tbq --frames 1\n"), std::string::npos) << out;
 }
+
+// Paths given to ./run.sh for the options that take one (--rom, --import)
+// are taken from the folder it was started in, as TBQ_ROM is; other words,
+// absolute paths, empty values and a next option in a value's place are
+// passed on as they are.
+TEST(SetupScripts, RunTakesThePathsOfTheOptionsFromWhereItWasStarted) {
+  TempDir dir;
+  ASSERT_TRUE(makeDir(dir / "checkout"));
+  ASSERT_TRUE(makeDir(dir / "checkout/build"));
+  ASSERT_TRUE(makeDir(dir / "bin"));
+  ASSERT_TRUE(makeDir(dir / "roms"));
+  writeBytes(dir / "checkout/run.sh", readBytes(std::string(TBQ_SOURCE_DIR) + "/run.sh"));
+  writeTextFile(dir / "checkout/deps.sh", "#!/bin/sh\n");
+  // The stand-in program prints each word it is given on a line of its own.
+  writeTextFile(dir / "checkout/build/tbq", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n");
+  writeTextFile(dir / "bin/cmake", "#!/bin/sh\n");
+  struct Case {
+    const char* args;  // as the shell reads them
+    std::string words;  // what the program is given, "@" the folder it was started in
+  };
+  const Case cases[] = {
+      {"--import imgs/game.sfc", "[--import]\n[@/imgs/game.sfc]\n"},
+      {"--rom 'my imgs/game.sfc' --bench 5", "[--rom]\n[@/my imgs/game.sfc]\n[--bench]\n[5]\n"},
+      {"--rom ../game.sfc --join host:7845", "[--rom]\n[@/../game.sfc]\n[--join]\n[host:7845]\n"},
+      {"--rom /abs/game.sfc", "[--rom]\n[/abs/game.sfc]\n"},
+      {"--rom '' --import -odd.sfc", "[--rom]\n[]\n[--import]\n[@/-odd.sfc]\n"},
+      {"--rom --import x.sfc", "[--rom]\n[--import]\n[@/x.sfc]\n"},
+      {"game.sfc --trace 5", "[game.sfc]\n[--trace]\n[5]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    int st = 0;
+    std::string out =
+        commandOutput("chmod +x '" + dir / "checkout/run.sh" + "' '" + dir / "checkout/deps.sh" + "' '" +
+                          dir / "checkout/build/tbq" + "' '" + dir / "bin/cmake" + "' && cd '" + dir / "roms" +
+                          "' && PATH='" + dir / "bin" + "':$PATH ../checkout/run.sh " + c.args + " 2>&1",
+                      &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    std::string want = c.words;
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dir / "roms");
+    EXPECT_EQ(out, want);
+  }
+}
+
+// ./deps.sh says a TBQ_APT_WAIT that is no wait and stops, even when
+// nothing is missing (dpkg-query is a stand-in here that finds every package
+// installed); a good one, with nothing missing, runs nothing and says
+// nothing.
+TEST(SetupScripts, DepsSaysAWrongWaitWhenNothingIsMissing) {
+  TempDir dir;
+  ASSERT_TRUE(makeDir(dir / "checkout"));
+  ASSERT_TRUE(makeDir(dir / "checkout/tools"));
+  ASSERT_TRUE(makeDir(dir / "bin"));
+  writeBytes(dir / "checkout/deps.sh", readBytes(std::string(TBQ_SOURCE_DIR) + "/deps.sh"));
+  writeBytes(dir / "checkout/tools/apt.sh", readBytes(std::string(TBQ_SOURCE_DIR) + "/tools/apt.sh"));
+  writeTextFile(dir / "bin/dpkg-query", "#!/bin/sh\nprintf 'install ok installed'\n");
+  writeTextFile(dir / "bin/apt-get", "#!/bin/sh\necho \"apt-get $*\"\n");
+  struct Case {
+    const char* wait;
+    int code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"abc", 1,
+       "deps.sh: TBQ_APT_WAIT is \"abc\", which is no number of seconds: give it a whole number (0 or more), or "
+       "leave it out to wait up to 600 s for another package manager.\n"},
+      {"99999999999", 1,
+       "deps.sh: TBQ_APT_WAIT is 99999999999, more seconds than apt-get takes: give it a whole number of at most "
+       "2147483647 (some 68 years), or leave it out to wait up to 600 s for another package manager.\n"},
+      {"30", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait);
+    int st = 0;
+    std::string out = commandOutput("chmod +x '" + dir / "checkout/deps.sh" + "' '" + dir / "bin/dpkg-query" + "' '" +
+                                        dir / "bin/apt-get" + "' && PATH='" + dir / "bin" + "':$PATH TBQ_APT_WAIT='" +
+                                        c.wait + "' '" + dir / "checkout/deps.sh" + "' --tests 2>&1",
+                                    &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.code) << out;
+    EXPECT_EQ(out, c.said);
+  }
+}
+
+// The progress line of the native code's compile counts one file more at
+// each compile, also when several end together: each waits here, once its
+// object file is written, until all four are, so that every count is taken
+// with all four objects there.
+TEST(SetupScripts, CompileProgressCountsEachFileOnce) {
+  TempDir dir;
+  ASSERT_TRUE(makeDir(dir / "gen"));
+  ASSERT_TRUE(makeDir(dir / "obj"));
+  const char* names[] = {"a", "b", "c", "d"};
+  for (const char* n : names) writeTextFile(dir / ("gen/" + std::string(n) + ".cpp"), "");
+  writeTextFile(dir / "cc",
+                "#!/bin/sh\n"
+                "prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && obj=$a; prev=$a; done\n"
+                "touch \"$obj\"\n"
+                "d=$(dirname \"$obj\")\n"
+                "i=0; until [ -e \"$d/a.cpp.o\" ] && [ -e \"$d/b.cpp.o\" ] && [ -e \"$d/c.cpp.o\" ] && "
+                "[ -e \"$d/d.cpp.o\" ]; do i=$((i+1)); [ $i -gt 1000 ] && break; sleep 0.01; done\n");
+  std::string script = "chmod +x cc\ntouch -d '1 minute ago' gen/*.cpp\n";
+  for (const char* n : names)
+    script += std::string("sh '") + TBQ_SOURCE_DIR + "/cmake/compile_progress.sh' 'native code' ./cc -c gen/" + n +
+              ".cpp -o obj/" + n + ".cpp.o > " + n + ".line &\n";
+  script += "wait\ncat a.line b.line c.line d.line | sort\n";
+  writeTextFile(dir / "t.sh", script);
+  int st = 0;
+  std::string out = commandOutput("cd '" + dir.path + "' && sh t.sh 2>&1", &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  std::string want;
+  for (int k = 1; k <= 4; k++)
+    want += "native code: " + std::to_string(k) + " of 4 files compiled, 1 min 0 s since they were generated\n";
+  EXPECT_EQ(std::regex_replace(out, std::regex("1 min [0-9]+ s"), "1 min 0 s"), want);
+  // No mark of a compile is left.
+  EXPECT_EQ(commandOutput("cd '" + dir.path + "' && ls obj | grep compiling", &st), "");
+}

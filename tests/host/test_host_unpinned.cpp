@@ -89,18 +89,19 @@ TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndFingerprint) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, c.accepted) << c.name;
     if (!c.accepted) {
-      // The refusal names the address that differs and the fingerprint line.
+      // The refusal names the address that differs, in one line with the
+      // fingerprint line; the ROM request gives the player the same reason
+      // in its box.
       const RomidByte* b = fingerprintAt((uint32_t)c.offset);
       ASSERT_TRUE(b) << c.name;
       char detail[200];
-      snprintf(detail, sizeof detail, " differs from the game at $%02X:%04X: it holds $%02X where %s:%d has $%02X\n",
-               b->adr >> 16, b->adr & 0xffff, file[c.offset], romid_fingerprintFile, b->line, b->value);
-      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM\n" + p + detail) << c.name;
-      // The ROM request gives the player the same reason in its box.
       snprintf(detail, sizeof detail,
                "it differs from the game at $%02X:%04X (it holds $%02X where the game has $%02X)", b->adr >> 16,
                b->adr & 0xffff, file[c.offset], b->value);
       EXPECT_EQ(std::string(romRefusal()), detail) << c.name;
+      char line[100];
+      snprintf(line, sizeof line, "; the game's byte is line %d of %s\n", b->line, romid_fingerprintFile);
+      EXPECT_EQ(out, p + " is not the Tobrakin (USA) v1.0 ROM: " + detail + line) << c.name;
     } else {
       // The log says once that the version was not pinned.
       EXPECT_EQ(out.find("ROM version not pinned") != std::string::npos, first) << out;

@@ -93,7 +93,7 @@ TEST(WinRomRequest, AWrongFileIsRefusedThenThePickedRomIsImportedAndTheGameStart
   ASSERT_TRUE(closeGame(p));
   EXPECT_EQ(p.wait(), 0) << r.output();
   std::string out = r.output();
-  EXPECT_NE(out.find(r.junk + " is not the Tobrakin (USA) v1.0 ROM\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(r.junk + " is not the Tobrakin (USA) v1.0 ROM: it has "), std::string::npos) << out;
   // The boxes' texts are in the log too: the request (twice) and the refusal.
   EXPECT_NE(out.find("\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n"), std::string::npos)
       << out;
