@@ -181,10 +181,8 @@ const char* cool_text(const NetCool& w, uint32_t now, char* out, size_t size) {
   else if (w.why == BYE_ENDED_EARLY)
     snprintf(out, size, "the host ended its last game %u s ago after %u s of play", ago, s);
   else if (w.why == BYE_SEND_TOO_SLOW)
-    snprintf(out, size,
-             "its link was too slow to send the game %u s ago: about %u kbit/s went, and the game needs about %u "
-             "kbit/s of this PC's upstream",
-             ago, (unsigned)w.went_kbit, (unsigned)w.need_kbit);
+    snprintf(out, size, "its link was too slow to send the game %u s ago: about %u kbit/s went, %u needed", ago,
+             (unsigned)w.went_kbit, (unsigned)w.need_kbit);
   else snprintf(out, size, "it was sent the game %u s ago and did not play", ago);
   return out;
 }
@@ -669,7 +667,7 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   else if (c.steady)
     snprintf(why, sizeof why, "it stopped taking the game after %u of %u KB in %.1f s", (unsigned)(taken / 1024),
              (unsigned)(total / 1024), spent);
-  else if (c.phase == CALLER_STATE) snprintf(why, sizeof why, "it did not take the game within %u s", secs);
+  else if (!c.taken_all) snprintf(why, sizeof why, "it did not take the game within %u s", secs);
   else snprintf(why, sizeof why, "it did not start playing within %u s", secs);
   reject(n, i, why, BYE_LATE, true);
 }

@@ -33,8 +33,7 @@ void say_no_game(Net* n, int why);
 bool too_slow(uint32_t ms);
 void say_cut(Net* n, const Cut& cut);
 void say_gone(Net* n, const Cut& cut);
-void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state,
-                 const Cut* cut = nullptr);
+void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state, const Cut* cut = nullptr);
 
 // The receipt the host sends behind the state, sent back: the host takes
 // this PC as its partner only once it knows that the whole state was read.
@@ -110,13 +109,15 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
   uint32_t need = bye.told_played ? bye.played : 0;
   uint32_t went = bye.helps >= 0 ? (uint32_t)bye.ended | (uint32_t)bye.helps << 8 : 0;
   if (cut && cut->of)
-    snprintf(came, sizeof came, "%u of %u KB came in %.1f s (about %u kbit/s)", cut->had / 1024, cut->of / 1024,
+    snprintf(came, sizeof came, ": %u of %u KB came in %.1f s (about %u kbit/s)", cut->had / 1024, cut->of / 1024,
              cut->ms / 1000.0, kbit_of(cut->had, cut->ms));
-  else snprintf(came, sizeof came, "about %u kbit/s of it came lately", (unsigned)went);
+  else if (went) snprintf(came, sizeof came, ": about %u kbit/s of it came lately", (unsigned)went);
+  else came[0] = 0;
+  char needs[96] = "";
   if (need)
-    say(n, "the link is too slow to send the game: %s, and the host needs about %u kbit/s upstream to send it in time%s",
-        came, (unsigned)need, wait);
-  else say(n, "the link is too slow to send the game: %s%s", came, wait);
+    snprintf(needs, sizeof needs, "%s the host needs about %u kbit/s upstream to send it in time",
+             came[0] ? ", and" : ":", (unsigned)need);
+  say(n, "the link is too slow to send the game%s%s%s", came, needs, wait);
   return true;
 }
 
