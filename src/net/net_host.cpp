@@ -128,11 +128,19 @@ void drop_state(Net* n) {
   n->handshake.pend_tx_len = 0;
 }
 
-// Ends the handshake with caller i; its connection is retired.
-void drop_caller(Net* n, int i) {
+// Ends a connection cut inside the game, where no goodbye fits: at once, so
+// that what the system still holds of the game is not sent on (over a slow
+// link that would keep the caller taking it for seconds before it learns
+// that it was cut and calls again to hear why).
+void cut_inside(NsSocket* s) { ns_close_at_once(s); }
+
+// Ends the handshake with caller i; its connection is retired, or (`inside`:
+// it is cut inside the game) ended at once.
+void drop_caller(Net* n, int i, bool inside = false) {
   if (n->handshake.callers[i].phase != CALLER_HELLO)
     account_charge(n, n->handshake.callers[i].ip, n->handshake.callers[i].served, ns_ticks());
-  retire(n, &n->handshake.callers[i].sock);
+  if (inside) cut_inside(&n->handshake.callers[i].sock);
+  else retire(n, &n->handshake.callers[i].sock);
   n->handshake.callers[i].len = 0;
   n->handshake.callers[i].phase = CALLER_HELLO;
 }
@@ -224,7 +232,7 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
     told = true;
   }
   uint32_t ip = c.ip;
-  drop_caller(n, i);
+  drop_caller(n, i, !between_messages(n, c));
   if (served) turn_done(n, ip, ns_ticks(), false, told ? wait_ms : 0);
   else if (told && wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
   if (served && cools) cool_address(n, ip, true);
@@ -576,9 +584,13 @@ void end_spent_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
   printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
          (unsigned)(NET_HOLD_MS / 1000));
+  // One that went on past NET_SERVE_MS and has had the whole game did not
+  // play in the time it was given: its address waits, as for any caller
+  // that did not play.
   for (int k = 0; k < NET_CALLERS; k++)
     if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
-      reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD, false, hold_wait(n, now));
+      reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD,
+             n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, hold_wait(n, now));
   drop_state(n);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);
 }
@@ -650,10 +662,13 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
              "needs about %u kbit/s of this PC's upstream",
              (unsigned)(taken / 1024), (unsigned)(total / 1024), spent, (unsigned)cool.went_kbit,
              (unsigned)cool.need_kbit);
-    uint8_t extra[kByeExtraMax];
-    int extra_len = cool_extra(cool, extra);
+    // Cut at once, without a goodbye even where one would fit: what the
+    // system holds for it would take seconds more over this link. Calling
+    // again, it is told why (its address waits).
     uint32_t ip = c.ip;
-    reject(n, i, why, BYE_SEND_TOO_SLOW, false, NET_COOL_MS, extra, extra_len);
+    if (log_caller(n, true)) printf("online: dropped a caller that was sent the game (%s)\n", why);
+    drop_caller(n, i, true);
+    turn_done(n, ip, now, false, 0);
     cool_address(n, ip, true, &cool);
     char a[NS_IP_TEXT];
     if (log_caller(n, true))
@@ -839,7 +854,7 @@ bool go_live(Net* n, int i, Snes* snes) {
       turn_done(n, o.ip, ns_ticks(), false, told ? NET_BUSY_WAIT_MS : 0);
     }
     if (told) turn_away(n, &o.sock, o.ip, BYE_BUSY, NET_BUSY_WAIT_MS);
-    else retire(n, &o.sock);
+    else cut_inside(&o.sock);
     o.len = 0;
     o.phase = CALLER_HELLO;
   }

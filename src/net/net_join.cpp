@@ -261,6 +261,9 @@ uint8_t* take_state(Net* n, NsSocket s, Snes* snes, uint32_t start, uint32_t* le
   }
   int taken = 0;
   got = recv_all(s, buf, (int)len, start, NET_JOIN_MS, &taken);
+  // A host cuts a caller inside the game at once (a reset), so that the rest
+  // is not sent on; an earlier host closed the connection.
+  if (got == kFailed) got = kClosed;
   if (got != 1) {
     free(buf);
     if (got != kClosed) say_no_game(n, got);

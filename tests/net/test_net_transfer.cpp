@@ -33,6 +33,7 @@ struct RateCase {
   enum { PLAYS, TOO_SLOW, STALLED } ends;
   uint32_t cutFrom, cutBy;  // the fake ms after its HELLO it is cut or plays within
   const char* line;  // what the host's log says of it, a pattern
+  bool answers = true;  // it plays once it has the whole game
 };
 
 const RateCase kRates[] = {
@@ -61,6 +62,13 @@ const RateCase kRates[] = {
      "online: dropped a caller that was sent the game \\(the link is too slow to send the game: "},
     {"ReadsNothing", 0, 0, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
      "online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"},
+    // Takes it all steadily and never plays: cut when the callers' 10 s are
+    // spent, and its address waits as one that did not play.
+    {"TakesAllNeverPlays", 32000, 0, 32000, RateCase::STALLED, NET_HOLD_MS - kPassMs, NET_HOLD_MS + kPassMs,
+     "online: dropped a caller that was sent the game \\(the game stood still its longest for callers that did not "
+     "play\\)\n"
+     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n",
+     false},
 };
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
@@ -100,7 +108,7 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
       game.insert(game.end(), buf.begin(), buf.begin() + r);
       budget -= r;
     }
-    if (game.size() == want) {
+    if (game.size() == want && c.answers) {
       ASSERT_TRUE(sendAllRaw(s, answerTo(game, kDelay)));
       game.push_back(0);  // answered once
     }
@@ -124,6 +132,7 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     ns_close(&again);
   }
   std::string out = testing::internal::GetCapturedStdout();
+  printf("%s: %s %u ms after its HELLO\n", c.name, c.ends == RateCase::PLAYS ? "plays" : "cut", (unsigned)endedAt);
   EXPECT_TRUE(std::regex_search(out, std::regex(c.line))) << out;
   if (c.ends == RateCase::PLAYS) {
     EXPECT_EQ(out.find("online: connected, playing as player 1"), out.rfind("online: ")) << out;
