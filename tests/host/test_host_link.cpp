@@ -406,7 +406,8 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
   printf("%s: the guest's join ended after %.1f s\n%s", c.name, secs, all.c_str());
   EXPECT_EQ(readText(box / "host.rc"), "0\n") << all;
   EXPECT_EQ(readText(box / "guest.rc"), "0\n") << all;
-  for (const std::string* log : {&host, &first, &second}) EXPECT_EQ(log->find("did not play"), std::string::npos) << all;
+  for (const std::string* log : {&host, &first, &second})
+    EXPECT_EQ(log->find("did not play"), std::string::npos) << all;
   if (c.joins) {
     EXPECT_NE(first.find("online: connected, playing as player 2"), std::string::npos) << all;
     EXPECT_TRUE(std::regex_search(host, std::regex("online: a caller from 127\\.0\\.0\\.1 takes the game at a steady "
@@ -417,10 +418,11 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
     return;
   }
   EXPECT_EQ(first.find("online: connected"), std::string::npos) << all;
-  EXPECT_TRUE(std::regex_search(host, std::regex("online: dropped a caller that was sent the game \\(the link is too "
-                                                 "slow to send the game: [0-9]+ of [0-9]+ KB went in 5\\.[0-9] s, about "
-                                                 "[0-9]+ kbit/s; sending it in time needs about 2[0-9]0 kbit/s of this "
-                                                 "PC's upstream\\)\n")))
+  EXPECT_TRUE(
+      std::regex_search(host, std::regex("online: dropped a caller that was sent the game \\(the link is too "
+                                         "slow to send the game: [0-9]+ of [0-9]+ KB went in 5\\.[0-9] s, about "
+                                         "[0-9]+ kbit/s; sending it in time needs about 2[0-9]0 kbit/s of this "
+                                         "PC's upstream\\)\n")))
       << all;
   const std::regex told(
       "online: the link is too slow to send the game: [0-9]+ of [0-9]+ KB came in [0-9.]+ s \\(about 1[0-9][0-9] "
