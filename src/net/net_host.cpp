@@ -128,11 +128,19 @@ void drop_state(Net* n) {
   n->handshake.pend_tx_len = 0;
 }
 
-// Ends the handshake with caller i; its connection is retired.
-void drop_caller(Net* n, int i) {
+// Ends a connection cut inside the game, where no goodbye fits: at once, so
+// that what the system still holds of the game is not sent on (over a slow
+// link that would keep the caller taking it for seconds before it learns
+// that it was cut and calls again to hear why).
+void cut_inside(NsSocket* s) { ns_close_at_once(s); }
+
+// Ends the handshake with caller i; its connection is retired, or (`inside`:
+// it is cut inside the game) ended at once.
+void drop_caller(Net* n, int i, bool inside = false) {
   if (n->handshake.callers[i].phase != CALLER_HELLO)
     account_charge(n, n->handshake.callers[i].ip, n->handshake.callers[i].served, ns_ticks());
-  retire(n, &n->handshake.callers[i].sock);
+  if (inside) cut_inside(&n->handshake.callers[i].sock);
+  else retire(n, &n->handshake.callers[i].sock);
   n->handshake.callers[i].len = 0;
   n->handshake.callers[i].phase = CALLER_HELLO;
 }
@@ -160,6 +168,14 @@ void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, 
 // BYE_LEFT_EARLY); its length in bytes.
 int cool_extra(const NetCool& w, uint8_t* out) {
   if (w.why == BYE_COOLING) return 0;
+  if (w.why == BYE_SEND_TOO_SLOW) {
+    uint32_t need = std::min(w.need_kbit, (uint32_t)UINT16_MAX), went = std::min(w.went_kbit, (uint32_t)UINT16_MAX);
+    out[0] = (uint8_t)need;
+    out[1] = (uint8_t)(need >> 8);
+    out[2] = (uint8_t)went;
+    out[3] = (uint8_t)(went >> 8);
+    return 4;
+  }
   bye_game_extra(out, w.played, w.ended, w.helps);
   return w.why == BYE_LEFT_EARLY ? 2 : 4;
 }
@@ -172,6 +188,9 @@ const char* cool_text(const NetCool& w, uint32_t now, char* out, size_t size) {
   if (w.why == BYE_LEFT_EARLY) snprintf(out, size, "it left its last game %u s ago after %u s of play", ago, s);
   else if (w.why == BYE_ENDED_EARLY)
     snprintf(out, size, "the host ended its last game %u s ago after %u s of play", ago, s);
+  else if (w.why == BYE_SEND_TOO_SLOW)
+    snprintf(out, size, "its link was too slow to send the game %u s ago: about %u kbit/s went, %u needed", ago,
+             (unsigned)w.went_kbit, (unsigned)w.need_kbit);
   else snprintf(out, size, "it was sent the game %u s ago and did not play", ago);
   return out;
 }
@@ -213,7 +232,7 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
     told = true;
   }
   uint32_t ip = c.ip;
-  drop_caller(n, i);
+  drop_caller(n, i, !between_messages(n, c));
   if (served) turn_done(n, ip, ns_ticks(), false, told ? wait_ms : 0);
   else if (told && wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
   if (served && cools) cool_address(n, ip, true);
@@ -235,7 +254,7 @@ void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how) {
     for (NetCool& e : n->cool.addr)
       if (now - e.since > now - w->since) w = &e;
   }
-  *w = how ? *how : NetCool{0, 0, 0, BYE_COOLING, 0, -1, 0};
+  *w = how ? *how : NetCool{0, 0, 0, BYE_COOLING, 0, -1, 0, 0, 0};
   w->ip = ip;
   w->since = now ? now : 1;
   w->turned = 0;
@@ -549,6 +568,10 @@ bool serve(Net* n, int i, Snes* snes) {
   c.tx_at = 0;
   c.served = now;
   c.has_read = false;
+  c.mark_at[0] = c.mark_at[1] = now;
+  c.mark_taken[0] = c.mark_taken[1] = 0;
+  c.taken_all = 0;
+  c.steady = false;
   turn_served(n, c.ip);
   account_served(n, c.ip, now);
   return true;
@@ -561,11 +584,129 @@ void end_spent_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
   printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
          (unsigned)(NET_HOLD_MS / 1000));
+  // One that went on past NET_SERVE_MS and has had the whole game did not
+  // play in the time it was given: its address waits, as for any caller
+  // that did not play.
   for (int k = 0; k < NET_CALLERS; k++)
     if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
-      reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD, false, hold_wait(n, now));
+      reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD,
+             n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, hold_wait(n, now));
   drop_state(n);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+}
+
+// ---- how a caller takes the game ----
+
+// How a caller takes the game once NET_SERVE_MS have passed since its HELLO.
+enum { TAKES_ON, TAKES_STALLED, TAKES_TOO_SLOW };
+// What the projection of a steady caller keeps free of the time left (ms).
+constexpr uint32_t kSteadyMarginMs = 500;
+
+// The bytes of the state and the receipt behind it (`total`) that caller c
+// has taken: what its connection took, less what its side has not
+// acknowledged yet. Moves its marks on (see NetCaller) and notes when it has
+// them all.
+int mark_taking(NetCaller& c, int total, uint32_t now) {
+  int unacked = ns_unacked(c.sock);
+  int taken = c.tx_at - (unacked > 0 ? unacked : 0);
+  if (taken < 0) taken = 0;
+  if (taken >= total && !c.taken_all) c.taken_all = now ? now : 1;
+  if (now - c.mark_at[1] >= NET_STEADY_MS) {
+    c.mark_at[0] = c.mark_at[1];
+    c.mark_taken[0] = c.mark_taken[1];
+    c.mark_at[1] = now;
+    c.mark_taken[1] = taken;
+  }
+  return taken;
+}
+
+// Caller c, NET_SERVE_MS or more after its HELLO, with `taken` of `total`
+// bytes: it goes on while it has had everything less than NET_PROVE_MS, or
+// while at its rate since its older mark the rest comes within what is left
+// of the callers' NET_HOLD_MS (all of them together, this one included),
+// kSteadyMarginMs kept free; it stalled when nothing came since that mark.
+int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_t now) {
+  if (c.taken_all) return now - c.taken_all < NET_PROVE_MS ? TAKES_ON : TAKES_STALLED;
+  uint32_t span = now - c.mark_at[0];
+  int lately = taken - c.mark_taken[0];
+  if (lately <= 0 || span == 0) return TAKES_STALLED;
+  uint32_t held = held_lately(n, now);
+  uint32_t rest = held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
+  double need = (double)(total - taken) * span / lately;
+  return need + kSteadyMarginMs <= rest ? TAKES_ON : TAKES_TOO_SLOW;
+}
+
+// The rate (kbit/s, rounded up to 10) that sends `total` bytes within the
+// callers' NET_HOLD_MS less kSteadyMarginMs, with a twentieth more for what
+// the network adds to every packet.
+uint32_t needed_kbit(int total) {
+  double kbit = (double)total * 8 * 1.05 / (NET_HOLD_MS - kSteadyMarginMs);
+  return ((uint32_t)kbit + 10) / 10 * 10;
+}
+
+// Caller i is cut as `how` judged it (judge_taking), having taken `taken`
+// of `total` bytes: one too slow is told so where it can be, and its
+// address waits NET_COOL_MS, its callers told that the link is too slow to
+// send the game and the rate it needs; one that stalled, or that had all of
+// it and did not play, did not play.
+void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
+  NetCaller& c = n->handshake.callers[i];
+  unsigned secs = (unsigned)(NET_SERVE_MS / 1000);
+  double spent = (now - c.served) / 1000.0;
+  char why[256];
+  if (how == TAKES_TOO_SLOW) {
+    NetCool cool{0, 0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), 0};
+    cool.went_kbit = now - c.served ? (uint32_t)((uint64_t)taken * 8 / (now - c.served)) : 0;
+    snprintf(why, sizeof why,
+             "the link is too slow to send the game: %u of %u KB went in %.1f s, about %u kbit/s; sending it in time "
+             "needs about %u kbit/s of this PC's upstream",
+             (unsigned)(taken / 1024), (unsigned)(total / 1024), spent, (unsigned)cool.went_kbit,
+             (unsigned)cool.need_kbit);
+    // Cut at once, without a goodbye even where one would fit: what the
+    // system holds for it would take seconds more over this link. Calling
+    // again, it is told why (its address waits).
+    uint32_t ip = c.ip;
+    if (log_caller(n, true)) printf("online: dropped a caller that was sent the game (%s)\n", why);
+    drop_caller(n, i, true);
+    turn_done(n, ip, now, false, 0);
+    cool_address(n, ip, true, &cool);
+    char a[NS_IP_TEXT];
+    if (log_caller(n, true))
+      printf("online: the link to %s is too slow to send the game: it is not served again for %u s\n",
+             ns_ip_text(ip, a, sizeof a), (unsigned)(NET_COOL_MS / 1000));
+    return;
+  }
+  if (c.taken_all && c.steady)
+    snprintf(why, sizeof why, "it did not start playing within %u s of taking the whole game",
+             (unsigned)(NET_PROVE_MS / 1000));
+  else if (c.steady)
+    snprintf(why, sizeof why, "it stopped taking the game after %u of %u KB in %.1f s", (unsigned)(taken / 1024),
+             (unsigned)(total / 1024), spent);
+  else if (!c.taken_all) snprintf(why, sizeof why, "it did not take the game within %u s", secs);
+  else snprintf(why, sizeof why, "it did not start playing within %u s", secs);
+  reject(n, i, why, BYE_LATE, true);
+}
+
+// Whether caller i still takes the game: within NET_SERVE_MS of its HELLO,
+// or after that at a steady rate (judge_taking); false after cutting it.
+bool keeps_taking(Net* n, int i) {
+  NetCaller& c = n->handshake.callers[i];
+  uint32_t now = ns_ticks();
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  int taken = mark_taking(c, total, now);
+  if (now - c.served < NET_SERVE_MS) return true;
+  int how = judge_taking(n, c, taken, total, now);
+  if (how != TAKES_ON) {
+    cut_caller(n, i, how, taken, total, now);
+    return false;
+  }
+  char a[NS_IP_TEXT];
+  if (!c.steady && log_caller(n, true))
+    printf("online: a caller from %s takes the game at a steady rate (%u of %u KB in %.1f s): it may go on\n",
+           ns_ip_text(c.ip, a, sizeof a), (unsigned)(taken / 1024), (unsigned)(total / 1024),
+           (now - c.served) / 1000.0);
+  c.steady = true;
+  return true;
 }
 
 // Hands caller i's socket what it takes now of the state and the receipt
@@ -573,12 +714,7 @@ void end_spent_hold(Net* n, uint32_t now) {
 // receipt and first input are awaited.
 void send_state(Net* n, int i) {
   NetCaller& c = n->handshake.callers[i];
-  if (ns_ticks() - c.served >= NET_SERVE_MS) {
-    char why[64];
-    snprintf(why, sizeof why, "it did not take the game within %u s", (unsigned)(NET_SERVE_MS / 1000));
-    reject(n, i, why, BYE_LATE, true);
-    return;
-  }
+  if (!keeps_taking(n, i)) return;
   int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
   int budget = NET_STATE_PIECE;
   while (budget > 0 && c.tx_at < total) {
@@ -669,13 +805,7 @@ int take_first_input(Net* n, int i) {
     }
     break;
   }
-  if (ns_ticks() - c.served >= NET_SERVE_MS) {
-    char why[64];
-    snprintf(why, sizeof why, "it did not start playing within %u s", (unsigned)(NET_SERVE_MS / 1000));
-    reject(n, i, why, BYE_LATE, true);
-    return -1;
-  }
-  return 0;
+  return keeps_taking(n, i) ? 0 : -1;
 }
 
 // Caller i played first: it becomes the partner, every other caller is told
@@ -724,7 +854,7 @@ bool go_live(Net* n, int i, Snes* snes) {
       turn_done(n, o.ip, ns_ticks(), false, told ? NET_BUSY_WAIT_MS : 0);
     }
     if (told) turn_away(n, &o.sock, o.ip, BYE_BUSY, NET_BUSY_WAIT_MS);
-    else retire(n, &o.sock);
+    else cut_inside(&o.sock);
     o.len = 0;
     o.phase = CALLER_HELLO;
   }

@@ -19,18 +19,21 @@ constexpr uint32_t kConnectLookMs = 50;
 constexpr uint32_t kSlowMarginMs = 500;
 
 // A state the host stopped sending midway: `had` of its `of` bytes came (`of`
-// 0: none was cut). `again`: this is the call made again to learn why.
+// 0: none was cut) in `ms` from the HELLO. `again`: this is the call made
+// again to learn why.
 struct Cut {
   uint32_t had = 0, of = 0;
   bool again = false;
+  uint32_t ms = 0;
 };
 
 void say(Net* n, const char* fmt, ...);
 void say_quitting(Net* n);
 void say_no_game(Net* n, int why);
-void say_cut(Net* n, const Cut& cut, uint32_t start);
+bool too_slow(uint32_t ms);
+void say_cut(Net* n, const Cut& cut);
 void say_gone(Net* n, const Cut& cut);
-void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state);
+void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state, const Cut* cut = nullptr);
 
 // The receipt the host sends behind the state, sent back: the host takes
 // this PC as its partner only once it knows that the whole state was read.
@@ -78,30 +81,71 @@ void say(Net* n, const char* fmt, ...) {
 // line of its own, as the program says that it quits.
 void say_quitting(Net* n) { snprintf(n->status, sizeof n->status, "%s", "the program is quitting"); }
 
+// The rate (kbit/s) of `bytes` in `ms`.
+uint32_t kbit_of(uint32_t bytes, uint32_t ms) { return ms ? (uint32_t)((uint64_t)bytes * 8 / ms) : 0; }
+
+// Whether the host cut the state (`cut`) for a link too slow to send it:
+// it says so (BYE_SEND_TOO_SLOW), or a host of an earlier version, which
+// gives every caller NET_SERVE_MS, cut it that late and then calls this PC
+// one that did not play. The line says so, what came and the upstream the
+// host needs; false for any other goodbye.
+bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
+  bool cut_late = cut && cut->of && too_slow(cut->ms);
+  if (bye.why != BYE_SEND_TOO_SLOW && !(bye.why == BYE_COOLING && cut_late)) return false;
+  char wait[96], came[128];
+  wait_text(bye.wait, wait, sizeof wait);
+  if (bye.why == BYE_COOLING) {
+    // The earlier host's NET_SERVE_MS, a twentieth more for what the network
+    // adds to every packet.
+    uint32_t need = (uint32_t)((uint64_t)cut->of * 8 * 21 / 20 / NET_SERVE_MS + 10) / 10 * 10;
+    say(n,
+        "the link is too slow to send the game in the %u s this host gives: %u of %u KB came in %.1f s (about %u "
+        "kbit/s), and it needs about %u kbit/s upstream%s",
+        (unsigned)(NET_SERVE_MS / 1000), cut->had / 1024, cut->of / 1024, cut->ms / 1000.0, kbit_of(cut->had, cut->ms),
+        need, wait);
+    return true;
+  }
+  // What BYE_SEND_TOO_SLOW carries, read as bye_read reads what a goodbye
+  // about a last game carries: the rate needed, then the rate that went.
+  uint32_t need = bye.told_played ? bye.played : 0;
+  uint32_t went = bye.helps >= 0 ? (uint32_t)bye.ended | (uint32_t)bye.helps << 8 : 0;
+  if (cut && cut->of)
+    snprintf(came, sizeof came, ": %u of %u KB came in %.1f s (about %u kbit/s)", cut->had / 1024, cut->of / 1024,
+             cut->ms / 1000.0, kbit_of(cut->had, cut->ms));
+  else if (went) snprintf(came, sizeof came, ": about %u kbit/s of it came lately", (unsigned)went);
+  else came[0] = 0;
+  char needs[96] = "";
+  if (need)
+    snprintf(needs, sizeof needs, "%s the host needs about %u kbit/s upstream to send it in time",
+             came[0] ? ", and" : ":", (unsigned)need);
+  say(n, "the link is too slow to send the game%s%s%s", came, needs, wait);
+  return true;
+}
+
 // The host sent a goodbye instead of the game, or (`after_state`) instead of
 // the receipt behind it (its header in `head`): the guest's line says why,
-// and how long the host asks it to wait.
-void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state) {
+// and how long the host asks it to wait; `cut`, what came of a state the
+// host cut before this goodbye.
+void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool after_state, const Cut* cut) {
   uint32_t len = rd32(head + 1);
   uint8_t p[kByeMax - NET_HEADER] = {BYE_QUIT, 0};
   if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
+  ByeSaid bye = bye_read(p, len);
+  if (say_too_slow(n, bye, cut)) return;
   char text[384];
-  refusal_text(n, bye_read(p, len), after_state, text, sizeof text);
+  refusal_text(n, bye, after_state, text, sizeof text);
   say(n, "%s", text);
 }
 
-// Whether a host that ended the connection inside the state did so for a
-// link too slow to take the game in the NET_SERVE_MS it gives a caller.
-bool too_slow(uint32_t start) { return ns_ticks() - start + kSlowMarginMs >= NET_SERVE_MS; }
+// Whether a host of an earlier version, which gives a caller NET_SERVE_MS,
+// ended the connection inside the state `ms` after the HELLO for a link too
+// slow to take the game in that time.
+bool too_slow(uint32_t ms) { return ms + kSlowMarginMs >= NET_SERVE_MS; }
 
-// The guest's line for a host that ended the connection inside the state for
-// a link too slow (too_slow), or again on the call made again.
-void say_cut(Net* n, const Cut& cut, uint32_t start) {
-  uint32_t spent = ns_ticks() - start;
-  if (too_slow(start))
-    say(n, "the host stopped sending the game after %u of %u KB in %.1f s: this link is too slow (the host gives %u s)",
-        cut.had / 1024, cut.of / 1024, spent / 1000.0, (unsigned)(NET_SERVE_MS / 1000));
-  else say(n, "the host stopped sending the game after %u of %u KB again; try again", cut.had / 1024, cut.of / 1024);
+// The guest's line for a host that ended the connection inside the state
+// again on the call made again.
+void say_cut(Net* n, const Cut& cut) {
+  say(n, "the host stopped sending the game after %u of %u KB again; try again", cut.had / 1024, cut.of / 1024);
 }
 
 // The guest's line for a host that ended the connection inside the state
@@ -188,14 +232,14 @@ const char* const kNoLoad = "could not load the host's game state";
 // The payload of the host's STATE message (the input delay, then the
 // machine), read whole into memory the caller frees, its length in `len`;
 // null after saying why it did not come. A host that ends the connection
-// inside the state for another cause than a slow link is noted in `cut`
-// without a line (see net_join); on the call made again, its goodbye says
-// what stopped the game, and no answer is said as that.
+// inside the state is noted in `cut` without a line (see net_join); on the
+// call made again, its goodbye says what stopped the game, and no answer is
+// said as that.
 uint8_t* take_state(Net* n, NsSocket s, Snes* snes, uint32_t start, uint32_t* len_out, Cut* cut) {
   uint8_t head[NET_HEADER];
   int got = recv_all(s, head, NET_HEADER, start, NET_JOIN_MS);
   if (got == 1 && head[0] == MSG_BYE) {
-    say_refused(n, s, head, start, cut->again);
+    say_refused(n, s, head, start, cut->again, cut);
     return nullptr;
   }
   if (got != 1 && cut->again) {
@@ -223,11 +267,14 @@ uint8_t* take_state(Net* n, NsSocket s, Snes* snes, uint32_t start, uint32_t* le
   }
   int taken = 0;
   got = recv_all(s, buf, (int)len, start, NET_JOIN_MS, &taken);
+  // A host cuts a caller inside the game at once (a reset), so that the rest
+  // is not sent on; an earlier host closed the connection.
+  if (got == kFailed) got = kClosed;
   if (got != 1) {
     free(buf);
     if (got != kClosed) say_no_game(n, got);
-    else if (!cut->again && !too_slow(start)) *cut = Cut{(uint32_t)taken, len, false};
-    else say_cut(n, Cut{(uint32_t)taken, len, true}, start);
+    else if (!cut->again) *cut = Cut{(uint32_t)taken, len, false, ns_ticks() - start};
+    else say_cut(n, Cut{(uint32_t)taken, len, true});
     return nullptr;
   }
   *len_out = len;
@@ -298,7 +345,8 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     // A host that ends the connection inside the state cannot say why there
     // (a goodbye would read as game). Called again at once, once, within
     // what is left of the deadline, it says why it refuses (another player
-    // joined, callers held its game too long, ...) before any game, which
+    // joined, callers held its game too long, the link is too slow to send
+    // the game, ...) before any game, which
     // costs it no time; or it takes this PC after all.
     ns_close(&s);
     cut.again = true;

@@ -80,6 +80,12 @@ enum {
   BYE_ENDED_EARLY = 16,  // the host ended that game
   // Callers told to wait before the receiver come first (net_turns.cpp).
   BYE_TURN = 17,
+  // The receiver took the game at a steady rate, too slow to have it all
+  // within the time callers may hold the host's game: its address waits
+  // NET_COOL_MS before it is served again. After the wait come the rate the
+  // host needs to send the game in that time and the rate that went, both
+  // in kbit/s (uint16 each).
+  BYE_SEND_TOO_SLOW = 18,
 };
 
 // Why a PC's game stands still while its link is kept up.
@@ -116,6 +122,13 @@ constexpr uint32_t NET_HELLO_MS = 5000;  // host: from the accept to a complete 
 // host: from a caller's valid HELLO to its receipt and first input (the
 // game stands still meanwhile)
 constexpr uint32_t NET_SERVE_MS = 5000;
+// host: a caller that still takes the game at a steady rate at the end of
+// NET_SERVE_MS may go on while, at the rate of its last NET_STEADY_MS or
+// so, the rest would be taken within what is left of the callers' NET_HOLD_MS;
+// once it has taken the last byte it has NET_PROVE_MS more for its receipt
+// and first input
+constexpr uint32_t NET_STEADY_MS = 1000;
+constexpr uint32_t NET_PROVE_MS = 2000;
 // host: callers that have not started playing hold the game at most
 // NET_HOLD_MS in any NET_HOLD_SPAN_MS, all of them together
 constexpr uint32_t NET_HOLD_MS = 10000;
@@ -195,18 +208,30 @@ struct NetCaller {
   uint32_t ip;  // its address
   uint8_t receipt[NET_HEADER + NET_RECEIPT_LEN];  // the RECEIPT message sent to it behind the state
   bool has_read;  // it sent that receipt back: it read the whole state
+  // What it has taken of the state and receipt: bytes the connection took
+  // that its side acknowledged, at two marks of the tick count at least
+  // NET_STEADY_MS apart (the older first), and since when it has all of them
+  // (0: not yet).
+  uint32_t mark_at[2];
+  int mark_taken[2];
+  uint32_t taken_all;
+  bool steady;  // it went on past NET_SERVE_MS, taking the game at a steady rate
 };
 
-// An address whose caller was sent the game and did not play, or whose
-// last game as the partner ended too soon to count as play, since `since`.
+// An address whose caller was sent the game and did not play (or took it
+// too slowly), or whose last game as the partner ended too soon to count as
+// play, since `since`.
 struct NetCool {
   uint32_t ip;  // 0: a free place
   uint32_t since;
   uint32_t turned;  // callers turned away since then
-  int why;  // what its callers are told: BYE_COOLING, BYE_LEFT_EARLY or BYE_ENDED_EARLY
+  int why;  // what its callers are told: BYE_COOLING, BYE_SEND_TOO_SLOW, BYE_LEFT_EARLY or BYE_ENDED_EARLY
   uint32_t played;  // for the last two: seconds that game was played
   int ended;  // for BYE_ENDED_EARLY: the goodbye the host ended it with
   int helps;  // and the input delay that keeps full speed on that link, 0: none known
+  // for BYE_SEND_TOO_SLOW: the rate the game needs and the rate that went (kbit/s)
+  uint32_t need_kbit;
+  uint32_t went_kbit;
 };
 
 // The turn of an address told to wait: when it was told to call again, and

@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -125,6 +126,7 @@ bool set_int(NsSocket s, int level, int name, int v) {
 }  // namespace
 
 bool ns_set_reuse(NsSocket) { return true; }
+int ns_unacked(NsSocket) { return -1; }
 bool ns_set_exclusive(NsSocket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
 NsSocket ns_accept(NsSocket s, uint32_t* from_ip) {
@@ -322,6 +324,17 @@ bool set_int(NsSocket s, int level, int name, int v) {
 }  // namespace
 
 bool ns_set_reuse(NsSocket s) { return set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+int ns_unacked(NsSocket s) {
+#ifdef TIOCOUTQ
+  int n = 0;
+  if (ioctl(s, TIOCOUTQ, &n) == 0 && n >= 0) return n;
+  last_error = errno;
+#else
+  (void)s;
+#endif
+  return -1;
+}
 bool ns_set_exclusive(NsSocket) { return true; }
 
 NsSocket ns_accept(NsSocket s, uint32_t* from_ip) {

@@ -69,6 +69,10 @@ bool ns_set_broadcast(NsSocket s);
 // SO_RCVBUF: the bytes of datagrams the system keeps for the socket until
 // they are read.
 bool ns_set_receive_buffer(NsSocket s, int bytes);
+// The bytes handed to a TCP connection that the peer has not yet
+// acknowledged (sent or still waiting to go), or -1 where the system does
+// not tell (Windows): then every byte the connection took counts as taken.
+int ns_unacked(NsSocket s);
 // SO_REUSEADDR for a TCP listening port (POSIX only: lets a restarted host take
 // its port while old connections linger). On Windows it does nothing.
 bool ns_set_reuse(NsSocket s);

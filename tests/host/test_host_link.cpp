@@ -47,8 +47,14 @@ int64_t nowMs() {
 // A TCP relay on 127.0.0.1: each connection to `port` is joined to a
 // connection of its own to `target`, and every byte read on one side is
 // written to the other `delayMs` later (plus or minus up to `jitterMs`, in
-// order, as a stream keeps it).
+// order, as a stream keeps it). With `upBytes` (bytes a second), what
+// `target` sends goes no faster than that, as over a slow upstream: the
+// relay takes from it no more than kUpQueue bytes waiting to go at that
+// rate, and its own receive buffer there is small, so that the target's
+// side sees the slow link in the bytes acknowledged.
 struct Relay {
+  static constexpr int kUpQueue = 8192;
+  static constexpr int kUpRcvBuf = 4096;
   struct Piece {
     int64_t due;
     std::string bytes;
@@ -58,20 +64,23 @@ struct Relay {
     int from = -1, to = -1;
     std::deque<Piece> queue;
     int64_t lastDue = 0;
+    int rate = 0;  // bytes a second, 0: as fast as they come
+    double wireFree = 0;  // when the capped link has sent what it took (ms)
     bool ended = false;  // `from` closed its side
     bool shut = false;  // and all it sent is out: `to` was shut for sending
   };
   struct Pair {
     Way ab, ba;
   };
-  int listenFd = -1, target = 0, delayMs = 0, jitterMs = 0;
+  int listenFd = -1, target = 0, delayMs = 0, jitterMs = 0, upBytes = 0;
   std::vector<Pair> pairs;
   std::atomic<bool> stop{false};
   std::thread th;
   std::mt19937 rng{12345};
 
-  bool start(int port, int target_, int delay, int jitter) {
+  bool start(int port, int target_, int delay, int jitter, int up = 0) {
     target = target_;
+    upBytes = up;
     delayMs = delay;
     jitterMs = jitter;
     listenFd = socket(AF_INET, SOCK_STREAM, 0);
@@ -104,6 +113,7 @@ struct Relay {
     int a = accept(listenFd, nullptr, nullptr);
     if (a < 0) return;
     int b = socket(AF_INET, SOCK_STREAM, 0);
+    if (upBytes) setsockopt(b, SOL_SOCKET, SO_RCVBUF, &kUpRcvBuf, sizeof kUpRcvBuf);
     sockaddr_in t{};
     t.sin_family = AF_INET;
     t.sin_port = htons((uint16_t)target);
@@ -118,16 +128,31 @@ struct Relay {
     Pair p;
     p.ab.from = p.ba.to = a;
     p.ab.to = p.ba.from = b;
+    p.ba.rate = upBytes;
     pairs.push_back(p);
+  }
+  // The bytes a way takes now: a capped one, what its queue of bytes not yet
+  // sent at its rate has room for (kUpQueue).
+  size_t room(const Way& w, int64_t now) const {
+    if (!w.rate) return 65536;
+    double backlog = std::max(0.0, w.wireFree - (double)now) * w.rate / 1000;
+    return backlog >= kUpQueue ? 0 : (size_t)(kUpQueue - backlog);
   }
   // Reads what `w.from` has and queues it; false when the connection failed.
   bool take(Way& w, int64_t now) {
     char buf[65536];
     for (;;) {
-      ssize_t r = recv(w.from, buf, sizeof buf, 0);
+      size_t want = room(w, now);
+      if (want == 0) return true;
+      ssize_t r = recv(w.from, buf, want, 0);
       if (r > 0) {
         int64_t j = jitterMs ? (int64_t)(rng() % (2 * jitterMs + 1)) - jitterMs : 0;
-        w.lastDue = std::max(w.lastDue, now + delayMs + j);
+        int64_t due = now + delayMs + j;
+        if (w.rate) {
+          w.wireFree = std::max(w.wireFree, (double)now) + (double)r * 1000 / w.rate;
+          due = (int64_t)w.wireFree + delayMs + j;
+        }
+        w.lastDue = std::max(w.lastDue, due);
         w.queue.push_back({w.lastDue, std::string(buf, (size_t)r)});
         continue;
       }
@@ -156,7 +181,7 @@ struct Relay {
       int64_t now = nowMs(), next = now + 10;
       for (Pair& p : pairs)
         for (Way* w : {&p.ab, &p.ba}) {
-          fds.push_back({w->from, (short)(w->ended ? 0 : POLLIN), 0});
+          fds.push_back({w->from, (short)(w->ended || room(*w, now) == 0 ? 0 : POLLIN), 0});
           if (!w->queue.empty()) next = std::min(next, w->queue.front().due);
         }
       // At least a millisecond: a piece the receiver's socket has no room
@@ -314,6 +339,104 @@ TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
 
 INSTANTIATE_TEST_SUITE_P(Relay, SlowLink, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+// A host whose upstream is slow (the relay caps what it sends; 30 ms each
+// way): at 256 kbit/s its game of some 260 KB takes more than the 5 s a caller has
+// at first, and the guest, taking it steadily, goes on within the callers'
+// 10 s, is joined and plays; at 128 kbit/s it cannot be sent in time, both
+// PCs say the link is too slow to send the game and the upstream it needs,
+// and the guest's next call is told the same, never that it did not play.
+struct UpstreamCase {
+  const char* name;
+  int kbit;
+  bool joins;
+};
+const UpstreamCase kUpstreams[] = {{"Up256kbit", 256, true}, {"Up128kbit", 128, false}};
+void PrintTo(const UpstreamCase& c, std::ostream* os) { *os << c.name; }
+
+struct SlowUpstream : testing::TestWithParam<UpstreamCase> {};
+
+TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) {
+  NEED_TEST_PROGRAM();
+  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  const UpstreamCase& c = GetParam();
+  Relay relay;
+  ASSERT_TRUE(relay.start(7900, 7845, 30, 0, c.kbit * 1000 / 8));
+  Sandbox box;
+  std::string guest = "./tbq --hidden-test 100000000 --join 127.0.0.1:7900";
+  std::string until = "'online: connected\\|too slow to send the game\\|did not play\\|try again' 60\n";
+  std::string script = std::string(watchdog) + untilSaid +
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none\n"
+                       "./tbq --hidden-test 100000000 --host 7845 > host.txt 2>&1 &\n"
+                       "host=$!\n"
+                       "watch $host 200\n"
+                       "hostDog=$dog\n"
+                       "untilSaid $host host.txt 'waiting for player 2' 60\n"
+                       "date +%s%N > t0\n" +
+                       guest +
+                       " > guest.txt 2>&1 &\n"
+                       "guest=$!\n"
+                       "watch $guest 120\n"
+                       "untilSaid $guest guest.txt " +
+                       until +
+                       "date +%s%N > t1\n"
+                       // Joined, it plays 10 s.
+                       "grep -q 'online: connected' guest.txt && sleep 10\n"
+                       "kill -TERM $guest; wait $guest; echo $? > guest.rc\n"
+                       "unwatch\n"
+                       // The next call.
+                       "grep -q 'online: connected' guest.txt || {\n" +
+                       guest +
+                       " > guest2.txt 2>&1 &\n"
+                       "guest=$!\n"
+                       "watch $guest 120\n"
+                       "untilSaid $guest guest2.txt " +
+                       until +
+                       "kill -TERM $guest; wait $guest\n"
+                       "unwatch\n"
+                       "}\n"
+                       "sleep 1\n"
+                       "kill -TERM $host; wait $host; echo $? > host.rc\n"
+                       "dog=$hostDog; unwatch\n";
+  ASSERT_TRUE(runHere(box, script));
+  std::string host = readText(box / "host.txt"), first = readText(box / "guest.txt"),
+              second = readText(box / "guest2.txt");
+  std::string all = "host:\n" + linkLines(host) + "guest:\n" + linkLines(first) + "next call:\n" + linkLines(second);
+  double secs = (std::stod(readText(box / "t1")) - std::stod(readText(box / "t0"))) / 1e9;
+  printf("%s: the guest's join ended after %.1f s\n%s", c.name, secs, all.c_str());
+  EXPECT_EQ(readText(box / "host.rc"), "0\n") << all;
+  EXPECT_EQ(readText(box / "guest.rc"), "0\n") << all;
+  for (const std::string* log : {&host, &first, &second})
+    EXPECT_EQ(log->find("did not play"), std::string::npos) << all;
+  if (c.joins) {
+    EXPECT_NE(first.find("online: connected, playing as player 2"), std::string::npos) << all;
+    EXPECT_TRUE(std::regex_search(host, std::regex("online: a caller from 127\\.0\\.0\\.1 takes the game at a steady "
+                                                   "rate \\([0-9]+ of [0-9]+ KB in 5\\.0 s\\): it may go on\n")))
+        << all;
+    EXPECT_GT(secs, NET_SERVE_MS / 1000.0) << all;
+    EXPECT_GT(summaryFrames(host), 0) << all;
+    return;
+  }
+  EXPECT_EQ(first.find("online: connected"), std::string::npos) << all;
+  EXPECT_TRUE(
+      std::regex_search(host, std::regex("online: dropped a caller that was sent the game \\(the link is too "
+                                         "slow to send the game: [0-9]+ of [0-9]+ KB went in 5\\.[0-9] s, about "
+                                         "[0-9]+ kbit/s; sending it in time needs about 2[0-9]0 kbit/s of this "
+                                         "PC's upstream\\)\n")))
+      << all;
+  const std::regex told(
+      "online: the link is too slow to send the game: [0-9]+ of [0-9]+ KB came in [0-9.]+ s \\(about 1[0-9][0-9] "
+      "kbit/s\\), and the host needs about 2[0-9]0 kbit/s upstream to send it in time - try again in [0-9]+ s\n");
+  EXPECT_TRUE(std::regex_search(first, told)) << all;
+  EXPECT_TRUE(std::regex_search(second, std::regex("online: the link is too slow to send the game: about [0-9]+ "
+                                                   "kbit/s of it came lately, and the host needs about 2[0-9]0 kbit/s "
+                                                   "upstream to send it in time - try again in [0-9]+ s\n")))
+      << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, SlowUpstream, testing::ValuesIn(kUpstreams),
+                         [](const testing::TestParamInfo<UpstreamCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

@@ -578,6 +578,15 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "the largest input delay - try again in 300 s"},
       {{BYE_ACCOUNT, 42, 0x18, 0x01, BYE_HALF_SPEED, 0}, false,
        "this PC held the host's game too long lately - try again in 42 s"},
+      // The link is too slow to send the game: after the wait the rate the
+      // host needs, then the rate that went, in kbit/s (uint16 each).
+      {{BYE_SEND_TOO_SLOW, 57, 250, 0, 0x90, 0}, false,
+       "the link is too slow to send the game: about 144 kbit/s of it came lately, and the host needs about 250 kbit/s "
+       "upstream to send it in time - try again in 57 s"},
+      {{BYE_SEND_TOO_SLOW, 57, 0xe8, 0x03}, false,
+       "the link is too slow to send the game: the host needs about 1000 kbit/s upstream to send it in time - try "
+       "again in 57 s"},
+      {{BYE_SEND_TOO_SLOW, 57}, false, "the link is too slow to send the game - try again in 57 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},

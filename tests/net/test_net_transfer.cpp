@@ -1,0 +1,239 @@
+// The game sent to a caller over links of several speeds, on the fake clock:
+// a caller that still takes the game at a steady rate when its first 5 s
+// are over goes on within what is left of the callers' allowance, and
+// becomes the partner when it has it in time; one too slow for that is cut,
+// told that the link is too slow to send the game and the upstream it needs,
+// and never that it did not play; one that stops taking it is cut as one
+// that did not play, within the bounds that held before.
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "test_net_common.h"
+
+namespace {
+
+constexpr int kPort = 7845;
+constexpr int kDelay = 3;
+constexpr uint32_t kPassMs = 20;  // fake time of one pass of the host's play loop
+// The caller's receive buffer: small, so that what its side acknowledged is
+// close to what it read.
+constexpr int kRcvBuf = 4096;
+
+struct Transfer : LinkTest {};
+
+// A caller that reads the game at `rate` bytes a second of the fake clock
+// until `changeAt` ms after its HELLO, then at `after`; it plays (its
+// receipt and first input) as soon as it has the whole game.
+struct RateCase {
+  const char* name;
+  uint32_t rate;
+  uint32_t changeAt;
+  uint32_t after;
+  enum { PLAYS, TOO_SLOW, STALLED } ends;
+  uint32_t cutFrom, cutBy;  // the fake ms after its HELLO it is cut or plays within
+  const char* line;  // what the host's log says of it, a pattern
+  bool answers = true;  // it plays once it has the whole game
+};
+
+const RateCase kRates[] = {
+    // 256 kbit/s: the game takes about 8.5 s, within the callers' 10 s.
+    {"Steady256kbit", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
+     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s\\): it may "
+     "go on\n"},
+    // 128 kbit/s: about 17 s, which no allowance gives: cut at 5 s.
+    {"Steady128kbit", 16000, 0, 16000, RateCase::TOO_SLOW, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
+     "online: dropped a caller that was sent the game \\(the link is too slow to send the game: [0-9]+ of 266 KB went "
+     "in 5\\.0 s, about 1[23][0-9] kbit/s; sending it in time needs about 250 kbit/s of this PC's upstream\\)\n"
+     "online: the link to 127\\.0\\.0\\.1 is too slow to send the game: it is not served again for 60 s\n"},
+    // A few bytes at a time open no window the host sees: it takes nothing.
+    {"Trickles", 200, 0, 200, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
+     "online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"},
+    // Steady past 5 s, then slower than the rest of the allowance takes.
+    {"SlowsDown", 32000, 6000, 4000, RateCase::TOO_SLOW, 6000, 8000,
+     "online: dropped a caller that was sent the game \\(the link is too slow to send the game: "},
+    // Takes a part at once and then nothing: as before, it did not play.
+    {"StopsEarly", 64000, 1500, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
+     "online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"
+     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n"},
+    // Stops past 5 s: its rate of the last second or two falls below what
+    // the rest needs before nothing at all came in a whole such span.
+    {"StopsLate", 32000, 6000, 0, RateCase::TOO_SLOW, 6000, 8000,
+     "online: dropped a caller that was sent the game \\(the link is too slow to send the game: "},
+    {"ReadsNothing", 0, 0, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
+     "online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"},
+    // Takes it all steadily and never plays: cut when the callers' 10 s are
+    // spent, and its address waits as one that did not play.
+    {"TakesAllNeverPlays", 32000, 0, 32000, RateCase::STALLED, NET_HOLD_MS - kPassMs, NET_HOLD_MS + kPassMs,
+     "online: dropped a caller that was sent the game \\(the game stood still its longest for callers that did not "
+     "play\\)\n"
+     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n",
+     false},
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+struct Rates : Transfer, testing::WithParamInterface<RateCase> {};
+
+TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
+  NEED_NETNS();
+  const RateCase& c = GetParam();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  NsSocket s = connectLoopback(kPort, kRcvBuf);
+  ASSERT_NE(s, NS_INVALID);
+  std::vector<uint8_t> hello, game, buf(1 << 16);
+  putMsg(hello, MSG_HELLO, helloPayload(kLinkCrc));
+  ASSERT_TRUE(sendAllRaw(s, hello));
+  const size_t want = gameBytes(snes);
+  uint32_t served = 0, endedAt = 0;
+  double budget = 0;
+  bool closed = false;
+  for (uint32_t t = 0; t < 3 * NET_HOLD_MS && !endedAt; t += kPassMs) {
+    clock.advance(kPassMs);
+    net_host_poll(net, snes);
+    if (!served && net->handshake.callers[0].phase != CALLER_HELLO) served = net->handshake.callers[0].served;
+    if (net->state == NET_PLAYING || (served && net->handshake.callers[0].sock == NS_INVALID)) {
+      endedAt = fakeNow - served;
+      break;
+    }
+    if (!served || closed) continue;
+    budget += (fakeNow - served < c.changeAt ? c.rate : c.after) * (double)kPassMs / 1000;
+    while (budget >= 1 && game.size() < want) {
+      int r = ns_recv(s, buf.data(), (int)std::min({buf.size(), want - game.size(), (size_t)budget}));
+      if (r <= 0) {
+        closed = r != NS_AGAIN;
+        break;
+      }
+      game.insert(game.end(), buf.begin(), buf.begin() + r);
+      budget -= r;
+    }
+    if (game.size() == want && c.answers) {
+      ASSERT_TRUE(sendAllRaw(s, answerTo(game, kDelay)));
+      game.push_back(0);  // answered once
+    }
+  }
+  ASSERT_NE(endedAt, 0u) << testing::internal::GetCapturedStdout();
+  EXPECT_GE(endedAt, c.cutFrom);
+  EXPECT_LE(endedAt, c.cutBy);
+  EXPECT_EQ(net->state == NET_PLAYING, c.ends == RateCase::PLAYS);
+  // The same address calls again (from a new connection) after the cut.
+  std::vector<uint8_t> bye;
+  if (c.ends != RateCase::PLAYS) {
+    NsSocket again = connectLoopback(kPort);
+    ASSERT_TRUE(sendAllRaw(again, hello));
+    for (int i = 0; i < 2000 && bye.size() < NET_HEADER + 6; i++) {
+      net_host_poll(net, snes);
+      int r = ns_recv(again, buf.data(), (int)buf.size());
+      if (r > 0) bye.insert(bye.end(), buf.begin(), buf.begin() + r);
+      else if (r != NS_AGAIN) break;
+      else ns_wait(again, false, 1);
+    }
+    ns_close(&again);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  printf("%s: %s %u ms after its HELLO\n", c.name, c.ends == RateCase::PLAYS ? "plays" : "cut", (unsigned)endedAt);
+  EXPECT_TRUE(std::regex_search(out, std::regex(c.line))) << out;
+  if (c.ends == RateCase::PLAYS) {
+    EXPECT_EQ(out.find("online: connected, playing as player 1"), out.rfind("online: ")) << out;
+  }
+  if (c.ends == RateCase::TOO_SLOW) {
+    EXPECT_EQ(out.find("did not play"), std::string::npos) << out;
+    // Told the same, with the rate the game needs and the rate that went.
+    ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 6) << out;
+    EXPECT_EQ(bye[0], MSG_BYE);
+    EXPECT_EQ(bye[NET_HEADER], BYE_SEND_TOO_SLOW);
+    EXPECT_GE(bye[NET_HEADER + 1], NET_COOL_MS / 1000 - (c.cutBy + 999) / 1000);
+    uint32_t need = bye[NET_HEADER + 2] | bye[NET_HEADER + 3] << 8,
+             went = bye[NET_HEADER + 4] | bye[NET_HEADER + 5] << 8;
+    EXPECT_EQ(need, 250u);
+    EXPECT_LE(went, c.rate * 8 / 1000 + 20);
+  }
+  if (c.ends == RateCase::STALLED) {
+    ASSERT_GE(bye.size(), (size_t)NET_HEADER + 2) << out;
+    EXPECT_EQ(bye[NET_HEADER], BYE_COOLING);
+  }
+  ns_close(&s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfer, Rates, testing::ValuesIn(kRates),
+                         [](const testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
+
+// A host that cuts the game `cutMs` of the fake clock after the guest's
+// HELLO, after `sent` bytes of it, and on the call made again sends the
+// goodbye `bye` (its payload): the guest says what came, the host's cause,
+// and never that it did not play unless the host says so and did not cut it
+// late.
+TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    uint32_t cutMs;
+    std::vector<uint8_t> bye;
+    const char* told;  // a pattern
+  };
+  const Case cases[] = {
+      {"this version's host",
+       5000,
+       {BYE_SEND_TOO_SLOW, 60, 250, 0, 150, 0},
+       "the link is too slow to send the game: 97 of 266 KB came in 5\\.0 s \\(about 1[56][0-9] kbit/s\\), and the "
+       "host "
+       "needs about 250 kbit/s upstream to send it in time - try again in 60 s"},
+      // An earlier host gives every caller 5 s and then calls it one that
+      // did not play.
+      {"an earlier host",
+       5000,
+       {BYE_COOLING, 55},
+       "the link is too slow to send the game in the 5 s this host gives: 97 of 266 KB came in 5\\.0 s \\(about "
+       "1[56][0-9] "
+       "kbit/s\\), and it needs about 460 kbit/s upstream - try again in 55 s"},
+      // Cut early, for another cause: the host's word.
+      {"cut early",
+       1000,
+       {BYE_COOLING, 55},
+       "the host stopped before the game started: this PC was sent the game lately and did not play - try again in 55 "
+       "s"},
+  };
+  Snes* hostMachine = testMachine();
+  std::vector<uint8_t> game = stateMessage(hostMachine, kDelay);
+  snes_free(hostMachine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    NsSocket l = listenLoopback(kPort);
+    ASSERT_NE(l, NS_INVALID);
+    std::thread host([&] {
+      uint8_t hello[NET_HEADER + NET_HELLO_LEN];
+      NsSocket a = acceptWait(l);
+      recvAllRaw(a, hello, sizeof hello);
+      sendAllRaw(a, std::vector<uint8_t>(game.begin(), game.begin() + 100000));
+      ns_sleep_ms(50);
+      clock.advance(c.cutMs);
+      ns_shutdown_send(a);
+      peerClosed(a, 2000);
+      ns_close(&a);
+      NsSocket b = acceptWait(l);
+      recvAllRaw(b, hello, sizeof hello);
+      std::vector<uint8_t> bye;
+      putMsg(bye, MSG_BYE, c.bye);
+      sendAllRaw(b, bye);
+      peerClosed(b);
+      ns_close(&b);
+    });
+    testing::internal::CaptureStdout();
+    bool ok = net_join(net, "127.0.0.1", snes, 5000);
+    std::string out = testing::internal::GetCapturedStdout();
+    host.join();
+    ns_close(&l);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(std::regex_match(net->status, std::regex(c.told))) << net->status << "\n" << out;
+    EXPECT_NE(out.find("online: the host stopped sending the game after 97 of 266 KB; calling it again to learn "
+                       "why\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+}  // namespace
+
+TBQ_NETNS_MAIN()
