@@ -195,6 +195,7 @@ struct NetCaller {
   uint32_t ip;  // its address
   uint8_t receipt[NET_HEADER + NET_RECEIPT_LEN];  // the RECEIPT message sent to it behind the state
   bool has_read;  // it sent that receipt back: it read the whole state
+  uint32_t number;  // the count of callers taken when it was taken (NetHandshake's `taken`)
 };
 
 // An address whose caller was sent the game and did not play, or whose
@@ -217,6 +218,21 @@ struct NetTurn {
   uint32_t place;  // the count of places given when it got this one
   bool early;  // it lost its place by calling before its time since it last called on time
   bool served;  // a caller from it is being sent the game on this turn
+  // The address was being served, or was served lately, when it took this
+  // place: a caller without a place may take it (net_turns.cpp).
+  bool again;
+  // The caller that came on time for this turn (its place in the handshake
+  // plus one, 0: none yet) and its number (NetCaller's): the turn is its
+  // alone, and ends with its handshake unless it is sent the game or told to
+  // wait.
+  int caller;
+  uint32_t caller_number;
+};
+
+// An address sent the game lately, and when (net_turns.cpp).
+struct NetServedLately {
+  uint32_t ip;  // 0: none
+  uint32_t at;
 };
 
 // A span of lockstep play over which the partner's pace is judged.
@@ -251,6 +267,7 @@ struct NetHandshake {
   NetCaller callers[NET_CALLERS];
   uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
   int pend_tx_len;  // its length in bytes
+  uint32_t taken;  // callers taken into the handshake so far
 };
 
 // The partner's inputs as they come. Owner: netplay.cpp (the host reads
@@ -294,6 +311,9 @@ struct NetCooling {
 struct NetTurns {
   NetTurn turn[NET_TURNS];
   uint32_t given;  // places given so far
+  // The addresses sent the game in the last NET_COOL_MS, the oldest making
+  // room.
+  NetServedLately lately[NET_TURNS];
 };
 
 // The last partner, until the host judged its end: its address (0: none),
