@@ -382,6 +382,15 @@ struct NetOwnPause {
   uint32_t from;
 };
 
+// A guest whose call the host refused with a wait: the wait it asked (ms,
+// 0: none) and why, as the guest's line says it without the wait. Owner:
+// net_join.cpp (set by the refused net_join, read by net_join_again and
+// net_join_waiting).
+struct NetJoinTurn {
+  uint32_t told_ms;
+  char reason[256];
+};
+
 // The link. Its basic fields come first, by the names the whole program
 // knows them by: the lockstep rings and counters, the status texts, the
 // sockets and the receive buffer, the hash rings. Everything else is in
@@ -443,6 +452,8 @@ struct Net {
   // The host's account of the time its game stood still for each remote
   // address, across links (net_account.cpp).
   NetAccounts acct;
+  // A guest's refused call and the wait the host asked (net_join.cpp).
+  NetJoinTurn join_turn;
 };
 
 // The ROM identity sent in HELLO and checked against the partner's.
@@ -458,6 +469,13 @@ bool net_startup();
 bool net_host_listen(Net* n, int port, int delay);
 bool net_host_poll(Net* n, Snes* snes);
 bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms);
+// After a net_join that failed: how long this PC waits before it calls the
+// host again by itself (ms), so that it calls at the time its turn was told;
+// 0 when the host asked no wait it can keep (the join has failed).
+uint32_t net_join_again(const Net* n);
+// While this PC waits to call again, `left_ms` before the call: the status
+// says where it stands ("the host lets this PC in at its turn, in 12 s").
+void net_join_waiting(Net* n, uint32_t left_ms);
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2);
 void net_after_frame(Net* n, Snes* snes);
 // The work-RAM hash both PCs compare every 120 frames: 32-bit FNV-1a over
