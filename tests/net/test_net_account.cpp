@@ -1631,14 +1631,12 @@ TEST_F(Account, AnAddressThatCallsAndSaysNothingHoldsNobodyBackBeyondItsOwn5s) {
 // whenever it is told to wait, with the real player, who calls once and
 // then calls again by itself when told: it comes after at most about k of
 // their games, whether k is under the host's 32 places, equal to them or
-// above them.
+// above them. (Attackers that call over and over: Floods.)
 struct TakeBack {
   const char* name;
   uint32_t addrs;
-  bool obey;  // the attackers call again when told; else every 0.1 s
 };
-const TakeBack kTakeBacks[] = {
-    {"Wait10", 10, true}, {"Wait32", 32, true}, {"Wait40", 40, true}, {"Poll40", 40, false}};
+const TakeBack kTakeBacks[] = {{"Wait10", 10}, {"Wait32", 32}, {"Wait40", 40}};
 void PrintTo(const TakeBack& t, std::ostream* os) { *os << t.name; }
 struct TakeBacks : Account, testing::WithParamInterface<TakeBack> {};
 
@@ -1648,7 +1646,7 @@ TEST_P(TakeBacks, AttackersThatTakeTheirPlacesBackComeBeforeAPlayerAboutOnceEach
   turns.together = true;
   for (uint32_t i = 0; i < c.addrs; i++) {
     turns.vs.push_back(Visitor{SHORT, 0, kAddr + i});
-    turns.vs.back().obeys = c.obey;
+    turns.vs.back().obeys = true;
     turns.vs.back().since = fakeNow + i * 37;  // they begin a little apart
   }
   // The attack runs a minute before the player calls.
