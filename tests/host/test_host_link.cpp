@@ -453,6 +453,44 @@ TEST(TurnWait, APlayerStartedOnceWaitsForItsTurnAndGetsIn) {
   EXPECT_EQ(readText(box / "host.rc"), "0\n") << both;
 }
 
+// A player waiting for its turn stops waiting when the program is ended
+// (a quit signal, as Esc or closing the window end it): at once, saying so,
+// with exit code 0.
+TEST(TurnWait, AWaitingPlayerStopsWaitingWhenEnded) {
+  NEED_TEST_PROGRAM();
+  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  Sandbox box;
+  std::string script = std::string(watchdog) + untilSaid +
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none\n"
+                       "./tbq --hidden-test 100000000 --host 7845 > host.txt 2>&1 &\n"
+                       "host=$!; watch $host 90; hostDog=$dog\n"
+                       "untilSaid $host host.txt 'waiting for player 2' 60\n"
+                       "./tbq --hidden-test 100000000 --join 127.0.0.1:7845 > partner.txt 2>&1 &\n"
+                       "partner=$!; watch $partner 90; partnerDog=$dog\n"
+                       "untilSaid $partner partner.txt 'online: connected' 60\n"
+                       "./tbq --hidden-test 100000000 --join 127.0.0.1:7845 > player.txt 2>&1 &\n"
+                       "player=$!; watch $player 90; playerDog=$dog\n"
+                       "untilSaid $player player.txt 'lets this PC in at its turn' 60\n"
+                       "date +%s.%N > player.term\n"
+                       "kill -TERM $player; wait $player; echo $? > player.rc\n"
+                       "date +%s.%N > player.end\n"
+                       "dog=$playerDog; unwatch\n"
+                       "kill -TERM $partner; wait $partner\n"
+                       "dog=$partnerDog; unwatch\n"
+                       "kill -TERM $host; wait $host\n"
+                       "dog=$hostDog; unwatch\n";
+  ASSERT_TRUE(runHere(box, script));
+  std::string player = readText(box / "player.txt");
+  double term = atof(readText(box / "player.term").c_str()), end = atof(readText(box / "player.end").c_str());
+  printf("the waiting player ended %.2f s after its quit signal\n", end - term);
+  ASSERT_NE(player.find("lets this PC in at its turn"), std::string::npos) << linkLines(player);
+  EXPECT_NE(player.find("online: stopped waiting for a turn at the host"), std::string::npos) << linkLines(player);
+  EXPECT_EQ(player.find("online: connected"), std::string::npos) << linkLines(player);
+  EXPECT_EQ(readText(box / "player.rc"), "0\n") << linkLines(player);
+  EXPECT_LE(end - term, 3.0) << linkLines(player);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
