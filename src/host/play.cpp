@@ -193,9 +193,10 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
     p->joinAt = now + again;
     p->joinShown = 0;
     net_join_waiting(&p->link, again);
-    printf("online: %s; it calls again by itself then (Esc, closing the window or Multiplayer > Leave stops "
-           "the wait)\n",
-           p->link.status);
+    printf(
+        "online: %s; it calls again by itself then (Esc, closing the window or Multiplayer > Leave stops "
+        "the wait)\n",
+        p->link.status);
     showJoinWait(p, again);
     return;
   }

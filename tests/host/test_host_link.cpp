@@ -440,8 +440,8 @@ TEST(TurnWait, APlayerStartedOnceWaitsForItsTurnAndGetsIn) {
   for (size_t at = player.find("online: connecting to"); at != std::string::npos;
        at = player.find("online: connecting to", at + 1))
     calls++;
-  printf("the player got in %.1f s after its start, in %d calls; the camper called %d times at its turn\n",
-         in - start, calls, camp.calls.load());
+  printf("the player got in %.1f s after its start, in %d calls; the camper called %d times at its turn\n", in - start,
+         calls, camp.calls.load());
   printf("%s", linkLines(player).c_str());
   EXPECT_NE(player.find("online: the host lets this PC in at its turn, in "), std::string::npos) << both;
   ASSERT_NE(player.find("online: connected, playing as player 2"), std::string::npos) << both;
