@@ -56,7 +56,7 @@ struct Visitor {
   uint32_t addr = kAddr;
   size_t gameSize = 0;
   NsSocket s = NS_INVALID;
-  enum { OFF, READING, PLAYING } at = OFF;
+  enum { OFF, CONNECTING, READING, PLAYING } at = OFF;
   uint32_t since = 0;  // of the current call, or of the end of the last
   uint32_t played = 0;  // of the current link, the tick count when it began to play
   uint32_t sent = 0;  // inputs sent in this link
@@ -69,11 +69,22 @@ struct Visitor {
   std::vector<uint8_t> got{};
   int links = 0;
 
+  // A call: the connection is started, and the HELLO sent once it is made
+  // (at once, unless the host's backlog is full: then on a later step, so
+  // that the test's thread never waits for it).
   void call(uint32_t now) {
-    s = connectFrom(kPort, addr);
+    s = ns_tcp_socket();
     since = now;
     got.clear();
+    if (s != NS_INVALID && (!ns_bind(s, addr, 0) || !ns_connect_start(s, NS_LOOPBACK, kPort))) ns_close(&s);
     if (s == NS_INVALID) return;
+    at = CONNECTING;
+    greet(now);
+  }
+  void greet(uint32_t now) {
+    int ready = ns_wait(s, true, 0);
+    if (ready == 0 && now - since < 5000) return;
+    if (ready != 1 || ns_socket_error(s) != 0) return end(now);
     // Each message leaves at once (the fake clock runs far ahead of the
     // system's timers).
     ns_set_nodelay(s);
@@ -157,6 +168,8 @@ struct Visitor {
       if (now - since >= again) call(now);
       return;
     }
+    if (at == CONNECTING) greet(now);
+    if (at == CONNECTING || at == OFF) return;
     uint8_t buf[1 << 16];
     for (;;) {
       int r = ns_recv(s, buf, sizeof buf);
@@ -1626,17 +1639,19 @@ TEST_F(Account, AnAddressThatCallsAndSaysNothingHoldsNobodyBackBeyondItsOwn5s) {
   EXPECT_LE(real.calls, 3) << real.told;
 }
 
-// Attackers from k addresses that wait as told, each playing a 2-s game and
-// leaving (so that its address waits its minute) and taking a place back
-// whenever it is told to wait, with the real player, who calls once and
-// then calls again by itself when told: it comes after at most about k of
-// their games, whether k is under the host's 32 places, equal to them or
-// above them. (Attackers that call over and over: Floods.)
+// Attackers from k addresses, each playing a 2-s game and leaving (so that
+// its address waits its minute), that wait as told and take a place back
+// whenever they are told to wait, or call again 0.1 s after each end; with
+// the real player, who calls once and then calls again by itself when told:
+// it comes after at most about k of their games, whether k is under the
+// host's 32 places, equal to them or above them.
 struct TakeBack {
   const char* name;
   uint32_t addrs;
+  bool obey;  // the attackers call again when told; else 0.1 s after each end
 };
-const TakeBack kTakeBacks[] = {{"Wait10", 10}, {"Wait32", 32}, {"Wait40", 40}};
+const TakeBack kTakeBacks[] = {
+    {"Wait10", 10, true}, {"Wait32", 32, true}, {"Wait40", 40, true}, {"Poll40", 40, false}};
 void PrintTo(const TakeBack& t, std::ostream* os) { *os << t.name; }
 struct TakeBacks : Account, testing::WithParamInterface<TakeBack> {};
 
@@ -1646,7 +1661,7 @@ TEST_P(TakeBacks, AttackersThatTakeTheirPlacesBackComeBeforeAPlayerAboutOnceEach
   turns.together = true;
   for (uint32_t i = 0; i < c.addrs; i++) {
     turns.vs.push_back(Visitor{SHORT, 0, kAddr + i});
-    turns.vs.back().obeys = true;
+    turns.vs.back().obeys = c.obey;
     turns.vs.back().since = fakeNow + i * 37;  // they begin a little apart
   }
   // The attack runs a minute before the player calls.
@@ -1664,7 +1679,7 @@ TEST_P(TakeBacks, AttackersThatTakeTheirPlacesBackComeBeforeAPlayerAboutOnceEach
   printf("%s: %s (longest told wait %u s)\n", c.name, fared(real, games).c_str(), real.waitedMax / 1000);
   ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
   EXPECT_LE(games, (int)c.addrs + 2) << real.told.substr(0, 4000);
-  EXPECT_GE(games, 1) << "the attack played";
+  EXPECT_GE(turns.links(), (int)c.addrs / 2) << "the attack played";
 }
 
 INSTANTIATE_TEST_SUITE_P(Account, TakeBacks, testing::ValuesIn(kTakeBacks),
