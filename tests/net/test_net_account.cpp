@@ -1650,8 +1650,7 @@ struct TakeBack {
   uint32_t addrs;
   bool obey;  // the attackers call again when told; else 0.1 s after each end
 };
-const TakeBack kTakeBacks[] = {
-    {"Wait10", 10, true}, {"Wait32", 32, true}, {"Wait40", 40, true}, {"Poll40", 40, false}};
+const TakeBack kTakeBacks[] = {{"Wait10", 10, true}, {"Wait32", 32, true}, {"Wait40", 40, true}, {"Poll40", 40, false}};
 void PrintTo(const TakeBack& t, std::ostream* os) { *os << t.name; }
 struct TakeBacks : Account, testing::WithParamInterface<TakeBack> {};
 
