@@ -4,7 +4,9 @@
 // waits a little for each input over such a link, and is caught up by the
 // play loop, never counts as held still: neither PC is ended for standing
 // still, and a link too slow for the input delay is told as that, with the
-// input delay that keeps full speed.
+// input delay that keeps full speed. And a player started once, told to
+// wait for its turn, waits and calls again by itself, past a program that
+// camps on its own turn, or stops waiting when it is ended.
 //
 // The test runs in a private network namespace of its own (it re-runs itself
 // under `unshare -rn`), the relay on a thread of the test, the two programs
