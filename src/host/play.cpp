@@ -40,6 +40,9 @@ static void sayOnTerminal(const char* line) {
   (void)line;
 #endif
 }
+// A join the host told to wait calls again by itself at its told time, as
+// long as the host tells it to wait, up to this long in all (ms).
+static constexpr Uint32 joinWaitMs = 30 * 60000;
 // The play loop's link while a loop of the system (a menu, a dialog, a
 // window being moved) holds the play loop: the link is served from the
 // system's timer and the game stands still, the title saying why.
@@ -124,6 +127,14 @@ struct Play {
   Uint32 noticeUntil;
   bool running, fullscreen, relaunch, testPosted;
   char relaunchArgs[200];
+  // A join that waits for its turn at the host (see playJoinWait): it calls
+  // again at joinAt (tick count); it began to wait at joinSince; the seconds
+  // last shown.
+  bool joinWaits;
+  Uint32 joinAt, joinSince, joinShown;
+  // The battery save on the disk: loaded, or there but refused (why).
+  bool sramLoaded, sramRefused;
+  char refusal[batteryTellSize];
   int minQueued;
   uint64_t sent, sent0;
   Uint64 t0;
@@ -190,6 +201,57 @@ static void keepJoinedHost(const char* join) {
   }
 }
 
+static void showJoinWait(Play* p, Uint32 left);
+
+// One call of the join the command line asks for. A host that tells this PC
+// to wait (its turn, a partner playing, ...) is called again by itself at
+// the told time: the play loop waits meanwhile (playJoinWait). Otherwise
+// `fail` gets what the player is told when the join did not work (empty
+// when it worked, or when the program is quitting).
+static void playJoin(Play* p, char* fail, size_t failSize) {
+  const HostOptions* o = p->o;
+  p->joinWaits = false;
+  if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
+  if (net_join(&p->link, o->netJoin, p->snes, 10000)) {
+    if (!o->hiddenTest) keepJoinedHost(o->netJoin);
+    return;
+  }
+  if (p->window) setTitle(p->window, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
+  // A join that a quit signal stopped is no failure to tell: the program
+  // ends, and says so.
+  if (quitSignal()) return;
+  Uint32 again = net_join_again(&p->link), now = SDL_GetTicks();
+  if (again && now - p->joinSince + again <= joinWaitMs) {
+    p->joinWaits = true;
+    p->joinAt = now + again;
+    p->joinShown = 0;
+    net_join_waiting(&p->link, again);
+    printf(
+        "online: %s; it calls again by itself then (Esc, closing the window or Multiplayer > Leave stops "
+        "the wait)\n",
+        p->link.status);
+    showJoinWait(p, again);
+    return;
+  }
+  if (again) printf("online: gave up waiting for a turn at the host after %u s\n", (now - p->joinSince) / 1000);
+  snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin, p->link.status);
+}
+
+// The title, and every 10 s the log, while a join waits for its turn:
+// where it stands, counting the seconds.
+static void showJoinWait(Play* p, Uint32 left) {
+  Uint32 secs = (left + 999) / 1000;
+  if (secs == p->joinShown) return;
+  p->joinShown = secs;
+  net_join_waiting(&p->link, left);
+  if (secs % 10 == 0 && left + 1000 < net_join_again(&p->link)) printf("online: %s\n", p->link.status);
+  if (p->window && !p->interp) {
+    char title[sizeof p->link.status + 64];
+    snprintf(title, sizeof title, "Tobrakin - native - %s", p->link.status);
+    setTitle(p->window, title);
+  }
+}
+
 // Hosts or joins the game the command line asks for; `fail` gets what the
 // player is told when that did not work (empty when it did, or when the
 // game is played offline anyway, or the program is quitting). The log has
@@ -211,17 +273,18 @@ static void playConnect(Play* p, char* fail, size_t failSize) {
     if (!net_host_listen(&p->link, port, o->netDelay))
       snprintf(fail, failSize, "Could not host: %s.\nPlaying offline.", p->link.status);
   } else {
-    if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
-    if (!net_join(&p->link, o->netJoin, p->snes, 10000)) {
-      if (p->window) setTitle(p->window, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
-      // A join that a quit signal stopped is no failure to tell: the
-      // program ends, and says so.
-      if (!quitSignal())
-        snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin, p->link.status);
-    } else if (!o->hiddenTest) {
-      keepJoinedHost(o->netJoin);
-    }
+    p->joinSince = SDL_GetTicks();
+    playJoin(p, fail, failSize);
   }
+}
+
+// The battery save is this PC's own: not kept as a guest (the game is the
+// host's) or while it waits to be one, nor in a hidden test; a file that
+// could not be loaded is left alone (the watch writes nothing then, and the
+// player is told).
+static void playKeepSave(Play* p, bool guest) {
+  p->keepSave = !guest && !p->o->hiddenTest;
+  if (p->keepSave) batteryWatchStart(&p->battery, p->snes, p->sramLoaded, p->sramRefused ? p->refusal : nullptr);
 }
 
 // Everything up to the first pass of the loop: SDL, window and sound, the
@@ -245,21 +308,16 @@ static bool playStart(Play* p) {
   // and edit (a hidden test writes none).
   if (!o->hiddenTest) cfgMakeIfMissing();
   p->snes = newSnes();
-  bool sramRefused = false;
-  static char refusal[batteryTellSize];
-  bool sramLoaded = loadSram(p->snes, &sramRefused, refusal, sizeof refusal);
+  p->sramRefused = false;
+  p->sramLoaded = loadSram(p->snes, &p->sramRefused, p->refusal, sizeof p->refusal);
 
   char fail[sizeof(Net::status) + 2 * 256];  // the link's status with the address and the words around it
   playConnect(p, fail, sizeof fail);
-  bool guest = o->netJoin && p->link.state == NET_PLAYING;
-  // The battery save is this PC's own: not kept as a guest (the game is the
-  // host's), nor in a hidden test; a file that could not be loaded is left
-  // alone (the watch writes nothing then, and the player is told).
-  p->keepSave = !guest && !o->hiddenTest;
+  bool guest = o->netJoin && (p->link.state == NET_PLAYING || p->joinWaits);
   g_titleNotSaved = false;
   p->ended = false;
-  if (p->keepSave) batteryWatchStart(&p->battery, p->snes, sramLoaded, sramRefused ? refusal : nullptr);
-  p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF) : nullptr;
+  playKeepSave(p, guest);
+  p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF || p->joinWaits) : nullptr;
   if (p->hwnd) windowPlace(p->window);  // the menu bar took client height
   if (fail[0]) {
     // The reason is in the log already; the box gives it to the player.
@@ -282,6 +340,7 @@ static bool playStart(Play* p) {
   p->relaunchArgs[0] = 0;
   p->minQueued = 1 << 30;
   p->sent = p->sent0 = 0;
+  if (p->joinWaits) p->joinShown = 0;  // the title of the wait, shown again in the loop
   p->t0 = 0;
   p->vfs = 0;
   p->hook = p->interp ? hookTrace : hookRecomp;
@@ -545,6 +604,32 @@ static void playBatteryNews(Play* p) {
   p->acc = 0.0;
 }
 
+// While a join waits for its turn at the host: the game stands still, the
+// title counts the seconds, and at the told time the host is called again.
+// A call that fails without a wait plays offline, as a first call would.
+// True while it waits (no frame runs).
+static bool playJoinWait(Play* p) {
+  if (!p->joinWaits) return false;
+  Uint32 now = SDL_GetTicks();
+  if ((Sint32)(now - p->joinAt) < 0) {
+    showJoinWait(p, p->joinAt - now);
+    return true;
+  }
+  char fail[sizeof(Net::status) + 2 * 256];
+  playJoin(p, fail, sizeof fail);
+  if (p->joinWaits || quitSignal()) return true;
+  p->last = SDL_GetPerformanceCounter();
+  p->acc = 0.0;
+  if (p->link.state != NET_PLAYING) {
+    // Offline after all: the battery save is this PC's own again.
+    playKeepSave(p, false);
+    printf("online: playing offline\n");
+    if (p->hwnd && !p->o->hiddenTest) mp_message(p->hwnd, fail);
+  }
+  if (p->window && !p->interp) showLinkStatus(p->window, &p->link);
+  return false;
+}
+
 // The loop: events, menu commands, the frames that are due, the picture.
 static void playLoop(Play* p) {
   const SDL_Rect src = {0, 16, 512, 448};
@@ -569,7 +654,7 @@ static void playLoop(Play* p) {
     Uint64 now = SDL_GetPerformanceCounter();
     p->acc += (double)(now - p->last) / (double)p->freq;
     if (p->acc > 0.1) p->acc = 0.1;
-    int ran = playDueFrames(p, audioPaced);
+    int ran = playJoinWait(p) ? 0 : playDueFrames(p, audioPaced);
     // Whether frames ran or the game is held (a wait for the partner, a
     // state going out), a battery save that is due is written.
     if (p->keepSave) batteryWatchLook(&p->battery, p->snes, nowSeconds());
@@ -608,6 +693,7 @@ static bool playEndSave(Play* p, bool canAsk) {
   const HostOptions* o = p->o;
   Snes* snes = p->snes;
   p->ended = true;
+  if (p->joinWaits) printf("online: stopped waiting for a turn at the host\n");
   if (p->link.state != NET_OFF)
     printf("online: %s, %u lockstep frames, %u desyncs, final RAM hash %08x\n", p->link.status, p->link.frame,
            p->link.desyncs, ramHash(snes));

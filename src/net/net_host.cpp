@@ -160,8 +160,8 @@ void say_bye(NsSocket s, int why, uint32_t wait_ms, const uint8_t* extra = nullp
 void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, const uint8_t* extra = nullptr,
                int extra_len = 0) {
   say_bye(*s, why, wait_ms, extra, extra_len);
-  retire(n, s);
   if (wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
+  retire(n, s);
 }
 
 // What a goodbye about the address's wait carries behind the seconds (see
@@ -232,9 +232,12 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
     told = true;
   }
   uint32_t ip = c.ip;
-  drop_caller(n, i, !between_messages(n, c));
+  bool reset = !between_messages(n, c);
+  // Told while it is still in its handshake, a caller that came for its
+  // turn keeps it; one that goes untold ends it.
   if (served) turn_done(n, ip, ns_ticks(), false, told ? wait_ms : 0);
   else if (told && wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
+  drop_caller(n, i, reset);
   if (served && cools) cool_address(n, ip, true);
 }
 
@@ -480,6 +483,8 @@ void accept_callers(Net* n) {
     c.ip = ip;
     c.tx_at = 0;
     c.has_read = false;
+    c.number = ++n->handshake.taken;
+    turn_calls(n, ip, slot, now);
   }
 }
 

@@ -120,6 +120,10 @@ void partner_helps(Net* n, int delay);
 // before the time it was told loses its place (goes to the back of the
 // line).
 void turn_arrives(Net* n, uint32_t ip, uint32_t now);
+// The caller from `ip` in place `slot` of the handshake was taken: when it
+// comes on time for its address's turn, the turn is its own (see
+// net_turns.cpp).
+void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now);
 // How long a caller from `ip`, which the host could serve now, waits for
 // callers told to wait before it; 0: it is served now.
 uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now);

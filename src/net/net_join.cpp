@@ -17,6 +17,9 @@ constexpr uint32_t kConnectLookMs = 50;
 // A host that ended the connection inside the state this close to the
 // NET_SERVE_MS it gives a caller (ms) did so for a link too slow (too_slow).
 constexpr uint32_t kSlowMarginMs = 500;
+// A host that had too many callers at once is called again this much later
+// (ms).
+constexpr uint32_t kCrowdedAgainMs = 2000;
 
 // A state the host stopped sending midway: `had` of its `of` bytes came (`of`
 // 0: none was cut) in `ms` from the HELLO. `again`: this is the call made
@@ -135,6 +138,12 @@ void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool a
   char text[384];
   refusal_text(n, bye, after_state, text, sizeof text);
   say(n, "%s", text);
+  // A host with too many callers at once names no wait: a moment later it
+  // has room again.
+  uint32_t wait = bye.why == BYE_CROWDED && !bye.wait ? kCrowdedAgainMs : bye.wait * 1000;
+  n->join_turn.told_ms = wait <= NET_LONGEST_WAIT_MS ? wait : 0;
+  bye.wait = 0;
+  refusal_text(n, bye, after_state, n->join_turn.reason, sizeof n->join_turn.reason);
 }
 
 // Whether a host of an earlier version, which gives a caller NET_SERVE_MS,
@@ -367,4 +376,11 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   setup_lockstep(n, 0);
   start_playing(n);
   return true;
+}
+
+uint32_t net_join_again(const Net* n) { return n->join_turn.told_ms; }
+
+void net_join_waiting(Net* n, uint32_t left_ms) {
+  snprintf(n->status, sizeof n->status, "the host lets this PC in at its turn, in %u s (%s)",
+           (unsigned)((left_ms + 999) / 1000), n->join_turn.reason);
 }

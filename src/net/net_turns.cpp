@@ -9,17 +9,29 @@
 // in the line is due: one whose time has come (or comes within
 // NET_TURN_AHEAD_MS, when room came sooner than told) and whom the host
 // could serve then, kept for it until NET_TURN_GRACE_MS after its time, or
-// one whose caller is in its handshake. Others are told to try again once
-// that is over, and keep their places. A call more than NET_TURN_EARLY_MS
-// before its time loses the place (to the back of the line), so calling
-// over and over never comes first; being sent the game uses the turn (the
-// address goes to the back, or, as the partner, leaves the line).
+// one whose caller came for its turn and is in its handshake. Others are
+// told to try again once that is over, and keep their places. A call more
+// than NET_TURN_EARLY_MS before its time loses the place (to the back of the
+// line), so calling over and over never comes first; being sent the game
+// uses the turn (the address goes to the back, or, as the partner, leaves
+// the line).
+//
+// A turn belongs to the one caller that came for it on time: it holds the
+// line while that caller's HELLO may still come (NET_HELLO_MS from its
+// accept) and while it is sent the game, and ends with its handshake unless
+// it was told to wait again. Other connections from the address make no
+// claim on it, so an address that calls at its time and then keeps silent
+// connections open holds nobody back beyond its one caller's 5 s.
 //
 // The table is bounded (NET_TURNS). A turn lapses NET_TURN_GRACE_MS after
 // its time unless its caller is in its handshake. A newcomer takes a free or
-// lapsed place, else the place of one that lost its place by calling early;
-// when every place is held by callers that wait as told, it is told its
-// wait without a place and is served after them.
+// lapsed place, else the place of one that lost its place by calling early,
+// else the place of an address that was being served or had been served
+// lately (within NET_COOL_MS) when it took it, so that addresses that play
+// and take their places back never keep every place from callers that
+// waited before them; when every place is held by callers that wait as told
+// and were not served lately, it is told its wait without a place and is
+// served after them.
 #include "net_internal.h"
 
 namespace netlink {
@@ -27,23 +39,33 @@ namespace {
 
 bool later(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0; }
 
-// Whether caller i of the handshake is from `ip`, and how long its
-// handshake may still last (until the end of its HELLO's time and then of
-// its NET_SERVE_MS).
-bool in_handshake(const Net* n, uint32_t ip, uint32_t* end) {
-  bool any = false;
-  for (const NetCaller& c : n->handshake.callers) {
-    if (c.sock == NS_INVALID || c.ip != ip) continue;
-    uint32_t e = c.phase == CALLER_HELLO ? c.since + NET_HELLO_MS + NET_SERVE_MS : c.served + NET_SERVE_MS;
-    if (!any || later(e, *end)) *end = e;
-    any = true;
-  }
-  return any;
+// The caller that came for the turn `t`, while it is in its handshake, or
+// null.
+const NetCaller* claimer(const Net* n, const NetTurn& t) {
+  if (t.caller <= 0 || t.caller > NET_CALLERS) return nullptr;
+  const NetCaller& c = n->handshake.callers[t.caller - 1];
+  if (c.sock == NS_INVALID || c.ip != t.ip || c.number != t.caller_number) return nullptr;
+  return &c;
 }
 
+// Until when the caller that came for the turn `t` may still hold the line
+// (its HELLO's time, then its NET_SERVE_MS); false when none is in its
+// handshake.
+bool claim_until(const Net* n, const NetTurn& t, uint32_t* end) {
+  const NetCaller* c = claimer(n, t);
+  if (!c) return false;
+  *end = c->phase == CALLER_HELLO ? c->since + NET_HELLO_MS : c->served + NET_SERVE_MS;
+  return true;
+}
+
+// A turn is over when its time and grace have passed with nobody come for
+// it, or when the caller that came for it went without being sent the game
+// or told to wait.
 bool lapsed(const Net* n, const NetTurn& t, uint32_t now) {
-  uint32_t end = 0;
-  return !t.ip || (!t.served && !later(t.at + NET_TURN_GRACE_MS, now) && !in_handshake(n, t.ip, &end));
+  if (!t.ip) return true;
+  if (t.served) return false;
+  if (t.caller) return !claimer(n, t);
+  return !later(t.at + NET_TURN_GRACE_MS, now);
 }
 
 NetTurn* turn_of(Net* n, uint32_t ip, uint32_t now) {
@@ -54,22 +76,53 @@ NetTurn* turn_of(Net* n, uint32_t ip, uint32_t now) {
   return nullptr;
 }
 
-// A place for a newcomer: a free one, else one whose caller lost its place
-// by calling early (the one that lost it last), or null.
-NetTurn* new_turn(Net* n) {
-  NetTurn* spare = nullptr;
-  for (NetTurn& t : n->turns.turn) {
-    if (!t.ip) return &t;
-    if (t.early && !t.served && (!spare || later(t.place, spare->place))) spare = &t;
+// Whether the address is being served (the partner, or a caller being sent
+// the game) or was sent the game in the last NET_COOL_MS.
+bool served_lately(const Net* n, uint32_t ip, uint32_t now) {
+  if (n->partner.ip == ip && n->state == NET_PLAYING) return true;
+  for (const NetCaller& c : n->handshake.callers)
+    if (c.sock != NS_INVALID && c.ip == ip && c.phase != CALLER_HELLO) return true;
+  for (const NetServedLately& s : n->turns.lately)
+    if (s.ip == ip && now - s.at < NET_COOL_MS) return true;
+  return false;
+}
+
+void note_served(Net* n, uint32_t ip, uint32_t now) {
+  NetServedLately* w = &n->turns.lately[0];
+  for (NetServedLately& s : n->turns.lately) {
+    if (s.ip == ip) {
+      w = &s;
+      break;
+    }
+    if (!s.ip || now - s.at > now - w->at) w = &s;
   }
-  return spare;
+  *w = NetServedLately{ip, now};
+}
+
+// The place with the greatest number among those for which `spare` holds.
+template <typename F>
+NetTurn* last_of(Net* n, F spare) {
+  NetTurn* best = nullptr;
+  for (NetTurn& t : n->turns.turn)
+    if (spare(t) && (!best || later(t.place, best->place))) best = &t;
+  return best;
+}
+
+// A place for a newcomer: a free one, else one whose caller lost its place
+// by calling early (the one that lost it last), else one taken by an
+// address served lately (the one taken last), or null.
+NetTurn* new_turn(Net* n) {
+  for (NetTurn& t : n->turns.turn)
+    if (!t.ip) return &t;
+  if (NetTurn* t = last_of(n, [](const NetTurn& t) { return t.early && !t.served && !t.caller; })) return t;
+  return last_of(n, [](const NetTurn& t) { return t.again && !t.served && !t.caller; });
 }
 
 // Until when the turn `t` holds the line for callers behind it, when it
 // does (true): its caller is in its handshake, or its time is (nearly) due
 // and the host could serve it.
 bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
-  if (in_handshake(n, t.ip, until)) return true;
+  if (t.caller) return claim_until(n, t, until);
   if (later(t.at, now + NET_TURN_AHEAD_MS) || !could_serve(n, t.ip, now)) return false;
   *until = t.at + NET_TURN_GRACE_MS;
   return true;
@@ -79,9 +132,16 @@ bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
 
 void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
-  if (!t || t->served || !later(t->at, now + NET_TURN_EARLY_MS)) return;
+  if (!t || t->served || t->caller || !later(t->at, now + NET_TURN_EARLY_MS)) return;
   t->place = ++n->turns.given;
   t->early = true;
+}
+
+void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
+  NetTurn* t = turn_of(n, ip, now);
+  if (!t || t->served || t->caller || later(t->at, now + NET_TURN_EARLY_MS)) return;
+  t->caller = slot + 1;
+  t->caller_number = n->handshake.callers[slot].number;
 }
 
 uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now) {
@@ -100,19 +160,26 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
   if (!t) {
     t = new_turn(n);
     if (!t) return;
-    *t = NetTurn{ip, 0, ++n->turns.given, false, false};
+    *t = NetTurn{};
+    t->ip = ip;
+    t->place = ++n->turns.given;
+    t->again = served_lately(n, ip, now);
   } else if (!later(t->at, now + NET_TURN_EARLY_MS)) {
     t->early = false;  // it came on time
   }
+  t->caller = 0;  // told to wait, its caller goes: the turn waits for the next
   // The time it was told: the seconds as its goodbye says them.
   t->at = now + (wait_ms + 999) / 1000 * 1000;
 }
 
 void turn_served(Net* n, uint32_t ip) {
-  if (NetTurn* t = turn_of(n, ip, ns_ticks())) t->served = true;
+  uint32_t now = ns_ticks();
+  note_served(n, ip, now);
+  if (NetTurn* t = turn_of(n, ip, now)) t->served = true;
 }
 
 void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms) {
+  if (partner) note_served(n, ip, now);
   NetTurn* t = turn_of(n, ip, now);
   if (!t || !t->served) {
     if (t && partner) *t = NetTurn{};
@@ -125,6 +192,7 @@ void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms
   }
   t->served = false;
   t->early = false;
+  t->again = true;  // it was served on this turn
   t->place = ++n->turns.given;
   turn_told(n, ip, now, wait_ms);
 }

@@ -216,6 +216,7 @@ struct NetCaller {
   int mark_taken[2];
   uint32_t taken_all;
   bool steady;  // it went on past NET_SERVE_MS, taking the game at a steady rate
+  uint32_t number;  // the count of callers taken when it was taken (NetHandshake's `taken`)
 };
 
 // An address whose caller was sent the game and did not play (or took it
@@ -242,6 +243,21 @@ struct NetTurn {
   uint32_t place;  // the count of places given when it got this one
   bool early;  // it lost its place by calling before its time since it last called on time
   bool served;  // a caller from it is being sent the game on this turn
+  // The address was being served, or was served lately, when it took this
+  // place: a caller without a place may take it (net_turns.cpp).
+  bool again;
+  // The caller that came on time for this turn (its place in the handshake
+  // plus one, 0: none yet) and its number (NetCaller's): the turn is its
+  // alone, and ends with its handshake unless it is sent the game or told to
+  // wait.
+  int caller;
+  uint32_t caller_number;
+};
+
+// An address sent the game lately, and when (net_turns.cpp).
+struct NetServedLately {
+  uint32_t ip;  // 0: none
+  uint32_t at;
 };
 
 // A span of lockstep play over which the partner's pace is judged.
@@ -276,6 +292,7 @@ struct NetHandshake {
   NetCaller callers[NET_CALLERS];
   uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
   int pend_tx_len;  // its length in bytes
+  uint32_t taken;  // callers taken into the handshake so far
 };
 
 // The partner's inputs as they come. Owner: netplay.cpp (the host reads
@@ -319,6 +336,9 @@ struct NetCooling {
 struct NetTurns {
   NetTurn turn[NET_TURNS];
   uint32_t given;  // places given so far
+  // The addresses sent the game in the last NET_COOL_MS, the oldest making
+  // room.
+  NetServedLately lately[NET_TURNS];
 };
 
 // The last partner, until the host judged its end: its address (0: none),
@@ -387,6 +407,15 @@ struct NetOwnPause {
   uint32_t from;
 };
 
+// A guest whose call the host refused with a wait: the wait it asked (ms,
+// 0: none) and why, as the guest's line says it without the wait. Owner:
+// net_join.cpp (set by the refused net_join, read by net_join_again and
+// net_join_waiting).
+struct NetJoinTurn {
+  uint32_t told_ms;
+  char reason[256];
+};
+
 // The link. Its basic fields come first, by the names the whole program
 // knows them by: the lockstep rings and counters, the status texts, the
 // sockets and the receive buffer, the hash rings. Everything else is in
@@ -448,6 +477,8 @@ struct Net {
   // The host's account of the time its game stood still for each remote
   // address, across links (net_account.cpp).
   NetAccounts acct;
+  // A guest's refused call and the wait the host asked (net_join.cpp).
+  NetJoinTurn join_turn;
 };
 
 // The ROM identity sent in HELLO and checked against the partner's.
@@ -463,6 +494,13 @@ bool net_startup();
 bool net_host_listen(Net* n, int port, int delay);
 bool net_host_poll(Net* n, Snes* snes);
 bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms);
+// After a net_join that failed: how long this PC waits before it calls the
+// host again by itself (ms), so that it calls at the time its turn was told;
+// 0 when the host asked no wait it can keep (the join has failed).
+uint32_t net_join_again(const Net* n);
+// While this PC waits to call again, `left_ms` before the call: the status
+// says where it stands ("the host lets this PC in at its turn, in 12 s").
+void net_join_waiting(Net* n, uint32_t left_ms);
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2);
 void net_after_frame(Net* n, Snes* snes);
 // The work-RAM hash both PCs compare every 120 frames: 32-bit FNV-1a over

@@ -4,7 +4,9 @@
 // waits a little for each input over such a link, and is caught up by the
 // play loop, never counts as held still: neither PC is ended for standing
 // still, and a link too slow for the input delay is told as that, with the
-// input delay that keeps full speed.
+// input delay that keeps full speed. And a player started once, told to
+// wait for its turn, waits and calls again by itself, past a program that
+// camps on its own turn, or stops waiting when it is ended.
 //
 // The test runs in a private network namespace of its own (it re-runs itself
 // under `unshare -rn`), the relay on a thread of the test, the two programs
@@ -73,6 +75,7 @@ struct Relay {
     Way ab, ba;
   };
   int listenFd = -1, target = 0, delayMs = 0, jitterMs = 0, upBytes = 0;
+  uint32_t from = 0;  // the address its connections to the target come from (0: the system's choice)
   std::vector<Pair> pairs;
   std::atomic<bool> stop{false};
   std::thread th;
@@ -114,6 +117,12 @@ struct Relay {
     if (a < 0) return;
     int b = socket(AF_INET, SOCK_STREAM, 0);
     if (upBytes) setsockopt(b, SOL_SOCKET, SO_RCVBUF, &kUpRcvBuf, sizeof kUpRcvBuf);
+    if (from) {
+      sockaddr_in f{};
+      f.sin_family = AF_INET;
+      f.sin_addr.s_addr = htonl(from);
+      bind(b, (sockaddr*)&f, sizeof f);
+    }
     sockaddr_in t{};
     t.sin_family = AF_INET;
     t.sin_port = htons((uint16_t)target);
@@ -437,6 +446,176 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
 
 INSTANTIATE_TEST_SUITE_P(Relay, SlowUpstream, testing::ValuesIn(kUpstreams),
                          [](const testing::TestParamInfo<UpstreamCase>& i) { return std::string(i.param.name); });
+
+// ---- a player who waits for its turn ----
+
+// A camper on a thread: once `go` says, it calls the host from 127.0.0.16
+// every half second until the host tells it that it plays with a partner
+// (so that it has a turn), then, from its told time on, it opens a silent
+// connection every 4 s and keeps them open, until `stop`.
+struct Camper {
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<int> calls{0};
+  std::vector<int> open;
+  std::thread th;
+  static int call() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in f{}, t{};
+    f.sin_family = t.sin_family = AF_INET;
+    f.sin_addr.s_addr = htonl(0x7f000010);
+    t.sin_port = htons(7845);
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, (sockaddr*)&f, sizeof f) != 0 || connect(s, (sockaddr*)&t, sizeof t) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
+  }
+  // The wait a goodbye of the host's tells on `s` (seconds; -1: none within
+  // 2 s, or another goodbye).
+  static int busyWait(int s) {
+    uint8_t b[16];
+    size_t got = 0;
+    pollfd p{s, POLLIN, 0};
+    while (got < 7 && poll(&p, 1, 2000) == 1) {
+      ssize_t r = recv(s, b + got, sizeof b - got, 0);
+      if (r <= 0) break;
+      got += (size_t)r;
+    }
+    return got >= 7 && b[0] == MSG_BYE && b[5] == BYE_BUSY ? b[6] : -1;
+  }
+  void start() {
+    th = std::thread([this] {
+      while (!go && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      int64_t at = 0;
+      while (!stop && !at) {
+        int s = call();
+        int w = s >= 0 ? busyWait(s) : -1;
+        if (s >= 0) close(s);
+        if (w > 0) at = nowMs() + w * 1000;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      for (int64_t next = at; !stop; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        if (nowMs() < next) continue;
+        int s = call();
+        if (s >= 0) open.push_back(s);
+        calls++;
+        next += 4000;
+      }
+    });
+  }
+  ~Camper() {
+    stop = true;
+    if (th.joinable()) th.join();
+    for (int s : open) close(s);
+  }
+};
+
+// The real programs: a host, a partner playing on it, and a player started
+// once, through a relay 60 ms each way from its own address, while a camper
+// that took a turn calls at its time and keeps silent connections open.
+// The player is told to wait, says where it stands, calls again by itself
+// and gets in: within its told wait and the camper's one 5 s, and not by
+// being started again.
+TEST(TurnWait, APlayerStartedOnceWaitsForItsTurnAndGetsIn) {
+  NEED_TEST_PROGRAM();
+  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  Relay relay;
+  relay.from = 0x7f000002;
+  ASSERT_TRUE(relay.start(7900, 7845, 60, 0));
+  Sandbox box;
+  Camper camp;
+  camp.start();
+  std::string script = std::string(watchdog) + untilSaid +
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none\n"
+                       "./tbq --hidden-test 100000000 --host 7845 > host.txt 2>&1 &\n"
+                       "host=$!; watch $host 150; hostDog=$dog\n"
+                       "untilSaid $host host.txt 'waiting for player 2' 60\n"
+                       "./tbq --hidden-test 100000000 --join 127.0.0.1:7845 > partner.txt 2>&1 &\n"
+                       "partner=$!; watch $partner 150; partnerDog=$dog\n"
+                       "untilSaid $partner partner.txt 'online: connected' 60\n"
+                       "touch go\n"
+                       "untilSaid $host host.txt 'already playing with a partner' 60\n"
+                       "date +%s.%N > player.start\n"
+                       "./tbq --hidden-test 100000000 --join 127.0.0.1:7900 > player.txt 2>&1 &\n"
+                       "player=$!; watch $player 150; playerDog=$dog\n"
+                       "untilSaid $player player.txt 'lets this PC in at its turn' 60\n"
+                       "sleep 2\n"
+                       "kill -TERM $partner; wait $partner; echo $? > partner.rc\n"
+                       "dog=$partnerDog; unwatch\n"
+                       "untilSaid $player player.txt 'online: connected' 90\n"
+                       "date +%s.%N > player.in\n"
+                       "sleep 2\n"
+                       "kill -TERM $player; wait $player; echo $? > player.rc\n"
+                       "dog=$playerDog; unwatch\n"
+                       "kill -TERM $host; wait $host; echo $? > host.rc\n"
+                       "dog=$hostDog; unwatch\n";
+  std::thread goer([&] {
+    for (int i = 0; i < 6000 && !exists(box / "go"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    camp.go = true;
+  });
+  bool ran = runHere(box, script);
+  camp.stop = true;
+  goer.join();
+  ASSERT_TRUE(ran);
+  std::string host = readText(box / "host.txt"), player = readText(box / "player.txt");
+  std::string both = "host:\n" + linkLines(host) + "player:\n" + linkLines(player);
+  double start = atof(readText(box / "player.start").c_str()), in = atof(readText(box / "player.in").c_str());
+  int calls = 0;
+  for (size_t at = player.find("online: connecting to"); at != std::string::npos;
+       at = player.find("online: connecting to", at + 1))
+    calls++;
+  printf("the player got in %.1f s after its start, in %d calls; the camper called %d times at its turn\n", in - start,
+         calls, camp.calls.load());
+  printf("%s", linkLines(player).c_str());
+  EXPECT_NE(player.find("online: the host lets this PC in at its turn, in "), std::string::npos) << both;
+  ASSERT_NE(player.find("online: connected, playing as player 2"), std::string::npos) << both;
+  EXPECT_GE(camp.calls.load(), 1) << both;
+  // Told 10 s while the partner played; then at most the camper's 5 s,
+  // and the time a call takes.
+  EXPECT_LE(in - start, 10 + 5 + 8.0) << both;
+  EXPECT_EQ(readText(box / "player.rc"), "0\n") << both;
+  EXPECT_EQ(readText(box / "host.rc"), "0\n") << both;
+}
+
+// A player waiting for its turn stops waiting when the program is ended
+// (a quit signal, as Esc or closing the window end it): at once, saying so,
+// with exit code 0.
+TEST(TurnWait, AWaitingPlayerStopsWaitingWhenEnded) {
+  NEED_TEST_PROGRAM();
+  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  Sandbox box;
+  std::string script = std::string(watchdog) + untilSaid +
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none\n"
+                       "./tbq --hidden-test 100000000 --host 7845 > host.txt 2>&1 &\n"
+                       "host=$!; watch $host 90; hostDog=$dog\n"
+                       "untilSaid $host host.txt 'waiting for player 2' 60\n"
+                       "./tbq --hidden-test 100000000 --join 127.0.0.1:7845 > partner.txt 2>&1 &\n"
+                       "partner=$!; watch $partner 90; partnerDog=$dog\n"
+                       "untilSaid $partner partner.txt 'online: connected' 60\n"
+                       "./tbq --hidden-test 100000000 --join 127.0.0.1:7845 > player.txt 2>&1 &\n"
+                       "player=$!; watch $player 90; playerDog=$dog\n"
+                       "untilSaid $player player.txt 'lets this PC in at its turn' 60\n"
+                       "date +%s.%N > player.term\n"
+                       "kill -TERM $player; wait $player; echo $? > player.rc\n"
+                       "date +%s.%N > player.end\n"
+                       "dog=$playerDog; unwatch\n"
+                       "kill -TERM $partner; wait $partner\n"
+                       "dog=$partnerDog; unwatch\n"
+                       "kill -TERM $host; wait $host\n"
+                       "dog=$hostDog; unwatch\n";
+  ASSERT_TRUE(runHere(box, script));
+  std::string player = readText(box / "player.txt");
+  double term = atof(readText(box / "player.term").c_str()), end = atof(readText(box / "player.end").c_str());
+  printf("the waiting player ended %.2f s after its quit signal\n", end - term);
+  ASSERT_NE(player.find("lets this PC in at its turn"), std::string::npos) << linkLines(player);
+  EXPECT_NE(player.find("online: stopped waiting for a turn at the host"), std::string::npos) << linkLines(player);
+  EXPECT_EQ(player.find("online: connected"), std::string::npos) << linkLines(player);
+  EXPECT_EQ(readText(box / "player.rc"), "0\n") << linkLines(player);
+  EXPECT_LE(end - term, 3.0) << linkLines(player);
+}
 
 }  // namespace
 

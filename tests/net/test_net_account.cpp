@@ -43,6 +43,7 @@ enum Way {
   PAUSES,  // its first input, then its game stands still (a menu open) until the host ends the link
   JUST_IN_TIME,  // sends the input of each frame when the frame is due at the game's pace, and plays on
   MIXED,  // 20 s at 70% of the game's pace, then 4 s of nothing, over and over until the host ends the link
+  SHORT,  // 121 inputs at the game's pace (2 s), then it leaves
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -55,7 +56,7 @@ struct Visitor {
   uint32_t addr = kAddr;
   size_t gameSize = 0;
   NsSocket s = NS_INVALID;
-  enum { OFF, READING, PLAYING } at = OFF;
+  enum { OFF, CONNECTING, READING, PLAYING } at = OFF;
   uint32_t since = 0;  // of the current call, or of the end of the last
   uint32_t played = 0;  // of the current link, the tick count when it began to play
   uint32_t sent = 0;  // inputs sent in this link
@@ -68,11 +69,22 @@ struct Visitor {
   std::vector<uint8_t> got{};
   int links = 0;
 
+  // A call: the connection is started, and the HELLO sent once it is made
+  // (at once, unless the host's backlog is full: then on a later step, so
+  // that the test's thread never waits for it).
   void call(uint32_t now) {
-    s = connectFrom(kPort, addr);
+    s = ns_tcp_socket();
     since = now;
     got.clear();
+    if (s != NS_INVALID && (!ns_bind(s, addr, 0) || !ns_connect_start(s, NS_LOOPBACK, kPort))) ns_close(&s);
     if (s == NS_INVALID) return;
+    at = CONNECTING;
+    greet(now);
+  }
+  void greet(uint32_t now) {
+    int ready = ns_wait(s, true, 0);
+    if (ready == 0 && now - since < 5000) return;
+    if (ready != 1 || ns_socket_error(s) != 0) return end(now);
     // Each message leaves at once (the fake clock runs far ahead of the
     // system's timers).
     ns_set_nodelay(s);
@@ -117,6 +129,9 @@ struct Visitor {
     if (way == SLOW) {
       if (sent >= 121) return leave(now);
       if (t >= sent * 1000 / 11) input();
+    } else if (way == SHORT) {
+      if (sent >= 121) return leave(now);
+      input();
     } else if (way == STEADY) {
       if (sent * 100 < (t / kPassMs) * 55) input();
     } else if (way == STANDS) {
@@ -153,6 +168,8 @@ struct Visitor {
       if (now - since >= again) call(now);
       return;
     }
+    if (at == CONNECTING) greet(now);
+    if (at == CONNECTING || at == OFF) return;
     uint8_t buf[1 << 16];
     for (;;) {
       int r = ns_recv(s, buf, sizeof buf);
@@ -207,15 +224,19 @@ struct Turns {
 // The real player: this program's own join, from a thread, on 127.0.0.1;
 // once in, it plays on the test's thread, a frame a pass, for its `frames`,
 // and leaves. It calls again `every` ms after it was sent away (one that
-// `obeys` when it was told to, "try again in N s"), `rest` ms after it
-// left.
+// `obeys` when the program's own join calls again by itself: after
+// net_join_again), `rest` ms after it left. With `stillClock` the fake
+// clock stands still while its join runs (playFor), so that nothing the
+// test counts depends on how fast that thread runs.
 struct RealPlayer {
   Net* n = (Net*)calloc(1, sizeof(Net));
   Snes* s = testMachine();
   uint32_t frames, every, rest;
   uint32_t percent = 100;  // of the host's passes in which it tries a frame
   bool obeys = false;
+  bool stillClock = false;
   uint32_t owed = 0;
+  uint32_t waitedMax = 0;  // the longest wait it was told, ms
   uint32_t firstCall = 0, inAt = 0;  // tick counts of its first call and of its first time in
   std::thread th;
   std::atomic<bool> joining{false};
@@ -243,8 +264,9 @@ struct RealPlayer {
         if (!got_in++) inAt = now;
       } else {
         told += std::string(n->status) + "\n";
-        const char* wait = strstr(n->status, "try again in ");
-        next = now + (obeys && wait ? (uint32_t)strtoul(wait + 13, nullptr, 10) * 1000 : every);
+        uint32_t again = obeys ? net_join_again(n) : 0;
+        waitedMax = std::max(waitedMax, again);
+        next = now + (again ? again : every);
         return false;
       }
     }
@@ -338,7 +360,7 @@ Stood playFor(
   for (uint32_t t = 0; t < ms && !done();) {
     uint32_t at = (uint32_t)pace;
     if (!joining) pace += 1000.0 / NET_FULL_SPEED;
-    uint32_t pass = joining ? 2 : (uint32_t)pace - at;
+    uint32_t pass = joining ? (real->stillClock ? 0 : 2) : (uint32_t)pace - at;
     fakeNow += pass;
     t += pass;
     if (v) v->step(fakeNow);
@@ -1548,6 +1570,170 @@ TEST_F(Account, ANewcomerTakesThePlaceOfACallerThatCalledEarlyWhenAllAreHeld) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(first, "bye " + std::to_string(BYE_TURN) + " 3") << out;
   EXPECT_EQ(second, "game") << out;
+}
+
+// ---- turns nobody camps on ----
+
+// A camper: from `from`, once it was told to wait, it calls at its told
+// time and says nothing, and opens a new silent connection every 4 s,
+// keeping the old ones open (the host drops each after its 5 s).
+struct Camper {
+  uint32_t from;
+  uint32_t at;  // its told time
+  uint32_t last = 0;
+  std::vector<NsSocket> open{};
+  int calls = 0;
+  void step(uint32_t now) {
+    if ((int32_t)(now - at) < 0 || (calls && now - last < 4000)) return;
+    NsSocket c = connectFrom(kPort, from);
+    if (c != NS_INVALID) open.push_back(c);
+    last = now;
+    calls++;
+  }
+  ~Camper() {
+    for (NsSocket& c : open) ns_close(&c);
+  }
+};
+
+// How the real player fared: its calls, the seconds from its first call
+// until it was in, and the attackers' games begun meanwhile.
+std::string fared(const RealPlayer& real, int games) {
+  char line[160];
+  uint32_t waited = real.got_in ? real.inAt - real.firstCall : fakeNow - real.firstCall;
+  snprintf(line, sizeof line, "the real player %s after %.1f s and %d calls; %d attacker games before it",
+           real.got_in ? "got in" : "was still out", waited / 1000.0, real.calls, games);
+  return line;
+}
+
+// An address that has a turn calls at its time, says nothing and opens a
+// new silent connection every 4 s, for as long as the test runs. The real
+// player, told to wait while a partner plays and calling again by itself
+// when told, gets in once the camper's one caller has had its 5 s: the
+// camper holds nobody back beyond that.
+TEST_F(Account, AnAddressThatCallsAndSaysNothingHoldsNobodyBackBeyondItsOwn5s) {
+  testing::internal::CaptureStdout();
+  NsSocket p = partnerIn(net, snes, kPartner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
+  Camper camp{kA, 0};
+  ASSERT_EQ(callNow(net, snes, kA), busy);
+  camp.at = fakeNow + 10000;
+  fakeNow += 500;
+  RealPlayer real(600, 10000, 0, fakeNow);
+  real.obeys = real.stillClock = true;
+  playFor(net, snes, 20000, nullptr, &real, [&] { return real.calls > 0 && !real.joining && !real.th.joinable(); });
+  playFor(net, snes, 1000, nullptr, &real);
+  ASSERT_EQ(real.got_in, 0) << real.told;
+  partnerLeaves(net, &p);
+  Turns none;
+  Stood st = playFor(net, snes, 120000, nullptr, &real, [&] {
+    camp.step(fakeNow);
+    return real.got_in > 0;
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  printf("camping: %s; the camper called %d times\n", fared(real, 0).c_str(), camp.calls);
+  ASSERT_EQ(real.got_in, 1) << real.told << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_GE(camp.calls, 1) << "the camper called at its time";
+  // Told 10 s (the partner plays), then at most the camper's one 5 s.
+  EXPECT_LE(real.inAt - real.firstCall, 10000u + NET_HELLO_MS + 2000) << real.told;
+  EXPECT_LE(real.calls, 3) << real.told;
+}
+
+// Attackers from k addresses, each playing a 2-s game and leaving (so that
+// its address waits its minute), that wait as told and take a place back
+// whenever they are told to wait, or call again 0.1 s after each end; with
+// the real player, who calls once and then calls again by itself when told:
+// it comes after at most about k of their games, whether k is under the
+// host's 32 places, equal to them or above them.
+struct TakeBack {
+  const char* name;
+  uint32_t addrs;
+  bool obey;  // the attackers call again when told; else 0.1 s after each end
+};
+const TakeBack kTakeBacks[] = {{"Wait10", 10, true}, {"Wait32", 32, true}, {"Wait40", 40, true}, {"Poll40", 40, false}};
+void PrintTo(const TakeBack& t, std::ostream* os) { *os << t.name; }
+struct TakeBacks : Account, testing::WithParamInterface<TakeBack> {};
+
+TEST_P(TakeBacks, AttackersThatTakeTheirPlacesBackComeBeforeAPlayerAboutOnceEach) {
+  const TakeBack& c = GetParam();
+  Turns turns;
+  turns.together = true;
+  for (uint32_t i = 0; i < c.addrs; i++) {
+    turns.vs.push_back(Visitor{SHORT, 0, kAddr + i});
+    turns.vs.back().obeys = c.obey;
+    turns.vs.back().since = fakeNow + i * 37;  // they begin a little apart
+  }
+  // The attack runs a minute before the player calls.
+  RealPlayer real(600, 10000, 0, fakeNow + 60000);
+  real.obeys = real.stillClock = true;
+  int before = -1;
+  testing::internal::CaptureStdout();
+  Stood st = playFor(net, snes, 30 * 60000, &turns, &real, [&] {
+    if (real.calls && before < 0) before = turns.links();
+    return real.got_in > 0;
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  turns.close();
+  int games = before < 0 ? 0 : turns.links() - before;
+  printf("%s: %s (longest told wait %u s)\n", c.name, fared(real, games).c_str(), real.waitedMax / 1000);
+  ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_LE(games, (int)c.addrs + 2) << real.told.substr(0, 4000);
+  EXPECT_GE(turns.links(), (int)c.addrs / 2) << "the attack played";
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, TakeBacks, testing::ValuesIn(kTakeBacks),
+                         [](const testing::TestParamInfo<TakeBack>& i) { return std::string(i.param.name); });
+
+// The place a newcomer takes when all 32 are held: 31 callers told to wait
+// while the partner plays, and the partner's own address, told to wait as
+// it plays, hold them; a newcomer told to wait then takes the partner
+// address's place (an address being served never keeps a place from one
+// that waited). At the newcomer's told time its turn holds the line: an
+// address that has no place, calling 0.5 s before it, is told to wait for
+// it. (Had it no place, that caller would be sent the game.)
+TEST_F(Account, ANewcomerTakesThePlaceOfAnAddressBeingServedWhenAllAreHeld) {
+  const uint32_t first31 = kAddr + 100, newcomer = first31 + 31, other = first31 + 32;
+  testing::internal::CaptureStdout();
+  NsSocket p = partnerIn(net, snes, kPartner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
+  for (uint32_t i = 0; i < 31; i++) EXPECT_EQ(callNow(net, snes, first31 + i), busy) << i;
+  EXPECT_EQ(callNow(net, snes, kPartner), busy) << "the partner's address takes the last place";
+  fakeNow = told + 3000;
+  EXPECT_EQ(callNow(net, snes, newcomer), busy) << "it takes that place";
+  partnerLeaves(net, &p);
+  fakeNow = told + 12500;
+  std::string first = callNow(net, snes, other);
+  fakeNow = told + 13000;
+  std::string second = callNow(net, snes, newcomer);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first, "bye " + std::to_string(BYE_TURN) + " 3") << out;
+  EXPECT_EQ(second, "game") << out;
+}
+
+// A told wait is whole seconds, and the time the host keeps for the caller
+// is the same whole seconds from its goodbye. Two turns are due, kept until
+// 0.75 s and 1.75 s from the real player's call: it is told 2 s (1.75 s
+// rounded up), and calling again by the program's own wait
+// (net_join_again) exactly 2 s later, when both have lapsed, it is sent the
+// game at its second call.
+TEST_F(Account, ToldWaitsAreWholeSecondsAndTheProgramCallsAtThem) {
+  testing::internal::CaptureStdout();
+  uint32_t told = twoToldToWait(net, snes, kPartner, kA, kB, 1000);
+  ASSERT_NE(told, 0u) << testing::internal::GetCapturedStdout();
+  fakeNow = told + 11250;
+  RealPlayer real(600, 10000, 0, fakeNow);
+  real.obeys = real.stillClock = true;
+  playFor(net, snes, 20000, nullptr, &real, [&] { return real.got_in > 0; });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(real.told, "callers told to wait before this PC come first - try again in 2 s\n") << out;
+  EXPECT_EQ(real.waitedMax, 2000u);
+  ASSERT_EQ(real.got_in, 1) << real.told << out;
+  EXPECT_EQ(real.calls, 2) << real.told;
+  // At its told time, to the pass of the host's loop.
+  EXPECT_GE(real.inAt - real.firstCall, 2000u);
+  EXPECT_LE(real.inAt - real.firstCall, 2000u + 2 * 17) << "it called at its told time";
 }
 
 }  // namespace
