@@ -383,7 +383,7 @@ struct Visit {
 // A partner gone after 121 inputs (11 s) played too short a game: its
 // address waits as a caller that did not play.
 const char* const kDidNotPlay =
-    "online: player 2 at 127.0.0.16 left after 10 s of play (121 inputs, under 2 minutes): it is not served again "
+    "online: player 2 at 127.0.0.16 left after 10 s of play (2.0 s of the game at its pace, under 2 minutes): it is not served again "
     "for 60 s\n";
 // Calling again brings no new allowance for stopping the game.
 const char* const kNoNewStop =
@@ -464,12 +464,15 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
       "([0-9]+) frames \\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n";
   const std::string tooSlow =
       "partner disconnected: player 1 found the game running below full speed: the link is too slow for an input "
-      "delay of 3 frames, a larger input delay \\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n";
+      "delay of 3 frames; an input delay of ([0-9]+) frames \\(set by the host\\) keeps full speed - try again in "
+      "([0-9]+) s\n";
   if (!std::regex_match(real.told, m, std::regex(tooSlow))) {
     std::string out = testing::internal::GetCapturedStdout();
     FAIL() << real.told << out.substr(0, 4000);
   }
-  uint32_t wait = (uint32_t)std::stoul(m[1].str());
+  // The guest is told the delay the host names.
+  std::string guestDelay = m[1].str();
+  uint32_t wait = (uint32_t)std::stoul(m[2].str());
   uint32_t played = (fakeNow - real.inAt) / 1000;  // about as long as the host counts it
   // The passes without a frame that the test counts hold a little more than
   // the account: the passes of 16 and 17 ms that the game fell behind in by
@@ -495,6 +498,7 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   EXPECT_LE(std::stoul(m[1].str()), played + 1);
   EXPECT_GE(std::stoul(m[1].str()) + 2, played);
   EXPECT_EQ(m[2].str(), ended[1].str()) << "the delay the host named";
+  EXPECT_EQ(guestDelay, ended[1].str()) << "the delay the host told the guest";
   EXPECT_LE(std::stoul(m[3].str()), wait);
   EXPECT_GE(std::stoul(m[3].str()) + 1, wait);
   EXPECT_TRUE(std::regex_match(answers[1], std::regex(told))) << answers[1];
@@ -575,7 +579,11 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
     EXPECT_EQ(answers[early], m[1].str() + " - try again in 2 s\n") << "2 s before the wait is over";
   }
   if (c.way == STOPS) {
-    EXPECT_TRUE(std::regex_match(answers[0], std::regex("the host's game stood still too long lately for other PCs - "
+    // An address's own time counts once in the host's bound, so the
+    // visitors' calls take the room as it comes, as a fresh address would:
+    // the player is in at once, or told the host's bound is full.
+    EXPECT_TRUE(answers[0] == "in\n" ||
+                std::regex_match(answers[0], std::regex("the host's game stood still too long lately for other PCs - "
                                                         "try again in [0-9]+ s\n")))
         << answers[0];
     EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes, with "
@@ -826,22 +834,22 @@ const ShortGame kShortGames[] = {
      "this PC left its last game here after 1[78] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) - "
      "try "
      "again in ([0-9]+) s\n",
-     "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(1125 inputs, under 2 minutes\\): it is not "
+     "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(18.7 s of the game at its pace, under 2 minutes\\): it is not "
      "served again for 60 s\n"},
     // Just under 2 minutes of play at the game's pace (7200 frames) is still
     // a short game.
     {"LeftLate", 100, 7150,
      "this PC left its last game here after 11[89] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) "
      "- try again in ([0-9]+) s\n",
-     "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(7150 inputs, under 2 minutes\\): it is not "
+     "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(119.0 s of the game at its pace, under 2 minutes\\): it is not "
      "served again for 60 s\n"},
     // 24 frames a second on a link that keeps each wait short: too slow for
     // the input delay of 3 frames.
     {"TooSlow", 40, UINT32_MAX,
      "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 10 frames "
      "\\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n",
-     "online: the host ended the game of player 2 at 127.0.0.1 after 30 s of play \\([0-9]+ inputs, under 2 "
-     "minutes\\): it is not served again for 60 s\n"},
+     "online: the host ended the game of player 2 at 127.0.0.1 after 30 s of play \\([0-9.]+ s of the game at "
+     "its pace, under 2 minutes\\): it is not served again for 60 s\n"},
 };
 void PrintTo(const ShortGame& g, std::ostream* os) { *os << g.name; }
 struct ShortGames : Account, testing::WithParamInterface<ShortGame> {};
@@ -1073,10 +1081,12 @@ TEST_F(Account, APartnerOverALateLinkIsNeverEndedForStandingStill) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(run.out, m, std::regex(kSlowLink))) << run.out.substr(0, 6000);
   EXPECT_EQ(run.out.find(kHeldStill), std::string::npos) << run.out.substr(0, 6000);
+  // Both PCs name the same delay.
   EXPECT_TRUE(std::regex_match(run.guestTold,
                                std::regex("partner disconnected: player 1 found the game running below full speed: "
-                                          "the link is too slow for an input delay of 3 frames, a larger input delay "
-                                          "\\(set by the host\\) keeps full speed - try again in [0-9]+ s")))
+                                          "the link is too slow for an input delay of 3 frames; an input delay of " +
+                                          m[1].str() + " frames \\(set by the host\\) keeps full speed - try again in "
+                                          "[0-9]+ s")))
       << run.guestTold;
   // Two thirds of the game's speed fill the account in about 5 minutes.
   EXPECT_GE(run.playedMs, 280000u);

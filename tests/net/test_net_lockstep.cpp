@@ -914,12 +914,24 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
     EXPECT_LE(t, NET_SLOW_MS + c.every + 100) << "the game was held too long";
     EXPECT_LT(ran * 1000.0, t * NET_FULL_SPEED / 2);
     std::string reason = "the game ran at [0-9]+ frames a second for 30 s waiting for player 1";
-    if (c.delayHint) reason += "; an input delay of [0-9]+ frames \\(set by the host\\) keeps full speed";
-    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex("partner disconnected: " + reason))) << guest.n->status;
+    if (c.delayHint) reason += "; an input delay of ([0-9]+) frames \\(set by the host\\) keeps full speed";
+    std::smatch m;
+    const std::string status = guest.n->status;
+    EXPECT_TRUE(std::regex_match(status, m, std::regex("partner disconnected: " + reason))) << status;
     EXPECT_TRUE(std::regex_search(out, std::regex("online: connection lost \\(" + reason + "\\)"))) << out;
     auto sent = sentUntilClosed(fake.conn);
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().second, std::vector<uint8_t>{(uint8_t)(c.delayHint ? BYE_LINK_TOO_SLOW : BYE_HALF_SPEED)});
+    if (!c.delayHint) {
+      EXPECT_EQ(sent.back().second, std::vector<uint8_t>{(uint8_t)BYE_HALF_SPEED});
+      continue;
+    }
+    // The goodbye tells the host (which alone sets the delay) the delay the
+    // guest names, behind no wait and the seconds played.
+    ASSERT_EQ(m.size(), 2u);
+    uint32_t played = t / 1000;
+    EXPECT_EQ(sent.back().second, (std::vector<uint8_t>{(uint8_t)BYE_LINK_TOO_SLOW, 0, (uint8_t)played,
+                                                        (uint8_t)(played >> 8), (uint8_t)BYE_LINK_TOO_SLOW,
+                                                        (uint8_t)std::stoi(m[1].str())}));
   }
 }
 
