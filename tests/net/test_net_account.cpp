@@ -893,9 +893,9 @@ struct PacedLoop {
   // One pass at the tick count `now`.
   void pass(uint32_t now) {
     const double frame = 1.0 / NET_FULL_SPEED;
-    owed = std::min(0.1, owed + (last ? now - last : 0) / 1000.0);
+    owed = std::min(NET_CATCH_UP_MS / 1000.0, owed + (last ? now - last : 0) / 1000.0);
     last = now;
-    for (int ran = 0; ran < 4 && owed >= frame - 0.002; ran++) {
+    for (int ran = 0; ran < NET_PASS_FRAMES && owed >= frame - 0.002; ran++) {
       if (n->is_host && n->state == NET_HOST_WAITING) net_host_poll(n, s);
       if (net_holds_game(n)) break;
       uint16_t p1, p2;
@@ -1558,6 +1558,205 @@ TEST_F(Account, ANewcomerTakesThePlaceOfACallerThatCalledEarlyWhenAllAreHeld) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(first, "bye " + std::to_string(BYE_TURN) + " 3") << out;
   EXPECT_EQ(second, "game") << out;
+}
+
+// ---- the pace meter, the slow-link share and the goodbye's bytes ----
+
+// One wait for the partner's input as netplay.cpp counts it: a look every
+// 10 ms while the frame waits `waitMs` (with, `sendFrom` ms into it, a wait
+// of `sendMs` to send to a partner that does not read), then the input is
+// there and the frames that are due run.
+void countWait(NetPaceMeter* m, uint32_t* now, uint32_t waitMs, uint32_t sendFrom = 0, uint32_t sendMs = 0) {
+  uint32_t from = *now;
+  pace_count(m, *now, true, false, false);
+  for (uint32_t t = 10; t <= waitMs; t += 10) {
+    *now = from + t;
+    if (sendMs && t == sendFrom) {
+      *now += sendMs;
+      pace_send_waited(m, *now);
+      from += sendMs;
+    }
+    pace_count(m, *now, t < waitMs, false, t >= NET_SHORT_WAIT_MS);
+  }
+  pace_wait_ended(m, waitMs < NET_SHORT_WAIT_MS);
+  for (int f = 0; f < 60; f++) pace_ran(m);
+}
+
+// A frame that waits no longer than the play loop catches up (100 ms) costs
+// nothing; beyond that the partner is charged what the play loop could not
+// catch up, as short waits only when the wait ended under a second; a wait
+// to send to a partner that does not read is charged as a long wait.
+TEST_F(Account, AWaitIsChargedBeyondTheCatchUpAndShortOnlyWhenItEndedShort) {
+  struct Case {
+    uint32_t waitMs, sendFrom, sendMs;
+    uint32_t charged, shortMs;
+  };
+  const Case cases[] = {
+      {100, 0, 0, 0, 0},     {160, 0, 0, 60, 60},   {990, 0, 0, 890, 890},
+      {1000, 0, 0, 900, 0},  {1500, 0, 0, 1400, 0}, {300, 100, 500, 700, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waitMs);
+    NetPaceMeter m;
+    uint32_t now = 5000;
+    pace_begin(&m, now);
+    countWait(&m, &now, c.waitMs, c.sendFrom, c.sendMs);
+    EXPECT_EQ(m.partner_ms, c.charged);
+    EXPECT_EQ(m.short_ms, c.shortMs);
+  }
+}
+
+// The game's frame is 1/60.0988 s: 60,000 frames that come at 60 a second,
+// each input just there when the frame looks, fall 1.64 s behind the pace,
+// of which the play loop catches up 0.1 s (a few ms more are charged: the
+// frames the millisecond clock shows 16 ms apart run ahead of the pace,
+// which is no credit).
+TEST_F(Account, TheGameFallsBehindOnlyWhatItsFramesCameLaterThanItsFrameLength) {
+  NetPaceMeter m;
+  pace_begin(&m, 0);
+  pace_count(&m, 0, true, false, false);
+  for (uint32_t f = 1; f <= 60000; f++) {
+    uint32_t now = (uint32_t)(f * 1000.0 / 60.0);
+    pace_count(&m, now, false, false, false);
+    pace_ran(&m);
+    pace_count(&m, now, true, false, false);
+  }
+  EXPECT_GE(m.partner_ms, 1540u);
+  EXPECT_LE(m.partner_ms, 1570u);
+}
+
+// The account spent by a link counts as a link too slow for the input delay
+// only when at least nine tenths of the time in its span came in short
+// waits, and only short waits of that span count: 15 minutes of a slightly
+// slow link (135 s of short waits, 45 s in any 5 minutes) followed by long
+// stops are a partner that held the game still.
+TEST_F(Account, ALinkIsTooSlowOnlyWhenNineTenthsOfTheSpanCameInShortWaits) {
+  struct Case {
+    const char* what;
+    uint32_t earlyMinutes, earlyShort;  // first: minutes with this many ms a second of short waits
+    uint32_t perSecond, shortPerSecond;  // then: ms a second held, of it in short waits, until spent
+    bool byLink;
+  };
+  const Case cases[] = {
+      {"nine tenths", 0, 0, 1000, 900, true},
+      {"under nine tenths", 0, 0, 1000, 890, false},
+      {"short waits before the span", 15, 150, 1000, 0, false},
+  };
+  uint32_t ip = kAddr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    pace_begin(&net->meter, fakeNow);
+    account_link_start(net, ++ip, fakeNow, fakeNow);
+    int why = 0;
+    bool byLink = false;
+    uint32_t wait = 0;
+    for (uint32_t sec = 0; sec < 3600 && !wait; sec++) {
+      bool early = sec < c.earlyMinutes * 60;
+      fakeNow += 1000;
+      net->meter.partner_ms += early ? c.earlyShort : c.perSecond;
+      net->meter.short_ms += early ? c.earlyShort : c.shortPerSecond;
+      wait = account_partner(net, fakeNow, &why, &byLink);
+    }
+    ASSERT_NE(wait, 0u);
+    EXPECT_EQ(why, (int)BYE_ACCOUNT);
+    EXPECT_EQ(byLink, c.byLink);
+    account_link_end(net, fakeNow);
+  }
+}
+
+// A lone partner's own time counts once: with 55 s or 85 s on its
+// address's account (and so on all remote PCs') it is served at once; with
+// 95 s it waits until its first bin left the span, told that its own
+// account is full.
+TEST_F(Account, ALonePartnersOwnTimeCountsOnce) {
+  struct Case {
+    uint32_t heldMs;
+    bool waits;
+  };
+  uint32_t ip = kAddr + 10;
+  for (const Case& c : {Case{55000, false}, Case{85000, false}, Case{95000, true}}) {
+    SCOPED_TRACE(c.heldMs);
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    fakeNow -= fakeNow % NET_ACCOUNT_BIN_MS;
+    pace_begin(&net->meter, fakeNow);
+    account_link_start(net, ++ip, fakeNow, fakeNow);
+    uint32_t start = fakeNow;
+    for (uint32_t t = 0; t < c.heldMs; t += 1000) {
+      fakeNow += 1000;
+      net->meter.partner_ms += 1000;
+      account_partner(net, fakeNow);
+    }
+    account_link_end(net, fakeNow);
+    uint32_t still = 0;
+    int why = -1;
+    uint32_t wait = account_wait(net, ip, fakeNow, &still, &why);
+    if (!c.waits) {
+      EXPECT_EQ(wait, 0u);
+      continue;
+    }
+    EXPECT_EQ(why, (int)BYE_ACCOUNT);
+    EXPECT_EQ(still, c.heldMs);
+    // Its first 10 s leave the span a span and a bin after they began.
+    EXPECT_EQ(wait, start + NET_ACCOUNT_SPAN_MS + NET_ACCOUNT_BIN_MS - fakeNow);
+  }
+}
+
+// The payload of the goodbye a caller from `from` gets, on the clock as it
+// stands (empty when it got none).
+std::vector<uint8_t> goodbyeTo(Net* net, Snes* snes, uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  std::vector<uint8_t> m, got;
+  putMsg(m, MSG_HELLO, helloPayload(kCrc));
+  sendAllRaw(s, m);
+  for (int i = 0; i < 2000; i++) {
+    net_host_poll(net, snes);
+    uint8_t b[1 << 16];
+    int r = ns_recv(s, b, sizeof b);
+    if (r > 0) got.insert(got.end(), b, b + r);
+    else if (r != NS_AGAIN) break;
+    else ns_sleep_ms(1);
+  }
+  ns_close(&s);
+  if (got.size() < NET_HEADER || got[0] != MSG_BYE) return {};
+  uint32_t len = (uint32_t)(got[1] | got[2] << 8 | got[3] << 16 | (uint32_t)got[4] << 24);
+  if (got.size() != NET_HEADER + len) return {};
+  return {got.begin() + NET_HEADER, got.end()};
+}
+
+// A partner that left its short game is told, calling again, the reason,
+// the wait and the seconds it played: four bytes; one whose game the host
+// ended as too slow for the input delay, besides, the goodbye it was ended
+// with and the delay that keeps full speed: six.
+TEST_F(Account, AGoodbyeAboutAShortGameCarriesItsBytes) {
+  struct Case {
+    uint32_t percent, frames;
+    std::vector<uint8_t> tail;  // what follows the seconds played
+    uint8_t why;
+  };
+  const Case cases[] = {
+      {100, 1125, {}, BYE_LEFT_EARLY},
+      {40, UINT32_MAX, {BYE_LINK_TOO_SLOW, 10}, BYE_ENDED_EARLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    RealPlayer real(c.frames, 0, 0, fakeNow);
+    real.percent = c.percent;
+    testing::internal::CaptureStdout();
+    playFor(net, snes, 5 * 60000, nullptr, &real, [&] { return real.got_in && !real.playing; });
+    uint32_t played = (fakeNow - real.inAt) / 1000;
+    std::vector<uint8_t> p = goodbyeTo(net, snes, 0x7f000001);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(p.size(), 4 + c.tail.size()) << out.substr(0, 4000);
+    EXPECT_EQ(p[0], c.why);
+    EXPECT_GE(p[1], 58);
+    EXPECT_LE(p[1], 60);
+    uint32_t said = (uint32_t)(p[2] | p[3] << 8);
+    EXPECT_LE(said, played + 1);
+    EXPECT_GE(said + 2, played);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.end()), c.tail);
+  }
 }
 
 }  // namespace
