@@ -43,6 +43,7 @@ enum Way {
   PAUSES,  // its first input, then its game stands still (a menu open) until the host ends the link
   JUST_IN_TIME,  // sends the input of each frame when the frame is due at the game's pace, and plays on
   MIXED,  // 20 s at 70% of the game's pace, then 4 s of nothing, over and over until the host ends the link
+  SECONDS,  // 100 inputs at the game's pace, then 1.05 to 1.10 s of nothing, over and over until the host ends the link
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -126,6 +127,15 @@ struct Visitor {
       } else if (stopFrom == 0) {
         stopFrom = now;
       } else if (now - stopFrom >= 4900) {
+        burst = stopFrom = 0;
+      }
+    } else if (way == SECONDS) {
+      if (burst < 100) {
+        input();
+        burst++;
+      } else if (stopFrom == 0) {
+        stopFrom = now;
+      } else if (now - stopFrom >= 1050 + sent % 60) {
         burst = stopFrom = 0;
       }
     } else if (way == PAUSES) {
@@ -609,6 +619,28 @@ TEST_F(Account, ALinkIsTooSlowOnlyWhenNearlyAllTheTimeCameInShortWaits) {
             std::string::npos)
       << out.substr(0, 6000);
   EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+}
+
+std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep);
+
+// A partner silent for 1.05 to 1.10 s after every 100 inputs holds the game
+// in waits of over a second, which no input delay helps with: the host ends
+// the link as a partner that held the game still, never as a link too slow,
+// and names no delay; its next call is told its own account is full.
+TEST_F(Account, WaitsOfOverASecondAreNoSlowLink) {
+  Turns turns{{Visitor{SECONDS, 0, kAddr}}};
+  testing::internal::CaptureStdout();
+  playFor(net, snes, 10 * 60000, &turns, nullptr, [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
+  turns.close();
+  std::string again = callNow(net, snes, kAddr, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
+                     "continuing single-player\n"),
+            std::string::npos)
+      << out.substr(0, 6000);
+  EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+  EXPECT_EQ(out.find("keep"), std::string::npos) << out.substr(0, 6000);
+  EXPECT_EQ(again.rfind("bye 13 ", 0), 0u) << again;
 }
 
 // The one stop that is not counted comes back with play at pace, half as

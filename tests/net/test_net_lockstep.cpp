@@ -940,6 +940,29 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
   }
 }
 
+// A wait for the partner's input counts as a short wait only once it ended
+// under a second: a frame that waits 0.9 s charges the partner 0.8 s of
+// short waits, one that waits 1.2 s charges 1.1 s and no short wait, not
+// even its first second.
+TEST_F(Parsed, AWaitIsShortOnlyWhenItEndedShort) {
+  NEED_NETNS();
+  for (uint32_t waitMs : {900u, 1200u}) {
+    SCOPED_TRACE(waitMs);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2;
+    for (uint32_t t = 0; t < waitMs; t += 10) {
+      clock.advance(10);
+      guest.step();
+    }
+    ASSERT_EQ(feed(inputs(&next, 1), 2), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(guest.n->meter.partner_ms, waitMs - 100);
+    EXPECT_EQ(guest.n->meter.short_ms, waitMs < 1000 ? waitMs - 100 : 0u);
+  }
+}
+
 // A game held below nine tenths of its speed for 30 s in short waits, as
 // over a link a little too slow for the input delay, plays on, and says so
 // once, in the log and the status, with the input delay that keeps full
