@@ -281,10 +281,13 @@ int parse(Net* n) {
       // have: its address is told so when it calls again, with the input
       // delay it named.
       bool slow = bye.why == BYE_TOO_SLOW || bye.why == BYE_HALF_SPEED || bye.why == BYE_LINK_TOO_SLOW;
+      // One that named no delay (an older copy) ended it below half speed,
+      // as far as the host can tell.
       if (n->is_host && slow) {
-        partner_ended(n, bye.why, true);
         bool settable = bye.helps >= NET_MIN_DELAY && bye.helps <= NET_MAX_DELAY;
-        partner_helps(n, bye.why == BYE_LINK_TOO_SLOW && settable ? bye.helps : 0);
+        bool named = bye.why == BYE_LINK_TOO_SLOW && settable;
+        partner_ended(n, named || bye.why != BYE_LINK_TOO_SLOW ? bye.why : BYE_HALF_SPEED, true);
+        partner_helps(n, named ? bye.helps : 0);
       }
       return 0;
     }

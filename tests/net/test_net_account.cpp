@@ -1791,6 +1791,54 @@ TEST_F(Account, AGoodbyeAboutAShortGameCarriesItsBytes) {
   }
 }
 
+// A guest that ends its link as too slow for the input delay tells the host
+// the delay that keeps full speed: the host's log names it, and the address,
+// calling again after that short game, is told its game ran too slowly,
+// with that delay, never that it left. A guest that names no delay (an
+// older copy) is told only that its game ran too slowly.
+TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
+  struct Case {
+    std::vector<uint8_t> bye;
+    const char* hostSays;
+    std::vector<uint8_t> tail;  // what its next goodbye carries after the seconds played
+  };
+  const Case cases[] = {
+      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 7},
+       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
+       "input delay of 3 frames; an input delay of 7 frames (set by the host) keeps full speed) - continuing "
+       "single-player\n",
+       {BYE_LINK_TOO_SLOW, 7}},
+      {{BYE_LINK_TOO_SLOW},
+       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
+       "input delay of 3 frames, a larger input delay (set by the host) keeps full speed) - continuing "
+       "single-player\n",
+       {BYE_HALF_SPEED, 0}},
+  };
+  uint32_t from = kAddr + 40;
+  for (const Case& c : cases) {
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    testing::internal::CaptureStdout();
+    NsSocket p = partnerIn(net, snes, ++from);
+    ASSERT_NE(p, NS_INVALID);
+    std::vector<uint8_t> m;
+    putMsg(m, MSG_BYE, c.bye);
+    sendAllRaw(p, m);
+    uint16_t p1, p2;
+    for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
+      if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+    ns_close(&p);
+    net_host_poll(net, snes);
+    std::vector<uint8_t> again = goodbyeTo(net, snes, from);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.hostSays), std::string::npos) << out;
+    EXPECT_NE(out.find("ended its game as too slow after "), std::string::npos) << out;
+    EXPECT_EQ(out.find(" left after "), std::string::npos) << out;
+    ASSERT_EQ(again.size(), 4 + c.tail.size()) << out;
+    EXPECT_EQ(again[0], BYE_ENDED_EARLY);
+    EXPECT_EQ(std::vector<uint8_t>(again.begin() + 4, again.end()), c.tail);
+  }
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
