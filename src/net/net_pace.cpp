@@ -40,7 +40,8 @@ void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool lon
     // The input came between the two looks: the partner's part ends a pass
     // of the play loop after the first (the lost time is the end of the gap).
     // (gap > NET_LOOP_PASS_MS, so that part is less than what was lost.)
-    if (m->waits && !waits && gap > NET_LOOP_PASS_MS) theirs = lost + NET_LOOP_PASS_MS > gap ? lost + NET_LOOP_PASS_MS - gap : 0;
+    if (m->waits && !waits && gap > NET_LOOP_PASS_MS)
+      theirs = lost + NET_LOOP_PASS_MS > gap ? lost + NET_LOOP_PASS_MS - gap : 0;
     m->partner_ms += theirs;
     if (m->paused) m->paused_ms += theirs;
     else if (!long_wait) m->in_wait += theirs;

@@ -393,8 +393,8 @@ struct Visit {
 // A partner gone after 121 inputs (11 s) played too short a game: its
 // address waits as a caller that did not play.
 const char* const kDidNotPlay =
-    "online: player 2 at 127.0.0.16 left after 10 s of play (2.0 s of the game at its pace, under 2 minutes): it is not served again "
-    "for 60 s\n";
+    "online: player 2 at 127.0.0.16 left after 10 s of play (2.0 s of the game at its pace, under 2 minutes): it is "
+    "not served again for 60 s\n";
 // Calling again brings no new allowance for stopping the game.
 const char* const kNoNewStop =
     "online: connection lost (player 2 kept its game stopped for over 2 minutes (a menu or dialog open)) - "
@@ -630,7 +630,8 @@ std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep);
 TEST_F(Account, WaitsOfOverASecondAreNoSlowLink) {
   Turns turns{{Visitor{SECONDS, 0, kAddr}}};
   testing::internal::CaptureStdout();
-  playFor(net, snes, 10 * 60000, &turns, nullptr, [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
+  playFor(net, snes, 10 * 60000, &turns, nullptr,
+          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
   turns.close();
   std::string again = callNow(net, snes, kAddr, nullptr);
   std::string out = testing::internal::GetCapturedStdout();
@@ -866,15 +867,15 @@ const ShortGame kShortGames[] = {
      "this PC left its last game here after 1[78] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) - "
      "try "
      "again in ([0-9]+) s\n",
-     "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(18.7 s of the game at its pace, under 2 minutes\\): it is not "
-     "served again for 60 s\n"},
+     "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(18.7 s of the game at its pace, under 2 minutes\\): "
+     "it is not served again for 60 s\n"},
     // Just under 2 minutes of play at the game's pace (7200 frames) is still
     // a short game.
     {"LeftLate", 100, 7150,
      "this PC left its last game here after 11[89] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) "
      "- try again in ([0-9]+) s\n",
-     "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(119.0 s of the game at its pace, under 2 minutes\\): it is not "
-     "served again for 60 s\n"},
+     "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(119.0 s of the game at its pace, under 2 "
+     "minutes\\): it is not served again for 60 s\n"},
     // 24 frames a second on a link that keeps each wait short: too slow for
     // the input delay of 3 frames.
     {"TooSlow", 40, UINT32_MAX,
@@ -1117,7 +1118,8 @@ TEST_F(Account, APartnerOverALateLinkIsNeverEndedForStandingStill) {
   EXPECT_TRUE(std::regex_match(run.guestTold,
                                std::regex("partner disconnected: player 1 found the game running below full speed: "
                                           "the link is too slow for an input delay of 3 frames; an input delay of " +
-                                          m[1].str() + " frames \\(set by the host\\) keeps full speed - try again in "
+                                          m[1].str() +
+                                          " frames \\(set by the host\\) keeps full speed - try again in "
                                           "[0-9]+ s")))
       << run.guestTold;
   // Two thirds of the game's speed fill the account in about 5 minutes.
@@ -1624,8 +1626,8 @@ TEST_F(Account, AWaitIsChargedBeyondTheCatchUpAndShortOnlyWhenItEndedShort) {
     uint32_t charged, shortMs;
   };
   const Case cases[] = {
-      {100, 0, 0, 0, 0},     {160, 0, 0, 60, 60},   {990, 0, 0, 890, 890},
-      {1000, 0, 0, 900, 0},  {1500, 0, 0, 1400, 0}, {300, 100, 500, 700, 200},
+      {100, 0, 0, 0, 0},    {160, 0, 0, 60, 60},   {990, 0, 0, 890, 890},
+      {1000, 0, 0, 900, 0}, {1500, 0, 0, 1400, 0}, {300, 100, 500, 700, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.waitMs);

@@ -934,9 +934,9 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
     // guest names, behind no wait and the seconds played.
     ASSERT_EQ(m.size(), 2u);
     uint32_t played = t / 1000;
-    EXPECT_EQ(sent.back().second, (std::vector<uint8_t>{(uint8_t)BYE_LINK_TOO_SLOW, 0, (uint8_t)played,
-                                                        (uint8_t)(played >> 8), (uint8_t)BYE_LINK_TOO_SLOW,
-                                                        (uint8_t)std::stoi(m[1].str())}));
+    EXPECT_EQ(sent.back().second,
+              (std::vector<uint8_t>{(uint8_t)BYE_LINK_TOO_SLOW, 0, (uint8_t)played, (uint8_t)(played >> 8),
+                                    (uint8_t)BYE_LINK_TOO_SLOW, (uint8_t)std::stoi(m[1].str())}));
   }
 }
 
