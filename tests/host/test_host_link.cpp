@@ -344,8 +344,7 @@ TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
       if (std::regex_search(*log, d, said)) delays.push_back(d[1].str());
     }
     ASSERT_EQ(delays.size(), 2u) << both;
-    printf("%-14s both PCs name an input delay of %s and %s frames\n", c.name, delays[0].c_str(),
-           delays[1].c_str());
+    printf("%-14s both PCs name an input delay of %s and %s frames\n", c.name, delays[0].c_str(), delays[1].c_str());
     EXPECT_GE(std::stoi(delays[0]), 4) << both;
     EXPECT_LE(std::stoi(delays[0]), 7) << both;
   }
@@ -355,12 +354,14 @@ TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
     ASSERT_TRUE(endedEarly) << both;
     std::smatch h, g;
     const std::string hostEnd = lost[1].str();
-    ASSERT_TRUE(std::regex_search(hostEnd, h, std::regex("; an input delay of ([0-9]+) frames \\(set by the host\\) "
-                                                               "keeps full speed$")))
+    ASSERT_TRUE(std::regex_search(hostEnd, h,
+                                  std::regex("; an input delay of ([0-9]+) frames \\(set by the host\\) "
+                                             "keeps full speed$")))
         << both;
-    ASSERT_TRUE(std::regex_search(guest, g, std::regex("online: connection lost \\([^\n]*the link is too slow for an "
-                                                       "input delay of 3 frames; an input delay of ([0-9]+) frames "
-                                                       "\\(set by the host\\) keeps full speed")))
+    ASSERT_TRUE(std::regex_search(guest, g,
+                                  std::regex("online: connection lost \\([^\n]*the link is too slow for an "
+                                             "input delay of 3 frames; an input delay of ([0-9]+) frames "
+                                             "\\(set by the host\\) keeps full speed")))
         << both;
     printf("%-14s ended after %s s; the host names %s frames, the guest %s\n", c.name, m[2].str().c_str(),
            h[1].str().c_str(), g[1].str().c_str());
