@@ -530,7 +530,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   }
 }
 
-// Runs the frames that are due (at most four): paced by the sound queue
+// Runs the frames that are due (at most NET_PASS_FRAMES): paced by the sound queue
 // where there is sound, else by the timer. Returns how many ran.
 static int playDueFrames(Play* p, bool audioPaced) {
   const HostOptions* o = p->o;
@@ -563,7 +563,7 @@ static int playDueFrames(Play* p, bool audioPaced) {
     }
     ran++;
     playFrame(p, p1, p2, queued, audioPaced);
-    if (ran >= 4) break;
+    if (ran >= NET_PASS_FRAMES) break;
   }
   return ran;
 }
@@ -653,7 +653,9 @@ static void playLoop(Play* p) {
     bool audioPaced = p->dev && !p->o->audioOld;
     Uint64 now = SDL_GetPerformanceCounter();
     p->acc += (double)(now - p->last) / (double)p->freq;
-    if (p->acc > 0.1) p->acc = 0.1;
+    // The most the loop owes itself is what the link's pace meter counts as
+    // caught up (net_pace.h).
+    if (p->acc > NET_CATCH_UP_MS / 1000.0) p->acc = NET_CATCH_UP_MS / 1000.0;
     int ran = playJoinWait(p) ? 0 : playDueFrames(p, audioPaced);
     // Whether frames ran or the game is held (a wait for the partner, a
     // state going out), a battery save that is due is written.

@@ -61,6 +61,18 @@ NetAccount* account_of(Net* n, uint32_t ip, uint32_t now, bool make) {
   return spare;
 }
 
+// The place of the bin `id` (in NET_ACCOUNT_BIN_MS from tick 0), emptied
+// when it held an older bin.
+int bin_of(NetAccount* a, uint32_t id) {
+  int b = (int)(id % NET_ACCOUNT_BINS);
+  if (a->bin_id[b] != id) {
+    a->bin_id[b] = id;
+    a->bin_ms[b] = 0;
+    a->bin_short[b] = 0;
+  }
+  return b;
+}
+
 // Adds the time from `from` to `to` to the account, in the bin of each
 // part.
 void add(NetAccount* a, uint32_t from, uint32_t to) {
@@ -68,32 +80,27 @@ void add(NetAccount* a, uint32_t from, uint32_t to) {
   while (from != to) {
     uint32_t id = from / NET_ACCOUNT_BIN_MS;
     uint32_t part = std::min((id + 1) * NET_ACCOUNT_BIN_MS - from, to - from);
-    int b = (int)(id % NET_ACCOUNT_BINS);
-    if (a->bin_id[b] != id) {
-      a->bin_id[b] = id;
-      a->bin_ms[b] = 0;
-    }
-    a->bin_ms[b] += part;
+    a->bin_ms[bin_of(a, id)] += part;
     from += part;
   }
   a->last = to;
 }
 
 // The time on the account in the span, as it will be `ahead` bins from now
-// when nothing is added meanwhile. The bins cover a little more than the
-// span, never less.
-uint32_t still_in_span(const NetAccount* a, uint32_t now, uint32_t ahead = 0) {
+// when nothing is added meanwhile (with `short_waits`, only what came in a
+// link's short waits). The bins cover a little more than the span, never
+// less.
+uint32_t still_in_span(const NetAccount* a, uint32_t now, uint32_t ahead = 0, bool short_waits = false) {
   uint32_t cur = now / NET_ACCOUNT_BIN_MS + ahead, sum = 0;
   for (int b = 0; b < NET_ACCOUNT_BINS; b++)
-    if (cur - a->bin_id[b] < (uint32_t)NET_ACCOUNT_BINS) sum += a->bin_ms[b];
+    if (cur - a->bin_id[b] < (uint32_t)NET_ACCOUNT_BINS) sum += short_waits ? a->bin_short[b] : a->bin_ms[b];
   return sum;
 }
 
-// How long until the account has `room` left in the span (beyond what
-// `also` holds then); 0: it has now.
-uint32_t wait_for_room(const NetAccount* a, uint32_t now, uint32_t room, const NetAccount* also = nullptr) {
+// How long until the account has `room` left in the span; 0: it has now.
+uint32_t wait_for_room(const NetAccount* a, uint32_t now, uint32_t room) {
   for (uint32_t k = 0; k <= (uint32_t)NET_ACCOUNT_BINS; k++)
-    if (still_in_span(a, now, k) + (also ? still_in_span(also, now, k) : 0) + room <= NET_ACCOUNT_STILL_MS)
+    if (still_in_span(a, now, k) + room <= NET_ACCOUNT_STILL_MS)
       return k == 0 ? 0 : k * NET_ACCOUNT_BIN_MS - now % NET_ACCOUNT_BIN_MS;
   return kKeepMs;
 }
@@ -103,17 +110,19 @@ uint32_t free_left(const NetAccount* a) { return net_limits.pause_ms - std::min(
 
 }  // namespace
 
-// A caller waits for room on its address's account, and on all remote PCs'
-// beyond what its address holds there, so that a fresh address is served
-// first. Waiting longer than a fresh address would is for its own account.
+// A caller waits for room on its address's account and on all remote PCs'
+// (which holds its address's time too: that is counted once, there as
+// part of the sum). The wait is for its own account when that is the
+// longer one, or when most of what all remote PCs' holds is its own (a lone
+// player: both hold its time).
 uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said, int* why) {
   const NetAccount* a = account_of(n, ip, now, false);
   const NetAccount* all = &n->acct.all;
   uint32_t own = a ? wait_for_room(a, now, NET_ACCOUNT_ROOM_MS) : 0;
-  uint32_t host = wait_for_room(all, now, NET_ACCOUNT_ROOM_MS, a);
-  bool mine = own >= host || host > wait_for_room(all, now, NET_ACCOUNT_ROOM_MS);
+  uint32_t host = wait_for_room(all, now, NET_ACCOUNT_ROOM_MS);
+  bool mine = a && (own >= host || still_in_span(a, now) * 2 >= still_in_span(all, now));
   if (why) *why = mine ? BYE_ACCOUNT : BYE_HOST_STILL;
-  if (said) *said = still_in_span(mine && a ? a : all, now);
+  if (said) *said = still_in_span(mine ? a : all, now);
   return std::max(own, host);
 }
 
@@ -142,6 +151,7 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   a->slow = false;
   n->acct.taken = n->meter.partner_ms;
   n->acct.taken_paused = n->meter.paused_ms;
+  n->acct.taken_short = n->meter.short_ms;
   n->acct.link_ms = now - served;
 }
 
@@ -163,11 +173,17 @@ uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
     add(&k.all, now - (d - free), now);
     k.link_ms += d;
   }
+  // Short waits are known once they end, a little after their time was
+  // added: they count in the bin of their end.
+  if (uint32_t sh = m.short_ms - k.taken_short) {
+    a->bin_short[bin_of(a, now / NET_ACCOUNT_BIN_MS)] += sh;
+    k.taken_short = m.short_ms;
+  }
   for (auto [acc, code] : {std::pair{a, (int)BYE_ACCOUNT}, std::pair{&k.all, (int)BYE_HOST_STILL}}) {
     uint32_t still = still_in_span(acc, now);
     if (still < NET_ACCOUNT_STILL_MS) continue;
     if (why) *why = code;
-    if (by_link) *by_link = m.short_ms * 10ull >= still * kByLinkTenths;
+    if (by_link) *by_link = still_in_span(a, now, 0, true) * 10ull >= still * kByLinkTenths;
     return account_wait(n, a->ip, now);
   }
   return 0;
@@ -208,8 +224,7 @@ void account_ended_slow(Net* n, uint32_t ip, uint32_t played, int helps) {
 int account_slow_extra(Net* n, uint32_t ip, uint8_t* out) {
   const NetAccount* a = account_of(n, ip, ns_ticks(), false);
   if (!a || !a->slow) return 0;
-  bye_game_extra(out, a->slow_played, BYE_LINK_TOO_SLOW, a->slow_helps);
-  return kByeExtraMax;
+  return bye_game_extra(out, BYE_ACCOUNT, a->slow_played, BYE_LINK_TOO_SLOW, a->slow_helps);
 }
 
 }  // namespace netlink

@@ -44,6 +44,9 @@ struct NetAccount {
   uint32_t last;  // tick count of the last time added, or of its last link's end
   uint32_t bin_id[NET_ACCOUNT_BINS];  // the bin's start, in NET_ACCOUNT_BIN_MS from tick 0
   uint32_t bin_ms[NET_ACCOUNT_BINS];  // the time the game stood still in it
+  // Of that, in the short waits of its links (the pace meter's short_ms),
+  // counted in the bin where each wait ended.
+  uint32_t bin_short[NET_ACCOUNT_BINS];
   uint32_t pause_used;  // of its allowance for stopping its game, when its last link ended
   uint32_t free_used;  // of the one stop that is not counted
   // Callers turned away for it since a caller from its address (all remote
@@ -73,15 +76,18 @@ struct NetAccounts {
   // What of the pace meter's sums (partner_ms, paused_ms) is counted here.
   uint32_t taken;
   uint32_t taken_paused;
+  uint32_t taken_short;
   uint32_t link_ms;  // the time the game stood still for the last partner, its handshake included
 };
 
 namespace netlink {
 
 // How long until a caller from `ip` is served again, for what the game
-// stood still on its account and on all remote PCs'; 0: now. `why` gets
-// which of them holds it (BYE_ACCOUNT or BYE_HOST_STILL), `said` the time on
-// that account.
+// stood still on its account and on all remote PCs' (its own time among
+// them, counted once); 0: now. `why` gets which of them holds it
+// (BYE_ACCOUNT: its own account is full, or all remote PCs' is and most of
+// that is its own; BYE_HOST_STILL: all remote PCs' is, mostly for other
+// addresses), `said` the time on that account.
 uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said = nullptr, int* why = nullptr);
 // The game stood still from `from` to `to` while it was sent to callers
 // (their handshakes, counted once however many they are).
@@ -105,7 +111,7 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now);
 // The time until its address is served again when its account, or that of
 // all remote PCs, is spent (the link must end; `why`: BYE_ACCOUNT or
 // BYE_HOST_STILL; `by_link`: the link's short waits, as over a link too slow
-// for the input delay, put nearly all of the time there), else 0.
+// for the input delay, put nearly all of the time of the span there), else 0.
 uint32_t account_partner(Net* n, uint32_t now, int* why = nullptr, bool* by_link = nullptr);
 // The time the game stood still on the partner's address's account in the
 // last NET_ACCOUNT_SPAN_MS.

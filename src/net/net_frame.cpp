@@ -157,7 +157,7 @@ const char* limit_text(uint32_t ms, char* out, size_t size) {
 }
 
 // The partner's goodbye, as this PC's reason for the end of the link.
-bool bye_text(const Net* n, int code, char* out, size_t size) {
+bool bye_text(const Net* n, int code, char* out, size_t size, int helps) {
   int p = partner_of(n);
   char lim[32];
   switch (code) {
@@ -173,6 +173,13 @@ bool bye_text(const Net* n, int code, char* out, size_t size) {
                (unsigned)(net_limits.slow_ms / 1000));
       break;
     case BYE_LINK_TOO_SLOW:
+      if (helps >= NET_MIN_DELAY && helps <= NET_MAX_DELAY) {
+        snprintf(out, size,
+                 "player %d found the game running below full speed: the link is too slow for an input delay of "
+                 "%d frames; an input delay of %d frames (set by the host) keeps full speed",
+                 p, n->delay, helps);
+        break;
+      }
       snprintf(out, size,
                "player %d found the game running below full speed: the link is too slow for an input delay of "
                "%d frames, a larger input delay (set by the host) keeps full speed",
@@ -289,12 +296,21 @@ int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra, i
   return NET_HEADER + (int)len;
 }
 
-void bye_game_extra(uint8_t* out, uint32_t played, int ended, int helps) {
+int bye_game_extra(uint8_t* out, int why, uint32_t played, int ended, int helps) {
   uint32_t s = played > UINT16_MAX ? UINT16_MAX : played;
   out[0] = (uint8_t)s;
   out[1] = (uint8_t)(s >> 8);
+  if (why == BYE_LEFT_EARLY) return 2;
   out[2] = (uint8_t)(ended < 0 ? 0 : ended);
-  out[3] = (uint8_t)helps;
+  out[3] = (uint8_t)(helps < 0 ? 0 : helps);
+  return kByeExtraMax;
+}
+
+void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b) {
+  b->told_played = len >= 2;
+  if (len >= 2) b->played = rd16(p);
+  if (len >= 3) b->ended = p[2];
+  if (len >= 4) b->helps = p[3];
 }
 
 uint32_t bye_wait(const uint8_t* p, uint32_t len) {
@@ -305,10 +321,7 @@ uint32_t bye_wait(const uint8_t* p, uint32_t len) {
 ByeSaid bye_read(const uint8_t* p, uint32_t len) {
   ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, -1, false};
   uint32_t at = len < 2 ? len : (p[1] == kLongWait && len >= 4) ? 4 : 2;
-  b.told_played = len >= at + 2;
-  if (b.told_played) b.played = rd16(p + at);
-  if (len >= at + 3) b.ended = p[at + 2];
-  if (len >= at + 4) b.helps = p[at + 3];
+  bye_game_read(p + at, len - at, &b);
   return b;
 }
 

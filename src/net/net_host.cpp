@@ -176,8 +176,7 @@ int cool_extra(const NetCool& w, uint8_t* out) {
     out[3] = (uint8_t)(went >> 8);
     return 4;
   }
-  bye_game_extra(out, w.played, w.ended, w.helps);
-  return w.why == BYE_LEFT_EARLY ? 2 : 4;
+  return bye_game_extra(out, w.why, w.played, w.ended, w.helps);
 }
 
 // Why an address waits, as the host's lines say it: "it was sent the game
@@ -341,18 +340,20 @@ int take_hello(Net* n, int i) {
 // ended it after 280 s of play, and an input delay of 7 frames keeps full
 // speed".
 const char* spent_text(uint32_t still, const uint8_t* extra, int len, char* out, size_t size) {
-  if (len < 4) {
+  ByeSaid game{BYE_ACCOUNT, 0, 0, -1, -1, false};
+  bye_game_read(extra, (uint32_t)len, &game);
+  if (game.ended != BYE_LINK_TOO_SLOW) {
     snprintf(out, size, "the game stood still %u s on its account in the last %u minutes", (unsigned)(still / 1000),
              (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
-  } else if (extra[3]) {
+  } else if (game.helps > 0) {
     snprintf(out, size,
-             "its last game ran too slowly: the host ended it after %u s of play, and an input delay of %u frames "
+             "its last game ran too slowly: the host ended it after %u s of play, and an input delay of %d frames "
              "keeps full speed",
-             (unsigned)rd16(extra), (unsigned)extra[3]);
+             (unsigned)game.played, game.helps);
   } else {
     snprintf(out, size,
              "its last game ran too slowly: the host ended it after %u s of play, and no input delay keeps full speed",
-             (unsigned)rd16(extra));
+             (unsigned)game.played);
   }
   return out;
 }
@@ -839,6 +840,7 @@ bool go_live(Net* n, int i, Snes* snes) {
   n->partner.ip = c.ip;
   n->partner.live = ns_ticks();
   n->partner.ended = -1;
+  n->partner.by_partner = false;
   n->partner.helps = 0;
   c.sock = NS_INVALID;
   c.phase = CALLER_HELLO;
@@ -888,12 +890,18 @@ void judge_gone_partner(Net* n, uint32_t now) {
     how.played = (p.ended_at - p.live) / 1000;
     how.ended = p.ended;
     how.helps = p.helps;
+    // Its play is said in seconds: of the link, and of the game its inputs
+    // made at the game's pace, which must reach the limit to count.
+    double game_s = inputs / NET_FULL_SPEED;
+    const char* line = p.ended < 0 ? "online: player 2 at %s left after %u s of play (%.1f s of the game at its pace, "
+                                     "under %s): it is not served again for %u s\n"
+                       : p.by_partner
+                           ? "online: player 2 at %s ended its game as too slow after %u s of play (%.1f s of the "
+                             "game at its pace, under %s): it is not served again for %u s\n"
+                           : "online: the host ended the game of player 2 at %s after %u s of play (%.1f s of the "
+                             "game at its pace, under %s): it is not served again for %u s\n";
     if (log_partner(n))
-      printf(p.ended < 0 ? "online: player 2 at %s left after %u s of play (%u inputs, under %s): it is not served "
-                           "again for %u s\n"
-                         : "online: the host ended the game of player 2 at %s after %u s of play (%u inputs, under "
-                           "%s): it is not served again for %u s\n",
-             ns_ip_text(p.ip, a, sizeof a), (unsigned)how.played, (unsigned)inputs,
+      printf(line, ns_ip_text(p.ip, a, sizeof a), (unsigned)how.played, game_s,
              limit_text(net_played_frames / 60 * 1000, lim, sizeof lim), (unsigned)(NET_COOL_MS / 1000));
     add_hold(n, now - n->acct.link_ms, now);
     cool_address(n, p.ip, true, &how);
@@ -925,9 +933,10 @@ bool could_serve(Net* n, uint32_t ip, uint32_t now) {
          (n->handshake.pend_tx || !hold_wait(n, now));
 }
 
-void partner_ended(Net* n, int bye) {
+void partner_ended(Net* n, int bye, bool by_partner) {
   n->partner.ended_at = ns_ticks();
   n->partner.ended = bye;
+  n->partner.by_partner = by_partner;
 }
 
 void partner_helps(Net* n, int delay) { n->partner.helps = delay; }

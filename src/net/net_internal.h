@@ -51,9 +51,12 @@ int partner_of(const Net* n);
 const char* limit_text(uint32_t ms, char* out, size_t size);
 // The partner's goodbye, as this PC's reason for the end of the link; false
 // when this version does not know the code.
-bool bye_text(const Net* n, int code, char* out, size_t size);
+// `helps`: for BYE_LINK_TOO_SLOW, the input delay the partner named (0 or
+// less: none named).
+bool bye_text(const Net* n, int code, char* out, size_t size, int helps = -1);
 // What a goodbye says: its reason, the seconds it asks to wait, and what
-// BYE_LEFT_EARLY and BYE_ENDED_EARLY carry behind them.
+// a goodbye about a game carries behind them (BYE_LEFT_EARLY,
+// BYE_ENDED_EARLY, BYE_ACCOUNT after a link too slow, BYE_LINK_TOO_SLOW).
 struct ByeSaid {
   int why;  // BYE_...
   uint32_t wait;  // seconds; 0: none
@@ -81,11 +84,16 @@ constexpr int kByeMax = NET_HEADER + 1 + 3 + kByeExtraMax;
 // seconds until it is served again, then `extra_len` (at most
 // kByeExtraMax) bytes of `extra`; its length in bytes.
 int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra = nullptr, int extra_len = 0);
-// What a goodbye about a last game carries behind its wait (kByeExtraMax
-// bytes into `out`): the seconds it was played (uint16, at most 65535), the
-// goodbye the host ended it with (`ended`; 0: the partner left) and the input
-// delay that keeps full speed (0: none).
-void bye_game_extra(uint8_t* out, uint32_t played, int ended, int helps);
+// What a goodbye about a game carries behind its wait, written into `out`
+// (kByeExtraMax bytes at most), its length in bytes: the seconds the game
+// was played (uint16, at most 65535); for every reason but BYE_LEFT_EARLY
+// (`why`) then the goodbye it ended with (`ended`; 0: the partner left) and
+// the input delay that keeps full speed on its link (0: none). The one
+// writer of these bytes; bye_game_read the one reader.
+int bye_game_extra(uint8_t* out, int why, uint32_t played, int ended, int helps);
+// Reads those bytes (`len` of them, as many as came) into b's played,
+// told_played, ended and helps; what did not come stays as it was.
+void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b);
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
 uint32_t bye_wait(const uint8_t* p, uint32_t len);
 
@@ -108,8 +116,9 @@ void turn_away_callers(Net* n);
 // game.
 bool could_serve(Net* n, uint32_t ip, uint32_t now);
 // The partner's link ends (on the host): `bye` is the goodbye the host ends
-// it with, -1 when the partner ended it.
-void partner_ended(Net* n, int bye);
+// it with, -1 when the partner left; with `by_partner`, the partner ended it
+// as too slow, `bye` its reason.
+void partner_ended(Net* n, int bye, bool by_partner = false);
 // The host ends the partner's link for a link too slow for its input delay:
 // `delay` frames keep full speed (0: no delay does).
 void partner_helps(Net* n, int delay);

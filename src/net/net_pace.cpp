@@ -7,8 +7,9 @@
 // What goes beyond NET_CATCH_UP_MS the play loop never catches up: the game
 // stood still for that long, and the meter stays at the most it catches up.
 // That time is the partner's when the frame was waiting for its input at the
-// last count; the long_wait given at a count says whether the wait it ends
-// had lasted a second by then.
+// last count. What a wait holds counts as short waits once it has ended
+// short (pace_wait_ended); a wait that lasts NET_SHORT_WAIT_MS is long from
+// its first millisecond.
 #include <algorithm>
 
 #include "net_internal.h"
@@ -25,6 +26,7 @@ void pace_afresh(NetPaceMeter* m, uint32_t now) {
   m->behind = 0;
   m->waits = false;
   m->paused = false;
+  m->in_wait = 0;
 }
 
 void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool long_wait) {
@@ -37,16 +39,21 @@ void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool lon
     uint32_t theirs = m->waits ? lost : 0;
     // The input came between the two looks: the partner's part ends a pass
     // of the play loop after the first (the lost time is the end of the gap).
+    // (gap > NET_LOOP_PASS_MS, so that part is less than what was lost.)
     if (m->waits && !waits && gap > NET_LOOP_PASS_MS)
-      theirs = lost + NET_LOOP_PASS_MS > gap ? std::min(lost, lost + NET_LOOP_PASS_MS - gap) : 0;
+      theirs = lost + NET_LOOP_PASS_MS > gap ? lost + NET_LOOP_PASS_MS - gap : 0;
     m->partner_ms += theirs;
-    m->own_ms += lost - theirs;
     if (m->paused) m->paused_ms += theirs;
-    else if (!long_wait) m->short_ms += theirs;
+    else if (!long_wait) m->in_wait += theirs;
   }
   m->at = now;
   m->waits = waits;
   m->paused = paused;
+}
+
+void pace_wait_ended(NetPaceMeter* m, bool was_short) {
+  if (was_short) m->short_ms += m->in_wait;
+  m->in_wait = 0;
 }
 
 void pace_ran(NetPaceMeter* m) { m->behind = std::max(0.0, m->behind - 1000.0 / NET_FULL_SPEED); }

@@ -1,8 +1,8 @@
 // How far the game fell behind its own pace in lockstep (net_pace.cpp), and
 // on whose behalf. The game is meant to run NET_FULL_SPEED frames a second
 // from a start point; when its frames come later than that, the play loop
-// catches up what it can (it owes itself at most a tenth of a second and runs
-// up to four frames a pass, play.cpp), and only what lies beyond that is time
+// catches up what it can (it owes itself at most NET_CATCH_UP_MS and runs
+// up to NET_PASS_FRAMES frames a pass, play.cpp), and only what lies beyond that is time
 // the game really stood still. A frame that waits for the partner's input
 // and then runs on time, or is caught up at once, costs nothing.
 //
@@ -19,8 +19,11 @@
 #include <cstdint>
 
 // The most of a game behind its pace that the play loop catches up: the time
-// it owes itself is capped at a tenth of a second (play.cpp).
+// it owes itself is capped at this (play.cpp), and it runs at most
+// NET_PASS_FRAMES frames in one pass, so that a game behind by that much is
+// back on its pace within a few passes.
 constexpr uint32_t NET_CATCH_UP_MS = 100;
+constexpr int NET_PASS_FRAMES = 4;
 // The play loop looks for the partner's input every few milliseconds while
 // a frame waits. A look more than this after the one before (a busy PC),
 // when the input had come by then: the partner held the game at most until
@@ -41,8 +44,12 @@ struct NetPaceMeter {
   bool paused;  // and the partner's game stood still (its PAUSE)
   uint32_t partner_ms;  // while a frame waited for the partner's input, its stops included
   uint32_t paused_ms;  // of that, while the partner's game stood still
-  uint32_t short_ms;  // of that, in waits shorter than NET_SHORT_WAIT_MS with its game not stopped
-  uint32_t own_ms;  // while the frame's input was there: nobody's
+  // Of that, in waits that ended shorter than NET_SHORT_WAIT_MS with its
+  // game not stopped; the current wait's part waits in `in_wait` until the
+  // wait ends (pace_wait_ended): a wait that lasts is no short wait, not
+  // even its first second.
+  uint32_t short_ms;
+  uint32_t in_wait;
 };
 
 namespace netlink {
@@ -55,8 +62,12 @@ void pace_afresh(NetPaceMeter* m, uint32_t now);
 // Counts up to `now`, the time since the last count going to whoever held
 // the game then; then takes the link as it is now: `waits`, the current
 // frame lacks the partner's input; `paused`, the partner's game stands
-// still; `long_wait`, the current wait has lasted NET_SHORT_WAIT_MS or more.
+// still; `long_wait`, the current wait has lasted NET_SHORT_WAIT_MS or more
+// (what it holds from then on is never short).
 void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool long_wait);
+// The current wait for the partner's input ended (`was_short`: shorter than
+// NET_SHORT_WAIT_MS): what it held counts as short waits only then.
+void pace_wait_ended(NetPaceMeter* m, bool was_short);
 // A frame ran: the game is a frame further on its pace.
 void pace_ran(NetPaceMeter* m);
 // This PC waited from the last count to `now` for room to send to the

@@ -59,7 +59,7 @@ void note(Net* n, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  snprintf(n->status, sizeof n->status, "%.120s - %s", n->status_note.play_status, text);
+  snprintf(n->status, sizeof n->status, "%.280s - %s", n->status_note.play_status, text);
 }
 
 void unnote(Net* n) {
@@ -96,7 +96,7 @@ void count_pace(Net* n, uint32_t now, bool waits) {
 // the wait as the partner's.
 bool send_to_partner(Net* n, int type, const uint8_t* payload, uint32_t len) {
   uint32_t from = ns_ticks();
-  count_pace(n, from, !n->have_remote[n->frame & 0xff]);
+  count_pace(n, from, !n->have_remote[n->frame % NET_INPUT_RING]);
   bool sent = send_msg(n->sock, type, payload, len, from, NET_SEND_MS);
   pace_send_waited(&n->meter, ns_ticks());
   return sent;
@@ -139,16 +139,21 @@ void forget_stops(Net* n) {
 }
 
 // Ends the link. With `bye` (a BYE_... code) the partner is told why first,
-// and with `wait_ms` how long until it is served again; the connection is
+// and with `wait_ms` how long until it is served again; a link too slow for
+// the input delay (BYE_LINK_TOO_SLOW) tells it how long it was played and
+// the input delay that keeps full speed (`helps`). The connection is
 // retired, so the partner reads everything sent before.
-void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0) {
+void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0, int helps = 0) {
+  uint32_t now = ns_ticks();
   if (n->state == NET_PLAYING && log_partner(n))
     printf("online: connection lost (%s) - continuing single-player\n", reason);
-  if (n->state == NET_PLAYING) count_link_end(n, ns_ticks());
+  if (n->state == NET_PLAYING) count_link_end(n, now);
   if (n->is_host && n->state == NET_PLAYING) partner_ended(n, bye);
   if (bye >= 0 && n->sock != NS_INVALID) {
-    uint8_t m[kByeMax];
-    ns_send(n->sock, m, bye_message(m, bye, wait_ms));  // small enough for any socket buffer; not waited for
+    uint8_t m[kByeMax], game[kByeExtraMax];
+    int game_len = bye == BYE_LINK_TOO_SLOW ? bye_game_extra(game, bye, (now - n->pace.begun) / 1000, bye, helps) : 0;
+    // Small enough for any socket buffer; not waited for.
+    ns_send(n->sock, m, bye_message(m, bye, wait_ms, game, game_len));
   }
   retire(n, &n->sock);
   n->rx_len = 0;
@@ -269,9 +274,21 @@ int parse(Net* n) {
         return 0;
       }
       char why[256], wait[96];
-      bye_text(n, bye.why, why, sizeof why);
+      bye_text(n, bye.why, why, sizeof why, bye.helps);
       snprintf(why + strlen(why), sizeof why - strlen(why), "%s", wait_text(bye.wait, wait, sizeof wait));
       lose(n, why);
+      // A guest that ends the link as too slow ended it as the host would
+      // have: its address is told so when it calls again, with the input
+      // delay it named.
+      bool slow = bye.why == BYE_TOO_SLOW || bye.why == BYE_HALF_SPEED || bye.why == BYE_LINK_TOO_SLOW;
+      // One that named no delay (an older copy) ended it below half speed,
+      // as far as the host can tell.
+      if (n->is_host && slow) {
+        bool settable = bye.helps >= NET_MIN_DELAY && bye.helps <= NET_MAX_DELAY;
+        bool named = bye.why == BYE_LINK_TOO_SLOW && settable;
+        partner_ended(n, named || bye.why != BYE_LINK_TOO_SLOW ? bye.why : BYE_HALF_SPEED, true);
+        partner_helps(n, named ? bye.helps : 0);
+      }
       return 0;
     }
     // Any other type, and INPUT, HASH or PAUSE of another length, is skipped.
@@ -328,6 +345,7 @@ void setup_lockstep(Net* n, uint32_t pause_used) {
   n->sent_upto = (uint32_t)n->delay;
   n->inputs.remote_next = (uint32_t)n->delay;
   n->inputs.taken = false;
+  n->pace.told_slow = false;
   n->their_pause.ms = pause_used;
   forget_stops(n);
   pace_begin(&n->meter, ns_ticks());
@@ -436,40 +454,39 @@ uint32_t span_waited(const Net* n, const NetSpan& s, uint32_t now, uint32_t* lon
 }
 
 // The input delay that keeps full speed where the game ran `fps` frames a
-// second, held by a link too slow for the current one; 0 when no larger
-// delay is allowed. Each PC sends its input for a frame `delay` frames ahead
-// when it comes to the frame before it, so an input reaches the partner
-// delay + 1 frames ahead of its frame, and a game the link holds runs delay
-// + 1 frames in the time an input takes; the delay given keeps a frame to
-// spare.
-int better_delay(const Net* n, double fps) {
-  if (n->delay >= NET_MAX_DELAY) return 0;
-  if (fps <= 0) return NET_MAX_DELAY;
+// second, held by a link too slow for the current one, its longest wait
+// `longest` ms; 0 when no delay the program can set does. Each PC sends its
+// input for a frame `delay` frames ahead when it comes to the frame before
+// it, so an input reaches the partner delay + 1 frames ahead of its frame,
+// and a game the link holds runs delay + 1 frames in the time an input
+// takes; the delay given keeps a frame to spare. A wait longer than the
+// largest delay covers is none a delay helps with.
+int better_delay(const Net* n, double fps, uint32_t longest) {
+  if (fps <= 0 || n->delay + longest * NET_FULL_SPEED / 1000.0 > NET_MAX_DELAY) return 0;
   double late = (n->delay + 1) * 1000.0 / fps;  // ms an input takes to reach the partner
   int d = (int)(late * NET_FULL_SPEED / 1000.0 + 0.999);
-  return d > NET_MAX_DELAY ? NET_MAX_DELAY : d < n->delay + 1 ? n->delay + 1 : d;
+  if (d < n->delay + 1) d = n->delay + 1;
+  return d > NET_MAX_DELAY ? 0 : d;
 }
 
 // A span held below pace in short waits only: the partner's inputs came
 // steadily, each too late for this input delay, as over a link slower than
 // the delay allows. The input delay that would keep full speed then goes
-// into `better` (0 when no larger delay is allowed).
+// into `better`; false when no settable delay would.
 bool delay_explains(const Net* n, const NetSpan& s, uint32_t span, uint32_t longest, int* better) {
   if (longest >= NET_SHORT_WAIT_MS || s.frames == 0) return false;
-  *better = better_delay(n, s.frames * 1000.0 / span);
-  return true;
+  *better = better_delay(n, s.frames * 1000.0 / span, longest);
+  return *better != 0;
 }
 
 // Ends the link (with `bye`, and `wait_ms` until the partner is served
 // again) for a link too slow for the input delay: `what` says how, and the
-// delay that keeps full speed follows.
+// delay that keeps full speed (`better`, settable) follows.
 void lose_link_too_slow(Net* n, int better, const char* what, int bye, uint32_t wait_ms = 0) {
   char why[300];
-  if (better)
-    snprintf(why, sizeof why, "%.190s; an input delay of %d frames (set by the host) keeps full speed", what, better);
-  else snprintf(why, sizeof why, "%.190s; the link is too slow even for the largest input delay", what);
+  snprintf(why, sizeof why, "%.190s; an input delay of %d frames (set by the host) keeps full speed", what, better);
   if (n->is_host) partner_helps(n, better);
-  lose(n, why, bye, wait_ms);
+  lose(n, why, bye, wait_ms, better);
 }
 
 // Ends the link for a game held below its pace (`what` says how), adding,
@@ -487,6 +504,35 @@ constexpr double kAtPaceSpeed = 0.9;
 constexpr uint32_t kAtPaceWaitParts = 10;
 bool at_pace(const NetSpan& s, uint32_t span, uint32_t waited) {
   return s.frames * 1000.0 >= span * NET_FULL_SPEED * kAtPaceSpeed && waited * kAtPaceWaitParts <= span;
+}
+
+// Puts `text` behind the link's status for as long as the link lasts
+// (behind a passing note's too, so it stays when the note goes).
+void status_add(Net* n, const char* text) {
+  char* base = n->status_note.shown ? n->status_note.play_status : n->status;
+  size_t at = strlen(base);
+  snprintf(base + at, sizeof n->status - at, " - %s", text);
+}
+
+// A long span that ran below the game's pace (kAtPaceSpeed) for the
+// partner, in short waits that fill most of what it fell short, over a link
+// too slow for the input delay: both PCs see the same frames, so each says
+// so, once in a link, in the log and in the status, with the input delay
+// that keeps full speed. Nothing ends for it.
+void tell_slow_link(Net* n, const NetSpan& s, uint32_t span, uint32_t waited, uint32_t longest) {
+  double full = span * NET_FULL_SPEED / 1000.0;
+  if (n->pace.told_slow || s.frames >= full * kAtPaceSpeed) return;
+  uint32_t short_of = (uint32_t)((full - s.frames) * 1000.0 / NET_FULL_SPEED);
+  int better = 0;
+  if (waited * 2 < short_of || !delay_explains(n, s, span, longest, &better)) return;
+  n->pace.told_slow = true;
+  char text[160];
+  snprintf(text, sizeof text,
+           "the game runs at %u frames a second: the link is too slow for an input delay of %d frames; %d frames "
+           "(set by the host) keep full speed",
+           (unsigned)(s.frames * 1000 / span), n->delay, better);
+  if (log_partner(n)) printf("online: %s (waiting for player %d)\n", text, partner_of(n));
+  status_add(n, text);
 }
 
 // The spans of the partner's pace, judged once they are long enough. False
@@ -523,6 +569,7 @@ bool judge_pace(Net* n, uint32_t now) {
       lose_slow(n, n->pace.long_span, span, longest, what, BYE_HALF_SPEED);
       return false;
     }
+    tell_slow_link(n, n->pace.long_span, span, waited, longest);
     n->pace.last_long = n->pace.long_span;
     n->pace.last_long_ms = span;
     n->pace.long_span = span_from(n, now);
@@ -577,22 +624,29 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
 
 // A link too slow for the input delay spent the account (the partner is
 // served again in `wait_ms`): the link ends as that, with the game's speed
-// over the last long span and the delay that keeps full speed.
-void lose_spent_by_link(Net* n, uint32_t now, uint32_t wait_ms) {
+// over the last long span and the delay that keeps full speed. False when
+// no delay the program can set would (nothing ended then).
+bool lose_spent_by_link(Net* n, uint32_t now, uint32_t wait_ms) {
   const NetSpan* s = &n->pace.long_span;
-  uint32_t span = now - s->since;
+  uint32_t span = now - s->since, longest = 0;
   if (span < net_limits.pace_ms && n->pace.last_long_ms) {
     s = &n->pace.last_long;
     span = n->pace.last_long_ms;
+    longest = s->longest;
+  } else {
+    span_waited(n, *s, now, &longest);
   }
   double fps = span ? s->frames * 1000.0 / span : 0.0;
+  int better = better_delay(n, fps, longest);
+  if (!better) return false;
   char what[192];
   snprintf(what, sizeof what,
            "the link is too slow for an input delay of %d frames: the game ran at %u frames a second waiting for "
            "player %d and fell %u s behind its pace in the last %u minutes",
            n->delay, (unsigned)fps, partner_of(n), (unsigned)(NET_ACCOUNT_STILL_MS / 1000),
            (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
-  lose_link_too_slow(n, better_delay(n, fps), what, BYE_LINK_TOO_SLOW, wait_ms);
+  lose_link_too_slow(n, better, what, BYE_LINK_TOO_SLOW, wait_ms);
+  return true;
 }
 
 // Counts the time the game stood still for the partner on its address's
@@ -603,10 +657,7 @@ bool judge_account(Net* n, uint32_t now) {
   bool by_link = false;
   uint32_t wait = account_partner(n, now, &code, &by_link);
   if (!wait) return true;
-  if (by_link) {
-    lose_spent_by_link(n, now, wait);
-    return false;
-  }
+  if (by_link && lose_spent_by_link(n, now, wait)) return false;
   char why[128];
   snprintf(why, sizeof why, "player %d held the game still for %u s of the last %u minutes%s", partner_of(n),
            (unsigned)(NET_ACCOUNT_STILL_MS / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000),
@@ -657,6 +708,7 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
   }
   if (n->pace.waiting) {
     n->pace.waiting = false;
+    pace_wait_ended(&n->meter, now - n->pace.wait_since < NET_SHORT_WAIT_MS);
     end_wait(n, now);
     unnote(n);
   }

@@ -33,7 +33,7 @@ enum {
   MSG_STATE = 2,  // host -> guest: input delay byte, then the save state
   MSG_INPUT = 3,  // uint32 frame, uint16 button mask
   MSG_HASH = 4,  // uint32 frame, uint32 work-RAM hash after that frame
-  MSG_BYE = 5,  // empty, or one byte: why the sender ends the link (BYE_...)
+  MSG_BYE = 5,  // empty, or why the sender ends the link (BYE_...), then the wait and what the reason carries
   MSG_PAUSE = 6,  // one byte: why the sender's game stands still (NET_PAUSE_...), 0 when it goes on
   // host -> guest right after the state: NET_RECEIPT_LEN bytes nobody can
   // foresee; guest -> host: the same bytes, once it has read the whole state
@@ -41,10 +41,13 @@ enum {
 };
 
 // Why a PC ends the link, sent with its goodbye so that the partner is told
-// the true cause. A goodbye that asks the receiver to wait carries the
-// seconds after the code: one byte, or, from 255 s on, the byte 255 and then
-// the seconds as uint16 little-endian (see bye_message); what a reason
-// carries besides comes after the seconds.
+// the true cause. A goodbye that asks the receiver to wait, or that carries
+// more, has the seconds after the code: one byte, or, from 255 s on, the
+// byte 255 and then the seconds as uint16 little-endian (0: no wait; see
+// bye_message). A goodbye about a game carries behind the seconds what
+// bye_game_extra writes: the seconds that game was played (uint16), then,
+// but for BYE_LEFT_EARLY, the goodbye it ended with and the input delay
+// that keeps full speed on its link (0: none known).
 enum {
   BYE_QUIT = 0,  // the player left (closed the game, chose another game)
   BYE_NO_INPUT = 1,  // a frame waited too long for the receiver's input
@@ -53,8 +56,7 @@ enum {
   BYE_BROKEN = 4,  // what the receiver sent could not be read
   BYE_BUSY = 5,  // the host plays with another partner (to a caller: with the seconds to try again after)
   // Why a host sends a caller away during the handshake; BYE_HELD and
-  // BYE_COOLING carry a second byte, the seconds until the caller is served
-  // again.
+  // BYE_COOLING carry the wait until the caller is served again.
   BYE_CROWDED = 6,  // the host serves too many callers at once
   BYE_OTHER_ROM = 7,  // the receiver runs another ROM
   BYE_LATE = 8,  // the receiver did not take the game within the host's time
@@ -62,7 +64,10 @@ enum {
   BYE_COOLING = 10,  // the receiver's address was sent the game and did not play
   // Why a lockstep link ends for the partner's pace.
   BYE_HALF_SPEED = 11,  // the receiver held the game under half its speed for a long time
-  BYE_LINK_TOO_SLOW = 12,  // the same, in short waits: the link is too slow for the input delay
+  // The same, in short waits: the link is too slow for the input delay;
+  // from either PC, with the game's bytes (its seconds, this code, the
+  // input delay that keeps full speed).
+  BYE_LINK_TOO_SLOW = 12,
   // The game stood still on the receiver's address's account NET_ACCOUNT_STILL_MS
   // in the last NET_ACCOUNT_SPAN_MS (net_account.h): the host ends its link or
   // sends its caller away, with the seconds until it is served again; to a
@@ -73,9 +78,9 @@ enum {
   BYE_HOST_STILL = 14,
   // The receiver's address was the partner and its last game ended before
   // it had played net_played_frames: it waits NET_COOL_MS before it is
-  // served again. After the wait come the seconds that game was played
-  // (uint16) and, for BYE_ENDED_EARLY, the goodbye the host ended it with
-  // and the input delay that keeps full speed on that link (0: none known).
+  // served again, told the game's bytes (for BYE_LEFT_EARLY its seconds
+  // only; for BYE_ENDED_EARLY the goodbye it ended with, from either PC
+  // when it ran too slowly, and the input delay that keeps full speed).
   BYE_LEFT_EARLY = 15,  // the receiver left that game
   BYE_ENDED_EARLY = 16,  // the host ended that game
   // Callers told to wait before the receiver come first (net_turns.cpp).
@@ -348,7 +353,8 @@ struct NetLastPartner {
   uint32_t ip;
   uint32_t live;  // tick count of its first input
   uint32_t ended_at;  // tick count of the end of its link
-  int ended;  // the goodbye the host ended it with; -1: the partner ended it
+  int ended;  // the goodbye the host ended it with; -1: the partner left
+  bool by_partner;  // `ended` is the partner's own: it ended the link as too slow
   int helps;  // for a link too slow: the input delay that keeps full speed (0: none)
 };
 
@@ -380,6 +386,7 @@ struct NetPace {
   NetSpan last_long;  // the last long span that was judged, and its length in ms
   uint32_t last_long_ms;
   uint32_t begun;  // tick count the link began to play
+  bool told_slow;  // this link was said to run below full speed for a link too slow for the input delay
 };
 
 // The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):

@@ -76,6 +76,10 @@ struct Relay {
   };
   int listenFd = -1, target = 0, delayMs = 0, jitterMs = 0, upBytes = 0;
   uint32_t from = 0;  // the address its connections to the target come from (0: the system's choice)
+  // Every `stallEveryMs` the bytes from the caller (the guest) are held
+  // 1.05 to 1.10 s, as from a partner that goes silent that long (0: never).
+  int stallEveryMs = 0;
+  int64_t t0 = nowMs();
   std::vector<Pair> pairs;
   std::atomic<bool> stop{false};
   std::thread th;
@@ -162,6 +166,10 @@ struct Relay {
           due = (int64_t)w.wireFree + delayMs + j;
         }
         w.lastDue = std::max(w.lastDue, due);
+        if (stallEveryMs && &w == &pairs.back().ab) {
+          int64_t cycle = (now - t0) / stallEveryMs, phase = (now - t0) % stallEveryMs, len = 1050 + cycle % 6 * 10;
+          if (phase < len) w.lastDue = std::max(w.lastDue, now - phase + len + delayMs);
+        }
         w.queue.push_back({w.lastDue, std::string(buf, (size_t)r)});
         continue;
       }
@@ -220,6 +228,10 @@ struct LinkCase {
   const char* audio;  // SDL's audio driver: "dummy" paces the game by the sound queue, "none" by the timer
   bool tooSlow;  // the link is too slow for the input delay: it may end, as that
   double mostStill;  // otherwise the most the account may hold after the play, in seconds
+  // What both PCs must say besides.
+  enum { NOTHING_MORE, ENDED_NAMING_DELAY, TOLD_DELAY_ONCE, NO_DELAY_NAMED } then = NOTHING_MORE;
+  int seconds = 0;  // of play (0: playSeconds())
+  int stallEveryMs = 0;  // the relay holds the guest's bytes 1.05-1.10 s this often (0: never)
 };
 // With 20 ms of jitter, which keeps the bytes in order, many come 70 or 80
 // ms late: then the link is a little too slow for the delay of 3 frames, and
@@ -229,6 +241,17 @@ const LinkCase kCases[] = {
     {"Late60Jitter", 60, 20, 0, "dummy", false, 60},
     {"Late100", 100, 0, 0, "none", true, 0},
     {"Late100Delay7", 100, 0, 7, "none", false, 10},
+    // Too slow for the delay of 3 frames: the account fills in about 5
+    // minutes, and the link ends with the delay that keeps full speed
+    // named on both PCs.
+    {"Late100Ended", 100, 0, 0, "none", true, 0, LinkCase::ENDED_NAMING_DELAY, 420},
+    // A little too slow for the delay: both PCs say once what keeps full
+    // speed, and play on.
+    {"Late60Jitter30", 60, 30, 0, "none", false, 100, LinkCase::TOLD_DELAY_ONCE, 180},
+    // The delay they name keeps full speed there.
+    {"Late60Jitter30Delay5", 60, 30, 5, "none", false, 10, LinkCase::NOTHING_MORE, 180},
+    // A guest silent 1.05-1.10 s every 3 s: waits no input delay helps with.
+    {"SilentSeconds", 0, 0, 0, "none", false, 0, LinkCase::NO_DELAY_NAMED, 360, 3000},
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -269,9 +292,10 @@ TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
   if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
   const LinkCase& c = GetParam();
   Relay relay;
+  relay.stallEveryMs = c.stallEveryMs;
   ASSERT_TRUE(relay.start(7900, 7845, c.delayMs, c.jitterMs));
   Sandbox box;
-  const int secs = playSeconds(), limit = secs + 120;
+  const int secs = getenv("TBQ_LINK_SECONDS") || !c.seconds ? playSeconds() : c.seconds, limit = secs + 120;
   std::string hostArgs = c.inputDelay ? " --delay " + std::to_string(c.inputDelay) : "";
   std::string script = std::string(watchdog) + untilSaid +
                        "unset DISPLAY WAYLAND_DISPLAY\n"
@@ -321,14 +345,63 @@ TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
       "%-14s host %ld lockstep frames, guest %ld; %.1f frames a second; stood still %.1f s, %.1f s on the "
       "account\n",
       c.name, hostFrames, guestFrames, fps, still, account);
+  if (c.then == LinkCase::NO_DELAY_NAMED) {
+    // Waits of over a second: no delay helps, and none is named; an end
+    // is the partner's holding the game still.
+    for (const char* never : {"keeps full speed", "keep full speed", "too slow", "DESYNC"}) {
+      EXPECT_EQ(host.find(never), std::string::npos) << never << "\n" << both;
+      EXPECT_EQ(guest.find(never), std::string::npos) << never << "\n" << both;
+    }
+    ASSERT_TRUE(told) << both;
+    std::smatch lost;
+    if (std::regex_search(host, lost, std::regex("online: connection lost \\(([^\n]*)\\) - continuing")) &&
+        lost[1].str() != "partner left") {
+      EXPECT_EQ(lost[1].str(), "player 2 held the game still for 100 s of the last 5 minutes") << both;
+    }
+    return;
+  }
   for (const char* never : {"held the game still", "held the host's game too long", "held the game under",
                             "holding the game under", "DESYNC"}) {
     EXPECT_EQ(host.find(never), std::string::npos) << never << "\n" << both;
     EXPECT_EQ(guest.find(never), std::string::npos) << never << "\n" << both;
   }
   ASSERT_TRUE(told) << both;
+  if (c.then == LinkCase::TOLD_DELAY_ONCE) {
+    // Each PC says once what keeps full speed, the same delay.
+    const std::regex said(
+        "online: the game runs at [0-9]+ frames a second: the link is too slow for an input delay of 3 frames; "
+        "([0-9]+) frames \\(set by the host\\) keep full speed \\(waiting for player [12]\\)\n");
+    std::vector<std::string> delays;
+    for (const std::string* log : {&host, &guest}) {
+      auto lines = std::distance(std::sregex_iterator(log->begin(), log->end(), said), std::sregex_iterator());
+      EXPECT_EQ(lines, 1) << both;
+      std::smatch d;
+      if (std::regex_search(*log, d, said)) delays.push_back(d[1].str());
+    }
+    ASSERT_EQ(delays.size(), 2u) << both;
+    printf("%-14s both PCs name an input delay of %s and %s frames\n", c.name, delays[0].c_str(), delays[1].c_str());
+    EXPECT_GE(std::stoi(delays[0]), 4) << both;
+    EXPECT_LE(std::stoi(delays[0]), 7) << both;
+  }
   std::smatch lost;
   bool endedEarly = std::regex_search(host, lost, std::regex("online: connection lost \\(([^\n]*)\\) - continuing"));
+  if (c.then == LinkCase::ENDED_NAMING_DELAY) {
+    ASSERT_TRUE(endedEarly) << both;
+    std::smatch h, g;
+    const std::string hostEnd = lost[1].str();
+    ASSERT_TRUE(std::regex_search(hostEnd, h,
+                                  std::regex("; an input delay of ([0-9]+) frames \\(set by the host\\) "
+                                             "keeps full speed$")))
+        << both;
+    ASSERT_TRUE(std::regex_search(guest, g,
+                                  std::regex("online: connection lost \\([^\n]*the link is too slow for an "
+                                             "input delay of 3 frames; an input delay of ([0-9]+) frames "
+                                             "\\(set by the host\\) keeps full speed")))
+        << both;
+    printf("%-14s ended after %s s; the host names %s frames, the guest %s\n", c.name, m[2].str().c_str(),
+           h[1].str().c_str(), g[1].str().c_str());
+    EXPECT_EQ(h[1].str(), g[1].str()) << both;
+  }
   if (c.tooSlow && endedEarly) {
     EXPECT_TRUE(std::regex_match(lost[1].str(), std::regex("[^;]*; an input delay of [0-9]+ frames \\(set by the "
                                                            "host\\) keeps full speed")))

@@ -44,6 +44,7 @@ enum Way {
   JUST_IN_TIME,  // sends the input of each frame when the frame is due at the game's pace, and plays on
   MIXED,  // 20 s at 70% of the game's pace, then 4 s of nothing, over and over until the host ends the link
   SHORT,  // 121 inputs at the game's pace (2 s), then it leaves
+  SECONDS,  // 100 inputs at the game's pace, then 1.05 to 1.10 s of nothing, over and over until the host ends the link
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -141,6 +142,15 @@ struct Visitor {
       } else if (stopFrom == 0) {
         stopFrom = now;
       } else if (now - stopFrom >= 4900) {
+        burst = stopFrom = 0;
+      }
+    } else if (way == SECONDS) {
+      if (burst < 100) {
+        input();
+        burst++;
+      } else if (stopFrom == 0) {
+        stopFrom = now;
+      } else if (now - stopFrom >= 1050 + sent % 60) {
         burst = stopFrom = 0;
       }
     } else if (way == PAUSES) {
@@ -405,8 +415,8 @@ struct Visit {
 // A partner gone after 121 inputs (11 s) played too short a game: its
 // address waits as a caller that did not play.
 const char* const kDidNotPlay =
-    "online: player 2 at 127.0.0.16 left after 10 s of play (121 inputs, under 2 minutes): it is not served again "
-    "for 60 s\n";
+    "online: player 2 at 127.0.0.16 left after 10 s of play (2.0 s of the game at its pace, under 2 minutes): it is "
+    "not served again for 60 s\n";
 // Calling again brings no new allowance for stopping the game.
 const char* const kNoNewStop =
     "online: connection lost (player 2 kept its game stopped for over 2 minutes (a menu or dialog open)) - "
@@ -486,12 +496,15 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
       "([0-9]+) frames \\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n";
   const std::string tooSlow =
       "partner disconnected: player 1 found the game running below full speed: the link is too slow for an input "
-      "delay of 3 frames, a larger input delay \\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n";
+      "delay of 3 frames; an input delay of ([0-9]+) frames \\(set by the host\\) keeps full speed - try again in "
+      "([0-9]+) s\n";
   if (!std::regex_match(real.told, m, std::regex(tooSlow))) {
     std::string out = testing::internal::GetCapturedStdout();
     FAIL() << real.told << out.substr(0, 4000);
   }
-  uint32_t wait = (uint32_t)std::stoul(m[1].str());
+  // The guest is told the delay the host names.
+  std::string guestDelay = m[1].str();
+  uint32_t wait = (uint32_t)std::stoul(m[2].str());
   uint32_t played = (fakeNow - real.inAt) / 1000;  // about as long as the host counts it
   // The passes without a frame that the test counts hold a little more than
   // the account: the passes of 16 and 17 ms that the game fell behind in by
@@ -517,6 +530,7 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   EXPECT_LE(std::stoul(m[1].str()), played + 1);
   EXPECT_GE(std::stoul(m[1].str()) + 2, played);
   EXPECT_EQ(m[2].str(), ended[1].str()) << "the delay the host named";
+  EXPECT_EQ(guestDelay, ended[1].str()) << "the delay the host told the guest";
   EXPECT_LE(std::stoul(m[3].str()), wait);
   EXPECT_GE(std::stoul(m[3].str()) + 1, wait);
   EXPECT_TRUE(std::regex_match(answers[1], std::regex(told))) << answers[1];
@@ -597,7 +611,11 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
     EXPECT_EQ(answers[early], m[1].str() + " - try again in 2 s\n") << "2 s before the wait is over";
   }
   if (c.way == STOPS) {
-    EXPECT_TRUE(std::regex_match(answers[0], std::regex("the host's game stood still too long lately for other PCs - "
+    // An address's own time counts once in the host's bound, so the
+    // visitors' calls take the room as it comes, as a fresh address would:
+    // the player is in at once, or told the host's bound is full.
+    EXPECT_TRUE(answers[0] == "in\n" ||
+                std::regex_match(answers[0], std::regex("the host's game stood still too long lately for other PCs - "
                                                         "try again in [0-9]+ s\n")))
         << answers[0];
     EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes, with "
@@ -623,6 +641,29 @@ TEST_F(Account, ALinkIsTooSlowOnlyWhenNearlyAllTheTimeCameInShortWaits) {
             std::string::npos)
       << out.substr(0, 6000);
   EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+}
+
+std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep);
+
+// A partner silent for 1.05 to 1.10 s after every 100 inputs holds the game
+// in waits of over a second, which no input delay helps with: the host ends
+// the link as a partner that held the game still, never as a link too slow,
+// and names no delay; its next call is told its own account is full.
+TEST_F(Account, WaitsOfOverASecondAreNoSlowLink) {
+  Turns turns{{Visitor{SECONDS, 0, kAddr}}};
+  testing::internal::CaptureStdout();
+  playFor(net, snes, 10 * 60000, &turns, nullptr,
+          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
+  turns.close();
+  std::string again = callNow(net, snes, kAddr, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
+                     "continuing single-player\n"),
+            std::string::npos)
+      << out.substr(0, 6000);
+  EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+  EXPECT_EQ(out.find("keep"), std::string::npos) << out.substr(0, 6000);
+  EXPECT_EQ(again.rfind("bye 13 ", 0), 0u) << again;
 }
 
 // The one stop that is not counted comes back with play at pace, half as
@@ -848,22 +889,22 @@ const ShortGame kShortGames[] = {
      "this PC left its last game here after 1[78] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) - "
      "try "
      "again in ([0-9]+) s\n",
-     "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(1125 inputs, under 2 minutes\\): it is not "
-     "served again for 60 s\n"},
+     "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(18.7 s of the game at its pace, under 2 minutes\\): "
+     "it is not served again for 60 s\n"},
     // Just under 2 minutes of play at the game's pace (7200 frames) is still
     // a short game.
     {"LeftLate", 100, 7150,
      "this PC left its last game here after 11[89] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) "
      "- try again in ([0-9]+) s\n",
-     "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(7150 inputs, under 2 minutes\\): it is not "
-     "served again for 60 s\n"},
+     "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(119.0 s of the game at its pace, under 2 "
+     "minutes\\): it is not served again for 60 s\n"},
     // 24 frames a second on a link that keeps each wait short: too slow for
     // the input delay of 3 frames.
     {"TooSlow", 40, UINT32_MAX,
      "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 10 frames "
      "\\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n",
-     "online: the host ended the game of player 2 at 127.0.0.1 after 30 s of play \\([0-9]+ inputs, under 2 "
-     "minutes\\): it is not served again for 60 s\n"},
+     "online: the host ended the game of player 2 at 127.0.0.1 after 30 s of play \\([0-9.]+ s of the game at "
+     "its pace, under 2 minutes\\): it is not served again for 60 s\n"},
 };
 void PrintTo(const ShortGame& g, std::ostream* os) { *os << g.name; }
 struct ShortGames : Account, testing::WithParamInterface<ShortGame> {};
@@ -907,9 +948,9 @@ struct PacedLoop {
   // One pass at the tick count `now`.
   void pass(uint32_t now) {
     const double frame = 1.0 / NET_FULL_SPEED;
-    owed = std::min(0.1, owed + (last ? now - last : 0) / 1000.0);
+    owed = std::min(NET_CATCH_UP_MS / 1000.0, owed + (last ? now - last : 0) / 1000.0);
     last = now;
-    for (int ran = 0; ran < 4 && owed >= frame - 0.002; ran++) {
+    for (int ran = 0; ran < NET_PASS_FRAMES && owed >= frame - 0.002; ran++) {
       if (n->is_host && n->state == NET_HOST_WAITING) net_host_poll(n, s);
       if (net_holds_game(n)) break;
       uint16_t p1, p2;
@@ -1095,10 +1136,13 @@ TEST_F(Account, APartnerOverALateLinkIsNeverEndedForStandingStill) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(run.out, m, std::regex(kSlowLink))) << run.out.substr(0, 6000);
   EXPECT_EQ(run.out.find(kHeldStill), std::string::npos) << run.out.substr(0, 6000);
+  // Both PCs name the same delay.
   EXPECT_TRUE(std::regex_match(run.guestTold,
                                std::regex("partner disconnected: player 1 found the game running below full speed: "
-                                          "the link is too slow for an input delay of 3 frames, a larger input delay "
-                                          "\\(set by the host\\) keeps full speed - try again in [0-9]+ s")))
+                                          "the link is too slow for an input delay of 3 frames; an input delay of " +
+                                          m[1].str() +
+                                          " frames \\(set by the host\\) keeps full speed - try again in "
+                                          "[0-9]+ s")))
       << run.guestTold;
   // Two thirds of the game's speed fill the account in about 5 minutes.
   EXPECT_GE(run.playedMs, 280000u);
@@ -1734,6 +1778,253 @@ TEST_F(Account, ToldWaitsAreWholeSecondsAndTheProgramCallsAtThem) {
   // At its told time, to the pass of the host's loop.
   EXPECT_GE(real.inAt - real.firstCall, 2000u);
   EXPECT_LE(real.inAt - real.firstCall, 2000u + 2 * 17) << "it called at its told time";
+}
+
+// ---- the pace meter, the slow-link share and the goodbye's bytes ----
+
+// One wait for the partner's input as netplay.cpp counts it: a look every
+// 10 ms while the frame waits `waitMs` (with, `sendFrom` ms into it, a wait
+// of `sendMs` to send to a partner that does not read), then the input is
+// there and the frames that are due run.
+void countWait(NetPaceMeter* m, uint32_t* now, uint32_t waitMs, uint32_t sendFrom = 0, uint32_t sendMs = 0) {
+  uint32_t from = *now;
+  pace_count(m, *now, true, false, false);
+  for (uint32_t t = 10; t <= waitMs; t += 10) {
+    *now = from + t;
+    if (sendMs && t == sendFrom) {
+      *now += sendMs;
+      pace_send_waited(m, *now);
+      from += sendMs;
+    }
+    pace_count(m, *now, t < waitMs, false, t >= NET_SHORT_WAIT_MS);
+  }
+  pace_wait_ended(m, waitMs < NET_SHORT_WAIT_MS);
+  for (int f = 0; f < 60; f++) pace_ran(m);
+}
+
+// A frame that waits no longer than the play loop catches up (100 ms) costs
+// nothing; beyond that the partner is charged what the play loop could not
+// catch up, as short waits only when the wait ended under a second; a wait
+// to send to a partner that does not read is charged as a long wait.
+TEST_F(Account, AWaitIsChargedBeyondTheCatchUpAndShortOnlyWhenItEndedShort) {
+  struct Case {
+    uint32_t waitMs, sendFrom, sendMs;
+    uint32_t charged, shortMs;
+  };
+  const Case cases[] = {
+      {100, 0, 0, 0, 0},    {160, 0, 0, 60, 60},   {990, 0, 0, 890, 890},
+      {1000, 0, 0, 900, 0}, {1500, 0, 0, 1400, 0}, {300, 100, 500, 700, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waitMs);
+    NetPaceMeter m;
+    uint32_t now = 5000;
+    pace_begin(&m, now);
+    countWait(&m, &now, c.waitMs, c.sendFrom, c.sendMs);
+    EXPECT_EQ(m.partner_ms, c.charged);
+    EXPECT_EQ(m.short_ms, c.shortMs);
+  }
+}
+
+// The game's frame is 1/60.0988 s: 60,000 frames that come at 60 a second,
+// each input just there when the frame looks, fall 1.64 s behind the pace,
+// of which the play loop catches up 0.1 s (a few ms more are charged: the
+// frames the millisecond clock shows 16 ms apart run ahead of the pace,
+// which is no credit).
+TEST_F(Account, TheGameFallsBehindOnlyWhatItsFramesCameLaterThanItsFrameLength) {
+  NetPaceMeter m;
+  pace_begin(&m, 0);
+  pace_count(&m, 0, true, false, false);
+  for (uint32_t f = 1; f <= 60000; f++) {
+    uint32_t now = (uint32_t)(f * 1000.0 / 60.0);
+    pace_count(&m, now, false, false, false);
+    pace_ran(&m);
+    pace_count(&m, now, true, false, false);
+  }
+  EXPECT_GE(m.partner_ms, 1540u);
+  EXPECT_LE(m.partner_ms, 1570u);
+}
+
+// The account spent by a link counts as a link too slow for the input delay
+// only when at least nine tenths of the time in its span came in short
+// waits, and only short waits of that span count: 15 minutes of a slightly
+// slow link (135 s of short waits, 45 s in any 5 minutes) followed by long
+// stops are a partner that held the game still.
+TEST_F(Account, ALinkIsTooSlowOnlyWhenNineTenthsOfTheSpanCameInShortWaits) {
+  struct Case {
+    const char* what;
+    uint32_t earlyMinutes, earlyShort;  // first: minutes with this many ms a second of short waits
+    uint32_t perSecond, shortPerSecond;  // then: ms a second held, of it in short waits, until spent
+    bool byLink;
+  };
+  const Case cases[] = {
+      {"nine tenths", 0, 0, 1000, 900, true},
+      {"under nine tenths", 0, 0, 1000, 890, false},
+      {"short waits before the span", 15, 150, 1000, 0, false},
+  };
+  uint32_t ip = kAddr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    pace_begin(&net->meter, fakeNow);
+    account_link_start(net, ++ip, fakeNow, fakeNow);
+    int why = 0;
+    bool byLink = false;
+    uint32_t wait = 0;
+    for (uint32_t sec = 0; sec < 3600 && !wait; sec++) {
+      bool early = sec < c.earlyMinutes * 60;
+      fakeNow += 1000;
+      net->meter.partner_ms += early ? c.earlyShort : c.perSecond;
+      net->meter.short_ms += early ? c.earlyShort : c.shortPerSecond;
+      wait = account_partner(net, fakeNow, &why, &byLink);
+    }
+    ASSERT_NE(wait, 0u);
+    EXPECT_EQ(why, (int)BYE_ACCOUNT);
+    EXPECT_EQ(byLink, c.byLink);
+    account_link_end(net, fakeNow);
+  }
+}
+
+// A lone partner's own time counts once: with 55 s or 85 s on its
+// address's account (and so on all remote PCs') it is served at once; with
+// 95 s it waits until its first bin left the span, told that its own
+// account is full.
+TEST_F(Account, ALonePartnersOwnTimeCountsOnce) {
+  struct Case {
+    uint32_t heldMs;
+    bool waits;
+  };
+  uint32_t ip = kAddr + 10;
+  for (const Case& c : {Case{55000, false}, Case{85000, false}, Case{95000, true}}) {
+    SCOPED_TRACE(c.heldMs);
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    fakeNow -= fakeNow % NET_ACCOUNT_BIN_MS;
+    pace_begin(&net->meter, fakeNow);
+    account_link_start(net, ++ip, fakeNow, fakeNow);
+    uint32_t start = fakeNow;
+    for (uint32_t t = 0; t < c.heldMs; t += 1000) {
+      fakeNow += 1000;
+      net->meter.partner_ms += 1000;
+      account_partner(net, fakeNow);
+    }
+    account_link_end(net, fakeNow);
+    uint32_t still = 0;
+    int why = -1;
+    uint32_t wait = account_wait(net, ip, fakeNow, &still, &why);
+    if (!c.waits) {
+      EXPECT_EQ(wait, 0u);
+      continue;
+    }
+    EXPECT_EQ(why, (int)BYE_ACCOUNT);
+    EXPECT_EQ(still, c.heldMs);
+    // Its first 10 s leave the span a span and a bin after they began.
+    EXPECT_EQ(wait, start + NET_ACCOUNT_SPAN_MS + NET_ACCOUNT_BIN_MS - fakeNow);
+  }
+}
+
+// The payload of the goodbye a caller from `from` gets, on the clock as it
+// stands (empty when it got none).
+std::vector<uint8_t> goodbyeTo(Net* net, Snes* snes, uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  std::vector<uint8_t> m, got;
+  putMsg(m, MSG_HELLO, helloPayload(kCrc));
+  sendAllRaw(s, m);
+  for (int i = 0; i < 2000; i++) {
+    net_host_poll(net, snes);
+    uint8_t b[1 << 16];
+    int r = ns_recv(s, b, sizeof b);
+    if (r > 0) got.insert(got.end(), b, b + r);
+    else if (r != NS_AGAIN) break;
+    else ns_sleep_ms(1);
+  }
+  ns_close(&s);
+  if (got.size() < NET_HEADER || got[0] != MSG_BYE) return {};
+  uint32_t len = (uint32_t)(got[1] | got[2] << 8 | got[3] << 16 | (uint32_t)got[4] << 24);
+  if (got.size() != NET_HEADER + len) return {};
+  return {got.begin() + NET_HEADER, got.end()};
+}
+
+// A partner that left its short game is told, calling again, the reason,
+// the wait and the seconds it played: four bytes; one whose game the host
+// ended as too slow for the input delay, besides, the goodbye it was ended
+// with and the delay that keeps full speed: six.
+TEST_F(Account, AGoodbyeAboutAShortGameCarriesItsBytes) {
+  struct Case {
+    uint32_t percent, frames;
+    std::vector<uint8_t> tail;  // what follows the seconds played
+    uint8_t why;
+  };
+  const Case cases[] = {
+      {100, 1125, {}, BYE_LEFT_EARLY},
+      {40, UINT32_MAX, {BYE_LINK_TOO_SLOW, 10}, BYE_ENDED_EARLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    RealPlayer real(c.frames, 0, 0, fakeNow);
+    real.percent = c.percent;
+    testing::internal::CaptureStdout();
+    playFor(net, snes, 5 * 60000, nullptr, &real, [&] { return real.got_in && !real.playing; });
+    uint32_t played = (fakeNow - real.inAt) / 1000;
+    std::vector<uint8_t> p = goodbyeTo(net, snes, 0x7f000001);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(p.size(), 4 + c.tail.size()) << out.substr(0, 4000);
+    EXPECT_EQ(p[0], c.why);
+    EXPECT_GE(p[1], 58);
+    EXPECT_LE(p[1], 60);
+    uint32_t said = (uint32_t)(p[2] | p[3] << 8);
+    EXPECT_LE(said, played + 1);
+    EXPECT_GE(said + 2, played);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.end()), c.tail);
+  }
+}
+
+// A guest that ends its link as too slow for the input delay tells the host
+// the delay that keeps full speed: the host's log names it, and the address,
+// calling again after that short game, is told its game ran too slowly,
+// with that delay, never that it left. A guest that names no delay (an
+// older copy) is told only that its game ran too slowly.
+TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
+  struct Case {
+    std::vector<uint8_t> bye;
+    const char* hostSays;
+    std::vector<uint8_t> tail;  // what its next goodbye carries after the seconds played
+  };
+  const Case cases[] = {
+      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 7},
+       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
+       "input delay of 3 frames; an input delay of 7 frames (set by the host) keeps full speed) - continuing "
+       "single-player\n",
+       {BYE_LINK_TOO_SLOW, 7}},
+      {{BYE_LINK_TOO_SLOW},
+       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
+       "input delay of 3 frames, a larger input delay (set by the host) keeps full speed) - continuing "
+       "single-player\n",
+       {BYE_HALF_SPEED, 0}},
+  };
+  uint32_t from = kAddr + 40;
+  for (const Case& c : cases) {
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    testing::internal::CaptureStdout();
+    NsSocket p = partnerIn(net, snes, ++from);
+    ASSERT_NE(p, NS_INVALID);
+    std::vector<uint8_t> m;
+    putMsg(m, MSG_BYE, c.bye);
+    sendAllRaw(p, m);
+    uint16_t p1, p2;
+    for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
+      if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+    ns_close(&p);
+    net_host_poll(net, snes);
+    std::vector<uint8_t> again = goodbyeTo(net, snes, from);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.hostSays), std::string::npos) << out;
+    EXPECT_NE(out.find("ended its game as too slow after "), std::string::npos) << out;
+    EXPECT_EQ(out.find(" left after "), std::string::npos) << out;
+    ASSERT_EQ(again.size(), 4 + c.tail.size()) << out;
+    EXPECT_EQ(again[0], BYE_ENDED_EARLY);
+    EXPECT_EQ(std::vector<uint8_t>(again.begin() + 4, again.end()), c.tail);
+  }
 }
 
 }  // namespace

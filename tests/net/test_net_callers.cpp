@@ -320,8 +320,8 @@ TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn
     }
     EXPECT_GE(calls, 3) << "the callers called again";
     // A partner that sent its first input only played too short a game.
-    EXPECT_NE(out.find(a.partner ? "online: the host ended the game of player 2 at 127.0.0.16 after 5 s of play (1 "
-                                   "inputs, under 2 s): it is not served again for 60 s"
+    EXPECT_NE(out.find(a.partner ? "online: the host ended the game of player 2 at 127.0.0.16 after 5 s of play (0.0 "
+                                   "s of the game at its pace, under 2 s): it is not served again for 60 s"
                                  : " was sent the game and did not play: it is not served again for 60 s"),
               std::string::npos)
         << out.substr(0, 4000);

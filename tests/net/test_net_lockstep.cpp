@@ -872,8 +872,9 @@ TEST_F(Parsed, APartnerThatHoldsTheGameFarBelowItsPaceEndsTheLink) {
 // ends the link after 30 s, the reason saying how fast the game ran: bursts
 // of inputs with waits under 5 s between (each 10 s holding over 100
 // frames), or a steady trickle of inputs, as over a link too slow for the
-// input delay, where the reason says which delay keeps full speed. A game
-// held only a little below its speed plays on.
+// input delay, where the reason says which delay keeps full speed when one
+// covers the longest wait. A game held only a little below its speed plays
+// on.
 TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
   NEED_NETNS();
   struct Case {
@@ -886,6 +887,10 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
   const Case cases[] = {
       {"55 inputs every 4.9 s", 55, 4900, true, false},
       {"4 inputs every 200 ms", 4, 200, true, true},
+      // Waits of 0.4 s an input delay of 26 frames covers; 0.5 s none the
+      // program can set (30 at most): no delay is named.
+      {"6 inputs every 400 ms", 6, 400, true, true},
+      {"8 inputs every 500 ms", 8, 500, true, false},
       {"8 inputs every 200 ms", 8, 200, false, false},
   };
   for (const Case& c : cases) {
@@ -914,12 +919,99 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
     EXPECT_LE(t, NET_SLOW_MS + c.every + 100) << "the game was held too long";
     EXPECT_LT(ran * 1000.0, t * NET_FULL_SPEED / 2);
     std::string reason = "the game ran at [0-9]+ frames a second for 30 s waiting for player 1";
-    if (c.delayHint) reason += "; an input delay of [0-9]+ frames \\(set by the host\\) keeps full speed";
-    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex("partner disconnected: " + reason))) << guest.n->status;
+    if (c.delayHint) reason += "; an input delay of ([0-9]+) frames \\(set by the host\\) keeps full speed";
+    std::smatch m;
+    const std::string status = guest.n->status;
+    EXPECT_TRUE(std::regex_match(status, m, std::regex("partner disconnected: " + reason))) << status;
     EXPECT_TRUE(std::regex_search(out, std::regex("online: connection lost \\(" + reason + "\\)"))) << out;
     auto sent = sentUntilClosed(fake.conn);
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().second, std::vector<uint8_t>{(uint8_t)(c.delayHint ? BYE_LINK_TOO_SLOW : BYE_HALF_SPEED)});
+    if (!c.delayHint) {
+      EXPECT_EQ(sent.back().second, std::vector<uint8_t>{(uint8_t)BYE_HALF_SPEED});
+      continue;
+    }
+    // The goodbye tells the host (which alone sets the delay) the delay the
+    // guest names, behind no wait and the seconds played.
+    ASSERT_EQ(m.size(), 2u);
+    uint32_t played = t / 1000;
+    EXPECT_EQ(sent.back().second,
+              (std::vector<uint8_t>{(uint8_t)BYE_LINK_TOO_SLOW, 0, (uint8_t)played, (uint8_t)(played >> 8),
+                                    (uint8_t)BYE_LINK_TOO_SLOW, (uint8_t)std::stoi(m[1].str())}));
+  }
+}
+
+// A wait for the partner's input counts as a short wait only once it ended
+// under a second: a frame that waits 0.9 s charges the partner 0.8 s of
+// short waits, one that waits 1.2 s charges 1.1 s and no short wait, not
+// even its first second.
+TEST_F(Parsed, AWaitIsShortOnlyWhenItEndedShort) {
+  NEED_NETNS();
+  for (uint32_t waitMs : {900u, 1200u}) {
+    SCOPED_TRACE(waitMs);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2;
+    for (uint32_t t = 0; t < waitMs; t += 10) {
+      clock.advance(10);
+      guest.step();
+    }
+    ASSERT_EQ(feed(inputs(&next, 1), 2), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(guest.n->meter.partner_ms, waitMs - 100);
+    EXPECT_EQ(guest.n->meter.short_ms, waitMs < 1000 ? waitMs - 100 : 0u);
+  }
+}
+
+// A game held below nine tenths of its speed for 30 s in short waits, as
+// over a link a little too slow for the input delay, plays on, and says so
+// once, in the log and the status, with the input delay that keeps full
+// speed; at 91% of its speed nothing is said.
+TEST_F(Parsed, AGameHeldALittleBelowItsSpeedByTheLinkSaysWhatKeepsFullSpeedOnce) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    int burst;
+    uint32_t every;
+    bool told;
+  };
+  const Case cases[] = {
+      {"16 inputs every 300 ms (89%)", 16, 300, true},
+      {"11 inputs every 200 ms (91%)", 11, 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2;
+    for (uint32_t t = 0; t < 2 * NET_SLOW_MS + 10000 && guest.n->state == NET_PLAYING;) {
+      feed(inputs(&next, c.burst), c.burst + 1);
+      for (uint32_t w = 0; w < c.every; w += 100) {
+        clock.advance(100);
+        t += 100;
+        guest.step();
+      }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+    const std::string said =
+        "the game runs at [0-9]+ frames a second: the link is too slow for an input delay of 2 frames; ([0-9]+) "
+        "frames \\(set by the host\\) keep full speed";
+    std::regex line("online: " + said + " \\(waiting for player 1\\)\n");
+    auto lines = std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
+    const std::string status = guest.n->status;
+    std::smatch m;
+    if (!c.told) {
+      EXPECT_EQ(lines, 0) << out;
+      EXPECT_EQ(status.find("keep full speed"), std::string::npos) << status;
+      continue;
+    }
+    EXPECT_EQ(lines, 1) << out;
+    EXPECT_TRUE(std::regex_search(status, m, std::regex(" - " + said))) << status;
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_GT(std::stoi(m[1].str()), 2);
+    EXPECT_LE(std::stoi(m[1].str()), 5);
   }
 }
 
