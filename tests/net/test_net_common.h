@@ -3,8 +3,10 @@
 // Every test binary that opens sockets re-runs itself in a private user and
 // network namespace (`unshare -rn`), brings its loopback interface up there
 // and checks that nothing but that loopback exists before any test touches a
-// socket; when that cannot be done the socket tests skip. ctest runs each test
-// case as its own process, so each case gets a namespace of its own.
+// socket; when that cannot be done the socket tests skip. Each test case
+// runs in a network namespace of its own, under ctest (a process for each)
+// as well as when the program runs whole: a port, a connection the system
+// still holds or an address that one test left is never there for the next.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +32,18 @@
 
 inline bool g_inNetns = false;
 inline std::string g_netnsWhy = "not started in a private network namespace";
+inline bool g_netnsBroken = false;  // the namespace was there, one for a test could not be made
+
+// Gives each test a network namespace of its own before it starts.
+struct FreshNetnsEachTest : testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    if (g_inNetns && !netnsFresh()) {
+      g_inNetns = false;
+      g_netnsBroken = true;
+      g_netnsWhy = "a network namespace of the test's own could not be made (unshare CLONE_NEWNET failed)";
+    }
+  }
+};
 
 inline int netnsMain(int argc, char** argv) {
   const char* env = getenv("TBQ_NETNS");
@@ -46,6 +60,7 @@ inline int netnsMain(int argc, char** argv) {
   // Tests write to pipes whose far end may go away; that must not end the run.
   signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshNetnsEachTest);
   return RUN_ALL_TESTS();
 }
 
@@ -54,6 +69,7 @@ inline int netnsMain(int argc, char** argv) {
 
 #define NEED_NETNS()                                         \
   do {                                                       \
+    if (g_netnsBroken) FAIL() << g_netnsWhy;                 \
     if (!g_inNetns) {                                        \
       GTEST_SKIP() << "socket test skipped: " << g_netnsWhy; \
     }                                                        \
