@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -79,17 +80,40 @@ inline int netnsMain(int argc, char** argv) {
 // adds `fakeStep` to it (0: the clock stands still until the test moves it).
 inline std::atomic<uint32_t> fakeNow{1000};
 inline std::atomic<uint32_t> fakeStep{0};
-inline uint32_t fakeTicks() { return fakeNow.fetch_add(fakeStep.load()); }
+// The looks at the clock from threads other than the test's own (the one
+// that made the clock): a thread of the test that looked again has run on.
+inline std::atomic<uint32_t> fakeOtherLooks{0};
+inline std::thread::id fakeOwner;
+inline uint32_t fakeTicks() {
+  if (std::this_thread::get_id() != fakeOwner) fakeOtherLooks++;
+  return fakeNow.fetch_add(fakeStep.load());
+}
 
 struct FakeClock {
   explicit FakeClock(uint32_t step = 0) {
     fakeNow = 1000;
     fakeStep = step;
+    fakeOwner = std::this_thread::get_id();
     ns_ticks_hook = fakeTicks;
   }
   ~FakeClock() { ns_ticks_hook = nullptr; }
   void advance(uint32_t ms) { fakeNow += ms; }
 };
+
+// Lockstep of the fake clock with another thread of the test (a join that
+// runs the program's own code): `since` is fakeOtherLooks when the clock was
+// last moved; waits (a bounded real time) until that thread has looked at
+// the clock again or `running` went false, so that the clock never moves on
+// past a thread that got no processor time. False when it did neither
+// within 10 s.
+inline bool untilOthersLooked(uint32_t since, const std::atomic<bool>& running) {
+  for (int i = 0; i < 100000; i++) {
+    if (fakeOtherLooks.load() != since || !running) return true;
+    if (i >= 100) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    else std::this_thread::yield();
+  }
+  return false;
+}
 
 // The test machine: a small synthetic cartridge.
 inline Snes* testMachine() {
