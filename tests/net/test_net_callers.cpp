@@ -698,6 +698,7 @@ struct Flooder {
   // `flooding` while the thread sends; `cut` once a send failed because the
   // host ended the connection (the flood went on until the host ended it).
   std::atomic<bool> stop{false}, flooding{false}, cut{false};
+  std::atomic<uint32_t> full{0};  // the sends that found the link full
   std::thread th;
   bool greet(Net* net, Snes* snes, uint32_t ip, bool plays) {
     s = connectFrom(kPort, ip);
@@ -729,6 +730,7 @@ struct Flooder {
           cut = true;
           break;
         }
+        full++;
         ns_wait(s, true, 10);
       }
       flooding = false;
@@ -739,13 +741,15 @@ struct Flooder {
   // because the host ended the connection.
   bool wentOn() const { return flooding || cut; }
   // Lockstep with the test's clock: waits (a bounded real time) until the
-  // host's end `at` holds `bytes` of the flood, so that a round of the host
-  // that then runs reads them, however little processor time the thread
-  // got. False when they did not come.
+  // host's end `at` holds `bytes` of the flood, or some while the link is
+  // full (the system opens it again only once the host has read more), so
+  // that a round of the host that then runs reads them, however little
+  // processor time the thread got. False when they did not come.
   bool waitUntilWaiting(NsSocket at, int bytes) const {
+    uint32_t wasFull = full;
     for (int i = 0; i < 10000; i++) {
       int n = 0;
-      if (ioctl((int)at, FIONREAD, &n) == 0 && n >= bytes) return true;
+      if (ioctl((int)at, FIONREAD, &n) == 0 && (n >= bytes || (n > 0 && full != wasFull))) return true;
       if (!flooding) return false;
       ns_sleep_ms(1);
     }
