@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "controls.h"
 #include "rom.h"
@@ -79,13 +80,22 @@ static bool startFirstPad(SDL_JoystickID* id1) {
   return true;
 }
 
+// The frames the game runs before the button rows (time to turn its pad
+// reading on); TBQ_TEST_CONTROLS_FRAMES sets more, for the end-to-end test
+// of the stop at a quit signal in the middle of them.
+static int framesBeforeTheRows() {
+  const char* env = getenv("TBQ_TEST_CONTROLS_FRAMES");
+  long n = env ? strtol(env, nullptr, 10) : 0;
+  return n > 400 && n <= 100000000 ? (int)n : 400;
+}
+
 // The button rows: player 2 picks the only pad, and each press must reach
 // player 2 and the game's port 2 (mirrored into the joypad register order).
 // Sets `padsRead` when the game turned its automatic joypad read on.
 static int checkButtonRows(SDL_Joystick* j1, bool* padsRead) {
   controls_choose(1, SRC_PAD, 0);
   Snes* snes = newSnes();
-  for (int f = 0; f < 400 && !toolStopped(); f++) runFrame(snes, hookRecomp);
+  for (int f = 0, frames = framesBeforeTheRows(); f < frames && !toolStopped(); f++) runFrame(snes, hookRecomp);
   // Whether the game reads its pads at all (an image that never turns the
   // automatic read on leaves every port at 0).
   *padsRead = snes->autoJoyRead;

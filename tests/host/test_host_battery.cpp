@@ -35,6 +35,11 @@ std::string playScript(const std::string& then, const std::string& where = "") {
          // A background job of a script starts with SIGINT and SIGQUIT
          // ignored (the program keeps an ignored signal ignored, as it keeps
          // SIGHUP under nohup): they are set back to their defaults.
+         // The output of an earlier run in this folder is no sign of this
+         // one (the shell empties the file only once the job has started).
+         "rm -f " +
+         out + " " + where +
+         "rc.txt\n"
          "env --default-signal ./tbq > " +
          out +
          " 2>&1 &\n"

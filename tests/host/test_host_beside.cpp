@@ -24,6 +24,9 @@ std::string playAndQuit(const std::string& before, const std::string& args = "",
   return before + "\n" + watchdog + untilSaid +
          "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy\n"
          "unset DISPLAY WAYLAND_DISPLAY\n"
+         // The output of an earlier run in this folder is no sign of this
+         // one (the shell empties the file only once the job has started).
+         "rm -f out.txt rc.txt\n"
          "./tbq " +
          args +
          " > out.txt 2>&1 &\n"
@@ -116,6 +119,10 @@ TEST(FilesBeside, ALinkAtTheSaveOrTheSettingsIsFollowed) {
       writeBytes(box / target, std::vector<uint8_t>(before.begin(), before.end()));
     }
     std::string link = "ln -s " + target + " " + c.name;
+    // The joining program says it once the host's first input has come,
+    // which on a busy machine is a while after its game loop runs: the
+    // signal waits for what is checked.
+    const char* kJoined = "online: connected, playing as player 2";
     std::string log;
     if (!c.join) {
       ASSERT_TRUE(runHere(box, playAndQuit(link)));
@@ -131,7 +138,7 @@ TEST(FilesBeside, ALinkAtTheSaveOrTheSettingsIsFollowed) {
                            "host=$!\n"
                            "watch $host 60; hostdog=$dog\n"
                            "untilSaid $host host.txt 'waiting for player 2' 20\n" +
-                           playAndQuit(link, "--join 127.0.0.1:7845") +
+                           playAndQuit(link, "--join 127.0.0.1:7845", kJoined) +
                            "kill -TERM $host\n"
                            "wait $host\n"
                            "dog=$hostdog; unwatch\n";
@@ -140,7 +147,7 @@ TEST(FilesBeside, ALinkAtTheSaveOrTheSettingsIsFollowed) {
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out << log;
     if (c.join) {
-      EXPECT_NE(out.find("online: connected, playing as player 2"), std::string::npos) << out;
+      EXPECT_NE(out.find(kJoined), std::string::npos) << out;
     }
     EXPECT_EQ(readText(box / target), c.after) << out;
     EXPECT_EQ(system(("[ -L '" + box / c.name + "' ]").c_str()), 0) << "the link stays";

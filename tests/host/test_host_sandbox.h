@@ -23,13 +23,18 @@
 
 namespace {
 
-// Shell functions: `watch PID SECONDS` starts a watchdog that kills the
-// process PID once SECONDS have passed; `unwatch` ends the watchdog and its
-// timer (ending only the watchdog's shell would leave its `sleep` running).
+// Shell functions: `watch PID SECONDS` starts a watchdog ($dog) that kills
+// the process PID once SECONDS have passed; `unwatch` ends the watchdog $dog
+// and waits for it. The watchdog is one process that looks ten times a
+// second and ends by itself once PID is gone or it is told to by a file of
+// its own (a signal could come before a trap was set, and leave a timer
+// running on past the test).
 [[maybe_unused]] const char* watchdog =
-    "watch() { ( trap 'kill $t 2>/dev/null; exit 0' TERM; sleep \"$2\" & t=$!; wait $t; kill -KILL \"$1\" ) "
+    "watch() { sh -c 'i=0; while [ $i -lt $(($2 * 10)) ]; do [ -e \"${TMPDIR:-/tmp}/tbq_unwatch.$$\" ] && exit 0; "
+    "kill -0 \"$1\" || exit 0; sleep 0.1; i=$((i+1)); done; kill -KILL \"$1\"' watch \"$1\" \"$2\" "
     "> /dev/null 2>&1 & dog=$!; }\n"
-    "unwatch() { kill $dog 2>/dev/null; wait $dog 2>/dev/null; }\n";
+    "unwatch() { : > \"${TMPDIR:-/tmp}/tbq_unwatch.$dog\"; wait $dog 2>/dev/null; "
+    "rm -f \"${TMPDIR:-/tmp}/tbq_unwatch.$dog\"; }\n";
 
 // Shell function: `untilSaid PID FILE PATTERN SECONDS` waits until FILE has
 // a line that matches PATTERN (grep's), the process PID has ended, or

@@ -52,6 +52,10 @@ std::string untilFile(const std::string& file) {
   return "i=0; until ls " + file + " > /dev/null 2>&1; do i=$((i+1)); [ $i -gt 1500 ] && break; sleep 0.02; done\n";
 }
 
+// The seconds a stopped program may run on before its watchdog kills it:
+// more than the test allows (3 s), far less than a mode's own run.
+constexpr int kStopBoundS = 10;
+
 std::string stopScript(const StopCase& c, const std::string& sig) {
   return std::string(watchdog) + untilSaid + "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " + sanitizerEnv +
          "\n"
@@ -65,6 +69,12 @@ std::string stopScript(const StopCase& c, const std::string& sig) {
          sig +
          " $pid\n"
          "  t0=$(date +%s%N)\n"
+         // From the signal on the program has a few seconds: a stop that
+         // is broken fails then, not when the wait for the mode's start
+         // runs out.
+         "  unwatch; watch $pid " +
+         std::to_string(kStopBoundS) +
+         "\n"
          "}\n"
          "mkfifo said\n"
          "env --default-signal ./tbq " +
@@ -218,8 +228,12 @@ const StopCase stopCases[] = {
      "after [1-9][0-9]* of 1000000 frames: the [1-9][0-9]* pairs? of pictures taken so far (is|are) in "
      ".*build/shots_full/ and .*build/shots_obj/\n",
      false, "", "", spritesKept},
-    {"test_controls", "--test-controls", "\"rom image: 8 banks\"*", "",
-     "before its checks were done: no verdict; nothing is written\n", false, "", "", nullptr},
+    // Its game runs far more frames than its own 400 before the checks, so
+    // that the signal comes while they run and a loop that does not stop
+    // at it runs on.
+    {"test_controls", "--test-controls", "\"rom image: 8 banks\"*", "  sleep 0.3",
+     "before its checks were done: no verdict; nothing is written\n", false, "export TBQ_TEST_CONTROLS_FRAMES=1000000",
+     "", nullptr},
     {"nettest_host_waiting", "--nettest host 7845 100", "*\"waiting for player 2\"", "",
      "while it waited for its partner: nothing is written\n", true, "", "", nullptr},
     {"nettest_host_playing", "--nettest host 7845 1000000", "*\"waiting for player 2\"", joinerOfTheHost,
@@ -279,7 +293,8 @@ TEST_P(ToolModeStops, AtEachQuitSignal) {
     SCOPED_TRACE(sig);
     Sandbox box;
     expectStopped(box, c, sig);
-    if (HasFatalFailure() || IsSkipped()) return;
+    // A stop that failed fails the test at once, not after every signal.
+    if (HasFailure() || IsSkipped()) return;
   }
 }
 

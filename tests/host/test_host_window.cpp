@@ -46,11 +46,15 @@ Xvfb -displayfd 3 -screen 0 @SIZE@x24 -nolisten tcp 3>display.txt >xvfb.log 2>&1
 for i in $(seq 100); do [ -s display.txt ] && break; sleep 0.1; done
 [ -s display.txt ] || { echo 'Xvfb did not start'; cat xvfb.log; exit 1; }
 export DISPLAY=:$(cat display.txt)
+# The display's number is written as the server starts: the programs below
+# start once it answers a client.
+for i in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
+xprop -root >/dev/null 2>&1 || { echo "Xvfb does not answer on $DISPLAY"; cat xvfb.log; exit 1; }
 start_wm() {
   openbox --sm-disable >openbox.log 2>&1 & openbox=$!
   managed() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
   for i in $(seq 100); do managed && break; sleep 0.1; done
-  managed || { echo 'openbox did not start'; cat openbox.log; exit 1; }
+  managed || { echo 'openbox did not start'; cat openbox.log; xprop -root >/dev/null 2>&1 || { echo "and Xvfb no longer answers:"; cat xvfb.log; }; exit 1; }
 }
 [ @WM@ = 1 ] && start_wm
 env SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy ./tbq >game.log 2>&1 & game=$!

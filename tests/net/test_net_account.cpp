@@ -357,8 +357,9 @@ bool hostPass(Net* net, Snes* snes) {
 // real player, and keeps how long the game stood still in each pass. A pass
 // is a frame of the game at its pace, so that a pass without a frame is a
 // frame's time the game stood still. While the real player's join runs, the
-// fake clock moves 2 ms a pass, with a real millisecond between passes, so
-// that its handshake has real time to run.
+// fake clock moves 2 ms a pass, and only once the join has looked at it
+// again (lockstep), so that its handshake runs however little processor
+// time its thread gets.
 Stood playFor(
     Net* net, Snes* snes, uint32_t ms, Turns* v, RealPlayer* real,
     const std::function<bool()>& done = [] { return false; }) {
@@ -366,8 +367,14 @@ Stood playFor(
   if (v)
     for (Visitor& one : v->vs) one.gameSize = gameBytes(snes);
   bool joining = false;
+  uint32_t looks = fakeOtherLooks;  // the join's looks at the clock when it last moved
   double pace = 0;  // fake ms of the passes at the game's pace
   for (uint32_t t = 0; t < ms && !done();) {
+    if (joining && !untilOthersLooked(looks, real->joining)) {
+      ADD_FAILURE() << "the real player's join did not look at the clock for 10 s";
+      break;
+    }
+    looks = fakeOtherLooks;
     uint32_t at = (uint32_t)pace;
     if (!joining) pace += 1000.0 / NET_FULL_SPEED;
     uint32_t pass = joining ? (real->stillClock ? 0 : 2) : (uint32_t)pace - at;
@@ -376,7 +383,6 @@ Stood playFor(
     if (v) v->step(fakeNow);
     joining = real && real->step(fakeNow);
     bool ran = hostPass(net, snes);
-    if (joining) ns_sleep_ms(1);
     st.passes.push_back({t, ran ? 0 : pass});
   }
   return st;
@@ -1069,12 +1075,18 @@ LateRun playLate(Net* net, Snes* snes, const LateCase& c) {
   PacedLoop host{net, snes};
   uint32_t rng = 12345;
   testing::internal::CaptureStdout();
+  // The clock moves on only once the guest's join has looked at it again.
+  uint32_t looks = fakeOtherLooks;
   guest.join();
   while (guest.joining) {
+    if (!untilOthersLooked(looks, guest.joining)) {
+      ADD_FAILURE() << "the guest's join did not look at the clock for 10 s";
+      break;
+    }
+    looks = fakeOtherLooks;
     fakeNow += 2;
     relay.step(fakeNow);
     host.pass(fakeNow);
-    ns_sleep_ms(1);
   }
   uint32_t start = fakeNow;
   while (guest.joined && fakeNow - start < c.playMs) {

@@ -695,7 +695,10 @@ void readInto(NsSocket s, std::vector<uint8_t>& got, size_t want, Net* net = nul
 // until it is told to stop, its connection ends, or 20 s of real time passed.
 struct Flooder {
   NsSocket s = NS_INVALID;
-  std::atomic<bool> stop{false}, flooding{false};
+  // `flooding` while the thread sends; `cut` once a send failed because the
+  // host ended the connection (the flood went on until the host ended it).
+  std::atomic<bool> stop{false}, flooding{false}, cut{false};
+  std::atomic<uint32_t> full{0};  // the sends that found the link full
   std::thread th;
   bool greet(Net* net, Snes* snes, uint32_t ip, bool plays) {
     s = connectFrom(kPort, ip);
@@ -715,18 +718,42 @@ struct Flooder {
       flooding = true;
       auto begin = std::chrono::steady_clock::now();
       size_t at = 0;
-      while (!stop && std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+      // A bound for a test that stopped without saying so: the test stops
+      // the flood itself.
+      while (!stop && std::chrono::steady_clock::now() - begin < std::chrono::seconds(120)) {
         int r = ns_send(s, big.data() + at, (int)(big.size() - at));
         if (r > 0) {
           at = (at + (size_t)r) % big.size();
           continue;
         }
-        if (r != NS_AGAIN) break;
+        if (r != NS_AGAIN) {
+          cut = true;
+          break;
+        }
+        full++;
         ns_wait(s, true, 10);
       }
       flooding = false;
     });
     while (!flooding) ns_sleep_ms(1);
+  }
+  // Whether the flood still went on: the thread sends, or its sends ended
+  // because the host ended the connection.
+  bool wentOn() const { return flooding || cut; }
+  // Lockstep with the test's clock: waits (a bounded real time) until the
+  // host's end `at` holds `bytes` of the flood, or some while the link is
+  // full (the system opens it again only once the host has read more), so
+  // that a round of the host that then runs reads them, however little
+  // processor time the thread got. False when they did not come.
+  bool waitUntilWaiting(NsSocket at, int bytes) const {
+    uint32_t wasFull = full;
+    for (int i = 0; i < 10000; i++) {
+      int n = 0;
+      if (ioctl((int)at, FIONREAD, &n) == 0 && (n >= bytes || (n > 0 && full != wasFull))) return true;
+      if (!flooding) return false;
+      ns_sleep_ms(1);
+    }
+    return false;
   }
   ~Flooder() {
     stop = true;
@@ -764,7 +791,7 @@ TEST_F(Callers, ACallerThatFloodsAfterTheStateIsDroppedOnTimeAndOthersAreServed)
   for (int i = 0; i < 1000; i++) {
     clock.advance(kPassMs);
     net_host_poll(net, snes);
-    bool floods = flood.flooding;
+    bool floods = flood.wentOn();
     int r;
     while ((r = ns_recv(other, buf, sizeof buf)) > 0)
       if (floods) otherGot += (size_t)r;
@@ -822,14 +849,19 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
     uint32_t lastFrame = fakeNow, frames = 0;
     bool endedInFlood = false;
     const uint32_t passMs = 100;
+    // Each pass of the host's clock waits for the flood's next message (or
+    // a piece the host reads at once) at the host's end: a thread that got
+    // no processor time does not look like the partner's silence.
+    const int step = std::min((int)c.msg.size(), NET_READ_PIECE);
     for (uint32_t t = 0; t < c.limit + 30000 && net->state == NET_PLAYING; t += passMs) {
+      ASSERT_TRUE(flood.waitUntilWaiting(net->sock, step)) << "the flood stopped coming after " << t << " ms";
       clock.advance(passMs);
       uint16_t p1, p2;
       if (net_next_frame(net, 0, &p1, &p2)) {
         frames++;
         lastFrame = fakeNow;
       }
-      if (net->state != NET_PLAYING) endedInFlood = flood.flooding;
+      if (net->state != NET_PLAYING) endedInFlood = flood.wentOn();
     }
     uint32_t stood = fakeNow - lastFrame;
     flood.stop = true;

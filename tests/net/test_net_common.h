@@ -3,8 +3,10 @@
 // Every test binary that opens sockets re-runs itself in a private user and
 // network namespace (`unshare -rn`), brings its loopback interface up there
 // and checks that nothing but that loopback exists before any test touches a
-// socket; when that cannot be done the socket tests skip. ctest runs each test
-// case as its own process, so each case gets a namespace of its own.
+// socket; when that cannot be done the socket tests skip. Each test case
+// runs in a network namespace of its own, under ctest (a process for each)
+// as well as when the program runs whole: a port, a connection the system
+// still holds or an address that one test left is never there for the next.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,18 @@
 
 inline bool g_inNetns = false;
 inline std::string g_netnsWhy = "not started in a private network namespace";
+inline bool g_netnsBroken = false;  // the namespace was there, one for a test could not be made
+
+// Gives each test a network namespace of its own before it starts.
+struct FreshNetnsEachTest : testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    if (g_inNetns && !netnsFresh()) {
+      g_inNetns = false;
+      g_netnsBroken = true;
+      g_netnsWhy = "a network namespace of the test's own could not be made (unshare CLONE_NEWNET failed)";
+    }
+  }
+};
 
 inline int netnsMain(int argc, char** argv) {
   const char* env = getenv("TBQ_NETNS");
@@ -46,6 +61,7 @@ inline int netnsMain(int argc, char** argv) {
   // Tests write to pipes whose far end may go away; that must not end the run.
   signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshNetnsEachTest);
   return RUN_ALL_TESTS();
 }
 
@@ -54,6 +70,7 @@ inline int netnsMain(int argc, char** argv) {
 
 #define NEED_NETNS()                                         \
   do {                                                       \
+    if (g_netnsBroken) FAIL() << g_netnsWhy;                 \
     if (!g_inNetns) {                                        \
       GTEST_SKIP() << "socket test skipped: " << g_netnsWhy; \
     }                                                        \
@@ -63,17 +80,40 @@ inline int netnsMain(int argc, char** argv) {
 // adds `fakeStep` to it (0: the clock stands still until the test moves it).
 inline std::atomic<uint32_t> fakeNow{1000};
 inline std::atomic<uint32_t> fakeStep{0};
-inline uint32_t fakeTicks() { return fakeNow.fetch_add(fakeStep.load()); }
+// The looks at the clock from threads other than the test's own (the one
+// that made the clock): a thread of the test that looked again has run on.
+inline std::atomic<uint32_t> fakeOtherLooks{0};
+inline std::thread::id fakeOwner;
+inline uint32_t fakeTicks() {
+  if (std::this_thread::get_id() != fakeOwner) fakeOtherLooks++;
+  return fakeNow.fetch_add(fakeStep.load());
+}
 
 struct FakeClock {
   explicit FakeClock(uint32_t step = 0) {
     fakeNow = 1000;
     fakeStep = step;
+    fakeOwner = std::this_thread::get_id();
     ns_ticks_hook = fakeTicks;
   }
   ~FakeClock() { ns_ticks_hook = nullptr; }
   void advance(uint32_t ms) { fakeNow += ms; }
 };
+
+// Lockstep of the fake clock with another thread of the test (a join that
+// runs the program's own code): `since` is fakeOtherLooks when the clock was
+// last moved; waits (a bounded real time) until that thread has looked at
+// the clock again or `running` went false, so that the clock never moves on
+// past a thread that got no processor time. False when it did neither
+// within 10 s.
+inline bool untilOthersLooked(uint32_t since, const std::atomic<bool>& running) {
+  for (int i = 0; i < 100000; i++) {
+    if (fakeOtherLooks.load() != since || !running) return true;
+    if (i >= 100) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    else std::this_thread::yield();
+  }
+  return false;
+}
 
 // The test machine: a small synthetic cartridge.
 inline Snes* testMachine() {

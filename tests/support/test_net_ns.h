@@ -8,6 +8,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,6 +70,16 @@ inline bool netnsReexec(int argc, char** argv) {
 inline bool netnsReady() {
   const char* env = getenv("TBQ_NETNS");
   if (!env || strcmp(env, "1") != 0) return false;
+  netnsLoopbackUp();
+  return netnsOnlyLoopback();
+}
+
+// Inside the namespace: moves the calling thread (and what it starts later)
+// into a new network namespace of its own with only its loopback up, so
+// that no port, connection the system still holds, or address that an
+// earlier test left is there. True when that worked.
+inline bool netnsFresh() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
   netnsLoopbackUp();
   return netnsOnlyLoopback();
 }
