@@ -227,8 +227,8 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
     p->joinShown = 0;
     net_join_waiting(&p->link, again);
     printf(
-        "online: %s; it calls again by itself then (Esc, closing the window or Multiplayer > Leave stops "
-        "the wait)\n",
+        "online: %s; it calls again by itself then (Esc or closing the window ends the program, "
+        "Multiplayer > Leave plays offline)\n",
         p->link.status);
     showJoinWait(p, again);
     return;
@@ -621,8 +621,10 @@ static bool playJoinWait(Play* p) {
   p->last = SDL_GetPerformanceCounter();
   p->acc = 0.0;
   if (p->link.state != NET_PLAYING) {
-    // Offline after all: the battery save is this PC's own again.
+    // Offline after all: the battery save is this PC's own again, also
+    // while a menu or a dialog holds the play loop.
     playKeepSave(p, false);
+    p->held.battery = p->keepSave ? &p->battery : nullptr;
     printf("online: playing offline\n");
     if (p->hwnd && !p->o->hiddenTest) mp_message(p->hwnd, fail);
   }

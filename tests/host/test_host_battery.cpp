@@ -512,12 +512,13 @@ TEST(BatterySave, ASaveThatCannotBeKeptIsToldAtOnce) {
     useAnsweringZenity(box, "");
     // A display for the boxes (the stand-in shows them); the game itself on
     // SDL's dummy driver. The box comes while the game runs; the quit comes
-    // once the game has saved after it (the cartridge changes its battery
-    // RAM at the start: its save falls due half a second on).
+    // once the game has run on after it, past its next save (the cartridge
+    // changes its battery RAM at the start: its save falls due half a second
+    // on): the sound's statistics line says so, counting the frames.
     std::string then = std::string(untilFile) +
                        "untilFile $pid calls/1 20\n"
                        "kill -0 $pid && echo alive > alive.txt\n"
-                       "sleep 2\n"
+                       "untilSaid $pid out.txt '^audio queue: .* [1-9][0-9]*\\.[0-9]* video fps' 60\n"
                        "kill -TERM $pid";
     std::string script = std::string(c.make) + "\nexport DISPLAY=:65431 PATH=\"" + box.dir + "bin:$PATH\"\n" +
                          playScript(then) + "if " + c.check + "; then echo kept > kept.txt; fi\n";
@@ -536,8 +537,7 @@ TEST(BatterySave, ASaveThatCannotBeKeptIsToldAtOnce) {
     for (const std::string& w : c.said) EXPECT_NE(text.find(w), std::string::npos) << w << " in: " << text;
     // The log says the same.
     EXPECT_NE(out.find(text), std::string::npos) << out;
-    if (framesPlayed(out) < 60)
-      printf("the game ran only %d frames: the save after the box is not checked\n", framesPlayed(out));
+    EXPECT_GE(framesPlayed(out), 60) << "the game ran on past its next save after the box: " << out;
   }
 }
 
