@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -85,8 +86,15 @@ static bool startFirstPad(SDL_JoystickID* id1) {
 // of the stop at a quit signal in the middle of them.
 static int framesBeforeTheRows() {
   const char* env = getenv("TBQ_TEST_CONTROLS_FRAMES");
-  long n = env ? strtol(env, nullptr, 10) : 0;
-  return n > 400 && n <= 100000000 ? (int)n : 400;
+  if (!env) return 400;
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(env, &end, 10);
+  if (end != env && *end == 0 && errno == 0 && n > 400 && n <= 100000000) return (int)n;
+  printf("TBQ_TEST_CONTROLS_FRAMES %.40s: passed over (a whole number from 401 to 100000000 is taken); the game "
+         "runs 400 frames\n",
+         env);
+  return 400;
 }
 
 // The button rows: player 2 picks the only pad, and each press must reach
