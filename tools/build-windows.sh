@@ -27,6 +27,9 @@ jobs=$(nproc)
 
 # apt_get: apt-get that waits a bounded time for another package manager.
 source "$root/tools/apt.sh"
+# A TBQ_APT_WAIT that is no number of seconds is said and stops the build,
+# also when nothing is to be installed.
+apt_wait_valid || exit 1
 
 # --- Debian packages -------------------------------------------------------
 pkgs=(cmake ninja-build pkg-config xz-utils dpkg-dev

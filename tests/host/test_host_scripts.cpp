@@ -6,6 +6,8 @@
 // ./run.sh hands the build.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <sys/wait.h>
 
 #include <regex>
@@ -197,6 +199,19 @@ TEST(SetupScripts, DepsSaysAWrongWaitWhenNothingIsMissing) {
                                     &st);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.code) << out;
     EXPECT_EQ(out, c.said);
+  }
+  // The Windows build's script checks it first as well, before it looks at
+  // what is missing.
+  writeBytes(dir / "checkout/tools/build-windows.sh", readBytes(std::string(TBQ_SOURCE_DIR) + "/tools/build-windows.sh"));
+  for (const Case& c : cases) {
+    if (c.code == 0) continue;
+    SCOPED_TRACE(std::string("build-windows.sh ") + c.wait);
+    int st = 0;
+    std::string out = commandOutput("PATH='" + dir / "bin" + "':$PATH TBQ_APT_WAIT='" + c.wait + "' bash '" +
+                                        dir / "checkout/tools/build-windows.sh" + "' --deps-only 2>&1",
+                                    &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << out;
+    EXPECT_EQ(out, std::string("build-windows.sh: ") + (c.said + strlen("deps.sh: "))) << out;
   }
 }
 
