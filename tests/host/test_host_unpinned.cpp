@@ -450,6 +450,108 @@ namespace {
 double g_endClock = 0.0;
 double endClock() { return g_endClock; }
 
+// The game as the end's tests play it: each frame it runs on adds 1 to byte
+// 0 (carried into byte 1) while `writes` lasts (-1: for ever), and takes
+// `seconds` of the clock.
+struct EndGame {
+  Snes* snes;
+  std::vector<uint8_t> ram;
+  int writes;
+  uint32_t ranOn;
+  double seconds;
+  void frame() {
+    if (writes != 0) {
+      if (++ram[0] == 0) ram[1]++;  // never the same contents twice
+      ASSERT_TRUE(snes_loadBattery(snes, ram.data(), (int)ram.size()));
+      if (writes > 0) writes--;
+    }
+    snes->frames++;
+    g_endClock += seconds;
+  }
+};
+
+struct EndCase {
+  const char* what;
+  uint32_t before;  // frames run after the last change before the end
+  int writes;  // frames the game goes on writing once it runs on
+  bool canRunOn;
+  uint8_t saved;  // byte 0 of the save (it starts from 10, left alone at 11)
+  uint32_t ranOn;
+  const char* said;  // the start of the line said, or null
+  bool reset = false;  // the machine is reset (F1) right after the change
+  bool fromStart = false;  // the game writes from the start on, never leaving the RAM alone
+  const char* ends = nullptr;  // how the line said ends, or null
+  double seconds = 0.0;  // of the clock, each frame run on
+};
+
+const char* const ranOnLine = "battery save: the game had changed its battery RAM ";
+const char* const keptLine = "battery save: the game was still writing its battery RAM after ";
+
+// Plays the case to the end's write and returns what the end said; `g` is
+// the game as it ended, `spent` the seconds of the clock the end took.
+std::string playToTheEnd(Snes* s, const std::string& srm, const EndCase& c, EndGame* g, double* spent) {
+  BatteryRunOn runOn = [](void* ctx) {
+    ((EndGame*)ctx)->ranOn++;
+    ((EndGame*)ctx)->frame();
+  };
+  *g = EndGame{s, std::vector<uint8_t>(8192, 10), 0, 0, 0.0};
+  writeBytes(srm, g->ram);
+  EXPECT_TRUE(snes_loadBattery(s, g->ram.data(), (int)g->ram.size()));
+  BatteryWatch w;
+  batteryWatchStart(&w, s, true);
+  w.clock = endClock;
+  // 11, left alone for a while: whole; then 12 and `before` frames (or
+  // from the start on a write every frame).
+  g->writes = c.fromStart ? -1 : 1;
+  for (int f = 0; f < 60; f++) {
+    g->frame();
+    batteryWatchFrame(&w, s, 0.0);
+  }
+  if (!c.fromStart) g->writes = 1;
+  for (uint32_t f = 0; f < c.before + 1; f++) {
+    g->frame();
+    batteryWatchFrame(&w, s, 0.0);
+    if (c.reset && f == 0) s->frames = 0;
+  }
+  g->writes = c.writes;
+  g->seconds = c.seconds;
+  double t0 = g_endClock;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(batteryWatchFinish(&w, s, c.canRunOn ? runOn : nullptr, g));
+  *spent = g_endClock - t0;
+  return testing::internal::GetCapturedStdout();
+}
+
+// What the end said of case `c`: the line and its counts, and that the
+// write is said after it.
+void checkEndSaid(const std::string& out, const EndCase& c, const std::string& srm) {
+  if (c.said) {
+    EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
+  } else {
+    EXPECT_EQ(out, "");
+  }
+  // The line says how many frames it ran on (and, at first, since when
+  // the game had left the RAM alone).
+  char counted[80];
+  snprintf(counted, sizeof counted, c.said == ranOnLine ? "it ran on %u frames " : "after %u more frames ", c.ranOn);
+  if (c.said) {
+    EXPECT_NE(out.find(counted), std::string::npos) << out;
+  }
+  if (c.said == ranOnLine && !c.reset) {
+    EXPECT_EQ(out.rfind(ranOnLine + std::to_string(c.before) + " frame", 0), 0u) << out;
+  }
+  if (c.ends) {
+    EXPECT_NE(out.find(c.ends), std::string::npos) << out;
+  }
+  // What was saved is said after the write.
+  const std::string writtenEnd = "battery save: " + srm + " written\n";
+  if (c.said == ranOnLine) {
+    EXPECT_TRUE(out.size() > writtenEnd.size() &&
+                out.compare(out.size() - writtenEnd.size(), std::string::npos, writtenEnd) == 0)
+        << out;
+  }
+}
+
 }  // namespace
 
 // The write at the end holds a whole write of the game's: a game that
@@ -462,51 +564,12 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
   ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
   Snes* s = newSnes();
   std::string srm = dir / "tbq1.srm";
-  // The game as the test plays it: each frame it runs on adds 1 to byte 0
-  // (carried into byte 1) while `writes` lasts (-1: for ever), and takes
-  // `seconds` of the clock.
-  struct Game {
-    Snes* snes;
-    std::vector<uint8_t> ram;
-    int writes;
-    uint32_t ranOn;
-    double seconds;
-    void frame() {
-      if (writes != 0) {
-        if (++ram[0] == 0) ram[1]++;  // never the same contents twice
-        ASSERT_TRUE(snes_loadBattery(snes, ram.data(), (int)ram.size()));
-        if (writes > 0) writes--;
-      }
-      snes->frames++;
-      g_endClock += seconds;
-    }
-  };
-  BatteryRunOn runOn = [](void* ctx) {
-    ((Game*)ctx)->ranOn++;
-    ((Game*)ctx)->frame();
-  };
-  struct Case {
-    const char* what;
-    uint32_t before;  // frames run after the last change before the end
-    int writes;  // frames the game goes on writing once it runs on
-    bool canRunOn;
-    uint8_t saved;  // byte 0 of the save (it starts from 10, left alone at 11)
-    uint32_t ranOn;
-    const char* said;  // the start of the line said, or null
-    bool reset = false;  // the machine is reset (F1) right after the change
-    bool fromStart = false;  // the game writes from the start on, never leaving the RAM alone
-    const char* ends = nullptr;  // how the line said ends, or null
-    double seconds = 0.0;  // of the clock, each frame run on
-  };
-  const char* ranOnLine = "battery save: the game had changed its battery RAM ";
-  const char* keptLine = "battery save: the game was still writing its battery RAM after ";
   // How the line that says what was kept ends.
   const char* keptEnd = "; the save holds what it last left alone\n";
   const char* startEnd =
       " and never left it alone since it started: the save stays as the game started from it, none of this "
       "session's changes are saved\n";
-  const std::string writtenEnd = "battery save: " + srm + " written\n";
-  const Case cases[] = {
+  const EndCase cases[] = {
       {"left alone before the end", 30, 0, true, 12, 0, nullptr},
       {"changed just before the end", 29, 0, true, 12, 1, ranOnLine},
       {"changed at the end", 0, 0, true, 12, 30, ranOnLine},
@@ -521,64 +584,19 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
       // line says that none of the session is in it.
       {"writing from the start on", 0, -1, true, 10, 240, keptLine, false, true, startEnd},
   };
-  for (const Case& c : cases) {
+  for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Game g{s, std::vector<uint8_t>(8192, 10), 0, 0, 0.0};
-    writeBytes(srm, g.ram);
-    ASSERT_TRUE(snes_loadBattery(s, g.ram.data(), (int)g.ram.size()));
-    BatteryWatch w;
-    batteryWatchStart(&w, s, true);
-    w.clock = endClock;
-    // 11, left alone for a while: whole; then 12 and `before` frames (or
-    // from the start on a write every frame).
-    g.writes = c.fromStart ? -1 : 1;
-    for (int f = 0; f < 60; f++) {
-      g.frame();
-      batteryWatchFrame(&w, s, 0.0);
-    }
-    if (!c.fromStart) g.writes = 1;
-    for (uint32_t f = 0; f < c.before + 1; f++) {
-      g.frame();
-      batteryWatchFrame(&w, s, 0.0);
-      if (c.reset && f == 0) s->frames = 0;
-    }
-    g.writes = c.writes;
-    g.seconds = c.seconds;
-    double t0 = g_endClock;
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(batteryWatchFinish(&w, s, c.canRunOn ? runOn : nullptr, &g));
-    std::string out = testing::internal::GetCapturedStdout();
+    EndGame g{};
+    double spent = 0.0;
+    std::string out = playToTheEnd(s, srm, c, &g, &spent);
     std::vector<uint8_t> save = readBytes(srm);
     ASSERT_EQ(save.size(), 8192u);
     EXPECT_EQ(save[0], c.saved) << out;
     EXPECT_EQ(g.ranOn, c.ranOn);
     if (c.seconds > 0) {
-      EXPECT_NEAR(g_endClock - t0, 3.0, 1e-9);
+      EXPECT_NEAR(spent, 3.0, 1e-9);
     }
-    if (c.said) {
-      EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
-    } else {
-      EXPECT_EQ(out, "");
-    }
-    // The line says how many frames it ran on (and, at first, since when
-    // the game had left the RAM alone).
-    char counted[80];
-    snprintf(counted, sizeof counted, c.said == ranOnLine ? "it ran on %u frames " : "after %u more frames ", c.ranOn);
-    if (c.said) {
-      EXPECT_NE(out.find(counted), std::string::npos) << out;
-    }
-    if (c.said == ranOnLine && !c.reset) {
-      EXPECT_EQ(out.rfind(ranOnLine + std::to_string(c.before) + " frame", 0), 0u) << out;
-    }
-    if (c.ends) {
-      EXPECT_NE(out.find(c.ends), std::string::npos) << out;
-    }
-    // What was saved is said after the write.
-    if (c.said == ranOnLine) {
-      EXPECT_TRUE(out.size() > writtenEnd.size() &&
-                  out.compare(out.size() - writtenEnd.size(), std::string::npos, writtenEnd) == 0)
-          << out;
-    }
+    checkEndSaid(out, c, srm);
   }
   snes_free(s);
   setBase("");
