@@ -26,10 +26,11 @@
 // The table is bounded (NET_TURNS). A turn lapses NET_TURN_GRACE_MS after
 // its time unless its caller is in its handshake. A newcomer takes a free or
 // lapsed place, else the place of one that lost its place by calling early,
-// else the place of an address that was being served or had been served
-// lately (within NET_COOL_MS) when it took it, so that addresses that play
-// and take their places back never keep every place from callers that
-// waited before them; when every place is held by callers that wait as told
+// else the place of an address that was being served or had used a turn
+// lately (within NET_COOL_MS: sent the game, or come for its turn and gone
+// without it) when it took it, so that addresses that play, or call at
+// their times and say nothing, and take their places back never keep every
+// place from callers that waited before them; when every place is held by callers that wait as told
 // and were not served lately, it is told its wait without a place and is
 // served after them.
 #include "net_internal.h"
@@ -68,16 +69,27 @@ bool lapsed(const Net* n, const NetTurn& t, uint32_t now) {
   return !later(t.at + NET_TURN_GRACE_MS, now);
 }
 
+void note_served(Net* n, uint32_t ip, uint32_t now);
+
 NetTurn* turn_of(Net* n, uint32_t ip, uint32_t now) {
   for (NetTurn& t : n->turns.turn) {
-    if (t.ip && lapsed(n, t, now)) t = NetTurn{};
+    if (t.ip && lapsed(n, t, now)) {
+      // A caller that came for its turn and went without being sent the
+      // game or told to wait (it said nothing, or not what it should) used
+      // the turn as one sent the game does: the place its address takes
+      // next is one a newcomer may take, so that addresses that call at
+      // their times and say nothing never keep every place.
+      if (t.caller && !t.served) note_served(n, t.ip, now);
+      t = NetTurn{};
+    }
     if (t.ip == ip && ip) return &t;
   }
   return nullptr;
 }
 
 // Whether the address is being served (the partner, or a caller being sent
-// the game) or was sent the game in the last NET_COOL_MS.
+// the game) or used a turn (was sent the game, or came for its turn and
+// went) in the last NET_COOL_MS.
 bool served_lately(const Net* n, uint32_t ip, uint32_t now) {
   if (n->partner.ip == ip && n->state == NET_PLAYING) return true;
   for (const NetCaller& c : n->handshake.callers)

@@ -259,7 +259,8 @@ struct NetTurn {
   uint32_t caller_number;
 };
 
-// An address sent the game lately, and when (net_turns.cpp).
+// An address that used a turn lately (sent the game, or come for its turn
+// and gone without it), and when (net_turns.cpp).
 struct NetServedLately {
   uint32_t ip;  // 0: none
   uint32_t at;
@@ -341,8 +342,8 @@ struct NetCooling {
 struct NetTurns {
   NetTurn turn[NET_TURNS];
   uint32_t given;  // places given so far
-  // The addresses sent the game in the last NET_COOL_MS, the oldest making
-  // room.
+  // The addresses that used a turn in the last NET_COOL_MS, the oldest
+  // making room.
   NetServedLately lately[NET_TURNS];
 };
 

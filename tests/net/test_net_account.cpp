@@ -1709,6 +1709,7 @@ struct TakeBack {
 const TakeBack kTakeBacks[] = {{"Wait10", 10, true}, {"Wait32", 32, true}, {"Wait40", 40, true}, {"Poll40", 40, false}};
 void PrintTo(const TakeBack& t, std::ostream* os) { *os << t.name; }
 struct TakeBacks : Account, testing::WithParamInterface<TakeBack> {};
+struct SilentMany : Account, testing::WithParamInterface<uint32_t> {};
 
 TEST_P(TakeBacks, AttackersThatTakeTheirPlacesBackComeBeforeAPlayerAboutOnceEach) {
   const TakeBack& c = GetParam();
@@ -1739,6 +1740,96 @@ TEST_P(TakeBacks, AttackersThatTakeTheirPlacesBackComeBeforeAPlayerAboutOnceEach
 
 INSTANTIATE_TEST_SUITE_P(Account, TakeBacks, testing::ValuesIn(kTakeBacks),
                          [](const testing::TestParamInfo<TakeBack>& i) { return std::string(i.param.name); });
+
+// A silent caller from `from`: it calls at its told time and says nothing;
+// sent away with a wait it calls again at that time, else at once.
+struct SilentCaller {
+  uint32_t from;
+  uint32_t next = 0;  // tick count of its next call
+  NsSocket s = NS_INVALID;
+  uint32_t since = 0;  // tick count of its call
+  std::vector<uint8_t> got{};
+  int held = 0;  // its calls that the host kept until their 5 s were over
+  void step(uint32_t now) {
+    if (s == NS_INVALID) {
+      if ((int32_t)(now - next) < 0) return;
+      s = ns_tcp_socket();
+      if (s != NS_INVALID && (!ns_bind(s, from, 0) || !ns_connect_start(s, NS_LOOPBACK, kPort))) ns_close(&s);
+      since = now;
+      got.clear();
+      return;
+    }
+    uint8_t b[256];
+    int r = ns_recv(s, b, sizeof b);
+    if (r > 0) got.insert(got.end(), b, b + r);
+    bool bye = got.size() >= NET_HEADER + 2 && got[0] == MSG_BYE;
+    if (r == NS_AGAIN || (r > 0 && !bye)) return;
+    uint32_t wait = bye ? got[NET_HEADER + 1] : 0;
+    if (now - since >= NET_HELLO_MS) held++;
+    next = now + wait * 1000;
+    ns_close(&s);
+  }
+};
+
+// Callers from many addresses that call at their told times and say
+// nothing, each calling again at once when its 5 s are over, as many as the
+// host's places or more, all told to wait while a partner played: the real
+// player, told to wait and calling again by itself at its told times, comes
+// after about one hold of each (an address that came for its turn and went
+// used it, and the place it takes next is one the player may take).
+TEST_P(SilentMany, CallersThatSayNothingFromEveryPlaceKeepNobodyOutForEver) {
+  const uint32_t k = GetParam();
+  testing::internal::CaptureStdout();
+  NsSocket p = partnerIn(net, snes, kPartner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  std::vector<SilentCaller> silent;
+  for (uint32_t i = 0; i < k; i++) silent.push_back(SilentCaller{kAddr + 100 + i, fakeNow});
+  auto held = [&] {
+    int sum = 0;
+    for (const SilentCaller& c : silent) sum += c.held;
+    return sum;
+  };
+  auto stepAll = [&] {
+    for (SilentCaller& c : silent) c.step(fakeNow);
+  };
+  // Each is told the host plays with a partner (a turn in 10 s), then the
+  // partner leaves.
+  auto told = [&] {
+    uint32_t n = 0;
+    for (const SilentCaller& c : silent) n += (int32_t)(c.next - fakeNow) > 0;
+    return n;
+  };
+  // (A connection the system's backlog passed over is tried again by the
+  // system a second or more later: real time, the fake clock standing
+  // nearly still.)
+  for (int i = 0; i < 6000 && told() < k; i++) {
+    stepAll();
+    ns_sleep_ms(2);
+    fakeNow += i % 2;
+    uint16_t p1, p2;
+    net_next_frame(net, 0, &p1, &p2);
+  }
+  ASSERT_EQ(told(), k) << "each was told to wait while the partner played";
+  partnerLeaves(net, &p);
+  // The player calls once the silent ones hold the line.
+  RealPlayer real(600, 10000, 0, fakeNow + 12000);
+  real.obeys = real.stillClock = true;
+  int heldBefore = -1;
+  playFor(net, snes, 30 * 60000, nullptr, &real, [&] {
+    stepAll();
+    if (real.calls && heldBefore < 0) heldBefore = held();
+    return real.got_in > 0;
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  for (SilentCaller& c : silent) ns_close(&c.s);
+  int holds = heldBefore < 0 ? 0 : held() - heldBefore;
+  printf("%u silent addresses: %s; %d holds of 5 s meanwhile\n", k, fared(real, 0).c_str(), holds);
+  ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_GE(holds, (int)k / 2) << "the silent ones held the line before it";
+  EXPECT_LE(holds, (int)k + 2) << real.told.substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, SilentMany, testing::Values(24u, 32u));
 
 // The place a newcomer takes when all 32 are held: 31 callers told to wait
 // while the partner plays, and the partner's own address, told to wait as
