@@ -638,7 +638,7 @@ TEST(BatterySave, ALostDisplayEndsTheGameAsAQuitDoes) {
                          "wait $pid\n"
                          "echo $? > rc.txt\n"
                          "unwatch\n"
-                         "kill $xvfb 2>/dev/null; wait $xvfb\n";
+                         "kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; exit 0\n";
     ASSERT_TRUE(runHere(box, script));
     std::string out = readText(box / "out.txt");
     EXPECT_EQ(readText(box / "rc.txt"), "1\n") << out;
