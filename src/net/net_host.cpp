@@ -933,6 +933,11 @@ bool could_serve(Net* n, uint32_t ip, uint32_t now) {
          (n->handshake.pend_tx || !hold_wait(n, now));
 }
 
+uint32_t hold_left(const Net* n, uint32_t now) {
+  uint32_t held = held_lately(n, now);
+  return held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
+}
+
 void partner_ended(Net* n, int bye, bool by_partner) {
   n->partner.ended_at = ns_ticks();
   n->partner.ended = bye;
