@@ -47,6 +47,7 @@ struct RateCase {
   // (as Windows before 10 1703), and its sockets have a send buffer of
   // kUntoldBuffer.
   bool untold = false;
+  bool receiptOnly = false;  // it sends its receipt back and never its first input
 };
 
 const RateCase kRates[] = {
@@ -95,6 +96,13 @@ const RateCase kRates[] = {
      "online: dropped a caller that was sent the game \\(the game stood still its longest for callers that did not "
      "play\\)\n",
      false, true},
+    // Its receipt says it had it all: 2 s later without its first input it
+    // did not play.
+    {"ReceiptOnlyUntold", 64000, 0, 64000, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + NET_PROVE_MS,
+     "online: dropped a caller that was sent the game \\(it did not start playing within 2 s of taking the whole "
+     "game\\)\n"
+     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n",
+     true, true, true},
 };
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
@@ -145,7 +153,9 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
       budget -= r;
     }
     if (game.size() == want && c.answers) {
-      ASSERT_TRUE(sendAllRaw(s, answerTo(game, kDelay)));
+      std::vector<uint8_t> answer = answerTo(game, kDelay);
+      if (c.receiptOnly) answer.resize(NET_HEADER + NET_RECEIPT_LEN);
+      ASSERT_TRUE(sendAllRaw(s, answer));
       game.push_back(0);  // answered once
     }
   }
