@@ -611,12 +611,12 @@ constexpr uint32_t kSteadyMarginMs = 500;
 // The bytes of the state and the receipt behind it (`total`) that caller c
 // has taken: what its connection took, less what its side has not
 // acknowledged yet. Moves its marks on (see NetCaller) and notes when it has
-// them all.
+// them all: when its side acknowledged them, or, where the system does not
+// tell that, when its receipt came back.
 int mark_taking(NetCaller& c, int total, uint32_t now) {
-  int unacked = ns_unacked(c.sock);
-  int taken = c.tx_at - (unacked > 0 ? unacked : 0);
+  int taken = c.tx_at - ns_unacked(c.sock, c.tx_at, &c.taken_known);
   if (taken < 0) taken = 0;
-  if (taken >= total && !c.taken_all) c.taken_all = now ? now : 1;
+  if (((c.taken_known && taken >= total) || c.has_read) && !c.taken_all) c.taken_all = now ? now : 1;
   if (now - c.mark_at[1] >= NET_STEADY_MS) {
     c.mark_at[0] = c.mark_at[1];
     c.mark_taken[0] = c.mark_taken[1];
@@ -633,6 +633,10 @@ int mark_taking(NetCaller& c, int total, uint32_t now) {
 // kSteadyMarginMs kept free; it stalled when nothing came since that mark.
 int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_t now) {
   if (c.taken_all) return now - c.taken_all < NET_PROVE_MS ? TAKES_ON : TAKES_STALLED;
+  // All of it handed over, and what its side took of the end unknown: it
+  // goes on while the callers' allowance lasts, never judged as one that had
+  // it all and did not play.
+  if (!c.taken_known && c.tx_at >= total) return TAKES_ON;
   uint32_t span = now - c.mark_at[0];
   int lately = taken - c.mark_taken[0];
   if (lately <= 0 || span == 0) return TAKES_STALLED;
@@ -931,6 +935,11 @@ void turn_away_callers(Net* n) {
 bool could_serve(Net* n, uint32_t ip, uint32_t now) {
   return n->state == NET_HOST_WAITING && !account_wait(n, ip, now) && !cooling(n, ip, now) &&
          (n->handshake.pend_tx || !hold_wait(n, now));
+}
+
+uint32_t hold_left(const Net* n, uint32_t now) {
+  uint32_t held = held_lately(n, now);
+  return held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
 }
 
 void partner_ended(Net* n, int bye, bool by_partner) {

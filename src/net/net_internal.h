@@ -115,6 +115,9 @@ void turn_away_callers(Net* n);
 // waits for a partner, the address does not wait, and callers may hold the
 // game.
 bool could_serve(Net* n, uint32_t ip, uint32_t now);
+// What is left of the callers' NET_HOLD_MS in the last minute (ms): the
+// longest the game may still stand still for callers that do not play.
+uint32_t hold_left(const Net* n, uint32_t now);
 // The partner's link ends (on the host): `bye` is the goodbye the host ends
 // it with, -1 when the partner left; with `by_partner`, the partner ended it
 // as too slow, `bye` its reason.

@@ -18,10 +18,14 @@
 //
 // A turn belongs to the one caller that came for it on time: it holds the
 // line while that caller's HELLO may still come (NET_HELLO_MS from its
-// accept) and while it is sent the game, and ends with its handshake unless
-// it was told to wait again. Other connections from the address make no
-// claim on it, so an address that calls at its time and then keeps silent
-// connections open holds nobody back beyond its one caller's 5 s.
+// accept) and while it is sent the game, for as long as the host lets it
+// take the game (past NET_SERVE_MS while it takes it at a steady rate, and
+// NET_PROVE_MS once it has it all, within the callers' NET_HOLD_MS), so
+// that nobody behind it is served alongside it and plays first; it ends
+// with its handshake unless it was told to wait again. Other connections
+// from the address make no claim on it, so an address that calls at its
+// time and then keeps silent connections open holds nobody back beyond its
+// one caller's 5 s.
 //
 // The table is bounded (NET_TURNS). A turn lapses NET_TURN_GRACE_MS after
 // its time unless its caller is in its handshake. A newcomer takes a free or
@@ -50,12 +54,29 @@ const NetCaller* claimer(const Net* n, const NetTurn& t) {
 }
 
 // Until when the caller that came for the turn `t` may still hold the line
-// (its HELLO's time, then its NET_SERVE_MS); false when none is in its
-// handshake.
-bool claim_until(const Net* n, const NetTurn& t, uint32_t* end) {
+// at `now`; false when none is in its handshake. Until its HELLO's time;
+// once it is sent the game, until it is done with it as the host judges a
+// caller that takes the game (keeps_taking, net_host.cpp): NET_SERVE_MS
+// from its HELLO, or NET_PROVE_MS from when it had the whole game when that
+// is later; past its NET_SERVE_MS, one that still takes the game (at a
+// steady rate, or judged in this pass) for as long as it may go on, which
+// is while the callers' allowance lasts. Never beyond what is left of that
+// allowance: when it is spent, every caller being sent the game goes.
+bool claim_until(Net* n, const NetTurn& t, uint32_t now, uint32_t* end) {
   const NetCaller* c = claimer(n, t);
   if (!c) return false;
-  *end = c->phase == CALLER_HELLO ? c->since + NET_HELLO_MS : c->served + NET_SERVE_MS;
+  if (c->phase == CALLER_HELLO) {
+    *end = c->since + NET_HELLO_MS;
+    return true;
+  }
+  uint32_t last = now + hold_left(n, now);
+  uint32_t until = c->served + NET_SERVE_MS;
+  if (c->taken_all) {
+    if (later(c->taken_all + NET_PROVE_MS, until)) until = c->taken_all + NET_PROVE_MS;
+  } else if (!later(until, now)) {
+    until = last;
+  }
+  *end = later(until, last) ? last : until;
   return true;
 }
 
@@ -134,7 +155,7 @@ NetTurn* new_turn(Net* n) {
 // does (true): its caller is in its handshake, or its time is (nearly) due
 // and the host could serve it.
 bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
-  if (t.caller) return claim_until(n, t, until);
+  if (t.caller) return claim_until(n, t, now, until);
   if (later(t.at, now + NET_TURN_AHEAD_MS) || !could_serve(n, t.ip, now)) return false;
   *until = t.at + NET_TURN_GRACE_MS;
   return true;

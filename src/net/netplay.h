@@ -220,6 +220,10 @@ struct NetCaller {
   uint32_t mark_at[2];
   int mark_taken[2];
   uint32_t taken_all;
+  // What the system told of those bytes at the last mark: false where it
+  // does not tell what its side acknowledged, and the count is a guess
+  // (ns_unacked); then only its receipt says that it had them all.
+  bool taken_known;
   bool steady;  // it went on past NET_SERVE_MS, taking the game at a steady rate
   uint32_t number;  // the count of callers taken when it was taken (NetHandshake's `taken`)
 };

@@ -39,8 +39,21 @@
 
 uint32_t (*ns_ticks_hook)() = nullptr;
 int (*ns_adapters_hook)(NsAdapter* out, int max) = nullptr;
+bool ns_unacked_untold = false;
 
 namespace {
+
+// What ns_unacked takes a send buffer to hold when the socket does not say
+// (Windows' own default).
+constexpr int kDefaultSendBuffer = 65536;
+
+// Where the system does not tell what the peer acknowledged: of `handed`
+// bytes, at most a send buffer (`buffer`, SO_SNDBUF; 0 or less: unknown)
+// may still wait in the socket, the rest was taken.
+int unacked_bound(int handed, int buffer) {
+  if (buffer <= 0) buffer = kDefaultSendBuffer;
+  return handed < buffer ? handed : buffer;
+}
 
 sockaddr_in make_addr(uint32_t ip, int port) {
   sockaddr_in a;
@@ -126,7 +139,67 @@ bool set_int(NsSocket s, int level, int name, int v) {
 }  // namespace
 
 bool ns_set_reuse(NsSocket) { return true; }
-int ns_unacked(NsSocket) { return -1; }
+
+namespace {
+
+// SIO_TCP_INFO (from Windows 10 1703) and its answer TCP_INFO_v0, as
+// Windows documents them: the headers declare them only for a build aimed
+// at that version, and the program runs on older ones too (where the call
+// fails and ns_unacked falls back on the send buffer).
+#ifdef SIO_TCP_INFO
+typedef TCP_INFO_v0 TcpInfo0;
+#else
+#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
+struct TcpInfo0 {
+  int State;  // TCPSTATE
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs;
+  ULONG MinRttUs;
+  ULONG BytesInFlight;
+  ULONG Cwnd;
+  ULONG SndWnd;
+  ULONG RcvWnd;
+  ULONG RcvBuf;
+  ULONG64 BytesOut;
+  ULONG64 BytesIn;
+  ULONG BytesReordered;
+  ULONG BytesRetrans;
+  ULONG FastRetrans;
+  ULONG DupAcksIn;
+  ULONG TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+#endif
+
+}  // namespace
+
+// The system tells the bytes sent and those of them in flight (sent, not
+// yet acknowledged); what was handed over and not sent yet still waits in
+// the socket. So the acknowledged ones are those sent less those in flight.
+// (A byte sent again may count twice among those sent: what was taken is
+// then overstated by the few bytes sent again, never by a buffer.) Before
+// Windows 10 1703 the system does not tell: at most SO_SNDBUF of what was
+// handed over still waits. That is a guess (the system may hold more for a
+// socket that keeps its default buffer), which the host never takes for the
+// caller having had the whole game.
+int ns_unacked(NsSocket s, int handed, bool* known) {
+  *known = false;
+  if (handed <= 0) return 0;
+  TcpInfo0 info;
+  DWORD version = 0, got = 0;
+  if (!ns_unacked_untold &&
+      WSAIoctl((SOCKET)s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) == 0 &&
+      got >= sizeof info) {
+    ULONG64 acked = info.BytesOut > info.BytesInFlight ? info.BytesOut - info.BytesInFlight : 0;
+    *known = true;
+    return acked >= (ULONG64)handed ? 0 : handed - (int)acked;
+  }
+  int buffer = 0, len = sizeof buffer;
+  if (getsockopt((SOCKET)s, SOL_SOCKET, SO_SNDBUF, (char*)&buffer, &len) != 0) buffer = 0;
+  return unacked_bound(handed, buffer);
+}
 bool ns_set_exclusive(NsSocket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
 NsSocket ns_accept(NsSocket s, uint32_t* from_ip) {
@@ -325,15 +398,26 @@ bool set_int(NsSocket s, int level, int name, int v) {
 
 bool ns_set_reuse(NsSocket s) { return set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 
-int ns_unacked(NsSocket s) {
+// The system's count of the bytes in the socket's send queue (TIOCOUTQ:
+// unsent and unacknowledged); where it cannot be had, at most SO_SNDBUF of
+// what was handed over still waits (a guess, see netsys.h).
+int ns_unacked(NsSocket s, int handed, bool* known) {
+  *known = false;
+  if (handed <= 0) return 0;
 #ifdef TIOCOUTQ
   int n = 0;
-  if (ioctl(s, TIOCOUTQ, &n) == 0 && n >= 0) return n;
-  last_error = errno;
-#else
-  (void)s;
+  if (!ns_unacked_untold) {
+    if (ioctl(s, TIOCOUTQ, &n) == 0 && n >= 0) {
+      *known = true;
+      return n < handed ? n : handed;
+    }
+    last_error = errno;
+  }
 #endif
-  return -1;
+  int buffer = 0;
+  socklen_t len = sizeof buffer;
+  if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0) buffer = 0;
+  return unacked_bound(handed, buffer);
 }
 bool ns_set_exclusive(NsSocket) { return true; }
 

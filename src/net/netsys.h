@@ -69,10 +69,13 @@ bool ns_set_broadcast(NsSocket s);
 // SO_RCVBUF: the bytes of datagrams the system keeps for the socket until
 // they are read.
 bool ns_set_receive_buffer(NsSocket s, int bytes);
-// The bytes handed to a TCP connection that the peer has not yet
-// acknowledged (sent or still waiting to go), or -1 where the system does
-// not tell (Windows): then every byte the connection took counts as taken.
-int ns_unacked(NsSocket s);
+// Of the `handed` bytes handed to a TCP connection so far, those the peer
+// has not acknowledged yet (sent, or still waiting to go). `known` says
+// whether the system told it; where it does not (Windows before 10 1703,
+// or the system's call failed), the count is a guess: what the socket's
+// send buffer (SO_SNDBUF) holds, at most what was handed over, so that
+// what was handed less it is about what was taken, and likely less.
+int ns_unacked(NsSocket s, int handed, bool* known);
 // SO_REUSEADDR for a TCP listening port (POSIX only: lets a restarted host take
 // its port while old connections linger). On Windows it does nothing.
 bool ns_set_reuse(NsSocket s);
@@ -142,3 +145,6 @@ uint32_t ns_adapter_mask(const NsAdapter& a);
 // instead of asking the system.
 extern uint32_t (*ns_ticks_hook)();
 extern int (*ns_adapters_hook)(NsAdapter* out, int max);
+// For tests: when true, ns_unacked does as where the system does not tell
+// what the peer acknowledged.
+extern bool ns_unacked_untold;

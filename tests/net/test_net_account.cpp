@@ -1883,6 +1883,88 @@ TEST_F(Account, ToldWaitsAreWholeSecondsAndTheProgramCallsAtThem) {
   EXPECT_LE(real.inAt - real.firstCall, 2000u + 2 * 17) << "it called at its told time";
 }
 
+// The caller from kA came for its turn, ahead of kB's, and is sent the game
+// over a link of `rate` bytes a second of the fake clock (a small receive
+// buffer, so that what its side acknowledged is close to what it read); it
+// plays `answerAt` ms after its HELLO, or (0) as soon as it has the whole
+// game.
+struct TurnTaker {
+  const char* what;
+  uint32_t rate;
+  uint32_t answerAt;
+  const char* toldAgain;  // what kB is told when it calls 5.5 s after kA's HELLO
+};
+
+// The first caller in the line came for its turn and is being sent the game;
+// the next calls 0.5 s after the first's HELLO and again at 5.5 s, past the
+// first's NET_SERVE_MS. The first's turn holds the line for as long as the
+// host lets it take the game: past 5 s while it takes it at a steady rate
+// (up to the callers' 10 s), and 2 s from when it had it all. So the next is
+// told to wait both times, and the first plays and is the partner. (Served
+// alongside it at 5.5 s, the next, on a fast link, would play first and
+// turn the first away.)
+TEST_F(Account, ATurnHoldsTheLineWhileItsCallerMayStillTakeTheGame) {
+  const TurnTaker cases[] = {
+      // 256 kbit/s: about 8.5 s for the game; at 5.5 s what is left of the
+      // callers' 10 s is 4.5 s.
+      {"steady", 32000, 0, "bye 17 5"},
+      // The whole game by about 4 s, its first input at 5.8 s: within 2 s of
+      // having it all, so it goes on past 5 s and holds the line to then.
+      {"had it all", 70000, 5800, "bye 17 1"},
+  };
+  const uint32_t kSmallBuffer = 4096;
+  for (const TurnTaker& c : cases) {
+    SCOPED_TRACE(c.what);
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    uint32_t told = twoToldToWait(net, snes, kPartner, kA, kB, 1000);
+    fakeNow = told + 10000;
+    NsSocket a = ns_tcp_socket();
+    setsockopt(a, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    if (!ns_bind(a, kA, 0) || !ns_connect_start(a, NS_LOOPBACK, kPort) || ns_wait(a, true, 5000) != 1) ns_close(&a);
+    ASSERT_NE(a, NS_INVALID) << testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> hello, game, buf(1 << 16);
+    putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+    ASSERT_TRUE(sendAllRaw(a, hello));
+    const size_t want = gameBytes(snes);
+    uint32_t served = 0;
+    double budget = 0;
+    bool answered = false, aGone = false;
+    std::vector<std::string> bTold;
+    for (uint32_t t = 0; t < 3 * NET_HOLD_MS && net->state != NET_PLAYING && !aGone; t += kPassMs) {
+      fakeNow += kPassMs;
+      net_host_poll(net, snes);
+      for (const NetCaller& k : net->handshake.callers)
+        if (!served && k.sock != NS_INVALID && k.ip == kA && k.phase != CALLER_HELLO) served = k.served;
+      if (!served) continue;
+      budget += c.rate * (double)kPassMs / 1000;
+      while (budget >= 1 && game.size() < want) {
+        int r = ns_recv(a, buf.data(), (int)std::min({buf.size(), want - game.size(), (size_t)budget}));
+        if (r <= 0) {
+          aGone = r != NS_AGAIN;
+          break;
+        }
+        game.insert(game.end(), buf.begin(), buf.begin() + r);
+        budget -= r;
+      }
+      if (!answered && game.size() == want && fakeNow - served >= c.answerAt)
+        answered = sendAllRaw(a, answerTo(game, kDelay));
+      uint32_t since = fakeNow - served;
+      if ((bTold.empty() && since >= 500) || (bTold.size() == 1 && since >= 5500))
+        bTold.push_back(callNow(net, snes, kB));
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ns_close(&a);
+    ASSERT_EQ(bTold.size(), 2u) << out;
+    EXPECT_EQ(bTold[0], "bye 17 5") << out;
+    EXPECT_EQ(bTold[1], c.toldAgain) << out;
+    EXPECT_EQ(net->state, NET_PLAYING) << out;
+    EXPECT_EQ(net->partner.ip, kA) << "the caller that came for its turn plays\n" << out;
+    EXPECT_EQ(game.size(), want) << "it had the whole game";
+  }
+}
+
 // ---- the pace meter, the slow-link share and the goodbye's bytes ----
 
 // One wait for the partner's input as netplay.cpp counts it: a look every

@@ -4,7 +4,10 @@
 // becomes the partner when it has it in time; one too slow for that is cut,
 // told that the link is too slow to send the game and the upstream it needs,
 // and never that it did not play; one that stops taking it is cut as one
-// that did not play, within the bounds that held before.
+// that did not play, within the bounds that held before. Where the host's
+// system does not tell what the caller's side acknowledged, a caller that
+// takes the game steadily is never cut as one that had it all and did not
+// play while a send buffer of it may still be on its way.
 #include <algorithm>
 #include <regex>
 #include <thread>
@@ -19,6 +22,10 @@ constexpr uint32_t kPassMs = 20;  // fake time of one pass of the host's play lo
 // The caller's receive buffer: small, so that what its side acknowledged is
 // close to what it read.
 constexpr int kRcvBuf = 4096;
+// The host's send buffer where its system does not tell what the caller's
+// side acknowledged (the system makes it twice that: some 3 s of the game
+// at 256 kbit/s, more than NET_PROVE_MS).
+constexpr int kUntoldBuffer = 49152;
 
 struct Transfer : LinkTest {};
 
@@ -30,10 +37,17 @@ struct RateCase {
   uint32_t rate;
   uint32_t changeAt;
   uint32_t after;
-  enum { PLAYS, TOO_SLOW, STALLED } ends;
+  // HELD: cut when the callers' allowance is spent, its address not made
+  // to wait as one that did not play.
+  enum { PLAYS, TOO_SLOW, STALLED, HELD } ends;
   uint32_t cutFrom, cutBy;  // the fake ms after its HELLO it is cut or plays within
   const char* line;  // what the host's log says of it, a pattern
   bool answers = true;  // it plays once it has the whole game
+  // The host's system does not tell what the caller's side acknowledged
+  // (as Windows before 10 1703), and its sockets have a send buffer of
+  // kUntoldBuffer.
+  bool untold = false;
+  bool receiptOnly = false;  // it sends its receipt back and never its first input
 };
 
 const RateCase kRates[] = {
@@ -69,16 +83,46 @@ const RateCase kRates[] = {
      "play\\)\n"
      "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n",
      false},
+    // The same where the system does not tell: every byte handed over
+    // counted as taken, it would seem to have had it all some 2 s before it
+    // has, and be cut as one that did not play.
+    {"Steady256kbitUntold", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
+     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s\\): it may "
+     "go on\n",
+     true, true},
+    // Never playing there, it is not known to have had it all: it is cut
+    // when the callers' 10 s are spent, and not told that it did not play.
+    {"TakesAllNeverPlaysUntold", 32000, 0, 32000, RateCase::HELD, NET_HOLD_MS - kPassMs, NET_HOLD_MS + kPassMs,
+     "online: dropped a caller that was sent the game \\(the game stood still its longest for callers that did not "
+     "play\\)\n",
+     false, true},
+    // Its receipt says it had it all: 2 s later without its first input it
+    // did not play.
+    {"ReceiptOnlyUntold", 64000, 0, 64000, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + NET_PROVE_MS,
+     "online: dropped a caller that was sent the game \\(it did not start playing within 2 s of taking the whole "
+     "game\\)\n"
+     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n",
+     true, true, true},
 };
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
-struct Rates : Transfer, testing::WithParamInterface<RateCase> {};
+struct Rates : Transfer, testing::WithParamInterface<RateCase> {
+  void TearDown() override {
+    ns_unacked_untold = false;
+    Transfer::TearDown();
+  }
+};
 
 TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
   NEED_NETNS();
   const RateCase& c = GetParam();
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  ns_unacked_untold = c.untold;
+  if (c.untold) {
+    // The callers' sockets take it from the listening one.
+    ASSERT_EQ(setsockopt(net->listen_sock, SOL_SOCKET, SO_SNDBUF, &kUntoldBuffer, sizeof kUntoldBuffer), 0);
+  }
   testing::internal::CaptureStdout();
   NsSocket s = connectLoopback(kPort, kRcvBuf);
   ASSERT_NE(s, NS_INVALID);
@@ -109,7 +153,9 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
       budget -= r;
     }
     if (game.size() == want && c.answers) {
-      ASSERT_TRUE(sendAllRaw(s, answerTo(game, kDelay)));
+      std::vector<uint8_t> answer = answerTo(game, kDelay);
+      if (c.receiptOnly) answer.resize(NET_HEADER + NET_RECEIPT_LEN);
+      ASSERT_TRUE(sendAllRaw(s, answer));
       game.push_back(0);  // answered once
     }
   }
@@ -148,6 +194,11 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
              went = bye[NET_HEADER + 4] | bye[NET_HEADER + 5] << 8;
     EXPECT_EQ(need, 250u);
     EXPECT_LE(went, c.rate * 8 / 1000 + 20);
+  }
+  if (c.ends == RateCase::HELD) {
+    EXPECT_EQ(out.find("did not play: it is not served again"), std::string::npos) << out;
+    ASSERT_GE(bye.size(), (size_t)NET_HEADER + 2) << out;
+    EXPECT_EQ(bye[NET_HEADER], BYE_HELD);
   }
   if (c.ends == RateCase::STALLED) {
     ASSERT_GE(bye.size(), (size_t)NET_HEADER + 2) << out;
