@@ -257,6 +257,15 @@ struct NetTurn {
   // wait.
   int caller;
   uint32_t caller_number;
+  // Its caller's link takes the whole game in `need` ms of the callers'
+  // allowance (the margin kept free included; 0: it needs only the room any
+  // caller needs), at about `kbit` kbit/s lately: its time is when that room
+  // is there, and it holds the line from when it was told.
+  uint32_t need;
+  uint32_t kbit;
+  // Its caller was cut inside the game without a word: its next call, which
+  // comes to learn why, loses no place.
+  bool cut;
 };
 
 // An address sent the game lately, and when (net_turns.cpp).
