@@ -317,6 +317,7 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
     uint32_t cutMs;
     std::vector<uint8_t> bye;
     const char* told;  // a pattern
+    uint32_t callsAgainMs = 0;  // when the join calls again by itself
   };
   const Case cases[] = {
       {"this version's host",
@@ -333,6 +334,20 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
        "the link is too slow to send the game in the 5 s this host gives: 97 of 266 KB came in 5\\.0 s \\(about "
        "1[56][0-9] "
        "kbit/s\\), and it needs about 460 kbit/s upstream - try again in 55 s"},
+      // Its link stalled after it went on: a later call may do better.
+      {"a stalled link",
+       7000,
+       {BYE_SEND_TOO_SLOW, 60, 250, 0, 0, 0},
+       "the link stalled while the game came: 97 of 266 KB came in 7\\.0 s \\(about 1[01][0-9] kbit/s on average\\), "
+       "and the host gave up on it - try again in 60 s",
+       60000},
+      // Others spent the allowance: it waits for the room its link needs.
+      {"no room for its link",
+       5000,
+       {BYE_HELD, 55, 89, 0, 250, 0},
+       "other callers held the host's game lately: at about 250 kbit/s this link takes 8\\.9 s of the 10 s a minute "
+       "the host gives callers, and the host has room for that later - try again in 55 s",
+       55000},
       // Cut early, for another cause: the host's word.
       {"cut early",
        1000,
@@ -373,6 +388,7 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
     ns_close(&l);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(std::regex_match(net->status, std::regex(c.told))) << net->status << "\n" << out;
+    if (c.callsAgainMs) EXPECT_EQ(net->join_turn.told_ms, c.callsAgainMs);
     EXPECT_NE(out.find("online: the host stopped sending the game after 97 of 266 KB; calling it again to learn "
                        "why\n"),
               std::string::npos)
