@@ -628,6 +628,8 @@ bool serve(Net* n, int i, Snes* snes) {
   c.mark_at[0] = c.mark_at[1] = now;
   c.mark_taken[0] = c.mark_taken[1] = 0;
   c.taken_all = 0;
+  c.last_taken = 0;
+  c.moved_at = now;
   c.steady = false;
   turn_served(n, c.ip);
   account_served(n, c.ip, now);
@@ -661,6 +663,9 @@ void end_spent_hold(Net* n, uint32_t now) {
 enum { TAKES_ON, TAKES_STALLED, TAKES_NO_ROOM, TAKES_TOO_SLOW };
 // What the projection of a steady caller keeps free of the time left (ms).
 constexpr uint32_t kSteadyMarginMs = 500;
+// A caller that went on and took nothing for this long when it is cut
+// (ms): its link stalled, whatever its rate of the last second or two.
+constexpr uint32_t kStalledMs = 500;
 
 // The bytes of the state and the receipt behind it (`total`) that caller c
 // has taken: what its connection took, less what its side has not
@@ -671,6 +676,10 @@ int mark_taking(NetCaller& c, int total, uint32_t now) {
   int taken = c.tx_at - (unacked > 0 ? unacked : 0);
   if (taken < 0) taken = 0;
   if (taken >= total && !c.taken_all) c.taken_all = now ? now : 1;
+  if (taken != c.last_taken) {
+    c.last_taken = taken;
+    c.moved_at = now;
+  }
   if (now - c.mark_at[1] >= NET_STEADY_MS) {
     c.mark_at[0] = c.mark_at[1];
     c.mark_taken[0] = c.mark_taken[1];
@@ -770,13 +779,13 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   // A link that stalls after it went on held the game past NET_SERVE_MS
   // and did not play: its address waits, as for any caller that did not
   // play, but it is told what happened.
-  bool stalled = how == TAKES_STALLED && c.steady && !c.taken_all;
+  bool stalled = c.steady && !c.taken_all && (how == TAKES_STALLED || now - c.moved_at >= kStalledMs);
   if (how == TAKES_TOO_SLOW || stalled) {
     NetCool cool{0, 0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now)};
     if (stalled)
       snprintf(why, sizeof why, "its link stalled: nothing came for %.1f s after %u of %u KB in %.1f s",
-               (now - c.mark_at[0]) / 1000.0, (unsigned)(taken / 1024), (unsigned)(total / 1024),
-               (now - c.served) / 1000.0);
+               (now - c.moved_at) / 1000.0, (unsigned)(taken / 1024), (unsigned)(total / 1024),
+               (c.moved_at - c.served) / 1000.0);
     else
       snprintf(why, sizeof why,
                "the link is too slow to send the game: %s%s; sending it in time needs about %u kbit/s of this PC's "

@@ -220,6 +220,9 @@ struct NetCaller {
   uint32_t mark_at[2];
   int mark_taken[2];
   uint32_t taken_all;
+  // What it had taken when last seen, and since when it has taken no more.
+  int last_taken;
+  uint32_t moved_at;
   bool steady;  // it went on past NET_SERVE_MS, taking the game at a steady rate
   uint32_t number;  // the count of callers taken when it was taken (NetHandshake's `taken`)
 };

@@ -62,7 +62,7 @@ const RateCase kRates[] = {
     // and its address waits as one that did not play.
     {"StallsAfterGoingOn", 40000, 6000, 0, RateCase::STALLED_LATE, 6500, 8000,
      "online: dropped a caller that was sent the game \\(its link stalled: nothing came for [12]\\.[0-9] s after "
-     "[0-9]+ of 266 KB in [67]\\.[0-9] s\\)\n"
+     "[0-9]+ of 266 KB in [5-7]\\.[0-9] s\\)\n"
      "online: the link to 127\\.0\\.0\\.1 stalled while it was sent the game: it is not served again for 60 s\n"},
     // Takes a part at once and then nothing: as before, it did not play.
     {"StopsEarly", 64000, 1500, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
