@@ -3,8 +3,11 @@
 // are over goes on within what is left of the callers' allowance, and
 // becomes the partner when it has it in time; one too slow for that is cut,
 // told that the link is too slow to send the game and the upstream it needs,
-// and never that it did not play; one that stops taking it is cut as one
-// that did not play, within the bounds that held before.
+// and never that it did not play; one that stops taking it within its first
+// 5 s is cut as one that did not play, within the bounds that held before,
+// and one that stalls after it went on is told that its link stalled. One
+// whose link would take the game within a fresh allowance, spent by others,
+// waits its turn for that room and plays then.
 #include <algorithm>
 #include <regex>
 #include <thread>
