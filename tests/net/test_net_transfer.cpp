@@ -61,6 +61,10 @@ const RateCase kRates[] = {
      "it may go on while that rate holds\n(.|\n)*online: dropped a caller that was sent the game \\(the link is too "
      "slow to send the game: [0-9]+ of 266 KB in [0-9.]+ s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in "
      "the last [0-9.]+ s\\), slower than when it went on; "},
+    // Its link stalls just before its fifth second: not let go on to be cut
+    // a moment later, its first line about it is the cut.
+    {"StallsAtItsFifthSecond", 40000, 4300, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
+     "^online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"},
     // Past 5 s at 320 kbit/s, near the end, its link stalls: told that,
     // and its address waits as one that did not play.
     {"StallsAfterGoingOn", 40000, 6000, 0, RateCase::STALLED_LATE, 6500, 8000,
