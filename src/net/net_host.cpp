@@ -709,18 +709,19 @@ uint32_t kbit_lately(const NetCaller& c, int taken, uint32_t now) {
 // while at its rate since its older mark the rest comes within what is left
 // of the callers' NET_HOLD_MS (all of them together, this one included),
 // kSteadyMarginMs kept free; it stalled when nothing came since that mark,
-// or, judged for the first time, for kStalledMs.
+// or when, judged for the first time, it would go on but took nothing for
+// kStalledMs.
 // Else at that rate the whole game comes within a fresh allowance (no
 // room now: others spent it), or it does not (too slow).
 int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_t now) {
   if (c.taken_all) return now - c.taken_all < NET_PROVE_MS ? TAKES_ON : TAKES_STALLED;
-  // Not let go on when nothing comes now, to be cut as stalled a moment later.
-  if (!c.steady && now - c.moved_at >= kStalledMs) return TAKES_STALLED;
   double need = ms_for(c, taken, total - taken, now);
   if (need <= 0) return TAKES_STALLED;
   uint32_t held = held_lately(n, now);
   uint32_t rest = held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
-  if (need + kSteadyMarginMs <= rest) return TAKES_ON;
+  // Not let go on when nothing comes now, to be cut as stalled a moment
+  // later.
+  if (need + kSteadyMarginMs <= rest) return c.steady || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_STALLED;
   return ms_for(c, taken, total, now) + kSteadyMarginMs <= NET_HOLD_MS ? TAKES_NO_ROOM : TAKES_TOO_SLOW;
 }
 
