@@ -63,7 +63,7 @@ const RateCase kRates[] = {
      "the last [0-9.]+ s\\), slower than when it went on; "},
     // Its link stalls just before its fifth second: not let go on to be cut
     // a moment later, its first line about it is the cut.
-    {"StallsAtItsFifthSecond", 40000, 4300, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
+    {"StallsAtItsFifthSecond", 48000, 4400, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
      "^online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"},
     // Past 5 s at 320 kbit/s, near the end, its link stalls: told that,
     // and its address waits as one that did not play.
