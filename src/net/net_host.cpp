@@ -659,8 +659,9 @@ void end_spent_hold(Net* n, uint32_t now) {
 // How a caller takes the game once NET_SERVE_MS have passed since its HELLO:
 // it goes on; nothing came lately; its link would send the whole game
 // within a fresh allowance but the allowance has no room left for the rest;
-// its link is too slow even for that.
-enum { TAKES_ON, TAKES_STALLED, TAKES_NO_ROOM, TAKES_TOO_SLOW };
+// its link is too slow even for that; its rate would let it go on, but
+// nothing comes now (its link stalled).
+enum { TAKES_ON, TAKES_STALLED, TAKES_NO_ROOM, TAKES_TOO_SLOW, TAKES_PAUSED };
 // What the projection of a steady caller keeps free of the time left (ms).
 constexpr uint32_t kSteadyMarginMs = 500;
 // A caller that went on and took nothing for this long when it is cut
@@ -721,7 +722,7 @@ int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_
   uint32_t rest = held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
   // Not let go on when nothing comes now, to be cut as stalled a moment
   // later.
-  if (need + kSteadyMarginMs <= rest) return c.steady || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_STALLED;
+  if (need + kSteadyMarginMs <= rest) return c.steady || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_PAUSED;
   return ms_for(c, taken, total, now) + kSteadyMarginMs <= NET_HOLD_MS ? TAKES_NO_ROOM : TAKES_TOO_SLOW;
 }
 
@@ -783,7 +784,8 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   // A link that stalls after it went on held the game past NET_SERVE_MS
   // and did not play: its address waits, as for any caller that did not
   // play, but it is told what happened.
-  bool stalled = c.steady && !c.taken_all && (how == TAKES_STALLED || now - c.moved_at >= kStalledMs);
+  bool stalled =
+      how == TAKES_PAUSED || (c.steady && !c.taken_all && (how == TAKES_STALLED || now - c.moved_at >= kStalledMs));
   if (how == TAKES_TOO_SLOW || stalled) {
     NetCool cool{0, 0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now)};
     if (stalled)

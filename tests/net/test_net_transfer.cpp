@@ -33,7 +33,8 @@ struct RateCase {
   uint32_t rate;
   uint32_t changeAt;
   uint32_t after;
-  // STALLED_LATE: it went on past its first 5 s and then took nothing.
+  // STALLED_LATE: it took the game at a rate that would let it go on past
+  // its first 5 s, and then took nothing.
   enum { PLAYS, TOO_SLOW, STALLED, STALLED_LATE } ends;
   uint32_t cutFrom, cutBy;  // the fake ms after its HELLO it is cut or plays within
   const char* line;  // what the host's log says of it, a pattern
@@ -61,10 +62,12 @@ const RateCase kRates[] = {
      "it may go on while that rate holds\n(.|\n)*online: dropped a caller that was sent the game \\(the link is too "
      "slow to send the game: [0-9]+ of 266 KB in [0-9.]+ s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in "
      "the last [0-9.]+ s\\), slower than when it went on; "},
-    // Its link stalls just before its fifth second: not let go on to be cut
-    // a moment later, its first line about it is the cut.
-    {"StallsAtItsFifthSecond", 48000, 4400, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
-     "^online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"},
+    // Its link stalls just before its fifth second, at a rate that would
+    // let it go on: not let go on to be cut a moment later, its first line
+    // about it is the cut, which says that its link stalled.
+    {"StallsAtItsFifthSecond", 48000, 4400, 0, RateCase::STALLED_LATE, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
+     "^online: dropped a caller that was sent the game \\(its link stalled: nothing came for 0\\.[5-9] s after "
+     "[0-9]+ of 266 KB in 4\\.[0-9] s\\)\n"},
     // Past 5 s at 320 kbit/s, near the end, its link stalls: told that,
     // and its address waits as one that did not play.
     {"StallsAfterGoingOn", 40000, 6000, 0, RateCase::STALLED_LATE, 6500, 8000,
