@@ -443,9 +443,10 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   uint32_t wait = room_wait(n, ip, now, room, &room_len);
   if (wait && room_len) {
     if (log_caller(n, false))
-      printf("online: turned away a caller from %s (its link needs %.1f s of the callers' %u s a minute, free in %u s)\n",
-             ns_ip_text(ip, a, sizeof a), (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
-             (unsigned)((wait + 999) / 1000));
+      printf(
+          "online: turned away a caller from %s (its link needs %.1f s of the callers' %u s a minute, free in %u s)\n",
+          ns_ip_text(ip, a, sizeof a), (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
+          (unsigned)((wait + 999) / 1000));
     turn_away(n, s, ip, BYE_HELD, wait, room, room_len);
     return false;
   }

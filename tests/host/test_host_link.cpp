@@ -513,10 +513,11 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
         << all;
   if (c.joins) {
     EXPECT_NE(first.find("online: connected, playing as player 2"), std::string::npos) << all;
-    EXPECT_TRUE(std::regex_search(host, std::regex("online: a caller from 127\\.0\\.0\\.1 takes the game at a steady "
-                                                   "rate \\([0-9]+ of [0-9]+ KB in 5\\.0 s \\(about [0-9]+ kbit/s since "
-                                                   "its HELLO, [0-9]+ kbit/s in the last [0-9.]+ s\\)\\): it may go on "
-                                                   "while that rate holds\n")))
+    EXPECT_TRUE(
+        std::regex_search(host, std::regex("online: a caller from 127\\.0\\.0\\.1 takes the game at a steady "
+                                           "rate \\([0-9]+ of [0-9]+ KB in 5\\.0 s \\(about [0-9]+ kbit/s since "
+                                           "its HELLO, [0-9]+ kbit/s in the last [0-9.]+ s\\)\\): it may go on "
+                                           "while that rate holds\n")))
         << all;
     EXPECT_EQ(first.find("too slow"), std::string::npos) << all;
     EXPECT_EQ(host.find("the link to 127.0.0.1 "), std::string::npos) << all;

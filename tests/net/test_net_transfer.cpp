@@ -45,8 +45,8 @@ const RateCase kRates[] = {
     // 256 kbit/s: the game takes about 8.5 s, within the callers' 10 s.
     {"Steady256kbit", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
      "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s \\(about "
-     "2[4-6][0-9] kbit/s since its HELLO, 2[3-6][0-9] kbit/s in the last 1\\.[0-9] s\\)\\): it may go on while that rate "
-     "holds\n"},
+     "2[4-6][0-9] kbit/s since its HELLO, 2[3-6][0-9] kbit/s in the last 1\\.[0-9] s\\)\\): it may go on while that "
+     "rate holds\n"},
     // 128 kbit/s: about 17 s, which no allowance gives: cut at 5 s.
     {"Steady128kbit", 16000, 0, 16000, RateCase::TOO_SLOW, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
      "online: dropped a caller that was sent the game \\(the link is too slow to send the game: [0-9]+ of 266 KB in "
