@@ -43,7 +43,8 @@ constexpr int kPlayersIn = 1;
 static_assert(NET_COOL_MS <= NET_LONGEST_WAIT_MS && NET_HOLD_SPAN_MS <= NET_LONGEST_WAIT_MS &&
                   NET_BUSY_WAIT_MS <= NET_LONGEST_WAIT_MS &&
                   NET_TURN_AHEAD_MS + NET_TURN_GRACE_MS <= NET_LONGEST_WAIT_MS &&
-                  NET_HELLO_MS + NET_SERVE_MS <= NET_LONGEST_WAIT_MS,
+                  NET_HELLO_MS + NET_SERVE_MS <= NET_LONGEST_WAIT_MS &&
+                  NET_HOLD_SPAN_MS + 1000 + NET_TURN_GRACE_MS <= NET_LONGEST_WAIT_MS,
               "a wait longer than a joining PC shows");
 
 // ---- the time the game stands still for callers ----
@@ -93,6 +94,44 @@ uint32_t hold_wait(const Net* n, uint32_t now) {
   for (uint32_t k = 0; k <= NET_HOLD_SPAN_MS / 1000 + 1; k++)
     if (held_lately(n, now, k) < NET_HOLD_MS) return k == 0 ? 0 : k * 1000 - now % 1000;
   return NET_HOLD_SPAN_MS;
+}
+
+// How long until the callers' allowance has `need` ms free, when the game
+// does not stand still for callers meanwhile; 0: now.
+uint32_t need_wait(const Net* n, uint32_t now, uint32_t need) {
+  for (uint32_t k = 0; k <= NET_HOLD_SPAN_MS / 1000 + 1; k++)
+    if (held_lately(n, now, k) + need <= NET_HOLD_MS) return k == 0 ? 0 : k * 1000 - now % 1000;
+  return NET_HOLD_SPAN_MS;
+}
+
+// Two numbers as a goodbye carries them behind its seconds (uint16 each,
+// least significant byte first); its length in bytes.
+int two_numbers(uint8_t* out, uint32_t a, uint32_t b) {
+  a = std::min(a, (uint32_t)UINT16_MAX);
+  b = std::min(b, (uint32_t)UINT16_MAX);
+  out[0] = (uint8_t)a;
+  out[1] = (uint8_t)(a >> 8);
+  out[2] = (uint8_t)b;
+  out[3] = (uint8_t)(b >> 8);
+  return 4;
+}
+
+// How long a caller from `ip` waits for room in the callers' allowance:
+// every caller while callers held the game NET_HOLD_MS in the last minute
+// (unless the game is being sent already), and one whose turn names the
+// room its link needs (turn_need) until that room is there; 0: now. `extra`
+// (kByeExtraMax bytes) gets what its BYE_HELD carries behind the seconds for
+// such a link, the tenths of a second it needs and its rate lately (kbit/s),
+// its length in `extra_len`.
+uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len) {
+  uint32_t kbit = 0, need = turn_need(n, ip, now, &kbit);
+  uint32_t wait = n->handshake.pend_tx ? 0 : hold_wait(n, now);
+  *extra_len = 0;
+  if (!need) return wait;
+  uint32_t room = need_wait(n, now, need);
+  if (room <= wait) return wait;
+  *extra_len = two_numbers(extra, (need + 99) / 100, kbit);
+  return room;
 }
 
 // The entry of an address that waits before it is served again, or null.
@@ -168,14 +207,7 @@ void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, 
 // BYE_LEFT_EARLY); its length in bytes.
 int cool_extra(const NetCool& w, uint8_t* out) {
   if (w.why == BYE_COOLING) return 0;
-  if (w.why == BYE_SEND_TOO_SLOW) {
-    uint32_t need = std::min(w.need_kbit, (uint32_t)UINT16_MAX), went = std::min(w.went_kbit, (uint32_t)UINT16_MAX);
-    out[0] = (uint8_t)need;
-    out[1] = (uint8_t)(need >> 8);
-    out[2] = (uint8_t)went;
-    out[3] = (uint8_t)(went >> 8);
-    return 4;
-  }
+  if (w.why == BYE_SEND_TOO_SLOW) return two_numbers(out, w.need_kbit, w.went_kbit);
   return bye_game_extra(out, w.why, w.played, w.ended, w.helps);
 }
 
@@ -187,9 +219,13 @@ const char* cool_text(const NetCool& w, uint32_t now, char* out, size_t size) {
   if (w.why == BYE_LEFT_EARLY) snprintf(out, size, "it left its last game %u s ago after %u s of play", ago, s);
   else if (w.why == BYE_ENDED_EARLY)
     snprintf(out, size, "the host ended its last game %u s ago after %u s of play", ago, s);
+  else if (w.why == BYE_SEND_TOO_SLOW && !w.went_kbit)
+    snprintf(out, size, "its link stalled while it was sent the game %u s ago", ago);
   else if (w.why == BYE_SEND_TOO_SLOW)
-    snprintf(out, size, "its link was too slow to send the game %u s ago: about %u kbit/s went, %u needed", ago,
-             (unsigned)w.went_kbit, (unsigned)w.need_kbit);
+    snprintf(out, size,
+             "its link was too slow to send the game %u s ago: about %u kbit/s came lately, sending it in time needs "
+             "about %u",
+             ago, (unsigned)w.went_kbit, (unsigned)w.need_kbit);
   else snprintf(out, size, "it was sent the game %u s ago and did not play", ago);
   return out;
 }
@@ -402,7 +438,18 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
     return false;
   }
-  uint32_t wait = n->handshake.pend_tx ? 0 : hold_wait(n, now);
+  uint8_t room[kByeExtraMax];
+  int room_len = 0;
+  uint32_t wait = room_wait(n, ip, now, room, &room_len);
+  if (wait && room_len) {
+    if (log_caller(n, false))
+      printf(
+          "online: turned away a caller from %s (its link needs %.1f s of the callers' %u s a minute, free in %u s)\n",
+          ns_ip_text(ip, a, sizeof a), (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
+          (unsigned)((wait + 999) / 1000));
+    turn_away(n, s, ip, BYE_HELD, wait, room, room_len);
+    return false;
+  }
   if (wait) {
     if (n->hold.turned++ == 0)
       printf(
@@ -548,12 +595,17 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, cool_text(*w, now, why, sizeof why), w->why, false, cool_left(w, now), extra, extra_len);
     return false;
   }
-  uint32_t wait = n->handshake.pend_tx ? 0 : hold_wait(n, now);
-  if (wait) {
-    char why[96];
-    snprintf(why, sizeof why, "callers that did not play held the game %u s in the last minute",
-             (unsigned)(NET_HOLD_MS / 1000));
-    reject(n, i, why, BYE_HELD, false, wait);
+  uint8_t room[kByeExtraMax];
+  int room_len = 0;
+  if (uint32_t wait = room_wait(n, c.ip, now, room, &room_len)) {
+    char why[128];
+    if (room_len)
+      snprintf(why, sizeof why, "its link needs %.1f s of the callers' %u s a minute, free in %u s",
+               (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)((wait + 999) / 1000));
+    else
+      snprintf(why, sizeof why, "callers that did not play held the game %u s in the last minute",
+               (unsigned)(NET_HOLD_MS / 1000));
+    reject(n, i, why, BYE_HELD, false, wait, room, room_len);
     return false;
   }
   if (uint32_t turn = turn_wait(n, c.ip, now)) {
@@ -577,6 +629,8 @@ bool serve(Net* n, int i, Snes* snes) {
   c.mark_at[0] = c.mark_at[1] = now;
   c.mark_taken[0] = c.mark_taken[1] = 0;
   c.taken_all = 0;
+  c.last_taken = 0;
+  c.moved_at = now;
   c.steady = false;
   turn_served(n, c.ip);
   account_served(n, c.ip, now);
@@ -603,10 +657,17 @@ void end_spent_hold(Net* n, uint32_t now) {
 
 // ---- how a caller takes the game ----
 
-// How a caller takes the game once NET_SERVE_MS have passed since its HELLO.
-enum { TAKES_ON, TAKES_STALLED, TAKES_TOO_SLOW };
+// How a caller takes the game once NET_SERVE_MS have passed since its HELLO:
+// it goes on; nothing came lately; its link would send the whole game
+// within a fresh allowance but the allowance has no room left for the rest;
+// its link is too slow even for that; its rate would let it go on, but
+// nothing comes now (its link stalled).
+enum { TAKES_ON, TAKES_STALLED, TAKES_NO_ROOM, TAKES_TOO_SLOW, TAKES_PAUSED };
 // What the projection of a steady caller keeps free of the time left (ms).
 constexpr uint32_t kSteadyMarginMs = 500;
+// A caller that went on and took nothing for this long when it is cut
+// (ms): its link stalled, whatever its rate of the last second or two.
+constexpr uint32_t kStalledMs = 500;
 
 // The bytes of the state and the receipt behind it (`total`) that caller c
 // has taken: what its connection took, less what its side has not
@@ -617,6 +678,10 @@ int mark_taking(NetCaller& c, int total, uint32_t now) {
   int taken = c.tx_at - ns_unacked(c.sock, c.tx_at, &c.taken_known);
   if (taken < 0) taken = 0;
   if (((c.taken_known && taken >= total) || c.has_read) && !c.taken_all) c.taken_all = now ? now : 1;
+  if (taken != c.last_taken) {
+    c.last_taken = taken;
+    c.moved_at = now;
+  }
   if (now - c.mark_at[1] >= NET_STEADY_MS) {
     c.mark_at[0] = c.mark_at[1];
     c.mark_taken[0] = c.mark_taken[1];
@@ -626,52 +691,117 @@ int mark_taking(NetCaller& c, int total, uint32_t now) {
   return taken;
 }
 
+// The ms caller c's link takes for `bytes` at its rate since its older
+// mark (the last NET_STEADY_MS or so), `taken` bytes taken now; 0 when
+// nothing came since that mark.
+double ms_for(const NetCaller& c, int taken, int bytes, uint32_t now) {
+  int lately = taken - c.mark_taken[0];
+  uint32_t span = now - c.mark_at[0];
+  return lately > 0 && span ? (double)bytes * span / lately : 0;
+}
+
+// Caller c's rate (kbit/s of the game's bytes) since its older mark.
+uint32_t kbit_lately(const NetCaller& c, int taken, uint32_t now) {
+  uint32_t span = now - c.mark_at[0];
+  return span && taken > c.mark_taken[0] ? (uint32_t)((uint64_t)(taken - c.mark_taken[0]) * 8 / span) : 0;
+}
+
 // Caller c, NET_SERVE_MS or more after its HELLO, with `taken` of `total`
 // bytes: it goes on while it has had everything less than NET_PROVE_MS, or
 // while at its rate since its older mark the rest comes within what is left
 // of the callers' NET_HOLD_MS (all of them together, this one included),
-// kSteadyMarginMs kept free; it stalled when nothing came since that mark.
+// kSteadyMarginMs kept free; it stalled when nothing came since that mark,
+// or when, judged for the first time, it would go on but took nothing for
+// kStalledMs.
+// Else at that rate the whole game comes within a fresh allowance (no
+// room now: others spent it), or it does not (too slow).
 int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_t now) {
   if (c.taken_all) return now - c.taken_all < NET_PROVE_MS ? TAKES_ON : TAKES_STALLED;
   // All of it handed over, and what its side took of the end unknown: it
   // goes on while the callers' allowance lasts, never judged as one that had
   // it all and did not play.
   if (!c.taken_known && c.tx_at >= total) return TAKES_ON;
-  uint32_t span = now - c.mark_at[0];
-  int lately = taken - c.mark_taken[0];
-  if (lately <= 0 || span == 0) return TAKES_STALLED;
+  double need = ms_for(c, taken, total - taken, now);
+  if (need <= 0) return TAKES_STALLED;
   uint32_t held = held_lately(n, now);
   uint32_t rest = held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
-  double need = (double)(total - taken) * span / lately;
-  return need + kSteadyMarginMs <= rest ? TAKES_ON : TAKES_TOO_SLOW;
+  // Not let go on when nothing comes now, to be cut as stalled a moment
+  // later.
+  if (need + kSteadyMarginMs <= rest) return c.steady || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_PAUSED;
+  return ms_for(c, taken, total, now) + kSteadyMarginMs <= NET_HOLD_MS ? TAKES_NO_ROOM : TAKES_TOO_SLOW;
 }
 
 // The rate (kbit/s, rounded up to 10) that sends `total` bytes within the
 // callers' NET_HOLD_MS less kSteadyMarginMs, with a twentieth more for what
-// the network adds to every packet.
+// the network adds to every packet: above the rate of the game's bytes of
+// any link judged too slow (judge_taking).
 uint32_t needed_kbit(int total) {
   double kbit = (double)total * 8 * 1.05 / (NET_HOLD_MS - kSteadyMarginMs);
   return ((uint32_t)kbit + 10) / 10 * 10;
 }
 
+// What the host's line says of how caller c took `taken` of `total` bytes:
+// "164 of 258 KB in 5.0 s (about 264 kbit/s since its HELLO, 120 kbit/s in
+// the last 1.4 s)".
+const char* taking_text(const NetCaller& c, int taken, int total, uint32_t now, char* out, size_t size) {
+  uint32_t spent = now - c.served;
+  snprintf(out, size, "%u of %u KB in %.1f s (about %u kbit/s since its HELLO, %u kbit/s in the last %.1f s)",
+           (unsigned)(taken / 1024), (unsigned)(total / 1024), spent / 1000.0,
+           spent ? (unsigned)((uint64_t)taken * 8 / spent) : 0u, (unsigned)kbit_lately(c, taken, now),
+           (now - c.mark_at[0]) / 1000.0);
+  return out;
+}
+
+// Caller i's link would send the whole game within a fresh allowance, but
+// what callers held of it lately leaves no room for the rest: it is cut at
+// once (what the system holds for it would take seconds more), its address
+// does not wait as one that did not play, and its turn names the room it
+// needs, told when it calls again to learn why.
+void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
+  NetCaller& c = n->handshake.callers[i];
+  uint32_t need = (uint32_t)ms_for(c, taken, total, now) + kSteadyMarginMs, kbit = kbit_lately(c, taken, now);
+  uint32_t ip = c.ip, held = held_lately(n, now);
+  char took[160], a[NS_IP_TEXT];
+  taking_text(c, taken, total, now, took, sizeof took);
+  drop_caller(n, i, true);
+  uint32_t wait = std::max(need_wait(n, now, need), (uint32_t)1000);
+  turn_done(n, ip, now, false, wait);
+  turn_needs(n, ip, now, need, kbit);
+  if (log_caller(n, true))
+    printf(
+        "online: the caller from %s took %s; at that rate the game takes %.1f s of the callers' %u s a minute, "
+        "and callers held it %.1f s in the last minute: it is told to call again in %u s, when there is room\n",
+        ns_ip_text(ip, a, sizeof a), took, need / 1000.0, (unsigned)(NET_HOLD_MS / 1000), held / 1000.0,
+        (unsigned)((wait + 999) / 1000));
+}
+
 // Caller i is cut as `how` judged it (judge_taking), having taken `taken`
 // of `total` bytes: one too slow is told so where it can be, and its
 // address waits NET_COOL_MS, its callers told that the link is too slow to
-// send the game and the rate it needs; one that stalled, or that had all of
-// it and did not play, did not play.
+// send the game and the rate it needs; one whose link stalled after it went
+// on is told that; one that stalled within its first NET_SERVE_MS, or that
+// had all of it and did not play, did not play.
 void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   NetCaller& c = n->handshake.callers[i];
-  unsigned secs = (unsigned)(NET_SERVE_MS / 1000);
-  double spent = (now - c.served) / 1000.0;
-  char why[256];
-  if (how == TAKES_TOO_SLOW) {
-    NetCool cool{0, 0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), 0};
-    cool.went_kbit = now - c.served ? (uint32_t)((uint64_t)taken * 8 / (now - c.served)) : 0;
-    snprintf(why, sizeof why,
-             "the link is too slow to send the game: %u of %u KB went in %.1f s, about %u kbit/s; sending it in time "
-             "needs about %u kbit/s of this PC's upstream",
-             (unsigned)(taken / 1024), (unsigned)(total / 1024), spent, (unsigned)cool.went_kbit,
-             (unsigned)cool.need_kbit);
+  if (how == TAKES_NO_ROOM) return cut_for_room(n, i, taken, total, now);
+  char took[160], why[320];
+  taking_text(c, taken, total, now, took, sizeof took);
+  // A link that stalls after it went on held the game past NET_SERVE_MS
+  // and did not play: its address waits, as for any caller that did not
+  // play, but it is told what happened.
+  bool stalled =
+      how == TAKES_PAUSED || (c.steady && !c.taken_all && (how == TAKES_STALLED || now - c.moved_at >= kStalledMs));
+  if (how == TAKES_TOO_SLOW || stalled) {
+    NetCool cool{0, 0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now)};
+    if (stalled)
+      snprintf(why, sizeof why, "its link stalled: nothing came for %.1f s after %u of %u KB in %.1f s",
+               (now - c.moved_at) / 1000.0, (unsigned)(taken / 1024), (unsigned)(total / 1024),
+               (c.moved_at - c.served) / 1000.0);
+    else
+      snprintf(why, sizeof why,
+               "the link is too slow to send the game: %s%s; sending it in time needs about %u kbit/s of this PC's "
+               "upstream",
+               took, c.steady ? ", slower than when it went on" : "", (unsigned)cool.need_kbit);
     // Cut at once, without a goodbye even where one would fit: what the
     // system holds for it would take seconds more over this link. Calling
     // again, it is told why (its address waits).
@@ -682,23 +812,27 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
     cool_address(n, ip, true, &cool);
     char a[NS_IP_TEXT];
     if (log_caller(n, true))
-      printf("online: the link to %s is too slow to send the game: it is not served again for %u s\n",
-             ns_ip_text(ip, a, sizeof a), (unsigned)(NET_COOL_MS / 1000));
+      printf("online: the link to %s %s: it is not served again for %u s\n", ns_ip_text(ip, a, sizeof a),
+             stalled ? "stalled while it was sent the game" : "is too slow to send the game",
+             (unsigned)(NET_COOL_MS / 1000));
     return;
   }
-  if (c.taken_all && c.steady)
+  if (c.taken_all && c.steady) {
     snprintf(why, sizeof why, "it did not start playing within %u s of taking the whole game",
              (unsigned)(NET_PROVE_MS / 1000));
-  else if (c.steady)
-    snprintf(why, sizeof why, "it stopped taking the game after %u of %u KB in %.1f s", (unsigned)(taken / 1024),
-             (unsigned)(total / 1024), spent);
-  else if (!c.taken_all) snprintf(why, sizeof why, "it did not take the game within %u s", secs);
+    // It took the game and did not play: told so, as its address will say.
+    reject(n, i, why, BYE_COOLING, true, NET_COOL_MS);
+    return;
+  }
+  unsigned secs = (unsigned)(NET_SERVE_MS / 1000);
+  if (!c.taken_all) snprintf(why, sizeof why, "it did not take the game within %u s", secs);
   else snprintf(why, sizeof why, "it did not start playing within %u s", secs);
   reject(n, i, why, BYE_LATE, true);
 }
 
 // Whether caller i still takes the game: within NET_SERVE_MS of its HELLO,
 // or after that at a steady rate (judge_taking); false after cutting it.
+// The log says once that it goes on, with the rates it was judged by.
 bool keeps_taking(Net* n, int i) {
   NetCaller& c = n->handshake.callers[i];
   uint32_t now = ns_ticks();
@@ -710,11 +844,10 @@ bool keeps_taking(Net* n, int i) {
     cut_caller(n, i, how, taken, total, now);
     return false;
   }
-  char a[NS_IP_TEXT];
+  char a[NS_IP_TEXT], took[160];
   if (!c.steady && log_caller(n, true))
-    printf("online: a caller from %s takes the game at a steady rate (%u of %u KB in %.1f s): it may go on\n",
-           ns_ip_text(c.ip, a, sizeof a), (unsigned)(taken / 1024), (unsigned)(total / 1024),
-           (now - c.served) / 1000.0);
+    printf("online: a caller from %s takes the game at a steady rate (%s): it may go on while that rate holds\n",
+           ns_ip_text(c.ip, a, sizeof a), taking_text(c, taken, total, now, took, sizeof took));
   c.steady = true;
   return true;
 }

@@ -148,6 +148,14 @@ void turn_served(Net* n, uint32_t ip);
 // partner its turn is over; otherwise its turn was used, and (told to wait
 // `wait_ms`, 0: not told) it goes to the back of the line.
 void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms);
+// The address's caller, cut inside the game, was told (by its turn) to wait
+// until the callers' allowance has `need_ms` free for its link, which took
+// the game at about `kbit` kbit/s lately: its turn names that room and holds
+// the line until its time.
+void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kbit);
+// The room the address's turn names (see turn_needs), 0: none; `kbit`, when
+// given, the rate it was named for.
+uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit = nullptr);
 // Once the minute of the log's lines about callers and partners is over
 // (with `ends`, the link stops: now), says how many were left out, and a new
 // minute begins.

@@ -95,7 +95,7 @@ uint32_t kbit_of(uint32_t bytes, uint32_t ms) { return ms ? (uint32_t)((uint64_t
 bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
   bool cut_late = cut && cut->of && too_slow(cut->ms);
   if (bye.why != BYE_SEND_TOO_SLOW && !(bye.why == BYE_COOLING && cut_late)) return false;
-  char wait[96], came[128];
+  char wait[96], came[160] = "";
   wait_text(bye.wait, wait, sizeof wait);
   if (bye.why == BYE_COOLING) {
     // The earlier host's NET_SERVE_MS, a twentieth more for what the network
@@ -109,19 +109,48 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
     return true;
   }
   // What BYE_SEND_TOO_SLOW carries, read as bye_read reads what a goodbye
-  // about a last game carries: the rate needed, then the rate that went.
+  // about a last game carries: the rate needed, then the rate of the game's
+  // bytes that came in the host's last second or two (0: none came, the link
+  // stalled).
   uint32_t need = bye.told_played ? bye.played : 0;
-  uint32_t went = bye.helps >= 0 ? (uint32_t)bye.ended | (uint32_t)bye.helps << 8 : 0;
+  bool rated = bye.helps >= 0;
+  uint32_t went = rated ? (uint32_t)bye.ended | (uint32_t)bye.helps << 8 : 0;
+  int at = 0;
   if (cut && cut->of)
-    snprintf(came, sizeof came, ": %u of %u KB came in %.1f s (about %u kbit/s)", cut->had / 1024, cut->of / 1024,
-             cut->ms / 1000.0, kbit_of(cut->had, cut->ms));
-  else if (went) snprintf(came, sizeof came, ": about %u kbit/s of it came lately", (unsigned)went);
-  else came[0] = 0;
+    at = snprintf(came, sizeof came, ": %u of %u KB came in %.1f s (about %u kbit/s on average)", cut->had / 1024,
+                  cut->of / 1024, cut->ms / 1000.0, kbit_of(cut->had, cut->ms));
+  if (rated && went && at >= 0 && (size_t)at < sizeof came)
+    snprintf(came + at, sizeof came - at, "%sabout %u kbit/s of it came lately", at ? ", " : ": ", (unsigned)went);
   char needs[96] = "";
   if (need)
     snprintf(needs, sizeof needs, "%s the host needs about %u kbit/s upstream to send it in time",
              came[0] ? ", and" : ":", (unsigned)need);
+  if (rated && !went) {
+    // A link that stalls may do better when called again: it waits as told.
+    say(n, "the link stalled while the game came%s, and the host gave up on it%s", came, wait);
+    n->join_turn.told_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
+    snprintf(n->join_turn.reason, sizeof n->join_turn.reason, "the link stalled while the game came");
+    return true;
+  }
   say(n, "the link is too slow to send the game%s%s%s", came, needs, wait);
+  return true;
+}
+
+// Whether the host told this PC to wait for room in its callers' allowance
+// for this link (BYE_HELD carrying the tenths of a second the link needs of
+// it and its rate lately): it says so; false for any other goodbye. The
+// wait and the reason go to the join's turn (the caller calls again then).
+bool say_held(Net* n, const ByeSaid& bye) {
+  if (bye.why != BYE_HELD || !bye.told_played || bye.helps < 0) return false;
+  uint32_t kbit = (uint32_t)bye.ended | (uint32_t)bye.helps << 8;
+  char wait[96];
+  wait_text(bye.wait, wait, sizeof wait);
+  snprintf(n->join_turn.reason, sizeof n->join_turn.reason,
+           "other callers held the host's game lately: at about %u kbit/s this link takes %.1f s of the %u s a "
+           "minute the host gives callers, and the host has room for that later",
+           (unsigned)kbit, bye.played / 10.0, (unsigned)(NET_HOLD_MS / 1000));
+  say(n, "%s%s", n->join_turn.reason, wait);
+  n->join_turn.told_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
   return true;
 }
 
@@ -134,7 +163,7 @@ void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool a
   uint8_t p[kByeMax - NET_HEADER] = {BYE_QUIT, 0};
   if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
   ByeSaid bye = bye_read(p, len);
-  if (say_too_slow(n, bye, cut)) return;
+  if (say_too_slow(n, bye, cut) || say_held(n, bye)) return;
   char text[384];
   refusal_text(n, bye, after_state, text, sizeof text);
   say(n, "%s", text);

@@ -9,7 +9,9 @@
 // in the line is due: one whose time has come (or comes within
 // NET_TURN_AHEAD_MS, when room came sooner than told) and whom the host
 // could serve then, kept for it until NET_TURN_GRACE_MS after its time, or
-// one whose caller came for its turn and is in its handshake. Others are
+// one whose caller came for its turn and is in its handshake, or one told
+// to wait for the room in the callers' allowance its link needs to take the
+// game (turn_needs), from the moment it is told. Others are
 // told to try again once that is over, and keep their places. A call more
 // than NET_TURN_EARLY_MS before its time loses the place (to the back of the
 // line), so calling over and over never comes first; being sent the game
@@ -156,7 +158,10 @@ NetTurn* new_turn(Net* n) {
 // and the host could serve it.
 bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
   if (t.caller) return claim_until(n, t, now, until);
-  if (later(t.at, now + NET_TURN_AHEAD_MS) || !could_serve(n, t.ip, now)) return false;
+  // One told to wait for the room its link needs keeps that room from the
+  // moment it is told: a caller served before its time would spend it.
+  bool due = t.need ? !t.served : !later(t.at, now + NET_TURN_AHEAD_MS);
+  if (!due || !could_serve(n, t.ip, now)) return false;
   *until = t.at + NET_TURN_GRACE_MS;
   return true;
 }
@@ -165,6 +170,10 @@ bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
 
 void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
+  if (t && t->cut) {
+    t->cut = false;
+    return;
+  }
   if (!t || t->served || t->caller || !later(t->at, now + NET_TURN_EARLY_MS)) return;
   t->place = ++n->turns.given;
   t->early = true;
@@ -228,6 +237,20 @@ void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms
   t->again = true;  // it was served on this turn
   t->place = ++n->turns.given;
   turn_told(n, ip, now, wait_ms);
+}
+
+void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kbit) {
+  NetTurn* t = turn_of(n, ip, now);
+  if (!t) return;
+  t->need = need_ms;
+  t->kbit = kbit;
+  t->cut = true;
+}
+
+uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit) {
+  const NetTurn* t = turn_of(n, ip, now);
+  if (kbit) *kbit = t ? t->kbit : 0;
+  return t ? t->need : 0;
 }
 
 }  // namespace netlink

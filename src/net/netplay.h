@@ -60,7 +60,12 @@ enum {
   BYE_CROWDED = 6,  // the host serves too many callers at once
   BYE_OTHER_ROM = 7,  // the receiver runs another ROM
   BYE_LATE = 8,  // the receiver did not take the game within the host's time
-  BYE_HELD = 9,  // callers that did not play held the host's game NET_HOLD_MS in the last minute
+  // Callers that did not play held the host's game NET_HOLD_MS in the last
+  // minute; or, with two numbers behind the wait (uint16 each), the
+  // receiver's link needs that many tenths of a second of that allowance to
+  // take the game, at the rate (kbit/s) behind it, and the wait is until
+  // the allowance has that room.
+  BYE_HELD = 9,
   BYE_COOLING = 10,  // the receiver's address was sent the game and did not play
   // Why a lockstep link ends for the partner's pace.
   BYE_HALF_SPEED = 11,  // the receiver held the game under half its speed for a long time
@@ -86,9 +91,11 @@ enum {
   // Callers told to wait before the receiver come first (net_turns.cpp).
   BYE_TURN = 17,
   // The receiver took the game at a steady rate, too slow to have it all
-  // within the time callers may hold the host's game: its address waits
+  // within the time callers may hold the host's game even when none of it
+  // is spent, or its link stalled after it went on: its address waits
   // NET_COOL_MS before it is served again. After the wait come the rate the
-  // host needs to send the game in that time and the rate that went, both
+  // host needs to send the game in that time and the rate of the game's
+  // bytes that came in its last second or two (0: the link stalled), both
   // in kbit/s (uint16 each).
   BYE_SEND_TOO_SLOW = 18,
 };
@@ -131,7 +138,9 @@ constexpr uint32_t NET_SERVE_MS = 5000;
 // NET_SERVE_MS may go on while, at the rate of its last NET_STEADY_MS or
 // so, the rest would be taken within what is left of the callers' NET_HOLD_MS;
 // once it has taken the last byte it has NET_PROVE_MS more for its receipt
-// and first input
+// and first input. One whose rate would bring the whole game within a
+// fresh NET_HOLD_MS, but not the rest within what is left, waits its turn
+// for that room (BYE_HELD)
 constexpr uint32_t NET_STEADY_MS = 1000;
 constexpr uint32_t NET_PROVE_MS = 2000;
 // host: callers that have not started playing hold the game at most
@@ -224,6 +233,9 @@ struct NetCaller {
   // does not tell what its side acknowledged, and the count is a guess
   // (ns_unacked); then only its receipt says that it had them all.
   bool taken_known;
+  // What it had taken when last seen, and since when it has taken no more.
+  int last_taken;
+  uint32_t moved_at;
   bool steady;  // it went on past NET_SERVE_MS, taking the game at a steady rate
   uint32_t number;  // the count of callers taken when it was taken (NetHandshake's `taken`)
 };
@@ -261,6 +273,15 @@ struct NetTurn {
   // wait.
   int caller;
   uint32_t caller_number;
+  // Its caller's link takes the whole game in `need` ms of the callers'
+  // allowance (the margin kept free included; 0: it needs only the room any
+  // caller needs), at about `kbit` kbit/s lately: its time is when that room
+  // is there, and it holds the line from when it was told.
+  uint32_t need;
+  uint32_t kbit;
+  // Its caller was cut inside the game without a word: its next call, which
+  // comes to learn why, loses no place.
+  bool cut;
 };
 
 // An address that used a turn lately (sent the game, or come for its turn

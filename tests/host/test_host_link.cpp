@@ -428,12 +428,19 @@ INSTANTIATE_TEST_SUITE_P(Relay, SlowLink, testing::ValuesIn(kCases),
 // 10 s, is joined and plays; at 128 kbit/s it cannot be sent in time, both
 // PCs say the link is too slow to send the game and the upstream it needs,
 // and the guest's next call is told the same, never that it did not play.
+// A caller from another address that takes next to nothing (200 bytes a
+// second) and calls `aheadMs` before the guest spends the callers'
+// allowance: the guest is told to wait for the room its link needs, calls
+// again by itself at its time and plays, its address never waiting as too
+// slow or as one that did not play.
 struct UpstreamCase {
   const char* name;
   int kbit;
   bool joins;
+  int aheadMs = -1;  // -1: no such caller
 };
-const UpstreamCase kUpstreams[] = {{"Up256kbit", 256, true}, {"Up128kbit", 128, false}};
+const UpstreamCase kUpstreams[] = {
+    {"Up256kbit", 256, true}, {"Up128kbit", 128, false}, {"Up256kbitAfterOneThatTakesNothing", 256, true, 2000}};
 void PrintTo(const UpstreamCase& c, std::ostream* os) { *os << c.name; }
 
 struct SlowUpstream : testing::TestWithParam<UpstreamCase> {};
@@ -442,11 +449,20 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
   NEED_TEST_PROGRAM();
   if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
   const UpstreamCase& c = GetParam();
-  Relay relay;
+  Relay relay, other;
   ASSERT_TRUE(relay.start(7900, 7845, 30, 0, c.kbit * 1000 / 8));
+  other.from = 0x7f000020;  // 127.0.0.32
+  if (c.aheadMs >= 0) ASSERT_TRUE(other.start(7901, 7845, 30, 0, 200));
   Sandbox box;
   std::string guest = "./tbq --hidden-test 100000000 --join 127.0.0.1:7900";
-  std::string until = "'online: connected\\|too slow to send the game\\|did not play\\|try again' 60\n";
+  // Told to wait for room, the guest waits and calls again by itself.
+  std::string until = c.aheadMs < 0 ? "'online: connected\\|too slow to send the game\\|did not play\\|try again' 60\n"
+                                    : "'online: connected\\|too slow to send the game\\|did not play' 150\n";
+  std::string ahead = c.aheadMs < 0 ? ""
+                                    : "./tbq --hidden-test 100000000 --join 127.0.0.1:7901 > other.txt 2>&1 &\n"
+                                      "other=$!\n"
+                                      "sleep " +
+                                          std::to_string(c.aheadMs / 1000.0) + "\n";
   std::string script = std::string(watchdog) + untilSaid +
                        "unset DISPLAY WAYLAND_DISPLAY\n"
                        "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none\n"
@@ -456,10 +472,10 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
                        "hostDog=$dog\n"
                        "untilSaid $host host.txt 'waiting for player 2' 60\n"
                        "date +%s%N > t0\n" +
-                       guest +
+                       ahead + guest +
                        " > guest.txt 2>&1 &\n"
                        "guest=$!\n"
-                       "watch $guest 120\n"
+                       "watch $guest 200\n"
                        "untilSaid $guest guest.txt " +
                        until +
                        "date +%s%N > t1\n"
@@ -479,6 +495,7 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
                        "unwatch\n"
                        "}\n"
                        "sleep 1\n"
+                       "[ -n \"$other\" ] && kill -TERM $other && wait $other\n"
                        "kill -TERM $host; wait $host; echo $? > host.rc\n"
                        "dog=$hostDog; unwatch\n";
   ASSERT_TRUE(runHere(box, script));
@@ -489,13 +506,31 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
   printf("%s: the guest's join ended after %.1f s\n%s", c.name, secs, all.c_str());
   EXPECT_EQ(readText(box / "host.rc"), "0\n") << all;
   EXPECT_EQ(readText(box / "guest.rc"), "0\n") << all;
+  // The caller that takes nothing is the host's to judge as it will.
   for (const std::string* log : {&host, &first, &second})
-    EXPECT_EQ(log->find("did not play"), std::string::npos) << all;
+    EXPECT_EQ(log->find(c.aheadMs < 0 ? "did not play" : "127.0.0.1 was sent the game and did not play"),
+              std::string::npos)
+        << all;
   if (c.joins) {
     EXPECT_NE(first.find("online: connected, playing as player 2"), std::string::npos) << all;
-    EXPECT_TRUE(std::regex_search(host, std::regex("online: a caller from 127\\.0\\.0\\.1 takes the game at a steady "
-                                                   "rate \\([0-9]+ of [0-9]+ KB in 5\\.0 s\\): it may go on\n")))
+    EXPECT_TRUE(
+        std::regex_search(host, std::regex("online: a caller from 127\\.0\\.0\\.1 takes the game at a steady "
+                                           "rate \\([0-9]+ of [0-9]+ KB in 5\\.0 s \\(about [0-9]+ kbit/s since "
+                                           "its HELLO, [0-9]+ kbit/s in the last [0-9.]+ s\\)\\): it may go on "
+                                           "while that rate holds\n")))
         << all;
+    EXPECT_EQ(first.find("too slow"), std::string::npos) << all;
+    EXPECT_EQ(host.find("the link to 127.0.0.1 "), std::string::npos) << all;
+    if (c.aheadMs >= 0) {
+      EXPECT_TRUE(std::regex_search(host, std::regex("online: the caller from 127\\.0\\.0\\.1 took .* it is told to "
+                                                     "call again in [0-9]+ s, when there is room\n")))
+          << all;
+      EXPECT_TRUE(std::regex_search(first, std::regex("online: other callers held the host's game lately: at about "
+                                                      "2[0-9][0-9] kbit/s this link takes [89]\\.[0-9] s of the 10 s a "
+                                                      "minute the host gives callers, and the host has room for that "
+                                                      "later - try again in [0-9]+ s\n")))
+          << all;
+    }
     EXPECT_GT(secs, NET_SERVE_MS / 1000.0) << all;
     EXPECT_GT(summaryFrames(host), 0) << all;
     return;
@@ -503,13 +538,15 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
   EXPECT_EQ(first.find("online: connected"), std::string::npos) << all;
   EXPECT_TRUE(
       std::regex_search(host, std::regex("online: dropped a caller that was sent the game \\(the link is too "
-                                         "slow to send the game: [0-9]+ of [0-9]+ KB went in 5\\.[0-9] s, about "
-                                         "[0-9]+ kbit/s; sending it in time needs about 2[0-9]0 kbit/s of this "
-                                         "PC's upstream\\)\n")))
+                                         "slow to send the game: [0-9]+ of [0-9]+ KB in 5\\.[0-9] s \\(about "
+                                         "1[0-9][0-9] kbit/s since its HELLO, 1[0-9][0-9] kbit/s in the last [0-9.]+ "
+                                         "s\\); sending it in time needs about 2[0-9]0 kbit/s of this PC's "
+                                         "upstream\\)\n")))
       << all;
   const std::regex told(
       "online: the link is too slow to send the game: [0-9]+ of [0-9]+ KB came in [0-9.]+ s \\(about 1[0-9][0-9] "
-      "kbit/s\\), and the host needs about 2[0-9]0 kbit/s upstream to send it in time - try again in [0-9]+ s\n");
+      "kbit/s on average\\), about 1[0-9][0-9] kbit/s of it came lately, and the host needs about 2[0-9]0 kbit/s "
+      "upstream to send it in time - try again in [0-9]+ s\n");
   EXPECT_TRUE(std::regex_search(first, told)) << all;
   EXPECT_TRUE(std::regex_search(second, std::regex("online: the link is too slow to send the game: about [0-9]+ "
                                                    "kbit/s of it came lately, and the host needs about 2[0-9]0 kbit/s "

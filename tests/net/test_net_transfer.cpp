@@ -3,11 +3,14 @@
 // are over goes on within what is left of the callers' allowance, and
 // becomes the partner when it has it in time; one too slow for that is cut,
 // told that the link is too slow to send the game and the upstream it needs,
-// and never that it did not play; one that stops taking it is cut as one
-// that did not play, within the bounds that held before. Where the host's
-// system does not tell what the caller's side acknowledged, a caller that
-// takes the game steadily is never cut as one that had it all and did not
-// play while a send buffer of it may still be on its way.
+// and never that it did not play; one that stops taking it within its first
+// 5 s is cut as one that did not play, within the bounds that held before,
+// and one that stalls after it went on is told that its link stalled. One
+// whose link would take the game within a fresh allowance, spent by others,
+// waits its turn for that room and plays then. Where the host's system does
+// not tell what the caller's side acknowledged, a caller that takes the game
+// steadily is never cut as one that had it all and did not play while a send
+// buffer of it may still be on its way.
 #include <algorithm>
 #include <regex>
 #include <thread>
@@ -37,9 +40,11 @@ struct RateCase {
   uint32_t rate;
   uint32_t changeAt;
   uint32_t after;
-  // HELD: cut when the callers' allowance is spent, its address not made
-  // to wait as one that did not play.
-  enum { PLAYS, TOO_SLOW, STALLED, HELD } ends;
+  // STALLED_LATE: it took the game at a rate that would let it go on past
+  // its first 5 s, and then took nothing. HELD: cut when the callers'
+  // allowance is spent, its address not made to wait as one that did not
+  // play.
+  enum { PLAYS, TOO_SLOW, STALLED, STALLED_LATE, HELD } ends;
   uint32_t cutFrom, cutBy;  // the fake ms after its HELLO it is cut or plays within
   const char* line;  // what the host's log says of it, a pattern
   bool answers = true;  // it plays once it has the whole game
@@ -53,19 +58,36 @@ struct RateCase {
 const RateCase kRates[] = {
     // 256 kbit/s: the game takes about 8.5 s, within the callers' 10 s.
     {"Steady256kbit", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
-     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s\\): it may "
-     "go on\n"},
+     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s \\(about "
+     "2[4-6][0-9] kbit/s since its HELLO, 2[3-6][0-9] kbit/s in the last 1\\.[0-9] s\\)\\): it may go on while that "
+     "rate holds\n"},
     // 128 kbit/s: about 17 s, which no allowance gives: cut at 5 s.
     {"Steady128kbit", 16000, 0, 16000, RateCase::TOO_SLOW, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
-     "online: dropped a caller that was sent the game \\(the link is too slow to send the game: [0-9]+ of 266 KB went "
-     "in 5\\.0 s, about 1[23][0-9] kbit/s; sending it in time needs about 250 kbit/s of this PC's upstream\\)\n"
+     "online: dropped a caller that was sent the game \\(the link is too slow to send the game: [0-9]+ of 266 KB in "
+     "5\\.0 s \\(about 1[23][0-9] kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s\\); sending it in time "
+     "needs about 250 kbit/s of this PC's upstream\\)\n"
      "online: the link to 127\\.0\\.0\\.1 is too slow to send the game: it is not served again for 60 s\n"},
     // A few bytes at a time open no window the host sees: it takes nothing.
     {"Trickles", 200, 0, 200, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
      "online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"},
-    // Steady past 5 s, then slower than the rest of the allowance takes.
+    // Steady past 5 s, then slower than the rest of the allowance takes:
+    // the line says what changed since it was let go on.
     {"SlowsDown", 32000, 6000, 4000, RateCase::TOO_SLOW, 6000, 8000,
-     "online: dropped a caller that was sent the game \\(the link is too slow to send the game: "},
+     "it may go on while that rate holds\n(.|\n)*online: dropped a caller that was sent the game \\(the link is too "
+     "slow to send the game: [0-9]+ of 266 KB in [0-9.]+ s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in "
+     "the last [0-9.]+ s\\), slower than when it went on; "},
+    // Its link stalls just before its fifth second, at a rate that would
+    // let it go on: not let go on to be cut a moment later, its first line
+    // about it is the cut, which says that its link stalled.
+    {"StallsAtItsFifthSecond", 48000, 4400, 0, RateCase::STALLED_LATE, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
+     "^online: dropped a caller that was sent the game \\(its link stalled: nothing came for 0\\.[5-9] s after "
+     "[0-9]+ of 266 KB in 4\\.[0-9] s\\)\n"},
+    // Past 5 s at 320 kbit/s, near the end, its link stalls: told that,
+    // and its address waits as one that did not play.
+    {"StallsAfterGoingOn", 40000, 6000, 0, RateCase::STALLED_LATE, 6500, 8000,
+     "online: dropped a caller that was sent the game \\(its link stalled: nothing came for [12]\\.[0-9] s after "
+     "[0-9]+ of 266 KB in [5-7]\\.[0-9] s\\)\n"
+     "online: the link to 127\\.0\\.0\\.1 stalled while it was sent the game: it is not served again for 60 s\n"},
     // Takes a part at once and then nothing: as before, it did not play.
     {"StopsEarly", 64000, 1500, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
      "online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"
@@ -87,8 +109,9 @@ const RateCase kRates[] = {
     // counted as taken, it would seem to have had it all some 2 s before it
     // has, and be cut as one that did not play.
     {"Steady256kbitUntold", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
-     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s\\): it may "
-     "go on\n",
+     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s \\(about "
+     "2[0-6][0-9] kbit/s since its HELLO, 2[0-6][0-9] kbit/s in the last 1\\.[0-9] s\\)\\): it may go on while that "
+     "rate holds\n",
      true, true},
     // Never playing there, it is not known to have had it all: it is cut
     // when the callers' 10 s are spent, and not told that it did not play.
@@ -204,11 +227,145 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     ASSERT_GE(bye.size(), (size_t)NET_HEADER + 2) << out;
     EXPECT_EQ(bye[NET_HEADER], BYE_COOLING);
   }
+  if (c.ends == RateCase::STALLED_LATE) {
+    EXPECT_EQ(out.find("within 5 s"), std::string::npos) << out;
+    // Told that its link stalled: the rate that came is none.
+    ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 6) << out;
+    EXPECT_EQ(bye[NET_HEADER], BYE_SEND_TOO_SLOW);
+    EXPECT_GE(bye[NET_HEADER + 1], NET_COOL_MS / 1000 - 1);
+    EXPECT_EQ(bye[NET_HEADER + 4] | bye[NET_HEADER + 5] << 8, 0);
+  }
   ns_close(&s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, Rates, testing::ValuesIn(kRates),
                          [](const testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
+
+// A caller from `from` with a small receive buffer (see kRcvBuf) that has
+// sent its HELLO and reads the game at `rate` bytes a second of the fake
+// clock, answering once it has it whole.
+struct Reader {
+  NsSocket s = NS_INVALID;
+  size_t want = 0;
+  std::vector<uint8_t> got;
+  double budget = 0;
+  bool closed = false, answered = false;
+  void call(uint32_t from, size_t gameLen) {
+    s = ns_tcp_socket();
+    int buf = kRcvBuf;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    if (!ns_bind(s, from, 0) || !ns_connect_start(s, NS_LOOPBACK, kPort) || ns_wait(s, true, 5000) != 1) ns_close(&s);
+    std::vector<uint8_t> hello;
+    putMsg(hello, MSG_HELLO, helloPayload(kLinkCrc));
+    if (s != NS_INVALID) sendAllRaw(s, hello);
+    want = gameLen;
+    got.clear();
+    budget = 0;
+    closed = answered = false;
+  }
+  void read(uint32_t rate, uint32_t ms) {
+    if (closed || s == NS_INVALID) return;
+    budget += rate * (double)ms / 1000;
+    uint8_t buf[1 << 14];
+    while (budget >= 1) {
+      size_t n = std::min({sizeof buf, (size_t)budget, want > got.size() ? want - got.size() : sizeof buf});
+      int r = ns_recv(s, buf, (int)n);
+      if (r <= 0) {
+        closed = r != NS_AGAIN;
+        break;
+      }
+      got.insert(got.end(), buf, buf + r);
+      budget -= r;
+    }
+    if (got.size() >= want && !answered) {
+      answered = true;
+      sendAllRaw(s, answerTo(std::vector<uint8_t>(got.begin(), got.begin() + (long)want), kDelay));
+    }
+  }
+};
+
+// The goodbye (its payload) a caller from `from` is told on a call, the
+// host polled meanwhile; empty when none came.
+std::vector<uint8_t> byeOnCall(Net* net, Snes* snes, uint32_t from) {
+  Reader r;
+  r.call(from, 1 << 20);
+  std::vector<uint8_t> m;
+  uint8_t buf[256];
+  for (int i = 0; i < 2000 && r.s != NS_INVALID; i++) {
+    net_host_poll(net, snes);
+    int n = ns_recv(r.s, buf, sizeof buf);
+    if (n > 0) m.insert(m.end(), buf, buf + n);
+    else if (n != NS_AGAIN) break;
+    if (m.size() >= NET_HEADER && m.size() >= NET_HEADER + (size_t)(m[1] | m[2] << 8)) break;
+    ns_wait(r.s, false, 1);
+  }
+  ns_close(&r.s);
+  if (m.size() < NET_HEADER || m[0] != MSG_BYE) return {};
+  return std::vector<uint8_t>(m.begin() + NET_HEADER, m.end());
+}
+
+// A caller from another address sends its HELLO `head` ms before an honest
+// 256 kbit/s joiner and reads nothing. The time it held the game is not the
+// joiner's: the joiner plays on its first call, or is told (on the call made
+// again to learn why) to wait for the room its link needs, with that need
+// and its rate, never as too slow and never as one that did not play; its
+// turn keeps that room from other callers meanwhile (one from a fresh
+// address is told to wait its turn), and at its time it plays.
+TEST_F(Transfer, ACallerThatReadsNothingFirstNeverKnocksOutAnHonestJoiner) {
+  NEED_NETNS();
+  const uint32_t attacker = NS_LOOPBACK + 1, joiner = NS_LOOPBACK + 2, another = NS_LOOPBACK + 3;
+  for (uint32_t head : {0u, 1000u, 2500u, 4000u}) {
+    SCOPED_TRACE(head);
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    Reader bad, good;
+    bad.call(attacker, want);
+    for (uint32_t t = 0; t < 3 * NET_HOLD_MS && !good.closed && net->state != NET_PLAYING; t += kPassMs) {
+      if (t == head) good.call(joiner, want);
+      clock.advance(kPassMs);
+      net_host_poll(net, snes);
+      good.read(32000, kPassMs);
+    }
+    bool first = net->state == NET_PLAYING;
+    std::vector<uint8_t> told, turn;
+    if (!first) {
+      told = byeOnCall(net, snes, joiner);
+      ASSERT_EQ(told.size(), 6u) << testing::internal::GetCapturedStdout();
+      EXPECT_EQ(told[0], BYE_HELD);
+      uint32_t need = told[2] | told[3] << 8, kbit = told[4] | told[5] << 8;
+      EXPECT_GE(need, 80u);  // tenths of a second: the game over 256 kbit/s,
+      EXPECT_LE(need, 95u);  // its margin kept free
+      EXPECT_GE(kbit, 200u);
+      EXPECT_LE(kbit, 270u);
+      // Before its time another caller is told to wait its turn.
+      clock.advance(told[1] * 1000u / 2);
+      turn = byeOnCall(net, snes, another);
+      clock.advance(told[1] * 1000u - told[1] * 1000u / 2);
+      good.call(joiner, want);
+      for (uint32_t t = 0; t < 2 * NET_HOLD_MS && !good.closed && net->state != NET_PLAYING; t += kPassMs) {
+        clock.advance(kPassMs);
+        net_host_poll(net, snes);
+        good.read(32000, kPassMs);
+      }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(net->state, NET_PLAYING) << out;
+    EXPECT_EQ(first, head == 0) << out;
+    if (!first) {
+      ASSERT_GE(turn.size(), 2u) << out;
+      EXPECT_EQ(turn[0], BYE_TURN) << out;
+    }
+    EXPECT_EQ(out.find("127.0.0.3 was sent the game and did not play"), std::string::npos) << out;
+    EXPECT_EQ(out.find("too slow"), std::string::npos) << out;
+    EXPECT_NE(out.find("127.0.0.2 was sent the game and did not play"), std::string::npos) << out;
+    ns_close(&bad.s);
+    ns_close(&good.s);
+  }
+}
 
 // A host that cuts the game `cutMs` of the fake clock after the guest's
 // HELLO, after `sent` bytes of it, and on the call made again sends the
@@ -222,14 +379,15 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
     uint32_t cutMs;
     std::vector<uint8_t> bye;
     const char* told;  // a pattern
+    uint32_t callsAgainMs = 0;  // when the join calls again by itself
   };
   const Case cases[] = {
       {"this version's host",
        5000,
        {BYE_SEND_TOO_SLOW, 60, 250, 0, 150, 0},
-       "the link is too slow to send the game: 97 of 266 KB came in 5\\.0 s \\(about 1[56][0-9] kbit/s\\), and the "
-       "host "
-       "needs about 250 kbit/s upstream to send it in time - try again in 60 s"},
+       "the link is too slow to send the game: 97 of 266 KB came in 5\\.0 s \\(about 1[56][0-9] kbit/s on average\\), "
+       "about 150 kbit/s of it came lately, and the host needs about 250 kbit/s upstream to send it in time - try "
+       "again in 60 s"},
       // An earlier host gives every caller 5 s and then calls it one that
       // did not play.
       {"an earlier host",
@@ -238,6 +396,20 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
        "the link is too slow to send the game in the 5 s this host gives: 97 of 266 KB came in 5\\.0 s \\(about "
        "1[56][0-9] "
        "kbit/s\\), and it needs about 460 kbit/s upstream - try again in 55 s"},
+      // Its link stalled after it went on: a later call may do better.
+      {"a stalled link",
+       7000,
+       {BYE_SEND_TOO_SLOW, 60, 250, 0, 0, 0},
+       "the link stalled while the game came: 97 of 266 KB came in 7\\.0 s \\(about 1[01][0-9] kbit/s on average\\), "
+       "and the host gave up on it - try again in 60 s",
+       60000},
+      // Others spent the allowance: it waits for the room its link needs.
+      {"no room for its link",
+       5000,
+       {BYE_HELD, 55, 89, 0, 250, 0},
+       "other callers held the host's game lately: at about 250 kbit/s this link takes 8\\.9 s of the 10 s a minute "
+       "the host gives callers, and the host has room for that later - try again in 55 s",
+       55000},
       // Cut early, for another cause: the host's word.
       {"cut early",
        1000,
@@ -278,6 +450,7 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
     ns_close(&l);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(std::regex_match(net->status, std::regex(c.told))) << net->status << "\n" << out;
+    if (c.callsAgainMs) EXPECT_EQ(net->join_turn.told_ms, c.callsAgainMs);
     EXPECT_NE(out.find("online: the host stopped sending the game after 97 of 266 KB; calling it again to learn "
                        "why\n"),
               std::string::npos)
