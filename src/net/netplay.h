@@ -238,6 +238,7 @@ struct NetCool {
   // for BYE_SEND_TOO_SLOW: the rate the game needs and the rate that went (kbit/s)
   uint32_t need_kbit;
   uint32_t went_kbit;
+  bool by_partner;  // for BYE_ENDED_EARLY: the partner ended that game itself (as too slow), not the host
 };
 
 // The turn of an address told to wait: when it was told to call again, and
