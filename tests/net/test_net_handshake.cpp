@@ -530,94 +530,73 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       // A host of this version asks at most 310 s; what a host asks beyond
       // that is shown as its word.
       {{BYE_ACCOUNT, 255, 0x36, 0x01}, false, "this PC held the host's game too long lately - try again in 310 s"},
-      {{BYE_ACCOUNT, 255, 0x37, 0x01},
-       false,
+      {{BYE_ACCOUNT, 255, 0x37, 0x01}, false,
        "this PC held the host's game too long lately - try again in 310 s (the host asked for 311 s)"},
-      {{BYE_HOST_STILL, 255, 0xff, 0xff},
-       false,
+      {{BYE_HOST_STILL, 255, 0xff, 0xff}, false,
        "the host's game stood still too long lately for other PCs - try again in 310 s (the host asked for 65535 s)"},
       {{BYE_BUSY, 10}, false, "the host is already playing with a partner - try again in 10 s"},
       {{BYE_TURN, 3}, false, "callers told to wait before this PC come first - try again in 3 s"},
       // This PC's last game with the host was too short to count as play:
       // how long it was played (uint16 after the wait) and, when the host
       // ended it, with which goodbye and the input delay that helps.
-      {{BYE_LEFT_EARLY, 46, 18, 0},
-       false,
+      {{BYE_LEFT_EARLY, 46, 18, 0}, false,
        "this PC left its last game here after 18 s of play (a PC that leaves within 2 minutes waits 1 minute) - try "
        "again in 46 s"},
-      {{BYE_LEFT_EARLY, 255, 0, 1, 0x2c, 0x01},
-       false,
+      {{BYE_LEFT_EARLY, 255, 0, 1, 0x2c, 0x01}, false,
        "this PC left its last game here after 300 s of play (a PC that leaves within 2 minutes waits 1 minute) - try "
        "again in 256 s"},
-      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 11},
-       false,
-       "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 11 frames "
-       "(set "
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 11}, false,
+       "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 11 frames (set "
        "by the host) keeps full speed - try again in 59 s"},
-      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 0},
-       false,
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 0}, false,
        "this PC's last game here ran too slowly: the host ended it after 30 s of play; the link is too slow even for "
        "the largest input delay (30 frames) - try again in 59 s"},
-      {{BYE_ENDED_EARLY, 40, 31, 0, BYE_HALF_SPEED, 0},
-       false,
+      {{BYE_ENDED_EARLY, 40, 31, 0, BYE_HALF_SPEED, 0}, false,
        "this PC's last game here ran too slowly: the host ended it after 31 s of play - try again in 40 s"},
-      {{BYE_ENDED_EARLY, 50, 7, 0, BYE_NO_INPUT, 0},
-       false,
+      {{BYE_ENDED_EARLY, 50, 7, 0, BYE_NO_INPUT, 0}, false,
        "the host ended this PC's last game here after 7 s of play: player 1 got no input from this PC for 5 s - try "
        "again in 50 s"},
-      {{BYE_ENDED_EARLY, 50, 7, 0, 201, 0},
-       false,
+      {{BYE_ENDED_EARLY, 50, 7, 0, 201, 0}, false,
        "the host ended this PC's last game here after 7 s of play - try again in 50 s"},
       // A goodbye cut short says no seconds of play; a delay the program
       // cannot set (1 to 30 frames) is not given as advice.
-      {{BYE_LEFT_EARLY, 46},
-       false,
+      {{BYE_LEFT_EARLY, 46}, false,
        "this PC left its last game here too soon (a PC that leaves within 2 minutes waits 1 minute) - try again in 46 "
        "s"},
       {{BYE_ENDED_EARLY, 59, 30}, false, "the host ended this PC's last game here too soon - try again in 59 s"},
-      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 31},
-       false,
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 31}, false,
        "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
-      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 200},
-       false,
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 200}, false,
        "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
       // Its account spent by a game the host ended as too slow for the input
       // delay: that game, as for a short one, behind the wait.
-      {{BYE_ACCOUNT, 196, 0x18, 0x01, BYE_LINK_TOO_SLOW, 7},
-       false,
+      {{BYE_ACCOUNT, 196, 0x18, 0x01, BYE_LINK_TOO_SLOW, 7}, false,
        "this PC's last game here ran too slowly: the host ended it after 280 s of play; an input delay of 7 frames "
        "(set by the host) keeps full speed - try again in 196 s"},
-      {{BYE_ACCOUNT, 255, 0x2c, 0x01, 0x18, 0x01, BYE_LINK_TOO_SLOW, 0},
-       false,
+      {{BYE_ACCOUNT, 255, 0x2c, 0x01, 0x18, 0x01, BYE_LINK_TOO_SLOW, 0}, false,
        "this PC's last game here ran too slowly: the host ended it after 280 s of play; the link is too slow even for "
        "the largest input delay (30 frames) - try again in 300 s"},
-      {{BYE_ACCOUNT, 42, 0x18, 0x01, BYE_HALF_SPEED, 0},
-       false,
+      {{BYE_ACCOUNT, 42, 0x18, 0x01, BYE_HALF_SPEED, 0}, false,
        "this PC held the host's game too long lately - try again in 42 s"},
       // The link is too slow to send the game: after the wait the rate the
       // host needs, then the rate that went, in kbit/s (uint16 each).
-      {{BYE_SEND_TOO_SLOW, 57, 250, 0, 0x90, 0},
-       false,
+      {{BYE_SEND_TOO_SLOW, 57, 250, 0, 0x90, 0}, false,
        "the link is too slow to send the game: about 144 kbit/s of it came lately, and the host needs about 250 kbit/s "
        "upstream to send it in time - try again in 57 s"},
-      {{BYE_SEND_TOO_SLOW, 57, 0xe8, 0x03},
-       false,
+      {{BYE_SEND_TOO_SLOW, 57, 0xe8, 0x03}, false,
        "the link is too slow to send the game: the host needs about 1000 kbit/s upstream to send it in time - try "
        "again in 57 s"},
       {{BYE_SEND_TOO_SLOW, 57}, false, "the link is too slow to send the game - try again in 57 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
-      {{BYE_HELD, 9},
-       true,
+      {{BYE_HELD, 9}, true,
        "the host stopped before the game started: the host's game stood still too long for callers that did not play "
        "- try again in 9 s"},
-      {{BYE_LATE},
-       true,
+      {{BYE_LATE}, true,
        "the host stopped before the game started: the host gave up: this PC did not take the game within 5 s"},
       {{BYE_BUSY}, true, "the host stopped before the game started: another player joined first"},
-      {{BYE_LEFT_EARLY, 60, 5, 0},
-       true,
+      {{BYE_LEFT_EARLY, 60, 5, 0}, true,
        "the host stopped before the game started: this PC left its last game here after 5 s of play (a PC that leaves "
        "within 2 minutes waits 1 minute) - try again in 60 s"},
       {{202}, true, "the host stopped before the game started: the host gave no reason this version knows"},
@@ -861,6 +840,7 @@ TEST(NetSys, AWaitGoesOnAfterASignal) {
   EXPECT_EQ(r, 1) << "the wait ended early";
   ns_close(&rx);
 }
+
 
 // A goodbye about a last game the host ended as too slow for the input delay
 // that is cut short before the input delay that keeps full speed says none:
