@@ -635,8 +635,7 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
 TEST_F(Account, ALinkIsTooSlowOnlyWhenNearlyAllTheTimeCameInShortWaits) {
   Turns turns{{Visitor{MIXED, 0, kAddr}}};
   testing::internal::CaptureStdout();
-  playFor(net, snes, 10 * 60000, &turns, nullptr,
-          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
+  playFor(net, snes, 10 * 60000, &turns, nullptr, [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
   std::string out = testing::internal::GetCapturedStdout();
   turns.close();
   EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "

@@ -1357,8 +1357,8 @@ TEST_F(Parsed, APartnerThatStopsAndGoesOnOverAndOverFillsNoLog) {
     if (out.compare(at + 9, 9, "player 1 ") == 0 || out.compare(at + 9, 10, "connected,") == 0) lines++;
   EXPECT_EQ(lines, NET_CALLER_LINES) << out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m,
-                                std::regex("online: ([0-9]+) more lines about partners in the last minute were left "
+  ASSERT_TRUE(
+      std::regex_search(out, m, std::regex("online: ([0-9]+) more lines about partners in the last minute were left "
                                            "out of the log\n")))
       << out;
   EXPECT_EQ(lines + std::stoul(m[1].str()), 82u) << "connected, two lines for each stop, and the link's end";
