@@ -213,18 +213,20 @@ void account_served(Net* n, uint32_t ip, uint32_t now) {
   n->acct.all.turned = 0;
 }
 
-void account_ended_slow(Net* n, uint32_t ip, uint32_t played, int helps) {
+void account_ended_slow(Net* n, uint32_t ip, uint32_t played, int helps, bool by_partner) {
   if (NetAccount* a = account_of(n, ip, ns_ticks(), false)) {
     a->slow = true;
     a->slow_played = played;
     a->slow_helps = helps;
+    a->slow_by_partner = by_partner;
   }
 }
 
-int account_slow_extra(Net* n, uint32_t ip, uint8_t* out) {
+int account_slow_extra(Net* n, uint32_t ip, uint32_t wait_ms, uint8_t* out) {
   const NetAccount* a = account_of(n, ip, ns_ticks(), false);
   if (!a || !a->slow) return 0;
-  return bye_game_extra(out, BYE_ACCOUNT, a->slow_played, BYE_LINK_TOO_SLOW, a->slow_helps);
+  return bye_game_extra(out, BYE_ACCOUNT, wait_ms, a->slow_played, BYE_LINK_TOO_SLOW, a->slow_helps,
+                        a->slow_by_partner);
 }
 
 }  // namespace netlink

@@ -52,13 +52,15 @@ struct NetAccount {
   // Callers turned away for it since a caller from its address (all remote
   // PCs': any caller) was last sent the game.
   uint32_t turned;
-  // Its last link, when the host ended it as too slow for the input delay
-  // (BYE_LINK_TOO_SLOW): the seconds it was played and the input delay that
-  // keeps full speed on it (0: none). Its callers sent away for the account
-  // are told so, until a caller from it plays again.
+  // Its last link, when it ended as too slow for the input delay
+  // (BYE_LINK_TOO_SLOW): the seconds it was played, the input delay that
+  // keeps full speed on it (0: none), and whether the partner ended it
+  // itself (else the host did). Its callers sent away for the account are
+  // told so, until a caller from it plays again.
   bool slow;
   uint32_t slow_played;
   int slow_helps;
+  bool slow_by_partner;
 };
 
 // The host's accounts, and the partner's link as it is counted. Owner:
@@ -126,15 +128,17 @@ bool account_say_turned(Net* n, uint32_t ip, int why);
 // A caller from `ip` is sent the game (at `now`): callers turned away for
 // its address's account, and any for all remote PCs', are said again.
 void account_served(Net* n, uint32_t ip, uint32_t now);
-// The host ended the last link of `ip` as too slow for the input delay after
-// `played` s of play; `helps`: the input delay that keeps full speed (0:
-// none).
-void account_ended_slow(Net* n, uint32_t ip, uint32_t played, int helps);
-// What a goodbye BYE_ACCOUNT to a caller from `ip` carries behind the wait:
-// when its address's last link was ended as too slow for the input delay,
-// the seconds it was played (uint16), BYE_LINK_TOO_SLOW and the input delay
-// that keeps full speed, as BYE_ENDED_EARLY carries them; its length in
-// bytes (0: nothing; `out` holds kByeExtraMax).
-int account_slow_extra(Net* n, uint32_t ip, uint8_t* out);
+// The last link of `ip` ended as too slow for the input delay after
+// `played` s of play, ended by the host or (`by_partner`) by the partner
+// itself; `helps`: the input delay that keeps full speed (0: none).
+void account_ended_slow(Net* n, uint32_t ip, uint32_t played, int helps, bool by_partner);
+// What a goodbye BYE_ACCOUNT to a caller from `ip`, with the wait
+// `wait_ms`, carries behind the wait: when its address's last link ended as
+// too slow for the input delay, the seconds it was played (uint16),
+// BYE_LINK_TOO_SLOW, the input delay that keeps full speed and whether the
+// caller's PC ended it itself, as BYE_ENDED_EARLY carries them
+// (bye_game_extra); its length in bytes (0: nothing; `out` holds
+// kByeExtraMax).
+int account_slow_extra(Net* n, uint32_t ip, uint32_t wait_ms, uint8_t* out);
 
 }  // namespace netlink

@@ -25,6 +25,17 @@ constexpr int kDrainPieces = 64;
 // A goodbye's wait is one byte, the seconds; from this many seconds on it is
 // this byte and then the seconds as uint16 (bye_message).
 constexpr uint32_t kLongWait = 255;
+// A goodbye about a game that the receiver ended itself says so: in the byte
+// behind the game's four, or in the top bit of the byte of its end
+// (bye_game_extra).
+constexpr uint8_t kByReceiver = 1;
+constexpr uint8_t kEndedByReceiver = 0x80;
+
+// The seconds a goodbye says for a wait of `wait_ms`, at most 65535.
+uint32_t wait_secs(uint32_t wait_ms) {
+  uint32_t secs = (wait_ms + 999) / 1000;
+  return secs > UINT16_MAX ? UINT16_MAX : secs;
+}
 
 }  // namespace
 
@@ -180,6 +191,14 @@ bool bye_text(const Net* n, int code, char* out, size_t size, int helps) {
                  p, n->delay, helps);
         break;
       }
+      if (helps == 0) {
+        snprintf(out, size,
+                 "player %d found the game running below full speed: the link is too slow even for the largest "
+                 "input delay (%d frames)",
+                 p, NET_MAX_DELAY);
+        break;
+      }
+      // An earlier copy names no delay.
       snprintf(out, size,
                "player %d found the game running below full speed: the link is too slow for an input delay of "
                "%d frames, a larger input delay (set by the host) keeps full speed",
@@ -217,9 +236,9 @@ bool bye_text(const Net* n, int code, char* out, size_t size, int helps) {
 namespace {
 
 // A goodbye about this PC's last game with the host, which ended before it
-// counted as play (BYE_LEFT_EARLY, BYE_ENDED_EARLY) or which the host ended
-// as too slow for the input delay once it spent the account (BYE_ACCOUNT):
-// how long it was played and why it ended.
+// counted as play (BYE_LEFT_EARLY, BYE_ENDED_EARLY) or which ended as too
+// slow for the input delay, told with a spent account (BYE_ACCOUNT): how
+// long it was played, who ended it and why.
 void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
   char lim[32], cool[32], why[192], after[48] = "";
   // A goodbye cut short says no seconds and no delay; a delay the program
@@ -231,12 +250,16 @@ void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
              b.told_played ? after : " too soon", limit_text(net_played_frames / 60 * 1000, lim, sizeof lim),
              limit_text(NET_COOL_MS, cool, sizeof cool));
   } else if (b.ended == BYE_TOO_SLOW || b.ended == BYE_HALF_SPEED || b.ended == BYE_LINK_TOO_SLOW) {
-    int at = snprintf(out, size, "this PC's last game here ran too slowly: the host ended it%s", after);
+    int at = snprintf(out, size, "this PC's last game here ran too slowly: %s ended it%s",
+                      b.by_you ? "this PC" : "the host", after);
     size_t rest = at > 0 && (size_t)at < size ? size - (size_t)at : 0;
     if (b.ended == BYE_LINK_TOO_SLOW && settable && rest)
       snprintf(out + at, rest, "; an input delay of %d frames (set by the host) keeps full speed", b.helps);
     else if (b.ended == BYE_LINK_TOO_SLOW && !b.helps && rest)
-      snprintf(out + at, rest, "%s", "; the link is too slow even for the largest input delay");
+      snprintf(out + at, rest, "; the link is too slow even for the largest input delay (%d frames)", NET_MAX_DELAY);
+  } else if (b.by_you) {
+    // The reasons are said as the partner that ends a link sees them.
+    snprintf(out, size, "this PC ended its last game here%s", b.told_played ? after : " too soon");
   } else if (b.ended >= 0 && bye_text(n, b.ended, why, sizeof why)) {
     snprintf(out, size, "the host ended this PC's last game here%s: %s", after, why);
   } else {
@@ -276,9 +299,9 @@ const char* wait_text(uint32_t secs, char* out, size_t size) {
 }
 
 int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra, int extra_len) {
-  uint32_t secs = (wait_ms + 999) / 1000;
-  if (secs > UINT16_MAX) secs = UINT16_MAX;
-  if (extra_len > kByeExtraMax) extra_len = kByeExtraMax;
+  uint32_t secs = wait_secs(wait_ms);
+  int room = kByePayloadMax - 1 - (secs >= kLongWait ? 3 : 1);
+  if (extra_len > room) extra_len = room;
   out[0] = MSG_BYE;
   out[NET_HEADER] = (uint8_t)why;
   uint32_t len = 1;
@@ -296,14 +319,20 @@ int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra, i
   return NET_HEADER + (int)len;
 }
 
-int bye_game_extra(uint8_t* out, int why, uint32_t played, int ended, int helps) {
+int bye_game_extra(uint8_t* out, int why, uint32_t wait_ms, uint32_t played, int ended, int helps, bool by_receiver) {
   uint32_t s = played > UINT16_MAX ? UINT16_MAX : played;
   out[0] = (uint8_t)s;
   out[1] = (uint8_t)(s >> 8);
   if (why == BYE_LEFT_EARLY) return 2;
   out[2] = (uint8_t)(ended < 0 ? 0 : ended);
   out[3] = (uint8_t)(helps < 0 ? 0 : helps);
-  return kByeExtraMax;
+  if (!by_receiver) return 4;
+  if (wait_secs(wait_ms) < kLongWait) {
+    out[4] = kByReceiver;
+    return 5;
+  }
+  out[2] |= kEndedByReceiver;
+  return 4;
 }
 
 void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b) {
@@ -311,6 +340,14 @@ void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b) {
   if (len >= 2) b->played = rd16(p);
   if (len >= 3) b->ended = p[2];
   if (len >= 4) b->helps = p[3];
+  if (len >= 5) b->by_you = p[4] == kByReceiver;
+  // Behind a long wait, where bye_game_extra puts it, the end's byte (a
+  // reason, under 128) may say it in its top bit.
+  bool about_game = b->why == BYE_ENDED_EARLY || b->why == BYE_ACCOUNT;
+  if (len >= 3 && about_game && b->wait >= kLongWait && (p[2] & kEndedByReceiver)) {
+    b->ended = p[2] & ~kEndedByReceiver;
+    b->by_you = true;
+  }
 }
 
 uint32_t bye_wait(const uint8_t* p, uint32_t len) {
@@ -319,7 +356,7 @@ uint32_t bye_wait(const uint8_t* p, uint32_t len) {
 }
 
 ByeSaid bye_read(const uint8_t* p, uint32_t len) {
-  ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, -1, false};
+  ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, -1, false, false};
   uint32_t at = len < 2 ? len : (p[1] == kLongWait && len >= 4) ? 4 : 2;
   bye_game_read(p + at, len - at, &b);
   return b;

@@ -203,20 +203,23 @@ void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, 
   retire(n, s);
 }
 
-// What a goodbye about the address's wait carries behind the seconds (see
-// BYE_LEFT_EARLY); its length in bytes.
-int cool_extra(const NetCool& w, uint8_t* out) {
+// What a goodbye about the address's wait, `wait_ms`, carries behind the
+// seconds (see BYE_LEFT_EARLY); its length in bytes.
+int cool_extra(const NetCool& w, uint32_t wait_ms, uint8_t* out) {
   if (w.why == BYE_COOLING) return 0;
   if (w.why == BYE_SEND_TOO_SLOW) return two_numbers(out, w.need_kbit, w.went_kbit);
-  return bye_game_extra(out, w.why, w.played, w.ended, w.helps);
+  return bye_game_extra(out, w.why, wait_ms, w.played, w.ended, w.helps, w.by_partner);
 }
 
 // Why an address waits, as the host's lines say it: "it was sent the game
 // 12 s ago and did not play", "it left its last game 12 s ago after 18 s of
-// play", "the host ended its last game 12 s ago after 18 s of play".
+// play", "the host ended its last game 12 s ago after 18 s of play", "it
+// ended its last game 12 s ago as too slow after 18 s of play".
 const char* cool_text(const NetCool& w, uint32_t now, char* out, size_t size) {
   unsigned ago = (unsigned)((now - w.since) / 1000), s = (unsigned)w.played;
   if (w.why == BYE_LEFT_EARLY) snprintf(out, size, "it left its last game %u s ago after %u s of play", ago, s);
+  else if (w.why == BYE_ENDED_EARLY && w.by_partner)
+    snprintf(out, size, "it ended its last game %u s ago as too slow after %u s of play", ago, s);
   else if (w.why == BYE_ENDED_EARLY)
     snprintf(out, size, "the host ended its last game %u s ago after %u s of play", ago, s);
   else if (w.why == BYE_SEND_TOO_SLOW && !w.went_kbit)
@@ -292,7 +295,7 @@ void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how) {
     for (NetCool& e : n->cool.addr)
       if (now - e.since > now - w->since) w = &e;
   }
-  *w = how ? *how : NetCool{0, 0, 0, BYE_COOLING, 0, -1, 0, 0, 0};
+  *w = how ? *how : NetCool{0, 0, 0, BYE_COOLING, 0, -1, 0, 0, 0, false};
   w->ip = ip;
   w->since = now ? now : 1;
   w->turned = 0;
@@ -301,7 +304,7 @@ void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how) {
     printf("online: %s was sent the game and did not play: it is not served again for %u s\n",
            ns_ip_text(ip, a, sizeof a), (unsigned)(NET_COOL_MS / 1000));
   uint8_t extra[kByeExtraMax];
-  int extra_len = cool_extra(*w, extra);
+  int extra_len = cool_extra(*w, NET_COOL_MS, extra);
   for (int k = 0; k < NET_CALLERS && others; k++)
     if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].ip == ip &&
         n->handshake.callers[k].phase != CALLER_HELLO)
@@ -369,28 +372,35 @@ int take_hello(Net* n, int i) {
   return 1;
 }
 
-// Why an address waits for its account, as the host's lines say it: "the
-// game stood still 100 s on its account in the last 5 minutes", or, when the
-// host ended its last game as too slow for the input delay (`extra`, `len`
-// bytes from account_slow_extra), "its last game ran too slowly: the host
-// ended it after 280 s of play, and an input delay of 7 frames keeps full
-// speed".
-const char* spent_text(uint32_t still, const uint8_t* extra, int len, char* out, size_t size) {
-  ByeSaid game{BYE_ACCOUNT, 0, 0, -1, -1, false};
+// The last game of an address whose account is spent, as `extra` (`len`
+// bytes from account_slow_extra for the wait `wait_ms`) tells it.
+ByeSaid spent_game(const uint8_t* extra, int len, uint32_t wait_ms) {
+  ByeSaid game{BYE_ACCOUNT, (wait_ms + 999) / 1000, 0, -1, -1, false, false};
   bye_game_read(extra, (uint32_t)len, &game);
-  if (game.ended != BYE_LINK_TOO_SLOW) {
+  return game;
+}
+
+// Why an address waits for its account, as the host's lines say it: "the
+// game stood still 100 s on its account in the last 5 minutes", or, when its
+// last game ended as too slow for the input delay (`extra`, `len` bytes
+// from account_slow_extra for the wait `wait_ms`), "its last game ran too
+// slowly: the host ended it after 280 s of play, and an input delay of 7
+// frames keeps full speed", or "it ended its last game as too slow after
+// 280 s of play, and ..." when the partner ended it.
+const char* spent_text(uint32_t still, const uint8_t* extra, int len, uint32_t wait_ms, char* out, size_t size) {
+  ByeSaid game = spent_game(extra, len, wait_ms);
+  char keeps[64];
+  if (game.helps > 0) snprintf(keeps, sizeof keeps, "an input delay of %d frames keeps", game.helps);
+  else snprintf(keeps, sizeof keeps, "%s", "no input delay keeps");
+  if (game.ended != BYE_LINK_TOO_SLOW)
     snprintf(out, size, "the game stood still %u s on its account in the last %u minutes", (unsigned)(still / 1000),
              (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
-  } else if (game.helps > 0) {
-    snprintf(out, size,
-             "its last game ran too slowly: the host ended it after %u s of play, and an input delay of %d frames "
-             "keeps full speed",
-             (unsigned)game.played, game.helps);
-  } else {
-    snprintf(out, size,
-             "its last game ran too slowly: the host ended it after %u s of play, and no input delay keeps full speed",
-             (unsigned)game.played);
-  }
+  else if (game.by_you)
+    snprintf(out, size, "it ended its last game as too slow after %u s of play, and %s full speed",
+             (unsigned)game.played, keeps);
+  else
+    snprintf(out, size, "its last game ran too slowly: the host ended it after %u s of play, and %s full speed",
+             (unsigned)game.played, keeps);
   return out;
 }
 
@@ -406,7 +416,7 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   if (!wait || (w && cool_left(w, now) > wait)) return false;
   char a[NS_IP_TEXT], said[160];
   uint8_t extra[kByeExtraMax];
-  int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, ip, extra) : 0;
+  int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, ip, wait, extra) : 0;
   bool say = account_say_turned(n, ip, why);
   if (why == BYE_HOST_STILL) {
     if (say)
@@ -416,7 +426,7 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
           (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)((wait + 999) / 1000));
   } else if (say)
     printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
-           spent_text(still, extra, extra_len, said, sizeof said), (unsigned)((wait + 999) / 1000));
+           spent_text(still, extra, extra_len, wait, said, sizeof said), (unsigned)((wait + 999) / 1000));
   turn_away(n, s, ip, why, wait, extra, extra_len);
   return true;
 }
@@ -434,7 +444,7 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
       printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
              cool_text(*w, now, why, sizeof why), (unsigned)((cool_left(w, now) + 999) / 1000));
     uint8_t extra[kByeExtraMax];
-    int extra_len = cool_extra(*w, extra);
+    int extra_len = cool_extra(*w, cool_left(w, now), extra);
     turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
     return false;
   }
@@ -580,18 +590,20 @@ bool serve(Net* n, int i, Snes* snes) {
   int why = BYE_ACCOUNT;
   if (uint32_t spent = account_wait(n, c.ip, now, nullptr, &why)) {
     uint8_t extra[kByeExtraMax];
-    int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, c.ip, extra) : 0;
+    int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, c.ip, spent, extra) : 0;
     reject(n, i,
            why != BYE_ACCOUNT ? "the game stood still its longest for remote PCs lately"
-           : extra_len        ? "the host ended its last game as too slow for the input delay"
-                              : "the game stood still its longest on its address's account lately",
+           : !extra_len       ? "the game stood still its longest on its address's account lately"
+           : spent_game(extra, extra_len, spent).by_you
+               ? "it ended its last game as too slow for the input delay"
+               : "the host ended its last game as too slow for the input delay",
            why, false, spent, extra, extra_len);
     return false;
   }
   if (NetCool* w = cooling(n, c.ip, now)) {
     char why[128];
     uint8_t extra[kByeExtraMax];
-    int extra_len = cool_extra(*w, extra);
+    int extra_len = cool_extra(*w, cool_left(w, now), extra);
     reject(n, i, cool_text(*w, now, why, sizeof why), w->why, false, cool_left(w, now), extra, extra_len);
     return false;
   }
@@ -792,7 +804,7 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   bool stalled =
       how == TAKES_PAUSED || (c.steady && !c.taken_all && (how == TAKES_STALLED || now - c.moved_at >= kStalledMs));
   if (how == TAKES_TOO_SLOW || stalled) {
-    NetCool cool{0, 0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now)};
+    NetCool cool{0, 0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now), false};
     if (stalled)
       snprintf(why, sizeof why, "its link stalled: nothing came for %.1f s after %u of %u KB in %.1f s",
                (now - c.moved_at) / 1000.0, (unsigned)(taken / 1024), (unsigned)(total / 1024),
@@ -1018,7 +1030,8 @@ bool go_live(Net* n, int i, Snes* snes) {
 void judge_gone_partner(Net* n, uint32_t now) {
   uint32_t inputs = n->inputs.remote_next - (uint32_t)n->delay;
   if (n->partner.ip && n->partner.ended == BYE_LINK_TOO_SLOW)
-    account_ended_slow(n, n->partner.ip, (n->partner.ended_at - n->partner.live) / 1000, n->partner.helps);
+    account_ended_slow(n, n->partner.ip, (n->partner.ended_at - n->partner.live) / 1000, n->partner.helps,
+                       n->partner.by_partner);
   if (n->partner.ip && inputs < net_played_frames) {
     char a[NS_IP_TEXT], lim[32];
     const NetLastPartner& p = n->partner;
@@ -1027,6 +1040,7 @@ void judge_gone_partner(Net* n, uint32_t now) {
     how.played = (p.ended_at - p.live) / 1000;
     how.ended = p.ended;
     how.helps = p.helps;
+    how.by_partner = p.by_partner;
     // Its play is said in seconds: of the link, and of the game its inputs
     // made at the game's pace, which must reach the limit to count.
     double game_s = inputs / NET_FULL_SPEED;

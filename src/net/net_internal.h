@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net_bye.h"
 #include "netplay.h"
 
 namespace netlink {
@@ -22,7 +23,7 @@ constexpr int kTimedOut = -1;  // the limit passed
 constexpr int kFailed = -2;  // the connection failed (ns_last_error tells why)
 constexpr int kQuitting = -3;  // the program is ending (net_quitting)
 
-// ---- framing (net_frame.cpp) ----
+// ---- framing (net_frame.cpp; the goodbye's bytes and texts in net_bye.h) ----
 
 uint32_t rd32(const uint8_t* p);
 uint16_t rd16(const uint8_t* p);
@@ -49,53 +50,6 @@ void drain_closing(Net* n);
 int partner_of(const Net* n);
 // A limit as the texts say it: "2 minutes", or "12 s".
 const char* limit_text(uint32_t ms, char* out, size_t size);
-// The partner's goodbye, as this PC's reason for the end of the link; false
-// when this version does not know the code.
-// `helps`: for BYE_LINK_TOO_SLOW, the input delay the partner named (0 or
-// less: none named).
-bool bye_text(const Net* n, int code, char* out, size_t size, int helps = -1);
-// What a goodbye says: its reason, the seconds it asks to wait, and what
-// a goodbye about a game carries behind them (BYE_LEFT_EARLY,
-// BYE_ENDED_EARLY, BYE_ACCOUNT after a link too slow, BYE_LINK_TOO_SLOW).
-struct ByeSaid {
-  int why;  // BYE_...
-  uint32_t wait;  // seconds; 0: none
-  uint32_t played;  // seconds the receiver's last game with the host was played
-  int ended;  // the goodbye the host ended that game with
-  int helps;  // the input delay that keeps full speed on that link, 0: none; -1: not carried
-  bool told_played;  // the goodbye carried `played`
-};
-// A goodbye's payload (`len` bytes) read; an empty one is BYE_QUIT.
-ByeSaid bye_read(const uint8_t* p, uint32_t len);
-// A host's goodbye to this PC as a caller, as the guest's line says it:
-// before the game came, or (`after_state`) once it had come and before the
-// host took this PC as its partner.
-void refusal_text(const Net* n, const ByeSaid& bye, bool after_state, char* out, size_t size);
-// " - try again in N s" for the seconds a host asked this PC to wait: at
-// most NET_LONGEST_WAIT_MS as the seconds, and what the host asked beyond
-// that said as its word.
-const char* wait_text(uint32_t secs, char* out, size_t size);
-// The most bytes a goodbye carries behind its wait (see bye_message).
-constexpr int kByeExtraMax = 4;
-// The most bytes bye_message writes: the header, the reason, the wait (one
-// byte, or three from 255 s on) and what follows it.
-constexpr int kByeMax = NET_HEADER + 1 + 3 + kByeExtraMax;
-// A BYE message with the reason `why` and, when the receiver must wait, the
-// seconds until it is served again, then `extra_len` (at most
-// kByeExtraMax) bytes of `extra`; its length in bytes.
-int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra = nullptr, int extra_len = 0);
-// What a goodbye about a game carries behind its wait, written into `out`
-// (kByeExtraMax bytes at most), its length in bytes: the seconds the game
-// was played (uint16, at most 65535); for every reason but BYE_LEFT_EARLY
-// (`why`) then the goodbye it ended with (`ended`; 0: the partner left) and
-// the input delay that keeps full speed on its link (0: none). The one
-// writer of these bytes; bye_game_read the one reader.
-int bye_game_extra(uint8_t* out, int why, uint32_t played, int ended, int helps);
-// Reads those bytes (`len` of them, as many as came) into b's played,
-// told_played, ended and helps; what did not come stays as it was.
-void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b);
-// The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
-uint32_t bye_wait(const uint8_t* p, uint32_t len);
 
 // ---- the lockstep (netplay.cpp) ----
 

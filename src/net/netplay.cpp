@@ -151,7 +151,8 @@ void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0, int he
   if (n->is_host && n->state == NET_PLAYING) partner_ended(n, bye);
   if (bye >= 0 && n->sock != NS_INVALID) {
     uint8_t m[kByeMax], game[kByeExtraMax];
-    int game_len = bye == BYE_LINK_TOO_SLOW ? bye_game_extra(game, bye, (now - n->pace.begun) / 1000, bye, helps) : 0;
+    int game_len =
+        bye == BYE_LINK_TOO_SLOW ? bye_game_extra(game, bye, wait_ms, (now - n->pace.begun) / 1000, bye, helps) : 0;
     // Small enough for any socket buffer; not waited for.
     ns_send(n->sock, m, bye_message(m, bye, wait_ms, game, game_len));
   }
@@ -279,13 +280,13 @@ int parse(Net* n) {
       lose(n, why);
       // A guest that ends the link as too slow ended it as the host would
       // have: its address is told so when it calls again, with the input
-      // delay it named.
+      // delay it named, or that none the host can set keeps full speed (0).
       bool slow = bye.why == BYE_TOO_SLOW || bye.why == BYE_HALF_SPEED || bye.why == BYE_LINK_TOO_SLOW;
-      // One that named no delay (an older copy) ended it below half speed,
-      // as far as the host can tell.
+      // One that named no delay (an earlier copy) ended it below half
+      // speed, as far as the host can tell.
       if (n->is_host && slow) {
         bool settable = bye.helps >= NET_MIN_DELAY && bye.helps <= NET_MAX_DELAY;
-        bool named = bye.why == BYE_LINK_TOO_SLOW && settable;
+        bool named = bye.why == BYE_LINK_TOO_SLOW && (settable || bye.helps == 0);
         partner_ended(n, named || bye.why != BYE_LINK_TOO_SLOW ? bye.why : BYE_HALF_SPEED, true);
         partner_helps(n, named ? bye.helps : 0);
       }
@@ -323,7 +324,7 @@ void pump(Net* n) {
   }
   // A host that closes before it took this guest did not start the game
   // with it: said as a goodbye without a reason.
-  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{BYE_QUIT, 0, 0, -1, -1, false});
+  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{BYE_QUIT, 0, 0, -1, -1, false, false});
   else if (closed) lose(n, "partner closed the game");
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }
@@ -472,28 +473,40 @@ int better_delay(const Net* n, double fps, uint32_t longest) {
 // A span held below pace in short waits only: the partner's inputs came
 // steadily, each too late for this input delay, as over a link slower than
 // the delay allows. The input delay that would keep full speed then goes
-// into `better`; false when no settable delay would.
-bool delay_explains(const Net* n, const NetSpan& s, uint32_t span, uint32_t longest, int* better) {
+// into `better`, 0 when no settable delay would; false when the waits were
+// not all short (a partner silent a second or more held the game).
+bool link_explains(const Net* n, const NetSpan& s, uint32_t span, uint32_t longest, int* better) {
   if (longest >= NET_SHORT_WAIT_MS || s.frames == 0) return false;
   *better = better_delay(n, s.frames * 1000.0 / span, longest);
-  return *better != 0;
+  return true;
+}
+
+// The same, where a settable input delay keeps full speed.
+bool delay_explains(const Net* n, const NetSpan& s, uint32_t span, uint32_t longest, int* better) {
+  return link_explains(n, s, span, longest, better) && *better != 0;
 }
 
 // Ends the link (with `bye`, and `wait_ms` until the partner is served
 // again) for a link too slow for the input delay: `what` says how, and the
-// delay that keeps full speed (`better`, settable) follows.
+// delay that keeps full speed (`better`, settable) follows, or (0) that the
+// link is too slow even for the largest.
 void lose_link_too_slow(Net* n, int better, const char* what, int bye, uint32_t wait_ms = 0) {
   char why[300];
-  snprintf(why, sizeof why, "%.190s; an input delay of %d frames (set by the host) keeps full speed", what, better);
+  if (better)
+    snprintf(why, sizeof why, "%.190s; an input delay of %d frames (set by the host) keeps full speed", what, better);
+  else
+    snprintf(why, sizeof why, "%.190s; the link is too slow even for the largest input delay (%d frames)", what,
+             NET_MAX_DELAY);
   if (n->is_host) partner_helps(n, better);
   lose(n, why, bye, wait_ms, better);
 }
 
-// Ends the link for a game held below its pace (`what` says how), adding,
-// where the input delay explains it, the delay that keeps full speed.
+// Ends the link for a game held below its pace (`what` says how), as a link
+// too slow where its waits were all short, with the delay that keeps full
+// speed or that none does.
 void lose_slow(Net* n, const NetSpan& s, uint32_t span, uint32_t longest, const char* what, int bye) {
   int better = 0;
-  if (delay_explains(n, s, span, longest, &better)) lose_link_too_slow(n, better, what, BYE_LINK_TOO_SLOW);
+  if (link_explains(n, s, span, longest, &better)) lose_link_too_slow(n, better, what, BYE_LINK_TOO_SLOW);
   else lose(n, what, bye);
 }
 
@@ -624,8 +637,9 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
 
 // A link too slow for the input delay spent the account (the partner is
 // served again in `wait_ms`): the link ends as that, with the game's speed
-// over the last long span and the delay that keeps full speed. False when
-// no delay the program can set would (nothing ended then).
+// over the last long span and the delay that keeps full speed, or that none
+// the program can set does. False when the span's waits were not all short
+// (nothing ended then).
 bool lose_spent_by_link(Net* n, uint32_t now, uint32_t wait_ms) {
   const NetSpan* s = &n->pace.long_span;
   uint32_t span = now - s->since, longest = 0;
@@ -636,14 +650,16 @@ bool lose_spent_by_link(Net* n, uint32_t now, uint32_t wait_ms) {
   } else {
     span_waited(n, *s, now, &longest);
   }
+  if (longest >= NET_SHORT_WAIT_MS || s->frames == 0) return false;
   double fps = span ? s->frames * 1000.0 / span : 0.0;
   int better = better_delay(n, fps, longest);
-  if (!better) return false;
+  char delay[64] = "";
+  if (better) snprintf(delay, sizeof delay, "the link is too slow for an input delay of %d frames: ", n->delay);
   char what[192];
   snprintf(what, sizeof what,
-           "the link is too slow for an input delay of %d frames: the game ran at %u frames a second waiting for "
-           "player %d and fell %u s behind its pace in the last %u minutes",
-           n->delay, (unsigned)fps, partner_of(n), (unsigned)(NET_ACCOUNT_STILL_MS / 1000),
+           "%sthe game ran at %u frames a second waiting for player %d and fell %u s behind its pace in the last %u "
+           "minutes",
+           delay, (unsigned)fps, partner_of(n), (unsigned)(NET_ACCOUNT_STILL_MS / 1000),
            (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
   lose_link_too_slow(n, better, what, BYE_LINK_TOO_SLOW, wait_ms);
   return true;

@@ -47,7 +47,8 @@ enum {
 // bye_message). A goodbye about a game carries behind the seconds what
 // bye_game_extra writes: the seconds that game was played (uint16), then,
 // but for BYE_LEFT_EARLY, the goodbye it ended with and the input delay
-// that keeps full speed on its link (0: none known).
+// that keeps full speed on its link (0: none known), and a byte 1 when the
+// receiver ended that game itself (net_bye.h).
 enum {
   BYE_QUIT = 0,  // the player left (closed the game, chose another game)
   BYE_NO_INPUT = 1,  // a frame waited too long for the receiver's input
@@ -87,7 +88,7 @@ enum {
   // only; for BYE_ENDED_EARLY the goodbye it ended with, from either PC
   // when it ran too slowly, and the input delay that keeps full speed).
   BYE_LEFT_EARLY = 15,  // the receiver left that game
-  BYE_ENDED_EARLY = 16,  // the host ended that game
+  BYE_ENDED_EARLY = 16,  // the host, or the receiver itself as too slow, ended that game
   // Callers told to wait before the receiver come first (net_turns.cpp).
   BYE_TURN = 17,
   // The receiver took the game at a steady rate, too slow to have it all
@@ -254,6 +255,7 @@ struct NetCool {
   // for BYE_SEND_TOO_SLOW: the rate the game needs and the rate that went (kbit/s)
   uint32_t need_kbit;
   uint32_t went_kbit;
+  bool by_partner;  // for BYE_ENDED_EARLY: the partner ended that game itself (as too slow), not the host
 };
 
 // The turn of an address told to wait: when it was told to call again, and

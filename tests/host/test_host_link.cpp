@@ -281,21 +281,29 @@ long summaryFrames(const std::string& log) {
   return std::stol(m[1].str());
 }
 
-// Five minutes of play over the relay: neither PC says that one held the
-// game still, nor that the host's account ran out; the frames ran at full
-// speed (a link too slow for the delay: as fast as the link lets them, and
-// if the link ends it ends as too slow, with the delay that keeps full
-// speed); and the host's log tells how long the game stood still for the
-// partner, which is next to nothing where the delay suits the link.
-TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
-  NEED_TEST_PROGRAM();
-  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
-  const LinkCase& c = GetParam();
+// What both programs of a case said and did over the relay.
+struct PairRun {
+  int secs = 0;  // of play
+  std::string host, guest, both;  // the logs, and the link's lines of both
+  long hostFrames = -1, guestFrames = -1;  // as their summaries say
+  // What the host's log says of the link when it ended: whether it said
+  // it, its time, its frames a second, and how long the game stood still
+  // for the partner (all of it, and on its address's account).
+  bool told = false;
+  double linkS = 0, fps = 0, still = -1, account = -1;
+  std::string lost;  // the reason of the host's "connection lost" line, or empty
+};
+
+// Plays the case: the host, then the guest through the relay, for its
+// seconds of play; then the guest and the host are ended as a player ends
+// them. Both must end with 0 and the guest must have been connected.
+void playPair(const LinkCase& c, PairRun* run) {
   Relay relay;
   relay.stallEveryMs = c.stallEveryMs;
   ASSERT_TRUE(relay.start(7900, 7845, c.delayMs, c.jitterMs));
   Sandbox box;
   const int secs = getenv("TBQ_LINK_SECONDS") || !c.seconds ? playSeconds() : c.seconds, limit = secs + 120;
+  run->secs = secs;
   std::string hostArgs = c.inputDelay ? " --delay " + std::to_string(c.inputDelay) : "";
   std::string script = std::string(watchdog) + untilSaid +
                        "unset DISPLAY WAYLAND_DISPLAY\n"
@@ -325,98 +333,151 @@ TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
                        "kill -TERM $host; wait $host; echo $? > host.rc\n"
                        "dog=$hostDog; unwatch\n";
   ASSERT_TRUE(runHere(box, script));
-  std::string host = readText(box / "host.txt"), guest = readText(box / "guest.txt");
-  std::string both = "host:\n" + linkLines(host) + "guest:\n" + linkLines(guest);
-  EXPECT_EQ(readText(box / "host.rc"), "0\n") << both;
-  EXPECT_EQ(readText(box / "guest.rc"), "0\n") << both;
-  ASSERT_NE(guest.find("online: connected, playing as player 2"), std::string::npos) << both;
-  long hostFrames = summaryFrames(host), guestFrames = summaryFrames(guest);
-  // What the host's log says of the link when it ended: its frames, its
-  // time, and how long the game stood still for the partner.
+  run->host = readText(box / "host.txt");
+  run->guest = readText(box / "guest.txt");
+  run->both = "host:\n" + linkLines(run->host) + "guest:\n" + linkLines(run->guest);
+  EXPECT_EQ(readText(box / "host.rc"), "0\n") << run->both;
+  EXPECT_EQ(readText(box / "guest.rc"), "0\n") << run->both;
+  ASSERT_NE(run->guest.find("online: connected, playing as player 2"), std::string::npos) << run->both;
+  run->hostFrames = summaryFrames(run->host);
+  run->guestFrames = summaryFrames(run->guest);
   std::smatch m;
   const std::regex ended(
       "online: the link to player 2 ran ([0-9]+) frames in ([0-9]+\\.[0-9]) s \\(([0-9.]+) frames a second\\); the "
       "game "
       "stood still ([0-9.]+) s for player 2 \\(([0-9.]+) s on its address's account in the last 5 minutes\\)\n");
-  bool told = std::regex_search(host, m, ended);
-  double fps = told ? std::stod(m[3].str()) : 0, still = told ? std::stod(m[4].str()) : -1,
-         account = told ? std::stod(m[5].str()) : -1;
+  run->told = std::regex_search(run->host, m, ended);
+  if (run->told) {
+    run->linkS = std::stod(m[2].str());
+    run->fps = std::stod(m[3].str());
+    run->still = std::stod(m[4].str());
+    run->account = std::stod(m[5].str());
+  }
+  std::smatch lost;
+  if (std::regex_search(run->host, lost, std::regex("online: connection lost \\(([^\n]*)\\) - continuing")))
+    run->lost = lost[1].str();
   printf(
       "%-14s host %ld lockstep frames, guest %ld; %.1f frames a second; stood still %.1f s, %.1f s on the "
       "account\n",
-      c.name, hostFrames, guestFrames, fps, still, account);
-  if (c.then == LinkCase::NO_DELAY_NAMED) {
-    // Waits of over a second: no delay helps, and none is named; an end
-    // is the partner's holding the game still.
-    for (const char* never : {"keeps full speed", "keep full speed", "too slow", "DESYNC"}) {
-      EXPECT_EQ(host.find(never), std::string::npos) << never << "\n" << both;
-      EXPECT_EQ(guest.find(never), std::string::npos) << never << "\n" << both;
-    }
-    ASSERT_TRUE(told) << both;
-    std::smatch lost;
-    if (std::regex_search(host, lost, std::regex("online: connection lost \\(([^\n]*)\\) - continuing")) &&
-        lost[1].str() != "partner left") {
-      EXPECT_EQ(lost[1].str(), "player 2 held the game still for 100 s of the last 5 minutes") << both;
-    }
-    return;
+      c.name, run->hostFrames, run->guestFrames, run->fps, run->still, run->account);
+}
+
+// The fewest frames the host must run in the case's seconds of play, by the
+// rule the case holds. A link too slow for the input delay: half the game's
+// speed, in whole frames (a game held under it by its partner ends the
+// link). One a little
+// too slow for it: what the link lets through at its slowest, an input
+// coming at most the relay's delay and jitter late and the game running the
+// input delay's frames and one more in that time (as the link names the delay
+// that keeps full speed). Any other: full speed, of which the 50 frames a
+// second kept leave a sixth for a busy PC.
+long framesFloor(const LinkCase& c, int secs) {
+  if (c.tooSlow) return secs * 30L;
+  if (c.then == LinkCase::TOLD_DELAY_ONCE) {
+    int frames = (c.inputDelay ? c.inputDelay : 3) + 1;
+    return (long)(secs * std::min(50.0, frames * 1000.0 / (c.delayMs + c.jitterMs)));
   }
+  return secs * 50L;
+}
+
+// Waits of over a second: no delay helps, and none is named; an end is the
+// partner's holding the game still.
+void expectNoDelayNamed(const PairRun& run) {
+  for (const char* never : {"keeps full speed", "keep full speed", "too slow", "DESYNC"}) {
+    EXPECT_EQ(run.host.find(never), std::string::npos) << never << "\n" << run.both;
+    EXPECT_EQ(run.guest.find(never), std::string::npos) << never << "\n" << run.both;
+  }
+  ASSERT_TRUE(run.told) << run.both;
+  if (!run.lost.empty() && run.lost != "partner left") {
+    EXPECT_EQ(run.lost, "player 2 held the game still for 100 s of the last 5 minutes") << run.both;
+  }
+}
+
+// Neither PC says that one held the game still, nor that the host's account
+// ran out.
+void expectNeverHeldStill(const PairRun& run) {
   for (const char* never : {"held the game still", "held the host's game too long", "held the game under",
                             "holding the game under", "DESYNC"}) {
-    EXPECT_EQ(host.find(never), std::string::npos) << never << "\n" << both;
-    EXPECT_EQ(guest.find(never), std::string::npos) << never << "\n" << both;
+    EXPECT_EQ(run.host.find(never), std::string::npos) << never << "\n" << run.both;
+    EXPECT_EQ(run.guest.find(never), std::string::npos) << never << "\n" << run.both;
   }
-  ASSERT_TRUE(told) << both;
-  if (c.then == LinkCase::TOLD_DELAY_ONCE) {
-    // Each PC says once what keeps full speed, the same delay.
-    const std::regex said(
-        "online: the game runs at [0-9]+ frames a second: the link is too slow for an input delay of 3 frames; "
-        "([0-9]+) frames \\(set by the host\\) keep full speed \\(waiting for player [12]\\)\n");
-    std::vector<std::string> delays;
-    for (const std::string* log : {&host, &guest}) {
-      auto lines = std::distance(std::sregex_iterator(log->begin(), log->end(), said), std::sregex_iterator());
-      EXPECT_EQ(lines, 1) << both;
-      std::smatch d;
-      if (std::regex_search(*log, d, said)) delays.push_back(d[1].str());
-    }
-    ASSERT_EQ(delays.size(), 2u) << both;
-    printf("%-14s both PCs name an input delay of %s and %s frames\n", c.name, delays[0].c_str(), delays[1].c_str());
-    EXPECT_GE(std::stoi(delays[0]), 4) << both;
-    EXPECT_LE(std::stoi(delays[0]), 7) << both;
+}
+
+// Each PC says once what keeps full speed, the same delay.
+void expectToldDelayOnce(const LinkCase& c, const PairRun& run) {
+  const std::regex said(
+      "online: the game runs at [0-9]+ frames a second: the link is too slow for an input delay of 3 frames; "
+      "([0-9]+) frames \\(set by the host\\) keep full speed \\(waiting for player [12]\\)\n");
+  std::vector<std::string> delays;
+  for (const std::string* log : {&run.host, &run.guest}) {
+    auto lines = std::distance(std::sregex_iterator(log->begin(), log->end(), said), std::sregex_iterator());
+    EXPECT_EQ(lines, 1) << run.both;
+    std::smatch d;
+    if (std::regex_search(*log, d, said)) delays.push_back(d[1].str());
   }
-  std::smatch lost;
-  bool endedEarly = std::regex_search(host, lost, std::regex("online: connection lost \\(([^\n]*)\\) - continuing"));
-  if (c.then == LinkCase::ENDED_NAMING_DELAY) {
-    ASSERT_TRUE(endedEarly) << both;
-    std::smatch h, g;
-    const std::string hostEnd = lost[1].str();
-    ASSERT_TRUE(std::regex_search(hostEnd, h,
-                                  std::regex("; an input delay of ([0-9]+) frames \\(set by the host\\) "
-                                             "keeps full speed$")))
-        << both;
-    ASSERT_TRUE(std::regex_search(guest, g,
-                                  std::regex("online: connection lost \\([^\n]*the link is too slow for an "
-                                             "input delay of 3 frames; an input delay of ([0-9]+) frames "
-                                             "\\(set by the host\\) keeps full speed")))
-        << both;
-    printf("%-14s ended after %s s; the host names %s frames, the guest %s\n", c.name, m[2].str().c_str(),
-           h[1].str().c_str(), g[1].str().c_str());
-    EXPECT_EQ(h[1].str(), g[1].str()) << both;
+  ASSERT_EQ(delays.size(), 2u) << run.both;
+  printf("%-14s both PCs name an input delay of %s and %s frames\n", c.name, delays[0].c_str(), delays[1].c_str());
+  EXPECT_GE(std::stoi(delays[0]), 4) << run.both;
+  EXPECT_LE(std::stoi(delays[0]), 7) << run.both;
+}
+
+// The link ended early, the same delay named on both PCs as the one that
+// keeps full speed.
+void expectEndedNamingDelay(const LinkCase& c, const PairRun& run) {
+  ASSERT_FALSE(run.lost.empty()) << run.both;
+  std::smatch h, g;
+  ASSERT_TRUE(std::regex_search(
+      run.lost, h, std::regex("; an input delay of ([0-9]+) frames \\(set by the host\\) keeps full speed$")))
+      << run.both;
+  ASSERT_TRUE(std::regex_search(run.guest, g,
+                                std::regex("online: connection lost \\([^\n]*the link is too slow for an "
+                                           "input delay of 3 frames; an input delay of ([0-9]+) frames "
+                                           "\\(set by the host\\) keeps full speed")))
+      << run.both;
+  printf("%-14s ended after %.1f s; the host names %s frames, the guest %s\n", c.name, run.linkS, h[1].str().c_str(),
+         g[1].str().c_str());
+  EXPECT_EQ(h[1].str(), g[1].str()) << run.both;
+}
+
+// How the link ended: a link too slow for the delay as that, with the delay
+// that keeps full speed; any other only when the guest left at the end of
+// the test, after the frames the case's rule asks for and, where the delay
+// suits the link, with next to nothing on the account.
+void expectEnd(const LinkCase& c, const PairRun& run) {
+  if (c.tooSlow && !run.lost.empty()) {
+    EXPECT_TRUE(std::regex_match(run.lost, std::regex("[^;]*; an input delay of [0-9]+ frames \\(set by the "
+                                                      "host\\) keeps full speed")))
+        << run.both;
+    EXPECT_NE(run.guest.find("the link is too slow for an input delay of 3 frames"), std::string::npos) << run.both;
+    EXPECT_GE(run.fps, NET_FULL_SPEED / 2) << run.both;
+    return;
   }
-  if (c.tooSlow && endedEarly) {
-    EXPECT_TRUE(std::regex_match(lost[1].str(), std::regex("[^;]*; an input delay of [0-9]+ frames \\(set by the "
-                                                           "host\\) keeps full speed")))
-        << both;
-    EXPECT_NE(guest.find("the link is too slow for an input delay of 3 frames"), std::string::npos) << both;
-    EXPECT_GE(fps, NET_FULL_SPEED / 2) << both;
-  } else {
-    // The only end is the guest's, at the end of the test.
-    EXPECT_EQ(lost[1].str(), "partner left") << both;
-    EXPECT_GE(std::stod(m[2].str()), secs - 5) << both;
-    EXPECT_GE(hostFrames, (long)(secs * (c.tooSlow ? 30 : 50))) << both;
-    if (!c.tooSlow) {
-      EXPECT_LE(account, c.mostStill) << both;
-    }
+  EXPECT_EQ(run.lost, "partner left") << run.both;
+  EXPECT_GE(run.linkS, run.secs - 5) << run.both;
+  EXPECT_GE(run.hostFrames, framesFloor(c, run.secs)) << run.both;
+  if (!c.tooSlow) {
+    EXPECT_LE(run.account, c.mostStill) << run.both;
   }
+}
+
+// Five minutes of play over the relay: neither PC says that one held the
+// game still, nor that the host's account ran out; the frames ran at full
+// speed (a link too slow for the delay: as fast as the link lets them, and
+// if the link ends it ends as too slow, with the delay that keeps full
+// speed); and the host's log tells how long the game stood still for the
+// partner, which is next to nothing where the delay suits the link.
+TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
+  NEED_TEST_PROGRAM();
+  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  const LinkCase& c = GetParam();
+  PairRun run;
+  ASSERT_NO_FATAL_FAILURE(playPair(c, &run));
+  if (c.then == LinkCase::NO_DELAY_NAMED) return expectNoDelayNamed(run);
+  expectNeverHeldStill(run);
+  ASSERT_TRUE(run.told) << run.both;
+  if (c.then == LinkCase::TOLD_DELAY_ONCE) expectToldDelayOnce(c, run);
+  if (c.then == LinkCase::ENDED_NAMING_DELAY) expectEndedNamingDelay(c, run);
+  expectEnd(c, run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, SlowLink, testing::ValuesIn(kCases),

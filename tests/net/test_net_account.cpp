@@ -17,6 +17,7 @@
 
 #include <poll.h>
 
+#include "net_bye.h"
 #include "test_net_common.h"
 
 // The test reads the host's accounts (account_wait), the link's own
@@ -45,6 +46,7 @@ enum Way {
   MIXED,  // 20 s at 70% of the game's pace, then 4 s of nothing, over and over until the host ends the link
   SHORT,  // 121 inputs at the game's pace (2 s), then it leaves
   SECONDS,  // 100 inputs at the game's pace, then 1.05 to 1.10 s of nothing, over and over until the host ends the link
+  BRIEF,  // 55 inputs at the game's pace, then 0.8 s of nothing, over and over until the host ends the link
 };
 
 // A visitor from kAddr that plays one way, a step at a time on the test's
@@ -63,7 +65,7 @@ struct Visitor {
   uint32_t sent = 0;  // inputs sent in this link
   uint32_t toldAt = 0;  // the last PAUSE
   uint32_t stopFrom = 0;  // the start of its stop
-  uint32_t burst = 0;  // STANDS: inputs sent since its last 4.9 s of nothing
+  uint32_t burst = 0;  // STANDS, SECONDS, BRIEF: inputs sent since its last stretch of nothing
   bool obeys = false;  // it calls again when the host's goodbye says, else 100 ms after an end
   uint32_t again = 100;  // ms after the end of its last call or link that it calls again
   uint32_t playsMs = 240000;  // STOPS_PLAYS: its play at pace after the stop
@@ -144,13 +146,13 @@ struct Visitor {
       } else if (now - stopFrom >= 4900) {
         burst = stopFrom = 0;
       }
-    } else if (way == SECONDS) {
-      if (burst < 100) {
+    } else if (way == SECONDS || way == BRIEF) {
+      if (burst < (way == BRIEF ? 55u : 100u)) {
         input();
         burst++;
       } else if (stopFrom == 0) {
         stopFrom = now;
-      } else if (now - stopFrom >= 1050 + sent % 60) {
+      } else if (now - stopFrom >= (way == BRIEF ? 800 : 1050 + sent % 60)) {
         burst = stopFrom = 0;
       }
     } else if (way == PAUSES) {
@@ -2164,31 +2166,54 @@ TEST_F(Account, AGoodbyeAboutAShortGameCarriesItsBytes) {
   }
 }
 
+// What a joining PC says of a host's goodbye (`payload`): as a guest that
+// was not sent the game.
+std::string guestReads(const std::vector<uint8_t>& payload) {
+  Net* guest = (Net*)calloc(1, sizeof(Net));
+  char text[384];
+  refusal_text(guest, bye_read(payload.data(), (uint32_t)payload.size()), false, text, sizeof text);
+  free(guest);
+  return text;
+}
+
 // A guest that ends its link as too slow for the input delay tells the host
-// the delay that keeps full speed: the host's log names it, and the address,
-// calling again after that short game, is told its game ran too slowly,
-// with that delay, never that it left. A guest that names no delay (an
-// older copy) is told only that its game ran too slowly.
+// the delay that keeps full speed, or that none the host can set does: the
+// host's log names it, and the address, calling again after that short
+// game, is told that its game ran too slowly and that this PC ended it,
+// with that delay, never that it left or that the host ended it; the
+// host's log says the same. A guest that names no delay (an earlier copy)
+// is told only that its game ran too slowly.
 TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
   struct Case {
     std::vector<uint8_t> bye;
     const char* hostSays;
     std::vector<uint8_t> tail;  // what its next goodbye carries after the seconds played
+    const char* guestReads;  // what the address is told, before the wait
   };
   const Case cases[] = {
       {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 7},
        "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
        "input delay of 3 frames; an input delay of 7 frames (set by the host) keeps full speed) - continuing "
        "single-player\n",
-       {BYE_LINK_TOO_SLOW, 7}},
+       {BYE_LINK_TOO_SLOW, 7, 1},
+       "this PC's last game here ran too slowly: this PC ended it after 0 s of play; an input delay of 7 frames "
+       "(set by the host) keeps full speed"},
+      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 0},
+       "online: connection lost (player 2 found the game running below full speed: the link is too slow even for "
+       "the largest input delay (30 frames)) - continuing single-player\n",
+       {BYE_LINK_TOO_SLOW, 0, 1},
+       "this PC's last game here ran too slowly: this PC ended it after 0 s of play; the link is too slow even for "
+       "the largest input delay (30 frames)"},
       {{BYE_LINK_TOO_SLOW},
        "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
        "input delay of 3 frames, a larger input delay (set by the host) keeps full speed) - continuing "
        "single-player\n",
-       {BYE_HALF_SPEED, 0}},
+       {BYE_HALF_SPEED, 0, 1},
+       "this PC's last game here ran too slowly: this PC ended it after 0 s of play"},
   };
   uint32_t from = kAddr + 40;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.guestReads);
     fakeNow += 2 * NET_LONGEST_WAIT_MS;
     testing::internal::CaptureStdout();
     NsSocket p = partnerIn(net, snes, ++from);
@@ -2206,9 +2231,139 @@ TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
     EXPECT_NE(out.find(c.hostSays), std::string::npos) << out;
     EXPECT_NE(out.find("ended its game as too slow after "), std::string::npos) << out;
     EXPECT_EQ(out.find(" left after "), std::string::npos) << out;
+    char turned[256];
+    snprintf(turned, sizeof turned,
+             "online: turned away a caller from 127.0.0.%u (it ended its last game 0 s ago as "
+             "too slow after 0 s of play; it is served again in 60 s)\n",
+             from & 0xff);
+    EXPECT_NE(out.find(turned), std::string::npos) << out;
+    EXPECT_EQ(out.find("the host ended"), std::string::npos) << out;
     ASSERT_EQ(again.size(), 4 + c.tail.size()) << out;
     EXPECT_EQ(again[0], BYE_ENDED_EARLY);
     EXPECT_EQ(std::vector<uint8_t>(again.begin() + 4, again.end()), c.tail);
+    EXPECT_EQ(guestReads(again), std::string(c.guestReads) + " - try again in 60 s");
+  }
+}
+
+// A guest that played long enough and ends its link as too slow for the
+// input delay, when its address's account is spent with that link, is told
+// on its next call that its game ran too slowly and that this PC ended it,
+// with the delay it named, and the host's log says that it ended its last
+// game: the account keeps who ended it.
+TEST_F(Account, AnAddressWhoseGuestEndedItsSlowLinkIsToldItEndedItWhenItsAccountIsSpent) {
+  // Every link counts as play: the address does not wait for a short game.
+  net_played_frames = 0;
+  struct Restore {
+    ~Restore() { net_played_frames = NET_PLAYED_FRAMES; }
+  } restore;
+  const uint32_t from = kAddr + 60;
+  fakeNow += 2 * NET_LONGEST_WAIT_MS;
+  // 90 s on its account: a caller is still served (10 s of room), a little
+  // more is too much.
+  account_charge(net, from, fakeNow - 90000, fakeNow);
+  testing::internal::CaptureStdout();
+  NsSocket p = partnerIn(net, snes, from);
+  ASSERT_NE(p, NS_INVALID);
+  // The partner's second input does not come for 2 s; then its goodbye.
+  uint16_t p1, p2;
+  for (uint32_t t = 0; t < 2000; t += 20) {
+    fakeNow += 20;
+    net_next_frame(net, 0, &p1, &p2);
+  }
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_BYE, {BYE_LINK_TOO_SLOW, 0, 2, 0, BYE_LINK_TOO_SLOW, 7});
+  sendAllRaw(p, m);
+  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+  ns_close(&p);
+  net_host_poll(net, snes);
+  std::vector<uint8_t> again = goodbyeTo(net, snes, from);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(again.size(), 7u) << out;
+  EXPECT_EQ(again[0], BYE_ACCOUNT);
+  EXPECT_LT(again[1], 255) << "a wait of one byte";
+  EXPECT_EQ(std::vector<uint8_t>(again.begin() + 2, again.end()),
+            (std::vector<uint8_t>{2, 0, BYE_LINK_TOO_SLOW, 7, 1}));
+  std::string wait = std::to_string(again[1]);
+  EXPECT_EQ(guestReads(again),
+            "this PC's last game here ran too slowly: this PC ended it after 2 s of play; an input delay of 7 frames "
+            "(set by the host) keeps full speed - try again in " +
+                wait + " s");
+  EXPECT_NE(out.find("online: turned away a caller from 127.0.0.76 (it ended its last game as too slow after 2 s of "
+                     "play, and an input delay of 7 frames keeps full speed; it is served again in " +
+                     wait + " s)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("the host ended"), std::string::npos) << out;
+}
+
+// A partner silent 0.8 s after every 55 inputs holds the game in waits that
+// are short (under a second) but longer than the largest input delay covers
+// (30 frames, half a second), the game running at about half its speed: once
+// that fills the account the host ends the link as a link too slow even for
+// the largest input delay, never as a partner that held the game still, and
+// names no delay that cannot help; its next call is told the same.
+TEST_F(Account, ShortWaitsNoDelayCoversEndTheLinkAsTooSlowEvenForTheLargestDelay) {
+  Turns turns{{Visitor{BRIEF, 0, kAddr}}};
+  testing::internal::CaptureStdout();
+  playFor(net, snes, 10 * 60000, &turns, nullptr,
+          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
+  turns.close();
+  std::vector<uint8_t> again = goodbyeTo(net, snes, kAddr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("online: connection lost \\(the game ran at [0-9]+ frames a second waiting for player 2 and "
+                      "fell 100 s behind its pace in the last 5 minutes; the link is too slow even for the largest "
+                      "input delay \\(30 frames\\)\\) - continuing single-player\n")))
+      << out.substr(0, 6000);
+  EXPECT_EQ(out.find("held the game still"), std::string::npos) << out.substr(0, 6000);
+  EXPECT_FALSE(std::regex_search(out, std::regex("delay of [0-9]+ frames"))) << out.substr(0, 6000);
+  EXPECT_TRUE(std::regex_search(out, std::regex("online: turned away a caller from 127.0.0.16 \\(its last game ran "
+                                                "too slowly: the host ended it after [0-9]+ s of play, and no input "
+                                                "delay keeps full speed; it is served again in [0-9]+ s\\)\n")))
+      << out.substr(0, 6000);
+  EXPECT_TRUE(std::regex_match(guestReads(again),
+                               std::regex("this PC's last game here ran too slowly: the host ended it after [0-9]+ s "
+                                          "of play; the link is too slow even for the largest input delay \\(30 "
+                                          "frames\\) - try again in [0-9]+ s")))
+      << guestReads(again);
+}
+
+// A goodbye about a game that the receiver ended itself says so and stays
+// one that every copy reads: at most 8 bytes, with the four behind the wait
+// as an earlier copy reads them (the seconds played, the goodbye it ended
+// with, the delay that keeps full speed) and one more that says who ended
+// it. Behind a wait of three bytes (255 s or more) that byte does not fit:
+// the top bit of the end's byte says it instead.
+TEST(Goodbyes, AGameTheReceiverEndedItselfIsToldSoInBytesEveryCopyReads) {
+  struct Case {
+    int why;
+    uint32_t waitMs;
+    bool byReceiver;
+    std::vector<uint8_t> payload;
+    const char* reads;
+  };
+  const char* const host =
+      "this PC's last game here ran too slowly: the host ended it after 300 s of play; an input delay of 7 frames "
+      "(set by the host) keeps full speed - try again in ";
+  const char* const own =
+      "this PC's last game here ran too slowly: this PC ended it after 300 s of play; an input delay of 7 frames "
+      "(set by the host) keeps full speed - try again in ";
+  const Case cases[] = {
+      {BYE_ENDED_EARLY, 45000, false, {BYE_ENDED_EARLY, 45, 44, 1, BYE_LINK_TOO_SLOW, 7}, host},
+      {BYE_ENDED_EARLY, 45000, true, {BYE_ENDED_EARLY, 45, 44, 1, BYE_LINK_TOO_SLOW, 7, 1}, own},
+      {BYE_ACCOUNT, 200000, true, {BYE_ACCOUNT, 200, 44, 1, BYE_LINK_TOO_SLOW, 7, 1}, own},
+      {BYE_ACCOUNT, 300000, false, {BYE_ACCOUNT, 255, 44, 1, 44, 1, BYE_LINK_TOO_SLOW, 7}, host},
+      {BYE_ACCOUNT, 300000, true, {BYE_ACCOUNT, 255, 44, 1, 44, 1, BYE_LINK_TOO_SLOW | 0x80, 7}, own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.why << " " << c.waitMs << " " << c.byReceiver);
+    uint8_t extra[kByeExtraMax], m[kByeMax];
+    int extraLen = bye_game_extra(extra, c.why, c.waitMs, 300, BYE_LINK_TOO_SLOW, 7, c.byReceiver);
+    int len = bye_message(m, c.why, c.waitMs, extra, extraLen);
+    ASSERT_LE(len, NET_HEADER + 8) << "what an earlier copy reads";
+    EXPECT_EQ(std::vector<uint8_t>(m + NET_HEADER, m + len), c.payload);
+    EXPECT_EQ(guestReads(c.payload), c.reads + std::to_string(c.waitMs / 1000) + " s");
   }
 }
 

@@ -550,7 +550,7 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "by the host) keeps full speed - try again in 59 s"},
       {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 0}, false,
        "this PC's last game here ran too slowly: the host ended it after 30 s of play; the link is too slow even for "
-       "the largest input delay - try again in 59 s"},
+       "the largest input delay (30 frames) - try again in 59 s"},
       {{BYE_ENDED_EARLY, 40, 31, 0, BYE_HALF_SPEED, 0}, false,
        "this PC's last game here ran too slowly: the host ended it after 31 s of play - try again in 40 s"},
       {{BYE_ENDED_EARLY, 50, 7, 0, BYE_NO_INPUT, 0}, false,
@@ -575,7 +575,7 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "(set by the host) keeps full speed - try again in 196 s"},
       {{BYE_ACCOUNT, 255, 0x2c, 0x01, 0x18, 0x01, BYE_LINK_TOO_SLOW, 0}, false,
        "this PC's last game here ran too slowly: the host ended it after 280 s of play; the link is too slow even for "
-       "the largest input delay - try again in 300 s"},
+       "the largest input delay (30 frames) - try again in 300 s"},
       {{BYE_ACCOUNT, 42, 0x18, 0x01, BYE_HALF_SPEED, 0}, false,
        "this PC held the host's game too long lately - try again in 42 s"},
       // The link is too slow to send the game: after the wait the rate the

@@ -870,28 +870,33 @@ TEST_F(Parsed, APartnerThatHoldsTheGameFarBelowItsPaceEndsTheLink) {
 
 // A partner that holds the game under half its speed, however it does it,
 // ends the link after 30 s, the reason saying how fast the game ran: bursts
-// of inputs with waits under 5 s between (each 10 s holding over 100
-// frames), or a steady trickle of inputs, as over a link too slow for the
-// input delay, where the reason says which delay keeps full speed when one
-// covers the longest wait. A game held only a little below its speed plays
-// on.
+// of inputs with waits of a second or more between (each 10 s holding over
+// 100 frames), or a steady trickle of inputs, as over a link too slow for
+// the input delay, where the reason says which delay keeps full speed when
+// one covers the longest wait, and that none does when the waits are short
+// but longer than the largest delay covers. A game held only a little below
+// its speed plays on.
 TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
   NEED_NETNS();
+  enum Hint { HELD, DELAY, NO_DELAY };  // what the reason says of the link
   struct Case {
     const char* what;
     int burst;  // inputs sent at once
     uint32_t every;  // ms between the bursts, spent waiting
     bool ends;
-    bool delayHint;  // the reason names the input delay that keeps full speed
+    Hint hint;
   };
   const Case cases[] = {
-      {"55 inputs every 4.9 s", 55, 4900, true, false},
-      {"4 inputs every 200 ms", 4, 200, true, true},
-      // Waits of 0.4 s an input delay of 26 frames covers; 0.5 s none the
-      // program can set (30 at most): no delay is named.
-      {"6 inputs every 400 ms", 6, 400, true, true},
-      {"8 inputs every 500 ms", 8, 500, true, false},
-      {"8 inputs every 200 ms", 8, 200, false, false},
+      {"55 inputs every 4.9 s", 55, 4900, true, HELD},
+      {"12 inputs every 1.1 s", 12, 1100, true, HELD},
+      {"4 inputs every 200 ms", 4, 200, true, DELAY},
+      // Waits of 0.4 s an input delay of 26 frames covers; 0.5 s or 0.9 s
+      // none the program can set (30 at most): the link is too slow even
+      // for the largest, and no delay is named.
+      {"6 inputs every 400 ms", 6, 400, true, DELAY},
+      {"8 inputs every 500 ms", 8, 500, true, NO_DELAY},
+      {"12 inputs every 900 ms", 12, 900, true, NO_DELAY},
+      {"8 inputs every 200 ms", 8, 200, false, HELD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -919,24 +924,28 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
     EXPECT_LE(t, NET_SLOW_MS + c.every + 100) << "the game was held too long";
     EXPECT_LT(ran * 1000.0, t * NET_FULL_SPEED / 2);
     std::string reason = "the game ran at [0-9]+ frames a second for 30 s waiting for player 1";
-    if (c.delayHint) reason += "; an input delay of ([0-9]+) frames \\(set by the host\\) keeps full speed";
+    if (c.hint == DELAY) reason += "; an input delay of ([0-9]+) frames \\(set by the host\\) keeps full speed";
+    if (c.hint == NO_DELAY) reason += "; the link is too slow even for the largest input delay \\(30 frames\\)";
     std::smatch m;
     const std::string status = guest.n->status;
     EXPECT_TRUE(std::regex_match(status, m, std::regex("partner disconnected: " + reason))) << status;
     EXPECT_TRUE(std::regex_search(out, std::regex("online: connection lost \\(" + reason + "\\)"))) << out;
     auto sent = sentUntilClosed(fake.conn);
     ASSERT_FALSE(sent.empty());
-    if (!c.delayHint) {
+    if (c.hint == HELD) {
       EXPECT_EQ(sent.back().second, std::vector<uint8_t>{(uint8_t)BYE_HALF_SPEED});
       continue;
     }
     // The goodbye tells the host (which alone sets the delay) the delay the
-    // guest names, behind no wait and the seconds played.
-    ASSERT_EQ(m.size(), 2u);
+    // guest names, or none (0), behind no wait and the seconds played.
+    uint8_t delay = 0;
+    if (c.hint == DELAY) {
+      ASSERT_EQ(m.size(), 2u);
+      delay = (uint8_t)std::stoi(m[1].str());
+    }
     uint32_t played = t / 1000;
-    EXPECT_EQ(sent.back().second,
-              (std::vector<uint8_t>{(uint8_t)BYE_LINK_TOO_SLOW, 0, (uint8_t)played, (uint8_t)(played >> 8),
-                                    (uint8_t)BYE_LINK_TOO_SLOW, (uint8_t)std::stoi(m[1].str())}));
+    EXPECT_EQ(sent.back().second, (std::vector<uint8_t>{(uint8_t)BYE_LINK_TOO_SLOW, 0, (uint8_t)played,
+                                                        (uint8_t)(played >> 8), (uint8_t)BYE_LINK_TOO_SLOW, delay}));
   }
 }
 
