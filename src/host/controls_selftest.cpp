@@ -91,9 +91,10 @@ static int framesBeforeTheRows() {
   errno = 0;
   long n = strtol(env, &end, 10);
   if (end != env && *end == 0 && errno == 0 && n > 400 && n <= 100000000) return (int)n;
-  printf("TBQ_TEST_CONTROLS_FRAMES %.40s: passed over (a whole number from 401 to 100000000 is taken); the game "
-         "runs 400 frames\n",
-         env);
+  printf(
+      "TBQ_TEST_CONTROLS_FRAMES %.40s: passed over (a whole number from 401 to 100000000 is taken); the game "
+      "runs 400 frames\n",
+      env);
   return 400;
 }
 

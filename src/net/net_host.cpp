@@ -804,7 +804,8 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   bool stalled =
       how == TAKES_PAUSED || (c.steady && !c.taken_all && (how == TAKES_STALLED || now - c.moved_at >= kStalledMs));
   if (how == TAKES_TOO_SLOW || stalled) {
-    NetCool cool{0, 0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now), false};
+    NetCool cool{0,    0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now),
+                 false};
     if (stalled)
       snprintf(why, sizeof why, "its link stalled: nothing came for %.1f s after %u of %u KB in %.1f s",
                (now - c.moved_at) / 1000.0, (unsigned)(taken / 1024), (unsigned)(total / 1024),

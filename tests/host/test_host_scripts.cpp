@@ -202,7 +202,8 @@ TEST(SetupScripts, DepsSaysAWrongWaitWhenNothingIsMissing) {
   }
   // The Windows build's script checks it first as well, before it looks at
   // what is missing.
-  writeBytes(dir / "checkout/tools/build-windows.sh", readBytes(std::string(TBQ_SOURCE_DIR) + "/tools/build-windows.sh"));
+  writeBytes(dir / "checkout/tools/build-windows.sh",
+             readBytes(std::string(TBQ_SOURCE_DIR) + "/tools/build-windows.sh"));
   for (const Case& c : cases) {
     if (c.code == 0) continue;
     SCOPED_TRACE(std::string("build-windows.sh ") + c.wait);
