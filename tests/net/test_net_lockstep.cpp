@@ -1094,6 +1094,78 @@ TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
   }
 }
 
+// What play gives the allowance for stopping back: only a span in which the
+// game ran close to its full speed and waited for the partner little. A
+// partner stops 10 s, the game goes on 24 s one way, and the partner stops
+// 10 s more: where that play was at the game's pace it gave back half its
+// length and the second stop fits the allowance; else the link ends in it.
+// The ways: this PC's own loop running 60 or 50 frames a second, each input
+// there in time (the partner waited for not at all), or 60 frames a second
+// with the partner's inputs held back, each second, 150 ms or 250 ms (of
+// which the play loop catches up 100 ms: 5% or 15% of the time waited for
+// the partner). Played with the limits a tenth of theirs (12 s to stop,
+// spans of 1 s).
+TEST_F(Parsed, OnlyPlayNearFullSpeedWithLittleWaitingGivesTheStopsBack) {
+  NEED_NETNS();
+  net_limits.pause_ms = NET_PAUSE_MS / 10;
+  net_limits.pace_ms = NET_PACE_MS / 10;
+  net_limits.pace_frames = NET_PACE_FRAMES / 10;
+  struct Case {
+    const char* what;
+    int perStep;  // frames the play loop runs in each 50 ms step it has the inputs for
+    int heldSteps;  // of the 20 steps of each second, the first this many have no input
+    bool givesBack;
+  };
+  const Case cases[] = {
+      {"this PC at 60 frames a second", 3, 0, true},
+      {"this PC at 50 frames a second", 0, 0, false},
+      {"60 frames a second, 150 ms a second held back", 4, 3, true},
+      {"60 frames a second, 250 ms a second held back", 4, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2;
+    auto playing = [&] { return guest.n->state == NET_PLAYING; };
+    auto stop = [&](uint32_t ms) {
+      for (uint32_t t = 0; t < ms && playing(); t += 100) {
+        feed(t % 1000 ? std::vector<uint8_t>{} : pauseMsg(NET_PAUSE_MENU), 1);
+        clock.advance(100);
+      }
+      if (playing()) feed(pauseMsg(NET_PAUSE_NONE), 1);
+    };
+    stop(10000);
+    ASSERT_TRUE(playing()) << guest.n->status;
+    for (uint32_t step = 0; step < 24 * 20 && playing(); step++) {
+      if (c.heldSteps == 0) {
+        // This PC's own pace: the partner's inputs are there 30 frames ahead,
+        // and the loop runs 3 frames in one step, 2 in the next (50 a
+        // second) or 3 in every step.
+        int run = c.perStep ? c.perStep : 2 + (int)(step % 2);
+        if (next < guest.n->frame + 30) feed(inputs(&next, (int)(guest.n->frame + 30 - next)), 0);
+        for (int i = 0; i < run; i++) guest.step();
+      } else if ((int)(step % 20) < c.heldSteps) {
+        feed({}, 1);
+      } else {
+        feed(inputs(&next, c.perStep), c.perStep + 1);
+      }
+      clock.advance(50);
+    }
+    ASSERT_TRUE(playing()) << guest.n->status;
+    stop(10000);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.givesBack) {
+      EXPECT_TRUE(playing()) << guest.n->status;
+      continue;
+    }
+    ASSERT_FALSE(playing());
+    EXPECT_STREQ(guest.n->status,
+                 "partner disconnected: player 1 kept its game stopped for over 12 s (a menu or dialog open)");
+  }
+}
+
 // The pace spans count play only: a partner's stops (its PAUSE) neither
 // dilute them nor end them, so a partner that holds the game below its pace
 // and stops its game now and then is dropped once the play adds up to the
