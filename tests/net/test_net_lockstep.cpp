@@ -1015,6 +1015,48 @@ TEST_F(Parsed, AGameHeldALittleBelowItsSpeedByTheLinkSaysWhatKeepsFullSpeedOnce)
   }
 }
 
+// The game said to be held by the link must be held by the link: with this
+// PC's own loop running 50 frames a second (5 s short of full speed in 30 s),
+// the partner's short waits say the link is too slow for the input delay
+// only when they are at least half of that. Held back 50 ms in each second
+// (1.5 s in 30 s) nothing is said; 100 ms (3 s) is said, once.
+TEST_F(Parsed, ASlowLinkIsSaidOnlyWhenItsWaitsAreMostOfWhatTheGameFellShort) {
+  NEED_NETNS();
+  struct Case {
+    int heldSteps;  // of the 20 steps of 50 ms in each second, the first this many lack the partner's input
+    bool told;
+  };
+  for (const Case& c : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE(c.heldSteps);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2;
+    const int runSteps = 20 - c.heldSteps;
+    for (uint32_t step = 0; step < (2 * NET_SLOW_MS + 5000) / 50 && guest.n->state == NET_PLAYING; step++) {
+      int i = (int)(step % 20) - c.heldSteps;
+      if (i < 0) {
+        guest.step();
+      } else {
+        // 50 frames in the steps of the second that have their inputs: the
+        // input of the frame after them there too, but at the second's end.
+        int run = (i + 1) * 50 / runSteps - i * 50 / runSteps;
+        uint32_t want = guest.n->frame + (uint32_t)run + (i + 1 < runSteps ? 1 : 0);
+        if (next < want) feed(inputs(&next, (int)(want - next)), 0);
+        for (int k = 0; k < run; k++) EXPECT_TRUE(guest.step());
+      }
+      clock.advance(50);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+    std::regex line(
+        "online: the game runs at [0-9]+ frames a second: the link is too slow for an input delay of 2 frames; [0-9]+ "
+        "frames \\(set by the host\\) keep full speed \\(waiting for player 1\\)\n");
+    auto lines = std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
+    EXPECT_EQ(lines, c.told ? 1 : 0) << "short waits " << guest.n->meter.short_ms << " ms\n" << out;
+  }
+}
+
 // The partner's allowance for stopping its game comes back only with play at
 // the game's pace, half as long as that play. A partner that stops for
 // almost its whole allowance, then runs a burst of frames (more than the
