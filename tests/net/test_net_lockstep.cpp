@@ -1057,6 +1057,59 @@ TEST_F(Parsed, ASlowLinkIsSaidOnlyWhenItsWaitsAreMostOfWhatTheGameFellShort) {
   }
 }
 
+// A game held below its pace ends the link only when it stood still for the
+// partner at least half of the span: with this PC's own loop running 8 or 25
+// frames a second, the partner's inputs held back 350 ms in each second are
+// not enough (the game plays on for a minute), 550 ms are (under 10 frames a
+// second for 10 s, or under half speed for 30 s).
+TEST_F(Parsed, ASlowGameEndsTheLinkOnlyWhenThePartnerHeldItHalfTheTime) {
+  NEED_NETNS();
+  struct Case {
+    int perSec;  // frames this PC's loop runs in a second
+    int heldSteps;  // of the 20 steps of 50 ms in each second, the first this many lack the partner's input
+    const char* reason;  // null: it plays on
+    uint32_t endsBy;  // ms into the play
+  };
+  const Case cases[] = {
+      {8, 7, nullptr, 0},
+      {25, 7, nullptr, 0},
+      {8, 11, "player 1 held the game under 10 frames a second for 10 s", NET_PACE_MS + 1000},
+      {25, 11, "the game ran at 2[45] frames a second for 30 s waiting for player 1", NET_SLOW_MS + 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.perSec << " frames, " << c.heldSteps);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2, t = 0;
+    const int runSteps = 20 - c.heldSteps;
+    for (uint32_t step = 0; t < 2 * NET_SLOW_MS + 5000 && guest.n->state == NET_PLAYING; step++) {
+      int i = (int)(step % 20) - c.heldSteps;
+      if (i < 0) {
+        guest.step();
+      } else {
+        // The frames of the second in the steps that have their inputs: the
+        // input of the frame after them there too, but at the second's end.
+        int run = (i + 1) * c.perSec / runSteps - i * c.perSec / runSteps;
+        uint32_t want = guest.n->frame + (uint32_t)run + (i + 1 < runSteps ? 1 : 0);
+        if (next < want) feed(inputs(&next, (int)(want - next)), 0);
+        for (int k = 0; k < run && guest.n->state == NET_PLAYING; k++) guest.step();
+      }
+      clock.advance(50);
+      t += 50;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!c.reason) {
+      EXPECT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+      continue;
+    }
+    ASSERT_EQ(guest.n->state, NET_LOST) << "played " << t << " ms";
+    EXPECT_LE(t, c.endsBy);
+    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex(std::string("partner disconnected: ") + c.reason + ".*")))
+        << guest.n->status;
+  }
+}
+
 // The partner's allowance for stopping its game comes back only with play at
 // the game's pace, half as long as that play. A partner that stops for
 // almost its whole allowance, then runs a burst of frames (more than the
