@@ -1110,6 +1110,41 @@ TEST_F(Parsed, ASlowGameEndsTheLinkOnlyWhenThePartnerHeldItHalfTheTime) {
   }
 }
 
+// The input delay that keeps full speed, as the end of a link held under
+// half speed by a steady trickle of inputs gives it, at an input delay of 2
+// frames: an input reaches the partner 3 frames ahead of its frame, so at
+// 19.4 frames a second it comes 155 ms late, 9.3 of the game's frames: 10
+// frames cover it; at 29.6 frames a second, 101 ms, 6.1 frames: 7.
+TEST_F(Parsed, TheDelayThatKeepsFullSpeedCoversTheWholeLateness) {
+  NEED_NETNS();
+  struct Case {
+    int per5s;  // the partner's inputs in each 5 s, spread over its 100 ms steps
+    const char* reason;
+  };
+  const Case cases[] = {
+      {97, "the game ran at 19 frames a second for 30 s waiting for player 1; an input delay of 10 frames (set by the "
+           "host) keeps full speed"},
+      {148, "the game ran at 29 frames a second for 30 s waiting for player 1; an input delay of 7 frames (set by the "
+            "host) keeps full speed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.per5s);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2;
+    for (uint32_t step = 0; step < (2 * NET_SLOW_MS) / 100 && guest.n->state == NET_PLAYING; step++) {
+      int i = (int)(step % 50);
+      int k = (i + 1) * c.per5s / 50 - i * c.per5s / 50;
+      feed(inputs(&next, k), k + 1);
+      clock.advance(100);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(guest.n->state, NET_LOST);
+    EXPECT_EQ(guest.n->status, std::string("partner disconnected: ") + c.reason);
+  }
+}
+
 // The partner's allowance for stopping its game comes back only with play at
 // the game's pace, half as long as that play. A partner that stops for
 // almost its whole allowance, then runs a burst of frames (more than the
