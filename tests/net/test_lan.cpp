@@ -972,8 +972,8 @@ std::pair<uint32_t, int> calledAt(NsSocket c) {
   return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
 }
 
-// At most LAN_MAX_HEARD games wait to be asked (or are being asked), at most
-// LAN_MAX_PER_SENDER of them from one address; a newcomer takes the place of
+// At most 1024 games wait to be asked (or are being asked), at most 128 of
+// them from one address; a newcomer takes the place of
 // none that comes before it in the order: games heard once after them (here
 // 1 ms later) are left out, counted, and never asked.
 TEST_F(Lan, TheGamesWaitingToBeAskedAreBounded) {
@@ -983,8 +983,8 @@ TEST_F(Lan, TheGamesWaitingToBeAskedAreBounded) {
     bool oneAddress;  // else each from an address of its own
     int places;
   } cases[] = {
-      {"games each from an address of its own", false, LAN_MAX_HEARD},
-      {"games from one address", true, LAN_MAX_PER_SENDER},
+      {"games each from an address of its own", false, 1024},
+      {"games from one address", true, 128},
   };
   const int kLater = 76;
   for (const Case& c : cases) {
