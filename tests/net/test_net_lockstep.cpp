@@ -1122,10 +1122,12 @@ TEST_F(Parsed, TheDelayThatKeepsFullSpeedCoversTheWholeLateness) {
     const char* reason;
   };
   const Case cases[] = {
-      {97, "the game ran at 19 frames a second for 30 s waiting for player 1; an input delay of 10 frames (set by the "
-           "host) keeps full speed"},
-      {148, "the game ran at 29 frames a second for 30 s waiting for player 1; an input delay of 7 frames (set by the "
-            "host) keeps full speed"},
+      {97,
+       "the game ran at 19 frames a second for 30 s waiting for player 1; an input delay of 10 frames (set by the "
+       "host) keeps full speed"},
+      {148,
+       "the game ran at 29 frames a second for 30 s waiting for player 1; an input delay of 7 frames (set by the "
+       "host) keeps full speed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.per5s);
