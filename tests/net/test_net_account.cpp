@@ -17,6 +17,7 @@
 
 #include <poll.h>
 
+#include "net_internal.h"
 #include "test_net_common.h"
 
 // The test reads the host's accounts (account_wait), the link's own
@@ -1976,6 +1977,35 @@ TEST_F(Account, AGoodbyeAboutAShortGameCarriesItsBytes) {
     EXPECT_LE(said, played + 1);
     EXPECT_GE(said + 2, played);
     EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.end()), c.tail);
+  }
+}
+
+// A goodbye's wait in whole seconds, rounded up: up to 254 s in one byte;
+// from 255 s on the byte 255 with the seconds behind it (so that a copy that
+// knows one byte waits at least 255 s, and what follows is never read as a
+// wait), then what the goodbye carries.
+TEST(Goodbye, AWaitOf255sOrMoreCarriesItsSecondsBehindTheByte255) {
+  struct Case {
+    uint32_t waitMs;
+    std::vector<uint8_t> extra;
+    std::vector<uint8_t> payload;
+  };
+  const Case cases[] = {
+      {254000, {}, {BYE_ACCOUNT, 254}},
+      {253001, {}, {BYE_ACCOUNT, 254}},
+      {254001, {}, {BYE_ACCOUNT, 255, 255, 0}},
+      {255000, {18, 0}, {BYE_ACCOUNT, 255, 255, 0, 18, 0}},
+      {256000, {}, {BYE_ACCOUNT, 255, 0, 1}},
+      {0, {18, 0}, {BYE_ACCOUNT, 0, 18, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waitMs);
+    uint8_t m[64];
+    int len = bye_message(m, BYE_ACCOUNT, c.waitMs, c.extra.data(), (int)c.extra.size());
+    ASSERT_EQ(len, NET_HEADER + (int)c.payload.size());
+    EXPECT_EQ(std::vector<uint8_t>(m + NET_HEADER, m + len), c.payload);
+    ByeSaid said = bye_read(m + NET_HEADER, (uint32_t)(len - NET_HEADER));
+    EXPECT_EQ(said.wait, (c.waitMs + 999) / 1000);
   }
 }
 
