@@ -1550,7 +1550,7 @@ TEST_F(Parsed, APartnerThatStopsAndGoesOnOverAndOverFillsNoLog) {
   size_t lines = 0;
   for (size_t at = 0; (at = out.find("\nonline: ", at)) != std::string::npos; at++)
     if (out.compare(at + 9, 9, "player 1 ") == 0 || out.compare(at + 9, 10, "connected,") == 0) lines++;
-  EXPECT_EQ(lines, NET_CALLER_LINES) << out;
+  EXPECT_EQ(lines, 30u) << out;  // 30 lines a minute
   std::smatch m;
   ASSERT_TRUE(
       std::regex_search(out, m, std::regex("online: ([0-9]+) more lines about partners in the last minute were left "
