@@ -411,6 +411,46 @@ TEST(Battery, AWriteThatFailsIsToldOnceAndTriedAgainEvery30Seconds) {
   setBase("");
 }
 
+// A write that failed is tried again 30 s later also while the game is held
+// and no frame runs: the play loop's looks (here every 50 ms) take it within
+// the next half second, wherever the failed write fell between two looks of
+// the frames before.
+TEST(Battery, AWriteTriedAgainWhileTheGameIsHeldComesWithinHalfASecond) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
+  Snes* s = newSnes();
+  std::string other = dir / "gone/";
+  for (int before : {0, 10, 20, 30, 40, 50}) {
+    SCOPED_TRACE(before);
+    removeAll(other);
+    ASSERT_TRUE(setBase(other.c_str()));
+    BatteryWatch w;
+    WatchedGame g{s, &w};
+    testing::internal::CaptureStdout();
+    batteryWatchStart(&w, s, false);
+    g.frames(40 * 60 + before);  // past the try at the start and the 30 s after it
+    double failedAt = 0;
+    g.write(1, (uint8_t)(before + 1));
+    g.frames(60, [&] {
+      if (g.looked == -1 && failedAt == 0) failedAt = g.t;
+    });
+    ASSERT_NE(failedAt, 0.0) << "the save was tried once the game left it alone";
+    ASSERT_TRUE(makeDir(other));
+    double writtenAt = 0;
+    for (int i = 0; i < 40 * 20 && writtenAt == 0; i++)
+      if (batteryWatchLook(&w, s, g.t += 0.05) == 1) writtenAt = g.t;
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(writtenAt, 0.0);
+    EXPECT_EQ(readBytes(other + "tbq1.srm"), g.ram);
+    EXPECT_GE(writtenAt - failedAt, 30.0);
+    EXPECT_LE(writtenAt - failedAt, 30.0 + 0.5 + 0.05 + 0.01);
+    batteryWatchFinish(&w, s);
+  }
+  removeAll(other);
+  snes_free(s);
+  setBase("");
+}
+
 // A save that is left alone at the start (here one of the wrong size) is
 // news for the player at once: the file, its size and the size expected;
 // nothing is written all session, at the end neither.

@@ -444,7 +444,7 @@ TEST_F(Lan, APollReadsForABoundedTime) {
   EXPECT_STREQ(g[0].name, "behind");
 }
 
-// A game that did not answer is not asked again for a while; after that it
+// A game that did not answer is not asked again for 20 s; after that it
 // is, and listed once its host answers.
 TEST_F(Lan, AGameThatDidNotAnswerIsAskedAgainLater) {
   NEED_NETNS();
@@ -454,7 +454,7 @@ TEST_F(Lan, AGameThatDidNotAnswerIsAskedAgainLater) {
   std::vector<lan_game> g;
   ASSERT_EQ(pollAll(g), 0);
   ASSERT_TRUE(hosts.add(NS_LOOPBACK, 9001));
-  for (uint32_t t = 0; t + 500 < LAN_REFUTED_MS; t += 500) {
+  for (uint32_t t = 0; t + 500 < 20000; t += 500) {
     clock.advance(500);
     sendFrom(NS_LOOPBACK, announce(9001, "late"));
     ASSERT_EQ(pollAll(g), 0) << "asked again after " << t + 500 << " ms";
@@ -531,8 +531,8 @@ TEST_F(Lan, AFirstAskingWaitsThreeTimesAsLongAsTheConnectionTookAndAQuarterSecon
     uint32_t connectMs;
     uint32_t waitMs;  // from the asking's start until it is given up
   } cases[] = {
-      {300, 3 * 300 + LAN_QUICK_ANSWER_MS},
-      {900, LAN_PROBE_MS},  // 3 * 900 + 250 is more, and the connection is made within its second
+      {300, 3 * 300 + 250},  // a quarter of a second more
+      {900, 2000},  // the most: 3 * 900 + 250 is more, and the connection is made within its second
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connectMs);
@@ -972,8 +972,8 @@ std::pair<uint32_t, int> calledAt(NsSocket c) {
   return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
 }
 
-// At most LAN_MAX_HEARD games wait to be asked (or are being asked), at most
-// LAN_MAX_PER_SENDER of them from one address; a newcomer takes the place of
+// At most 1024 games wait to be asked (or are being asked), at most 128 of
+// them from one address; a newcomer takes the place of
 // none that comes before it in the order: games heard once after them (here
 // 1 ms later) are left out, counted, and never asked.
 TEST_F(Lan, TheGamesWaitingToBeAskedAreBounded) {
@@ -983,8 +983,8 @@ TEST_F(Lan, TheGamesWaitingToBeAskedAreBounded) {
     bool oneAddress;  // else each from an address of its own
     int places;
   } cases[] = {
-      {"games each from an address of its own", false, LAN_MAX_HEARD},
-      {"games from one address", true, LAN_MAX_PER_SENDER},
+      {"games each from an address of its own", false, 1024},
+      {"games from one address", true, 128},
   };
   const int kLater = 76;
   for (const Case& c : cases) {

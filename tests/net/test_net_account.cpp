@@ -2176,6 +2176,35 @@ std::string guestReads(const std::vector<uint8_t>& payload) {
   return text;
 }
 
+// A goodbye's wait in whole seconds, rounded up: up to 254 s in one byte;
+// from 255 s on the byte 255 with the seconds behind it (so that a copy that
+// knows one byte waits at least 255 s, and what follows is never read as a
+// wait), then what the goodbye carries.
+TEST(Goodbye, AWaitOf255sOrMoreCarriesItsSecondsBehindTheByte255) {
+  struct Case {
+    uint32_t waitMs;
+    std::vector<uint8_t> extra;
+    std::vector<uint8_t> payload;
+  };
+  const Case cases[] = {
+      {254000, {}, {BYE_ACCOUNT, 254}},
+      {253001, {}, {BYE_ACCOUNT, 254}},
+      {254001, {}, {BYE_ACCOUNT, 255, 255, 0}},
+      {255000, {18, 0}, {BYE_ACCOUNT, 255, 255, 0, 18, 0}},
+      {256000, {}, {BYE_ACCOUNT, 255, 0, 1}},
+      {0, {18, 0}, {BYE_ACCOUNT, 0, 18, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waitMs);
+    uint8_t m[64];
+    int len = bye_message(m, BYE_ACCOUNT, c.waitMs, c.extra.data(), (int)c.extra.size());
+    ASSERT_EQ(len, NET_HEADER + (int)c.payload.size());
+    EXPECT_EQ(std::vector<uint8_t>(m + NET_HEADER, m + len), c.payload);
+    ByeSaid said = bye_read(m + NET_HEADER, (uint32_t)(len - NET_HEADER));
+    EXPECT_EQ(said.wait, (c.waitMs + 999) / 1000);
+  }
+}
+
 // A guest that ends its link as too slow for the input delay tells the host
 // the delay that keeps full speed, or that none the host can set does: the
 // host's log names it, and the address, calling again after that short

@@ -663,7 +663,7 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
     }
     std::string after = testing::internal::GetCapturedStdout();
     size_t lines = std::count(flood.begin(), flood.end(), '\n');
-    EXPECT_EQ(lines, NET_CALLER_LINES) << flood;
+    EXPECT_EQ(lines, 30u) << flood;  // 30 lines a minute
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         after, m, std::regex("online: ([0-9]+) more lines about callers in the last minute were left out of the log\n")))

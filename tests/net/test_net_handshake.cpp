@@ -617,6 +617,37 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
   }
 }
 
+// A guest sent away with a wait calls again by itself at its told time
+// (net_join_again): the whole seconds the goodbye says; a host with too many
+// callers at once, which names no wait, 2 s later; never a wait longer than
+// a host of this version asks (310 s), nor after a goodbye without a wait.
+TEST_F(Link, AGuestSentAwayCallsAgainAtTheToldTime) {
+  NEED_NETNS();
+  struct Case {
+    std::vector<uint8_t> bye;
+    uint32_t againMs;
+  };
+  const Case cases[] = {
+      {{BYE_CROWDED}, 2000},
+      {{BYE_TURN, 3}, 3000},
+      {{BYE_OTHER_ROM}, 0},
+      {{BYE_CROWDED, 7}, 7000},
+      {{BYE_ACCOUNT, 255, 0x36, 0x01}, 310000},
+      {{BYE_ACCOUNT, 255, 0x37, 0x01}, 0},
+      {{BYE_BUSY, 10}, 10000},
+      {{BYE_BUSY}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "reason " << (int)c.bye[0] << ", " << c.bye.size() << " bytes");
+    std::vector<uint8_t> reply;
+    putMsg(reply, MSG_BYE, c.bye);
+    std::string out;
+    std::vector<uint8_t> greeted;
+    joinFailing(net, snes, reply, &out, &greeted);
+    EXPECT_EQ(net_join_again(net), c.againMs) << out;
+  }
+}
+
 // A host that accepts and then stays silent, or sends the state a few bytes
 // at a time, is given up when the guest's one handshake deadline passes.
 TEST_F(Link, GuestGivesUpOnASilentOrTricklingHost) {

@@ -1024,6 +1024,138 @@ TEST_F(Parsed, AGameHeldALittleBelowItsSpeedByTheLinkSaysWhatKeepsFullSpeedOnce)
   }
 }
 
+// The game said to be held by the link must be held by the link: with this
+// PC's own loop running 50 frames a second (5 s short of full speed in 30 s),
+// the partner's short waits say the link is too slow for the input delay
+// only when they are at least half of that. Held back 50 ms in each second
+// (1.5 s in 30 s) nothing is said; 100 ms (3 s) is said, once.
+TEST_F(Parsed, ASlowLinkIsSaidOnlyWhenItsWaitsAreMostOfWhatTheGameFellShort) {
+  NEED_NETNS();
+  struct Case {
+    int heldSteps;  // of the 20 steps of 50 ms in each second, the first this many lack the partner's input
+    bool told;
+  };
+  for (const Case& c : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE(c.heldSteps);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2;
+    const int runSteps = 20 - c.heldSteps;
+    for (uint32_t step = 0; step < (2 * NET_SLOW_MS + 5000) / 50 && guest.n->state == NET_PLAYING; step++) {
+      int i = (int)(step % 20) - c.heldSteps;
+      if (i < 0) {
+        guest.step();
+      } else {
+        // 50 frames in the steps of the second that have their inputs: the
+        // input of the frame after them there too, but at the second's end.
+        int run = (i + 1) * 50 / runSteps - i * 50 / runSteps;
+        uint32_t want = guest.n->frame + (uint32_t)run + (i + 1 < runSteps ? 1 : 0);
+        if (next < want) feed(inputs(&next, (int)(want - next)), 0);
+        for (int k = 0; k < run; k++) EXPECT_TRUE(guest.step());
+      }
+      clock.advance(50);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+    std::regex line(
+        "online: the game runs at [0-9]+ frames a second: the link is too slow for an input delay of 2 frames; [0-9]+ "
+        "frames \\(set by the host\\) keep full speed \\(waiting for player 1\\)\n");
+    auto lines = std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
+    EXPECT_EQ(lines, c.told ? 1 : 0) << "short waits " << guest.n->meter.short_ms << " ms\n" << out;
+  }
+}
+
+// A game held below its pace ends the link only when it stood still for the
+// partner at least half of the span: with this PC's own loop running 8 or 25
+// frames a second, the partner's inputs held back 350 ms in each second are
+// not enough (the game plays on for a minute), 550 ms are (under 10 frames a
+// second for 10 s, or under half speed for 30 s).
+TEST_F(Parsed, ASlowGameEndsTheLinkOnlyWhenThePartnerHeldItHalfTheTime) {
+  NEED_NETNS();
+  struct Case {
+    int perSec;  // frames this PC's loop runs in a second
+    int heldSteps;  // of the 20 steps of 50 ms in each second, the first this many lack the partner's input
+    const char* reason;  // null: it plays on
+    uint32_t endsBy;  // ms into the play
+  };
+  const Case cases[] = {
+      {8, 7, nullptr, 0},
+      {25, 7, nullptr, 0},
+      {8, 11, "player 1 held the game under 10 frames a second for 10 s", NET_PACE_MS + 1000},
+      {25, 11, "the game ran at 2[45] frames a second for 30 s waiting for player 1", NET_SLOW_MS + 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.perSec << " frames, " << c.heldSteps);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2, t = 0;
+    const int runSteps = 20 - c.heldSteps;
+    for (uint32_t step = 0; t < 2 * NET_SLOW_MS + 5000 && guest.n->state == NET_PLAYING; step++) {
+      int i = (int)(step % 20) - c.heldSteps;
+      if (i < 0) {
+        guest.step();
+      } else {
+        // The frames of the second in the steps that have their inputs: the
+        // input of the frame after them there too, but at the second's end.
+        int run = (i + 1) * c.perSec / runSteps - i * c.perSec / runSteps;
+        uint32_t want = guest.n->frame + (uint32_t)run + (i + 1 < runSteps ? 1 : 0);
+        if (next < want) feed(inputs(&next, (int)(want - next)), 0);
+        for (int k = 0; k < run && guest.n->state == NET_PLAYING; k++) guest.step();
+      }
+      clock.advance(50);
+      t += 50;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!c.reason) {
+      EXPECT_EQ(guest.n->state, NET_PLAYING) << guest.n->status;
+      continue;
+    }
+    ASSERT_EQ(guest.n->state, NET_LOST) << "played " << t << " ms";
+    EXPECT_LE(t, c.endsBy);
+    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex(std::string("partner disconnected: ") + c.reason + ".*")))
+        << guest.n->status;
+  }
+}
+
+// The input delay that keeps full speed, as the end of a link held under
+// half speed by a steady trickle of inputs gives it, at an input delay of 2
+// frames: an input reaches the partner 3 frames ahead of its frame, so at
+// 19.4 frames a second it comes 155 ms late, 9.3 of the game's frames: 10
+// frames cover it; at 29.6 frames a second, 101 ms, 6.1 frames: 7.
+TEST_F(Parsed, TheDelayThatKeepsFullSpeedCoversTheWholeLateness) {
+  NEED_NETNS();
+  struct Case {
+    int per5s;  // the partner's inputs in each 5 s, spread over its 100 ms steps
+    const char* reason;
+  };
+  const Case cases[] = {
+      {97,
+       "the game ran at 19 frames a second for 30 s waiting for player 1; an input delay of 10 frames (set by the "
+       "host) keeps full speed"},
+      {148,
+       "the game ran at 29 frames a second for 30 s waiting for player 1; an input delay of 7 frames (set by the "
+       "host) keeps full speed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.per5s);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2;
+    for (uint32_t step = 0; step < (2 * NET_SLOW_MS) / 100 && guest.n->state == NET_PLAYING; step++) {
+      int i = (int)(step % 50);
+      int k = (i + 1) * c.per5s / 50 - i * c.per5s / 50;
+      feed(inputs(&next, k), k + 1);
+      clock.advance(100);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(guest.n->state, NET_LOST);
+    EXPECT_EQ(guest.n->status, std::string("partner disconnected: ") + c.reason);
+  }
+}
+
 // The partner's allowance for stopping its game comes back only with play at
 // the game's pace, half as long as that play. A partner that stops for
 // almost its whole allowance, then runs a burst of frames (more than the
@@ -1100,6 +1232,78 @@ TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
     auto sent = sentUntilClosed(fake.conn);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_PAUSED_TOO_LONG});
+  }
+}
+
+// What play gives the allowance for stopping back: only a span in which the
+// game ran close to its full speed and waited for the partner little. A
+// partner stops 10 s, the game goes on 24 s one way, and the partner stops
+// 10 s more: where that play was at the game's pace it gave back half its
+// length and the second stop fits the allowance; else the link ends in it.
+// The ways: this PC's own loop running 60 or 50 frames a second, each input
+// there in time (the partner waited for not at all), or 60 frames a second
+// with the partner's inputs held back, each second, 150 ms or 250 ms (of
+// which the play loop catches up 100 ms: 5% or 15% of the time waited for
+// the partner). Played with the limits a tenth of theirs (12 s to stop,
+// spans of 1 s).
+TEST_F(Parsed, OnlyPlayNearFullSpeedWithLittleWaitingGivesTheStopsBack) {
+  NEED_NETNS();
+  net_limits.pause_ms = NET_PAUSE_MS / 10;
+  net_limits.pace_ms = NET_PACE_MS / 10;
+  net_limits.pace_frames = NET_PACE_FRAMES / 10;
+  struct Case {
+    const char* what;
+    int perStep;  // frames the play loop runs in each 50 ms step it has the inputs for
+    int heldSteps;  // of the 20 steps of each second, the first this many have no input
+    bool givesBack;
+  };
+  const Case cases[] = {
+      {"this PC at 60 frames a second", 3, 0, true},
+      {"this PC at 50 frames a second", 0, 0, false},
+      {"60 frames a second, 150 ms a second held back", 4, 3, true},
+      {"60 frames a second, 250 ms a second held back", 4, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rejoin());
+    uint32_t next = 2;
+    auto playing = [&] { return guest.n->state == NET_PLAYING; };
+    auto stop = [&](uint32_t ms) {
+      for (uint32_t t = 0; t < ms && playing(); t += 100) {
+        feed(t % 1000 ? std::vector<uint8_t>{} : pauseMsg(NET_PAUSE_MENU), 1);
+        clock.advance(100);
+      }
+      if (playing()) feed(pauseMsg(NET_PAUSE_NONE), 1);
+    };
+    stop(10000);
+    ASSERT_TRUE(playing()) << guest.n->status;
+    for (uint32_t step = 0; step < 24 * 20 && playing(); step++) {
+      if (c.heldSteps == 0) {
+        // This PC's own pace: the partner's inputs are there 30 frames ahead,
+        // and the loop runs 3 frames in one step, 2 in the next (50 a
+        // second) or 3 in every step.
+        int run = c.perStep ? c.perStep : 2 + (int)(step % 2);
+        if (next < guest.n->frame + 30) feed(inputs(&next, (int)(guest.n->frame + 30 - next)), 0);
+        for (int i = 0; i < run; i++) guest.step();
+      } else if ((int)(step % 20) < c.heldSteps) {
+        feed({}, 1);
+      } else {
+        feed(inputs(&next, c.perStep), c.perStep + 1);
+      }
+      clock.advance(50);
+    }
+    ASSERT_TRUE(playing()) << guest.n->status;
+    stop(10000);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.givesBack) {
+      EXPECT_TRUE(playing()) << guest.n->status;
+      continue;
+    }
+    ASSERT_FALSE(playing());
+    EXPECT_STREQ(guest.n->status,
+                 "partner disconnected: player 1 kept its game stopped for over 12 s (a menu or dialog open)");
   }
 }
 
@@ -1355,7 +1559,7 @@ TEST_F(Parsed, APartnerThatStopsAndGoesOnOverAndOverFillsNoLog) {
   size_t lines = 0;
   for (size_t at = 0; (at = out.find("\nonline: ", at)) != std::string::npos; at++)
     if (out.compare(at + 9, 9, "player 1 ") == 0 || out.compare(at + 9, 10, "connected,") == 0) lines++;
-  EXPECT_EQ(lines, NET_CALLER_LINES) << out;
+  EXPECT_EQ(lines, 30u) << out;  // 30 lines a minute
   std::smatch m;
   ASSERT_TRUE(
       std::regex_search(out, m, std::regex("online: ([0-9]+) more lines about partners in the last minute were left "
