@@ -1599,35 +1599,57 @@ TEST_F(Account, ATurnWhoseCallerStaysAwayIsKept2sAfterItsTime) {
   EXPECT_EQ(fakeNow - (told + 10000), NET_TURN_GRACE_MS) << "served when the first's turn lapsed";
 }
 
-// The host keeps 32 turns. 32 callers told to wait at once (the partner
-// plays) hold every place; the last of them calls 7.5 s early and loses
-// its place, and a newcomer told to wait then takes it. So at its told time
-// the one that called early comes after the newcomer (the other 31 turns
-// have lapsed): it is told to wait for the newcomer's turn, 2 s after the
-// newcomer's time, and the newcomer, at its time, is sent the game. (With
-// a place more the newcomer would take a free one; with a place less the
-// last of the 32 would have none to lose, nor the newcomer one to take:
-// either way the one that called early would be sent the game first.)
-TEST_F(Account, ANewcomerTakesThePlaceOfACallerThatCalledEarlyWhenAllAreHeld) {
-  const uint32_t first32 = kAddr + 100, early = first32 + 31, newcomer = first32 + 32;
-  testing::internal::CaptureStdout();
-  NsSocket p = partnerIn(net, snes, kPartner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t told = fakeNow;
-  const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
-  for (uint32_t i = 0; i < 32; i++) EXPECT_EQ(callNow(net, snes, first32 + i), busy) << i;
-  fakeNow = told + 2500;
-  EXPECT_EQ(callNow(net, snes, early), busy) << "it loses its place";
-  fakeNow = told + 3000;
-  EXPECT_EQ(callNow(net, snes, newcomer), busy) << "it takes that place";
-  partnerLeaves(net, &p);
-  fakeNow = told + 12500;
-  std::string first = callNow(net, snes, early);
-  fakeNow = told + 13000;
-  std::string second = callNow(net, snes, newcomer);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(first, "bye " + std::to_string(BYE_TURN) + " 3") << out;
-  EXPECT_EQ(second, "game") << out;
+// The host keeps 32 turns; when all are held, a newcomer told to wait
+// takes the place of one that lost its own by calling early, or else of an
+// address being served (an address being served never keeps a place from
+// one that waited). 32 places are held while the partner plays: by 32
+// callers told to wait at once, the last of which calls 7.5 s early and
+// loses its place; or by 31 callers and the partner's own address, told to
+// wait as it plays. A newcomer told to wait then takes that place. At its
+// told time its turn holds the line: the caller that called early (its
+// other 31 turns have lapsed), or an address without a place, calling 0.5 s
+// before it, is told to wait for it, 2 s after the newcomer's time, and the
+// newcomer, at its time, is sent the game. (With a place more the newcomer
+// would take a free one; with a place less the last of the 32 would have
+// none to lose, nor the newcomer one to take: either way the caller before
+// it would be sent the game first.)
+TEST_F(Account, ANewcomerTakesTheLostOrTheServedPlaceWhenAllAreHeld) {
+  struct Case {
+    const char* what;
+    bool partnerHolds;  // the partner's address holds the last place, else a 32nd caller that calls early
+  };
+  for (const Case& c : {Case{"a caller that called early", false}, Case{"the partner's address", true}}) {
+    SCOPED_TRACE(c.what);
+    const uint32_t first = kAddr + (c.partnerHolds ? 300 : 100), newcomer = first + 32, other = first + 31;
+    testing::internal::CaptureStdout();
+    NsSocket p = partnerIn(net, snes, kPartner + (c.partnerHolds ? 1 : 0));
+    ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+    const uint32_t told = fakeNow;
+    const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
+    for (uint32_t i = 0; i < 31; i++) EXPECT_EQ(callNow(net, snes, first + i), busy) << i;
+    if (c.partnerHolds) {
+      EXPECT_EQ(callNow(net, snes, kPartner + 1), busy) << "the partner's address takes the last place";
+    } else {
+      EXPECT_EQ(callNow(net, snes, other), busy) << "the 32nd takes the last place";
+      fakeNow = told + 2500;
+      EXPECT_EQ(callNow(net, snes, other), busy) << "it loses its place";
+    }
+    fakeNow = told + 3000;
+    EXPECT_EQ(callNow(net, snes, newcomer), busy) << "it takes that place";
+    partnerLeaves(net, &p);
+    fakeNow = told + 12500;
+    std::string before = callNow(net, snes, other);
+    fakeNow = told + 13000;
+    std::string second = callNow(net, snes, newcomer);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(before, "bye " + std::to_string(BYE_TURN) + " 3") << out;
+    EXPECT_EQ(second, "game") << out;
+    // The newcomer leaves its handshake; the turns and waits of this case
+    // are long over by the next.
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+  }
 }
 
 // ---- turns nobody camps on ----
@@ -1833,33 +1855,6 @@ TEST_P(SilentMany, CallersThatSayNothingFromEveryPlaceKeepNobodyOutForEver) {
 
 INSTANTIATE_TEST_SUITE_P(Account, SilentMany, testing::Values(24u, 32u));
 
-// The place a newcomer takes when all 32 are held: 31 callers told to wait
-// while the partner plays, and the partner's own address, told to wait as
-// it plays, hold them; a newcomer told to wait then takes the partner
-// address's place (an address being served never keeps a place from one
-// that waited). At the newcomer's told time its turn holds the line: an
-// address that has no place, calling 0.5 s before it, is told to wait for
-// it. (Had it no place, that caller would be sent the game.)
-TEST_F(Account, ANewcomerTakesThePlaceOfAnAddressBeingServedWhenAllAreHeld) {
-  const uint32_t first31 = kAddr + 100, newcomer = first31 + 31, other = first31 + 32;
-  testing::internal::CaptureStdout();
-  NsSocket p = partnerIn(net, snes, kPartner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t told = fakeNow;
-  const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
-  for (uint32_t i = 0; i < 31; i++) EXPECT_EQ(callNow(net, snes, first31 + i), busy) << i;
-  EXPECT_EQ(callNow(net, snes, kPartner), busy) << "the partner's address takes the last place";
-  fakeNow = told + 3000;
-  EXPECT_EQ(callNow(net, snes, newcomer), busy) << "it takes that place";
-  partnerLeaves(net, &p);
-  fakeNow = told + 12500;
-  std::string first = callNow(net, snes, other);
-  fakeNow = told + 13000;
-  std::string second = callNow(net, snes, newcomer);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(first, "bye " + std::to_string(BYE_TURN) + " 3") << out;
-  EXPECT_EQ(second, "game") << out;
-}
 
 // A told wait is whole seconds, and the time the host keeps for the caller
 // is the same whole seconds from its goodbye. Two turns are due, kept until
