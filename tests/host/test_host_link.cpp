@@ -245,8 +245,8 @@ const LinkCase kCases[] = {
     // minutes, and the link ends with the delay that keeps full speed
     // named on both PCs.
     {"Late100Ended", 100, 0, 0, "none", true, 0, LinkCase::ENDED_NAMING_DELAY, 420},
-    // A little too slow for the delay: both PCs say once what keeps full
-    // speed, and play on.
+    // A little too slow for the delay: both PCs say (once, when the run was
+    // clearly below full speed) what keeps full speed, and play on.
     {"Late60Jitter30", 60, 30, 0, "none", false, 100, LinkCase::TOLD_DELAY_ONCE, 180},
     // The delay they name keeps full speed there.
     {"Late60Jitter30Delay5", 60, 30, 5, "none", false, 10, LinkCase::NOTHING_MORE, 180},
@@ -403,22 +403,31 @@ void expectNeverHeldStill(const PairRun& run) {
   }
 }
 
-// Each PC says once what keeps full speed, the same delay.
+// Each PC says at most once what keeps full speed, a delay that covers the
+// link's lateness; and once when the whole run was clearly below the game's
+// speed (under 85 %, so that some 30 s of it were below nine tenths). The
+// jitter makes this link run a little below or near nine tenths from one
+// run to the next: the rule's own boundary is held by the fake-clock tests
+// of the meter.
 void expectToldDelayOnce(const LinkCase& c, const PairRun& run) {
   const std::regex said(
       "online: the game runs at [0-9]+ frames a second: the link is too slow for an input delay of 3 frames; "
       "([0-9]+) frames \\(set by the host\\) keep full speed \\(waiting for player [12]\\)\n");
+  const bool clearlySlow = run.fps < 0.85 * NET_FULL_SPEED;
   std::vector<std::string> delays;
   for (const std::string* log : {&run.host, &run.guest}) {
     auto lines = std::distance(std::sregex_iterator(log->begin(), log->end(), said), std::sregex_iterator());
-    EXPECT_EQ(lines, 1) << run.both;
+    EXPECT_LE(lines, 1) << run.both;
+    if (clearlySlow) EXPECT_EQ(lines, 1) << run.both;
     std::smatch d;
     if (std::regex_search(*log, d, said)) delays.push_back(d[1].str());
   }
-  ASSERT_EQ(delays.size(), 2u) << run.both;
-  printf("%-14s both PCs name an input delay of %s and %s frames\n", c.name, delays[0].c_str(), delays[1].c_str());
-  EXPECT_GE(std::stoi(delays[0]), 4) << run.both;
-  EXPECT_LE(std::stoi(delays[0]), 7) << run.both;
+  if (clearlySlow) ASSERT_EQ(delays.size(), 2u) << run.both;
+  printf("%-14s %.1f frames a second; the PCs name an input delay %zu times\n", c.name, run.fps, delays.size());
+  for (const std::string& d : delays) {
+    EXPECT_GE(std::stoi(d), 4) << run.both;
+    EXPECT_LE(std::stoi(d), 7) << run.both;
+  }
 }
 
 // The link ended early, the same delay named on both PCs as the one that
