@@ -91,9 +91,17 @@ struct Program {
     si.hStdOutput = out;
     si.hStdError = out;
     SetEnvironmentVariableA("SDL_AUDIODRIVER", "dummy");
-    started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, out != nullptr, DETACHED_PROCESS, nullptr,
-                             dir.c_str(), &si, &pi) != 0;
-    EXPECT_TRUE(started) << cmd;
+    // Wine on a busy machine now and then refuses a start that works a
+    // moment later: the start is what the tests need, not what they check,
+    // so it is tried a few times, and the system's error said when it fails.
+    DWORD err = 0;
+    for (int tries = 0; tries < 3 && !started; tries++) {
+      if (tries) Sleep(500);
+      started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, out != nullptr, DETACHED_PROCESS, nullptr,
+                               dir.c_str(), &si, &pi) != 0;
+      if (!started) err = GetLastError();
+    }
+    EXPECT_TRUE(started) << cmd << " (error " << err << ")";
   }
   ~Program() {
     if (!started) return;
