@@ -320,6 +320,22 @@ void mp_message(ShellWindow, const char* text) {
 }
 void shellNotice(ShellWindow, const char* text) { show_held_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", text); }
 
+// SDL's own box with two buttons, where zenity is missing: true for `yes`
+// (Return), false for `no` (Escape), closing it, or a box that cannot show.
+static bool sdl_ask(Uint32 kind, const char* text, const char* yes, const char* no) {
+  const SDL_MessageBoxButtonData buttons[2] = {
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, yes},
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, no},
+  };
+  SDL_MessageBoxData box = {kind, nullptr, "Tobrakin", text, 2, buttons, nullptr};
+  int pressed = 0;
+  BoxWatch w;
+  box_watch_start(&w);
+  bool chose = SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
+  box_watch_stop(&w);
+  return chose;
+}
+
 bool shellAskRetry(ShellWindow, const char* text) {
   printf("%s\n", text);
   if (!can_show_box()) return false;
@@ -327,17 +343,7 @@ bool shellAskRetry(ShellWindow, const char* text) {
                         text,         "--ok-label",  "Retry",       "--cancel-label", "Quit",    nullptr};
   int rc = run_zenity(args, nullptr, 0);
   if (rc != ZENITY_MISSING) return rc == 0;
-  const SDL_MessageBoxButtonData buttons[2] = {
-      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "Retry"},
-      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Quit"},
-  };
-  SDL_MessageBoxData box = {SDL_MESSAGEBOX_WARNING, nullptr, "Tobrakin", text, 2, buttons, nullptr};
-  int pressed = 0;
-  BoxWatch w;
-  box_watch_start(&w);
-  bool retry = SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
-  box_watch_stop(&w);
-  return retry && !quitSignal();
+  return sdl_ask(SDL_MESSAGEBOX_WARNING, text, "Retry", "Quit") && !quitSignal();
 }
 
 // What the desktop file picker gave back.
@@ -372,17 +378,7 @@ static bool ask_ok_cancel(const char* text) {
   int rc = run_zenity(args, nullptr, 0);
   if (rc != ZENITY_MISSING) return rc == 0;
   if (quitSignal()) return false;
-  const SDL_MessageBoxButtonData buttons[2] = {
-      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
-      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Cancel"},
-  };
-  SDL_MessageBoxData box = {SDL_MESSAGEBOX_INFORMATION, nullptr, "Tobrakin", text, 2, buttons, nullptr};
-  int pressed = 0;
-  BoxWatch w;
-  box_watch_start(&w);
-  bool ok = SDL_ShowMessageBox(&box, &pressed) == 0 && pressed == 1;
-  box_watch_stop(&w);
-  return ok;
+  return sdl_ask(SDL_MESSAGEBOX_INFORMATION, text, "OK", "Cancel");
 }
 
 // Whether the desktop's dialog program (zenity) is on the PATH, so that the
