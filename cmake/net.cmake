@@ -9,6 +9,7 @@ add_library(tbqnet STATIC
   ${CMAKE_SOURCE_DIR}/src/net/net_host.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_join.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_turns.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_crowd.cpp
   ${CMAKE_SOURCE_DIR}/src/net/lan.cpp
   ${CMAKE_SOURCE_DIR}/src/net/lan_search.cpp
   ${CMAKE_SOURCE_DIR}/src/net/netsys.cpp)

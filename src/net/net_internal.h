@@ -80,6 +80,14 @@ void partner_ended(Net* n, int bye, bool by_partner = false);
 // `delay` frames keep full speed (0: no delay does).
 void partner_helps(Net* n, int delay);
 
+// ---- how often each address calls (net_crowd.cpp) ----
+
+// A caller from `ip` connected: it counts as one call of its address.
+void call_counted(Net* n, uint32_t ip, uint32_t now);
+// The calls of the address in the current NET_CALLS_SPAN_MS and the one
+// before it (its call now included once counted).
+uint32_t calls_lately(Net* n, uint32_t ip, uint32_t now);
+
 // ---- the turns of callers told to wait (net_turns.cpp) ----
 
 // A caller from `ip` arrives: one that calls more than NET_TURN_EARLY_MS

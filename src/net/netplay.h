@@ -176,6 +176,15 @@ constexpr uint32_t NET_CLOSE_MS = 1000;  // reading a finished connection until 
 constexpr int NET_CLOSE_BYTES = 65536;  // the most read from it after the goodbye
 constexpr int NET_CALLERS = 8;  // callers a host serves at once during the handshake
 constexpr int NET_ADDR_CALLERS = 2;  // of them from one address
+// host: how often each address called lately (net_crowd.cpp), counted over
+// the current NET_CALLS_SPAN_MS and the one before it, for up to
+// NET_CALL_ADDRS addresses. When every place in the handshake is taken, a
+// newcomer takes the place of a caller that waits for its HELLO only when
+// its own address called no more often than that caller's; else it is told
+// to call again in NET_CROWDED_WAIT_MS.
+constexpr uint32_t NET_CALLS_SPAN_MS = 10000;
+constexpr int NET_CALL_ADDRS = 256;
+constexpr uint32_t NET_CROWDED_WAIT_MS = 2000;
 constexpr uint32_t NET_CALLER_LINES = 30;  // host: the most log lines about single callers in a minute
 constexpr uint32_t NET_LOG_SPAN_MS = 60000;  // that minute: the span of the log's line budgets
 constexpr int NET_COOLS = 32;  // addresses a host remembers as waiting
@@ -357,6 +366,21 @@ struct NetLog {
   NetLines partners;
 };
 
+// How often one address called the host: its calls in the span of
+// NET_CALLS_SPAN_MS from `window` and in the span before it.
+struct NetCallCount {
+  uint32_t ip;  // 0: none
+  uint32_t window;
+  uint32_t now_calls;
+  uint32_t before;
+};
+
+// The addresses that called the host lately, with how often (see
+// NET_CALLS_SPAN_MS). Owner: net_crowd.cpp.
+struct NetCalls {
+  NetCallCount addr[NET_CALL_ADDRS];
+};
+
 // The addresses whose caller was sent the game and did not play: they wait
 // NET_COOL_MS before they are served again. Owner: net_host.cpp.
 struct NetCooling {
@@ -495,6 +519,8 @@ struct Net {
   NetCooling cool;
   // The turns of the callers told to wait (net_turns.cpp).
   NetTurns turns;
+  // How often each address called lately (net_crowd.cpp).
+  NetCalls calls;
   // The last partner, until the host judged its end (net_host.cpp).
   NetLastPartner partner;
   // The connections this PC has finished with (net_frame.cpp).

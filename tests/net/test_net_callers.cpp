@@ -1145,6 +1145,143 @@ TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
   }
 }
 
+
+
+
+// ---- callers that call over and over ----
+
+// A churner from `ip`: it connects and says nothing; once its connection
+// ends (a goodbye, or the host's close) it calls again 50 ms later, whatever
+// wait the goodbye told.
+struct Churner {
+  uint32_t ip;
+  NsSocket s = NS_INVALID;
+  uint32_t next = 0;
+  int calls = 0;
+  int toldCrowded = 0;  // goodbyes that said "too many callers" with a wait
+  std::vector<uint8_t> got{};
+  void step(uint32_t now) {
+    if (s == NS_INVALID) {
+      if ((int32_t)(now - next) < 0) return;
+      s = ns_tcp_socket();
+      if (s != NS_INVALID && (!ns_bind(s, ip, 0) || !ns_connect_start(s, NS_LOOPBACK, kPort))) ns_close(&s);
+      calls++;
+      got.clear();
+      return;
+    }
+    uint8_t b[64];
+    int r = ns_recv(s, b, sizeof b);
+    if (r > 0) got.insert(got.end(), b, b + r);
+    if (r == NS_AGAIN || (r > 0 && got.size() < NET_HEADER + 2)) return;
+    if (got.size() >= NET_HEADER + 2 && got[0] == MSG_BYE && got[NET_HEADER] == BYE_CROWDED &&
+        got[NET_HEADER + 1] * 1000u == NET_CROWDED_WAIT_MS)
+      toldCrowded++;
+    ns_close(&s);
+    next = now + 50;
+  }
+};
+
+// A player whose HELLO comes `helloAfter` ms after its call, as over a
+// distant link: it calls, sends its HELLO, and is in once the game's first
+// bytes come; sent away, it calls again at the time it was told (2 s when
+// none).
+struct LateHello {
+  uint32_t helloAfter;
+  NsSocket s = NS_INVALID;
+  uint32_t since = 0, next = 0;
+  int calls = 0;
+  bool in = false;
+  std::string told;
+  std::vector<uint8_t> got{};
+  void step(uint32_t now) {
+    if (in) return;
+    if (s == NS_INVALID) {
+      if ((int32_t)(now - next) < 0) return;
+      s = connectFrom(kPort, NS_LOOPBACK);
+      since = now;
+      calls++;
+      got.clear();
+      return;
+    }
+    if (now - since >= helloAfter && now - since < helloAfter + kPassMs) {
+      std::vector<uint8_t> hello;
+      putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+      sendAllRaw(s, hello);
+    }
+    uint8_t b[64];
+    int r = ns_recv(s, b, sizeof b);
+    if (r > 0) got.insert(got.end(), b, b + r);
+    if (!got.empty() && got[0] == MSG_STATE) {
+      in = true;
+      return;
+    }
+    if (r == NS_AGAIN || (r > 0 && got.size() < NET_HEADER + 2)) return;
+    uint32_t wait = got.size() >= NET_HEADER + 2 && got[0] == MSG_BYE ? got[NET_HEADER + 1] : 0;
+    told += got.size() >= NET_HEADER + 1 ? "goodbye " + std::to_string(got[NET_HEADER]) : std::string("closed");
+    told += ", wait " + std::to_string(wait) + " s\n";
+    ns_close(&s);
+    next = now + (wait ? wait * 1000 : 2000);
+  }
+};
+
+struct ChurnCase {
+  const char* name;
+  uint32_t addrs;
+  uint32_t helloAfter;  // ms
+};
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
+struct Churn : Callers, testing::WithParamInterface<ChurnCase> {};
+
+// Silent callers from many addresses, each calling again 50 ms after every
+// end, keep every place of the handshake taken and displace one another.
+// A player whose HELLO comes a tenth of a second and more after its call
+// is never displaced by them: it takes the place of one of theirs, and is
+// sent the game at its first call. Those that call over and over are told
+// to call again later, not given the player's place.
+TEST_P(Churn, CallersThatCallOverAndOverNeverDisplaceAPlayerWhoseHelloComesLate) {
+  NEED_NETNS();
+  const ChurnCase& c = GetParam();
+  FakeClock clock;
+  listenWithHello();
+  std::vector<Churner> churn;
+  for (uint32_t i = 0; i < c.addrs; i++) churn.push_back(Churner{kAddr + 100 + i});
+  LateHello player{c.helloAfter};
+  int full = 0;  // passes in which every place was taken
+  for (uint32_t t = 0; t < 60000 && !player.in; t += kPassMs) {
+    fakeNow += kPassMs;
+    for (Churner& one : churn) one.step(fakeNow);
+    int taken = 0;
+    for (const NetCaller& caller : net->handshake.callers) taken += caller.sock != NS_INVALID;
+    full += taken == NET_CALLERS;
+    // The player calls once the churn has gone on 5 s.
+    if (t >= 5000) player.step(fakeNow);
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  int calls = 0, crowded = 0;
+  for (Churner& one : churn) {
+    calls += one.calls;
+    crowded += one.toldCrowded;
+    ns_close(&one.s);
+  }
+  ns_close(&player.s);
+  printf("%s: the player was in after %d call(s); the churners called %d times, %d told to call again in %u s\n",
+         c.name, player.calls, calls, crowded, (unsigned)(NET_CROWDED_WAIT_MS / 1000));
+  EXPECT_GE(full, 100) << "the churn kept every place taken";
+  EXPECT_GE(crowded, (int)c.addrs) << "those that call over and over are told to wait";
+  ASSERT_TRUE(player.in) << player.told << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_EQ(player.calls, 1) << player.told;
+  EXPECT_NE(out.find("its address calls more often than theirs"), std::string::npos) << out.substr(0, 4000);
+}
+
+constexpr ChurnCase kChurns[] = {
+    {"Addresses40Hello100ms", 40, 100},
+    {"Addresses64Hello400ms", 64, 400},
+};
+INSTANTIATE_TEST_SUITE_P(Callers, Churn, testing::ValuesIn(kChurns),
+                         [](const testing::TestParamInfo<ChurnCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
