@@ -96,12 +96,17 @@ uint32_t hold_wait(const Net* n, uint32_t now) {
   return NET_HOLD_SPAN_MS;
 }
 
-// How long until the callers' allowance has `need` ms free, when the game
-// does not stand still for callers meanwhile; 0: now.
-uint32_t need_wait(const Net* n, uint32_t now, uint32_t need) {
-  for (uint32_t k = 0; k <= NET_HOLD_SPAN_MS / 1000 + 1; k++)
-    if (held_lately(n, now, k) + need <= NET_HOLD_MS) return k == 0 ? 0 : k * 1000 - now % 1000;
-  return NET_HOLD_SPAN_MS;
+// How long until the callers' allowance has `need` ms free for a caller
+// from `ip`, when the game does not stand still for callers meanwhile and
+// the callers ahead of it in the line that wait for room of their own have
+// had theirs (turn_promised); 0: now.
+uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need) {
+  for (uint32_t k = 0; k <= NET_LONGEST_WAIT_MS / 1000; k++) {
+    uint32_t at = k == 0 ? 0 : k * 1000 - now % 1000, after = 0;
+    uint32_t promised = turn_promised(n, ip, now, at, &after);
+    if (at >= after && held_lately(n, now, k) + promised + need <= NET_HOLD_MS) return at;
+  }
+  return NET_LONGEST_WAIT_MS;
 }
 
 // Two numbers as a goodbye carries them behind its seconds (uint16 each,
@@ -128,7 +133,7 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra
   uint32_t wait = n->handshake.pend_tx ? 0 : hold_wait(n, now);
   *extra_len = 0;
   if (!need) return wait;
-  uint32_t room = need_wait(n, now, need);
+  uint32_t room = need_wait(n, ip, now, need);
   if (room <= wait) return wait;
   *extra_len = two_numbers(extra, (need + 99) / 100, kbit);
   return room;
@@ -806,7 +811,7 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   char took[160], a[NS_IP_TEXT];
   taking_text(c, taken, total, now, took, sizeof took);
   drop_caller(n, i, true);
-  uint32_t wait = std::max(need_wait(n, now, need), (uint32_t)1000);
+  uint32_t wait = std::max(need_wait(n, ip, now, need), (uint32_t)1000);
   turn_done(n, ip, now, false, wait);
   turn_needs(n, ip, now, need, kbit);
   if (log_caller(n, true))

@@ -115,6 +115,13 @@ void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms
 // the game at about `kbit` kbit/s lately: its turn names that room and holds
 // the line until its time.
 void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kbit);
+// The room in the callers' allowance promised to the turns ahead of the
+// address in the line that wait for room of their own (turn_needs), as it
+// falls in the NET_HOLD_SPAN_MS before `from_ms` from now: the ms of it in
+// that span. `not_before_ms` gets when the last of them may be done with
+// it (ms from now): a caller from the address served before that would
+// spend room promised to one ahead of it.
+uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms);
 // The room the address's turn names (see turn_needs), 0: none; `kbit`, when
 // given, the rate it was named for.
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit = nullptr);

@@ -12,7 +12,10 @@
 // one whose caller came for its turn and is in its handshake, or one told
 // to wait for the room in the callers' allowance its link needs to take the
 // game (turn_needs), from the moment it is told. Others are
-// told to try again once that is over, and keep their places. A call more
+// told to try again once that is over, and keep their places. The room one
+// told to wait for room was promised is promised to nobody else: a caller
+// behind it told to wait for room of its own is told a time after it, when
+// the allowance has room for both (turn_promised). A call more
 // than NET_TURN_EARLY_MS before its time loses the place (to the back of the
 // line), so calling over and over never comes first; being sent the game
 // uses the turn (the address goes to the back, or, as the partner, leaves
@@ -39,6 +42,8 @@
 // place from callers that waited before them; when every place is held by callers that wait as told
 // and were not served lately, it is told its wait without a place and is
 // served after them.
+#include <algorithm>
+
 #include "net_internal.h"
 
 namespace netlink {
@@ -245,6 +250,23 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
   t->need = need_ms;
   t->kbit = kbit;
   t->cut = true;
+}
+
+uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms) {
+  const NetTurn* mine = turn_of(n, ip, now);
+  bool back = !mine || mine->served;  // it takes its next place at the back
+  int64_t sum = 0, from = from_ms, after = 0;
+  for (const NetTurn& t : n->turns.turn) {
+    if (!t.ip || t.ip == ip || !t.need || t.served || lapsed(n, t, now)) continue;
+    if (!back && later(t.place, mine->place)) continue;
+    // Its caller may come until its grace is over, and hold the game for
+    // the room its turn names from then.
+    int64_t start = later(t.at, now) ? t.at - now : 0, end = start + t.need + NET_TURN_GRACE_MS;
+    after = std::max(after, end);
+    sum += std::max<int64_t>(0, std::min(end, from) - std::max(start, from - (int64_t)NET_HOLD_SPAN_MS));
+  }
+  *not_before_ms = (uint32_t)after;
+  return (uint32_t)sum;
 }
 
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit) {

@@ -250,6 +250,7 @@ struct Reader {
   std::vector<uint8_t> got;
   double budget = 0;
   bool closed = false, answered = false;
+  size_t stopAt = SIZE_MAX;  // it takes no more than this
   void call(uint32_t from, size_t gameLen) {
     s = ns_tcp_socket();
     int buf = kRcvBuf;
@@ -264,7 +265,7 @@ struct Reader {
     closed = answered = false;
   }
   void read(uint32_t rate, uint32_t ms) {
-    if (closed || s == NS_INVALID) return;
+    if (closed || s == NS_INVALID || got.size() >= stopAt) return;
     budget += rate * (double)ms / 1000;
     uint8_t buf[1 << 14];
     while (budget >= 1) {
@@ -365,6 +366,74 @@ TEST_F(Transfer, ACallerThatReadsNothingFirstNeverKnocksOutAnHonestJoiner) {
     ns_close(&bad.s);
     ns_close(&good.s);
   }
+}
+
+// `ms` of the host's passes on the fake clock, with `readers` reading at
+// `rate` bytes a second; stops early once the host plays with a partner.
+void passesWith(Net* net, Snes* snes, FakeClock& clock, std::vector<Reader*> readers, uint32_t rate, uint32_t ms) {
+  for (uint32_t t = 0; t < ms && net->state != NET_PLAYING; t += kPassMs) {
+    clock.advance(kPassMs);
+    net_host_poll(net, snes);
+    for (Reader* r : readers) r->read(rate, kPassMs);
+  }
+}
+
+// Two callers whose links would each take the game within a fresh
+// allowance, cut together for room once a caller that reads nothing spent
+// most of it, are each told to wait for that room. The room is promised to
+// one of them at a time: the one told the earlier time comes then, takes
+// nearly all of the game and stops (it holds the allowance as long as it
+// may), and the other, calling once at the time it was told, is sent the
+// game and plays: its told time was true.
+TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
+  NEED_NETNS();
+  const uint32_t spender = NS_LOOPBACK + 3, first = NS_LOOPBACK + 1, second = NS_LOOPBACK + 2;
+  const uint32_t kRate = 32000;  // about 8.5 s for the game: room in a fresh allowance only
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  Reader idle, a, b;
+  idle.call(spender, want);
+  passesWith(net, snes, clock, {}, 0, 1500);
+  a.call(first, want);
+  b.call(second, want);
+  passesWith(net, snes, clock, {&a, &b}, kRate, NET_SERVE_MS + 1000);
+  // Each calls again to learn why it was cut.
+  std::vector<uint8_t> toldA = byeOnCall(net, snes, first), toldB = byeOnCall(net, snes, second);
+  const uint32_t toldAt = fakeNow;
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(toldA.size(), 6u) << out;
+  ASSERT_EQ(toldB.size(), 6u) << out;
+  ASSERT_EQ(toldA[0], BYE_HELD) << out;
+  ASSERT_EQ(toldB[0], BYE_HELD) << out;
+  uint32_t waitA = toldA[1], waitB = toldB[1];
+  printf("told to wait for room: %u s and %u s\n", waitA, waitB);
+  ASSERT_NE(waitA, waitB) << "the same room promised twice\n" << out;
+  Reader* early = waitA < waitB ? &a : &b;
+  Reader* late = waitA < waitB ? &b : &a;
+  uint32_t earlyAt = toldAt + std::min(waitA, waitB) * 1000, lateAt = toldAt + std::max(waitA, waitB) * 1000;
+  uint32_t earlyIp = waitA < waitB ? first : second, lateIp = waitA < waitB ? second : first;
+  ns_close(&a.s);
+  ns_close(&b.s);
+  testing::internal::CaptureStdout();
+  // The first comes at its time and takes 95 % of the game.
+  passesWith(net, snes, clock, {}, 0, earlyAt - fakeNow);
+  early->call(earlyIp, want);
+  early->stopAt = want * 95 / 100;  // it never plays
+  passesWith(net, snes, clock, {early}, kRate, 2 * NET_HOLD_MS);
+  ASSERT_LE(fakeNow, lateAt) << testing::internal::GetCapturedStdout();
+  // The other calls once, at its time.
+  passesWith(net, snes, clock, {}, 0, lateAt - fakeNow);
+  late->call(lateIp, want);
+  passesWith(net, snes, clock, {late}, kRate, 2 * NET_HOLD_MS);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_GE(early->got.size(), want * 9 / 10) << "the first took its room\n" << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << out;
+  EXPECT_FALSE(late->closed) << out;
+  ns_close(&idle.s);
+  ns_close(&early->s);
+  ns_close(&late->s);
 }
 
 // A host that cuts the game `cutMs` of the fake clock after the guest's
