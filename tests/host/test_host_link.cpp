@@ -797,6 +797,123 @@ TEST(TurnWait, AWaitingPlayerStopsWaitingWhenEnded) {
   EXPECT_LE(end - term, 3.0) << linkLines(player);
 }
 
+// ---- a player among callers that call over and over ----
+
+// Churners on a thread: once `go` says, silent connections from `addrs`
+// addresses (127.0.0.100 on), each of which calls again 50 ms after its
+// connection ends (a goodbye or the host's close), whatever wait it was
+// told, until `stop`.
+struct Churners {
+  int addrs;
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<int> calls{0};
+  std::thread th;
+  explicit Churners(int n) : addrs(n) {}
+  static int call(uint32_t from) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    sockaddr_in f{}, t{};
+    f.sin_family = t.sin_family = AF_INET;
+    f.sin_addr.s_addr = htonl(from);
+    t.sin_port = htons(7845);
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, (sockaddr*)&f, sizeof f) != 0 ||
+        (connect(s, (sockaddr*)&t, sizeof t) != 0 && errno != EINPROGRESS)) {
+      close(s);
+      return -1;
+    }
+    return s;
+  }
+  void run() {
+    std::vector<int> fd((size_t)addrs, -1);
+    std::vector<int64_t> next((size_t)addrs, 0);
+    while (!stop) {
+      int64_t now = nowMs();
+      for (size_t i = 0; i < fd.size(); i++) {
+        if (fd[i] < 0) {
+          if (now < next[i]) continue;
+          fd[i] = call(0x7f000064 + (uint32_t)i);
+          calls++;
+          if (fd[i] < 0) next[i] = now + 50;
+          continue;
+        }
+        pollfd p{fd[i], POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) continue;
+        close(fd[i]);
+        fd[i] = -1;
+        next[i] = now + 50;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int s : fd)
+      if (s >= 0) close(s);
+  }
+  void start() {
+    th = std::thread([this] {
+      while (!go && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      run();
+    });
+  }
+  ~Churners() {
+    stop = true;
+    if (th.joinable()) th.join();
+  }
+};
+
+// The real programs: a host, and silent callers from 40 addresses that
+// keep its handshake places taken and call again 50 ms after every end; a
+// player started once, 3 s into that, through a relay 80 ms each way from
+// its own address, so that its hello comes well after its call. It is
+// never displaced by them: it gets in at its first calls, and not by
+// being started again.
+TEST(Churn, APlayerWhoseHelloComesLateGetsInPastCallersThatCallOverAndOver) {
+  NEED_TEST_PROGRAM();
+  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  Relay relay;
+  relay.from = 0x7f000002;
+  ASSERT_TRUE(relay.start(7900, 7845, 80, 0));
+  Sandbox box;
+  Churners churn(40);
+  churn.start();
+  std::string script = std::string(watchdog) + untilSaid +
+                       "unset DISPLAY WAYLAND_DISPLAY\n"
+                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none\n"
+                       "./tbq --hidden-test 100000000 --host 7845 > host.txt 2>&1 &\n"
+                       "host=$!; watch $host 150; hostDog=$dog\n"
+                       "untilSaid $host host.txt 'waiting for player 2' 60\n"
+                       "touch go\n"
+                       "untilSaid $host host.txt 'too many callers at once' 60\n"
+                       "sleep 3\n"
+                       "./tbq --hidden-test 100000000 --join 127.0.0.1:7900 > player.txt 2>&1 &\n"
+                       "player=$!; watch $player 150; playerDog=$dog\n"
+                       "untilSaid $player player.txt 'online: connected' 90\n"
+                       "kill -TERM $player; wait $player; echo $? > player.rc\n"
+                       "dog=$playerDog; unwatch\n"
+                       "kill -TERM $host; wait $host; echo $? > host.rc\n"
+                       "dog=$hostDog; unwatch\n";
+  std::thread goer([&] {
+    for (int i = 0; i < 6000 && !exists(box / "go"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    churn.go = true;
+  });
+  bool ran = runHere(box, script);
+  churn.stop = true;
+  goer.join();
+  ASSERT_TRUE(ran);
+  std::string host = readText(box / "host.txt"), player = readText(box / "player.txt");
+  std::string both = "host:\n" + linkLines(host) + "player:\n" + linkLines(player);
+  int calls = 0;
+  for (size_t at = player.find("online: connecting to"); at != std::string::npos;
+       at = player.find("online: connecting to", at + 1))
+    calls++;
+  printf("the player got in after %d call(s); the churners called %d times\n", calls, churn.calls.load());
+  ASSERT_NE(player.find("online: connected, playing as player 2"), std::string::npos) << both;
+  EXPECT_GE(churn.calls.load(), 400) << "the churn went on" << both;
+  EXPECT_NE(host.find("its address calls more often than theirs"), std::string::npos) << both;
+  EXPECT_LE(calls, 2) << both;
+  EXPECT_EQ(readText(box / "player.rc"), "0\n") << both;
+  EXPECT_EQ(readText(box / "host.rc"), "0\n") << both;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
