@@ -280,6 +280,11 @@ void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, s
   else if (why == BYE_QUIT)
     snprintf(text, sizeof text, "%s",
              after_state ? "the host ended the connection" : "the host ended the connection before it sent the game");
+  else if (why == BYE_LATE && after_state)
+    // The whole game came before the goodbye: this PC had it, and what the
+    // host waited for was its start.
+    snprintf(text, sizeof text, "the host gave up: this PC had the game but did not start playing within %u s",
+             (unsigned)(NET_SERVE_MS / 1000));
   else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY || (why == BYE_ACCOUNT && b.ended == BYE_LINK_TOO_SLOW))
     short_game_text(n, b, text, sizeof text);
   else if (!bye_text(n, why, text, sizeof text))

@@ -594,7 +594,8 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "the host stopped before the game started: the host's game stood still too long for callers that did not play "
        "- try again in 9 s"},
       {{BYE_LATE}, true,
-       "the host stopped before the game started: the host gave up: this PC did not take the game within 5 s"},
+       "the host stopped before the game started: the host gave up: this PC had the game but did not start playing "
+       "within 5 s"},
       {{BYE_BUSY}, true, "the host stopped before the game started: another player joined first"},
       {{BYE_LEFT_EARLY, 60, 5, 0}, true,
        "the host stopped before the game started: this PC left its last game here after 5 s of play (a PC that leaves "
