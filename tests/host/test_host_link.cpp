@@ -629,6 +629,30 @@ INSTANTIATE_TEST_SUITE_P(Relay, SlowUpstream, testing::ValuesIn(kUpstreams),
 
 // ---- a player who waits for its turn ----
 
+// Runs `script` in `box`, with an attacker on a thread of the test that
+// begins once the script made the file "go" (`go` set) and is stopped
+// (`stop` set) when the script is over; false when the script did not run.
+bool runWithAttack(const Sandbox& box, const std::string& script, std::atomic<bool>& go, std::atomic<bool>& stop) {
+  std::thread goer([&] {
+    for (int i = 0; i < 6000 && !exists(box / "go") && !stop; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    go = true;
+  });
+  bool ran = runHere(box, script);
+  stop = true;
+  goer.join();
+  return ran;
+}
+
+// The calls the joining program made, as its log says them.
+int callsIn(const std::string& log) {
+  int calls = 0;
+  for (size_t at = log.find("online: connecting to"); at != std::string::npos;
+       at = log.find("online: connecting to", at + 1))
+    calls++;
+  return calls;
+}
+
 // A camper on a thread: once `go` says, it calls the host from 127.0.0.16
 // every half second until the host tells it that it plays with a partner
 // (so that it has a turn), then, from its told time on, it opens a silent
@@ -731,21 +755,11 @@ TEST(TurnWait, APlayerStartedOnceWaitsForItsTurnAndGetsIn) {
                        "dog=$playerDog; unwatch\n"
                        "kill -TERM $host; wait $host; echo $? > host.rc\n"
                        "dog=$hostDog; unwatch\n";
-  std::thread goer([&] {
-    for (int i = 0; i < 6000 && !exists(box / "go"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    camp.go = true;
-  });
-  bool ran = runHere(box, script);
-  camp.stop = true;
-  goer.join();
-  ASSERT_TRUE(ran);
+  ASSERT_TRUE(runWithAttack(box, script, camp.go, camp.stop));
   std::string host = readText(box / "host.txt"), player = readText(box / "player.txt");
   std::string both = "host:\n" + linkLines(host) + "player:\n" + linkLines(player);
   double start = atof(readText(box / "player.start").c_str()), in = atof(readText(box / "player.in").c_str());
-  int calls = 0;
-  for (size_t at = player.find("online: connecting to"); at != std::string::npos;
-       at = player.find("online: connecting to", at + 1))
-    calls++;
+  int calls = callsIn(player);
   printf("the player got in %.1f s after its start, in %d calls; the camper called %d times at its turn\n", in - start,
          calls, camp.calls.load());
   printf("%s", linkLines(player).c_str());
@@ -891,20 +905,10 @@ TEST(Churn, APlayerWhoseHelloComesLateGetsInPastCallersThatCallOverAndOver) {
                        "dog=$playerDog; unwatch\n"
                        "kill -TERM $host; wait $host; echo $? > host.rc\n"
                        "dog=$hostDog; unwatch\n";
-  std::thread goer([&] {
-    for (int i = 0; i < 6000 && !exists(box / "go"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    churn.go = true;
-  });
-  bool ran = runHere(box, script);
-  churn.stop = true;
-  goer.join();
-  ASSERT_TRUE(ran);
+  ASSERT_TRUE(runWithAttack(box, script, churn.go, churn.stop));
   std::string host = readText(box / "host.txt"), player = readText(box / "player.txt");
   std::string both = "host:\n" + linkLines(host) + "player:\n" + linkLines(player);
-  int calls = 0;
-  for (size_t at = player.find("online: connecting to"); at != std::string::npos;
-       at = player.find("online: connecting to", at + 1))
-    calls++;
+  int calls = callsIn(player);
   printf("the player got in after %d call(s); the churners called %d times\n", calls, churn.calls.load());
   ASSERT_NE(player.find("online: connected, playing as player 2"), std::string::npos) << both;
   EXPECT_GE(churn.calls.load(), 400) << "the churn went on" << both;
