@@ -1,71 +1,43 @@
-// How often each address calls the host.
+// How soon each address calls the host again.
 //
 // The host serves NET_CALLERS callers at once during the handshake, and when
 // every place is taken a newcomer may take the place of a caller that still
 // waits for its HELLO, so that callers that connect and say nothing never
-// keep a real player out. But a program that calls again the moment it is
+// keep a real player out. But programs that call again the moment they are
 // sent away would then take the place of every caller whose HELLO comes a
 // little later (over a slow link, a tenth of a second and more): from a few
-// dozen addresses it would churn the places faster than any real player can
-// say hello. So the host counts the calls of each address over the last
-// NET_CALLS_SPAN_MS or so, and a newcomer takes a place only from a caller
-// whose address called as often or more (net_host.cpp, free_place): a player
-// that calls at its told times is never displaced by those that call over
-// and over.
+// dozen addresses they churn the places faster than any real player can say
+// hello. So a newcomer whose address called less than NET_CALL_GAP_MS before
+// takes nobody's place (net_host.cpp, free_place): this program never calls
+// again that soon by itself (it waits the seconds it was told, 2 s when
+// there are too many callers). And a caller keeps its place for
+// NET_HELLO_KEEP_MS at least, so that callers from many addresses, each
+// calling now and then, displace at most a place a NET_HELLO_KEEP_MS, never
+// a player whose HELLO is on its way.
 //
-// The table is bounded (NET_CALL_ADDRS). An address that called in neither
-// span gives its entry first; else the one that called least, so that those
-// that call most are the last to be forgotten.
+// The table is bounded (NET_CALL_ADDRS); the address whose last call is the
+// oldest gives its entry. An address forgotten so counts as one that did
+// not call lately: it may displace a caller, as any may once it waited.
 #include "net_internal.h"
 
 namespace netlink {
-namespace {
 
-// Moves the entry's spans on to the one `now` falls in.
-void roll(NetCallCount& e, uint32_t now) {
-  uint32_t spans = (now - e.window) / NET_CALLS_SPAN_MS;
-  if (spans == 0) return;
-  e.before = spans == 1 ? e.now_calls : 0;
-  e.now_calls = 0;
-  e.window += spans * NET_CALLS_SPAN_MS;
-}
-
-uint32_t count_of(const NetCallCount& e) { return e.now_calls + e.before; }
-
-NetCallCount* find(Net* n, uint32_t ip, uint32_t now) {
-  for (NetCallCount& e : n->calls.addr)
-    if (e.ip && e.ip == ip) {
-      roll(e, now);
-      return &e;
+bool call_again_soon(Net* n, uint32_t ip, uint32_t now) {
+  NetLastCall* w = &n->calls.addr[0];
+  for (NetLastCall& e : n->calls.addr) {
+    if (e.ip == ip && ip) {
+      w = &e;
+      break;
     }
-  return nullptr;
-}
-
-// The entry an address new to the table takes (see above).
-NetCallCount* room_for(Net* n, uint32_t now) {
-  NetCallCount* w = &n->calls.addr[0];
-  for (NetCallCount& e : n->calls.addr) {
-    if (!e.ip) return &e;
-    roll(e, now);
-    if (count_of(e) < count_of(*w)) w = &e;
+    if (!e.ip) {
+      if (w->ip) w = &e;
+    } else if (w->ip && now - e.at > now - w->at) {
+      w = &e;
+    }
   }
-  return w;
-}
-
-}  // namespace
-
-void call_counted(Net* n, uint32_t ip, uint32_t now) {
-  NetCallCount* e = find(n, ip, now);
-  if (!e) {
-    e = room_for(n, now);
-    *e = NetCallCount{ip, now, 0, 0};
-  }
-  e->now_calls++;
-}
-
-uint32_t calls_lately(Net* n, uint32_t ip, uint32_t now) {
-  const NetCallCount* e = find(n, ip, now);
-  return e ? count_of(*e) : 0;
+  bool soon = w->ip == ip && ip && now - w->at < NET_CALL_GAP_MS;
+  *w = NetLastCall{ip, now};
+  return soon;
 }
 
 }  // namespace netlink

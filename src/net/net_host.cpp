@@ -492,18 +492,17 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
 
 // A place for a new caller from `ip`, made when need be: an address has at
 // most NET_ADDR_CALLERS places, its caller waiting longest for its HELLO
-// making room; when every place is taken, a caller that waits for its HELLO
-// makes room, the one whose address called most often lately (the longest
-// waiting of those), but only for a newcomer whose address called no more
-// often than its own (net_crowd.cpp). A caller that is being sent the game
-// never does. kNoPlace when no place can be made; kCallsTooOften when the
-// newcomer's address calls more often than those that could make room.
+// making room; when every place is taken, the caller that waits longest for
+// its HELLO makes room, if it came NET_HELLO_KEEP_MS ago or more, and not
+// for a newcomer whose address called again `soon` (net_crowd.cpp). A caller
+// that is being sent the game never does. kNoPlace when no place can be
+// made; kCrowdedNow when one can be later (the newcomer is told when).
 constexpr int kNoPlace = -1;
-constexpr int kCallsTooOften = -2;
+constexpr int kCrowdedNow = -2;
 
-int free_place(Net* n, uint32_t ip, uint32_t now) {
+int free_place(Net* n, uint32_t ip, uint32_t now, bool soon) {
   int mine = 0, mine_hello = -1, hello = -1, free_at = -1;
-  uint32_t hello_calls = 0;
+  bool new_hello = false;  // a caller that waits for its HELLO came too lately to make room
   auto older = [&](int a, int b) {
     return b < 0 || now - n->handshake.callers[a].since > now - n->handshake.callers[b].since;
   };
@@ -513,31 +512,29 @@ int free_place(Net* n, uint32_t ip, uint32_t now) {
       if (free_at < 0) free_at = i;
       continue;
     }
-    if (c.ip == ip) mine++;
-    if (c.phase != CALLER_HELLO) continue;
-    if (c.ip == ip && older(i, mine_hello)) mine_hello = i;
-    uint32_t calls = calls_lately(n, c.ip, now);
-    if (hello < 0 || calls > hello_calls || (calls == hello_calls && older(i, hello))) {
-      hello = i;
-      hello_calls = calls;
+    bool waits_hello = c.phase == CALLER_HELLO;
+    if (c.ip == ip) {
+      mine++;
+      if (waits_hello && older(i, mine_hello)) mine_hello = i;
     }
+    if (waits_hello && now - c.since < NET_HELLO_KEEP_MS) new_hello = true;
+    else if (waits_hello && older(i, hello)) hello = i;
   }
   if (mine >= NET_ADDR_CALLERS) {
     if (mine_hello >= 0) reject(n, mine_hello, "another caller from its address came", BYE_CROWDED);
     return mine_hello >= 0 ? mine_hello : kNoPlace;
   }
   if (free_at >= 0) return free_at;
-  if (hello < 0) return kNoPlace;
-  if (calls_lately(n, ip, now) > hello_calls) return kCallsTooOften;
+  if (hello < 0 || soon) return hello >= 0 || new_hello ? kCrowdedNow : kNoPlace;
   reject(n, hello, "too many callers at once", BYE_CROWDED);
   return hello;
 }
 
 // A caller from `ip` finds no place in the handshake (`why`, from
-// free_place): it is told so; one whose address calls more often than the
-// callers it could displace is told to call again in NET_CROWDED_WAIT_MS,
-// which gives it no turn.
-void turn_away_crowded(Net* n, NsSocket* s, uint32_t ip, int why) {
+// free_place; `soon`, its address called again soon): it is told so; where
+// a place may be made later, it is told to call again in
+// NET_CROWDED_WAIT_MS, which gives it no turn.
+void turn_away_crowded(Net* n, NsSocket* s, uint32_t ip, int why, bool soon) {
   char a[NS_IP_TEXT];
   if (why == kNoPlace) {
     if (log_caller(n, false)) printf("online: turned away a caller (too many callers at once)\n");
@@ -545,10 +542,10 @@ void turn_away_crowded(Net* n, NsSocket* s, uint32_t ip, int why) {
     return;
   }
   if (log_caller(n, false))
-    printf(
-        "online: turned away a caller from %s (too many callers at once, and its address calls more often than "
-        "theirs: it is told to call again in %u s)\n",
-        ns_ip_text(ip, a, sizeof a), (unsigned)(NET_CROWDED_WAIT_MS / 1000));
+    printf("online: turned away a caller from %s (too many callers at once, %s: it is told to call again in %u s)\n",
+           ns_ip_text(ip, a, sizeof a),
+           soon ? "and its address called again within a second" : "all of those waiting for their HELLO new",
+           (unsigned)(NET_CROWDED_WAIT_MS / 1000));
   say_bye(*s, BYE_CROWDED, NET_CROWDED_WAIT_MS);
   retire(n, s);
 }
@@ -561,11 +558,11 @@ void accept_callers(Net* n) {
     if (s == NS_INVALID) return;
     set_mode(s);
     uint32_t now = ns_ticks();
-    call_counted(n, ip, now);
+    bool soon = call_again_soon(n, ip, now);
     if (!may_call(n, &s, ip, now)) continue;
-    int slot = free_place(n, ip, now);
+    int slot = free_place(n, ip, now, soon);
     if (slot < 0) {
-      turn_away_crowded(n, &s, ip, slot);
+      turn_away_crowded(n, &s, ip, slot, soon);
       continue;
     }
     NetCaller& c = n->handshake.callers[slot];

@@ -82,11 +82,9 @@ void partner_helps(Net* n, int delay);
 
 // ---- how often each address calls (net_crowd.cpp) ----
 
-// A caller from `ip` connected: it counts as one call of its address.
-void call_counted(Net* n, uint32_t ip, uint32_t now);
-// The calls of the address in the current NET_CALLS_SPAN_MS and the one
-// before it (its call now included once counted).
-uint32_t calls_lately(Net* n, uint32_t ip, uint32_t now);
+// A caller from `ip` connected: its address's last call is now. True when
+// the one before it came less than NET_CALL_GAP_MS ago.
+bool call_again_soon(Net* n, uint32_t ip, uint32_t now);
 
 // ---- the turns of callers told to wait (net_turns.cpp) ----
 

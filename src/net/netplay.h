@@ -176,13 +176,14 @@ constexpr uint32_t NET_CLOSE_MS = 1000;  // reading a finished connection until 
 constexpr int NET_CLOSE_BYTES = 65536;  // the most read from it after the goodbye
 constexpr int NET_CALLERS = 8;  // callers a host serves at once during the handshake
 constexpr int NET_ADDR_CALLERS = 2;  // of them from one address
-// host: how often each address called lately (net_crowd.cpp), counted over
-// the current NET_CALLS_SPAN_MS and the one before it, for up to
-// NET_CALL_ADDRS addresses. When every place in the handshake is taken, a
-// newcomer takes the place of a caller that waits for its HELLO only when
-// its own address called no more often than that caller's; else it is told
-// to call again in NET_CROWDED_WAIT_MS.
-constexpr uint32_t NET_CALLS_SPAN_MS = 10000;
+// host: when every place in the handshake is taken, a newcomer takes the
+// place of the caller that has waited longest for its HELLO, but never of
+// one that came less than NET_HELLO_KEEP_MS ago, and a newcomer whose
+// address called the host less than NET_CALL_GAP_MS before takes nobody's
+// place (net_crowd.cpp remembers the last call of NET_CALL_ADDRS
+// addresses); either is told to call again in NET_CROWDED_WAIT_MS.
+constexpr uint32_t NET_HELLO_KEEP_MS = 500;
+constexpr uint32_t NET_CALL_GAP_MS = 1000;
 constexpr int NET_CALL_ADDRS = 256;
 constexpr uint32_t NET_CROWDED_WAIT_MS = 2000;
 constexpr uint32_t NET_CALLER_LINES = 30;  // host: the most log lines about single callers in a minute
@@ -366,19 +367,16 @@ struct NetLog {
   NetLines partners;
 };
 
-// How often one address called the host: its calls in the span of
-// NET_CALLS_SPAN_MS from `window` and in the span before it.
-struct NetCallCount {
+// The last call of one address to the host.
+struct NetLastCall {
   uint32_t ip;  // 0: none
-  uint32_t window;
-  uint32_t now_calls;
-  uint32_t before;
+  uint32_t at;  // tick count
 };
 
-// The addresses that called the host lately, with how often (see
-// NET_CALLS_SPAN_MS). Owner: net_crowd.cpp.
+// The addresses that called the host lately, with the time of the last
+// call of each (see NET_CALL_GAP_MS). Owner: net_crowd.cpp.
 struct NetCalls {
-  NetCallCount addr[NET_CALL_ADDRS];
+  NetLastCall addr[NET_CALL_ADDRS];
 };
 
 // The addresses whose caller was sent the game and did not play: they wait
@@ -519,7 +517,7 @@ struct Net {
   NetCooling cool;
   // The turns of the callers told to wait (net_turns.cpp).
   NetTurns turns;
-  // How often each address called lately (net_crowd.cpp).
+  // The last call of each address (net_crowd.cpp).
   NetCalls calls;
   // The last partner, until the host judged its end (net_host.cpp).
   NetLastPartner partner;

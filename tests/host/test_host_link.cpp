@@ -912,7 +912,7 @@ TEST(Churn, APlayerWhoseHelloComesLateGetsInPastCallersThatCallOverAndOver) {
   printf("the player got in after %d call(s); the churners called %d times\n", calls, churn.calls.load());
   ASSERT_NE(player.find("online: connected, playing as player 2"), std::string::npos) << both;
   EXPECT_GE(churn.calls.load(), 400) << "the churn went on" << both;
-  EXPECT_NE(host.find("its address calls more often than theirs"), std::string::npos) << both;
+  EXPECT_NE(host.find("and its address called again within a second"), std::string::npos) << both;
   EXPECT_LE(calls, 2) << both;
   EXPECT_EQ(readText(box / "player.rc"), "0\n") << both;
   EXPECT_EQ(readText(box / "host.rc"), "0\n") << both;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -1152,17 +1153,21 @@ TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
 
 // A churner from `ip`: it connects and says nothing; once its connection
 // ends (a goodbye, or the host's close) it calls again 50 ms later, whatever
-// wait the goodbye told.
+// wait the goodbye told; or, with `every`, it calls every `every` ms from
+// `next` on, its last connection closed first if still open.
 struct Churner {
   uint32_t ip;
-  NsSocket s = NS_INVALID;
+  uint32_t every = 0;
   uint32_t next = 0;
+  NsSocket s = NS_INVALID;
   int calls = 0;
   int toldCrowded = 0;  // goodbyes that said "too many callers" with a wait
   std::vector<uint8_t> got{};
   void step(uint32_t now) {
+    if (every && (int32_t)(now - next) >= 0) ns_close(&s);
     if (s == NS_INVALID) {
       if ((int32_t)(now - next) < 0) return;
+      if (every) next += every;
       s = ns_tcp_socket();
       if (s != NS_INVALID && (!ns_bind(s, ip, 0) || !ns_connect_start(s, NS_LOOPBACK, kPort))) ns_close(&s);
       calls++;
@@ -1177,7 +1182,7 @@ struct Churner {
         got[NET_HEADER + 1] * 1000u == NET_CROWDED_WAIT_MS)
       toldCrowded++;
     ns_close(&s);
-    next = now + 50;
+    if (!every) next = now + 50;
   }
 };
 
@@ -1228,33 +1233,43 @@ struct ChurnCase {
   const char* name;
   uint32_t addrs;
   uint32_t helloAfter;  // ms
+  uint32_t every;  // each churner calls this often (ms); 0: 50 ms after each end
+  int calls;  // the player is in within so many calls
 };
 void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
 struct Churn : Callers, testing::WithParamInterface<ChurnCase> {};
 
-// Silent callers from many addresses, each calling again 50 ms after every
-// end, keep every place of the handshake taken and displace one another.
-// A player whose HELLO comes a tenth of a second and more after its call
-// is never displaced by them: it takes the place of one of theirs, and is
-// sent the game at its first call. Those that call over and over are told
-// to call again later, not given the player's place.
+// Silent callers from many addresses keep every place of the handshake
+// taken and displace one another: each calling again 50 ms after every end,
+// or each calling every 2 s from more addresses than the host remembers. A
+// player whose HELLO comes a tenth of a second and more after its call, and
+// which calls again when it was told, is never displaced by them once it
+// has a place: against those that call again at once, it takes one of
+// theirs at its first call, and they are told to call again later; against
+// the many, it takes one now and then, as they do, and is in within some
+// calls.
 TEST_P(Churn, CallersThatCallOverAndOverNeverDisplaceAPlayerWhoseHelloComesLate) {
   NEED_NETNS();
   const ChurnCase& c = GetParam();
   FakeClock clock;
   listenWithHello();
   std::vector<Churner> churn;
-  for (uint32_t i = 0; i < c.addrs; i++) churn.push_back(Churner{kAddr + 100 + i});
+  for (uint32_t i = 0; i < c.addrs; i++)
+    churn.push_back(Churner{kAddr + 100 + i, c.every, c.every ? fakeNow + i * c.every / c.addrs : 0});
   LateHello player{c.helloAfter};
   int full = 0;  // passes in which every place was taken
-  for (uint32_t t = 0; t < 60000 && !player.in; t += kPassMs) {
+  std::mt19937 order(7);  // where the player's call comes among theirs in a pass
+  for (uint32_t t = 0; t < 300000 && !player.in; t += kPassMs) {
     fakeNow += kPassMs;
-    for (Churner& one : churn) one.step(fakeNow);
+    size_t at = order() % (churn.size() + 1);
+    for (size_t i = 0; i <= churn.size(); i++) {
+      // The player calls once the churn has gone on 5 s.
+      if (i == at && t >= 5000) player.step(fakeNow);
+      if (i < churn.size()) churn[i].step(fakeNow);
+    }
     int taken = 0;
     for (const NetCaller& caller : net->handshake.callers) taken += caller.sock != NS_INVALID;
     full += taken == NET_CALLERS;
-    // The player calls once the churn has gone on 5 s.
-    if (t >= 5000) player.step(fakeNow);
     net_host_poll(net, snes);
     ns_sleep_ms(1);
   }
@@ -1269,15 +1284,18 @@ TEST_P(Churn, CallersThatCallOverAndOverNeverDisplaceAPlayerWhoseHelloComesLate)
   printf("%s: the player was in after %d call(s); the churners called %d times, %d told to call again in %u s\n",
          c.name, player.calls, calls, crowded, (unsigned)(NET_CROWDED_WAIT_MS / 1000));
   EXPECT_GE(full, 100) << "the churn kept every place taken";
-  EXPECT_GE(crowded, (int)c.addrs) << "those that call over and over are told to wait";
+  EXPECT_GE(crowded, (int)c.addrs / 2) << "those that find no place are told to wait";
   ASSERT_TRUE(player.in) << player.told << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  EXPECT_EQ(player.calls, 1) << player.told;
-  EXPECT_NE(out.find("its address calls more often than theirs"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_LE(player.calls, c.calls) << player.told;
+  if (!c.every)
+    EXPECT_NE(out.find("and its address called again within a second"), std::string::npos) << out.substr(0, 4000);
 }
 
 constexpr ChurnCase kChurns[] = {
-    {"Addresses40Hello100ms", 40, 100},
-    {"Addresses64Hello400ms", 64, 400},
+    {"Addresses40Hello100ms", 40, 100, 0, 1},
+    {"Addresses64Hello400ms", 64, 400, 0, 1},
+    // 150 calls a second, from more addresses than the host remembers.
+    {"Addresses300Every2s", 300, 150, 2000, 100},
 };
 INSTANTIATE_TEST_SUITE_P(Callers, Churn, testing::ValuesIn(kChurns),
                          [](const testing::TestParamInfo<ChurnCase>& i) { return std::string(i.param.name); });

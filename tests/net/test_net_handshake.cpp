@@ -160,7 +160,10 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
 
 // Silent callers from many addresses, more of them than the host serves at
 // once, never keep a real guest out: the host takes them all side by side
-// and makes room by dropping the one that waits longest.
+// and makes room by dropping the one that waits longest, once it waited
+// half a second; a guest that came while they were all newer is told to
+// call again in 2 s, and is in when it calls again then, as the program
+// does by itself.
 TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   NEED_NETNS();
   ASSERT_TRUE(net_host_listen(net, kPort, 3));
@@ -176,8 +179,13 @@ TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   Net* guest = (Net*)calloc(1, sizeof(Net));
   std::atomic<bool> done{false};
   bool joined = false;
+  int calls = 0;
   std::thread th([&] {
-    joined = net_join(guest, "127.0.0.1", guestMachine, 3000);
+    for (uint32_t again = 0; !joined && calls < 3; calls++) {
+      ns_sleep_ms(again);
+      joined = net_join(guest, "127.0.0.1", guestMachine, 3000);
+      again = joined ? 0 : net_join_again(guest);
+    }
     uint16_t p1, p2;
     if (joined) net_next_frame(guest, 0, &p1, &p2);  // it plays: its first input goes out
     done = true;
@@ -191,7 +199,16 @@ TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(joined) << out;
   EXPECT_TRUE(playing);
-  EXPECT_NE(out.find("online: rejected a connection (too many callers at once)"), std::string::npos) << out;
+  EXPECT_LE(calls, 2) << out;
+  // The room was made by dropping a silent caller, told there were too
+  // many callers (no wait: it lost its place), not by a place they left.
+  int dropped = 0;
+  for (NsSocket& s : silent) {
+    uint8_t got[NET_HEADER + 1] = {};
+    dropped += recvAllRaw(s, got, sizeof got, 10) && got[0] == MSG_BYE && got[1] == 1 && got[2] == 0 &&
+               got[NET_HEADER] == BYE_CROWDED;
+  }
+  EXPECT_GE(dropped, 1) << out;
   for (NsSocket& s : silent) ns_close(&s);
   net_close(guest);
   free(guest);
