@@ -132,6 +132,7 @@ struct Play {
   // last shown.
   bool joinWaits;
   Uint32 joinAt, joinSince, joinShown;
+  bool refusedLate;  // the link's end before the host took this guest was looked at (playRefusedLate)
   // The battery save on the disk: loaded, or there but refused (why).
   bool sramLoaded, sramRefused;
   char refusal[batteryTellSize];
@@ -202,6 +203,7 @@ static void keepJoinedHost(const char* join) {
 }
 
 static void showJoinWait(Play* p, Uint32 left);
+static bool playWaitToCall(Play* p);
 
 // One call of the join the command line asks for. A host that tells this PC
 // to wait (its turn, a partner playing, ...) is called again by itself at
@@ -214,12 +216,20 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
   if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
   if (net_join(&p->link, o->netJoin, p->snes, 10000)) {
     if (!o->hiddenTest) keepJoinedHost(o->netJoin);
+    p->refusedLate = false;
     return;
   }
   if (p->window) setTitle(p->window, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
   // A join that a quit signal stopped is no failure to tell: the program
   // ends, and says so.
   if (quitSignal()) return;
+  if (playWaitToCall(p)) return;
+  snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin, p->link.status);
+}
+
+// A host told this PC to wait (net_join_again): it waits for the told time
+// to call again, when that is within the join's 30 minutes (true then).
+static bool playWaitToCall(Play* p) {
   Uint32 again = net_join_again(&p->link), now = SDL_GetTicks();
   if (again && now - p->joinSince + again <= joinWaitMs) {
     p->joinWaits = true;
@@ -231,10 +241,19 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
         "Multiplayer > Leave plays offline)\n",
         p->link.status);
     showJoinWait(p, again);
-    return;
+    return true;
   }
   if (again) printf("online: gave up waiting for a turn at the host after %u s\n", (now - p->joinSince) / 1000);
-  snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin, p->link.status);
+  return false;
+}
+
+// A guest the host sent away after the game had come, before it took it
+// as its partner, told to wait: it waits and calls again by itself, as
+// after a refused join; the game stands still meanwhile.
+static void playRefusedLate(Play* p) {
+  if (!p->o->netJoin || p->joinWaits || p->refusedLate || p->link.state != NET_LOST || p->link.inputs.taken) return;
+  p->refusedLate = true;  // looked at once for each link
+  if (net_join_again(&p->link)) playWaitToCall(p);
 }
 
 // The title, and every 10 s the log, while a join waits for its turn:
@@ -658,6 +677,7 @@ static void playLoop(Play* p) {
     // The most the loop owes itself is what the link's pace meter counts as
     // caught up (net_pace.h).
     if (p->acc > NET_CATCH_UP_MS / 1000.0) p->acc = NET_CATCH_UP_MS / 1000.0;
+    playRefusedLate(p);
     int ran = playJoinWait(p) ? 0 : playDueFrames(p, audioPaced);
     // Whether frames ran or the game is held (a wait for the partner, a
     // state going out), a battery save that is due is written.

@@ -36,6 +36,10 @@ ByeSaid bye_read(const uint8_t* p, uint32_t len);
 // before the game came, or (`after_state`) once it had come and before the
 // host took this PC as its partner.
 void refusal_text(const Net* n, const ByeSaid& bye, bool after_state, char* out, size_t size);
+// A guest sent away with `bye` (`after_state`: after the game had come):
+// the wait the host asked and why go to the join's turn, so that the
+// program calls again by itself then (net_join_again, net_join_waiting).
+void join_told(Net* n, ByeSaid bye, bool after_state);
 // " - try again in N s" for the seconds a host asked this PC to wait: at
 // most NET_LONGEST_WAIT_MS as the seconds, and what the host asked beyond
 // that said as its word.

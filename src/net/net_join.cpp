@@ -154,6 +154,19 @@ bool say_held(Net* n, const ByeSaid& bye) {
   return true;
 }
 
+}  // namespace
+
+void join_told(Net* n, ByeSaid bye, bool after_state) {
+  // A host with too many callers at once names no wait: a moment later it
+  // has room again.
+  uint32_t wait = bye.why == BYE_CROWDED && !bye.wait ? kCrowdedAgainMs : bye.wait * 1000;
+  n->join_turn.told_ms = wait <= NET_LONGEST_WAIT_MS ? wait : 0;
+  bye.wait = 0;
+  refusal_text(n, bye, after_state, n->join_turn.reason, sizeof n->join_turn.reason);
+}
+
+namespace {
+
 // The host sent a goodbye instead of the game, or (`after_state`) instead of
 // the receipt behind it (its header in `head`): the guest's line says why,
 // and how long the host asks it to wait; `cut`, what came of a state the
@@ -167,12 +180,7 @@ void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool a
   char text[384];
   refusal_text(n, bye, after_state, text, sizeof text);
   say(n, "%s", text);
-  // A host with too many callers at once names no wait: a moment later it
-  // has room again.
-  uint32_t wait = bye.why == BYE_CROWDED && !bye.wait ? kCrowdedAgainMs : bye.wait * 1000;
-  n->join_turn.told_ms = wait <= NET_LONGEST_WAIT_MS ? wait : 0;
-  bye.wait = 0;
-  refusal_text(n, bye, after_state, n->join_turn.reason, sizeof n->join_turn.reason);
+  join_told(n, bye, after_state);
 }
 
 // Whether a host of an earlier version, which gives a caller NET_SERVE_MS,

@@ -221,7 +221,9 @@ void took(Net* n) {
 
 // The host sent this guest away after the game had come, before its first
 // input took it as the partner: the line says the true cause, as a host's
-// refusal, and the guest plays on alone.
+// refusal; told to wait, the program calls again by itself at the told
+// time, as after a refused join (net_join_again), else the guest plays on
+// alone.
 void refused_untaken(Net* n, const ByeSaid& bye) {
   char text[320];
   refusal_text(n, bye, true, text, sizeof text);
@@ -229,6 +231,7 @@ void refused_untaken(Net* n, const ByeSaid& bye) {
   n->state = NET_LOST;
   lose(n, text);
   snprintf(n->status, sizeof n->status, "%s", text);
+  join_told(n, bye, true);
 }
 
 // Takes every complete message at the start of rx. Returns the number of

@@ -913,6 +913,48 @@ TEST_F(Link, AGoodbyeCutShortBeforeItsInputDelaySaysNone) {
   }
 }
 
+// A host that sends the whole game and its receipt, takes the receipt
+// back and then sends the guest away, told to wait (its callers' time ran
+// out meanwhile): the guest says the true cause, and its join's turn holds
+// the told wait, so that the program calls again by itself then, as after
+// a refused join, and does not play on alone.
+TEST_F(Link, AGuestSentAwayAfterTheGameCameKeepsTheToldWait) {
+  NEED_NETNS();
+  Snes* hostMachine = testMachine();
+  std::vector<uint8_t> game = stateMessage(hostMachine, 3);
+  snes_free(hostMachine);
+  NsSocket l = listenLoopback(kPort);
+  ASSERT_NE(l, NS_INVALID);
+  std::thread host([&] {
+    NsSocket a = acceptWait(l);
+    uint8_t hello[NET_HEADER + NET_HELLO_LEN], answer[NET_HEADER + NET_RECEIPT_LEN];
+    recvAllRaw(a, hello, sizeof hello);
+    sendAllRaw(a, game);
+    recvAllRaw(a, answer, sizeof answer);
+    std::vector<uint8_t> bye;
+    putMsg(bye, MSG_BYE, {BYE_HELD, 7});
+    sendAllRaw(a, bye);
+    peerClosed(a);
+    ns_close(&a);
+  });
+  testing::internal::CaptureStdout();
+  bool joined = net_join(net, "127.0.0.1", snes, 5000);
+  uint16_t p1, p2;
+  for (int i = 0; joined && i < 5000 && net->state == NET_PLAYING; i++)
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+  std::string out = testing::internal::GetCapturedStdout();
+  host.join();
+  ns_close(&l);
+  ASSERT_TRUE(joined) << out;
+  EXPECT_EQ(net->state, NET_LOST) << out;
+  EXPECT_EQ(net_join_again(net), 7000u) << out;
+  net_join_waiting(net, 7000);
+  EXPECT_STREQ(net->status,
+               "the host lets this PC in at its turn, in 7 s (the host stopped before the game started: the host's "
+               "game stood still too long for callers that did not play)")
+      << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
