@@ -98,8 +98,8 @@ uint32_t hold_wait(const Net* n, uint32_t now) {
 
 // How long until the callers' allowance has `need` ms free for a caller
 // from `ip`, when the game does not stand still for callers meanwhile and
-// the callers ahead of it in the line that wait for room of their own have
-// had theirs (turn_promised); 0: now.
+// the callers ahead of it in the line that wait for room of their own, and
+// those being sent the game now, have had theirs (turn_promised); 0: now.
 uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need) {
   for (uint32_t k = 0; k <= NET_LONGEST_WAIT_MS / 1000; k++) {
     uint32_t at = k == 0 ? 0 : k * 1000 - now % 1000, after = 0;

@@ -118,7 +118,8 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
 // falls in the NET_HOLD_SPAN_MS before `from_ms` from now: the ms of it in
 // that span. `not_before_ms` gets when the last of them may be done with
 // it (ms from now): a caller from the address served before that would
-// spend room promised to one ahead of it.
+// spend room promised to one ahead of it. The callers being sent the game
+// now count as well, as holding it while the callers' allowance lasts.
 uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms);
 // The room the address's turn names (see turn_needs), 0: none; `kbit`, when
 // given, the rate it was named for.

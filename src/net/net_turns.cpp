@@ -167,7 +167,9 @@ bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
   // moment it is told: a caller served before its time would spend it.
   bool due = t.need ? !t.served : !later(t.at, now + NET_TURN_AHEAD_MS);
   if (!due || !could_serve(n, t.ip, now)) return false;
-  *until = t.at + NET_TURN_GRACE_MS;
+  // One that waits for room holds it for as long as its link needs once it
+  // came.
+  *until = t.at + NET_TURN_GRACE_MS + t.need;
   return true;
 }
 
@@ -265,6 +267,15 @@ uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint
     after = std::max(after, end);
     sum += std::max<int64_t>(0, std::min(end, from) - std::max(start, from - (int64_t)NET_HOLD_SPAN_MS));
   }
+  // A caller being sent the game now may hold it while the callers'
+  // allowance lasts.
+  for (const NetCaller& c : n->handshake.callers)
+    if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) {
+      int64_t end = hold_left(n, now);
+      after = std::max(after, end);
+      sum += std::max<int64_t>(0, std::min(end, from) - std::max<int64_t>(0, from - (int64_t)NET_HOLD_SPAN_MS));
+      break;  // the game stands still once for all of them
+    }
   *not_before_ms = (uint32_t)after;
   return (uint32_t)sum;
 }

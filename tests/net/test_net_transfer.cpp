@@ -408,7 +408,14 @@ TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
   ASSERT_EQ(toldA[0], BYE_HELD) << out;
   ASSERT_EQ(toldB[0], BYE_HELD) << out;
   uint32_t waitA = toldA[1], waitB = toldB[1];
-  printf("told to wait for room: %u s and %u s\n", waitA, waitB);
+  // A caller from a fresh address, behind both, is told a time when both
+  // are done with their room.
+  std::vector<uint8_t> toldC = byeOnCall(net, snes, NS_LOOPBACK + 4);
+  ASSERT_GE(toldC.size(), 2u) << out;
+  EXPECT_EQ(toldC[0], BYE_TURN) << out;
+  uint32_t lastNeed = waitA < waitB ? (toldB[2] | toldB[3] << 8) : (toldA[2] | toldA[3] << 8);  // tenths of a second
+  printf("told to wait for room: %u s and %u s; the caller behind them %u s\n", waitA, waitB, toldC[1]);
+  EXPECT_GE(toldC[1] * 10u, (std::max(waitA, waitB) + NET_TURN_GRACE_MS / 1000) * 10 + lastNeed) << out;
   ASSERT_NE(waitA, waitB) << "the same room promised twice\n" << out;
   Reader* early = waitA < waitB ? &a : &b;
   Reader* late = waitA < waitB ? &b : &a;
