@@ -524,8 +524,8 @@ TEST_F(Pair, HostStopsAnnouncingDuringLockstep) {
 // that the host is busy and when to try again (not left waiting for a game
 // that never comes), and the lockstep of the two goes on. The clock stands
 // still while the caller calls: its join can end only by what it is told,
-// never by its own time running out (the clock is moved past that only when
-// the caller was not told within a long real time, and the test fails).
+// never by its own time running out (the clock is moved on only when the
+// caller was not told within 30 s of real time, and the test fails).
 TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
   NEED_NETNS();
   FakeClock clock;
@@ -540,13 +540,19 @@ TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
     joined = net_join(third.n, "127.0.0.1", third.s, 5000);
     done = true;
   });
-  for (int i = 0; i < 60000 && !done; i++) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < giveUp) {
     host.step();
     guest.step();
     ns_sleep_ms(1);
   }
   const bool told = done;
-  if (!told) clock.advance(6000);
+  // Else the clock runs on until the join gives up (each of its waits has
+  // a time of its own).
+  for (int i = 0; i < 1000 && !done; i++) {
+    clock.advance(1000);
+    ns_sleep_ms(10);
+  }
   th.join();
   runBoth(host, guest, 80);
   std::string out = testing::internal::GetCapturedStdout();
