@@ -410,6 +410,9 @@ void watchQuitSignals() {
   struct sigaction sa, old;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = onQuitSignal;
+  // A write the signal comes in (output to a full pipe) goes on: the line
+  // is not lost. Waits for sockets and time (poll, sleeps) still end at it.
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   // A signal the program was started to ignore (nohup, a background job)
   // stays ignored.

@@ -43,12 +43,17 @@ void sayStopped(const char* mode, const char* fmt, ...) {
 
 // The coverage file at the end of a run of `done` of `frames` frames; a run
 // that a quit signal cut short says so, with what it wrote (`before`: what
-// else it kept, said first). The exit code.
+// else it kept, said first), and so does one whose signal came once all its
+// frames had run, as the file was written. The exit code.
 static int finishCoverage(const char* mode, const char* kind, uint32_t done, uint32_t frames, const char* before) {
-  if (done == frames) return writeCoverage(kind, false) ? 0 : 1;
   char said[host_pathSize + 400];
-  writeCoverage(kind, false, said, sizeof said);
-  sayStopped(mode, "after %u of %u frames: %s%s", done, frames, before, said);
+  bool written = writeCoverage(kind, false, said, sizeof said);
+  if (done == frames && !toolStopped()) {
+    printf("%s\n", said);
+    return written ? 0 : 1;
+  }
+  if (done == frames) sayStopped(mode, "after all %u frames, as the coverage was written: %s%s", frames, before, said);
+  else sayStopped(mode, "after %u of %u frames: %s%s", done, frames, before, said);
   return 1;
 }
 

@@ -101,15 +101,24 @@ void ranOn(const std::string& out, int* since, int* ran) {
 }  // namespace
 
 // Closing the window, a terminal that closes, a quit key and the usual
-// termination signal all end the game the same way: the save is written.
+// termination signal all end the game the same way: the game quits at the
+// signal, with exit code 0, and the save holds the run's progress.
 TEST(BatterySave, IsWrittenWhenTheGameIsEndedBySignal) {
   for (const char* sig : {"TERM", "INT", "HUP", "QUIT"}) {
     SCOPED_TRACE(sig);
     Sandbox box(true, batteryProgram, batteryImage);
-    // "game loop running" comes before the first frame: a moment for the
-    // game to change its battery RAM, so the signal has something to save.
-    ASSERT_TRUE(runHere(box, playScript(std::string("sleep 1\nkill -") + sig + " $pid")));
+    // "game loop running" comes before the first frame. The signal comes
+    // once the game has changed its battery RAM, and left it alone for the
+    // quiet frames after which the save is written while it runs: the save
+    // is there, and the end must keep it whole.
+    ASSERT_TRUE(runHere(box, playScript(std::string("j=0\n"
+                                                    "until [ \"$(od -An -tu1 -N2 tbq1.srm 2>/dev/null | tr -s ' ')\" "
+                                                    "= ' 1 90' ]; do j=$((j+1)); [ $j -gt 3000 ] && break; "
+                                                    "sleep 0.01; done\n"
+                                                    "kill -") +
+                                        sig + " $pid")));
     std::string out = readText(box / "out.txt");
+    EXPECT_NE(out.find(std::string("quitting on SIG") + sig), std::string::npos) << out;
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
     EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << out;
   }

@@ -60,6 +60,7 @@ struct Relay {
   struct Piece {
     int64_t due;
     std::string bytes;
+    bool handed = false;  // its first send was tried
   };
   // One direction of a joined pair.
   struct Way {
@@ -70,6 +71,7 @@ struct Relay {
     double wireFree = 0;  // when the capped link has sent what it took (ms)
     bool ended = false;  // `from` closed its side
     bool shut = false;  // and all it sent is out: `to` was shut for sending
+    int64_t lateTo = 0;  // the relay's added lateness is counted up to here
   };
   struct Pair {
     Way ab, ba;
@@ -84,6 +86,15 @@ struct Relay {
   std::atomic<bool> stop{false};
   std::thread th;
   std::mt19937 rng{12345};
+  // What the relay itself added: pieces handed on after their time (its
+  // thread not run then, as on a busy machine). The longest such lateness,
+  // the pieces late by more than kLateMs of all it handed on, and the time
+  // in which it held a piece more than kLateMs past its time (each way, the
+  // spans counted once where pieces overlap), for which the games wait
+  // beyond the link's own delay.
+  static constexpr int kLateMs = 5;
+  std::atomic<int64_t> mostLate{0}, addedMs{0};
+  std::atomic<long> latePieces{0}, pieces{0};
 
   bool start(int port, int target_, int delay, int jitter, int up = 0) {
     target = target_;
@@ -181,6 +192,15 @@ struct Relay {
   bool give(Way& w, int64_t now) {
     while (!w.queue.empty() && w.queue.front().due <= now) {
       Piece& p = w.queue.front();
+      if (!p.handed) {
+        p.handed = true;
+        pieces++;
+        if (now - p.due > mostLate) mostLate = now - p.due;
+        if (now - p.due > kLateMs) latePieces++;
+        int64_t from = std::max(p.due + kLateMs, w.lateTo);
+        if (now > from) addedMs += now - from;
+        w.lateTo = std::max(w.lateTo, now);
+      }
       ssize_t r = send(w.to, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
       if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
       p.bytes.erase(0, (size_t)r);
@@ -292,6 +312,10 @@ struct PairRun {
   bool told = false;
   double linkS = 0, fps = 0, still = -1, account = -1;
   std::string lost;  // the reason of the host's "connection lost" line, or empty
+  // The time the relay itself held a piece past its time (its thread not
+  // run, on a busy machine): for so long the link was slower than the
+  // case's, and the games waited for it.
+  double relayAddedS = 0;
 };
 
 // Plays the case: the host, then the guest through the relay, for its
@@ -333,6 +357,10 @@ void playPair(const LinkCase& c, PairRun* run) {
                        "kill -TERM $host; wait $host; echo $? > host.rc\n"
                        "dog=$hostDog; unwatch\n";
   ASSERT_TRUE(runHere(box, script));
+  run->relayAddedS = relay.addedMs.load() / 1000.0;
+  printf("%-14s the relay handed on %ld pieces, %ld of them over %d ms late, at most %ld ms; it added %.1f s\n",
+         c.name, relay.pieces.load(), relay.latePieces.load(), Relay::kLateMs, (long)relay.mostLate.load(),
+         run->relayAddedS);
   run->host = readText(box / "host.txt");
   run->guest = readText(box / "guest.txt");
   run->both = "host:\n" + linkLines(run->host) + "guest:\n" + linkLines(run->guest);
@@ -464,8 +492,11 @@ void expectEnd(const LinkCase& c, const PairRun& run) {
   EXPECT_EQ(run.lost, "partner left") << run.both;
   EXPECT_GE(run.linkS, run.secs - 5) << run.both;
   EXPECT_GE(run.hostFrames, framesFloor(c, run.secs)) << run.both;
+  // Where the relay itself was late (its thread not run in time), the link
+  // was that much slower than the case's, and the game stood still for it.
   if (!c.tooSlow) {
-    EXPECT_LE(run.account, c.mostStill) << run.both;
+    EXPECT_LE(run.account, c.mostStill + run.relayAddedS) << "the relay added " << run.relayAddedS << " s\n"
+                                                          << run.both;
   }
 }
 

@@ -1040,7 +1040,16 @@ TEST(HostModes, AFloodFromTheLinkDoesNotHoldUpTheTerminationSignal) {
                          "bash caller.sh &\n"
                          "caller=$!\n" +
                          std::string(c.ready ? std::string("untilSaid $pid host.txt '") + c.ready + "' 10\n" : "") +
-                         "sleep 1.5\n"
+                         // The flood is under way once the program has read 100,000 of its
+                         // messages (what its socket received less what still waits there), with
+                         // the caller still sending; a caller after the state is dropped 5 s after
+                         // it was sent the game, and then no socket is left to show it.
+                         "taken() { ss -tinH state established '( sport = :7845 )' | awk 'NR == 1 {q = $1} "
+                         "{for (i = 1; i <= NF; i++) if ($i ~ /^bytes_received:/) r = substr($i, 16)} "
+                         "END {print r - q + 0}'; }\n"
+                         "i=0\n"
+                         "until [ $(taken) -ge 600000 ] || [ $i -ge 1000 ]; do i=$((i+1)); sleep 0.02; done\n"
+                         "taken > taken.txt\n"
                          "t0=$(date +%s%N)\n"
                          "kill -TERM $pid\n"
                          "i=0\n"
@@ -1059,6 +1068,8 @@ TEST(HostModes, AFloodFromTheLinkDoesNotHoldUpTheTerminationSignal) {
     if (c.ready) {
       EXPECT_NE(host.find(c.ready), std::string::npos) << host << out;
     }
+    // The signal came with the flood under way.
+    EXPECT_GE(atol(readText(box / "taken.txt").c_str()), 600000) << host << out;
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << host << out;
     EXPECT_LT(ms, 5000) << host << out;
   }

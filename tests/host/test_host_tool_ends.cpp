@@ -85,6 +85,7 @@ std::string stopScript(const StopCase& c, const std::string& sig) {
          "t0=$(date +%s%N)\n"
          "sent=\n"
          "while IFS= read -r line; do\n"
+         "  [ \"$line\" = x ] && continue\n"
          "  printf '%s\\n' \"$line\" >> out.txt\n"
          "  if [ -z \"$sent\" ]; then case $line in " +
          c.ready +
@@ -204,6 +205,25 @@ void partnerTold(const Sandbox& box, const std::string& out) {
   EXPECT_NE(other.find("online: connection lost (partner left)"), std::string::npos) << other;
 }
 
+// A signal as a mode ends, once all its frames ran: the reader stops reading
+// (it is running this) and fills the program's output, so that the program
+// blocks on its next line, the one after the frames; once it does the
+// signal is sent, and the program goes on to write its files with the
+// signal seen. Its filler's lines ("x", each written whole) are no lines of
+// the program's.
+const char* atItsEnd =
+    "  while :; do echo x; done > said & filler=$!\n"
+    "  i=0; until grep -q pipe_write /proc/$pid/wchan 2>/dev/null; do i=$((i+1)); [ $i -gt 1500 ] && break; "
+    "sleep 0.02; done\n"
+    "  kill $filler; wait $filler\n";
+
+// A benchmark stopped as it ended: its statistics are of all its frames, and
+// the coverage file it names holds what it says.
+void benchAtItsEnd(const Sandbox& box, const std::string& out) {
+  EXPECT_EQ(numberIn(out, "\n([0-9]+) frames in [0-9.]+s \\("), 6000) << out;
+  if (out.find("no new coverage entries: no coverage file written\n") == std::string::npos) coverageAsSaid(box, out);
+}
+
 const StopCase stopCases[] = {
     {"trace", "--trace 1000000", "\"frame 0, \"*", "",
      "after [1-9][0-9]* of 1000000 frames: wrote [0-9]+ coverage entries to ", false, "", "", coverageAsSaid},
@@ -211,12 +231,19 @@ const StopCase stopCases[] = {
      "after [1-9][0-9]* of 1000000 frames: its [1-9][0-9]* screenshots? (is|are) in .*build/shots_run/; wrote [0-9]+ "
      "coverage entries to ",
      false, "", "", traceShotsKept},
+    // Its one frame line (at frame 0) comes before the last.
+    {"trace_at_its_end", "--trace 3600", "\"frame 0, \"*", atItsEnd,
+     "after all 3600 frames, as the coverage was written: wrote [0-9]+ coverage entries to ", false, "", "",
+     coverageAsSaid},
     {"bench", "--bench 1000000", "\"rom image: 8 banks\"*", "  sleep 0.3",
      "after [1-9][0-9]* of 1000000 frames: the statistics above are of those frames; ", false, "", "", benchKept},
     {"bench_shots", "--bench 1000000 --shots", "\"rom image: 8 banks\"*", untilFile("build/shots_run/f000000.bmp"),
      "after [1-9][0-9]* of 1000000 frames: its [1-9][0-9]* screenshots? (is|are) in .*build/shots_run/; the statistics "
      "above are of those frames; ",
      false, "", "", benchShotsKept},
+    {"bench_at_its_end", "--bench 6000", "\"rom image: 8 banks\"*", atItsEnd,
+     "after all 6000 frames, as the coverage was written: the statistics above are of those frames; ", false, "", "",
+     benchAtItsEnd},
     {"verify", "--verify 1000000", "\"rom image: 8 banks\"*", "  sleep 0.3",
      "after [1-9][0-9]* of 1000000 frames: those were identical to the interpreter \\(the statistics above are "
      "theirs\\); nothing is written\n",

@@ -29,37 +29,49 @@ namespace {
 // prints "client X Y W H frame LEFT RIGHT TOP BOTTOM outer X Y W H": the
 // client area, the frame the window manager says, and the top-level window
 // that holds the client (the window manager's frame, or the window itself).
-// Ends the game as closing does, then openbox and Xvfb. Every wait is bounded.
+// Ends the game as closing does, then openbox and Xvfb. Every wait is bounded
+// in real time; their bounds add up to 107 s at most (Xvfb 10 + 10, openbox
+// 10, the game 20, a late window manager 12, the readings 30, the ends 3 x
+// 5), within kScriptLimit, which leaves room for the commands run once
+// each on a busy machine. The test's CTest limit holds every screen's.
+constexpr double kScriptLimit = 130;
 std::string windowScript(const Sandbox& box, int w, int h, int wm, int late) {
   std::string script = R"SH(set -u
 cd '@DIR@'
+# Microseconds since the epoch; `waitFor SECONDS COMMAND...` runs COMMAND a
+# tenth of a second apart until it succeeds, for at most SECONDS of real
+# time however slowly the machine runs each try (1 when it never did).
+usecs() { local t=$EPOCHREALTIME; echo "${t/[.,]/}"; }
+waitFor() {
+  local end=$(( $(usecs) + $1 * 1000000 )); shift
+  until "$@"; do [ "$(usecs)" -ge $end ] && return 1; sleep 0.1; done
+}
+gone() { ! kill -0 $1 2>/dev/null; }
 end() {
   for p in ${game:-} ${openbox:-} ${xvfb:-}; do
     kill -TERM $p 2>/dev/null
-    for i in $(seq 50); do kill -0 $p 2>/dev/null || break; sleep 0.1; done
+    waitFor 5 gone $p
     kill -KILL $p 2>/dev/null
     wait $p 2>/dev/null
   done
 }
 trap end EXIT
 Xvfb -displayfd 3 -screen 0 @SIZE@x24 -nolisten tcp 3>display.txt >xvfb.log 2>&1 & xvfb=$!
-for i in $(seq 100); do [ -s display.txt ] && break; sleep 0.1; done
+waitFor 10 test -s display.txt
 [ -s display.txt ] || { echo 'Xvfb did not start'; cat xvfb.log; exit 1; }
 export DISPLAY=:$(cat display.txt)
 # The display's number is written as the server starts: the programs below
 # start once it answers a client.
-for i in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
-xprop -root >/dev/null 2>&1 || { echo "Xvfb does not answer on $DISPLAY"; cat xvfb.log; exit 1; }
+answers() { xprop -root >/dev/null 2>&1; }
+waitFor 10 answers || { echo "Xvfb does not answer on $DISPLAY"; cat xvfb.log; exit 1; }
 start_wm() {
   openbox --sm-disable >openbox.log 2>&1 & openbox=$!
   managed() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-  for i in $(seq 100); do managed && break; sleep 0.1; done
-  managed || { echo 'openbox did not start'; cat openbox.log; xprop -root >/dev/null 2>&1 || { echo "and Xvfb no longer answers:"; cat xvfb.log; }; exit 1; }
+  waitFor 10 managed || { echo 'openbox did not start'; cat openbox.log; xprop -root >/dev/null 2>&1 || { echo "and Xvfb no longer answers:"; cat xvfb.log; }; exit 1; }
 }
 [ @WM@ = 1 ] && start_wm
 env SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy ./tbq >game.log 2>&1 & game=$!
-for i in $(seq 200); do grep -q '^game loop running' game.log && break; sleep 0.1; done
-grep -q '^game loop running' game.log || { echo 'the game did not start:'; cat game.log; exit 1; }
+waitFor 20 grep -q '^game loop running' game.log || { echo 'the game did not start:'; cat game.log; exit 1; }
 id=$(xwininfo -root -tree | awk '/"Tobrakin - native"/ {print $1; exit}')
 [ -n "$id" ] || { echo 'no game window:'; xwininfo -root -tree; exit 1; }
 [ @WM@ = 2 ] && { sleep @LATE@; start_wm; }
@@ -81,10 +93,10 @@ reading() {
   echo "client $client frame ${frame:-0 0 0 0} outer $(outer)"
 }
 # The window manager and the game may still move the window a while: it is
-# read until ten readings a tenth of a second apart agree (with a window
-# manager, once it has told the frame), for at most 20 s.
-last=$(reading) same=0
-for i in $(seq 200); do
+# read until ten readings a tenth of a second or more apart agree (with a
+# window manager, once it has told the frame), for at most 30 s.
+last=$(reading) same=0 until=$(( $(usecs) + 30000000 ))
+while [ "$(usecs)" -lt $until ]; do
   sleep 0.1
   now=$(reading)
   if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0; last=$now; fi
@@ -196,7 +208,7 @@ TEST(GameWindow, FitsSmallScreensWithTheWindowManagersFrame) {
     Sandbox box;
     writeTextFile(box / "window.sh", windowScript(box, s.w, s.h, s.wm, s.late));
     std::string out;
-    int code = runScript(box / "window.sh", 60, &out);
+    int code = runScript(box / "window.sh", kScriptLimit, &out);
     ASSERT_EQ(code, 0) << out;
     std::smatch m;
     std::string n = "(-?[0-9]+)";

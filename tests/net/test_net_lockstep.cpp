@@ -522,9 +522,13 @@ TEST_F(Pair, HostStopsAnnouncingDuringLockstep) {
 
 // A caller that arrives while the host plays with a partner is told at once
 // that the host is busy and when to try again (not left waiting for a game
-// that never comes), and the lockstep of the two goes on.
+// that never comes), and the lockstep of the two goes on. The clock stands
+// still while the caller calls: its join can end only by what it is told,
+// never by its own time running out (the clock is moved on only when the
+// caller was not told within 30 s of real time, and the test fails).
 TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
   NEED_NETNS();
+  FakeClock clock;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(connectPair(host, guest, 2));
   runBoth(host, guest, 20);
@@ -532,22 +536,28 @@ TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
   third.init(3);
   std::atomic<bool> done{false};
   bool joined = true;
-  uint32_t t0 = ns_ticks();
   std::thread th([&] {
     joined = net_join(third.n, "127.0.0.1", third.s, 5000);
     done = true;
   });
-  for (int i = 0; i < 20000 && !done; i++) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < giveUp) {
     host.step();
     guest.step();
     ns_sleep_ms(1);
   }
+  const bool told = done;
+  // Else the clock runs on until the join gives up (each of its waits has
+  // a time of its own).
+  for (int i = 0; i < 1000 && !done; i++) {
+    clock.advance(1000);
+    ns_sleep_ms(10);
+  }
   th.join();
-  uint32_t spent = ns_ticks() - t0;
   runBoth(host, guest, 80);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(joined);
-  EXPECT_LT(spent, 3000u) << "the caller was left waiting";
+  EXPECT_TRUE(told) << "the caller was left waiting until its own time ran out";
   EXPECT_STREQ(third.n->status, "the host is already playing with a partner - try again in 10 s");
   EXPECT_NE(out.find("online: the host is already playing with a partner - try again in 10 s\n"), std::string::npos)
       << out;
