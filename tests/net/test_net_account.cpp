@@ -1652,6 +1652,60 @@ TEST_F(Account, ANewcomerTakesTheLostOrTheServedPlaceWhenAllAreHeld) {
   }
 }
 
+// Two places a newcomer could take when all 32 are held: of two callers
+// that lost theirs by calling early it takes the place of the one that lost
+// it last, and of two addresses served lately the place taken last; the
+// other keeps its turn. 30 callers are told to wait while the partner
+// plays, then the two (`a`, then `b`) take the last places and, more than
+// half a second early, either call again (each told to wait anew, 0.5 s
+// apart) or are the addresses of a partner that played before and of the
+// one that plays now, told to wait 0.5 s apart. The newcomer then takes
+// b's place. At a's told time, when the 30 turns have lapsed, a is sent the
+// game: none is left before it, where without its place b's turn, due 0.5 s
+// later, would hold the line for it.
+TEST_F(Account, ANewcomerTakesTheLastLostOrTheLastServedPlace) {
+  struct Restore {
+    ~Restore() { net_played_frames = NET_PLAYED_FRAMES; }
+  } restore;
+  // A partner's short game cools no address here: a served address's turn
+  // holds the line as any other.
+  net_played_frames = 0;
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served lately" : "lost early");
+    const uint32_t first = kAddr + (served ? 300 : 100), newcomer = first + 40;
+    const uint32_t a = served ? kPartner + 5 : first + 30, b = served ? kPartner + 6 : first + 31;
+    testing::internal::CaptureStdout();
+    if (served) {
+      NsSocket before = partnerIn(net, snes, a);
+      ASSERT_NE(before, NS_INVALID) << testing::internal::GetCapturedStdout();
+      partnerLeaves(net, &before);
+    }
+    NsSocket p = partnerIn(net, snes, served ? b : kPartner);
+    ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+    const uint32_t told = fakeNow;
+    const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
+    for (uint32_t i = 0; i < 30; i++) EXPECT_EQ(callNow(net, snes, first + i), busy) << i;
+    if (!served) {
+      EXPECT_EQ(callNow(net, snes, a), busy);
+      EXPECT_EQ(callNow(net, snes, b), busy);
+    }
+    fakeNow = told + 2000;
+    EXPECT_EQ(callNow(net, snes, a), busy) << "a loses its place, or takes the 31st";
+    fakeNow = told + 2500;
+    EXPECT_EQ(callNow(net, snes, b), busy) << "b loses its place after a, or takes the 32nd";
+    fakeNow = told + 3000;
+    EXPECT_EQ(callNow(net, snes, newcomer), busy) << "it takes b's place";
+    partnerLeaves(net, &p);
+    fakeNow = told + 12000;
+    std::string first_in = callNow(net, snes, a);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first_in, "game") << out;
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+  }
+}
+
 // ---- turns nobody camps on ----
 
 // A camper: from `from`, once it was told to wait, it calls at its told
