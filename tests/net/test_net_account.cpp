@@ -410,6 +410,12 @@ struct Account : LinkTest {
     NEED_NETNS();
     ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   }
+  // The host listens anew, the turns and waits of the last run long over.
+  void hostAnew() {
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+  }
 };
 
 struct Visit {
@@ -1522,6 +1528,20 @@ uint32_t twoToldToWait(Net* net, Snes* snes, uint32_t partner, uint32_t a, uint3
 
 const uint32_t kA = kAddr + 1, kB = kAddr + 2, kPartner = kAddr + 3;
 
+// What a caller is told while the partner plays: a turn in 10 s.
+const std::string kBusy = "bye " + std::to_string(BYE_BUSY) + " 10";
+
+// The partner from `partner` comes in (its connection in *p), and `count`
+// callers from `first` on are told to wait while it plays: the tick count
+// they were told at.
+uint32_t placesTaken(Net* net, Snes* snes, NsSocket* p, uint32_t partner, uint32_t first, uint32_t count) {
+  *p = partnerIn(net, snes, partner);
+  const uint32_t told = fakeNow;
+  if (*p != NS_INVALID)
+    for (uint32_t i = 0; i < count; i++) EXPECT_EQ(callNow(net, snes, first + i), kBusy) << i;
+  return told;
+}
+
 // Two callers told to wait, the first 1 s before the second; room opens
 // before their time. The first calls some time before its told time: more
 // than half a second early it has lost its place and is told that callers
@@ -1622,20 +1642,18 @@ TEST_F(Account, ANewcomerTakesTheLostOrTheServedPlaceWhenAllAreHeld) {
     SCOPED_TRACE(c.what);
     const uint32_t first = kAddr + (c.partnerHolds ? 300 : 100), newcomer = first + 32, other = first + 31;
     testing::internal::CaptureStdout();
-    NsSocket p = partnerIn(net, snes, kPartner + (c.partnerHolds ? 1 : 0));
+    NsSocket p = NS_INVALID;
+    const uint32_t told = placesTaken(net, snes, &p, kPartner + (c.partnerHolds ? 1 : 0), first, 31);
     ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-    const uint32_t told = fakeNow;
-    const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
-    for (uint32_t i = 0; i < 31; i++) EXPECT_EQ(callNow(net, snes, first + i), busy) << i;
     if (c.partnerHolds) {
-      EXPECT_EQ(callNow(net, snes, kPartner + 1), busy) << "the partner's address takes the last place";
+      EXPECT_EQ(callNow(net, snes, kPartner + 1), kBusy) << "the partner's address takes the last place";
     } else {
-      EXPECT_EQ(callNow(net, snes, other), busy) << "the 32nd takes the last place";
+      EXPECT_EQ(callNow(net, snes, other), kBusy) << "the 32nd takes the last place";
       fakeNow = told + 2500;
-      EXPECT_EQ(callNow(net, snes, other), busy) << "it loses its place";
+      EXPECT_EQ(callNow(net, snes, other), kBusy) << "it loses its place";
     }
     fakeNow = told + 3000;
-    EXPECT_EQ(callNow(net, snes, newcomer), busy) << "it takes that place";
+    EXPECT_EQ(callNow(net, snes, newcomer), kBusy) << "it takes that place";
     partnerLeaves(net, &p);
     fakeNow = told + 12500;
     std::string before = callNow(net, snes, other);
@@ -1644,11 +1662,8 @@ TEST_F(Account, ANewcomerTakesTheLostOrTheServedPlaceWhenAllAreHeld) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(before, "bye " + std::to_string(BYE_TURN) + " 3") << out;
     EXPECT_EQ(second, "game") << out;
-    // The newcomer leaves its handshake; the turns and waits of this case
-    // are long over by the next.
-    net_close(net);
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    // The newcomer leaves its handshake.
+    hostAnew();
   }
 }
 
@@ -1680,29 +1695,25 @@ TEST_F(Account, ANewcomerTakesTheLastLostOrTheLastServedPlace) {
       ASSERT_NE(before, NS_INVALID) << testing::internal::GetCapturedStdout();
       partnerLeaves(net, &before);
     }
-    NsSocket p = partnerIn(net, snes, served ? b : kPartner);
+    NsSocket p = NS_INVALID;
+    const uint32_t told = placesTaken(net, snes, &p, served ? b : kPartner, first, 30);
     ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-    const uint32_t told = fakeNow;
-    const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
-    for (uint32_t i = 0; i < 30; i++) EXPECT_EQ(callNow(net, snes, first + i), busy) << i;
     if (!served) {
-      EXPECT_EQ(callNow(net, snes, a), busy);
-      EXPECT_EQ(callNow(net, snes, b), busy);
+      EXPECT_EQ(callNow(net, snes, a), kBusy);
+      EXPECT_EQ(callNow(net, snes, b), kBusy);
     }
     fakeNow = told + 2000;
-    EXPECT_EQ(callNow(net, snes, a), busy) << "a loses its place, or takes the 31st";
+    EXPECT_EQ(callNow(net, snes, a), kBusy) << "a loses its place, or takes the 31st";
     fakeNow = told + 2500;
-    EXPECT_EQ(callNow(net, snes, b), busy) << "b loses its place after a, or takes the 32nd";
+    EXPECT_EQ(callNow(net, snes, b), kBusy) << "b loses its place after a, or takes the 32nd";
     fakeNow = told + 3000;
-    EXPECT_EQ(callNow(net, snes, newcomer), busy) << "it takes b's place";
+    EXPECT_EQ(callNow(net, snes, newcomer), kBusy) << "it takes b's place";
     partnerLeaves(net, &p);
     fakeNow = told + 12000;
     std::string first_in = callNow(net, snes, a);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(first_in, "game") << out;
-    net_close(net);
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    hostAnew();
   }
 }
 
