@@ -639,22 +639,35 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
   }
 }
 
+// A lone visitor from kAddr plays its `way` until its first link has ended
+// (at most 10 minutes), and hangs up.
+void oneLink(Net* net, Snes* snes, Way way) {
+  Turns turns{{Visitor{way, 0, kAddr}}};
+  playFor(net, snes, 10 * 60000, &turns, nullptr,
+          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
+  turns.close();
+}
+
+// The host's log says it ended the link as a partner that held the game
+// still for its whole account, never as a link too slow.
+void endedHoldingTheGameStill(const std::string& out) {
+  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
+                     "continuing single-player\n"),
+            std::string::npos)
+      << out.substr(0, 6000);
+  EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+}
+
 // A partner whose account is spent mostly, but not nearly all, in short
 // waits (20 s at 70% of the game's pace, then 4 s of nothing, over and
 // over: about 70% short waits) did not play over a link too slow for the
 // input delay: the host ends the link as holding the game still, not as a
 // slow link.
 TEST_F(Account, ALinkIsTooSlowOnlyWhenNearlyAllTheTimeCameInShortWaits) {
-  Turns turns{{Visitor{MIXED, 0, kAddr}}};
   testing::internal::CaptureStdout();
-  playFor(net, snes, 10 * 60000, &turns, nullptr, [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
+  oneLink(net, snes, MIXED);
   std::string out = testing::internal::GetCapturedStdout();
-  turns.close();
-  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
-                     "continuing single-player\n"),
-            std::string::npos)
-      << out.substr(0, 6000);
-  EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+  endedHoldingTheGameStill(out);
 }
 
 std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep);
@@ -664,18 +677,11 @@ std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep);
 // the link as a partner that held the game still, never as a link too slow,
 // and names no delay; its next call is told its own account is full.
 TEST_F(Account, WaitsOfOverASecondAreNoSlowLink) {
-  Turns turns{{Visitor{SECONDS, 0, kAddr}}};
   testing::internal::CaptureStdout();
-  playFor(net, snes, 10 * 60000, &turns, nullptr,
-          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
-  turns.close();
+  oneLink(net, snes, SECONDS);
   std::string again = callNow(net, snes, kAddr, nullptr);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
-                     "continuing single-player\n"),
-            std::string::npos)
-      << out.substr(0, 6000);
-  EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+  endedHoldingTheGameStill(out);
   EXPECT_EQ(out.find("keep"), std::string::npos) << out.substr(0, 6000);
   EXPECT_EQ(again.rfind("bye 13 ", 0), 0u) << again;
 }
@@ -855,6 +861,52 @@ TEST_P(Floods, APlayerWhoWaitsAsToldGetsInBeforeCallersThatCallOverAndOver) {
 INSTANTIATE_TEST_SUITE_P(Account, Floods, testing::ValuesIn(kFloods),
                          [](const testing::TestParamInfo<Flood>& i) { return std::string(i.param.name); });
 
+// How the real player fared: its calls, the seconds from its first call
+// until it was in, and the attackers' games begun meanwhile.
+std::string fared(const RealPlayer& real, int games) {
+  char line[160];
+  uint32_t waited = real.got_in ? real.inAt - real.firstCall : fakeNow - real.firstCall;
+  snprintf(line, sizeof line, "the real player %s after %.1f s and %d calls; %d attacker games before it",
+           real.got_in ? "got in" : "was still out", waited / 1000.0, real.calls, games);
+  return line;
+}
+
+// Attackers from `k` addresses, side by side, playing their `way`; those
+// that `obey` call again when told. With `apart`, the i-th begins i * apart
+// ms from now.
+Turns attackers(Way way, uint32_t k, bool obey, uint32_t apart = 0) {
+  Turns turns;
+  turns.together = true;
+  for (uint32_t i = 0; i < k; i++) {
+    turns.vs.push_back(Visitor{way, 0, kAddr + i});
+    turns.vs.back().obeys = obey;
+    if (apart) turns.vs.back().since = fakeNow + i * apart;
+  }
+  return turns;
+}
+
+// The attack with the real player, for at most `ms` or until the player is
+// in: the game's passes, the host's log, and the attackers' games begun
+// from the player's first call on (none when it never called).
+struct Attack {
+  Stood st;
+  std::string out;
+  int games = 0;
+};
+Attack untilThePlayerIsIn(Net* net, Snes* snes, Turns& turns, RealPlayer& real, uint32_t ms) {
+  Attack a;
+  int before = -1;
+  testing::internal::CaptureStdout();
+  a.st = playFor(net, snes, ms, &turns, &real, [&] {
+    if (real.calls && before < 0) before = turns.links();
+    return real.got_in > 0;
+  });
+  a.out = testing::internal::GetCapturedStdout();
+  turns.close();
+  a.games = before < 0 ? 0 : turns.links() - before;
+  return a;
+}
+
 // Attackers from 3 addresses that wait as told, as the player does, each
 // holding the game as the partner until the host ends the link (100 inputs
 // and 4.9 s of nothing over and over) and calling again when told: they
@@ -862,30 +914,14 @@ INSTANTIATE_TEST_SUITE_P(Account, Floods, testing::ValuesIn(kFloods),
 // and the attackers' games meanwhile.
 TEST_F(Account, AttackersThatWaitAsToldComeBeforeAPlayerAtMostOnceEach) {
   const uint32_t k = 3;
-  Turns turns;
-  turns.together = true;
-  for (uint32_t i = 0; i < k; i++) {
-    turns.vs.push_back(Visitor{STANDS, 0, kAddr + i});
-    turns.vs.back().obeys = true;
-  }
+  Turns turns = attackers(STANDS, k, true);
   RealPlayer real(600, 10000, 0, fakeNow + 35500);
   real.obeys = true;
-  int before = -1;  // the attackers' games when the player first called
-  testing::internal::CaptureStdout();
-  Stood st = playFor(net, snes, 20 * 60000, &turns, &real, [&] {
-    if (real.calls && before < 0) before = turns.links();
-    return real.got_in > 0;
-  });
-  std::string out = testing::internal::GetCapturedStdout();
-  turns.close();
-  uint32_t waited = real.got_in ? real.inAt - real.firstCall : fakeNow - real.firstCall;
-  printf(
-      "the real player %s after %.1f s and %d calls; the attackers began %d games meanwhile; the game stood "
-      "still %.1f s of %.1f s\n",
-      real.got_in ? "got in" : "was still out", waited / 1000.0, real.calls, turns.links() - before,
-      st.total() / 1000.0, st.passes.empty() ? 0.0 : st.passes.back().first / 1000.0);
-  ASSERT_EQ(real.got_in, 1) << real.told << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_LE(turns.links() - before, (int)k) << real.told;
+  Attack a = untilThePlayerIsIn(net, snes, turns, real, 20 * 60000);
+  printf("%s; the game stood still %.1f s of %.1f s\n", fared(real, a.games).c_str(), a.st.total() / 1000.0,
+         a.st.passes.empty() ? 0.0 : a.st.passes.back().first / 1000.0);
+  ASSERT_EQ(real.got_in, 1) << real.told << a.out.substr(a.out.size() > 6000 ? a.out.size() - 6000 : 0);
+  EXPECT_LE(a.games, (int)k) << real.told;
 }
 
 // A partner that played a short game, and left or was ended by the host,
@@ -1537,9 +1573,14 @@ const std::string kBusy = "bye " + std::to_string(BYE_BUSY) + " 10";
 uint32_t placesTaken(Net* net, Snes* snes, NsSocket* p, uint32_t partner, uint32_t first, uint32_t count) {
   *p = partnerIn(net, snes, partner);
   const uint32_t told = fakeNow;
-  if (*p != NS_INVALID)
-    for (uint32_t i = 0; i < count; i++) EXPECT_EQ(callNow(net, snes, first + i), kBusy) << i;
+  for (uint32_t i = 0; *p != NS_INVALID && i < count; i++) EXPECT_EQ(callNow(net, snes, first + i), kBusy) << i;
   return told;
+}
+
+// What a caller from `from` is told on a call `ms` after `told`.
+std::string callAfter(Net* net, Snes* snes, uint32_t told, uint32_t ms, uint32_t from) {
+  fakeNow = told + ms;
+  return callNow(net, snes, from);
 }
 
 // Two callers told to wait, the first 1 s before the second; room opens
@@ -1649,16 +1690,12 @@ TEST_F(Account, ANewcomerTakesTheLostOrTheServedPlaceWhenAllAreHeld) {
       EXPECT_EQ(callNow(net, snes, kPartner + 1), kBusy) << "the partner's address takes the last place";
     } else {
       EXPECT_EQ(callNow(net, snes, other), kBusy) << "the 32nd takes the last place";
-      fakeNow = told + 2500;
-      EXPECT_EQ(callNow(net, snes, other), kBusy) << "it loses its place";
+      EXPECT_EQ(callAfter(net, snes, told, 2500, other), kBusy) << "it loses its place";
     }
-    fakeNow = told + 3000;
-    EXPECT_EQ(callNow(net, snes, newcomer), kBusy) << "it takes that place";
+    EXPECT_EQ(callAfter(net, snes, told, 3000, newcomer), kBusy) << "it takes that place";
     partnerLeaves(net, &p);
-    fakeNow = told + 12500;
-    std::string before = callNow(net, snes, other);
-    fakeNow = told + 13000;
-    std::string second = callNow(net, snes, newcomer);
+    std::string before = callAfter(net, snes, told, 12500, other);
+    std::string second = callAfter(net, snes, told, 13000, newcomer);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(before, "bye " + std::to_string(BYE_TURN) + " 3") << out;
     EXPECT_EQ(second, "game") << out;
@@ -1702,15 +1739,11 @@ TEST_F(Account, ANewcomerTakesTheLastLostOrTheLastServedPlace) {
       EXPECT_EQ(callNow(net, snes, a), kBusy);
       EXPECT_EQ(callNow(net, snes, b), kBusy);
     }
-    fakeNow = told + 2000;
-    EXPECT_EQ(callNow(net, snes, a), kBusy) << "a loses its place, or takes the 31st";
-    fakeNow = told + 2500;
-    EXPECT_EQ(callNow(net, snes, b), kBusy) << "b loses its place after a, or takes the 32nd";
-    fakeNow = told + 3000;
-    EXPECT_EQ(callNow(net, snes, newcomer), kBusy) << "it takes b's place";
+    EXPECT_EQ(callAfter(net, snes, told, 2000, a), kBusy) << "a loses its place, or takes the 31st";
+    EXPECT_EQ(callAfter(net, snes, told, 2500, b), kBusy) << "b loses its place after a, or takes the 32nd";
+    EXPECT_EQ(callAfter(net, snes, told, 3000, newcomer), kBusy) << "it takes b's place";
     partnerLeaves(net, &p);
-    fakeNow = told + 12000;
-    std::string first_in = callNow(net, snes, a);
+    std::string first_in = callAfter(net, snes, told, 12000, a);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(first_in, "game") << out;
     hostAnew();
@@ -1739,16 +1772,6 @@ struct Camper {
     for (NsSocket& c : open) ns_close(&c);
   }
 };
-
-// How the real player fared: its calls, the seconds from its first call
-// until it was in, and the attackers' games begun meanwhile.
-std::string fared(const RealPlayer& real, int games) {
-  char line[160];
-  uint32_t waited = real.got_in ? real.inAt - real.firstCall : fakeNow - real.firstCall;
-  snprintf(line, sizeof line, "the real player %s after %.1f s and %d calls; %d attacker games before it",
-           real.got_in ? "got in" : "was still out", waited / 1000.0, real.calls, games);
-  return line;
-}
 
 // An address that has a turn calls at its time, says nothing and opens a
 // new silent connection every 4 s, for as long as the test runs. The real
@@ -1802,28 +1825,14 @@ struct SilentMany : Account, testing::WithParamInterface<uint32_t> {};
 
 TEST_P(TakeBacks, AttackersThatTakeTheirPlacesBackComeBeforeAPlayerAboutOnceEach) {
   const TakeBack& c = GetParam();
-  Turns turns;
-  turns.together = true;
-  for (uint32_t i = 0; i < c.addrs; i++) {
-    turns.vs.push_back(Visitor{SHORT, 0, kAddr + i});
-    turns.vs.back().obeys = c.obey;
-    turns.vs.back().since = fakeNow + i * 37;  // they begin a little apart
-  }
+  Turns turns = attackers(SHORT, c.addrs, c.obey, 37);  // they begin a little apart
   // The attack runs a minute before the player calls.
   RealPlayer real(600, 10000, 0, fakeNow + 60000);
   real.obeys = real.stillClock = true;
-  int before = -1;
-  testing::internal::CaptureStdout();
-  Stood st = playFor(net, snes, 30 * 60000, &turns, &real, [&] {
-    if (real.calls && before < 0) before = turns.links();
-    return real.got_in > 0;
-  });
-  std::string out = testing::internal::GetCapturedStdout();
-  turns.close();
-  int games = before < 0 ? 0 : turns.links() - before;
-  printf("%s: %s (longest told wait %u s)\n", c.name, fared(real, games).c_str(), real.waitedMax / 1000);
-  ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_LE(games, (int)c.addrs + 2) << real.told.substr(0, 4000);
+  Attack a = untilThePlayerIsIn(net, snes, turns, real, 30 * 60000);
+  printf("%s: %s (longest told wait %u s)\n", c.name, fared(real, a.games).c_str(), real.waitedMax / 1000);
+  ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << a.out.substr(a.out.size() > 6000 ? a.out.size() - 6000 : 0);
+  EXPECT_LE(a.games, (int)c.addrs + 2) << real.told.substr(0, 4000);
   EXPECT_GE(turns.links(), (int)c.addrs / 2) << "the attack played";
 }
 
@@ -2393,11 +2402,8 @@ TEST_F(Account, AnAddressWhoseGuestEndedItsSlowLinkIsToldItEndedItWhenItsAccount
 // the largest input delay, never as a partner that held the game still, and
 // names no delay that cannot help; its next call is told the same.
 TEST_F(Account, ShortWaitsNoDelayCoversEndTheLinkAsTooSlowEvenForTheLargestDelay) {
-  Turns turns{{Visitor{BRIEF, 0, kAddr}}};
   testing::internal::CaptureStdout();
-  playFor(net, snes, 10 * 60000, &turns, nullptr,
-          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
-  turns.close();
+  oneLink(net, snes, BRIEF);
   std::vector<uint8_t> again = goodbyeTo(net, snes, kAddr);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_search(
