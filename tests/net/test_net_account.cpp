@@ -1357,16 +1357,34 @@ TEST_F(Account, APartnerWhoseInputsComeJustInTimeIsChargedNothing) {
 
 // ---- the log's line about a caller turned away for an account ----
 
+// A connection from `from` that has sent its HELLO, or NS_INVALID.
+NsSocket helloFrom(uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  if (s == NS_INVALID) return s;
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_HELLO, helloPayload(kCrc));
+  sendAllRaw(s, m);
+  return s;
+}
+
+// One look at connection s: what came is added to `got`; false once it has
+// ended, else true (after a millisecond's sleep when nothing came).
+bool readOn(NsSocket s, std::vector<uint8_t>& got) {
+  uint8_t b[1 << 16];
+  int r = ns_recv(s, b, sizeof b);
+  if (r > 0) got.insert(got.end(), b, b + r);
+  else if (r != NS_AGAIN) return false;
+  else ns_sleep_ms(1);
+  return true;
+}
+
 // What the host answers a call from kAddr, polling it meanwhile: the code
 // of its goodbye ("bye 13"), or "game" when it sends the game, which the
 // caller then leaves unplayed (its handshake ends before the answer
 // returns). The caller is from `from`.
 std::string answerOf(Net* net, Snes* snes, uint32_t from = kAddr) {
-  NsSocket s = connectFrom(kPort, from);
+  NsSocket s = helloFrom(from);
   if (s == NS_INVALID) return "no connection";
-  std::vector<uint8_t> m;
-  putMsg(m, MSG_HELLO, helloPayload(kCrc));
-  sendAllRaw(s, m);
   uint8_t got[NET_HEADER + 1];
   int len = 0;
   for (int i = 0; i < 2000 && len < (int)sizeof got; i++) {
@@ -1483,21 +1501,17 @@ TEST_F(Account, ThePartnersAccountNeverGivesItsPlace) {
 // says to wait. A caller sent the game stays in its handshake when `keep`
 // takes its connection, else it hangs up.
 std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep = nullptr) {
-  NsSocket s = connectFrom(kPort, from);
+  NsSocket s = helloFrom(from);
   if (s == NS_INVALID) return "no connection";
-  std::vector<uint8_t> m, got;
-  putMsg(m, MSG_HELLO, helloPayload(kCrc));
-  sendAllRaw(s, m);
+  std::vector<uint8_t> got;
   for (int i = 0; i < 2000; i++) {
     uint16_t p1, p2;
     if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
     else net_host_poll(net, snes);
-    uint8_t b[1 << 16];
-    int r = ns_recv(s, b, sizeof b);
-    if (r > 0) got.insert(got.end(), b, b + r);
-    else if (r != NS_AGAIN) break;
-    else if (!got.empty() && got[0] == MSG_STATE) break;
-    else ns_sleep_ms(1);
+    size_t had = got.size();
+    if (!readOn(s, got)) break;
+    // The game is coming, and nothing more is there now.
+    if (got.size() == had && !got.empty() && got[0] == MSG_STATE) break;
   }
   bool game = !got.empty() && got[0] == MSG_STATE;
   if (game && keep) *keep = s;
@@ -1513,20 +1527,14 @@ std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep = nullpt
 // its first input, on the clock as it stands: its connection (NS_INVALID
 // when the host did not take it).
 NsSocket partnerIn(Net* net, Snes* snes, uint32_t from) {
-  NsSocket s = connectFrom(kPort, from);
+  NsSocket s = helloFrom(from);
   if (s == NS_INVALID) return s;
-  std::vector<uint8_t> m, got;
-  putMsg(m, MSG_HELLO, helloPayload(kCrc));
-  sendAllRaw(s, m);
+  std::vector<uint8_t> got;
   const size_t want = gameBytes(snes);
   bool answered = false;
   for (int i = 0; i < 5000 && net->state != NET_PLAYING; i++) {
     net_host_poll(net, snes);
-    uint8_t b[1 << 16];
-    int r = ns_recv(s, b, sizeof b);
-    if (r > 0) got.insert(got.end(), b, b + r);
-    else if (r != NS_AGAIN) break;
-    else ns_sleep_ms(1);
+    if (!readOn(s, got)) break;
     if (!answered && got.size() >= want) answered = sendAllRaw(s, answerTo(got, kDelay));
   }
   if (net->state != NET_PLAYING) ns_close(&s);
@@ -2181,17 +2189,11 @@ TEST_F(Account, ALonePartnersOwnTimeCountsOnce) {
 // The payload of the goodbye a caller from `from` gets, on the clock as it
 // stands (empty when it got none).
 std::vector<uint8_t> goodbyeTo(Net* net, Snes* snes, uint32_t from) {
-  NsSocket s = connectFrom(kPort, from);
-  std::vector<uint8_t> m, got;
-  putMsg(m, MSG_HELLO, helloPayload(kCrc));
-  sendAllRaw(s, m);
+  NsSocket s = helloFrom(from);
+  std::vector<uint8_t> got;
   for (int i = 0; i < 2000; i++) {
     net_host_poll(net, snes);
-    uint8_t b[1 << 16];
-    int r = ns_recv(s, b, sizeof b);
-    if (r > 0) got.insert(got.end(), b, b + r);
-    else if (r != NS_AGAIN) break;
-    else ns_sleep_ms(1);
+    if (!readOn(s, got)) break;
   }
   ns_close(&s);
   if (got.size() < NET_HEADER || got[0] != MSG_BYE) return {};
