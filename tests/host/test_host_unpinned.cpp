@@ -438,6 +438,25 @@ TEST_F(Battery, AWriteTriedAgainWhileTheGameIsHeldComesWithinHalfASecond) {
   removeAll(other);
 }
 
+// A session begun without a save ends with one, also when its game never
+// changed the battery RAM: what the game holds differs from no file, and
+// the end writes what differs from the file. Nothing is written before:
+// the game left no change alone.
+TEST_F(Battery, ASessionBegunWithoutASaveEndsWithOne) {
+  removeAll(srm);
+  BatteryWatch w;
+  WatchedGame g{s, &w};
+  g.ram.assign(g.ram.size(), 0x3C);
+  ASSERT_NO_FATAL_FAILURE(g.start());
+  g.frames(120);
+  EXPECT_FALSE(exists(srm)) << "nothing changed yet";
+  testing::internal::CaptureStdout();
+  bool ok = batteryWatchFinish(&w, s);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ok) << out;
+  EXPECT_EQ(readBytes(srm), g.ram) << out;
+}
+
 // A save that is left alone at the start (here one of the wrong size) is
 // news for the player at once: the file, its size and the size expected;
 // nothing is written all session, at the end neither.
