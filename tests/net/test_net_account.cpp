@@ -2247,6 +2247,30 @@ std::string guestReads(const std::vector<uint8_t>& payload) {
   return text;
 }
 
+// A caller sent away for the account of all remote PCs is told the wait
+// is its own when its address holds at least half of the time on it: of
+// 100 s the game stood still, 60 s for one address and 40 s for another,
+// the first is told its own account (its 60 s), the second that of all
+// remote PCs (the 100 s), the same wait for both, though neither address's
+// own account is full.
+TEST(AccountWait, TheWaitIsAnAddresssOwnWhenItHoldsHalfTheTimeOfAll) {
+  Net* n = (Net*)calloc(1, sizeof(Net));
+  const uint32_t a = kAddr + 1, b = kAddr + 2, start = 1000000, now = start + 100000;
+  account_charge(n, a, start, start + 60000);
+  account_charge(n, b, start + 60000, now);
+  account_host_still(n, start, now);
+  int whyA = -1, whyB = -1;
+  uint32_t saidA = 0, saidB = 0;
+  uint32_t waitA = account_wait(n, a, now, &saidA, &whyA), waitB = account_wait(n, b, now, &saidB, &whyB);
+  EXPECT_GT(waitA, 0u);
+  EXPECT_EQ(waitA, waitB);
+  EXPECT_EQ(whyA, BYE_ACCOUNT);
+  EXPECT_EQ(saidA, 60000u);
+  EXPECT_EQ(whyB, BYE_HOST_STILL);
+  EXPECT_EQ(saidB, 100000u);
+  free(n);
+}
+
 // A goodbye's wait in whole seconds, rounded up: up to 254 s in one byte;
 // from 255 s on the byte 255 with the seconds behind it (so that a copy that
 // knows one byte waits at least 255 s, and what follows is never read as a
