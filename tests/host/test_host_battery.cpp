@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "test_host_sandbox.h"
+#include "test_host_zenity.h"
 
 namespace {
 
@@ -413,33 +414,7 @@ const char* const kAnsweringZenity =
     "cd \"$d\" && eval \"${a:-exit 0}\"\n";
 
 void useAnsweringZenity(Sandbox& box, const std::string& answers) {
-  box.mkdirs("bin");
-  box.mkdirs("calls");
-  writeTextFile(box / "bin/zenity", kAnsweringZenity);
-  chmod((box / "bin/zenity").c_str(), 0755);
-  writeTextFile(box / "answers", answers);
-}
-
-// The words of each call of the stand-in, in order.
-std::vector<std::vector<std::string>> zenityCalls(const Sandbox& box) {
-  std::vector<std::vector<std::string>> calls;
-  for (int n = 1; exists(box / ("calls/" + std::to_string(n))); n++) {
-    std::string all = readText(box / ("calls/" + std::to_string(n))), word;
-    std::vector<std::string> words;
-    for (char ch : all) {
-      if (ch) word += ch;
-      else words.push_back(word), word.clear();
-    }
-    calls.push_back(words);
-  }
-  return calls;
-}
-
-// The word after `key` in a call, or "".
-std::string wordAfter(const std::vector<std::string>& call, const char* key) {
-  for (size_t i = 0; i + 1 < call.size(); i++)
-    if (call[i] == key) return call[i + 1];
-  return "";
+  putZenity(box, kAnsweringZenity, answers);
 }
 
 // Shell: `untilFile PID FILE SECONDS` waits until FILE exists, the process

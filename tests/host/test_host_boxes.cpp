@@ -14,6 +14,7 @@
 
 #include "test_host_files.h"
 #include "test_host_sandbox.h"
+#include "test_host_zenity.h"
 
 namespace {
 
@@ -166,40 +167,8 @@ const char* const kRecordingZenity =
 // Puts the recording stand-in on the box's PATH, answering with `answers`
 // ("@" stands for the box's folder).
 void useRecordingZenity(Sandbox& box, std::string answers) {
-  box.mkdirs("bin");
-  box.mkdirs("calls");
-  writeTextFile(box / "bin/zenity", kRecordingZenity);
-  chmod((box / "bin/zenity").c_str(), 0755);
   for (size_t at; (at = answers.find('@')) != std::string::npos;) answers.replace(at, 1, box.dir);
-  writeTextFile(box / "answers", answers);
-}
-
-// The words of each call of the stand-in, in order.
-std::vector<std::vector<std::string>> zenityCalls(const Sandbox& box) {
-  std::vector<std::vector<std::string>> calls;
-  for (int n = 1;; n++) {
-    std::string path = box / ("calls/" + std::to_string(n));
-    if (!exists(path)) break;
-    std::string all = readText(path), word;
-    std::vector<std::string> words;
-    for (char ch : all) {
-      if (ch) {
-        word += ch;
-      } else {
-        words.push_back(word);
-        word.clear();
-      }
-    }
-    calls.push_back(words);
-  }
-  return calls;
-}
-
-// The word after `key` in a call, or "".
-std::string wordAfter(const std::vector<std::string>& call, const char* key) {
-  for (size_t i = 0; i + 1 < call.size(); i++)
-    if (call[i] == key) return call[i + 1];
-  return "";
+  putZenity(box, kRecordingZenity, answers);
 }
 
 size_t countOf(const std::string& text, const std::string& part) {

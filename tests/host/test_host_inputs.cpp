@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -142,17 +143,40 @@ TEST(HostInputs, NoLogNameLeftIsSaid) {
   shell(box, "[ \"$(cat tbq1-9.log)\" = mine ]");
 }
 
+namespace {
+
+// A command line, the exit code it ends with and what it says.
+struct OptionCase {
+  const char* args;
+  int code;
+  const char* said;  // a line of the output
+  const char* notSaid;  // a text that must not appear, or null
+};
+
+// Runs the program on each case's command line, offline.
+void expectOptions(std::span<const OptionCase> cases) {
+  if (system("unshare -rn true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no private network namespace here";
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    Sandbox box;
+    box.mkdirs("coverage");
+    box.mkdirs("build");
+    Result r = runBounded(box, c.args, "out.txt", true);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (c.notSaid) {
+      EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
+    }
+  }
+}
+
+}  // namespace
+
 // Options that would be passed over, would do nothing or would run something
 // else than was meant say so; each command line runs offline.
 TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
   NEED_TEST_PROGRAM();
-  struct Case {
-    const char* args;
-    int code;
-    const char* said;  // a line of the output
-    const char* notSaid;  // a text that must not appear, or null
-  };
-  const Case cases[] = {
+  const OptionCase cases[] = {
       // An empty ROM path is no path: the default places are not searched.
       {"--rom '' --bench 1", 1, "--rom: the path is empty; give the file of the ROM image\n", "frames in"},
       {"--import ''", 1, "--import: the path is empty; give the file of the ROM image\n", "can't open"},
@@ -165,6 +189,16 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--hidden-test 2 --virtual-pads 1", 0, "controller 1 connected: ", "ignoring --virtual-pads"},
       {"--sprites 10", 0, "sprites: no shots in 10 frames: the first is taken at frame 600, then one every 60 frames\n",
        nullptr},
+  };
+  expectOptions(cases);
+}
+
+// Command lines that would run something else than was meant, or nothing at
+// all, are refused with the reason; --help prints the options and runs
+// nothing.
+TEST(HostInputs, CommandLinesThatWouldRunSomethingElseAreRefused) {
+  NEED_TEST_PROGRAM();
+  const OptionCase cases[] = {
       // Command lines that would run something else than was meant, or
       // nothing at all, are refused with the reason; --help prints the
       // options and runs nothing; options the mode does not use are named.
@@ -193,6 +227,15 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--host 7000 --host --hidden-test 1", 1, "--host: --host 7000 was given too; give one port\n", "hosting"},
       {"--join 127.0.0.1:9 --join 127.0.0.2:9 --hidden-test 1", 1,
        "--join 127.0.0.2:9: --join 127.0.0.1:9 was given too; give one address\n", "online:"},
+  };
+  expectOptions(cases);
+}
+
+// A value joined on by "=", or a word that no option takes, is said for
+// what it is.
+TEST(HostInputs, AValueJoinedOnOrAStrayWordIsSaidForWhatItIs) {
+  NEED_TEST_PROGRAM();
+  const OptionCase cases[] = {
       // An option with its value joined on by "=" is that option without
       // its value: a mode is refused, not the game played in its place.
       {"--bench=5", 1, "--bench=5: the value goes after a blank (--bench 5)\n", "Loaded"},
@@ -205,6 +248,14 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--bench 1 5", 0, "ignoring 5: a value with no option before it\n", "no such option"},
       {"--hidden-test 1 --audio-old 7", 0, "ignoring 7: a value with no option before it (--audio-old takes none)\n",
        "no such option"},
+  };
+  expectOptions(cases);
+}
+
+// A value that an option does not take, or too few values, are refused.
+TEST(HostInputs, AWrongOrMissingValueIsRefused) {
+  NEED_TEST_PROGRAM();
+  const OptionCase cases[] = {
       // Only the two dialogs open at start.
       {"--mp foo --hidden-test 1", 1, "--mp foo: the value must be host or join (the dialog to open at start)\n",
        "game loop running"},
@@ -221,6 +272,14 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--nettest join --interp", 1, "--nettest join: it needs 3 values, 1 given (--help lists the options)\n",
        "ignoring join"},
       {"--hidden-test", 1, "--hidden-test: it needs 1 value (--help lists the options)\n", "Loaded"},
+  };
+  expectOptions(cases);
+}
+
+// Options the mode does not use are named.
+TEST(HostInputs, OptionsTheModeDoesNotUseAreNamed) {
+  NEED_TEST_PROGRAM();
+  const OptionCase cases[] = {
       {"--import 'Tobrakin (USA).sfc' --host 7900", 0,
        "ignoring --host 7900: it has no effect with --import Tobrakin (USA).sfc\n", "hosting"},
       {"--bench 1 --join 127.0.0.1:9 --delay 4 --mp join --shots --audio-old --hidden-test 5", 0,
@@ -235,19 +294,7 @@ TEST(HostInputs, OptionsSayWhatTheyDidOrWhyNot) {
       {"--rom other.sfc --import 'Tobrakin (USA).sfc'", 0,
        "ignoring --rom other.sfc: it has no effect with --import Tobrakin (USA).sfc\n", nullptr},
   };
-  if (system("unshare -rn true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no private network namespace here";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    Sandbox box;
-    box.mkdirs("coverage");
-    box.mkdirs("build");
-    Result r = runBounded(box, c.args, "out.txt", true);
-    EXPECT_EQ(r.code, c.code) << r.out;
-    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    if (c.notSaid) {
-      EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
-    }
-  }
+  expectOptions(cases);
 }
 
 // The program's folder is used as it is, however long its path: the log

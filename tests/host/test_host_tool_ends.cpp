@@ -181,6 +181,13 @@ void oldRecordingsKept(const Sandbox& box, const std::string& out) {
         << out;
 }
 
+// The controls self-test stopped in the frames before its button rows runs
+// none of them: a row's line ("pad A (bottom) -> SNES B ... OK") would be a
+// check made after the quit signal.
+void noRowAfterTheStop(const Sandbox&, const std::string& out) {
+  EXPECT_EQ(out.find(" -> SNES "), std::string::npos) << out;
+}
+
 // The other side of an online test: a host for the joining one to be
 // stopped, or a joiner for the host in lockstep; each ends by itself once
 // its partner has gone. Neither is signalled, so `timeout` bounds it.
@@ -260,7 +267,7 @@ const StopCase stopCases[] = {
     // at it runs on.
     {"test_controls", "--test-controls", "\"rom image: 8 banks\"*", "  sleep 0.3",
      "before its checks were done: no verdict; nothing is written\n", false, "export TBQ_TEST_CONTROLS_FRAMES=1000000",
-     "", nullptr},
+     "", noRowAfterTheStop},
     {"nettest_host_waiting", "--nettest host 7845 100", "*\"waiting for player 2\"", "",
      "while it waited for its partner: nothing is written\n", true, "", "", nullptr},
     {"nettest_host_playing", "--nettest host 7845 1000000", "*\"waiting for player 2\"", joinerOfTheHost,

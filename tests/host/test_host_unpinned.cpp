@@ -51,6 +51,22 @@ void loadGameIn(const TempDir& dir) {
   ASSERT_TRUE(loaded);
 }
 
+// A battery test: the game-like image loaded from a fresh folder (the base
+// of the run's files) and a machine `s` for it; the base is put back after.
+struct Battery : testing::Test {
+  TempDir dir;
+  std::string srm = dir / "tbq1.srm";
+  Snes* s = nullptr;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
+    s = newSnes();
+  }
+  void TearDown() override {
+    if (s) snes_free(s);
+    setBase("");
+  }
+};
+
 }  // namespace
 
 TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndFingerprint) {
@@ -111,10 +127,8 @@ TEST(RomCheckUnpinned, AcceptsTheGameBySizeAndFingerprint) {
   }
 }
 
-TEST(Battery, SurvivesASaveAndALoadByteForByte) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* a = newSnes();
+TEST_F(Battery, SurvivesASaveAndALoadByteForByte) {
+  Snes* a = s;
   Snes* b = newSnes();
   int n = snes_saveBattery(a, nullptr);
   ASSERT_EQ(n, 8192);
@@ -129,19 +143,13 @@ TEST(Battery, SurvivesASaveAndALoadByteForByte) {
   std::vector<uint8_t> back(n);
   snes_saveBattery(b, back.data());
   EXPECT_EQ(back, battery);
-  snes_free(a);
   snes_free(b);
-  setBase("");
 }
 
 // Only a save that is not there is "no save": whatever else keeps it from
 // loading leaves it alone (and the run does not write over it), and the
 // message says what the name stands for, with the file's real size.
-TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* s = newSnes();
-  std::string srm = dir / "tbq1.srm";
+TEST_F(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -204,8 +212,6 @@ TEST(Battery, ASaveThatCannotBeLoadedIsLeftAloneAndSaysWhy) {
     std::filesystem::permissions(srm, std::filesystem::perms::owner_all, ec);
   }
   removeAll(srm);
-  snes_free(s);
-  setBase("");
 }
 
 namespace {
@@ -220,6 +226,11 @@ struct WatchedGame {
   std::vector<uint8_t> ram = std::vector<uint8_t>(8192, 0);
   double t = 1000.0;
   int looked = 0;  // what the last look gave
+  // The watch starts on the game's battery RAM as `ram` holds it.
+  void start() {
+    ASSERT_TRUE(snes_loadBattery(snes, ram.data(), (int)ram.size()));
+    batteryWatchStart(w, snes, false);
+  }
   // The game changes its battery RAM (as if in the frame before).
   void change(size_t at, uint8_t v) {
     ram[at] = v;
@@ -248,11 +259,7 @@ struct WatchedGame {
 // that the game follows up sooner (a save written over several frames) is
 // never written on its own. A game that writes every 2 s, with a rest of a
 // second, has each of its saves on the disk.
-TEST(Battery, IsWrittenOnceTheGameHasLeftItAloneForHalfASecond) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* s = newSnes();
-  std::string srm = dir / "tbq1.srm";
+TEST_F(Battery, IsWrittenOnceTheGameHasLeftItAloneForHalfASecond) {
   struct Case {
     const char* what;
     int rest;  // frames between the game's first change and its second
@@ -268,8 +275,7 @@ TEST(Battery, IsWrittenOnceTheGameHasLeftItAloneForHalfASecond) {
     removeAll(srm);
     BatteryWatch w;
     WatchedGame g{s, &w};
-    ASSERT_TRUE(snes_loadBattery(s, g.ram.data(), (int)g.ram.size()));
-    batteryWatchStart(&w, s, false);
+    ASSERT_NO_FATAL_FAILURE(g.start());
     EXPECT_EQ(batteryWatchNews(&w), nullptr) << "the folder can be written";
     g.frames(60);
     EXPECT_FALSE(exists(srm)) << "nothing changed yet";
@@ -297,8 +303,6 @@ TEST(Battery, IsWrittenOnceTheGameHasLeftItAloneForHalfASecond) {
     EXPECT_EQ(at[0], c.firstWritten ? 30 : c.rest + 30);
     batteryWatchFinish(&w, s);
   }
-  snes_free(s);
-  setBase("");
 }
 
 // The play loop looks at the battery RAM by the clock, also while the game is
@@ -307,11 +311,7 @@ TEST(Battery, IsWrittenOnceTheGameHasLeftItAloneForHalfASecond) {
 // it: held right after a change, the game may be in the middle of a save,
 // and that is not written, however long the hold; once it ran on, the save
 // is written.
-TEST(Battery, IsWrittenWhileTheGameIsHeldOnlyWhenItRanOnAfterTheChange) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* s = newSnes();
-  std::string srm = dir / "tbq1.srm";
+TEST_F(Battery, IsWrittenWhileTheGameIsHeldOnlyWhenItRanOnAfterTheChange) {
   struct Case {
     const char* what;
     int ranOn;  // frames run after the change before the hold
@@ -327,8 +327,7 @@ TEST(Battery, IsWrittenWhileTheGameIsHeldOnlyWhenItRanOnAfterTheChange) {
     removeAll(srm);
     BatteryWatch w;
     WatchedGame g{s, &w};
-    ASSERT_TRUE(snes_loadBattery(s, g.ram.data(), (int)g.ram.size()));
-    batteryWatchStart(&w, s, false);
+    ASSERT_NO_FATAL_FAILURE(g.start());
     g.frames(10);
     g.write(0, (uint8_t)(g.ram[0] + 1));
     g.frames(c.ranOn);
@@ -340,8 +339,6 @@ TEST(Battery, IsWrittenWhileTheGameIsHeldOnlyWhenItRanOnAfterTheChange) {
     EXPECT_EQ(readBytes(srm), g.ram);
     batteryWatchFinish(&w, s);
   }
-  snes_free(s);
-  setBase("");
 }
 
 // A save that cannot be written: the player is told at once, in one box a
@@ -349,10 +346,7 @@ TEST(Battery, IsWrittenWhileTheGameIsHeldOnlyWhenItRanOnAfterTheChange) {
 // write is tried again every 30 seconds, said once in the log until one
 // works (the start's try counts); and the session counts as not saved (the
 // title says so) while the writes fail.
-TEST(Battery, AWriteThatFailsIsToldOnceAndTriedAgainEvery30Seconds) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* s = newSnes();
+TEST_F(Battery, AWriteThatFailsIsToldOnceAndTriedAgainEvery30Seconds) {
   std::string other = dir / "gone/";
   ASSERT_TRUE(setBase(other.c_str()));
   BatteryWatch w;
@@ -407,18 +401,13 @@ TEST(Battery, AWriteThatFailsIsToldOnceAndTriedAgainEvery30Seconds) {
   EXPECT_EQ(out.find(failLine, second + 1), std::string::npos) << out;
   removeAll(other);
   batteryWatchFinish(&w, s);
-  snes_free(s);
-  setBase("");
 }
 
 // A write that failed is tried again 30 s later also while the game is held
 // and no frame runs: the play loop's looks (here every 50 ms) take it within
 // the next half second, wherever the failed write fell between two looks of
 // the frames before.
-TEST(Battery, AWriteTriedAgainWhileTheGameIsHeldComesWithinHalfASecond) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* s = newSnes();
+TEST_F(Battery, AWriteTriedAgainWhileTheGameIsHeldComesWithinHalfASecond) {
   std::string other = dir / "gone/";
   for (int before : {0, 10, 20, 30, 40, 50}) {
     SCOPED_TRACE(before);
@@ -447,18 +436,31 @@ TEST(Battery, AWriteTriedAgainWhileTheGameIsHeldComesWithinHalfASecond) {
     batteryWatchFinish(&w, s);
   }
   removeAll(other);
-  snes_free(s);
-  setBase("");
+}
+
+// A session begun without a save ends with one, also when its game never
+// changed the battery RAM: what the game holds differs from no file, and
+// the end writes what differs from the file. Nothing is written before:
+// the game left no change alone.
+TEST_F(Battery, ASessionBegunWithoutASaveEndsWithOne) {
+  removeAll(srm);
+  BatteryWatch w;
+  WatchedGame g{s, &w};
+  g.ram.assign(g.ram.size(), 0x3C);
+  ASSERT_NO_FATAL_FAILURE(g.start());
+  g.frames(120);
+  EXPECT_FALSE(exists(srm)) << "nothing changed yet";
+  testing::internal::CaptureStdout();
+  bool ok = batteryWatchFinish(&w, s);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ok) << out;
+  EXPECT_EQ(readBytes(srm), g.ram) << out;
 }
 
 // A save that is left alone at the start (here one of the wrong size) is
 // news for the player at once: the file, its size and the size expected;
 // nothing is written all session, at the end neither.
-TEST(Battery, ASaveLeftAloneIsToldAtOnceAndNeverWritten) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* s = newSnes();
-  std::string srm = dir / "tbq1.srm";
+TEST_F(Battery, ASaveLeftAloneIsToldAtOnceAndNeverWritten) {
   writeBytes(srm, std::vector<uint8_t>(32768, 7));
   bool refused = false;
   char tell[batteryTellSize];
@@ -480,8 +482,6 @@ TEST(Battery, ASaveLeftAloneIsToldAtOnceAndNeverWritten) {
   EXPECT_TRUE(batteryWatchFinish(&w, s));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(readBytes(srm), std::vector<uint8_t>(32768, 7));
-  snes_free(s);
-  setBase("");
 }
 
 namespace {
@@ -599,11 +599,7 @@ void checkEndSaid(const std::string& out, const EndCase& c, const std::string& s
 // stood unchanged for 30 frames, for at most 240 frames or 3 seconds, or
 // else what it last left alone is written; the log says which, and then
 // whether it was written.
-TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* s = newSnes();
-  std::string srm = dir / "tbq1.srm";
+TEST_F(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
   // How the line that says what was kept ends.
   const char* keptEnd = "; the save holds what it last left alone\n";
   const char* startEnd =
@@ -638,17 +634,12 @@ TEST(Battery, TheWriteAtTheEndWaitsForTheGameToLeaveTheRamAlone) {
     }
     checkEndSaid(out, c, srm);
   }
-  snes_free(s);
-  setBase("");
 }
 
 // The write at the end that fails: said after the write, and offered again
 // for as long as the player asks; what the player is asked names the file
 // and the reason.
-TEST(Battery, AWriteAtTheEndThatFailsIsOfferedAgain) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(loadGameIn(dir));
-  Snes* s = newSnes();
+TEST_F(Battery, AWriteAtTheEndThatFailsIsOfferedAgain) {
   std::string other = dir / "gone/";
   struct Ask {
     std::string folder;
@@ -709,8 +700,6 @@ TEST(Battery, AWriteAtTheEndThatFailsIsOfferedAgain) {
     }
   }
   removeAll(other);
-  snes_free(s);
-  setBase("");
 }
 
 #if defined(TBQ_SOURCE_DIR) && !defined(_WIN32)

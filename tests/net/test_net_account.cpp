@@ -411,6 +411,12 @@ struct Account : LinkTest {
     NEED_NETNS();
     ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   }
+  // The host listens anew, the turns and waits of the last run long over.
+  void hostAnew() {
+    net_close(net);
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+  }
 };
 
 struct Visit {
@@ -634,22 +640,35 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
   }
 }
 
+// A lone visitor from kAddr plays its `way` until its first link has ended
+// (at most 10 minutes), and hangs up.
+void oneLink(Net* net, Snes* snes, Way way) {
+  Turns turns{{Visitor{way, 0, kAddr}}};
+  playFor(net, snes, 10 * 60000, &turns, nullptr,
+          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
+  turns.close();
+}
+
+// The host's log says it ended the link as a partner that held the game
+// still for its whole account, never as a link too slow.
+void endedHoldingTheGameStill(const std::string& out) {
+  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
+                     "continuing single-player\n"),
+            std::string::npos)
+      << out.substr(0, 6000);
+  EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+}
+
 // A partner whose account is spent mostly, but not nearly all, in short
 // waits (20 s at 70% of the game's pace, then 4 s of nothing, over and
 // over: about 70% short waits) did not play over a link too slow for the
 // input delay: the host ends the link as holding the game still, not as a
 // slow link.
 TEST_F(Account, ALinkIsTooSlowOnlyWhenNearlyAllTheTimeCameInShortWaits) {
-  Turns turns{{Visitor{MIXED, 0, kAddr}}};
   testing::internal::CaptureStdout();
-  playFor(net, snes, 10 * 60000, &turns, nullptr, [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
+  oneLink(net, snes, MIXED);
   std::string out = testing::internal::GetCapturedStdout();
-  turns.close();
-  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
-                     "continuing single-player\n"),
-            std::string::npos)
-      << out.substr(0, 6000);
-  EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+  endedHoldingTheGameStill(out);
 }
 
 std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep);
@@ -659,18 +678,11 @@ std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep);
 // the link as a partner that held the game still, never as a link too slow,
 // and names no delay; its next call is told its own account is full.
 TEST_F(Account, WaitsOfOverASecondAreNoSlowLink) {
-  Turns turns{{Visitor{SECONDS, 0, kAddr}}};
   testing::internal::CaptureStdout();
-  playFor(net, snes, 10 * 60000, &turns, nullptr,
-          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
-  turns.close();
+  oneLink(net, snes, SECONDS);
   std::string again = callNow(net, snes, kAddr, nullptr);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes) - "
-                     "continuing single-player\n"),
-            std::string::npos)
-      << out.substr(0, 6000);
-  EXPECT_EQ(out.find("too slow"), std::string::npos) << out.substr(0, 6000);
+  endedHoldingTheGameStill(out);
   EXPECT_EQ(out.find("keep"), std::string::npos) << out.substr(0, 6000);
   EXPECT_EQ(again.rfind("bye 13 ", 0), 0u) << again;
 }
@@ -850,6 +862,52 @@ TEST_P(Floods, APlayerWhoWaitsAsToldGetsInBeforeCallersThatCallOverAndOver) {
 INSTANTIATE_TEST_SUITE_P(Account, Floods, testing::ValuesIn(kFloods),
                          [](const testing::TestParamInfo<Flood>& i) { return std::string(i.param.name); });
 
+// How the real player fared: its calls, the seconds from its first call
+// until it was in, and the attackers' games begun meanwhile.
+std::string fared(const RealPlayer& real, int games) {
+  char line[160];
+  uint32_t waited = real.got_in ? real.inAt - real.firstCall : fakeNow - real.firstCall;
+  snprintf(line, sizeof line, "the real player %s after %.1f s and %d calls; %d attacker games before it",
+           real.got_in ? "got in" : "was still out", waited / 1000.0, real.calls, games);
+  return line;
+}
+
+// Attackers from `k` addresses, side by side, playing their `way`; those
+// that `obey` call again when told. With `apart`, the i-th begins i * apart
+// ms from now.
+Turns attackers(Way way, uint32_t k, bool obey, uint32_t apart = 0) {
+  Turns turns;
+  turns.together = true;
+  for (uint32_t i = 0; i < k; i++) {
+    turns.vs.push_back(Visitor{way, 0, kAddr + i});
+    turns.vs.back().obeys = obey;
+    if (apart) turns.vs.back().since = fakeNow + i * apart;
+  }
+  return turns;
+}
+
+// The attack with the real player, for at most `ms` or until the player is
+// in: the game's passes, the host's log, and the attackers' games begun
+// from the player's first call on (none when it never called).
+struct Attack {
+  Stood st;
+  std::string out;
+  int games = 0;
+};
+Attack untilThePlayerIsIn(Net* net, Snes* snes, Turns& turns, RealPlayer& real, uint32_t ms) {
+  Attack a;
+  int before = -1;
+  testing::internal::CaptureStdout();
+  a.st = playFor(net, snes, ms, &turns, &real, [&] {
+    if (real.calls && before < 0) before = turns.links();
+    return real.got_in > 0;
+  });
+  a.out = testing::internal::GetCapturedStdout();
+  turns.close();
+  a.games = before < 0 ? 0 : turns.links() - before;
+  return a;
+}
+
 // Attackers from 3 addresses that wait as told, as the player does, each
 // holding the game as the partner until the host ends the link (100 inputs
 // and 4.9 s of nothing over and over) and calling again when told: they
@@ -857,30 +915,14 @@ INSTANTIATE_TEST_SUITE_P(Account, Floods, testing::ValuesIn(kFloods),
 // and the attackers' games meanwhile.
 TEST_F(Account, AttackersThatWaitAsToldComeBeforeAPlayerAtMostOnceEach) {
   const uint32_t k = 3;
-  Turns turns;
-  turns.together = true;
-  for (uint32_t i = 0; i < k; i++) {
-    turns.vs.push_back(Visitor{STANDS, 0, kAddr + i});
-    turns.vs.back().obeys = true;
-  }
+  Turns turns = attackers(STANDS, k, true);
   RealPlayer real(600, 10000, 0, fakeNow + 35500);
   real.obeys = true;
-  int before = -1;  // the attackers' games when the player first called
-  testing::internal::CaptureStdout();
-  Stood st = playFor(net, snes, 20 * 60000, &turns, &real, [&] {
-    if (real.calls && before < 0) before = turns.links();
-    return real.got_in > 0;
-  });
-  std::string out = testing::internal::GetCapturedStdout();
-  turns.close();
-  uint32_t waited = real.got_in ? real.inAt - real.firstCall : fakeNow - real.firstCall;
-  printf(
-      "the real player %s after %.1f s and %d calls; the attackers began %d games meanwhile; the game stood "
-      "still %.1f s of %.1f s\n",
-      real.got_in ? "got in" : "was still out", waited / 1000.0, real.calls, turns.links() - before,
-      st.total() / 1000.0, st.passes.empty() ? 0.0 : st.passes.back().first / 1000.0);
-  ASSERT_EQ(real.got_in, 1) << real.told << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_LE(turns.links() - before, (int)k) << real.told;
+  Attack a = untilThePlayerIsIn(net, snes, turns, real, 20 * 60000);
+  printf("%s; the game stood still %.1f s of %.1f s\n", fared(real, a.games).c_str(), a.st.total() / 1000.0,
+         a.st.passes.empty() ? 0.0 : a.st.passes.back().first / 1000.0);
+  ASSERT_EQ(real.got_in, 1) << real.told << a.out.substr(a.out.size() > 6000 ? a.out.size() - 6000 : 0);
+  EXPECT_LE(a.games, (int)k) << real.told;
 }
 
 // A partner that played a short game, and left or was ended by the host,
@@ -1324,16 +1366,34 @@ TEST_F(Account, APartnerWhoseInputsComeJustInTimeIsChargedNothing) {
 
 // ---- the log's line about a caller turned away for an account ----
 
+// A connection from `from` that has sent its HELLO, or NS_INVALID.
+NsSocket helloFrom(uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  if (s == NS_INVALID) return s;
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_HELLO, helloPayload(kCrc));
+  sendAllRaw(s, m);
+  return s;
+}
+
+// One look at connection s: what came is added to `got`; false once it has
+// ended, else true (after a millisecond's sleep when nothing came).
+bool readOn(NsSocket s, std::vector<uint8_t>& got) {
+  uint8_t b[1 << 16];
+  int r = ns_recv(s, b, sizeof b);
+  if (r > 0) got.insert(got.end(), b, b + r);
+  else if (r != NS_AGAIN) return false;
+  else ns_sleep_ms(1);
+  return true;
+}
+
 // What the host answers a call from kAddr, polling it meanwhile: the code
 // of its goodbye ("bye 13"), or "game" when it sends the game, which the
 // caller then leaves unplayed (its handshake ends before the answer
 // returns). The caller is from `from`.
 std::string answerOf(Net* net, Snes* snes, uint32_t from = kAddr) {
-  NsSocket s = connectFrom(kPort, from);
+  NsSocket s = helloFrom(from);
   if (s == NS_INVALID) return "no connection";
-  std::vector<uint8_t> m;
-  putMsg(m, MSG_HELLO, helloPayload(kCrc));
-  sendAllRaw(s, m);
   uint8_t got[NET_HEADER + 1];
   int len = 0;
   for (int i = 0; i < 2000 && len < (int)sizeof got; i++) {
@@ -1450,21 +1510,17 @@ TEST_F(Account, ThePartnersAccountNeverGivesItsPlace) {
 // says to wait. A caller sent the game stays in its handshake when `keep`
 // takes its connection, else it hangs up.
 std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep = nullptr) {
-  NsSocket s = connectFrom(kPort, from);
+  NsSocket s = helloFrom(from);
   if (s == NS_INVALID) return "no connection";
-  std::vector<uint8_t> m, got;
-  putMsg(m, MSG_HELLO, helloPayload(kCrc));
-  sendAllRaw(s, m);
+  std::vector<uint8_t> got;
   for (int i = 0; i < 2000; i++) {
     uint16_t p1, p2;
     if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
     else net_host_poll(net, snes);
-    uint8_t b[1 << 16];
-    int r = ns_recv(s, b, sizeof b);
-    if (r > 0) got.insert(got.end(), b, b + r);
-    else if (r != NS_AGAIN) break;
-    else if (!got.empty() && got[0] == MSG_STATE) break;
-    else ns_sleep_ms(1);
+    size_t had = got.size();
+    if (!readOn(s, got)) break;
+    // The game is coming, and nothing more is there now.
+    if (got.size() == had && !got.empty() && got[0] == MSG_STATE) break;
   }
   bool game = !got.empty() && got[0] == MSG_STATE;
   if (game && keep) *keep = s;
@@ -1480,20 +1536,14 @@ std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep = nullpt
 // its first input, on the clock as it stands: its connection (NS_INVALID
 // when the host did not take it).
 NsSocket partnerIn(Net* net, Snes* snes, uint32_t from) {
-  NsSocket s = connectFrom(kPort, from);
+  NsSocket s = helloFrom(from);
   if (s == NS_INVALID) return s;
-  std::vector<uint8_t> m, got;
-  putMsg(m, MSG_HELLO, helloPayload(kCrc));
-  sendAllRaw(s, m);
+  std::vector<uint8_t> got;
   const size_t want = gameBytes(snes);
   bool answered = false;
   for (int i = 0; i < 5000 && net->state != NET_PLAYING; i++) {
     net_host_poll(net, snes);
-    uint8_t b[1 << 16];
-    int r = ns_recv(s, b, sizeof b);
-    if (r > 0) got.insert(got.end(), b, b + r);
-    else if (r != NS_AGAIN) break;
-    else ns_sleep_ms(1);
+    if (!readOn(s, got)) break;
     if (!answered && got.size() >= want) answered = sendAllRaw(s, answerTo(got, kDelay));
   }
   if (net->state != NET_PLAYING) ns_close(&s);
@@ -1530,6 +1580,25 @@ uint32_t twoToldToWait(Net* net, Snes* snes, uint32_t partner, uint32_t a, uint3
 }
 
 const uint32_t kA = kAddr + 1, kB = kAddr + 2, kPartner = kAddr + 3;
+
+// What a caller is told while the partner plays: a turn in 10 s.
+const std::string kBusy = "bye " + std::to_string(BYE_BUSY) + " 10";
+
+// The partner from `partner` comes in (its connection in *p), and `count`
+// callers from `first` on are told to wait while it plays: the tick count
+// they were told at.
+uint32_t placesTaken(Net* net, Snes* snes, NsSocket* p, uint32_t partner, uint32_t first, uint32_t count) {
+  *p = partnerIn(net, snes, partner);
+  const uint32_t told = fakeNow;
+  for (uint32_t i = 0; *p != NS_INVALID && i < count; i++) EXPECT_EQ(callNow(net, snes, first + i), kBusy) << i;
+  return told;
+}
+
+// What a caller from `from` is told on a call `ms` after `told`.
+std::string callAfter(Net* net, Snes* snes, uint32_t told, uint32_t ms, uint32_t from) {
+  fakeNow = told + ms;
+  return callNow(net, snes, from);
+}
 
 // Two callers told to wait, the first 1 s before the second; room opens
 // before their time. The first calls some time before its told time: more
@@ -1631,33 +1700,70 @@ TEST_F(Account, ANewcomerTakesTheLostOrTheServedPlaceWhenAllAreHeld) {
     SCOPED_TRACE(c.what);
     const uint32_t first = kAddr + (c.partnerHolds ? 300 : 100), newcomer = first + 32, other = first + 31;
     testing::internal::CaptureStdout();
-    NsSocket p = partnerIn(net, snes, kPartner + (c.partnerHolds ? 1 : 0));
+    NsSocket p = NS_INVALID;
+    const uint32_t told = placesTaken(net, snes, &p, kPartner + (c.partnerHolds ? 1 : 0), first, 31);
     ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-    const uint32_t told = fakeNow;
-    const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
-    for (uint32_t i = 0; i < 31; i++) EXPECT_EQ(callNow(net, snes, first + i), busy) << i;
     if (c.partnerHolds) {
-      EXPECT_EQ(callNow(net, snes, kPartner + 1), busy) << "the partner's address takes the last place";
+      EXPECT_EQ(callNow(net, snes, kPartner + 1), kBusy) << "the partner's address takes the last place";
     } else {
-      EXPECT_EQ(callNow(net, snes, other), busy) << "the 32nd takes the last place";
-      fakeNow = told + 2500;
-      EXPECT_EQ(callNow(net, snes, other), busy) << "it loses its place";
+      EXPECT_EQ(callNow(net, snes, other), kBusy) << "the 32nd takes the last place";
+      EXPECT_EQ(callAfter(net, snes, told, 2500, other), kBusy) << "it loses its place";
     }
-    fakeNow = told + 3000;
-    EXPECT_EQ(callNow(net, snes, newcomer), busy) << "it takes that place";
+    EXPECT_EQ(callAfter(net, snes, told, 3000, newcomer), kBusy) << "it takes that place";
     partnerLeaves(net, &p);
-    fakeNow = told + 12500;
-    std::string before = callNow(net, snes, other);
-    fakeNow = told + 13000;
-    std::string second = callNow(net, snes, newcomer);
+    std::string before = callAfter(net, snes, told, 12500, other);
+    std::string second = callAfter(net, snes, told, 13000, newcomer);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(before, "bye " + std::to_string(BYE_TURN) + " 3") << out;
     EXPECT_EQ(second, "game") << out;
-    // The newcomer leaves its handshake; the turns and waits of this case
-    // are long over by the next.
-    net_close(net);
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    fakeNow += 2 * NET_LONGEST_WAIT_MS;
+    // The newcomer leaves its handshake.
+    hostAnew();
+  }
+}
+
+// Two places a newcomer could take when all 32 are held: of two callers
+// that lost theirs by calling early it takes the place of the one that lost
+// it last, and of two addresses served lately the place taken last; the
+// other keeps its turn. 30 callers are told to wait while the partner
+// plays, then the two (`a`, then `b`) take the last places and, more than
+// half a second early, either call again (each told to wait anew, 0.5 s
+// apart) or are the addresses of a partner that played before and of the
+// one that plays now, told to wait 0.5 s apart. The newcomer then takes
+// b's place. At a's told time, when the 30 turns have lapsed, a is sent the
+// game: none is left before it, where without its place b's turn, due 0.5 s
+// later, would hold the line for it.
+TEST_F(Account, ANewcomerTakesTheLastLostOrTheLastServedPlace) {
+  struct Restore {
+    ~Restore() { net_played_frames = NET_PLAYED_FRAMES; }
+  } restore;
+  // A partner's short game cools no address here: a served address's turn
+  // holds the line as any other.
+  net_played_frames = 0;
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served lately" : "lost early");
+    const uint32_t first = kAddr + (served ? 300 : 100), newcomer = first + 40;
+    const uint32_t a = served ? kPartner + 5 : first + 30, b = served ? kPartner + 6 : first + 31;
+    testing::internal::CaptureStdout();
+    if (served) {
+      NsSocket before = partnerIn(net, snes, a);
+      ASSERT_NE(before, NS_INVALID) << testing::internal::GetCapturedStdout();
+      partnerLeaves(net, &before);
+    }
+    NsSocket p = NS_INVALID;
+    const uint32_t told = placesTaken(net, snes, &p, served ? b : kPartner, first, 30);
+    ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+    if (!served) {
+      EXPECT_EQ(callNow(net, snes, a), kBusy);
+      EXPECT_EQ(callNow(net, snes, b), kBusy);
+    }
+    EXPECT_EQ(callAfter(net, snes, told, 2000, a), kBusy) << "a loses its place, or takes the 31st";
+    EXPECT_EQ(callAfter(net, snes, told, 2500, b), kBusy) << "b loses its place after a, or takes the 32nd";
+    EXPECT_EQ(callAfter(net, snes, told, 3000, newcomer), kBusy) << "it takes b's place";
+    partnerLeaves(net, &p);
+    std::string first_in = callAfter(net, snes, told, 12000, a);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first_in, "game") << out;
+    hostAnew();
   }
 }
 
@@ -1683,16 +1789,6 @@ struct Camper {
     for (NsSocket& c : open) ns_close(&c);
   }
 };
-
-// How the real player fared: its calls, the seconds from its first call
-// until it was in, and the attackers' games begun meanwhile.
-std::string fared(const RealPlayer& real, int games) {
-  char line[160];
-  uint32_t waited = real.got_in ? real.inAt - real.firstCall : fakeNow - real.firstCall;
-  snprintf(line, sizeof line, "the real player %s after %.1f s and %d calls; %d attacker games before it",
-           real.got_in ? "got in" : "was still out", waited / 1000.0, real.calls, games);
-  return line;
-}
 
 // An address that has a turn calls at its time, says nothing and opens a
 // new silent connection every 4 s, for as long as the test runs. The real
@@ -1746,28 +1842,14 @@ struct SilentMany : Account, testing::WithParamInterface<uint32_t> {};
 
 TEST_P(TakeBacks, AttackersThatTakeTheirPlacesBackComeBeforeAPlayerAboutOnceEach) {
   const TakeBack& c = GetParam();
-  Turns turns;
-  turns.together = true;
-  for (uint32_t i = 0; i < c.addrs; i++) {
-    turns.vs.push_back(Visitor{SHORT, 0, kAddr + i});
-    turns.vs.back().obeys = c.obey;
-    turns.vs.back().since = fakeNow + i * 37;  // they begin a little apart
-  }
+  Turns turns = attackers(SHORT, c.addrs, c.obey, 37);  // they begin a little apart
   // The attack runs a minute before the player calls.
   RealPlayer real(600, 10000, 0, fakeNow + 60000);
   real.obeys = real.stillClock = true;
-  int before = -1;
-  testing::internal::CaptureStdout();
-  Stood st = playFor(net, snes, 30 * 60000, &turns, &real, [&] {
-    if (real.calls && before < 0) before = turns.links();
-    return real.got_in > 0;
-  });
-  std::string out = testing::internal::GetCapturedStdout();
-  turns.close();
-  int games = before < 0 ? 0 : turns.links() - before;
-  printf("%s: %s (longest told wait %u s)\n", c.name, fared(real, games).c_str(), real.waitedMax / 1000);
-  ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_LE(games, (int)c.addrs + 2) << real.told.substr(0, 4000);
+  Attack a = untilThePlayerIsIn(net, snes, turns, real, 30 * 60000);
+  printf("%s: %s (longest told wait %u s)\n", c.name, fared(real, a.games).c_str(), real.waitedMax / 1000);
+  ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << a.out.substr(a.out.size() > 6000 ? a.out.size() - 6000 : 0);
+  EXPECT_LE(a.games, (int)c.addrs + 2) << real.told.substr(0, 4000);
   EXPECT_GE(turns.links(), (int)c.addrs / 2) << "the attack played";
 }
 
@@ -2116,17 +2198,11 @@ TEST_F(Account, ALonePartnersOwnTimeCountsOnce) {
 // The payload of the goodbye a caller from `from` gets, on the clock as it
 // stands (empty when it got none).
 std::vector<uint8_t> goodbyeTo(Net* net, Snes* snes, uint32_t from) {
-  NsSocket s = connectFrom(kPort, from);
-  std::vector<uint8_t> m, got;
-  putMsg(m, MSG_HELLO, helloPayload(kCrc));
-  sendAllRaw(s, m);
+  NsSocket s = helloFrom(from);
+  std::vector<uint8_t> got;
   for (int i = 0; i < 2000; i++) {
     net_host_poll(net, snes);
-    uint8_t b[1 << 16];
-    int r = ns_recv(s, b, sizeof b);
-    if (r > 0) got.insert(got.end(), b, b + r);
-    else if (r != NS_AGAIN) break;
-    else ns_sleep_ms(1);
+    if (!readOn(s, got)) break;
   }
   ns_close(&s);
   if (got.size() < NET_HEADER || got[0] != MSG_BYE) return {};
@@ -2178,6 +2254,30 @@ std::string guestReads(const std::vector<uint8_t>& payload) {
   refusal_text(guest, bye_read(payload.data(), (uint32_t)payload.size()), false, text, sizeof text);
   free(guest);
   return text;
+}
+
+// A caller sent away for the account of all remote PCs is told the wait
+// is its own when its address holds at least half of the time on it: of
+// 100 s the game stood still, 60 s for one address and 40 s for another,
+// the first is told its own account (its 60 s), the second that of all
+// remote PCs (the 100 s), the same wait for both, though neither address's
+// own account is full.
+TEST(AccountWait, TheWaitIsAnAddresssOwnWhenItHoldsHalfTheTimeOfAll) {
+  Net* n = (Net*)calloc(1, sizeof(Net));
+  const uint32_t a = kAddr + 1, b = kAddr + 2, start = 1000000, now = start + 100000;
+  account_charge(n, a, start, start + 60000);
+  account_charge(n, b, start + 60000, now);
+  account_host_still(n, start, now);
+  int whyA = -1, whyB = -1;
+  uint32_t saidA = 0, saidB = 0;
+  uint32_t waitA = account_wait(n, a, now, &saidA, &whyA), waitB = account_wait(n, b, now, &saidB, &whyB);
+  EXPECT_GT(waitA, 0u);
+  EXPECT_EQ(waitA, waitB);
+  EXPECT_EQ(whyA, BYE_ACCOUNT);
+  EXPECT_EQ(saidA, 60000u);
+  EXPECT_EQ(whyB, BYE_HOST_STILL);
+  EXPECT_EQ(saidB, 100000u);
+  free(n);
 }
 
 // A goodbye's wait in whole seconds, rounded up: up to 254 s in one byte;
@@ -2337,11 +2437,8 @@ TEST_F(Account, AnAddressWhoseGuestEndedItsSlowLinkIsToldItEndedItWhenItsAccount
 // the largest input delay, never as a partner that held the game still, and
 // names no delay that cannot help; its next call is told the same.
 TEST_F(Account, ShortWaitsNoDelayCoversEndTheLinkAsTooSlowEvenForTheLargestDelay) {
-  Turns turns{{Visitor{BRIEF, 0, kAddr}}};
   testing::internal::CaptureStdout();
-  playFor(net, snes, 10 * 60000, &turns, nullptr,
-          [&] { return turns.vs[0].links == 1 && turns.vs[0].at == Visitor::OFF; });
-  turns.close();
+  oneLink(net, snes, BRIEF);
   std::vector<uint8_t> again = goodbyeTo(net, snes, kAddr);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_search(

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "test_net_common.h"
@@ -521,18 +522,40 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
   }
 }
 
-// A host that sends the guest away says why in its goodbye, before the state
-// or in place of the receipt behind it; the guest's line (and the status the
-// user is shown) gives that reason, and the wait the host asks for, and says
-// when the host gave a reason this version does not know.
+// The payload of a host's BYE, sent before the state or in place of the
+// receipt behind it (`afterState`), and what the guest then tells.
+struct ByeCase {
+  std::vector<uint8_t> bye;
+  bool afterState;
+  const char* told;
+};
+
+// The guest calls a host that sends it away as each case says: its line
+// (and the status the user is shown) is the case's.
+void expectTold(Net* net, Snes* snes, std::span<const ByeCase> cases) {
+  Snes* hostMachine = testMachine();
+  std::vector<uint8_t> state = stateMessage(hostMachine, 3);
+  state.resize(state.size() - NET_HEADER - NET_RECEIPT_LEN);  // the STATE message alone
+  snes_free(hostMachine);
+  for (const ByeCase& c : cases) {
+    SCOPED_TRACE(c.told);
+    std::vector<uint8_t> reply = c.afterState ? state : std::vector<uint8_t>{};
+    putMsg(reply, MSG_BYE, c.bye);
+    std::string out;
+    std::vector<uint8_t> greeted;
+    joinFailing(net, snes, reply, &out, &greeted);
+    EXPECT_STREQ(net->status, c.told);
+    EXPECT_NE(out.find(std::string("online: ") + c.told + "\n"), std::string::npos) << out;
+  }
+}
+
+// A host that sends the guest away says why in its goodbye; the guest's
+// line (and the status the user is shown) gives that reason, and the wait
+// the host asks for, and says when the host gave a reason this version
+// does not know.
 TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
   NEED_NETNS();
-  struct Case {
-    std::vector<uint8_t> bye;  // the payload of the host's BYE
-    bool afterState;
-    const char* told;
-  };
-  const Case cases[] = {
+  const ByeCase cases[] = {
       {{BYE_BUSY}, false, "the host is already playing with a partner"},
       {{BYE_CROWDED}, false, "the host has too many callers at once"},
       {{BYE_OTHER_ROM}, false, "the host runs a different ROM"},
@@ -553,6 +576,18 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "the host's game stood still too long lately for other PCs - try again in 310 s (the host asked for 65535 s)"},
       {{BYE_BUSY, 10}, false, "the host is already playing with a partner - try again in 10 s"},
       {{BYE_TURN, 3}, false, "callers told to wait before this PC come first - try again in 3 s"},
+      {{}, false, "the host ended the connection before it sent the game"},
+      {{200}, false, "the host gave no reason this version knows"},
+      {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
+  };
+  expectTold(net, snes, cases);
+}
+
+// Sent away for its last game with the host, too short to count as play
+// or ended as too slow, the guest says how that game ended.
+TEST_F(Link, GuestSaysHowItsLastGameWithTheHostEnded) {
+  NEED_NETNS();
+  const ByeCase cases[] = {
       // This PC's last game with the host was too short to count as play:
       // how long it was played (uint16 after the wait) and, when the host
       // ended it, with which goodbye and the input delay that helps.
@@ -595,6 +630,14 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "the largest input delay (30 frames) - try again in 300 s"},
       {{BYE_ACCOUNT, 42, 0x18, 0x01, BYE_HALF_SPEED, 0}, false,
        "this PC held the host's game too long lately - try again in 42 s"},
+  };
+  expectTold(net, snes, cases);
+}
+
+// Sent away as a link too slow to send the game, the guest says the rates.
+TEST_F(Link, GuestSaysItsLinkIsTooSlowToSendTheGame) {
+  NEED_NETNS();
+  const ByeCase cases[] = {
       // The link is too slow to send the game: after the wait the rate the
       // host needs, then the rate that went, in kbit/s (uint16 each).
       {{BYE_SEND_TOO_SLOW, 57, 250, 0, 0x90, 0}, false,
@@ -604,9 +647,15 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "the link is too slow to send the game: the host needs about 1000 kbit/s upstream to send it in time - try "
        "again in 57 s"},
       {{BYE_SEND_TOO_SLOW, 57}, false, "the link is too slow to send the game - try again in 57 s"},
-      {{}, false, "the host ended the connection before it sent the game"},
-      {{200}, false, "the host gave no reason this version knows"},
-      {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
+  };
+  expectTold(net, snes, cases);
+}
+
+// A goodbye in place of the receipt behind the state: the host stopped
+// before the game started, and why.
+TEST_F(Link, GuestSaysWhyTheHostStoppedBeforeTheGameStarted) {
+  NEED_NETNS();
+  const ByeCase cases[] = {
       {{BYE_HELD, 9}, true,
        "the host stopped before the game started: the host's game stood still too long for callers that did not play "
        "- try again in 9 s"},
@@ -619,20 +668,7 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "within 2 minutes waits 1 minute) - try again in 60 s"},
       {{202}, true, "the host stopped before the game started: the host gave no reason this version knows"},
   };
-  Snes* hostMachine = testMachine();
-  std::vector<uint8_t> state = stateMessage(hostMachine, 3);
-  state.resize(state.size() - NET_HEADER - NET_RECEIPT_LEN);  // the STATE message alone
-  snes_free(hostMachine);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.told);
-    std::vector<uint8_t> reply = c.afterState ? state : std::vector<uint8_t>{};
-    putMsg(reply, MSG_BYE, c.bye);
-    std::string out;
-    std::vector<uint8_t> greeted;
-    joinFailing(net, snes, reply, &out, &greeted);
-    EXPECT_STREQ(net->status, c.told);
-    EXPECT_NE(out.find(std::string("online: ") + c.told + "\n"), std::string::npos) << out;
-  }
+  expectTold(net, snes, cases);
 }
 
 // A guest sent away with a wait calls again by itself at its told time

@@ -46,7 +46,7 @@ struct RateCase {
   // play.
   enum { PLAYS, TOO_SLOW, STALLED, STALLED_LATE, HELD } ends;
   uint32_t cutFrom, cutBy;  // the fake ms after its HELLO it is cut or plays within
-  const char* line;  // what the host's log says of it, a pattern
+  std::string line;  // what the host's log says of it, a pattern
   bool answers = true;  // it plays once it has the whole game
   // The host's system does not tell what the caller's side acknowledged
   // (as Windows before 10 1703), and its sockets have a send buffer of
@@ -55,76 +55,73 @@ struct RateCase {
   bool receiptOnly = false;  // it sends its receipt back and never its first input
 };
 
+// The host's lines, as patterns: a caller dropped while it was sent the
+// game, and why; one taking it at a steady rate; an address made to wait.
+const std::string kDropped = "online: dropped a caller that was sent the game \\(";
+const std::string kNotIn5s = kDropped + "it did not take the game within 5 s\\)\n";
+const std::string kTooSlow = kDropped + "the link is too slow to send the game: ";
+const std::string kStoodStill = kDropped + "the game stood still its longest for callers that did not play\\)\n";
+const std::string kSteady =
+    "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s \\(about ";
+const std::string kGoesOn = "\\)\\): it may go on while that rate holds\n";
+const std::string kStalled = kDropped + "its link stalled: nothing came for ";
+const std::string kDidNotPlay =
+    "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n";
+
 const RateCase kRates[] = {
     // 256 kbit/s: the game takes about 8.5 s, within the callers' 10 s.
     {"Steady256kbit", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
-     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s \\(about "
-     "2[4-6][0-9] kbit/s since its HELLO, 2[3-6][0-9] kbit/s in the last 1\\.[0-9] s\\)\\): it may go on while that "
-     "rate holds\n"},
+     kSteady + "2[4-6][0-9] kbit/s since its HELLO, 2[3-6][0-9] kbit/s in the last 1\\.[0-9] s" + kGoesOn},
     // 128 kbit/s: about 17 s, which no allowance gives: cut at 5 s.
     {"Steady128kbit", 16000, 0, 16000, RateCase::TOO_SLOW, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
-     "online: dropped a caller that was sent the game \\(the link is too slow to send the game: [0-9]+ of 266 KB in "
-     "5\\.0 s \\(about 1[23][0-9] kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s\\); sending it in time "
-     "needs about 250 kbit/s of this PC's upstream\\)\n"
-     "online: the link to 127\\.0\\.0\\.1 is too slow to send the game: it is not served again for 60 s\n"},
+     kTooSlow + "[0-9]+ of 266 KB in 5\\.0 s \\(about 1[23][0-9] kbit/s since its HELLO, [0-9]+ kbit/s in the last "
+                "1\\.[0-9] s\\); sending it in time needs about 250 kbit/s of this PC's upstream\\)\n"
+                "online: the link to 127\\.0\\.0\\.1 is too slow to send the game: it is not served again for 60 s\n"},
     // A few bytes at a time open no window the host sees: it takes nothing.
-    {"Trickles", 200, 0, 200, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
-     "online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"},
+    {"Trickles", 200, 0, 200, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs, kNotIn5s},
     // Steady past 5 s, then slower than the rest of the allowance takes:
     // the line says what changed since it was let go on.
     {"SlowsDown", 32000, 6000, 4000, RateCase::TOO_SLOW, 6000, 8000,
-     "it may go on while that rate holds\n(.|\n)*online: dropped a caller that was sent the game \\(the link is too "
-     "slow to send the game: [0-9]+ of 266 KB in [0-9.]+ s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in "
-     "the last [0-9.]+ s\\), slower than when it went on; "},
+     "it may go on while that rate holds\n(.|\n)*" + kTooSlow +
+         "[0-9]+ of 266 KB in [0-9.]+ s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in "
+         "the last [0-9.]+ s\\), slower than when it went on; "},
     // Its link stalls just before its fifth second, at a rate that would
     // let it go on: not let go on to be cut a moment later, its first line
     // about it is the cut, which says that its link stalled.
     {"StallsAtItsFifthSecond", 48000, 4400, 0, RateCase::STALLED_LATE, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
-     "^online: dropped a caller that was sent the game \\(its link stalled: nothing came for 0\\.[5-9] s after "
-     "[0-9]+ of 266 KB in 4\\.[0-9] s\\)\n"},
+     "^" + kStalled + "0\\.[5-9] s after [0-9]+ of 266 KB in 4\\.[0-9] s\\)\n"},
     // Past 5 s at 320 kbit/s, near the end, its link stalls: told that,
     // and its address waits as one that did not play.
     {"StallsAfterGoingOn", 40000, 6000, 0, RateCase::STALLED_LATE, 6500, 8000,
-     "online: dropped a caller that was sent the game \\(its link stalled: nothing came for [12]\\.[0-9] s after "
-     "[0-9]+ of 266 KB in [5-7]\\.[0-9] s\\)\n"
-     "online: the link to 127\\.0\\.0\\.1 stalled while it was sent the game: it is not served again for 60 s\n"},
+     kStalled +
+         "[12]\\.[0-9] s after [0-9]+ of 266 KB in [5-7]\\.[0-9] s\\)\n"
+         "online: the link to 127\\.0\\.0\\.1 stalled while it was sent the game: it is not served again for 60 s\n"},
     // Takes a part at once and then nothing: as before, it did not play.
-    {"StopsEarly", 64000, 1500, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
-     "online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"
-     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n"},
+    {"StopsEarly", 64000, 1500, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs, kNotIn5s + kDidNotPlay},
     // Stops past 5 s: its rate of the last second or two falls below what
     // the rest needs before nothing at all came in a whole such span.
-    {"StopsLate", 32000, 6000, 0, RateCase::TOO_SLOW, 6000, 8000,
-     "online: dropped a caller that was sent the game \\(the link is too slow to send the game: "},
-    {"ReadsNothing", 0, 0, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
-     "online: dropped a caller that was sent the game \\(it did not take the game within 5 s\\)\n"},
+    {"StopsLate", 32000, 6000, 0, RateCase::TOO_SLOW, 6000, 8000, kTooSlow},
+    {"ReadsNothing", 0, 0, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs, kNotIn5s},
     // Takes it all steadily and never plays: cut when the callers' 10 s are
     // spent, and its address waits as one that did not play.
     {"TakesAllNeverPlays", 32000, 0, 32000, RateCase::STALLED, NET_HOLD_MS - kPassMs, NET_HOLD_MS + kPassMs,
-     "online: dropped a caller that was sent the game \\(the game stood still its longest for callers that did not "
-     "play\\)\n"
-     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n",
-     false},
+     kStoodStill + kDidNotPlay, false},
     // The same where the system does not tell: every byte handed over
     // counted as taken, it would seem to have had it all some 2 s before it
     // has, and be cut as one that did not play.
     {"Steady256kbitUntold", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
-     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s \\(about "
-     "2[0-6][0-9] kbit/s since its HELLO, 2[0-6][0-9] kbit/s in the last 1\\.[0-9] s\\)\\): it may go on while that "
-     "rate holds\n",
-     true, true},
+     kSteady + "2[0-6][0-9] kbit/s since its HELLO, 2[0-6][0-9] kbit/s in the last 1\\.[0-9] s" + kGoesOn, true, true},
     // Never playing there, it is not known to have had it all: it is cut
     // when the callers' 10 s are spent, and not told that it did not play.
     {"TakesAllNeverPlaysUntold", 32000, 0, 32000, RateCase::HELD, NET_HOLD_MS - kPassMs, NET_HOLD_MS + kPassMs,
-     "online: dropped a caller that was sent the game \\(the game stood still its longest for callers that did not "
-     "play\\)\n",
-     false, true},
+     kStoodStill, false, true},
     // Its receipt says it had it all: 2 s later without its first input it
     // did not play.
     {"ReceiptOnlyUntold", 64000, 0, 64000, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + NET_PROVE_MS,
-     "online: dropped a caller that was sent the game \\(it did not start playing within 2 s of taking the whole "
-     "game\\)\n"
-     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n",
+     kDropped +
+         "it did not start playing within 2 s of taking the whole "
+         "game\\)\n" +
+         kDidNotPlay,
      true, true, true},
 };
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
