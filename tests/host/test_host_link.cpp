@@ -46,6 +46,20 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// A socket listening on 127.0.0.1:`port`, or -1.
+int listenOn(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && listen(fd, 4) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 // A TCP relay on 127.0.0.1: each connection to `port` is joined to a
 // connection of its own to `target`, and every byte read on one side is
 // written to the other `delayMs` later (plus or minus up to `jitterMs`, in
@@ -101,14 +115,8 @@ struct Relay {
     upBytes = up;
     delayMs = delay;
     jitterMs = jitter;
-    listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd, (sockaddr*)&a, sizeof a) != 0 || listen(listenFd, 4) != 0) return false;
+    listenFd = listenOn(port);
+    if (listenFd < 0) return false;
     fcntl(listenFd, F_SETFL, O_NONBLOCK);
     th = std::thread([this] { run(); });
     return true;
@@ -962,14 +970,8 @@ struct LateRefusal {
   std::atomic<int> calls{0};
   std::thread th;
   bool start(int port) {
-    listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd, (sockaddr*)&a, sizeof a) != 0 || listen(listenFd, 4) != 0) return false;
+    listenFd = listenOn(port);
+    if (listenFd < 0) return false;
     th = std::thread([this] { run(); });
     return true;
   }
