@@ -257,6 +257,21 @@ void finish_receipt(const Net* n, NetCaller& c) {
   if (r > 0) c.tx_at += r;
 }
 
+// What caller c's side has not yet acknowledged of what its connection
+// took, beyond which a goodbye would come late (bytes: half a second at
+// 256 kbit/s).
+constexpr int kByeBehindBytes = 16384;
+
+// Whether a goodbye to caller c would wait behind more than
+// kByeBehindBytes of the game its side has not taken, as far as the system
+// tells.
+bool goodbye_late(NetCaller& c) {
+  if (c.phase == CALLER_HELLO) return false;
+  bool known = false;
+  int unacked = ns_unacked(c.sock, c.tx_at, &known);
+  return known && unacked > kByeBehindBytes;
+}
+
 // Ends the handshake with caller i and says why in the log; with `why` (a
 // BYE_...) the caller is told too, where the stream is between messages.
 // With `cools`, an address whose caller was sent the game waits before it
@@ -269,17 +284,23 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
   if (log_caller(n, served))
     printf(served ? "online: dropped a caller that was sent the game (%s)\n" : "online: rejected a connection (%s)\n",
            reason);
-  if (why >= 0) finish_receipt(n, c);
-  if (why >= 0 && between_messages(n, c)) {
+  // A goodbye behind much of the game its side has not taken yet would come
+  // seconds late over a slow link, and its wait with it: such a caller is
+  // cut at once instead, and told why (and the wait, from then) when it
+  // calls again to learn it, losing no place.
+  bool late = why >= 0 && goodbye_late(c);
+  if (why >= 0 && !late) finish_receipt(n, c);
+  if (why >= 0 && !late && between_messages(n, c)) {
     say_bye(c.sock, why, wait_ms, extra, extra_len);
     told = true;
   }
   uint32_t ip = c.ip;
-  bool reset = !between_messages(n, c);
+  bool reset = late || !between_messages(n, c);
   // Told while it is still in its handshake, a caller that came for its
   // turn keeps it; one that goes untold ends it.
-  if (served) turn_done(n, ip, ns_ticks(), false, told ? wait_ms : 0);
+  if (served) turn_done(n, ip, ns_ticks(), false, told || late ? wait_ms : 0);
   else if (told && wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
+  if (late) turn_cut(n, ip, ns_ticks());
   drop_caller(n, i, reset);
   if (served && cools) cool_address(n, ip, true);
 }

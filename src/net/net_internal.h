@@ -121,6 +121,10 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
 // spend room promised to one ahead of it. The callers being sent the game
 // now count as well, as holding it while the callers' allowance lasts.
 uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms);
+// The address's caller was cut inside the game without a word, told (by
+// its turn) to wait: its next call, which comes to learn why, loses no
+// place.
+void turn_cut(Net* n, uint32_t ip, uint32_t now);
 // The room the address's turn names (see turn_needs), 0: none; `kbit`, when
 // given, the rate it was named for.
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit = nullptr);

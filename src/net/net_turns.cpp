@@ -280,6 +280,10 @@ uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint
   return (uint32_t)sum;
 }
 
+void turn_cut(Net* n, uint32_t ip, uint32_t now) {
+  if (NetTurn* t = turn_of(n, ip, now)) t->cut = true;
+}
+
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit) {
   const NetTurn* t = turn_of(n, ip, now);
   if (kbit) *kbit = t ? t->kbit : 0;

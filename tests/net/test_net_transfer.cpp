@@ -440,6 +440,51 @@ TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
   ns_close(&late->s);
 }
 
+// The callers' allowance runs out half a second after a caller on a
+// 256 kbit/s link was sent the game, with much of what the host handed its
+// socket not taken yet: a goodbye behind that would reach it seconds
+// later, and its wait would start late. It is cut at once instead, and
+// calling again to learn why it is told to wait for the allowance, the
+// wait from then.
+TEST_F(Transfer, ACallerCutWhenTheAllowanceRunsOutLearnsItAtOnce) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  Reader idle1, idle2, slow;
+  idle1.call(NS_LOOPBACK + 1, want);
+  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS + 2 * kPassMs);
+  idle2.call(NS_LOOPBACK + 2, want);
+  passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - NET_SERVE_MS - 500);
+  slow.call(NS_LOOPBACK + 3, want);
+  uint32_t cutAt = 0, learnedAt = 0;
+  for (uint32_t t = 0; t < 20000 && !learnedAt; t += kPassMs) {
+    clock.advance(kPassMs);
+    net_host_poll(net, snes);
+    bool in = false;
+    for (const NetCaller& c : net->handshake.callers) in = in || (c.sock != NS_INVALID && c.ip == NS_LOOPBACK + 3);
+    if (!in && !cutAt) cutAt = fakeNow;
+    slow.read(32000, kPassMs);
+    bool bye = slow.got.size() > want && slow.got[want] == MSG_BYE;
+    if (cutAt && (slow.closed || bye)) learnedAt = fakeNow;
+  }
+  std::vector<uint8_t> told = byeOnCall(net, snes, NS_LOOPBACK + 3);
+  std::string out = testing::internal::GetCapturedStdout();
+  printf("cut half a second after its HELLO; it learned it %u ms later, after %zu of %zu bytes\n",
+         learnedAt - cutAt, slow.got.size(), want);
+  ASSERT_NE(cutAt, 0u) << out;
+  ASSERT_NE(learnedAt, 0u) << out;
+  EXPECT_LE(learnedAt - cutAt, 500u) << "no more than its own small buffer holds\n" << out;
+  EXPECT_LT(slow.got.size(), want) << out;
+  ASSERT_GE(told.size(), 2u) << out;
+  EXPECT_EQ(told[0], BYE_HELD) << out;
+  EXPECT_GE(told[1], NET_HOLD_SPAN_MS / 1000 - NET_HOLD_MS / 1000 - 1) << out;
+  ns_close(&idle1.s);
+  ns_close(&idle2.s);
+  ns_close(&slow.s);
+}
+
 // A host that cuts the game `cutMs` of the fake clock after the guest's
 // HELLO, after `sent` bytes of it, and on the call made again sends the
 // goodbye `bye` (its payload): the guest says what came, the host's cause,
