@@ -83,6 +83,9 @@ bool send_all(NsSocket s, const uint8_t* data, int len, uint32_t start, uint32_t
 // Receives exactly len bytes within the limit that began at `start`; with
 // `taken`, counts there the bytes received.
 int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken) {
+  // After an error condition (a reset that came behind bytes not read yet)
+  // the receives go on while they bring bytes; then they say which.
+  bool failing = false;
   while (len > 0) {
     int r = ns_recv(s, data, len);
     if (r > 0) {
@@ -92,16 +95,11 @@ int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_
       continue;
     }
     if (r == 0) return kClosed;
-    if (r != NS_AGAIN) return kFailed;
+    if (r != NS_AGAIN || failing) return kFailed;
     uint32_t rest = left(start, limit_ms);
     if (rest == 0) return kTimedOut;
     if (quitting()) return kQuitting;
-    if (ns_wait(s, false, rest < kLookMs ? (int)rest : (int)kLookMs) < 0) {
-      // An error condition: the next receive says which.
-      r = ns_recv(s, data, len);
-      if (r > 0) continue;
-      return r == 0 ? kClosed : kFailed;
-    }
+    failing = ns_wait(s, false, rest < kLookMs ? (int)rest : (int)kLookMs) < 0;
   }
   return 1;
 }

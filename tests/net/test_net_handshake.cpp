@@ -8,6 +8,7 @@
 #include <span>
 #include <thread>
 
+#include "net_internal.h"
 #include "test_net_common.h"
 
 namespace {
@@ -989,6 +990,47 @@ TEST_F(Link, AGuestSentAwayAfterTheGameCameKeepsTheToldWait) {
                "the host lets this PC in at its turn, in 7 s (the host stopped before the game started: the host's "
                "game stood still too long for callers that did not play)")
       << out;
+}
+
+// Bytes that come together with a reset behind them (a host cuts a caller
+// at once) are all read before the end is said: a receive that waits while
+// they arrive finds the error condition with them, and still takes them,
+// where it used to read them over and over into the same place and lose all
+// but the last.
+TEST_F(Link, BytesThatCameBeforeAResetAreAllRead) {
+  NEED_NETNS();
+  NsSocket l = listenLoopback(kPort);
+  ASSERT_NE(l, NS_INVALID);
+  NsSocket c = connectLoopback(kPort);
+  NsSocket a = acceptWait(l);
+  ASSERT_NE(a, NS_INVALID);
+  const uint8_t sent[12] = {2, 7, 0, 0, 0, 3, 'Q', 'Z', 'V', 'M', 9, 9};
+  int kept = 0;
+  for (int round = 0; round < 20; round++) {
+    std::atomic<bool> waiting{false};
+    uint8_t got[sizeof sent] = {};
+    int r = 0, taken = 0;
+    std::thread reader([&] {
+      waiting = true;
+      r = netlink::recv_all(c, got, (int)sizeof got, ns_ticks(), 5000, &taken);
+    });
+    while (!waiting) std::this_thread::yield();
+    ns_sleep_ms(20);  // it waits in its receive
+    ns_send(a, sent, (int)sizeof sent);
+    ns_close_at_once(&a);
+    reader.join();
+    ASSERT_EQ(r, 1) << "round " << round << ": " << taken << " bytes counted";
+    EXPECT_EQ(memcmp(got, sent, sizeof sent), 0) << "round " << round;
+    kept++;
+    ns_close(&c);
+    c = connectLoopback(kPort);
+    a = acceptWait(l);
+    ASSERT_NE(a, NS_INVALID);
+  }
+  EXPECT_EQ(kept, 20);
+  ns_close(&a);
+  ns_close(&c);
+  ns_close(&l);
 }
 
 }  // namespace
