@@ -64,10 +64,18 @@ export DISPLAY=:$(cat display.txt)
 # start once it answers a client.
 answers() { xprop -root >/dev/null 2>&1; }
 waitFor 10 answers || { echo "Xvfb does not answer on $DISPLAY"; cat xvfb.log; exit 1; }
+# An openbox that could not open the display at its start while the display
+# answers is started once more (a start refused on a busy machine).
 start_wm() {
-  openbox --sm-disable >openbox.log 2>&1 & openbox=$!
   managed() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-  waitFor 10 managed || { echo 'openbox did not start'; cat openbox.log; xprop -root >/dev/null 2>&1 || { echo "and Xvfb no longer answers:"; cat xvfb.log; }; exit 1; }
+  managed_or_gone() { managed || gone $openbox; }
+  for try in 1 2; do
+    openbox --sm-disable >openbox.log 2>&1 & openbox=$!
+    waitFor 10 managed_or_gone && managed && return 0
+    [ $try = 1 ] && gone $openbox && answers && grep -q 'Failed to open the display' openbox.log || break
+    echo "openbox could not open $DISPLAY at its start; it is started once more"
+  done
+  echo 'openbox did not start'; cat openbox.log; xprop -root >/dev/null 2>&1 || { echo "and Xvfb no longer answers:"; cat xvfb.log; }; exit 1
 }
 [ @WM@ = 1 ] && start_wm
 env SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy ./tbq >game.log 2>&1 & game=$!
