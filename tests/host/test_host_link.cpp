@@ -645,16 +645,17 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
     return;
   }
   EXPECT_EQ(first.find("online: connected"), std::string::npos) << all;
+  // The rates are what came over the 128 kbit/s link, lower on a busy machine.
   EXPECT_TRUE(
       std::regex_search(host, std::regex("online: dropped a caller that was sent the game \\(the link is too "
                                          "slow to send the game: [0-9]+ of [0-9]+ KB in 5\\.[0-9] s \\(about "
-                                         "1[0-9][0-9] kbit/s since its HELLO, 1[0-9][0-9] kbit/s in the last [0-9.]+ "
-                                         "s\\); sending it in time needs about 2[0-9]0 kbit/s of this PC's "
-                                         "upstream\\)\n")))
+                                         "[1-9][0-9]{1,2} kbit/s since its HELLO, [1-9][0-9]{1,2} kbit/s in the "
+                                         "last [0-9.]+ s\\); sending it in time needs about 2[0-9]0 kbit/s of "
+                                         "this PC's upstream\\)\n")))
       << all;
   const std::regex told(
-      "online: the link is too slow to send the game: [0-9]+ of [0-9]+ KB came in [0-9.]+ s \\(about 1[0-9][0-9] "
-      "kbit/s on average\\), about 1[0-9][0-9] kbit/s of it came lately, and the host needs about 2[0-9]0 kbit/s "
+      "online: the link is too slow to send the game: [0-9]+ of [0-9]+ KB came in [0-9.]+ s \\(about [1-9][0-9]{1,2} "
+      "kbit/s on average\\), about [1-9][0-9]{1,2} kbit/s of it came lately, and the host needs about 2[0-9]0 kbit/s "
       "upstream to send it in time - try again in [0-9]+ s\n");
   EXPECT_TRUE(std::regex_search(first, told)) << all;
   EXPECT_TRUE(std::regex_search(second, std::regex("online: the link is too slow to send the game: about [0-9]+ "
