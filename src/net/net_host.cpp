@@ -30,6 +30,13 @@
 namespace netlink {
 namespace {
 
+// Why a caller is sent away when serving it would spend room promised to
+// another (turn_room_kept).
+constexpr const char* kPromisedRoom = "the room left in the callers' allowance is promised to a caller told to wait";
+// What callers served beside such a promise leave of it (ms), for the pass
+// of the play loop in which they are cut: its hold ends a pass after it is
+// found spent.
+constexpr int64_t kPromiseMarginMs = 250;
 // While a partner plays, callers turned away in one pass of the play loop
 // at most (turn_away_callers).
 constexpr int kBusyAccepts = 4;
@@ -77,16 +84,6 @@ void count_hold(Net* n, uint32_t now) {
     account_host_still(n, n->hold.mark, now);
   }
   n->hold.mark = now;
-}
-
-// The time the game stood still for callers in the current second and the
-// minute before it, as it will be `ahead` seconds from now when it does not
-// stand still meanwhile.
-uint32_t held_lately(const Net* n, uint32_t now, uint32_t ahead = 0) {
-  uint32_t sec = now / 1000 + ahead, sum = 0;
-  for (int b = 0; b < NET_HOLD_BINS; b++)
-    if (sec - n->hold.sec[b] <= NET_HOLD_SPAN_MS / 1000) sum += n->hold.ms[b];
-  return sum;
 }
 
 // How long until callers may hold the game again; 0: now.
@@ -677,6 +674,11 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, "callers told to wait before it come first", BYE_TURN, false, turn);
     return false;
   }
+  uint32_t promised = 0;
+  if (turn_room_kept(n, now, c.ip, &promised) <= kPromiseMarginMs) {
+    reject(n, i, kPromisedRoom, BYE_TURN, false, promised);
+    return false;
+  }
   c.receipt[0] = MSG_RECEIPT;
   wr32(c.receipt + 1, NET_RECEIPT_LEN);
   if (!ns_random(c.receipt + NET_HEADER, NET_RECEIPT_LEN)) {
@@ -716,6 +718,23 @@ void end_spent_hold(Net* n, uint32_t now) {
     if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
       reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD,
              n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, hold_wait(n, now));
+  drop_state(n);
+  snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+}
+
+// The callers being sent the game would hold it beyond the room left beside
+// what is promised to a caller told to wait for room of its own
+// (turn_room_kept): it goes on, and every caller being sent it goes, told
+// to try again once that promise is kept. Callers served meanwhile (turns
+// ahead of it that named no room) may spend only what the promise leaves.
+void end_promised_hold(Net* n, uint32_t now) {
+  uint32_t until = 0;
+  if (!n->handshake.pend_tx || turn_room_kept(n, now, 0, &until) > kPromiseMarginMs) return;
+  printf("online: the callers being sent the game would spend room promised to a caller told to wait for it - "
+         "it goes on\n");
+  for (int k = 0; k < NET_CALLERS; k++)
+    if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
+      reject(n, k, kPromisedRoom, BYE_TURN, false, until);
   drop_state(n);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);
 }
@@ -1133,6 +1152,13 @@ void turn_away_callers(Net* n) {
   drain_closing(n);
 }
 
+uint32_t held_lately(const Net* n, uint32_t now, uint32_t ahead) {
+  uint32_t sec = now / 1000 + ahead, sum = 0;
+  for (int b = 0; b < NET_HOLD_BINS; b++)
+    if (sec - n->hold.sec[b] <= NET_HOLD_SPAN_MS / 1000) sum += n->hold.ms[b];
+  return sum;
+}
+
 bool could_serve(Net* n, uint32_t ip, uint32_t now) {
   return n->state == NET_HOST_WAITING && !account_wait(n, ip, now) && !cooling(n, ip, now) &&
          (n->handshake.pend_tx || !hold_wait(n, now));
@@ -1218,6 +1244,7 @@ bool net_host_poll(Net* n, Snes* snes) {
   judge_gone_partner(n, now);
   count_hold(n, now);
   end_spent_hold(n, now);
+  end_promised_hold(n, now);
   accept_callers(n);
 
   // Every caller as far as it has come: its HELLO; once that is valid, the

@@ -72,6 +72,10 @@ bool could_serve(Net* n, uint32_t ip, uint32_t now);
 // What is left of the callers' NET_HOLD_MS in the last minute (ms): the
 // longest the game may still stand still for callers that do not play.
 uint32_t hold_left(const Net* n, uint32_t now);
+// The time the game stood still for callers in the current second and the
+// minute before it, as it will be `ahead` seconds from now when it does not
+// stand still meanwhile (ms).
+uint32_t held_lately(const Net* n, uint32_t now, uint32_t ahead = 0);
 // The partner's link ends (on the host): `bye` is the goodbye the host ends
 // it with, -1 when the partner left; with `by_partner`, the partner ended it
 // as too slow, `bye` its reason.
@@ -121,6 +125,14 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
 // spend room promised to one ahead of it. The callers being sent the game
 // now count as well, as holding it while the callers' allowance lasts.
 uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms);
+// How much longer (ms) callers may hold the game from now before the room
+// promised to a caller told to wait for it (turn_needs) would not be there
+// at its time; 0 or less: none. The turn of `except` (an address being
+// served now) is left out. `until_ms` gets when the promise that leaves
+// the least is done with (ms from now), the wait for a caller that would
+// spend it.
+// INT64_MAX when nothing promised falls within NET_HOLD_SPAN_MS.
+int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except, uint32_t* until_ms);
 // The address's caller was cut inside the game without a word, told (by
 // its turn) to wait: its next call, which comes to learn why, loses no
 // place.

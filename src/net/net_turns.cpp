@@ -254,19 +254,32 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
   t->cut = true;
 }
 
-uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms) {
-  const NetTurn* mine = turn_of(n, ip, now);
+namespace {
+
+// The room promised to the turns ahead of `mine` (the address `ip`'s turn,
+// null: it has none) that wait for room of their own, as it falls in the
+// NET_HOLD_SPAN_MS before `from` ms from now; `after` gets when the last of
+// them may be done with it (ms from now).
+int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int64_t from, int64_t* after) {
   bool back = !mine || mine->served;  // it takes its next place at the back
-  int64_t sum = 0, from = from_ms, after = 0;
+  int64_t sum = 0;
   for (const NetTurn& t : n->turns.turn) {
     if (!t.ip || t.ip == ip || !t.need || t.served || lapsed(n, t, now)) continue;
     if (!back && later(t.place, mine->place)) continue;
     // Its caller may come until its grace is over, and hold the game for
     // the room its turn names from then.
     int64_t start = later(t.at, now) ? t.at - now : 0, end = start + t.need + NET_TURN_GRACE_MS;
-    after = std::max(after, end);
+    *after = std::max(*after, end);
     sum += std::max<int64_t>(0, std::min(end, from) - std::max(start, from - (int64_t)NET_HOLD_SPAN_MS));
   }
+  return sum;
+}
+
+}  // namespace
+
+uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms) {
+  int64_t from = from_ms, after = 0;
+  int64_t sum = needs_ahead(n, ip, turn_of(n, ip, now), now, from, &after);
   // A caller being sent the game now may hold it while the callers'
   // allowance lasts.
   for (const NetCaller& c : n->handshake.callers)
@@ -278,6 +291,26 @@ uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint
     }
   *not_before_ms = (uint32_t)after;
   return (uint32_t)sum;
+}
+
+int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except, uint32_t* until_ms) {
+  int64_t kept = INT64_MAX;
+  *until_ms = 0;
+  for (const NetTurn& t : n->turns.turn) {
+    if (!t.ip || t.ip == except || !t.need || t.served || lapsed(n, t, now)) continue;
+    uint32_t ahead = later(t.at, now) ? t.at - now : 0;
+    if (ahead >= NET_HOLD_SPAN_MS) continue;
+    // At its time the minute before holds what callers held lately, the
+    // room promised to those ahead of it and its own: what callers hold
+    // from now on falls in that minute too.
+    int64_t after = 0;
+    int64_t room = (int64_t)NET_HOLD_MS - held_lately(n, now, (now + ahead) / 1000 - now / 1000) -
+                   needs_ahead(n, t.ip, &t, now, ahead, &after) - t.need;
+    if (room >= kept) continue;
+    kept = room;
+    *until_ms = ahead + NET_TURN_GRACE_MS + t.need;
+  }
+  return kept;
 }
 
 void turn_cut(Net* n, uint32_t ip, uint32_t now) {

@@ -440,6 +440,139 @@ TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
   ns_close(&late->s);
 }
 
+// A caller whose link takes the game in a fresh allowance is cut for room
+// and told the time that room is there. A caller ahead of it in the line
+// whose turn names no room (its address waited as one that did not play)
+// comes just before that time on a link as slow: it may hold the game only
+// for what the promise leaves, and is then told to try again once it is
+// kept; the one promised the room calls once at its time and plays.
+TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
+  NEED_NETNS();
+  const uint32_t ahead = NS_LOOPBACK + 1, waiter = NS_LOOPBACK + 2;
+  const uint32_t kRate = 32000;  // about 8.5 s for the game
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  Reader first, room;
+  first.call(ahead, want);  // reads nothing: cut at 5 s, its address waits
+  passesWith(net, snes, clock, {}, 0, 1500);
+  room.call(waiter, want);
+  passesWith(net, snes, clock, {&room}, kRate, NET_SERVE_MS - 1500 + 2 * kPassMs);
+  std::vector<uint8_t> toldFirst = byeOnCall(net, snes, ahead);
+  const uint32_t firstToldAt = fakeNow;
+  passesWith(net, snes, clock, {&room}, kRate, 1500);
+  std::vector<uint8_t> toldRoom = byeOnCall(net, snes, waiter);
+  const uint32_t roomToldAt = fakeNow;
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GE(toldFirst.size(), 2u) << out;
+  ASSERT_EQ(toldFirst[0], BYE_COOLING) << out;
+  ASSERT_EQ(toldRoom.size(), 6u) << out;
+  ASSERT_EQ(toldRoom[0], BYE_HELD) << out;
+  const uint32_t firstAt = firstToldAt + toldFirst[1] * 1000u, roomAt = roomToldAt + toldRoom[1] * 1000u;
+  ASSERT_LT(firstAt, roomAt) << "the turn that names no room is not the earlier\n" << out;
+  ns_close(&first.s);
+  ns_close(&room.s);
+  testing::internal::CaptureStdout();
+  // The first comes at its time on a link as slow.
+  passesWith(net, snes, clock, {}, 0, firstAt - fakeNow);
+  first.call(ahead, want);
+  passesWith(net, snes, clock, {&first}, kRate, roomAt - fakeNow);
+  bool firstOut = true;
+  for (const NetCaller& c : net->handshake.callers) firstOut = firstOut && !(c.sock != NS_INVALID && c.ip == ahead);
+  EXPECT_TRUE(firstOut) << "it held the room promised to the other";
+  // Too little is left to send it any of the game: it is told at once.
+  EXPECT_LT(first.got.size(), 64u) << "it was sent the game";
+  std::vector<uint8_t> toldAgain = byeOnCall(net, snes, ahead);
+  const uint32_t againAt = fakeNow;
+  // The other calls once, at its time.
+  room.call(waiter, want);
+  passesWith(net, snes, clock, {&room}, kRate, 2 * NET_HOLD_MS);
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_GE(toldAgain.size(), 2u) << out;
+  EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
+  // Told to try again once the room promised is spent: after the other's
+  // time, its grace and its need.
+  uint32_t need = toldRoom[2] | toldRoom[3] << 8;
+  const int64_t toRoom = (int64_t)roomAt - (int64_t)againAt;
+  EXPECT_GE(toldAgain[1] * 1000 + 100, toRoom + NET_TURN_GRACE_MS + need * 100) << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << out;
+  EXPECT_EQ(net->partner.ip, waiter) << out;
+  EXPECT_FALSE(room.closed) << out;
+  ns_close(&first.s);
+  ns_close(&room.s);
+}
+
+// Where the room promised leaves more than that, a caller ahead whose turn
+// names no room is sent the game, and cut once it held what was left: two
+// callers are cut for room, and the one whose address waited, ahead of
+// both, comes at its time, which falls in the earlier one's: it is told to
+// try again once that one is done with its room. That one never comes; the
+// caller ahead comes at its new time on a slow link and is cut where the
+// later one's room begins. The later one then plays at its time.
+TEST_F(Transfer, ACallerAheadOnASlowLinkIsCutWhereThePromisedRoomBegins) {
+  NEED_NETNS();
+  const uint32_t spender = NS_LOOPBACK + 3, first = NS_LOOPBACK + 1, second = NS_LOOPBACK + 2;
+  const uint32_t kRate = 32000;
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  Reader idle, a, b;
+  idle.call(spender, want);
+  passesWith(net, snes, clock, {}, 0, 1500);
+  a.call(first, want);
+  b.call(second, want);
+  passesWith(net, snes, clock, {&a, &b}, kRate, NET_SERVE_MS - 1500 + 2 * kPassMs);
+  std::vector<uint8_t> toldSpender = byeOnCall(net, snes, spender);
+  const uint32_t spenderToldAt = fakeNow;
+  passesWith(net, snes, clock, {&a, &b}, kRate, 2000);
+  std::vector<uint8_t> toldA = byeOnCall(net, snes, first), toldB = byeOnCall(net, snes, second);
+  const uint32_t toldAt = fakeNow;
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GE(toldSpender.size(), 2u) << out;
+  ASSERT_EQ(toldSpender[0], BYE_COOLING) << out;
+  ASSERT_EQ(toldA.size(), 6u) << out;
+  ASSERT_EQ(toldB.size(), 6u) << out;
+  ns_close(&idle.s);
+  ns_close(&a.s);
+  ns_close(&b.s);
+  const bool aFirst = toldA[1] < toldB[1];
+  const std::vector<uint8_t>& early = aFirst ? toldA : toldB;
+  Reader* late = aFirst ? &b : &a;
+  const uint32_t lateIp = aFirst ? second : first, lateAt = toldAt + std::max(toldA[1], toldB[1]) * 1000u;
+  const uint32_t earlyDone = toldAt + early[1] * 1000u + NET_TURN_GRACE_MS + (early[2] | early[3] << 8) * 100u;
+  testing::internal::CaptureStdout();
+  passesWith(net, snes, clock, {}, 0, spenderToldAt + toldSpender[1] * 1000u - fakeNow);
+  std::vector<uint8_t> toldTurn = byeOnCall(net, snes, spender);
+  const uint32_t turnAt = fakeNow;
+  ASSERT_GE(toldTurn.size(), 2u) << testing::internal::GetCapturedStdout();
+  ASSERT_EQ(toldTurn[0], BYE_TURN) << testing::internal::GetCapturedStdout();
+  EXPECT_GE(turnAt + toldTurn[1] * 1000u + 100, earlyDone);
+  passesWith(net, snes, clock, {}, 0, toldTurn[1] * 1000u);
+  ASSERT_LT(fakeNow + NET_HOLD_SPAN_MS / 2, lateAt);
+  idle.call(spender, want);
+  passesWith(net, snes, clock, {&idle}, kRate, NET_HOLD_MS);
+  std::vector<uint8_t> toldAgain = byeOnCall(net, snes, spender);
+  const uint32_t againAt = fakeNow;
+  passesWith(net, snes, clock, {}, 0, lateAt - fakeNow);
+  late->call(lateIp, want);
+  passesWith(net, snes, clock, {late}, kRate, 2 * NET_HOLD_MS);
+  out = testing::internal::GetCapturedStdout();
+  printf("the caller ahead took %zu of %zu bytes before it was cut\n", idle.got.size(), want);
+  // It was sent some of the game, and no more than the room left beside
+  // the promise.
+  EXPECT_GT(idle.got.size(), (size_t)kRate / 4) << out;
+  EXPECT_LT(idle.got.size(), (size_t)kRate * 2) << out;
+  ASSERT_GE(toldAgain.size(), 2u) << out;
+  EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
+  EXPECT_GE(toldAgain[1] * 1000u, lateAt - againAt) << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << out;
+  EXPECT_EQ(net->partner.ip, lateIp) << out;
+  ns_close(&idle.s);
+  ns_close(&late->s);
+}
+
 // The callers' allowance runs out half a second after a caller on a
 // 256 kbit/s link was sent the game, with much of what the host handed its
 // socket not taken yet: a goodbye behind that would reach it seconds
