@@ -375,6 +375,20 @@ void passesWith(Net* net, Snes* snes, FakeClock& clock, std::vector<Reader*> rea
   }
 }
 
+// A caller from kSpender that reads nothing, and 1.5 s later two from
+// kFirst and kSecond that read at kRoomRate (about 8.5 s for the game: room
+// in a fresh allowance only); `ms` of the host's passes from their calls.
+constexpr uint32_t kSpender = NS_LOOPBACK + 3, kFirst = NS_LOOPBACK + 1, kSecond = NS_LOOPBACK + 2;
+constexpr uint32_t kRoomRate = 32000;
+void spenderThenTwo(Net* net, Snes* snes, FakeClock& clock, Reader& idle, Reader& a, Reader& b, uint32_t ms) {
+  const size_t want = gameBytes(snes);
+  idle.call(kSpender, want);
+  passesWith(net, snes, clock, {}, 0, 1500);
+  a.call(kFirst, want);
+  b.call(kSecond, want);
+  passesWith(net, snes, clock, {&a, &b}, kRoomRate, ms);
+}
+
 // Two callers whose links would each take the game within a fresh
 // allowance, cut together for room once a caller that reads nothing spent
 // most of it, are each told to wait for that room. The room is promised to
@@ -384,18 +398,13 @@ void passesWith(Net* net, Snes* snes, FakeClock& clock, std::vector<Reader*> rea
 // game and plays: its told time was true.
 TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
   NEED_NETNS();
-  const uint32_t spender = NS_LOOPBACK + 3, first = NS_LOOPBACK + 1, second = NS_LOOPBACK + 2;
-  const uint32_t kRate = 32000;  // about 8.5 s for the game: room in a fresh allowance only
+  const uint32_t spender = kSpender, first = kFirst, second = kSecond, kRate = kRoomRate;
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
   const size_t want = gameBytes(snes);
   Reader idle, a, b;
-  idle.call(spender, want);
-  passesWith(net, snes, clock, {}, 0, 1500);
-  a.call(first, want);
-  b.call(second, want);
-  passesWith(net, snes, clock, {&a, &b}, kRate, NET_SERVE_MS + 1000);
+  spenderThenTwo(net, snes, clock, idle, a, b, NET_SERVE_MS + 1000);
   // Each calls again to learn why it was cut.
   std::vector<uint8_t> toldA = byeOnCall(net, snes, first), toldB = byeOnCall(net, snes, second);
   const uint32_t toldAt = fakeNow;
@@ -512,18 +521,13 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
 // later one's room begins. The later one then plays at its time.
 TEST_F(Transfer, ACallerAheadOnASlowLinkIsCutWhereThePromisedRoomBegins) {
   NEED_NETNS();
-  const uint32_t spender = NS_LOOPBACK + 3, first = NS_LOOPBACK + 1, second = NS_LOOPBACK + 2;
-  const uint32_t kRate = 32000;
+  const uint32_t spender = kSpender, first = kFirst, second = kSecond, kRate = kRoomRate;
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
   const size_t want = gameBytes(snes);
   Reader idle, a, b;
-  idle.call(spender, want);
-  passesWith(net, snes, clock, {}, 0, 1500);
-  a.call(first, want);
-  b.call(second, want);
-  passesWith(net, snes, clock, {&a, &b}, kRate, NET_SERVE_MS - 1500 + 2 * kPassMs);
+  spenderThenTwo(net, snes, clock, idle, a, b, NET_SERVE_MS - 1500 + 2 * kPassMs);
   std::vector<uint8_t> toldSpender = byeOnCall(net, snes, spender);
   const uint32_t spenderToldAt = fakeNow;
   passesWith(net, snes, clock, {&a, &b}, kRate, 2000);
