@@ -674,8 +674,10 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, "callers told to wait before it come first", BYE_TURN, false, turn);
     return false;
   }
+  // One that waits for room of its own comes for the room promised to it,
+  // which every later promise counted.
   uint32_t promised = 0;
-  if (turn_room_kept(n, now, c.ip, &promised) <= kPromiseMarginMs) {
+  if (!turn_need(n, c.ip, now) && turn_room_kept(n, now, c.ip, &promised) <= kPromiseMarginMs) {
     reject(n, i, kPromisedRoom, BYE_TURN, false, promised);
     return false;
   }
@@ -724,19 +726,23 @@ void end_spent_hold(Net* n, uint32_t now) {
 
 // The callers being sent the game would hold it beyond the room left beside
 // what is promised to a caller told to wait for room of its own
-// (turn_room_kept): it goes on, and every caller being sent it goes, told
-// to try again once that promise is kept. Callers served meanwhile (turns
-// ahead of it that named no room) may spend only what the promise leaves.
+// (turn_room_kept): callers served before that time whose turns name no
+// room (turns ahead of it) may spend only what the promise leaves, so each
+// of them goes, told to try again once that promise is kept. One served
+// for room promised to it holds what it was promised, as its rate is
+// judged. Once none is left, the game goes on (net_host_poll).
 void end_promised_hold(Net* n, uint32_t now) {
   uint32_t until = 0;
   if (!n->handshake.pend_tx || turn_room_kept(n, now, 0, &until) > kPromiseMarginMs) return;
-  printf("online: the callers being sent the game would spend room promised to a caller told to wait for it - "
-         "it goes on\n");
-  for (int k = 0; k < NET_CALLERS; k++)
-    if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
-      reject(n, k, kPromisedRoom, BYE_TURN, false, until);
-  drop_state(n);
-  snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+  bool said = false;
+  for (int k = 0; k < NET_CALLERS; k++) {
+    const NetCaller& c = n->handshake.callers[k];
+    if (c.sock == NS_INVALID || c.phase == CALLER_HELLO || turn_need(n, c.ip, now)) continue;
+    if (!said)
+      printf("online: callers being sent the game would spend room promised to a caller told to wait for it\n");
+    said = true;
+    reject(n, k, kPromisedRoom, BYE_TURN, false, until);
+  }
 }
 
 // ---- how a caller takes the game ----

@@ -398,55 +398,62 @@ void spenderThenTwo(Net* net, Snes* snes, FakeClock& clock, Reader& idle, Reader
 // game and plays: its told time was true.
 TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
   NEED_NETNS();
-  const uint32_t spender = kSpender, first = kFirst, second = kSecond, kRate = kRoomRate;
-  FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  testing::internal::CaptureStdout();
-  const size_t want = gameBytes(snes);
-  Reader idle, a, b;
-  spenderThenTwo(net, snes, clock, idle, a, b, NET_SERVE_MS + 1000);
-  // Each calls again to learn why it was cut.
-  std::vector<uint8_t> toldA = byeOnCall(net, snes, first), toldB = byeOnCall(net, snes, second);
-  const uint32_t toldAt = fakeNow;
-  std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(toldA.size(), 6u) << out;
-  ASSERT_EQ(toldB.size(), 6u) << out;
-  ASSERT_EQ(toldA[0], BYE_HELD) << out;
-  ASSERT_EQ(toldB[0], BYE_HELD) << out;
-  uint32_t waitA = toldA[1], waitB = toldB[1];
-  // A caller from a fresh address, behind both, is told a time when both
-  // are done with their room.
-  std::vector<uint8_t> toldC = byeOnCall(net, snes, NS_LOOPBACK + 4);
-  ASSERT_GE(toldC.size(), 2u) << out;
-  EXPECT_EQ(toldC[0], BYE_TURN) << out;
-  uint32_t lastNeed = waitA < waitB ? (toldB[2] | toldB[3] << 8) : (toldA[2] | toldA[3] << 8);  // tenths of a second
-  printf("told to wait for room: %u s and %u s; the caller behind them %u s\n", waitA, waitB, toldC[1]);
-  EXPECT_GE(toldC[1] * 10u, (std::max(waitA, waitB) + NET_TURN_GRACE_MS / 1000) * 10 + lastNeed) << out;
-  ASSERT_NE(waitA, waitB) << "the same room promised twice\n" << out;
-  Reader* early = waitA < waitB ? &a : &b;
-  Reader* late = waitA < waitB ? &b : &a;
-  uint32_t earlyAt = toldAt + std::min(waitA, waitB) * 1000, lateAt = toldAt + std::max(waitA, waitB) * 1000;
-  uint32_t earlyIp = waitA < waitB ? first : second, lateIp = waitA < waitB ? second : first;
-  ns_close(&a.s);
-  ns_close(&b.s);
-  testing::internal::CaptureStdout();
-  // The first comes at its time and takes 95 % of the game.
-  passesWith(net, snes, clock, {}, 0, earlyAt - fakeNow);
-  early->call(earlyIp, want);
-  early->stopAt = want * 95 / 100;  // it never plays
-  passesWith(net, snes, clock, {early}, kRate, 2 * NET_HOLD_MS);
-  ASSERT_LE(fakeNow, lateAt) << testing::internal::GetCapturedStdout();
-  // The other calls once, at its time.
-  passesWith(net, snes, clock, {}, 0, lateAt - fakeNow);
-  late->call(lateIp, want);
-  passesWith(net, snes, clock, {late}, kRate, 2 * NET_HOLD_MS);
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_GE(early->got.size(), want * 9 / 10) << "the first took its room\n" << out;
-  EXPECT_EQ(net->state, NET_PLAYING) << out;
-  EXPECT_FALSE(late->closed) << out;
-  ns_close(&idle.s);
-  ns_close(&early->s);
-  ns_close(&late->s);
+  // The first comes at its time, or late within its grace: its room is
+  // its own either way.
+  for (uint32_t lateBy : {0u, NET_TURN_GRACE_MS - 500}) {
+    SCOPED_TRACE(lateBy);
+    TearDown();
+    SetUp();
+    const uint32_t spender = kSpender, first = kFirst, second = kSecond, kRate = kRoomRate;
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    Reader idle, a, b;
+    spenderThenTwo(net, snes, clock, idle, a, b, NET_SERVE_MS + 1000);
+    // Each calls again to learn why it was cut.
+    std::vector<uint8_t> toldA = byeOnCall(net, snes, first), toldB = byeOnCall(net, snes, second);
+    const uint32_t toldAt = fakeNow;
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(toldA.size(), 6u) << out;
+    ASSERT_EQ(toldB.size(), 6u) << out;
+    ASSERT_EQ(toldA[0], BYE_HELD) << out;
+    ASSERT_EQ(toldB[0], BYE_HELD) << out;
+    uint32_t waitA = toldA[1], waitB = toldB[1];
+    // A caller from a fresh address, behind both, is told a time when both
+    // are done with their room.
+    std::vector<uint8_t> toldC = byeOnCall(net, snes, NS_LOOPBACK + 4);
+    ASSERT_GE(toldC.size(), 2u) << out;
+    EXPECT_EQ(toldC[0], BYE_TURN) << out;
+    uint32_t lastNeed = waitA < waitB ? (toldB[2] | toldB[3] << 8) : (toldA[2] | toldA[3] << 8);  // tenths of a second
+    printf("told to wait for room: %u s and %u s; the caller behind them %u s\n", waitA, waitB, toldC[1]);
+    EXPECT_GE(toldC[1] * 10u, (std::max(waitA, waitB) + NET_TURN_GRACE_MS / 1000) * 10 + lastNeed) << out;
+    ASSERT_NE(waitA, waitB) << "the same room promised twice\n" << out;
+    Reader* early = waitA < waitB ? &a : &b;
+    Reader* late = waitA < waitB ? &b : &a;
+    uint32_t earlyAt = toldAt + std::min(waitA, waitB) * 1000, lateAt = toldAt + std::max(waitA, waitB) * 1000;
+    uint32_t earlyIp = waitA < waitB ? first : second, lateIp = waitA < waitB ? second : first;
+    ns_close(&a.s);
+    ns_close(&b.s);
+    testing::internal::CaptureStdout();
+    // The first comes and takes 95 % of the game.
+    passesWith(net, snes, clock, {}, 0, earlyAt + lateBy - fakeNow);
+    early->call(earlyIp, want);
+    early->stopAt = want * 95 / 100;  // it never plays
+    passesWith(net, snes, clock, {early}, kRate, 2 * NET_HOLD_MS);
+    ASSERT_LE(fakeNow, lateAt) << testing::internal::GetCapturedStdout();
+    // The other calls once, at its time.
+    passesWith(net, snes, clock, {}, 0, lateAt - fakeNow);
+    late->call(lateIp, want);
+    passesWith(net, snes, clock, {late}, kRate, 2 * NET_HOLD_MS);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(early->got.size(), want * 9 / 10) << "the first took its room\n" << out;
+    EXPECT_EQ(net->state, NET_PLAYING) << out;
+    EXPECT_FALSE(late->closed) << out;
+    ns_close(&idle.s);
+    ns_close(&early->s);
+    ns_close(&late->s);
+  }
 }
 
 // A caller whose link takes the game in a fresh allowance is cut for room
