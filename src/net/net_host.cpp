@@ -33,9 +33,9 @@ namespace {
 // Why a caller is sent away when serving it would spend room promised to
 // another (turn_room_kept).
 constexpr const char* kPromisedRoom = "the room left in the callers' allowance is promised to a caller told to wait";
-// What callers served beside such a promise leave of it (ms), for the pass
-// of the play loop in which they are cut: its hold ends a pass after it is
-// found spent.
+// What callers served beside such a promise leave of it (ms): the game
+// stands still for them a whole pass of the play loop before the pass that
+// counts it and cuts them, and a pass may be long on a busy PC.
 constexpr int64_t kPromiseMarginMs = 250;
 // While a partner plays, callers turned away in one pass of the play loop
 // at most (turn_away_callers).
@@ -134,6 +134,13 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra
   if (room <= wait) return wait;
   *extra_len = two_numbers(extra, (need + 99) / 100, kbit);
   return room;
+}
+
+// How long a caller from `ip` whose turn is owed room (turn_owes) waits for
+// it, behind every promise; 0: now, or it is owed none.
+uint32_t owed_wait(Net* n, uint32_t ip, uint32_t now) {
+  uint32_t need = turn_owed(n, ip, now);
+  return need ? need_wait(n, ip, now, need) : 0;
 }
 
 // The entry of an address that waits before it is served again, or null.
@@ -492,7 +499,8 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     turn_away(n, s, ip, BYE_HELD, wait);
     return false;
   }
-  if (uint32_t turn = turn_wait(n, ip, now)) {
+  uint32_t turn = owed_wait(n, ip, now);
+  if (turn || (turn = turn_wait(n, ip, now))) {
     if (log_caller(n, false))
       printf(
           "online: turned away a caller from %s (callers told to wait before it come first; it is told to try "
@@ -629,6 +637,8 @@ bool still_the_snapshot(Net* n, Snes* snes) {
   return same;
 }
 
+void send_for_promise(Net* n, int i, uint32_t now);
+
 // Caller i's HELLO is valid: it is sent the game, behind it a receipt of
 // bytes nobody can foresee, which it sends back once it has read them (and
 // so the whole state before them). The snapshot is taken now when no other
@@ -670,15 +680,13 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, why, BYE_HELD, false, wait, room, room_len);
     return false;
   }
-  if (uint32_t turn = turn_wait(n, c.ip, now)) {
+  uint32_t turn = owed_wait(n, c.ip, now);
+  if (turn || (turn = turn_wait(n, c.ip, now))) {
     reject(n, i, "callers told to wait before it come first", BYE_TURN, false, turn);
     return false;
   }
-  // One that waits for room of its own comes for the room promised to it,
-  // which every later promise counted.
-  uint32_t promised = 0;
-  if (!turn_need(n, c.ip, now) && turn_room_kept(n, now, c.ip, &promised) <= kPromiseMarginMs) {
-    reject(n, i, kPromisedRoom, BYE_TURN, false, promised);
+  if (!turn_holds_promise(n, c.ip, now) && turn_room_kept(n, now, c.ip) <= kPromiseMarginMs) {
+    send_for_promise(n, i, now);
     return false;
   }
   c.receipt[0] = MSG_RECEIPT;
@@ -722,27 +730,6 @@ void end_spent_hold(Net* n, uint32_t now) {
              n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, hold_wait(n, now));
   drop_state(n);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);
-}
-
-// The callers being sent the game would hold it beyond the room left beside
-// what is promised to a caller told to wait for room of its own
-// (turn_room_kept): callers served before that time whose turns name no
-// room (turns ahead of it) may spend only what the promise leaves, so each
-// of them goes, told to try again once that promise is kept. One served
-// for room promised to it holds what it was promised, as its rate is
-// judged. Once none is left, the game goes on (net_host_poll).
-void end_promised_hold(Net* n, uint32_t now) {
-  uint32_t until = 0;
-  if (!n->handshake.pend_tx || turn_room_kept(n, now, 0, &until) > kPromiseMarginMs) return;
-  bool said = false;
-  for (int k = 0; k < NET_CALLERS; k++) {
-    const NetCaller& c = n->handshake.callers[k];
-    if (c.sock == NS_INVALID || c.phase == CALLER_HELLO || turn_need(n, c.ip, now)) continue;
-    if (!said)
-      printf("online: callers being sent the game would spend room promised to a caller told to wait for it\n");
-    said = true;
-    reject(n, k, kPromisedRoom, BYE_TURN, false, until);
-  }
 }
 
 // ---- how a caller takes the game ----
@@ -919,6 +906,46 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   if (!c.taken_all) snprintf(why, sizeof why, "it did not take the game within %u s", secs);
   else snprintf(why, sizeof why, "it did not start playing within %u s", secs);
   reject(n, i, why, BYE_LATE, true);
+}
+
+// The most of the callers' allowance a link may need (ms): what a caller
+// sent away for another's promise is owed.
+constexpr uint32_t kOwedNeedMs = NET_HOLD_MS - kSteadyMarginMs;
+
+// Caller i, being sent the game or about to be, would spend room promised
+// to another (turn_room_kept): it goes, and its turn, at the back of the
+// line, is owed the room any link may need, so that a promise made later
+// cannot keep it out again; it is told the time that room is there. Cut
+// without a word, it learns that time when it calls again at once.
+void send_for_promise(Net* n, int i, uint32_t now) {
+  uint32_t ip = n->handshake.callers[i].ip;
+  turn_owes(n, ip, now, kOwedNeedMs);
+  uint32_t wait = std::max(need_wait(n, ip, now, kOwedNeedMs), (uint32_t)1000);
+  reject(n, i, kPromisedRoom, BYE_TURN, false, wait);
+  if (turn_owed(n, ip, now)) return;
+  turn_owes(n, ip, now, kOwedNeedMs);
+  turn_told(n, ip, now, wait);
+}
+
+// The callers being sent the game would hold it beyond the room left beside
+// what is promised to a caller told to wait for room of its own
+// (turn_room_kept): callers served before that time whose turns name no
+// room (turns ahead of it) may spend only what the promise leaves, so each
+// of them goes (send_for_promise). One served for room promised to it may
+// hold the game until the end of the room its turn names, which the later
+// promise counted, and goes too after that. Once none is left, the game
+// goes on (net_host_poll).
+void end_promised_hold(Net* n, uint32_t now) {
+  if (!n->handshake.pend_tx || turn_room_kept(n, now, 0) > kPromiseMarginMs) return;
+  bool said = false;
+  for (int k = 0; k < NET_CALLERS; k++) {
+    const NetCaller& c = n->handshake.callers[k];
+    if (c.sock == NS_INVALID || c.phase == CALLER_HELLO || turn_holds_promise(n, c.ip, now)) continue;
+    if (!said)
+      printf("online: callers being sent the game would spend room promised to a caller told to wait for it\n");
+    said = true;
+    send_for_promise(n, k, now);
+  }
 }
 
 // Whether caller i still takes the game: within NET_SERVE_MS of its HELLO,

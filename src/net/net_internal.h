@@ -126,20 +126,30 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
 // now count as well, as holding it while the callers' allowance lasts.
 uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms);
 // How much longer (ms) callers may hold the game from now before the room
-// promised to a caller told to wait for it (turn_needs) would not be there
-// at its time; 0 or less: none. The turn of `except` (an address being
-// served now) is left out. `until_ms` gets when the promise that leaves
-// the least is done with (ms from now), the wait for a caller that would
-// spend it.
-// INT64_MAX when nothing promised falls within NET_HOLD_SPAN_MS.
-int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except, uint32_t* until_ms);
+// promised to a caller told to wait for it (turn_needs, turn_owes) would
+// not be there at its time; 0 or less: none. The turn of `except` (an
+// address being served now) is left out. INT64_MAX when nothing promised
+// falls within NET_HOLD_SPAN_MS.
+int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except);
 // The address's caller was cut inside the game without a word, told (by
 // its turn) to wait: its next call, which comes to learn why, loses no
 // place.
 void turn_cut(Net* n, uint32_t ip, uint32_t now);
-// The room the address's turn names (see turn_needs), 0: none; `kbit`, when
-// given, the rate it was named for.
+// The room the address's turn names for its link (see turn_needs), 0: none;
+// `kbit`, when given, the rate it was named for.
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit = nullptr);
+// The address's caller is sent away because serving it would spend room
+// promised to another (turn_room_kept): its turn (made if it has none)
+// goes to the back of the line, owed `need_ms` of the callers' allowance,
+// which every later promise leaves it; its next call loses no place.
+void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms);
+// The room the address's turn is owed (see turn_owes), 0: none.
+uint32_t turn_owed(Net* n, uint32_t ip, uint32_t now);
+// Whether the address's caller comes for room promised to it, which every
+// later promise counted: its turn names room of its own or is owed room,
+// and, once it is being sent the game, the time and grace of that room
+// and the room itself are not over.
+bool turn_holds_promise(Net* n, uint32_t ip, uint32_t now);
 // Once the minute of the log's lines about callers and partners is over
 // (with `ends`, the link stops: now), says how many were left out, and a new
 // minute begins.

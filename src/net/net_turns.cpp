@@ -15,7 +15,11 @@
 // told to try again once that is over, and keep their places. The room one
 // told to wait for room was promised is promised to nobody else: a caller
 // behind it told to wait for room of its own is told a time after it, when
-// the allowance has room for both (turn_promised). A call more
+// the allowance has room for both (turn_promised); callers served
+// before its time whose turns name no room may hold the game only for
+// what that room leaves (turn_room_kept), and one sent away for it is owed
+// the next room behind every promise made so far (turn_owes), which a
+// caller behind it promised room later leaves it. A call more
 // than NET_TURN_EARLY_MS before its time loses the place (to the back of the
 // line), so calling over and over never comes first; being sent the game
 // uses the turn (the address goes to the back, or, as the partner, leaves
@@ -204,15 +208,28 @@ uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now) {
   return wait;
 }
 
+namespace {
+
+// A new place at the back of the line for the address, with its time now;
+// null when no place can be had (see new_turn).
+NetTurn* new_place(Net* n, uint32_t ip, uint32_t now) {
+  NetTurn* t = new_turn(n);
+  if (!t) return nullptr;
+  *t = NetTurn{};
+  t->ip = ip;
+  t->at = now;
+  t->place = ++n->turns.given;
+  t->again = served_lately(n, ip, now);
+  return t;
+}
+
+}  // namespace
+
 void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
   NetTurn* t = turn_of(n, ip, now);
   if (!t) {
-    t = new_turn(n);
+    t = new_place(n, ip, now);
     if (!t) return;
-    *t = NetTurn{};
-    t->ip = ip;
-    t->place = ++n->turns.given;
-    t->again = served_lately(n, ip, now);
   } else if (!later(t->at, now + NET_TURN_EARLY_MS)) {
     t->early = false;  // it came on time
   }
@@ -251,7 +268,29 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
   if (!t) return;
   t->need = need_ms;
   t->kbit = kbit;
+  t->owed = false;
   t->cut = true;
+}
+
+void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms) {
+  NetTurn* t = turn_of(n, ip, now);
+  if (!t && !(t = new_place(n, ip, now))) return;
+  t->place = ++n->turns.given;
+  t->early = false;
+  t->need = need_ms;
+  t->kbit = 0;
+  t->owed = true;
+  t->cut = true;
+}
+
+bool turn_holds_promise(Net* n, uint32_t ip, uint32_t now) {
+  const NetTurn* t = turn_of(n, ip, now);
+  return t && t->need && (!t->served || !later(now, t->at + NET_TURN_GRACE_MS + t->need));
+}
+
+uint32_t turn_owed(Net* n, uint32_t ip, uint32_t now) {
+  const NetTurn* t = turn_of(n, ip, now);
+  return t && t->owed ? t->need : 0;
 }
 
 namespace {
@@ -293,9 +332,8 @@ uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint
   return (uint32_t)sum;
 }
 
-int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except, uint32_t* until_ms) {
+int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except) {
   int64_t kept = INT64_MAX;
-  *until_ms = 0;
   for (const NetTurn& t : n->turns.turn) {
     if (!t.ip || t.ip == except || !t.need || t.served || lapsed(n, t, now)) continue;
     uint32_t ahead = later(t.at, now) ? t.at - now : 0;
@@ -304,11 +342,9 @@ int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except, uint32_t* until_ms
     // room promised to those ahead of it and its own: what callers hold
     // from now on falls in that minute too.
     int64_t after = 0;
-    int64_t room = (int64_t)NET_HOLD_MS - held_lately(n, now, (now + ahead) / 1000 - now / 1000) -
+    int64_t room = (int64_t)NET_HOLD_MS - held_lately(n, now, (now % 1000 + ahead) / 1000) -
                    needs_ahead(n, t.ip, &t, now, ahead, &after) - t.need;
-    if (room >= kept) continue;
-    kept = room;
-    *until_ms = ahead + NET_TURN_GRACE_MS + t.need;
+    kept = std::min(kept, room);
   }
   return kept;
 }
@@ -319,8 +355,9 @@ void turn_cut(Net* n, uint32_t ip, uint32_t now) {
 
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit) {
   const NetTurn* t = turn_of(n, ip, now);
-  if (kbit) *kbit = t ? t->kbit : 0;
-  return t ? t->need : 0;
+  bool named = t && !t->owed;
+  if (kbit) *kbit = named ? t->kbit : 0;
+  return named ? t->need : 0;
 }
 
 }  // namespace netlink

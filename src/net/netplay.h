@@ -291,6 +291,10 @@ struct NetTurn {
   // is there, and it holds the line from when it was told.
   uint32_t need;
   uint32_t kbit;
+  // It was sent away because serving it would spend room promised to
+  // another: `need` is the most any link may need, its rate unknown, and
+  // its time the first at which that much is free behind every promise.
+  bool owed;
   // Its caller was cut inside the game without a word: its next call, which
   // comes to learn why, loses no place.
   bool cut;

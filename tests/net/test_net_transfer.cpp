@@ -375,6 +375,13 @@ void passesWith(Net* net, Snes* snes, FakeClock& clock, std::vector<Reader*> rea
   }
 }
 
+// Whether a caller from `ip` is in the host's handshake.
+bool inHandshake(const Net* net, uint32_t ip) {
+  for (const NetCaller& c : net->handshake.callers)
+    if (c.sock != NS_INVALID && c.ip == ip) return true;
+  return false;
+}
+
 // A caller from kSpender that reads nothing, and 1.5 s later two from
 // kFirst and kSecond that read at kRoomRate (about 8.5 s for the game: room
 // in a fresh allowance only); `ms` of the host's passes from their calls.
@@ -459,129 +466,145 @@ TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
 // A caller whose link takes the game in a fresh allowance is cut for room
 // and told the time that room is there. A caller ahead of it in the line
 // whose turn names no room (its address waited as one that did not play)
-// comes just before that time on a link as slow: it may hold the game only
-// for what the promise leaves, and is then told to try again once it is
-// kept; the one promised the room calls once at its time and plays.
+// comes just before that time on a link as slow: too little is left beside
+// the promise to send it any of the game, and it is told to try again once
+// the promise is kept, behind it in the line. The one promised the room
+// calls once at its time, or late within its grace, and plays.
 TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
   NEED_NETNS();
-  const uint32_t ahead = NS_LOOPBACK + 1, waiter = NS_LOOPBACK + 2;
-  const uint32_t kRate = 32000;  // about 8.5 s for the game
-  FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  testing::internal::CaptureStdout();
-  const size_t want = gameBytes(snes);
-  Reader first, room;
-  first.call(ahead, want);  // reads nothing: cut at 5 s, its address waits
-  passesWith(net, snes, clock, {}, 0, 1500);
-  room.call(waiter, want);
-  passesWith(net, snes, clock, {&room}, kRate, NET_SERVE_MS - 1500 + 2 * kPassMs);
-  std::vector<uint8_t> toldFirst = byeOnCall(net, snes, ahead);
-  const uint32_t firstToldAt = fakeNow;
-  passesWith(net, snes, clock, {&room}, kRate, 1500);
-  std::vector<uint8_t> toldRoom = byeOnCall(net, snes, waiter);
-  const uint32_t roomToldAt = fakeNow;
-  std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_GE(toldFirst.size(), 2u) << out;
-  ASSERT_EQ(toldFirst[0], BYE_COOLING) << out;
-  ASSERT_EQ(toldRoom.size(), 6u) << out;
-  ASSERT_EQ(toldRoom[0], BYE_HELD) << out;
-  const uint32_t firstAt = firstToldAt + toldFirst[1] * 1000u, roomAt = roomToldAt + toldRoom[1] * 1000u;
-  ASSERT_LT(firstAt, roomAt) << "the turn that names no room is not the earlier\n" << out;
-  ns_close(&first.s);
-  ns_close(&room.s);
-  testing::internal::CaptureStdout();
-  // The first comes at its time on a link as slow.
-  passesWith(net, snes, clock, {}, 0, firstAt - fakeNow);
-  first.call(ahead, want);
-  passesWith(net, snes, clock, {&first}, kRate, roomAt - fakeNow);
-  bool firstOut = true;
-  for (const NetCaller& c : net->handshake.callers) firstOut = firstOut && !(c.sock != NS_INVALID && c.ip == ahead);
-  EXPECT_TRUE(firstOut) << "it held the room promised to the other";
-  // Too little is left to send it any of the game: it is told at once.
-  EXPECT_LT(first.got.size(), 64u) << "it was sent the game";
-  std::vector<uint8_t> toldAgain = byeOnCall(net, snes, ahead);
-  const uint32_t againAt = fakeNow;
-  // The other calls once, at its time.
-  room.call(waiter, want);
-  passesWith(net, snes, clock, {&room}, kRate, 2 * NET_HOLD_MS);
-  out = testing::internal::GetCapturedStdout();
-  ASSERT_GE(toldAgain.size(), 2u) << out;
-  EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
-  // Told to try again once the room promised is spent: after the other's
-  // time, its grace and its need.
-  uint32_t need = toldRoom[2] | toldRoom[3] << 8;
-  const int64_t toRoom = (int64_t)roomAt - (int64_t)againAt;
-  EXPECT_GE(toldAgain[1] * 1000 + 100, toRoom + NET_TURN_GRACE_MS + need * 100) << out;
-  EXPECT_EQ(net->state, NET_PLAYING) << out;
-  EXPECT_EQ(net->partner.ip, waiter) << out;
-  EXPECT_FALSE(room.closed) << out;
-  ns_close(&first.s);
-  ns_close(&room.s);
+  struct Case {
+    uint32_t rate;  // the room-waiter's, bytes a second
+    uint32_t startMs;  // when it first calls, after the caller ahead
+    uint32_t lateBy;  // how late it comes for its promised room
+  };
+  // 256 kbit/s (some 8.5 s for the game) on time and 1.5 s late; 320 kbit/s
+  // (a need well inside the turn's look-ahead) on time.
+  for (const Case& k : {Case{32000, 1500, 0}, Case{32000, 1500, 1500}, Case{40000, 4000, 0}}) {
+    SCOPED_TRACE(testing::Message() << k.rate << " B/s from " << k.startMs << " ms, " << k.lateBy << " ms late");
+    TearDown();
+    SetUp();
+    const uint32_t ahead = NS_LOOPBACK + 1, waiter = NS_LOOPBACK + 2;
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    const uint32_t t0 = fakeNow;
+    Reader first, room;
+    first.call(ahead, want);  // reads nothing: cut at 5 s, its address waits
+    passesWith(net, snes, clock, {}, 0, k.startMs);
+    room.call(waiter, want);
+    passesWith(net, snes, clock, {&room}, k.rate, t0 + NET_SERVE_MS + 2 * kPassMs - fakeNow);
+    std::vector<uint8_t> toldFirst = byeOnCall(net, snes, ahead);
+    const uint32_t firstToldAt = fakeNow;
+    passesWith(net, snes, clock, {&room}, k.rate, t0 + k.startMs + NET_SERVE_MS + 2 * kPassMs - fakeNow);
+    std::vector<uint8_t> toldRoom = byeOnCall(net, snes, waiter);
+    const uint32_t roomToldAt = fakeNow;
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(toldFirst.size(), 2u) << out;
+    ASSERT_EQ(toldFirst[0], BYE_COOLING) << out;
+    ASSERT_EQ(toldRoom.size(), 6u) << out;
+    ASSERT_EQ(toldRoom[0], BYE_HELD) << out;
+    const uint32_t firstAt = firstToldAt + toldFirst[1] * 1000u, roomAt = roomToldAt + toldRoom[1] * 1000u;
+    ASSERT_LT(firstAt, roomAt) << "the turn that names no room is not the earlier\n" << out;
+    ns_close(&first.s);
+    ns_close(&room.s);
+    testing::internal::CaptureStdout();
+    // The first comes at its time on a link as slow.
+    passesWith(net, snes, clock, {}, 0, firstAt - fakeNow);
+    first.call(ahead, want);
+    passesWith(net, snes, clock, {&first}, k.rate, roomAt - fakeNow);
+    EXPECT_FALSE(inHandshake(net, ahead)) << "it held the room promised to the other";
+    // It was told at once, and sent none of the game.
+    const uint32_t againAt = firstAt;
+    ASSERT_LT(first.got.size(), 64u) << "it was sent the game";
+    ASSERT_GT(first.got.size(), NET_HEADER + 1) << "it was not told";
+    ASSERT_EQ(first.got[0], MSG_BYE);
+    std::vector<uint8_t> toldAgain(first.got.begin() + NET_HEADER, first.got.end());
+    // The other calls once, at its time or late within its grace.
+    passesWith(net, snes, clock, {}, 0, k.lateBy);
+    room.call(waiter, want);
+    passesWith(net, snes, clock, {&room}, k.rate, 2 * NET_HOLD_MS);
+    out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(toldAgain.size(), 2u) << out;
+    EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
+    // Told to try again once the room promised is spent: after the other's
+    // time, its grace and its need.
+    uint32_t need = toldRoom[2] | toldRoom[3] << 8;
+    const int64_t toRoom = (int64_t)roomAt - (int64_t)againAt;
+    EXPECT_GE(toldAgain[1] * 1000 + 100, toRoom + NET_TURN_GRACE_MS + need * 100) << out;
+    EXPECT_EQ(net->state, NET_PLAYING) << out;
+    EXPECT_EQ(net->partner.ip, waiter) << out;
+    EXPECT_FALSE(room.closed) << out;
+    ns_close(&first.s);
+    ns_close(&room.s);
+  }
 }
 
-// Where the room promised leaves more than that, a caller ahead whose turn
-// names no room is sent the game, and cut once it held what was left: two
-// callers are cut for room, and the one whose address waited, ahead of
-// both, comes at its time, which falls in the earlier one's: it is told to
-// try again once that one is done with its room. That one never comes; the
-// caller ahead comes at its new time on a slow link and is cut where the
-// later one's room begins. The later one then plays at its time.
-TEST_F(Transfer, ACallerAheadOnASlowLinkIsCutWhereThePromisedRoomBegins) {
+// A caller from `ip` comes at `at`, sends nothing back for `silentMs` and
+// then reads the game at kRoomRate until the host plays or it is sent away;
+// then what it is told on calling again at once (empty: it plays).
+std::vector<uint8_t> comeAt(Net* net, Snes* snes, FakeClock& clock, Reader& r, uint32_t ip, uint32_t at,
+                            uint32_t silentMs) {
+  if ((int32_t)(at - fakeNow) > 0) passesWith(net, snes, clock, {}, 0, at - fakeNow);
+  r.call(ip, gameBytes(snes));
+  passesWith(net, snes, clock, {}, 0, silentMs);
+  // It is taken at the host's next pass; it goes on until it is sent away.
+  for (uint32_t t = 0; t < 2 * NET_HOLD_MS && net->state != NET_PLAYING && (t < 10 * kPassMs || inHandshake(net, ip));
+       t += kPassMs)
+    passesWith(net, snes, clock, {&r}, kRoomRate, kPassMs);
+  ns_close(&r.s);
+  return net->state == NET_PLAYING ? std::vector<uint8_t>{} : byeOnCall(net, snes, ip);
+}
+
+// A caller that names a link slower than it is (it says nothing for the
+// first 2.5 s of each call) is cut for room at each time it is told, and
+// is promised room anew each time, a minute on. A player on a link as slow
+// waits its turn behind the first promise and, served inside the next one,
+// is sent away: it is owed the next room, which the promise made after
+// that leaves it, and it plays at the time it is told.
+TEST_F(Transfer, ACallerSentAwayForAPromiseIsOwedTheNextRoom) {
   NEED_NETNS();
-  const uint32_t spender = kSpender, first = kFirst, second = kSecond, kRate = kRoomRate;
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
-  const size_t want = gameBytes(snes);
-  Reader idle, a, b;
-  spenderThenTwo(net, snes, clock, idle, a, b, NET_SERVE_MS - 1500 + 2 * kPassMs);
-  std::vector<uint8_t> toldSpender = byeOnCall(net, snes, spender);
-  const uint32_t spenderToldAt = fakeNow;
-  passesWith(net, snes, clock, {&a, &b}, kRate, 2000);
-  std::vector<uint8_t> toldA = byeOnCall(net, snes, first), toldB = byeOnCall(net, snes, second);
-  const uint32_t toldAt = fakeNow;
+  const uint32_t hog = kFirst, player = kSecond;
+  Reader idle, h, p;
+  idle.call(kSpender, gameBytes(snes));  // reads nothing: the allowance is half spent
+  std::vector<uint8_t> toldH = comeAt(net, snes, clock, h, hog, fakeNow + 1500, 0);
+  const uint32_t hogToldAt = fakeNow;
+  std::vector<uint8_t> toldP = byeOnCall(net, snes, player);
   std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_GE(toldSpender.size(), 2u) << out;
-  ASSERT_EQ(toldSpender[0], BYE_COOLING) << out;
-  ASSERT_EQ(toldA.size(), 6u) << out;
-  ASSERT_EQ(toldB.size(), 6u) << out;
+  ASSERT_EQ(toldH.size(), 6u) << out;
+  ASSERT_EQ(toldH[0], BYE_HELD) << out;
+  ASSERT_GE(toldP.size(), 2u) << out;
+  ASSERT_EQ(toldP[0], BYE_TURN) << out;
+  uint32_t hogAt = hogToldAt + toldH[1] * 1000u, playerAt = fakeNow + toldP[1] * 1000u;
+  ASSERT_GT(playerAt, hogAt) << out;
   ns_close(&idle.s);
-  ns_close(&a.s);
-  ns_close(&b.s);
-  const bool aFirst = toldA[1] < toldB[1];
-  const std::vector<uint8_t>& early = aFirst ? toldA : toldB;
-  Reader* late = aFirst ? &b : &a;
-  const uint32_t lateIp = aFirst ? second : first, lateAt = toldAt + std::max(toldA[1], toldB[1]) * 1000u;
-  const uint32_t earlyDone = toldAt + early[1] * 1000u + NET_TURN_GRACE_MS + (early[2] | early[3] << 8) * 100u;
   testing::internal::CaptureStdout();
-  passesWith(net, snes, clock, {}, 0, spenderToldAt + toldSpender[1] * 1000u - fakeNow);
-  std::vector<uint8_t> toldTurn = byeOnCall(net, snes, spender);
-  const uint32_t turnAt = fakeNow;
-  ASSERT_GE(toldTurn.size(), 2u) << testing::internal::GetCapturedStdout();
-  ASSERT_EQ(toldTurn[0], BYE_TURN) << testing::internal::GetCapturedStdout();
-  EXPECT_GE(turnAt + toldTurn[1] * 1000u + 100, earlyDone);
-  passesWith(net, snes, clock, {}, 0, toldTurn[1] * 1000u);
-  ASSERT_LT(fakeNow + NET_HOLD_SPAN_MS / 2, lateAt);
-  idle.call(spender, want);
-  passesWith(net, snes, clock, {&idle}, kRate, NET_HOLD_MS);
-  std::vector<uint8_t> toldAgain = byeOnCall(net, snes, spender);
-  const uint32_t againAt = fakeNow;
-  passesWith(net, snes, clock, {}, 0, lateAt - fakeNow);
-  late->call(lateIp, want);
-  passesWith(net, snes, clock, {late}, kRate, 2 * NET_HOLD_MS);
+  std::vector<std::string> said;
+  int calls = 0;
+  for (int round = 0; round < 6 && net->state != NET_PLAYING; round++) {
+    // Whichever is due first comes; each calls at the time it was told.
+    bool hogFirst = (int32_t)(hogAt - playerAt) < 0;
+    uint32_t ip = hogFirst ? hog : player;
+    std::vector<uint8_t> told = comeAt(net, snes, clock, hogFirst ? h : p, ip, hogFirst ? hogAt : playerAt,
+                                       hogFirst ? 2500 : 0);
+    if (!hogFirst) calls++;
+    if (told.size() < 2) break;
+    said.push_back(std::string(hogFirst ? "hog" : "player") + " told " + std::to_string(told[0]) + ", " +
+                   std::to_string(told[1]) + " s at " + std::to_string(fakeNow / 1000) + " s");
+    (hogFirst ? hogAt : playerAt) = fakeNow + told[1] * 1000u;
+  }
   out = testing::internal::GetCapturedStdout();
-  printf("the caller ahead took %zu of %zu bytes before it was cut\n", idle.got.size(), want);
-  // It was sent some of the game, and no more than the room left beside
-  // the promise.
-  EXPECT_GT(idle.got.size(), (size_t)kRate / 4) << out;
-  EXPECT_LT(idle.got.size(), (size_t)kRate * 2) << out;
-  ASSERT_GE(toldAgain.size(), 2u) << out;
-  EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
-  EXPECT_GE(toldAgain[1] * 1000u, lateAt - againAt) << out;
-  EXPECT_EQ(net->state, NET_PLAYING) << out;
-  EXPECT_EQ(net->partner.ip, lateIp) << out;
-  ns_close(&idle.s);
-  ns_close(&late->s);
+  std::string trail;
+  for (const std::string& l : said) trail += l + "\n";
+  printf("%sthe player called %d times at its told times\n", trail.c_str(), calls);
+  EXPECT_EQ(net->state, NET_PLAYING) << trail << out;
+  EXPECT_EQ(net->partner.ip, player) << trail << out;
+  EXPECT_LE(calls, 2) << trail << out;
+  ns_close(&h.s);
+  ns_close(&p.s);
 }
 
 // The callers' allowance runs out half a second after a caller on a
