@@ -209,7 +209,10 @@ void noRowAfterTheStop(const Sandbox&, const std::string& out) {
 
 // The other side of an online test: a host for the joining one to be
 // stopped, or a joiner for the host in lockstep; each ends by itself once
-// its partner has gone. Neither is signalled, so `timeout` bounds it.
+// its partner has gone. Neither is signalled, so `timeout` bounds it. The
+// joiner says it is connected once the host's first input has come, which
+// the host sends in the step that runs its own first lockstep frame (the
+// first frames of the input delay need no input of the joiner's).
 const char* hostToJoin =
     "timeout -s KILL 120 ./tbq --nettest host 7845 1000000 > other.txt 2>&1 &\n"
     "other=$!\n"
@@ -217,8 +220,7 @@ const char* hostToJoin =
 const char* joinerOfTheHost =
     "  timeout -s KILL 120 ./tbq --nettest join 127.0.0.1:7845 1000000 > other.txt 2>&1 &\n"
     "  other=$!\n"
-    "  untilSaid $other other.txt 'online: connected' 60\n"
-    "  sleep 0.3\n";
+    "  untilSaid $other other.txt 'online: connected' 60\n";
 const char* otherEnds = "wait $other; echo $? > other.rc\n";
 
 void partnerTold(const Sandbox& box, const std::string& out) {
@@ -296,7 +298,10 @@ const StopCase stopCases[] = {
      "while it waited for its partner: nothing is written\n", true, "", "", nullptr},
     {"nettest_host_playing", "--nettest host 7845 1000000", "*\"waiting for player 2\"", joinerOfTheHost,
      "after [1-9][0-9]* of 1000000 lockstep frames: nothing is written\n", true, "", otherEnds, partnerTold},
-    {"nettest_join_playing", "--nettest join 127.0.0.1:7845 1000000", "\"online: connected\"*", "  sleep 0.3",
+    // A guest says it is connected at the host's first input, in the step
+    // that runs its own first lockstep frame (the first frames of the input
+    // delay need no input of the host's): the line is the sign.
+    {"nettest_join_playing", "--nettest join 127.0.0.1:7845 1000000", "\"online: connected\"*", "",
      "after [1-9][0-9]* of 1000000 lockstep frames: nothing is written\n", true, hostToJoin, otherEnds, partnerTold},
     // It sleeps only between the looks of its search: once it sleeps, it
     // searches.
