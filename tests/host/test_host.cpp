@@ -517,101 +517,125 @@ TEST(Settings, FileWrittenFromTheTemplateReadsBack) {
   setBase("");
 }
 
-TEST(Settings, LinesTakeEffectOrAreIgnored) {
-  struct Case {
-    const char* line;
-    int port, delay;
-    const char* lastHost;
-    InputKind p1;
-    int pad1;
-    const char* why;  // the reason said in the "ignoring" line; null: nothing said
-  };
-  const char* port = "the port is a number from 1 to 65535";
-  const char* delay = "the delay is a number from 1 to 30 frames";
-  const char* choice = "the choices are auto, keyboard and controller 1 to 8";
-  const char* noSuch = "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)";
-  const char* notSetting = "not a setting (a setting is a name, \"=\" and a value)";
-  const char* noHostBeforePort = "the address before the port is empty (the setting is ADDRESS or ADDRESS:PORT)";
-  const char* badHostPort = "the port after the address is a number from 1 to 65535";
-  const char* noHost = "no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if wanted)";
-  const Case cases[] = {
-      {"net_port=9000", 9000, 3, "", SRC_AUTO, 0, nullptr},
-      {"  net_port   =   9001  ; comment", 9001, 3, "", SRC_AUTO, 0, nullptr},
-      {"net_port = 0", 7845, 3, "", SRC_AUTO, 0, port},
-      {"net_port = 70000", 7845, 3, "", SRC_AUTO, 0, port},
-      {"net_port = 65535", 65535, 3, "", SRC_AUTO, 0, nullptr},
-      // Numbers never wrap: 4294974941 is 2^32 + 7645.
-      {"net_port = 4294974941", 7845, 3, "", SRC_AUTO, 0, port},
-      {"net_port = 18446744073709559461", 7845, 3, "", SRC_AUTO, 0, port},
-      {"net_port = -7845", 7845, 3, "", SRC_AUTO, 0, port},
-      {"net_port = 78x", 7845, 3, "", SRC_AUTO, 0, port},
-      {"net_port = 78 45", 7845, 3, "", SRC_AUTO, 0, port},
-      {"net_port =", 7845, 3, "", SRC_AUTO, 0, port},
-      {"Net_Port = 9000", 7845, 3, "", SRC_AUTO, 0, noSuch},
-      {"net_delay = 31", 7845, 3, "", SRC_AUTO, 0, delay},
-      {"net_delay = 4294967299", 7845, 3, "", SRC_AUTO, 0, delay},
-      {"net_delay = 30", 7845, 30, "", SRC_AUTO, 0, nullptr},
-      {"net_delay = 1", 7845, 1, "", SRC_AUTO, 0, nullptr},
-      {"last_host = ", 7845, 3, "", SRC_AUTO, 0, nullptr},
-      {"last_host = example.org:7000 ; note", 7845, 3, "example.org:7000", SRC_AUTO, 0, nullptr},
-      {"player1 = controller 3   ; comment", 7845, 3, "", SRC_PAD, 2, nullptr},
-      {"player1 = controller 9", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 = joystick", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 = gamepad", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 =   keyboard", 7845, 3, "", SRC_KEYBOARD, 0, nullptr},
-      {"player1 = controller   8", 7845, 3, "", SRC_PAD, 7, nullptr},
-      {"player1 = auto ; comment", 7845, 3, "", SRC_AUTO, 0, nullptr},
-      // Only the choices themselves, nothing that merely begins with one.
-      {"player1 = keyboards", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 = keyboard 2", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 = automatic", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 = controller 3x", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 = controller 3 4", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 = controller +2", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 = controller2", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player1 = controller", 7845, 3, "", SRC_AUTO, 0, choice},
-      {"player3 = keyboard", 7845, 3, "", SRC_AUTO, 0, noSuch},
-      {"; net_port = 9000", 7845, 3, "", SRC_AUTO, 0, nullptr},
-      {"   ; a comment", 7845, 3, "", SRC_AUTO, 0, nullptr},
-      {"garbage line", 7845, 3, "", SRC_AUTO, 0, notSetting},
-      {"", 7845, 3, "", SRC_AUTO, 0, nullptr},
-      {"other_key = 5", 7845, 3, "", SRC_AUTO, 0, noSuch},
-      // The last host is checked as --join checks its address.
-      {"last_host = 10.0.0.5:7850", 7845, 3, "10.0.0.5:7850", SRC_AUTO, 0, nullptr},
-      {"last_host = host-1.example", 7845, 3, "host-1.example", SRC_AUTO, 0, nullptr},
-      {"last_host = :7845", 7845, 3, "", SRC_AUTO, 0, noHostBeforePort},
-      {"last_host = 10.0.0.5:0", 7845, 3, "", SRC_AUTO, 0, badHostPort},
-      {"last_host = 10.0.0.5:70000", 7845, 3, "", SRC_AUTO, 0, badHostPort},
-      {"last_host = 10.0.0.5:", 7845, 3, "", SRC_AUTO, 0, badHostPort},
-      {"last_host = 10.0.0.5:x", 7845, 3, "", SRC_AUTO, 0, badHostPort},
-      {"last_host = -rm", 7845, 3, "", SRC_AUTO, 0, noHost},
-      {"last_host = .example", 7845, 3, "", SRC_AUTO, 0, noHost},
-      {"last_host = two words", 7845, 3, "", SRC_AUTO, 0, noHost},
-      {"last_host = a\"b", 7845, 3, "", SRC_AUTO, 0, noHost},
-      {"last_host = host_name", 7845, 3, "", SRC_AUTO, 0, noHost},
-  };
-  for (const Case& c : cases) {
-    resetSettings();
-    testing::internal::CaptureStdout();
-    const char* why = cfgParseLine(c.line);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "cfgLoad says it, with the line's number";
-    EXPECT_EQ(g_cfgPort, c.port) << c.line;
-    EXPECT_EQ(g_cfgDelay, c.delay) << c.line;
-    EXPECT_STREQ(g_lastHost, c.lastHost) << c.line;
-    EXPECT_EQ(g_playerInput[0].kind, c.p1) << c.line;
-    EXPECT_EQ(g_playerInput[0].pad, c.pad1) << c.line;
-    EXPECT_STREQ(why, c.why) << c.line;
-  }
-  // The second player's line is read the same way.
+namespace {
+
+// A line of settings.ini read alone, and what it leaves: the port, the
+// delay, the last host, player 1's device, and the reason said in the
+// "ignoring" line (null: nothing said).
+struct SettingLine {
+  const char* line;
+  int port, delay;
+  const char* lastHost;
+  InputKind p1;
+  int pad1;
+  const char* why;
+};
+
+// The reasons said for the lines passed over.
+const char* const kPortWhy = "the port is a number from 1 to 65535";
+const char* const kDelayWhy = "the delay is a number from 1 to 30 frames";
+const char* const kChoiceWhy = "the choices are auto, keyboard and controller 1 to 8";
+const char* const kNoSuchWhy = "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)";
+const char* const kNotSettingWhy = "not a setting (a setting is a name, \"=\" and a value)";
+const char* const kNoHostBeforePortWhy =
+    "the address before the port is empty (the setting is ADDRESS or ADDRESS:PORT)";
+const char* const kHostPortWhy = "the port after the address is a number from 1 to 65535";
+const char* const kNoHostWhy = "no host name or IPv4 address (letters, digits, dots and dashes, then :PORT if wanted)";
+
+const SettingLine kSettingLines[] = {
+    {"net_port=9000", 9000, 3, "", SRC_AUTO, 0, nullptr},
+    {"  net_port   =   9001  ; comment", 9001, 3, "", SRC_AUTO, 0, nullptr},
+    {"net_port = 0", 7845, 3, "", SRC_AUTO, 0, kPortWhy},
+    {"net_port = 70000", 7845, 3, "", SRC_AUTO, 0, kPortWhy},
+    {"net_port = 65535", 65535, 3, "", SRC_AUTO, 0, nullptr},
+    // Numbers never wrap: 4294974941 is 2^32 + 7645.
+    {"net_port = 4294974941", 7845, 3, "", SRC_AUTO, 0, kPortWhy},
+    {"net_port = 18446744073709559461", 7845, 3, "", SRC_AUTO, 0, kPortWhy},
+    {"net_port = -7845", 7845, 3, "", SRC_AUTO, 0, kPortWhy},
+    {"net_port = 78x", 7845, 3, "", SRC_AUTO, 0, kPortWhy},
+    {"net_port = 78 45", 7845, 3, "", SRC_AUTO, 0, kPortWhy},
+    {"net_port =", 7845, 3, "", SRC_AUTO, 0, kPortWhy},
+    {"Net_Port = 9000", 7845, 3, "", SRC_AUTO, 0, kNoSuchWhy},
+    {"net_delay = 31", 7845, 3, "", SRC_AUTO, 0, kDelayWhy},
+    {"net_delay = 4294967299", 7845, 3, "", SRC_AUTO, 0, kDelayWhy},
+    {"net_delay = 30", 7845, 30, "", SRC_AUTO, 0, nullptr},
+    {"net_delay = 1", 7845, 1, "", SRC_AUTO, 0, nullptr},
+    {"last_host = ", 7845, 3, "", SRC_AUTO, 0, nullptr},
+    {"last_host = example.org:7000 ; note", 7845, 3, "example.org:7000", SRC_AUTO, 0, nullptr},
+    {"player1 = controller 3   ; comment", 7845, 3, "", SRC_PAD, 2, nullptr},
+    {"player1 = controller 9", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 = joystick", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 = gamepad", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 =   keyboard", 7845, 3, "", SRC_KEYBOARD, 0, nullptr},
+    {"player1 = controller   8", 7845, 3, "", SRC_PAD, 7, nullptr},
+    {"player1 = auto ; comment", 7845, 3, "", SRC_AUTO, 0, nullptr},
+    // Only the choices themselves, nothing that merely begins with one.
+    {"player1 = keyboards", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 = keyboard 2", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 = automatic", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 = controller 3x", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 = controller 3 4", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 = controller +2", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 = controller2", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player1 = controller", 7845, 3, "", SRC_AUTO, 0, kChoiceWhy},
+    {"player3 = keyboard", 7845, 3, "", SRC_AUTO, 0, kNoSuchWhy},
+    {"; net_port = 9000", 7845, 3, "", SRC_AUTO, 0, nullptr},
+    {"   ; a comment", 7845, 3, "", SRC_AUTO, 0, nullptr},
+    {"garbage line", 7845, 3, "", SRC_AUTO, 0, kNotSettingWhy},
+    {"", 7845, 3, "", SRC_AUTO, 0, nullptr},
+    {"other_key = 5", 7845, 3, "", SRC_AUTO, 0, kNoSuchWhy},
+    // The last host is checked as --join checks its address.
+    {"last_host = 10.0.0.5:7850", 7845, 3, "10.0.0.5:7850", SRC_AUTO, 0, nullptr},
+    {"last_host = host-1.example", 7845, 3, "host-1.example", SRC_AUTO, 0, nullptr},
+    {"last_host = :7845", 7845, 3, "", SRC_AUTO, 0, kNoHostBeforePortWhy},
+    {"last_host = 10.0.0.5:0", 7845, 3, "", SRC_AUTO, 0, kHostPortWhy},
+    {"last_host = 10.0.0.5:70000", 7845, 3, "", SRC_AUTO, 0, kHostPortWhy},
+    {"last_host = 10.0.0.5:", 7845, 3, "", SRC_AUTO, 0, kHostPortWhy},
+    {"last_host = 10.0.0.5:x", 7845, 3, "", SRC_AUTO, 0, kHostPortWhy},
+    {"last_host = -rm", 7845, 3, "", SRC_AUTO, 0, kNoHostWhy},
+    {"last_host = .example", 7845, 3, "", SRC_AUTO, 0, kNoHostWhy},
+    {"last_host = two words", 7845, 3, "", SRC_AUTO, 0, kNoHostWhy},
+    {"last_host = a\"b", 7845, 3, "", SRC_AUTO, 0, kNoHostWhy},
+    {"last_host = host_name", 7845, 3, "", SRC_AUTO, 0, kNoHostWhy},
+};
+
+// Reads the line from the defaults: the settings are then as `c` says, and
+// the line itself says nothing (cfgLoad says it, with the line's number).
+void expectLineRead(const SettingLine& c) {
   resetSettings();
-  EXPECT_STREQ(cfgParseLine("player2 = controller 9"), choice);
+  testing::internal::CaptureStdout();
+  const char* why = cfgParseLine(c.line);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "cfgLoad says it, with the line's number";
+  EXPECT_EQ(g_cfgPort, c.port) << c.line;
+  EXPECT_EQ(g_cfgDelay, c.delay) << c.line;
+  EXPECT_STREQ(g_lastHost, c.lastHost) << c.line;
+  EXPECT_EQ(g_playerInput[0].kind, c.p1) << c.line;
+  EXPECT_EQ(g_playerInput[0].pad, c.pad1) << c.line;
+  EXPECT_STREQ(why, c.why) << c.line;
+}
+
+}  // namespace
+
+TEST(Settings, LinesTakeEffectOrAreIgnored) {
+  for (const SettingLine& c : kSettingLines) expectLineRead(c);
+  resetSettings();
+}
+
+// The second player's line is read the same way.
+TEST(Settings, ThePlayer2LineIsReadAsPlayer1s) {
+  resetSettings();
+  EXPECT_STREQ(cfgParseLine("player2 = controller 9"), kChoiceWhy);
   EXPECT_EQ(g_playerInput[1].kind, SRC_AUTO);
-  // An empty last_host leaves the earlier value.
+  resetSettings();
+}
+
+// An empty last_host leaves the earlier value; a host name longer than 63
+// characters is refused, never cut.
+TEST(Settings, TheLastHostIsKeptWhenEmptyAndNeverCut) {
   resetSettings();
   cfgParseLine("last_host = keep.me");
   cfgParseLine("last_host = ");
   EXPECT_STREQ(g_lastHost, "keep.me");
-  // A host name longer than 63 characters is refused, never cut.
   resetSettings();
   std::string host63 = "last_host = " + std::string(63, 'h');
   cfgParseLine(host63.c_str());

@@ -130,11 +130,12 @@ TEST(BatterySave, IsWrittenWhenTheGameIsEndedBySignal) {
 // for a few seconds.
 TEST(BatterySave, IsWrittenWhileTheGameRuns) {
   Sandbox box(true, batteryProgram, batteryImage);
-  ASSERT_TRUE(
-      runHere(box, playScript("j=0\n"
-                              "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.01; done\n"
-                              "sleep 0.2\n"
-                              "kill -KILL $pid")));
+  // The kill comes once the save holds the run's progress.
+  writeBytes(box / "want.srm", afterOneRun());
+  ASSERT_TRUE(runHere(
+      box, playScript("j=0\n"
+                      "until cmp -s tbq1.srm want.srm; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.01; done\n"
+                      "kill -KILL $pid")));
   EXPECT_EQ(readBytes(box / "tbq1.srm"), afterOneRun()) << readText(box / "out.txt");
   // The next run goes on from it. The game's change (the count to 2) is
   // waited for, as on a loaded machine the signal may otherwise come before
@@ -173,6 +174,11 @@ TEST(BatterySave, IsWrittenWhileAnOnlineCallerHoldsTheGame) {
                        hello +
                        "\" >&3; exec sleep 30' &\n"
                        "caller=$!\n"
+                       // The hold has begun once the game is on its way: bytes of
+                       // it wait unread at the caller's end of the connection.
+                       "sent() { awk '$3 ~ /:1EA5$/ && $4 == \"01\" { split($5, q, \":\"); "
+                       "if (q[2] != \"00000000\") f = 1 } END { exit !f }' /proc/net/tcp; }\n"
+                       "j=0; until sent; do j=$((j+1)); [ $j -gt 500 ] && break; sleep 0.01; done\n"
                        "j=0\n"
                        "until [ -f tbq1.srm ]; do j=$((j+1)); [ $j -gt 800 ] && break; sleep 0.01; done\n"
                        // Still held: the caller has been neither dropped nor taken as the partner.
@@ -322,8 +328,10 @@ TEST(BatterySave, AQuitWhileTheGameWritesItSavesAWholeWrite) {
 TEST(BatterySave, AGameThatGoesOnWritingKeepsWhatItLastLeftAlone) {
   Sandbox box(true, slowProgram, slowImage);
   writeBytes(box / "tbq1.srm", std::vector<uint8_t>(8192, 0x7E));
-  // At 4 s the game is well into its passes without rest (from frame 188).
-  ASSERT_TRUE(runHere(box, playScript("sleep 4\nkill -TERM $pid\nstart=$(date +%s%N)") +
+  // The quit comes once the game is well into its passes without rest (from
+  // frame 188): at frame 600, where the sound's statistics line is said.
+  ASSERT_TRUE(runHere(box, playScript("untilSaid $pid out.txt '^audio queue: ' 60\n"
+                                      "kill -TERM $pid\nstart=$(date +%s%N)") +
                                "echo $(( ($(date +%s%N) - start) / 1000000 )) > ms.txt\n"));
   std::string out = readText(box / "out.txt");
   EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
@@ -375,6 +383,9 @@ TEST(BatterySave, TheEndOfAnOnlineGameSavesAWholeWrite) {
                          "guest=$!\n"
                          "watch $guest 60\n"
                          "untilSaid $host out.txt 'online: connected' 20\n"
+                         // Its game's first frame has run, alone or with the
+                         // partner: the first pass has begun.
+                         "untilSaid $host out.txt 'game loop running' 20\n"
                          "sleep " +
                          when +
                          "\n"
@@ -603,8 +614,10 @@ TEST(BatterySave, ALostDisplayEndsTheGameAsAQuitDoes) {
   };
   const Case cases[] = {
       {"the X server ends", "kill $xvfb; wait $xvfb", "", "quitting: the connection to the X display :"},
-      {"the window destroyed", "'" TBQ_X_WINDOW_PROGRAM "' destroy Tobrakin", "software",
-       "quitting: the game window was destroyed from outside"},
+      {"the window destroyed",
+       "j=0; until '" TBQ_X_WINDOW_PROGRAM
+       "' destroy Tobrakin; do j=$((j+1)); [ $j -gt 500 ] && break; sleep 0.02; done",
+       "software", "quitting: the game window was destroyed from outside"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -615,8 +628,8 @@ TEST(BatterySave, ALostDisplayEndsTheGameAsAQuitDoes) {
                          "env --default-signal ./tbq > out.txt 2>&1 &\n"
                          "pid=$!\n"
                          "watch $pid 120\n"
-                         "untilSaid $pid out.txt 'game loop running' 20\n"
-                         "sleep 0.3\n" +
+                         // The game's first frame has run: its first pass has begun.
+                         "untilSaid $pid out.txt 'game loop running' 20\n" +
                          c.lose +
                          "\n"
                          "wait $pid\n"

@@ -28,11 +28,13 @@ struct Case {
   const char* ended;  // a line the ending prints
   bool silentHost = false;  // a host on port 7000 that takes the connection and never answers
   const char* notSaid = nullptr;  // a text the output must not hold
+  const char* sdlBox = nullptr;  // the title of SDL's own box, or null (zenity's box)
 };
 
 // Starts the program, waits until its box is open (a process of the
-// program's own: zenity, or the process SDL shows its box in), sends
-// SIGTERM and gives the program 2 s to end. Every wait is bounded; what went
+// program's own: zenity, which it reads from as it starts it, or the process
+// SDL shows its box in, once the box is on the display), sends SIGTERM and
+// gives the program 2 s to end. Every wait is bounded; what went
 // wrong goes to fail.txt, and whatever is still running then is killed.
 std::string boxScript(const Case& c, const std::string& bin) {
   std::string script = R"(set -u
@@ -61,17 +63,19 @@ env --default-signal PATH='@BIN@' ./tbq @ARGS@ > out.txt 2>&1 & pid=$!
 box=
 end=$(($(ms) + 20000))
 if [ @SILENT@ = 1 ]; then
-  # The join waits for the game: no box is open yet.
-  until grep -q 'connecting to' out.txt 2>/dev/null || [ $(ms) -gt $end ]; do sleep 0.01; done
+  # The join waits for the game once its connection is made: no box is open yet.
+  joined() { awk '$3 ~ /:1B58$/ && $4 == "01" { f = 1 } END { exit !f }' /proc/net/tcp; }
+  until joined || [ $(ms) -gt $end ]; do sleep 0.01; done
 else
+  if [ -n '@SDLBOX@' ]; then
+    until '@XWINDOW@' title '@SDLBOX@' > /dev/null || [ $(ms) -gt $end ]; do sleep 0.01; done
+  fi
   while alive $pid && [ -z "$box" ] && [ $(ms) -lt $end ]; do
     box=$(awk -v p=$pid '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null | head -n 1)
     sleep 0.01
   done
   [ -n "$box" ] || echo 'no box opened' >> fail.txt
 fi
-# A moment for the box to come up.
-sleep 0.5
 kill -TERM $pid
 end=$(($(ms) + 2000))
 while alive $pid && [ $(ms) -lt $end ]; do sleep 0.01; done
@@ -91,6 +95,8 @@ exit 0
   put("@BIN@", bin);
   put("@ARGS@", c.args);
   put("@SILENT@", c.silentHost ? "1" : "0");
+  put("@SDLBOX@", c.sdlBox ? c.sdlBox : "");
+  put("@XWINDOW@", TBQ_X_WINDOW_PROGRAM);
   return script;
 }
 
@@ -111,7 +117,7 @@ TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
       {"the join's wait for the game", "--join 127.0.0.1:7000", true, true, true, "0\n",
        "online: connecting to 127.0.0.1:7000 ...\nquitting on SIGTERM (the termination signal)\n", true, "ffline"},
       {"the Host dialog's notice in SDL's box", "--mp host", true, false, false, "0\n",
-       "quitting on SIGTERM (the termination signal) before the game started\n"},
+       "quitting on SIGTERM (the termination signal) before the game started\n", false, nullptr, "Host a game"},
   };
   bool xvfb = system("command -v Xvfb > /dev/null 2>&1") == 0;
   for (const Case& c : cases) {

@@ -361,7 +361,9 @@ void playPair(const LinkCase& c, PairRun* run) {
                        "\n"
                        "kill -TERM $guest; wait $guest; echo $? > guest.rc\n"
                        "dog=$guestDog; unwatch\n"
-                       "sleep 2\n"
+                       // The host is ended once it has told how the link ended
+                       // (the guest's goodbye comes through the relay, late).
+                       "untilSaid $host host.txt 'online: the link to player 2 ran ' 30\n"
                        "kill -TERM $host; wait $host; echo $? > host.rc\n"
                        "dog=$hostDog; unwatch\n";
   ASSERT_TRUE(runHere(box, script));

@@ -1177,14 +1177,14 @@ TEST(HostModes, FindHostsListsTheRealHostAmongFakeGamesFromItsAddress) {
           "host=$!\n") +
       kUntilHosting +
       // 16 fake games from 127.0.0.1 (ports 9001 to 9016) every 20 ms, from
-      // before the search starts.
+      // before the search starts: it starts once all 16 have gone out.
       "bash -c 'exec 3>/dev/udp/127.0.0.1/7847; d=(); for p in $(seq 9001 9016); do "
       "d+=(\"TBQ1\\x$(printf %02x $((p & 255)))\\x$(printf %02x $((p >> 8)))\\x02\\x01fake\"); done; "
-      ": > flooding; while :; do for m in \"${d[@]}\"; do printf \"$m%036d\" 0 >&3; done; sleep 0.02; done' &\n"
+      "while :; do for m in \"${d[@]}\"; do printf \"$m%036d\" 0 >&3; done; [ -e flooding ] || : > flooding; "
+      "sleep 0.02; done' &\n"
       "flood=$!\n"
       "i=0\n"
       "until [ -e flooding ] || [ $i -gt 1000 ]; do i=$((i+1)); sleep 0.01; done\n"
-      "sleep 0.1\n"
       "./tbq --find-hosts 3 > find.txt 2>&1\n"
       "echo $? > find.rc\n"
       "kill -KILL $flood $host\n"

@@ -47,10 +47,29 @@ const char* signalText(const std::string& sig) {
   return "SIGQUIT \\(the quit key\\)";
 }
 
-// Waits (shell) until the file FILE (a pattern) is there, at most 30 s.
-std::string untilFile(const std::string& file) {
-  return "i=0; until ls " + file + " > /dev/null 2>&1; do i=$((i+1)); [ $i -gt 1500 ] && break; sleep 0.02; done\n";
+// Waits (shell) until the shell test TEST holds or the program ($pid) has
+// ended, at most 30 s.
+std::string untilTrue(const std::string& test) {
+  return "  i=0; until " + test +
+         " || ! kill -0 $pid 2>/dev/null; do i=$((i+1)); [ $i -gt 1500 ] && break; sleep 0.02; done\n";
 }
+
+// Waits (shell) until the file FILE (a pattern) is there, as untilTrue.
+std::string untilFile(const std::string& file) { return untilTrue("ls " + file + " > /dev/null 2>&1"); }
+
+// Waits (shell) until the program ($pid) has run MS milliseconds of processor
+// time (user and system, /proc/PID/stat) since the wait began, as untilTrue.
+// A mode that says nothing while its frames run is then in them: from its
+// ready line to its first frame it runs for well under 10 ms (the whole of a
+// one-frame run, start-up and all, takes about that).
+std::string untilItRan(int ms) {
+  return "  cpu() { set -- $(sed 's/^.*) //' /proc/$pid/stat 2>/dev/null); echo $(( ${12:-0} + ${13:-0} )); }\n"
+         "  want=$(( $(cpu) + " +
+         std::to_string(ms) + " * $(getconf CLK_TCK) / 1000 ))\n" + untilTrue("[ $(cpu) -ge $want ]");
+}
+
+// A mode that runs its frames without a word stopped in the middle of them.
+const std::string inItsFrames = untilItRan(200);
 
 // The seconds a stopped program may run on before its watchdog kills it:
 // more than the test allows (3 s), far less than a mode's own run.
@@ -190,7 +209,10 @@ void noRowAfterTheStop(const Sandbox&, const std::string& out) {
 
 // The other side of an online test: a host for the joining one to be
 // stopped, or a joiner for the host in lockstep; each ends by itself once
-// its partner has gone. Neither is signalled, so `timeout` bounds it.
+// its partner has gone. Neither is signalled, so `timeout` bounds it. The
+// joiner says it is connected once the host's first input has come, which
+// the host sends in the step that runs its own first lockstep frame (the
+// first frames of the input delay need no input of the joiner's).
 const char* hostToJoin =
     "timeout -s KILL 120 ./tbq --nettest host 7845 1000000 > other.txt 2>&1 &\n"
     "other=$!\n"
@@ -198,8 +220,7 @@ const char* hostToJoin =
 const char* joinerOfTheHost =
     "  timeout -s KILL 120 ./tbq --nettest join 127.0.0.1:7845 1000000 > other.txt 2>&1 &\n"
     "  other=$!\n"
-    "  untilSaid $other other.txt 'online: connected' 60\n"
-    "  sleep 0.3\n";
+    "  untilSaid $other other.txt 'online: connected' 60\n";
 const char* otherEnds = "wait $other; echo $? > other.rc\n";
 
 void partnerTold(const Sandbox& box, const std::string& out) {
@@ -234,7 +255,9 @@ void benchAtItsEnd(const Sandbox& box, const std::string& out) {
 const StopCase stopCases[] = {
     {"trace", "--trace 1000000", "\"frame 0, \"*", "",
      "after [1-9][0-9]* of 1000000 frames: wrote [0-9]+ coverage entries to ", false, "", "", coverageAsSaid},
-    {"trace_shots", "--trace 1000000 --shots", "\"frame 0, \"*", "  sleep 0.3",
+    // Its frame 0 line comes before that frame's screenshot, which is in
+    // place once the file has its name.
+    {"trace_shots", "--trace 1000000 --shots", "\"frame 0, \"*", untilFile("build/shots_run/f000000.bmp"),
      "after [1-9][0-9]* of 1000000 frames: its [1-9][0-9]* screenshots? (is|are) in .*build/shots_run/; wrote [0-9]+ "
      "coverage entries to ",
      false, "", "", traceShotsKept},
@@ -242,7 +265,7 @@ const StopCase stopCases[] = {
     {"trace_at_its_end", "--trace 3600", "\"frame 0, \"*", atItsEnd,
      "after all 3600 frames, as the coverage was written: wrote [0-9]+ coverage entries to ", false, "", "",
      coverageAsSaid},
-    {"bench", "--bench 1000000", "\"rom image: 8 banks\"*", "  sleep 0.3",
+    {"bench", "--bench 1000000", "\"rom image: 8 banks\"*", inItsFrames,
      "after [1-9][0-9]* of 1000000 frames: the statistics above are of those frames; ", false, "", "", benchKept},
     {"bench_shots", "--bench 1000000 --shots", "\"rom image: 8 banks\"*", untilFile("build/shots_run/f000000.bmp"),
      "after [1-9][0-9]* of 1000000 frames: its [1-9][0-9]* screenshots? (is|are) in .*build/shots_run/; the statistics "
@@ -251,11 +274,14 @@ const StopCase stopCases[] = {
     {"bench_at_its_end", "--bench 6000", "\"rom image: 8 banks\"*", atItsEnd,
      "after all 6000 frames, as the coverage was written: the statistics above are of those frames; ", false, "", "",
      benchAtItsEnd},
-    {"verify", "--verify 1000000", "\"rom image: 8 banks\"*", "  sleep 0.3",
+    {"verify", "--verify 1000000", "\"rom image: 8 banks\"*", inItsFrames,
      "after [1-9][0-9]* of 1000000 frames: those were identical to the interpreter \\(the statistics above are "
      "theirs\\); nothing is written\n",
      false, "", "", statisticsOfTheFramesRun},
-    {"wav", "--wav 1342177", "\"rom image: 8 banks\"*", "  sleep 0.3",
+    // Its temporary recording holds more than its 44-byte header once the
+    // sound of a frame has gone to it.
+    {"wav", "--wav 1342177", "\"rom image: 8 banks\"*",
+     untilTrue("[ -n \"$(find build -name 'audio_old.wav.*.tmp' -size +44c)\" ]"),
      "after [1-9][0-9]* of 1342177 frames: no wav file written \\(the ones in .*build/ are as they were\\)\n", false,
      oldRecordings, "", oldRecordingsKept},
     {"sprites", "--sprites 1000000", "\"rom image: 8 banks\"*", untilFile("build/shots_obj/f000660.bmp"),
@@ -265,16 +291,21 @@ const StopCase stopCases[] = {
     // Its game runs far more frames than its own 400 before the checks, so
     // that the signal comes while they run and a loop that does not stop
     // at it runs on.
-    {"test_controls", "--test-controls", "\"rom image: 8 banks\"*", "  sleep 0.3",
+    {"test_controls", "--test-controls", "\"rom image: 8 banks\"*", inItsFrames,
      "before its checks were done: no verdict; nothing is written\n", false, "export TBQ_TEST_CONTROLS_FRAMES=1000000",
      "", noRowAfterTheStop},
     {"nettest_host_waiting", "--nettest host 7845 100", "*\"waiting for player 2\"", "",
      "while it waited for its partner: nothing is written\n", true, "", "", nullptr},
     {"nettest_host_playing", "--nettest host 7845 1000000", "*\"waiting for player 2\"", joinerOfTheHost,
      "after [1-9][0-9]* of 1000000 lockstep frames: nothing is written\n", true, "", otherEnds, partnerTold},
-    {"nettest_join_playing", "--nettest join 127.0.0.1:7845 1000000", "\"online: connected\"*", "  sleep 0.3",
+    // A guest says it is connected at the host's first input, in the step
+    // that runs its own first lockstep frame (the first frames of the input
+    // delay need no input of the host's): the line is the sign.
+    {"nettest_join_playing", "--nettest join 127.0.0.1:7845 1000000", "\"online: connected\"*", "",
      "after [1-9][0-9]* of 1000000 lockstep frames: nothing is written\n", true, hostToJoin, otherEnds, partnerTold},
-    {"find_hosts", "--find-hosts 30", "\"this PC: \"*", "  sleep 0.3",
+    // It sleeps only between the looks of its search: once it sleeps, it
+    // searches.
+    {"find_hosts", "--find-hosts 30", "\"this PC: \"*", untilTrue("grep -q nanosleep /proc/$pid/wchan 2>/dev/null"),
      "after [0-9.]+ of 30 s: the list above is what was found so far\n", true, "", "", nullptr},
 };
 

@@ -40,6 +40,9 @@ struct X {
   int (*destroy)(void*, XWindow);
   int (*sync)(void*, int);
   int (*close)(void*);
+  int (*property)(void*, XWindow, XAtom, long, long, int, XAtom, XAtom*, int*, unsigned long*, unsigned long*,
+                  unsigned char**);
+  XAtom netName;  // _NET_WM_NAME, once the display is open
 };
 
 bool load(X* x) {
@@ -55,19 +58,41 @@ bool load(X* x) {
   x->destroy = (int (*)(void*, XWindow))dlsym(lib, "XDestroyWindow");
   x->sync = (int (*)(void*, int))dlsym(lib, "XSync");
   x->close = (int (*)(void*))dlsym(lib, "XCloseDisplay");
+  x->property = (int (*)(void*, XWindow, XAtom, long, long, int, XAtom, XAtom*, int*, unsigned long*, unsigned long*,
+                         unsigned char**))dlsym(lib, "XGetWindowProperty");
   return x->open && x->root && x->queryTree && x->fetchName && x->free && x->atom && x->send && x->destroy && x->sync &&
-         x->close;
+         x->close && x->property;
+}
+
+// The title of `w` into `out`: its WM_NAME as plain text, else its
+// _NET_WM_NAME (UTF-8, as SDL's own message box sets it); false when it has
+// neither.
+bool titleOf(const X& x, void* d, XWindow w, char* out, size_t n) {
+  char* name = nullptr;
+  if (x.fetchName(d, w, &name) && name) {
+    snprintf(out, n, "%s", name);
+    x.free(name);
+    return true;
+  }
+  XAtom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* text = nullptr;
+  // AnyPropertyType (0), at most 1024 bytes (256 longs).
+  bool got = x.property(d, w, x.netName, 0, 256, 0, 0, &type, &format, &items, &after, &text) == 0 && text &&
+             format == 8 && items > 0;
+  if (got) snprintf(out, n, "%.*s", (int)items, (const char*)text);
+  if (text) x.free(text);
+  return got;
 }
 
 // The first window below `w` (itself included) whose title begins with
 // `prefix`; 0 when none. Its title goes to `title`.
 XWindow find(const X& x, void* d, XWindow w, const char* prefix, char* title, size_t n) {
-  char* name = nullptr;
-  if (x.fetchName(d, w, &name) && name) {
-    bool match = strncmp(name, prefix, strlen(prefix)) == 0;
-    if (match) snprintf(title, n, "%s", name);
-    x.free(name);
-    if (match) return w;
+  char name[1024];
+  if (titleOf(x, d, w, name, sizeof name) && strncmp(name, prefix, strlen(prefix)) == 0) {
+    snprintf(title, n, "%s", name);
+    return w;
   }
   XWindow root = 0, parent = 0, *kids = nullptr;
   unsigned count = 0;
@@ -96,6 +121,7 @@ int main(int argc, char** argv) {
     printf("no X display\n");
     return 2;
   }
+  x.netName = x.atom(d, "_NET_WM_NAME", 0);
   char title[1024] = "";
   XWindow w = find(x, d, x.root(d), argv[2], title, sizeof title);
   if (!w) {
