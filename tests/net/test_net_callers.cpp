@@ -1300,6 +1300,113 @@ constexpr ChurnCase kChurns[] = {
 INSTANTIATE_TEST_SUITE_P(Callers, Churn, testing::ValuesIn(kChurns),
                          [](const testing::TestParamInfo<ChurnCase>& i) { return std::string(i.param.name); });
 
+// ---- the line of callers told to wait ----
+
+// What the host answers on `s`, a call whose HELLO went out, on the clock
+// as it stands: the host polls (or, while it plays, runs its frames, which
+// turn callers away) until the game comes ("game") or the connection ends
+// behind a goodbye ("bye R W": its reason and the seconds it says to wait;
+// "no goodbye" when none came), a couple of seconds at most.
+std::string answerOn(Net* net, Snes* snes, NsSocket s) {
+  std::vector<uint8_t> got;
+  uint8_t buf[1 << 16];
+  for (int i = 0; i < 2000; i++) {
+    uint16_t p1, p2;
+    if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
+    else net_host_poll(net, snes);
+    int r = ns_recv(s, buf, sizeof buf);
+    if (r > 0) got.insert(got.end(), buf, buf + r);
+    if (!got.empty() && got[0] == MSG_STATE) return "game";
+    if (r == 0 || r == NS_FAIL) break;
+    if (r == NS_AGAIN) ns_sleep_ms(1);
+  }
+  if (got.size() < NET_HEADER + 2 || got[0] != MSG_BYE) return "no goodbye";
+  const uint8_t* p = got.data() + NET_HEADER;
+  uint32_t wait = p[1] == 255 && got.size() >= NET_HEADER + 4 ? (uint32_t)(p[2] | p[3] << 8) : p[1];
+  return "bye " + std::to_string(p[0]) + " " + std::to_string(wait);
+}
+
+// A call from `from` that sends its HELLO at once and hangs up once it has
+// its answer (answerOn).
+std::string toldOnCall(Net* net, Snes* snes, uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  std::vector<uint8_t> hello;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  std::string told = s != NS_INVALID && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no connection";
+  ns_close(&s);
+  return told;
+}
+
+// The partner from `from`: it reads the game and sends its receipt back
+// and its first input, on the clock as it stands. Its connection, or
+// NS_INVALID when it did not become the partner.
+NsSocket partnerFrom(Net* net, Snes* snes, uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  std::vector<uint8_t> hello, game;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  if (s == NS_INVALID || !sendAllRaw(s, hello)) {
+    ns_close(&s);
+    return s;
+  }
+  readInto(s, game, gameBytes(snes), net, snes);
+  if (game.size() < gameBytes(snes) || !sendAllRaw(s, answerTo(game, kDelay)) || !untilPlaying(net, snes))
+    ns_close(&s);
+  return s;
+}
+
+// The partner on `p` says goodbye; the host runs its frames until it has
+// left.
+void partnerGoes(Net* net, NsSocket* p) {
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_BYE, {BYE_QUIT});
+  sendAllRaw(*p, m);
+  uint16_t p1, p2;
+  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+  ns_close(p);
+}
+
+// What a caller is told while the partner plays: a turn in 10 s.
+const std::string kBusy = "bye " + std::to_string(BYE_BUSY) + " " + std::to_string(NET_BUSY_WAIT_MS / 1000);
+const std::string kTurn = "bye " + std::to_string(BYE_TURN) + " ";
+
+// Every one of the host's places is held: by a caller that lost its place
+// by calling 9 s early, and by callers told to wait after that, behind it.
+// At its told time it comes for its turn, its HELLO slow to come (as over a
+// distant link). A newcomer meanwhile is told to wait the 5 s that HELLO may
+// take and finds no place to take: the place of one that lost it by calling
+// early is a newcomer's only while nobody came for it. The HELLO comes, and
+// the caller that came for its turn is sent the game.
+TEST_F(Callers, ACallerThatCameForItsTurnKeepsItsPlaceFromANewcomerWhileItsHelloComes) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  const uint32_t slow = kAddr, partner = kAddr + 50, others = kAddr + 100, newcomer = kAddr + 200;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, slow), kBusy);
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, slow), kBusy) << "it calls 9 s early";
+  for (uint32_t i = 0; i + 1 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
+  partnerGoes(net, &p);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
+  fakeNow = told + 1000 + NET_BUSY_WAIT_MS;
+  NsSocket s = connectFrom(kPort, slow);
+  for (int i = 0; i < 1000 && !hasCallerFrom(net, slow); i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  bool came = hasCallerFrom(net, slow);
+  std::string newcomerTold = toldOnCall(net, snes, newcomer);
+  std::string slowTold = came && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  ns_close(&s);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(came) << "it came for its turn\n" << out;
+  EXPECT_EQ(newcomerTold, kTurn + std::to_string(NET_HELLO_MS / 1000)) << out;
+  EXPECT_EQ(slowTold, "game") << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
