@@ -1407,6 +1407,49 @@ TEST_F(Callers, ACallerThatCameForItsTurnKeepsItsPlaceFromANewcomerWhileItsHello
   EXPECT_EQ(slowTold, "game") << out;
 }
 
+// The addresses that played lately: 34 play as the partner one after
+// another, a tenth of a second apart, the last playing on; the host
+// remembers the last 32 that used a turn in the last minute. Those 32 take
+// every place, told to wait while the last plays (its own address too);
+// newcomers told to wait then take them all, the last 3 s after the others.
+// Once the turns of the rest have lapsed, that newcomer's turn holds the
+// line: a caller without a place, calling half a second before its time,
+// is told to wait until 2 s after it, and the newcomer is sent the game at
+// its time. (Had the host forgotten one of the 32, its place would not give
+// way, and the last newcomer would find none: the caller before it would
+// be sent the game.)
+TEST_F(Callers, ThePlacesOfTheLast32AddressesThatPlayedGiveWayToNewcomers) {
+  NEED_NETNS();
+  net_played_frames = 0;  // a partner's short game cools no address here
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t played = kAddr + 100, newcomers = kAddr + 200, placeless = kAddr + 300;
+  const uint32_t kPlayed = NET_TURNS + 2, last = newcomers + NET_TURNS - 1;
+  NsSocket p = NS_INVALID;
+  for (uint32_t i = 0; i < kPlayed; i++) {
+    if (i) fakeNow += 100;
+    p = partnerFrom(net, snes, played + i);
+    ASSERT_NE(p, NS_INVALID) << i << "\n" << testing::internal::GetCapturedStdout();
+    if (i + 1 == kPlayed) break;
+    partnerGoes(net, &p);
+    ASSERT_EQ(net->state, NET_HOST_WAITING) << i << "\n" << testing::internal::GetCapturedStdout();
+  }
+  const uint32_t told = fakeNow;
+  for (uint32_t i = kPlayed - NET_TURNS; i < kPlayed; i++) EXPECT_EQ(toldOnCall(net, snes, played + i), kBusy) << i;
+  fakeNow = told + 1000;
+  for (uint32_t at = newcomers; at < last; at++) EXPECT_EQ(toldOnCall(net, snes, at), kBusy) << at - newcomers;
+  fakeNow = told + 4000;
+  EXPECT_EQ(toldOnCall(net, snes, last), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + 4000 + NET_BUSY_WAIT_MS - 500;
+  std::string before = toldOnCall(net, snes, placeless);
+  fakeNow = told + 4000 + NET_BUSY_WAIT_MS;
+  std::string lastTold = toldOnCall(net, snes, last);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(before, kTurn + "3") << out;
+  EXPECT_EQ(lastTold, "game") << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
