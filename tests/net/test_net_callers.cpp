@@ -1450,6 +1450,77 @@ TEST_F(Callers, ThePlacesOfTheLast32AddressesThatPlayedGiveWayToNewcomers) {
   EXPECT_EQ(lastTold, "game") << out;
 }
 
+// The seconds a goodbye as answerOn gives it says to wait.
+uint32_t waitOf(const std::string& told) { return (uint32_t)atoi(told.substr(told.rfind(' ') + 1).c_str()); }
+
+const std::string kHeld = "bye " + std::to_string(BYE_HELD) + " ";
+
+// What the host's end of the connection of its caller from `ip` holds that
+// the caller's side has not acknowledged (bytes); -1 when it has no caller
+// from there.
+int unackedTo(const Net* net, uint32_t ip) {
+  for (const NetCaller& c : net->handshake.callers) {
+    int n = 0;
+    if (c.sock != NS_INVALID && c.ip == ip) return ioctl((int)c.sock, TIOCOUTQ, &n) == 0 ? n : -1;
+  }
+  return -1;
+}
+
+// The callers' allowance runs out while a caller that reads nothing, over
+// a small receive buffer, is sent the game: much of it still on its way, a
+// goodbye would come late, and it is cut inside the game. It calls again
+// at once to learn why, long before its told time, and loses no place: a
+// caller told to wait between its cut and that call comes after it. Both
+// calling at their told times, that one is told to wait for its turn and
+// the one that was cut is sent the game.
+TEST_F(Callers, ACallerCutInsideTheGameLosesNoPlaceCallingAgainAtOnce) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  const uint32_t cutOne = kAddr + 2, next = kAddr + 3;
+  NsSocket s = connectFrom(kPort, cutOne, 4096);
+  ASSERT_TRUE(sendAllRaw(s, hello));
+  // Far more than a goodbye may wait behind.
+  const int onItsWay = 65536;
+  for (int i = 0; i < 1000 && unackedTo(net, cutOne) < onItsWay; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  int unacked = unackedTo(net, cutOne);
+  // The caller that spent the allowance hangs up: its address waits, as
+  // one sent the game that did not play, and has no turn.
+  ns_close(&pests.back());
+  for (int i = 0; i < 1000 && hasCallerFrom(net, kAddr + 1); i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  bool gone = !hasCallerFrom(net, kAddr + 1);
+  passes(600);
+  bool cut = !hasCallerFrom(net, cutOne);
+  std::vector<uint8_t> got;
+  readInto(s, got, gameBytes(snes));
+  ns_close(&s);
+  const uint32_t cutAt = fakeNow;
+  std::string nextTold = toldOnCall(net, snes, next);
+  fakeNow = cutAt + 100;
+  std::string again = toldOnCall(net, snes, cutOne);
+  fakeNow = std::max(cutAt + waitOf(nextTold) * 1000, cutAt + 100 + waitOf(again) * 1000);
+  std::string nextThen = toldOnCall(net, snes, next);
+  std::string cutThen = toldOnCall(net, snes, cutOne);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (NsSocket& pest : pests) ns_close(&pest);
+  ASSERT_GE(unacked, onItsWay) << out;
+  ASSERT_TRUE(gone) << out;
+  ASSERT_TRUE(cut) << out;
+  ASSERT_LT(got.size(), gameBytes(snes)) << "cut inside the game, where no goodbye fits\n" << out;
+  EXPECT_EQ(nextTold.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_EQ(again.substr(0, kHeld.size()), kHeld) << "told the true cause\n" << out;
+  EXPECT_EQ(nextThen.substr(0, kTurn.size()), kTurn) << out;
+  EXPECT_EQ(cutThen, "game") << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
