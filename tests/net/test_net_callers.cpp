@@ -1028,60 +1028,44 @@ const NetCaller* guestCaller(const Net* net) {
   return nullptr;
 }
 
-// A real guest the host stops sending the game to midway (where no goodbye
-// fits) calls again once and says the true cause the host gives it then,
-// with the wait the host asks for; when the host is gone, that it did not
-// answer. Its address does not wait for having been cut.
-TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
-  NEED_NETNS();
-  enum How { ALLOWANCE_SPENT, ANOTHER_PLAYER_FIRST, HOST_GONE };
-  struct Case {
-    const char* what;
-    How how;
-    const char* told;  // the guest's status, as a pattern
-  };
-  const Case cases[] = {
-      {"the callers' allowance runs out", ALLOWANCE_SPENT,
-       "the host stopped before the game started: the host's game stood still too long for callers that did not "
-       "play - try again in ([0-9]+) s"},
-      {"another player takes the game first", ANOTHER_PLAYER_FIRST,
-       "the host stopped before the game started: another player joined first - try again in 10 s"},
-      {"the host is gone", HOST_GONE, "the host stopped sending the game after ([0-9]+) of ([0-9]+) KB and then did "
-                                      "not answer"},
-  };
-  const uint32_t stateKb = (uint32_t)(gameBytes(snes) - 2 * NET_HEADER - NET_RECEIPT_LEN) / 1024;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    net_close(net);
-    FakeClock clock;
-    std::vector<uint8_t> hello = listenWithHello();
-    std::vector<NsSocket> others;
-    auto call = [&](uint32_t ip) {
-      others.push_back(connectFrom(kPort, ip));
-      sendAllRaw(others.back(), hello);
-    };
-    if (c.how == ALLOWANCE_SPENT) {
-      ASSERT_TRUE(spendAllButTheLast300Ms(hello, others));
-    }
-    std::vector<uint8_t> won;
-    if (c.how == ANOTHER_PLAYER_FIRST) {
-      call(kAddr);
-      readInto(others.back(), won, gameBytes(snes), net, snes);
-      ASSERT_EQ(won.size(), gameBytes(snes));
-    }
-    RealPlayer guest;
-    // However the case ends, the clock runs on for the guest, which then
-    // gives up at its deadline and is joined, and the lines captured so far
-    // are shown.
-    std::string out;
-    bool taken = false;
-    struct ClockRunsOn {
-      bool& taken;
-      ~ClockRunsOn() {
-        fakeStep = 100;
-        if (!taken) printf("%s", testing::internal::GetCapturedStdout().c_str());
-      }
-    } runsOn{taken};
+// A real guest (net_join, from 127.0.0.1) that the host stops sending the
+// game to midway, where no goodbye fits: it calls again once and says the
+// true cause the host gives it then. The host listens on the fake clock,
+// which stands while the guest runs (it needs no time to pass: its call
+// made again comes at once), so that what it is told is what the host says
+// at that moment, however fast its thread runs. Callers from other
+// addresses go into `others`. However a case ends, the clock then runs on
+// for the guest, which gives up at its deadline and is joined, and the
+// lines captured and not yet taken are shown.
+struct GuestCut : Callers {
+  FakeClock clock;
+  std::vector<uint8_t> hello;
+  std::vector<NsSocket> others;
+  RealPlayer guest;
+  bool capturing = false;
+  std::string out;  // the lines of the host and the guest, once the guest is done
+  void SetUp() override {
+    Callers::SetUp();
+    if (HasFatalFailure()) return;
+    NEED_NETNS();
+    hello = listenWithHello();
+    capturing = true;
+  }
+  void TearDown() override {
+    fakeStep = 100;
+    if (guest.th.joinable()) guest.th.join();
+    if (capturing) printf("%s", testing::internal::GetCapturedStdout().c_str());
+    for (NsSocket& s : others) ns_close(&s);
+    Callers::TearDown();
+  }
+  // A caller from `ip` that sends its HELLO and reads nothing.
+  void call(uint32_t ip) {
+    others.push_back(connectFrom(kPort, ip));
+    sendAllRaw(others.back(), hello);
+  }
+  // The guest calls and is sent the game; the host stops in the middle of
+  // the state.
+  void untilGuestInTheGame() {
     guest.start();
     for (int i = 0; i < 3000 && !guestCaller(net); i++) {
       net_host_poll(net, snes);
@@ -1091,63 +1075,90 @@ TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
     ASSERT_TRUE(g != nullptr) << "the guest was not sent the game";
     ASSERT_EQ(g->phase, CALLER_STATE);
     ASSERT_LT(g->tx_at, net->handshake.pend_tx_len) << "the guest is not in the middle of the state";
-    if (c.how == ALLOWANCE_SPENT) {
-      clock.advance(600);
-      net_host_poll(net, snes);
-    } else if (c.how == ANOTHER_PLAYER_FIRST) {
-      ASSERT_TRUE(sendAllRaw(others.back(), answerTo(won, kDelay)));
-      for (int i = 0; i < 1000 && net->state != NET_PLAYING; i++) {
-        net_host_poll(net, snes);
-        ns_sleep_ms(1);
-      }
-      ASSERT_EQ(net->state, NET_PLAYING);
-    } else {
-      net_close(net);
-    }
+  }
+  // The host cut the guest: it polls (or plays on with its partner and turns
+  // callers away) until the guest is done; a guest that waits on gives up.
+  void untilGuestDone() {
     ASSERT_TRUE(guestCaller(net) == nullptr) << "the guest was not cut";
     for (int i = 0; i < 5000 && !guest.done; i++) {
       if (net->state == NET_HOST_WAITING) net_host_poll(net, snes);
-      uint16_t p1, p2;  // the host plays on with its partner and turns callers away
+      uint16_t p1, p2;
       if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
-      clock.advance(2);
       ns_sleep_ms(1);
     }
-    if (!guest.done) clock.advance(2 * NET_JOIN_MS);  // a guest that waits on gives up
+    if (!guest.done) clock.advance(2 * NET_JOIN_MS);
     guest.th.join();
-    // The wait the host asks of a caller now, from another address.
-    uint32_t hostWait = 0;
-    if (c.how == ALLOWANCE_SPENT) {
-      call(kAddr + 2);
-      std::vector<uint8_t> bye;
-      readInto(others.back(), bye, NET_HEADER + 2, net, snes);
-      ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 2);
-      EXPECT_EQ(bye[NET_HEADER], BYE_HELD);
-      hostWait = bye[NET_HEADER + 1];
-    }
-    out = testing::internal::GetCapturedStdout();
-    taken = true;
-    EXPECT_FALSE(guest.joined);
-    std::cmatch m;
-    bool told = std::regex_match(guest.n->status, m, std::regex(c.told));
-    EXPECT_TRUE(told) << guest.n->status << "\n" << out;
-    if (told && c.how == ALLOWANCE_SPENT) {
-      uint32_t said = (uint32_t)std::stoul(m[1].str());
-      EXPECT_GT(said, 0u);
-      EXPECT_LE(said, hostWait + 1);
-      EXPECT_GE(said + 1, hostWait);
-    }
-    if (told && c.how == HOST_GONE) {
-      EXPECT_LT(std::stoul(m[1].str()), stateKb);
-      EXPECT_EQ(std::stoul(m[2].str()), stateKb);
-    }
-    EXPECT_EQ(out.find("online: 127.0.0.1 was sent the game and did not play"), std::string::npos) << out;
-    for (NsSocket& s : others) ns_close(&s);
-    net_close(net);
   }
+  // Whether the guest, which did not get in, says what `told` (a pattern)
+  // says, its parts in `m`; its address does not wait for having been cut.
+  bool guestSays(const char* told, std::cmatch& m) {
+    out = testing::internal::GetCapturedStdout();
+    capturing = false;
+    EXPECT_FALSE(guest.joined);
+    bool says = std::regex_match(guest.n->status, m, std::regex(told));
+    EXPECT_TRUE(says) << guest.n->status << "\n" << out;
+    EXPECT_EQ(out.find("online: 127.0.0.1 was sent the game and did not play"), std::string::npos) << out;
+    return says;
+  }
+};
+
+// The callers' allowance runs out while the guest is sent the game: calling
+// again it is told so, with the wait the host asks of a caller then.
+TEST_F(GuestCut, WhenTheAllowanceRunsOutTheGuestIsToldItWithTheHostsWait) {
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, others));
+  ASSERT_NO_FATAL_FAILURE(untilGuestInTheGame());
+  clock.advance(600);
+  net_host_poll(net, snes);
+  ASSERT_NO_FATAL_FAILURE(untilGuestDone());
+  // The wait the host asks of a caller now, from another address.
+  call(kAddr + 2);
+  std::vector<uint8_t> bye;
+  readInto(others.back(), bye, NET_HEADER + 2, net, snes);
+  ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 2);
+  EXPECT_EQ(bye[NET_HEADER], BYE_HELD);
+  uint32_t hostWait = bye[NET_HEADER + 1];
+  std::cmatch m;
+  if (!guestSays("the host stopped before the game started: the host's game stood still too long for callers that "
+                 "did not play - try again in ([0-9]+) s",
+                 m))
+    return;
+  uint32_t said = (uint32_t)std::stoul(m[1].str());
+  EXPECT_GT(said, 0u);
+  EXPECT_LE(said, hostWait + 1);
+  EXPECT_GE(said + 1, hostWait);
 }
 
+// Another caller plays first while the guest is sent the game: calling
+// again the guest is told that another player joined first.
+TEST_F(GuestCut, WhenAnotherPlayerTakesTheGameFirstTheGuestIsToldSo) {
+  std::vector<uint8_t> won;
+  call(kAddr);
+  readInto(others.back(), won, gameBytes(snes), net, snes);
+  ASSERT_EQ(won.size(), gameBytes(snes));
+  ASSERT_NO_FATAL_FAILURE(untilGuestInTheGame());
+  ASSERT_TRUE(sendAllRaw(others.back(), answerTo(won, kDelay)));
+  for (int i = 0; i < 1000 && net->state != NET_PLAYING; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  ASSERT_EQ(net->state, NET_PLAYING);
+  ASSERT_NO_FATAL_FAILURE(untilGuestDone());
+  std::cmatch m;
+  guestSays("the host stopped before the game started: another player joined first - try again in 10 s", m);
+}
 
-
+// The host is gone while the guest is sent the game: calling again finds
+// nobody, and the guest says how much of the game came.
+TEST_F(GuestCut, WhenTheHostIsGoneTheGuestSaysItDidNotAnswer) {
+  const uint32_t stateKb = (uint32_t)(gameBytes(snes) - 2 * NET_HEADER - NET_RECEIPT_LEN) / 1024;
+  ASSERT_NO_FATAL_FAILURE(untilGuestInTheGame());
+  net_close(net);
+  ASSERT_NO_FATAL_FAILURE(untilGuestDone());
+  std::cmatch m;
+  if (!guestSays("the host stopped sending the game after ([0-9]+) of ([0-9]+) KB and then did not answer", m)) return;
+  EXPECT_LT(std::stoul(m[1].str()), stateKb);
+  EXPECT_EQ(std::stoul(m[2].str()), stateKb);
+}
 
 // ---- callers that call over and over ----
 
