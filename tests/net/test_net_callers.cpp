@@ -4,7 +4,9 @@
 // frames against a fake clock while they call; the test counts the time it
 // stood still. Callers that do not play may hold it at most NET_HOLD_MS in
 // any NET_HOLD_SPAN_MS, a real player who calls meanwhile gets in, and no
-// caller becomes the partner before it has read the whole state.
+// caller becomes the partner before it has read the whole state. Callers
+// told to wait keep their places in the line as they are told, and give
+// them up to newcomers only as the host says.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1377,6 +1379,30 @@ void partnerGoes(Net* net, NsSocket* p) {
   ns_close(p);
 }
 
+// A call from `from` whose HELLO is slow to come (as over a distant link),
+// on the clock as it stands: its connection, once the host has taken it
+// into its handshake (NS_INVALID when it did not within a second).
+NsSocket takenWithoutHello(Net* net, Snes* snes, uint32_t from) {
+  const uint32_t taken = net->handshake.taken;
+  NsSocket s = connectFrom(kPort, from);
+  for (int i = 0; i < 1000 && s != NS_INVALID && net->handshake.taken == taken; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  if (net->handshake.taken == taken) ns_close(&s);
+  return s;
+}
+
+// Polls the host on the clock as it stands until it has no caller from
+// `ip` (a second at most); false when one is left.
+bool untilNoCallerFrom(Net* net, Snes* snes, uint32_t ip) {
+  for (int i = 0; i < 1000 && hasCallerFrom(net, ip); i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  return !hasCallerFrom(net, ip);
+}
+
 // What a caller is told while the partner plays: a turn in 10 s.
 const std::string kBusy = "bye " + std::to_string(BYE_BUSY) + " " + std::to_string(NET_BUSY_WAIT_MS / 1000);
 const std::string kTurn = "bye " + std::to_string(BYE_TURN) + " ";
@@ -1403,12 +1429,8 @@ TEST_F(Callers, ACallerThatCameForItsTurnKeepsItsPlaceFromANewcomerWhileItsHello
   partnerGoes(net, &p);
   ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   fakeNow = told + 1000 + NET_BUSY_WAIT_MS;
-  NsSocket s = connectFrom(kPort, slow);
-  for (int i = 0; i < 1000 && !hasCallerFrom(net, slow); i++) {
-    net_host_poll(net, snes);
-    ns_sleep_ms(1);
-  }
-  bool came = hasCallerFrom(net, slow);
+  NsSocket s = takenWithoutHello(net, snes, slow);
+  bool came = s != NS_INVALID;
   std::string newcomerTold = toldOnCall(net, snes, newcomer);
   std::string slowTold = came && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
   ns_close(&s);
@@ -1503,11 +1525,7 @@ TEST_F(Callers, ACallerCutInsideTheGameLosesNoPlaceCallingAgainAtOnce) {
   // The caller that spent the allowance hangs up: its address waits, as
   // one sent the game that did not play, and has no turn.
   ns_close(&pests.back());
-  for (int i = 0; i < 1000 && hasCallerFrom(net, kAddr + 1); i++) {
-    net_host_poll(net, snes);
-    ns_sleep_ms(1);
-  }
-  bool gone = !hasCallerFrom(net, kAddr + 1);
+  bool gone = untilNoCallerFrom(net, snes, kAddr + 1);
   passes(600);
   bool cut = !hasCallerFrom(net, cutOne);
   std::vector<uint8_t> got;
@@ -1530,6 +1548,74 @@ TEST_F(Callers, ACallerCutInsideTheGameLosesNoPlaceCallingAgainAtOnce) {
   EXPECT_EQ(again.substr(0, kHeld.size()), kHeld) << "told the true cause\n" << out;
   EXPECT_EQ(nextThen.substr(0, kTurn.size()), kTurn) << out;
   EXPECT_EQ(cutThen, "game") << out;
+}
+
+// Two callers told to wait while a partner plays, the second a second
+// after the first. The first calls 0.3 s before its time (on time, within
+// the host's half second) and its HELLO is slow to come: the turn is its
+// own while that HELLO may come, past the 2 s a turn is kept after its
+// time. The second, calling then, is told to wait for it until the 5 s the
+// HELLO may take are over; the HELLO comes and the first is sent the game.
+TEST_F(Callers, ACallerUpToHalfASecondEarlyHoldsItsTurnWhileItsHelloComes) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  const uint32_t first = kAddr, second = kAddr + 1, partner = kAddr + 50;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, second), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + NET_BUSY_WAIT_MS - 300;
+  NsSocket s = takenWithoutHello(net, snes, first);
+  bool came = s != NS_INVALID;
+  fakeNow = told + NET_BUSY_WAIT_MS + NET_TURN_GRACE_MS + 500;
+  std::string secondTold = toldOnCall(net, snes, second);
+  std::string firstTold = came && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  ns_close(&s);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(came) << out;
+  EXPECT_EQ(secondTold, kTurn + "3") << "until 5 s after the first's call\n" << out;
+  EXPECT_EQ(firstTold, "game") << out;
+}
+
+// An address that came for its turn opens two more connections that say
+// nothing; the second of them takes the place of the caller that came for
+// the turn (an address has two places at most), which is told that there
+// are too many callers. The turn was that caller's alone and ends with it:
+// a caller told to wait behind it, calling then at its time, is sent the
+// game.
+TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn) {
+  NEED_NETNS();
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t camper = kAddr, next = kAddr + 1, partner = kAddr + 50;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, camper), kBusy);
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, next), kBusy);
+  partnerGoes(net, &p);
+  std::vector<NsSocket> calls;
+  for (uint32_t k = 0; k < 3; k++) {
+    fakeNow = told + NET_BUSY_WAIT_MS + k * 400;
+    calls.push_back(takenWithoutHello(net, snes, camper));
+  }
+  bool taken = std::count(calls.begin(), calls.end(), NS_INVALID) == 0;
+  std::vector<uint8_t> first;
+  if (taken) readInto(calls[0], first, NET_HEADER + 1);
+  fakeNow = told + 1000 + NET_BUSY_WAIT_MS + 500;
+  std::string nextTold = toldOnCall(net, snes, next);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (NsSocket& c : calls) ns_close(&c);
+  ASSERT_TRUE(taken) << "the host took each call\n" << out;
+  ASSERT_EQ(first.size(), (size_t)NET_HEADER + 1) << out;
+  EXPECT_EQ(first[0], MSG_BYE);
+  EXPECT_EQ(first[NET_HEADER], BYE_CROWDED) << "the third took the first's place";
+  EXPECT_EQ(nextTold, "game") << out;
 }
 
 }  // namespace
