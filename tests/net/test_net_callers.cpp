@@ -1618,6 +1618,77 @@ TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn)
   EXPECT_EQ(nextTold, "game") << out;
 }
 
+// The callers' allowance has 0.3 s left when the caller first in the line
+// comes for its turn and is sent the game: its turn holds the line no
+// longer than the allowance lasts (every caller being sent the game goes
+// then), so a caller that calls meanwhile is told to wait 1 s, not the 5 s
+// the first may take the game in.
+TEST_F(Callers, ATurnHoldsTheLineNoLongerThanTheCallersAllowanceLasts) {
+  NEED_NETNS();
+  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  ns_close(&pests.back());
+  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
+  const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + NET_BUSY_WAIT_MS;
+  NsSocket s = connectFrom(kPort, first);
+  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  std::string nextTold = toldOnCall(net, snes, next);
+  std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&s);
+  for (NsSocket& pest : pests) ns_close(&pest);
+  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(nextTold, kTurn + "1") << out;
+}
+
+// A caller sent the game on its turn and told to wait when the callers'
+// allowance runs out has used its turn: it goes to the back of the line,
+// and a caller told to wait for it meanwhile comes first once there is
+// room again.
+TEST_F(Callers, ACallerSentTheGameOnItsTurnAndToldToWaitGoesToTheBack) {
+  NEED_NETNS();
+  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  ns_close(&pests.back());
+  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
+  const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
+  EXPECT_EQ(toldOnCall(net, snes, next), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + NET_BUSY_WAIT_MS;
+  NsSocket s = connectFrom(kPort, first);
+  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  std::string nextWaits = toldOnCall(net, snes, next);
+  passes(600);
+  bool cut = !hasCallerFrom(net, first);
+  ns_close(&s);
+  fakeNow = told + NET_BUSY_WAIT_MS + waitOf(nextWaits) * 1000;
+  std::string nextHeld = toldOnCall(net, snes, next);
+  fakeNow += waitOf(nextHeld) * 1000;
+  std::string nextThen = toldOnCall(net, snes, next);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (NsSocket& pest : pests) ns_close(&pest);
+  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(nextWaits.substr(0, kTurn.size()), kTurn) << out;
+  ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
+  EXPECT_EQ(nextHeld.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_EQ(nextThen, "game") << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
