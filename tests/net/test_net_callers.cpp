@@ -267,15 +267,16 @@ struct Callers : LinkTest {
   }
   // Two callers from two addresses that never play spend the callers'
   // allowance, save its last 300 ms: the first is dropped after its
-  // NET_SERVE_MS, then the second holds the game. Their connections go into
-  // `callers`; false when a HELLO could not be sent or the first was not
-  // dropped before the second called.
-  bool spendAllButTheLast300Ms(const std::vector<uint8_t>& hello, std::vector<NsSocket>& callers) {
+  // NET_SERVE_MS, then the second holds the game (with a receive buffer of
+  // `rcvbuf` bytes when given). Their connections go into `callers`; false
+  // when a HELLO could not be sent or the first was not dropped before the
+  // second called.
+  bool spendAllButTheLast300Ms(const std::vector<uint8_t>& hello, std::vector<NsSocket>& callers, int rcvbuf = 0) {
     callers.push_back(connectFrom(kPort, kAddr));
     if (!sendAllRaw(callers.back(), hello)) return false;
     passes(NET_SERVE_MS + 2 * kPassMs);
     if (hasCallerFrom(net, kAddr)) return false;
-    callers.push_back(connectFrom(kPort, kAddr + 1));
+    callers.push_back(connectFrom(kPort, kAddr + 1, rcvbuf));
     if (!sendAllRaw(callers.back(), hello)) return false;
     passes(NET_HOLD_MS - NET_SERVE_MS - 300);
     return true;
@@ -1649,6 +1650,69 @@ TEST_F(Callers, ATurnHoldsTheLineNoLongerThanTheCallersAllowanceLasts) {
   EXPECT_EQ(nextTold, kTurn + "1") << out;
 }
 
+// A caller that lost its place by calling 9 s early calls again 0.3 s
+// before its new time (on time, within the host's half second) and is told
+// to wait for the one before it: having called on time, it holds its place
+// as any caller that waits as told. With every place held, a newcomer told
+// to wait then finds none to take, and at its told time the caller is sent
+// the game before those told after it.
+TEST_F(Callers, ACallerThatCallsOnTimeAgainKeepsItsPlaceFromANewcomer) {
+  NEED_NETNS();
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t slow = kAddr, before = kAddr + 1, partner = kAddr + 50, others = kAddr + 100,
+                 newcomer = kAddr + 200;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, before), kBusy);
+  EXPECT_EQ(toldOnCall(net, snes, slow), kBusy);
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, slow), kBusy) << "it calls 9 s early";
+  for (uint32_t i = 0; i + 2 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
+  partnerGoes(net, &p);
+  const uint32_t again = told + 1000 + NET_BUSY_WAIT_MS - 300;
+  fakeNow = again;
+  std::string onTime = toldOnCall(net, snes, slow);
+  fakeNow = again + 100;
+  std::string newcomerTold = toldOnCall(net, snes, newcomer);
+  fakeNow = again + waitOf(onTime) * 1000;
+  std::string slowThen = toldOnCall(net, snes, slow);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(onTime, kTurn + "2") << "until 2 s after the time of the one before it\n" << out;
+  EXPECT_EQ(newcomerTold.substr(0, kTurn.size()), kTurn) << out;
+  EXPECT_EQ(slowThen, "game") << out;
+}
+
+// Every place is held: by callers told to wait while a partner plays, by
+// one of them that then lost its place by calling 9 s early, and by the
+// partner's own address, told to wait as it plays. A newcomer told to wait
+// takes the place lost by calling early before the place of an address
+// being served: once the turns of the others have lapsed, the partner's
+// address, calling within its turn, is sent the game.
+TEST_F(Callers, ANewcomerTakesAPlaceLostByCallingEarlyBeforeThatOfAnAddressServed) {
+  NEED_NETNS();
+  net_played_frames = 0;  // a partner's short game cools no address here
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t early = kAddr, partner = kAddr + 50, others = kAddr + 100, newcomer = kAddr + 200;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, early), kBusy);
+  for (uint32_t i = 0; i + 2 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, early), kBusy) << "it calls 9 s early";
+  EXPECT_EQ(toldOnCall(net, snes, partner), kBusy) << "the partner's address takes the last place";
+  fakeNow = told + 2000;
+  EXPECT_EQ(toldOnCall(net, snes, newcomer), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + 1000 + NET_BUSY_WAIT_MS + 1500;
+  std::string partnerThen = toldOnCall(net, snes, partner);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(partnerThen, "game") << out;
+}
+
 // A caller sent the game on its turn and told to wait when the callers'
 // allowance runs out has used its turn: it goes to the back of the line,
 // and a caller told to wait for it meanwhile comes first once there is
@@ -1687,6 +1751,43 @@ TEST_F(Callers, ACallerSentTheGameOnItsTurnAndToldToWaitGoesToTheBack) {
   ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
   EXPECT_EQ(nextHeld.substr(0, kHeld.size()), kHeld) << out;
   EXPECT_EQ(nextThen, "game") << out;
+}
+
+// A caller told to wait at its HELLO, the callers' allowance spent since
+// it called, was not sent the game: its place is not one a newcomer may
+// take. The caller that spent the allowance, cut inside the game, was sent
+// it: a newcomer told to wait with every place held takes its place, and
+// the first, calling at its told time, is sent the game.
+TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  // The second reads nothing through a small receive buffer: cut inside the
+  // game, it is told to wait when it calls again, and has a place.
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests, 4096));
+  const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
+  NsSocket s = takenWithoutHello(net, snes, first);
+  int unacked = unackedTo(net, kAddr + 1);
+  passes(600);
+  bool spent = !hasCallerFrom(net, kAddr + 1);
+  std::string firstTold = s != NS_INVALID && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  ns_close(&s);
+  const uint32_t told = fakeNow;
+  for (uint32_t i = 0; i + 2 < NET_TURNS; i++) {
+    std::string o = toldOnCall(net, snes, others + i);
+    EXPECT_EQ(o.substr(0, kHeld.size()), kHeld) << i;
+  }
+  std::string newcomerTold = toldOnCall(net, snes, newcomer);
+  fakeNow = told + waitOf(firstTold) * 1000;
+  std::string firstThen = toldOnCall(net, snes, first);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (NsSocket& pest : pests) ns_close(&pest);
+  ASSERT_GE(unacked, 65536) << "much of the game on its way to the second\n" << out;
+  ASSERT_TRUE(spent) << out;
+  EXPECT_EQ(firstTold.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_EQ(newcomerTold.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_EQ(firstThen, "game") << out;
 }
 
 }  // namespace
