@@ -556,15 +556,12 @@ void PrintTo(const UpstreamCase& c, std::ostream* os) { *os << c.name; }
 
 struct SlowUpstream : testing::TestWithParam<UpstreamCase> {};
 
-TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) {
-  NEED_TEST_PROGRAM();
-  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
-  const UpstreamCase& c = GetParam();
-  Relay relay, other;
-  ASSERT_TRUE(relay.start(7900, 7845, 30, 0, c.kbit * 1000 / 8));
-  other.from = 0x7f000020;  // 127.0.0.32
-  if (c.aheadMs >= 0) ASSERT_TRUE(other.start(7901, 7845, 30, 0, 200));
-  Sandbox box;
+// The script of the case: the host; the caller from the other address when
+// the case has one, `aheadMs` before the guest; the guest through the relay
+// until it is joined (it then plays 10 s), told the link is too slow to send
+// the game or, where nothing is ahead of it, told to wait; then, not joined,
+// its next call, which says how it ends too.
+std::string upstreamScript(const UpstreamCase& c) {
   std::string guest = "./tbq --hidden-test 100000000 --join 127.0.0.1:7900";
   // Told to wait for room, the guest waits and calls again by itself.
   std::string until = c.aheadMs < 0 ? "'online: connected\\|too slow to send the game\\|did not play\\|try again' 60\n"
@@ -574,96 +571,129 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
                                       "other=$!\n"
                                       "sleep " +
                                           std::to_string(c.aheadMs / 1000.0) + "\n";
-  std::string script = std::string(watchdog) + untilSaid +
-                       "unset DISPLAY WAYLAND_DISPLAY\n"
-                       "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none\n"
-                       "./tbq --hidden-test 100000000 --host 7845 > host.txt 2>&1 &\n"
-                       "host=$!\n"
-                       "watch $host 200\n"
-                       "hostDog=$dog\n"
-                       "untilSaid $host host.txt 'waiting for player 2' 60\n"
-                       "date +%s%N > t0\n" +
-                       ahead + guest +
-                       " > guest.txt 2>&1 &\n"
-                       "guest=$!\n"
-                       "watch $guest 200\n"
-                       "untilSaid $guest guest.txt " +
-                       until +
-                       "date +%s%N > t1\n"
-                       // Joined, it plays 10 s.
-                       "grep -q 'online: connected' guest.txt && sleep 10\n"
-                       "kill -TERM $guest; wait $guest; echo $? > guest.rc\n"
-                       "unwatch\n"
-                       // The next call.
-                       "grep -q 'online: connected' guest.txt || {\n" +
-                       guest +
-                       " > guest2.txt 2>&1 &\n"
-                       "guest=$!\n"
-                       "watch $guest 120\n"
-                       "untilSaid $guest guest2.txt " +
-                       until +
-                       "kill -TERM $guest; wait $guest\n"
-                       "unwatch\n"
-                       "}\n"
-                       "sleep 1\n"
-                       "[ -n \"$other\" ] && kill -TERM $other && wait $other\n"
-                       "kill -TERM $host; wait $host; echo $? > host.rc\n"
-                       "dog=$hostDog; unwatch\n";
-  ASSERT_TRUE(runHere(box, script));
-  std::string host = readText(box / "host.txt"), first = readText(box / "guest.txt"),
-              second = readText(box / "guest2.txt");
-  std::string all = "host:\n" + linkLines(host) + "guest:\n" + linkLines(first) + "next call:\n" + linkLines(second);
-  double secs = (std::stod(readText(box / "t1")) - std::stod(readText(box / "t0"))) / 1e9;
-  printf("%s: the guest's join ended after %.1f s\n%s", c.name, secs, all.c_str());
-  EXPECT_EQ(readText(box / "host.rc"), "0\n") << all;
-  EXPECT_EQ(readText(box / "guest.rc"), "0\n") << all;
-  // The caller that takes nothing is the host's to judge as it will.
-  for (const std::string* log : {&host, &first, &second})
-    EXPECT_EQ(log->find(c.aheadMs < 0 ? "did not play" : "127.0.0.1 was sent the game and did not play"),
-              std::string::npos)
+  return std::string(watchdog) + untilSaid +
+         "unset DISPLAY WAYLAND_DISPLAY\n"
+         "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none\n"
+         "./tbq --hidden-test 100000000 --host 7845 > host.txt 2>&1 &\n"
+         "host=$!\n"
+         "watch $host 200\n"
+         "hostDog=$dog\n"
+         "untilSaid $host host.txt 'waiting for player 2' 60\n"
+         "date +%s%N > t0\n" +
+         ahead + guest +
+         " > guest.txt 2>&1 &\n"
+         "guest=$!\n"
+         "watch $guest 200\n"
+         "untilSaid $guest guest.txt " +
+         until +
+         "date +%s%N > t1\n"
+         // Joined, it plays 10 s.
+         "grep -q 'online: connected' guest.txt && sleep 10\n"
+         "kill -TERM $guest; wait $guest; echo $? > guest.rc\n"
+         "unwatch\n"
+         // The next call.
+         "grep -q 'online: connected' guest.txt || {\n" +
+         guest +
+         " > guest2.txt 2>&1 &\n"
+         "guest=$!\n"
+         "watch $guest 120\n"
+         "untilSaid $guest guest2.txt " +
+         until +
+         "kill -TERM $guest; wait $guest\n"
+         "unwatch\n"
+         "}\n"
+         "sleep 1\n"
+         "[ -n \"$other\" ] && kill -TERM $other && wait $other\n"
+         "kill -TERM $host; wait $host; echo $? > host.rc\n"
+         "dog=$hostDog; unwatch\n";
+}
+
+// What the programs of an upstream case said: the host's log, the guest's
+// of its first join and of its next call, the link's lines of all three,
+// and the seconds the first join took.
+struct UpstreamRun {
+  std::string host, first, second, all;
+  double secs = 0;
+};
+
+// The guest was joined: it took the game at a steady rate past its first
+// 5 s and played; behind a caller that spent the allowance, it was first
+// told to wait for the room its link needs.
+void expectJoinedSteadily(const UpstreamCase& c, const UpstreamRun& run) {
+  const std::string& all = run.all;
+  EXPECT_NE(run.first.find("online: connected, playing as player 2"), std::string::npos) << all;
+  EXPECT_TRUE(std::regex_search(run.host, std::regex("online: a caller from 127\\.0\\.0\\.1 takes the game at a steady "
+                                                     "rate \\([0-9]+ of [0-9]+ KB in 5\\.0 s \\(about [0-9]+ kbit/s "
+                                                     "since its HELLO, [0-9]+ kbit/s in the last [0-9.]+ s\\)\\): it "
+                                                     "may go on while that rate holds\n")))
+      << all;
+  EXPECT_EQ(run.first.find("too slow"), std::string::npos) << all;
+  EXPECT_EQ(run.host.find("the link to 127.0.0.1 "), std::string::npos) << all;
+  if (c.aheadMs >= 0) {
+    EXPECT_TRUE(std::regex_search(run.host, std::regex("online: the caller from 127\\.0\\.0\\.1 took .* it is told to "
+                                                       "call again in [0-9]+ s, when there is room\n")))
         << all;
-  if (c.joins) {
-    EXPECT_NE(first.find("online: connected, playing as player 2"), std::string::npos) << all;
-    EXPECT_TRUE(
-        std::regex_search(host, std::regex("online: a caller from 127\\.0\\.0\\.1 takes the game at a steady "
-                                           "rate \\([0-9]+ of [0-9]+ KB in 5\\.0 s \\(about [0-9]+ kbit/s since "
-                                           "its HELLO, [0-9]+ kbit/s in the last [0-9.]+ s\\)\\): it may go on "
-                                           "while that rate holds\n")))
+    EXPECT_TRUE(std::regex_search(run.first, std::regex("online: other callers held the host's game lately: at about "
+                                                        "2[0-9][0-9] kbit/s this link takes [89]\\.[0-9] s of the 10 s "
+                                                        "a minute the host gives callers, and the host has room for "
+                                                        "that later - try again in [0-9]+ s\n")))
         << all;
-    EXPECT_EQ(first.find("too slow"), std::string::npos) << all;
-    EXPECT_EQ(host.find("the link to 127.0.0.1 "), std::string::npos) << all;
-    if (c.aheadMs >= 0) {
-      EXPECT_TRUE(std::regex_search(host, std::regex("online: the caller from 127\\.0\\.0\\.1 took .* it is told to "
-                                                     "call again in [0-9]+ s, when there is room\n")))
-          << all;
-      EXPECT_TRUE(std::regex_search(first, std::regex("online: other callers held the host's game lately: at about "
-                                                      "2[0-9][0-9] kbit/s this link takes [89]\\.[0-9] s of the 10 s a "
-                                                      "minute the host gives callers, and the host has room for that "
-                                                      "later - try again in [0-9]+ s\n")))
-          << all;
-    }
-    EXPECT_GT(secs, NET_SERVE_MS / 1000.0) << all;
-    EXPECT_GT(summaryFrames(host), 0) << all;
-    return;
   }
-  EXPECT_EQ(first.find("online: connected"), std::string::npos) << all;
+  EXPECT_GT(run.secs, NET_SERVE_MS / 1000.0) << all;
+  EXPECT_GT(summaryFrames(run.host), 0) << all;
+}
+
+// The guest was not joined: both PCs say the link is too slow to send the
+// game and the upstream it needs, and its next call is told the same.
+void expectToldTooSlow(const UpstreamRun& run) {
+  const std::string& all = run.all;
+  EXPECT_EQ(run.first.find("online: connected"), std::string::npos) << all;
   // The rates are what came over the 128 kbit/s link, lower on a busy machine.
   EXPECT_TRUE(
-      std::regex_search(host, std::regex("online: dropped a caller that was sent the game \\(the link is too "
-                                         "slow to send the game: [0-9]+ of [0-9]+ KB in 5\\.[0-9] s \\(about "
-                                         "[1-9][0-9]{1,2} kbit/s since its HELLO, [1-9][0-9]{1,2} kbit/s in the "
-                                         "last [0-9.]+ s\\); sending it in time needs about 2[0-9]0 kbit/s of "
-                                         "this PC's upstream\\)\n")))
+      std::regex_search(run.host, std::regex("online: dropped a caller that was sent the game \\(the link is too "
+                                             "slow to send the game: [0-9]+ of [0-9]+ KB in 5\\.[0-9] s \\(about "
+                                             "[1-9][0-9]{1,2} kbit/s since its HELLO, [1-9][0-9]{1,2} kbit/s in the "
+                                             "last [0-9.]+ s\\); sending it in time needs about 2[0-9]0 kbit/s of "
+                                             "this PC's upstream\\)\n")))
       << all;
   const std::regex told(
       "online: the link is too slow to send the game: [0-9]+ of [0-9]+ KB came in [0-9.]+ s \\(about [1-9][0-9]{1,2} "
       "kbit/s on average\\), about [1-9][0-9]{1,2} kbit/s of it came lately, and the host needs about 2[0-9]0 kbit/s "
       "upstream to send it in time - try again in [0-9]+ s\n");
-  EXPECT_TRUE(std::regex_search(first, told)) << all;
-  EXPECT_TRUE(std::regex_search(second, std::regex("online: the link is too slow to send the game: about [0-9]+ "
-                                                   "kbit/s of it came lately, and the host needs about 2[0-9]0 kbit/s "
-                                                   "upstream to send it in time - try again in [0-9]+ s\n")))
+  EXPECT_TRUE(std::regex_search(run.first, told)) << all;
+  EXPECT_TRUE(std::regex_search(run.second, std::regex("online: the link is too slow to send the game: about [0-9]+ "
+                                                       "kbit/s of it came lately, and the host needs about 2[0-9]0 "
+                                                       "kbit/s upstream to send it in time - try again in [0-9]+ s\n")))
       << all;
+}
+
+TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) {
+  NEED_TEST_PROGRAM();
+  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  const UpstreamCase& c = GetParam();
+  Relay relay, other;
+  ASSERT_TRUE(relay.start(7900, 7845, 30, 0, c.kbit * 1000 / 8));
+  other.from = 0x7f000020;  // 127.0.0.32
+  if (c.aheadMs >= 0) ASSERT_TRUE(other.start(7901, 7845, 30, 0, 200));
+  Sandbox box;
+  ASSERT_TRUE(runHere(box, upstreamScript(c)));
+  UpstreamRun run;
+  run.host = readText(box / "host.txt");
+  run.first = readText(box / "guest.txt");
+  run.second = readText(box / "guest2.txt");
+  run.all = "host:\n" + linkLines(run.host) + "guest:\n" + linkLines(run.first) + "next call:\n" +
+            linkLines(run.second);
+  run.secs = (std::stod(readText(box / "t1")) - std::stod(readText(box / "t0"))) / 1e9;
+  printf("%s: the guest's join ended after %.1f s\n%s", c.name, run.secs, run.all.c_str());
+  EXPECT_EQ(readText(box / "host.rc"), "0\n") << run.all;
+  EXPECT_EQ(readText(box / "guest.rc"), "0\n") << run.all;
+  // The caller that takes nothing is the host's to judge as it will.
+  for (const std::string* log : {&run.host, &run.first, &run.second})
+    EXPECT_EQ(log->find(c.aheadMs < 0 ? "did not play" : "127.0.0.1 was sent the game and did not play"),
+              std::string::npos)
+        << run.all;
+  if (c.joins) expectJoinedSteadily(c, run);
+  else expectToldTooSlow(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, SlowUpstream, testing::ValuesIn(kUpstreams),

@@ -4,7 +4,9 @@
 // frames against a fake clock while they call; the test counts the time it
 // stood still. Callers that do not play may hold it at most NET_HOLD_MS in
 // any NET_HOLD_SPAN_MS, a real player who calls meanwhile gets in, and no
-// caller becomes the partner before it has read the whole state.
+// caller becomes the partner before it has read the whole state. Callers
+// told to wait keep their places in the line as they are told, and give
+// them up to newcomers only as the host says.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -265,15 +267,16 @@ struct Callers : LinkTest {
   }
   // Two callers from two addresses that never play spend the callers'
   // allowance, save its last 300 ms: the first is dropped after its
-  // NET_SERVE_MS, then the second holds the game. Their connections go into
-  // `callers`; false when a HELLO could not be sent or the first was not
-  // dropped before the second called.
-  bool spendAllButTheLast300Ms(const std::vector<uint8_t>& hello, std::vector<NsSocket>& callers) {
+  // NET_SERVE_MS, then the second holds the game (with a receive buffer of
+  // `rcvbuf` bytes when given). Their connections go into `callers`; false
+  // when a HELLO could not be sent or the first was not dropped before the
+  // second called.
+  bool spendAllButTheLast300Ms(const std::vector<uint8_t>& hello, std::vector<NsSocket>& callers, int rcvbuf = 0) {
     callers.push_back(connectFrom(kPort, kAddr));
     if (!sendAllRaw(callers.back(), hello)) return false;
     passes(NET_SERVE_MS + 2 * kPassMs);
     if (hasCallerFrom(net, kAddr)) return false;
-    callers.push_back(connectFrom(kPort, kAddr + 1));
+    callers.push_back(connectFrom(kPort, kAddr + 1, rcvbuf));
     if (!sendAllRaw(callers.back(), hello)) return false;
     passes(NET_HOLD_MS - NET_SERVE_MS - 300);
     return true;
@@ -1028,60 +1031,44 @@ const NetCaller* guestCaller(const Net* net) {
   return nullptr;
 }
 
-// A real guest the host stops sending the game to midway (where no goodbye
-// fits) calls again once and says the true cause the host gives it then,
-// with the wait the host asks for; when the host is gone, that it did not
-// answer. Its address does not wait for having been cut.
-TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
-  NEED_NETNS();
-  enum How { ALLOWANCE_SPENT, ANOTHER_PLAYER_FIRST, HOST_GONE };
-  struct Case {
-    const char* what;
-    How how;
-    const char* told;  // the guest's status, as a pattern
-  };
-  const Case cases[] = {
-      {"the callers' allowance runs out", ALLOWANCE_SPENT,
-       "the host stopped before the game started: the host's game stood still too long for callers that did not "
-       "play - try again in ([0-9]+) s"},
-      {"another player takes the game first", ANOTHER_PLAYER_FIRST,
-       "the host stopped before the game started: another player joined first - try again in 10 s"},
-      {"the host is gone", HOST_GONE, "the host stopped sending the game after ([0-9]+) of ([0-9]+) KB and then did "
-                                      "not answer"},
-  };
-  const uint32_t stateKb = (uint32_t)(gameBytes(snes) - 2 * NET_HEADER - NET_RECEIPT_LEN) / 1024;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    net_close(net);
-    FakeClock clock;
-    std::vector<uint8_t> hello = listenWithHello();
-    std::vector<NsSocket> others;
-    auto call = [&](uint32_t ip) {
-      others.push_back(connectFrom(kPort, ip));
-      sendAllRaw(others.back(), hello);
-    };
-    if (c.how == ALLOWANCE_SPENT) {
-      ASSERT_TRUE(spendAllButTheLast300Ms(hello, others));
-    }
-    std::vector<uint8_t> won;
-    if (c.how == ANOTHER_PLAYER_FIRST) {
-      call(kAddr);
-      readInto(others.back(), won, gameBytes(snes), net, snes);
-      ASSERT_EQ(won.size(), gameBytes(snes));
-    }
-    RealPlayer guest;
-    // However the case ends, the clock runs on for the guest, which then
-    // gives up at its deadline and is joined, and the lines captured so far
-    // are shown.
-    std::string out;
-    bool taken = false;
-    struct ClockRunsOn {
-      bool& taken;
-      ~ClockRunsOn() {
-        fakeStep = 100;
-        if (!taken) printf("%s", testing::internal::GetCapturedStdout().c_str());
-      }
-    } runsOn{taken};
+// A real guest (net_join, from 127.0.0.1) that the host stops sending the
+// game to midway, where no goodbye fits: it calls again once and says the
+// true cause the host gives it then. The host listens on the fake clock,
+// which stands while the guest runs (it needs no time to pass: its call
+// made again comes at once), so that what it is told is what the host says
+// at that moment, however fast its thread runs. Callers from other
+// addresses go into `others`. However a case ends, the clock then runs on
+// for the guest, which gives up at its deadline and is joined, and the
+// lines captured and not yet taken are shown.
+struct GuestCut : Callers {
+  FakeClock clock;
+  std::vector<uint8_t> hello;
+  std::vector<NsSocket> others;
+  RealPlayer guest;
+  bool capturing = false;
+  std::string out;  // the lines of the host and the guest, once the guest is done
+  void SetUp() override {
+    Callers::SetUp();
+    if (HasFatalFailure()) return;
+    NEED_NETNS();
+    hello = listenWithHello();
+    capturing = true;
+  }
+  void TearDown() override {
+    fakeStep = 100;
+    if (guest.th.joinable()) guest.th.join();
+    if (capturing) printf("%s", testing::internal::GetCapturedStdout().c_str());
+    for (NsSocket& s : others) ns_close(&s);
+    Callers::TearDown();
+  }
+  // A caller from `ip` that sends its HELLO and reads nothing.
+  void call(uint32_t ip) {
+    others.push_back(connectFrom(kPort, ip));
+    sendAllRaw(others.back(), hello);
+  }
+  // The guest calls and is sent the game; the host stops in the middle of
+  // the state.
+  void untilGuestInTheGame() {
     guest.start();
     for (int i = 0; i < 3000 && !guestCaller(net); i++) {
       net_host_poll(net, snes);
@@ -1091,63 +1078,90 @@ TEST_F(Callers, AGuestCutInsideTheGameCallsAgainAndIsToldTheTrueCause) {
     ASSERT_TRUE(g != nullptr) << "the guest was not sent the game";
     ASSERT_EQ(g->phase, CALLER_STATE);
     ASSERT_LT(g->tx_at, net->handshake.pend_tx_len) << "the guest is not in the middle of the state";
-    if (c.how == ALLOWANCE_SPENT) {
-      clock.advance(600);
-      net_host_poll(net, snes);
-    } else if (c.how == ANOTHER_PLAYER_FIRST) {
-      ASSERT_TRUE(sendAllRaw(others.back(), answerTo(won, kDelay)));
-      for (int i = 0; i < 1000 && net->state != NET_PLAYING; i++) {
-        net_host_poll(net, snes);
-        ns_sleep_ms(1);
-      }
-      ASSERT_EQ(net->state, NET_PLAYING);
-    } else {
-      net_close(net);
-    }
+  }
+  // The host cut the guest: it polls (or plays on with its partner and turns
+  // callers away) until the guest is done; a guest that waits on gives up.
+  void untilGuestDone() {
     ASSERT_TRUE(guestCaller(net) == nullptr) << "the guest was not cut";
     for (int i = 0; i < 5000 && !guest.done; i++) {
       if (net->state == NET_HOST_WAITING) net_host_poll(net, snes);
-      uint16_t p1, p2;  // the host plays on with its partner and turns callers away
+      uint16_t p1, p2;
       if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
-      clock.advance(2);
       ns_sleep_ms(1);
     }
-    if (!guest.done) clock.advance(2 * NET_JOIN_MS);  // a guest that waits on gives up
+    if (!guest.done) clock.advance(2 * NET_JOIN_MS);
     guest.th.join();
-    // The wait the host asks of a caller now, from another address.
-    uint32_t hostWait = 0;
-    if (c.how == ALLOWANCE_SPENT) {
-      call(kAddr + 2);
-      std::vector<uint8_t> bye;
-      readInto(others.back(), bye, NET_HEADER + 2, net, snes);
-      ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 2);
-      EXPECT_EQ(bye[NET_HEADER], BYE_HELD);
-      hostWait = bye[NET_HEADER + 1];
-    }
-    out = testing::internal::GetCapturedStdout();
-    taken = true;
-    EXPECT_FALSE(guest.joined);
-    std::cmatch m;
-    bool told = std::regex_match(guest.n->status, m, std::regex(c.told));
-    EXPECT_TRUE(told) << guest.n->status << "\n" << out;
-    if (told && c.how == ALLOWANCE_SPENT) {
-      uint32_t said = (uint32_t)std::stoul(m[1].str());
-      EXPECT_GT(said, 0u);
-      EXPECT_LE(said, hostWait + 1);
-      EXPECT_GE(said + 1, hostWait);
-    }
-    if (told && c.how == HOST_GONE) {
-      EXPECT_LT(std::stoul(m[1].str()), stateKb);
-      EXPECT_EQ(std::stoul(m[2].str()), stateKb);
-    }
-    EXPECT_EQ(out.find("online: 127.0.0.1 was sent the game and did not play"), std::string::npos) << out;
-    for (NsSocket& s : others) ns_close(&s);
-    net_close(net);
   }
+  // Whether the guest, which did not get in, says what `told` (a pattern)
+  // says, its parts in `m`; its address does not wait for having been cut.
+  bool guestSays(const char* told, std::cmatch& m) {
+    out = testing::internal::GetCapturedStdout();
+    capturing = false;
+    EXPECT_FALSE(guest.joined);
+    bool says = std::regex_match(guest.n->status, m, std::regex(told));
+    EXPECT_TRUE(says) << guest.n->status << "\n" << out;
+    EXPECT_EQ(out.find("online: 127.0.0.1 was sent the game and did not play"), std::string::npos) << out;
+    return says;
+  }
+};
+
+// The callers' allowance runs out while the guest is sent the game: calling
+// again it is told so, with the wait the host asks of a caller then.
+TEST_F(GuestCut, WhenTheAllowanceRunsOutTheGuestIsToldItWithTheHostsWait) {
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, others));
+  ASSERT_NO_FATAL_FAILURE(untilGuestInTheGame());
+  clock.advance(600);
+  net_host_poll(net, snes);
+  ASSERT_NO_FATAL_FAILURE(untilGuestDone());
+  // The wait the host asks of a caller now, from another address.
+  call(kAddr + 2);
+  std::vector<uint8_t> bye;
+  readInto(others.back(), bye, NET_HEADER + 2, net, snes);
+  ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 2);
+  EXPECT_EQ(bye[NET_HEADER], BYE_HELD);
+  uint32_t hostWait = bye[NET_HEADER + 1];
+  std::cmatch m;
+  if (!guestSays("the host stopped before the game started: the host's game stood still too long for callers that "
+                 "did not play - try again in ([0-9]+) s",
+                 m))
+    return;
+  uint32_t said = (uint32_t)std::stoul(m[1].str());
+  EXPECT_GT(said, 0u);
+  EXPECT_LE(said, hostWait + 1);
+  EXPECT_GE(said + 1, hostWait);
 }
 
+// Another caller plays first while the guest is sent the game: calling
+// again the guest is told that another player joined first.
+TEST_F(GuestCut, WhenAnotherPlayerTakesTheGameFirstTheGuestIsToldSo) {
+  std::vector<uint8_t> won;
+  call(kAddr);
+  readInto(others.back(), won, gameBytes(snes), net, snes);
+  ASSERT_EQ(won.size(), gameBytes(snes));
+  ASSERT_NO_FATAL_FAILURE(untilGuestInTheGame());
+  ASSERT_TRUE(sendAllRaw(others.back(), answerTo(won, kDelay)));
+  for (int i = 0; i < 1000 && net->state != NET_PLAYING; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  ASSERT_EQ(net->state, NET_PLAYING);
+  ASSERT_NO_FATAL_FAILURE(untilGuestDone());
+  std::cmatch m;
+  guestSays("the host stopped before the game started: another player joined first - try again in 10 s", m);
+}
 
-
+// The host is gone while the guest is sent the game: calling again finds
+// nobody, and the guest says how much of the game came.
+TEST_F(GuestCut, WhenTheHostIsGoneTheGuestSaysItDidNotAnswer) {
+  const uint32_t stateKb = (uint32_t)(gameBytes(snes) - 2 * NET_HEADER - NET_RECEIPT_LEN) / 1024;
+  ASSERT_NO_FATAL_FAILURE(untilGuestInTheGame());
+  net_close(net);
+  ASSERT_NO_FATAL_FAILURE(untilGuestDone());
+  std::cmatch m;
+  if (!guestSays("the host stopped sending the game after ([0-9]+) of ([0-9]+) KB and then did not answer", m)) return;
+  EXPECT_LT(std::stoul(m[1].str()), stateKb);
+  EXPECT_EQ(std::stoul(m[2].str()), stateKb);
+}
 
 // ---- callers that call over and over ----
 
@@ -1299,6 +1313,482 @@ constexpr ChurnCase kChurns[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Callers, Churn, testing::ValuesIn(kChurns),
                          [](const testing::TestParamInfo<ChurnCase>& i) { return std::string(i.param.name); });
+
+// ---- the line of callers told to wait ----
+
+// What the host answers on `s`, a call whose HELLO went out, on the clock
+// as it stands: the host polls (or, while it plays, runs its frames, which
+// turn callers away) until the game comes ("game") or the connection ends
+// behind a goodbye ("bye R W": its reason and the seconds it says to wait;
+// "no goodbye" when none came), a couple of seconds at most.
+std::string answerOn(Net* net, Snes* snes, NsSocket s) {
+  std::vector<uint8_t> got;
+  uint8_t buf[1 << 16];
+  for (int i = 0; i < 2000; i++) {
+    uint16_t p1, p2;
+    if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
+    else net_host_poll(net, snes);
+    int r = ns_recv(s, buf, sizeof buf);
+    if (r > 0) got.insert(got.end(), buf, buf + r);
+    if (!got.empty() && got[0] == MSG_STATE) return "game";
+    if (r == 0 || r == NS_FAIL) break;
+    if (r == NS_AGAIN) ns_sleep_ms(1);
+  }
+  if (got.size() < NET_HEADER + 2 || got[0] != MSG_BYE) return "no goodbye";
+  const uint8_t* p = got.data() + NET_HEADER;
+  uint32_t wait = p[1] == 255 && got.size() >= NET_HEADER + 4 ? (uint32_t)(p[2] | p[3] << 8) : p[1];
+  return "bye " + std::to_string(p[0]) + " " + std::to_string(wait);
+}
+
+// A call from `from` that sends its HELLO at once and hangs up once it has
+// its answer (answerOn).
+std::string toldOnCall(Net* net, Snes* snes, uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  std::vector<uint8_t> hello;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  std::string told = s != NS_INVALID && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no connection";
+  ns_close(&s);
+  return told;
+}
+
+// The partner from `from`: it reads the game and sends its receipt back
+// and its first input, on the clock as it stands. Its connection, or
+// NS_INVALID when it did not become the partner.
+NsSocket partnerFrom(Net* net, Snes* snes, uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  std::vector<uint8_t> hello, game;
+  putMsg(hello, MSG_HELLO, helloPayload(kCrc));
+  if (s == NS_INVALID || !sendAllRaw(s, hello)) {
+    ns_close(&s);
+    return s;
+  }
+  readInto(s, game, gameBytes(snes), net, snes);
+  if (game.size() < gameBytes(snes) || !sendAllRaw(s, answerTo(game, kDelay)) || !untilPlaying(net, snes))
+    ns_close(&s);
+  return s;
+}
+
+// The partner on `p` says goodbye; the host runs its frames until it has
+// left.
+void partnerGoes(Net* net, NsSocket* p) {
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_BYE, {BYE_QUIT});
+  sendAllRaw(*p, m);
+  uint16_t p1, p2;
+  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+  ns_close(p);
+}
+
+// A call from `from` whose HELLO is slow to come (as over a distant link),
+// on the clock as it stands: its connection, once the host has taken it
+// into its handshake (NS_INVALID when it did not within a second).
+NsSocket takenWithoutHello(Net* net, Snes* snes, uint32_t from) {
+  const uint32_t taken = net->handshake.taken;
+  NsSocket s = connectFrom(kPort, from);
+  for (int i = 0; i < 1000 && s != NS_INVALID && net->handshake.taken == taken; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  if (net->handshake.taken == taken) ns_close(&s);
+  return s;
+}
+
+// Polls the host on the clock as it stands until it has no caller from
+// `ip` (a second at most); false when one is left.
+bool untilNoCallerFrom(Net* net, Snes* snes, uint32_t ip) {
+  for (int i = 0; i < 1000 && hasCallerFrom(net, ip); i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  return !hasCallerFrom(net, ip);
+}
+
+// What a caller is told while the partner plays: a turn in 10 s.
+const std::string kBusy = "bye " + std::to_string(BYE_BUSY) + " " + std::to_string(NET_BUSY_WAIT_MS / 1000);
+const std::string kTurn = "bye " + std::to_string(BYE_TURN) + " ";
+
+// Every one of the host's places is held: by a caller that lost its place
+// by calling 9 s early, and by callers told to wait after that, behind it.
+// At its told time it comes for its turn, its HELLO slow to come (as over a
+// distant link). A newcomer meanwhile is told to wait the 5 s that HELLO may
+// take and finds no place to take: the place of one that lost it by calling
+// early is a newcomer's only while nobody came for it. The HELLO comes, and
+// the caller that came for its turn is sent the game.
+TEST_F(Callers, ACallerThatCameForItsTurnKeepsItsPlaceFromANewcomerWhileItsHelloComes) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  const uint32_t slow = kAddr, partner = kAddr + 50, others = kAddr + 100, newcomer = kAddr + 200;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, slow), kBusy);
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, slow), kBusy) << "it calls 9 s early";
+  for (uint32_t i = 0; i + 1 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
+  partnerGoes(net, &p);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
+  fakeNow = told + 1000 + NET_BUSY_WAIT_MS;
+  NsSocket s = takenWithoutHello(net, snes, slow);
+  bool came = s != NS_INVALID;
+  std::string newcomerTold = toldOnCall(net, snes, newcomer);
+  std::string slowTold = came && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  ns_close(&s);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(came) << "it came for its turn\n" << out;
+  EXPECT_EQ(newcomerTold, kTurn + std::to_string(NET_HELLO_MS / 1000)) << out;
+  EXPECT_EQ(slowTold, "game") << out;
+}
+
+// The addresses that played lately: 34 play as the partner one after
+// another, a tenth of a second apart, the last playing on; the host
+// remembers the last 32 that used a turn in the last minute. Those 32 take
+// every place, told to wait while the last plays (its own address too);
+// newcomers told to wait then take them all, the last 3 s after the others.
+// Once the turns of the rest have lapsed, that newcomer's turn holds the
+// line: a caller without a place, calling half a second before its time,
+// is told to wait until 2 s after it, and the newcomer is sent the game at
+// its time. (Had the host forgotten one of the 32, its place would not give
+// way, and the last newcomer would find none: the caller before it would
+// be sent the game.)
+TEST_F(Callers, ThePlacesOfTheLast32AddressesThatPlayedGiveWayToNewcomers) {
+  NEED_NETNS();
+  net_played_frames = 0;  // a partner's short game cools no address here
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t played = kAddr + 100, newcomers = kAddr + 200, placeless = kAddr + 300;
+  const uint32_t kPlayed = NET_TURNS + 2, last = newcomers + NET_TURNS - 1;
+  NsSocket p = NS_INVALID;
+  for (uint32_t i = 0; i < kPlayed; i++) {
+    if (i) fakeNow += 100;
+    p = partnerFrom(net, snes, played + i);
+    ASSERT_NE(p, NS_INVALID) << i << "\n" << testing::internal::GetCapturedStdout();
+    if (i + 1 == kPlayed) break;
+    partnerGoes(net, &p);
+    ASSERT_EQ(net->state, NET_HOST_WAITING) << i << "\n" << testing::internal::GetCapturedStdout();
+  }
+  const uint32_t told = fakeNow;
+  for (uint32_t i = kPlayed - NET_TURNS; i < kPlayed; i++) EXPECT_EQ(toldOnCall(net, snes, played + i), kBusy) << i;
+  fakeNow = told + 1000;
+  for (uint32_t at = newcomers; at < last; at++) EXPECT_EQ(toldOnCall(net, snes, at), kBusy) << at - newcomers;
+  fakeNow = told + 4000;
+  EXPECT_EQ(toldOnCall(net, snes, last), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + 4000 + NET_BUSY_WAIT_MS - 500;
+  std::string before = toldOnCall(net, snes, placeless);
+  fakeNow = told + 4000 + NET_BUSY_WAIT_MS;
+  std::string lastTold = toldOnCall(net, snes, last);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(before, kTurn + "3") << out;
+  EXPECT_EQ(lastTold, "game") << out;
+}
+
+// The seconds a goodbye as answerOn gives it says to wait.
+uint32_t waitOf(const std::string& told) { return (uint32_t)atoi(told.substr(told.rfind(' ') + 1).c_str()); }
+
+const std::string kHeld = "bye " + std::to_string(BYE_HELD) + " ";
+
+// What the host's end of the connection of its caller from `ip` holds that
+// the caller's side has not acknowledged (bytes); -1 when it has no caller
+// from there.
+int unackedTo(const Net* net, uint32_t ip) {
+  for (const NetCaller& c : net->handshake.callers) {
+    int n = 0;
+    if (c.sock != NS_INVALID && c.ip == ip) return ioctl((int)c.sock, TIOCOUTQ, &n) == 0 ? n : -1;
+  }
+  return -1;
+}
+
+// The callers' allowance runs out while a caller that reads nothing, over
+// a small receive buffer, is sent the game: much of it still on its way, a
+// goodbye would come late, and it is cut inside the game. It calls again
+// at once to learn why, long before its told time, and loses no place: a
+// caller told to wait between its cut and that call comes after it. Both
+// calling at their told times, that one is told to wait for its turn and
+// the one that was cut is sent the game.
+TEST_F(Callers, ACallerCutInsideTheGameLosesNoPlaceCallingAgainAtOnce) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  const uint32_t cutOne = kAddr + 2, next = kAddr + 3;
+  NsSocket s = connectFrom(kPort, cutOne, 4096);
+  ASSERT_TRUE(sendAllRaw(s, hello));
+  // Far more than a goodbye may wait behind.
+  const int onItsWay = 65536;
+  for (int i = 0; i < 1000 && unackedTo(net, cutOne) < onItsWay; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
+  }
+  int unacked = unackedTo(net, cutOne);
+  // The caller that spent the allowance hangs up: its address waits, as
+  // one sent the game that did not play, and has no turn.
+  ns_close(&pests.back());
+  bool gone = untilNoCallerFrom(net, snes, kAddr + 1);
+  passes(600);
+  bool cut = !hasCallerFrom(net, cutOne);
+  std::vector<uint8_t> got;
+  readInto(s, got, gameBytes(snes));
+  ns_close(&s);
+  const uint32_t cutAt = fakeNow;
+  std::string nextTold = toldOnCall(net, snes, next);
+  fakeNow = cutAt + 100;
+  std::string again = toldOnCall(net, snes, cutOne);
+  fakeNow = std::max(cutAt + waitOf(nextTold) * 1000, cutAt + 100 + waitOf(again) * 1000);
+  std::string nextThen = toldOnCall(net, snes, next);
+  std::string cutThen = toldOnCall(net, snes, cutOne);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (NsSocket& pest : pests) ns_close(&pest);
+  ASSERT_GE(unacked, onItsWay) << out;
+  ASSERT_TRUE(gone) << out;
+  ASSERT_TRUE(cut) << out;
+  ASSERT_LT(got.size(), gameBytes(snes)) << "cut inside the game, where no goodbye fits\n" << out;
+  EXPECT_EQ(nextTold.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_EQ(again.substr(0, kHeld.size()), kHeld) << "told the true cause\n" << out;
+  EXPECT_EQ(nextThen.substr(0, kTurn.size()), kTurn) << out;
+  EXPECT_EQ(cutThen, "game") << out;
+}
+
+// Two callers told to wait while a partner plays, the second a second
+// after the first. The first calls 0.3 s before its time (on time, within
+// the host's half second) and its HELLO is slow to come: the turn is its
+// own while that HELLO may come, past the 2 s a turn is kept after its
+// time. The second, calling then, is told to wait for it until the 5 s the
+// HELLO may take are over; the HELLO comes and the first is sent the game.
+TEST_F(Callers, ACallerUpToHalfASecondEarlyHoldsItsTurnWhileItsHelloComes) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  const uint32_t first = kAddr, second = kAddr + 1, partner = kAddr + 50;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, second), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + NET_BUSY_WAIT_MS - 300;
+  NsSocket s = takenWithoutHello(net, snes, first);
+  bool came = s != NS_INVALID;
+  fakeNow = told + NET_BUSY_WAIT_MS + NET_TURN_GRACE_MS + 500;
+  std::string secondTold = toldOnCall(net, snes, second);
+  std::string firstTold = came && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  ns_close(&s);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(came) << out;
+  EXPECT_EQ(secondTold, kTurn + "3") << "until 5 s after the first's call\n" << out;
+  EXPECT_EQ(firstTold, "game") << out;
+}
+
+// An address that came for its turn opens two more connections that say
+// nothing; the second of them takes the place of the caller that came for
+// the turn (an address has two places at most), which is told that there
+// are too many callers. The turn was that caller's alone and ends with it:
+// a caller told to wait behind it, calling then at its time, is sent the
+// game.
+TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn) {
+  NEED_NETNS();
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t camper = kAddr, next = kAddr + 1, partner = kAddr + 50;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, camper), kBusy);
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, next), kBusy);
+  partnerGoes(net, &p);
+  std::vector<NsSocket> calls;
+  for (uint32_t k = 0; k < 3; k++) {
+    fakeNow = told + NET_BUSY_WAIT_MS + k * 400;
+    calls.push_back(takenWithoutHello(net, snes, camper));
+  }
+  bool taken = std::count(calls.begin(), calls.end(), NS_INVALID) == 0;
+  std::vector<uint8_t> first;
+  if (taken) readInto(calls[0], first, NET_HEADER + 1);
+  fakeNow = told + 1000 + NET_BUSY_WAIT_MS + 500;
+  std::string nextTold = toldOnCall(net, snes, next);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (NsSocket& c : calls) ns_close(&c);
+  ASSERT_TRUE(taken) << "the host took each call\n" << out;
+  ASSERT_EQ(first.size(), (size_t)NET_HEADER + 1) << out;
+  EXPECT_EQ(first[0], MSG_BYE);
+  EXPECT_EQ(first[NET_HEADER], BYE_CROWDED) << "the third took the first's place";
+  EXPECT_EQ(nextTold, "game") << out;
+}
+
+// The callers' allowance has 0.3 s left when the caller first in the line
+// comes for its turn and is sent the game: its turn holds the line no
+// longer than the allowance lasts (every caller being sent the game goes
+// then), so a caller that calls meanwhile is told to wait 1 s, not the 5 s
+// the first may take the game in.
+TEST_F(Callers, ATurnHoldsTheLineNoLongerThanTheCallersAllowanceLasts) {
+  NEED_NETNS();
+  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  ns_close(&pests.back());
+  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
+  const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + NET_BUSY_WAIT_MS;
+  NsSocket s = connectFrom(kPort, first);
+  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  std::string nextTold = toldOnCall(net, snes, next);
+  std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&s);
+  for (NsSocket& pest : pests) ns_close(&pest);
+  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(nextTold, kTurn + "1") << out;
+}
+
+// A caller that lost its place by calling 9 s early calls again 0.3 s
+// before its new time (on time, within the host's half second) and is told
+// to wait for the one before it: having called on time, it holds its place
+// as any caller that waits as told. With every place held, a newcomer told
+// to wait then finds none to take, and at its told time the caller is sent
+// the game before those told after it.
+TEST_F(Callers, ACallerThatCallsOnTimeAgainKeepsItsPlaceFromANewcomer) {
+  NEED_NETNS();
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t slow = kAddr, before = kAddr + 1, partner = kAddr + 50, others = kAddr + 100,
+                 newcomer = kAddr + 200;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, before), kBusy);
+  EXPECT_EQ(toldOnCall(net, snes, slow), kBusy);
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, slow), kBusy) << "it calls 9 s early";
+  for (uint32_t i = 0; i + 2 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
+  partnerGoes(net, &p);
+  const uint32_t again = told + 1000 + NET_BUSY_WAIT_MS - 300;
+  fakeNow = again;
+  std::string onTime = toldOnCall(net, snes, slow);
+  fakeNow = again + 100;
+  std::string newcomerTold = toldOnCall(net, snes, newcomer);
+  fakeNow = again + waitOf(onTime) * 1000;
+  std::string slowThen = toldOnCall(net, snes, slow);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(onTime, kTurn + "2") << "until 2 s after the time of the one before it\n" << out;
+  EXPECT_EQ(newcomerTold.substr(0, kTurn.size()), kTurn) << out;
+  EXPECT_EQ(slowThen, "game") << out;
+}
+
+// Every place is held: by callers told to wait while a partner plays, by
+// one of them that then lost its place by calling 9 s early, and by the
+// partner's own address, told to wait as it plays. A newcomer told to wait
+// takes the place lost by calling early before the place of an address
+// being served: once the turns of the others have lapsed, the partner's
+// address, calling within its turn, is sent the game.
+TEST_F(Callers, ANewcomerTakesAPlaceLostByCallingEarlyBeforeThatOfAnAddressServed) {
+  NEED_NETNS();
+  net_played_frames = 0;  // a partner's short game cools no address here
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t early = kAddr, partner = kAddr + 50, others = kAddr + 100, newcomer = kAddr + 200;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, early), kBusy);
+  for (uint32_t i = 0; i + 2 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
+  fakeNow = told + 1000;
+  EXPECT_EQ(toldOnCall(net, snes, early), kBusy) << "it calls 9 s early";
+  EXPECT_EQ(toldOnCall(net, snes, partner), kBusy) << "the partner's address takes the last place";
+  fakeNow = told + 2000;
+  EXPECT_EQ(toldOnCall(net, snes, newcomer), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + 1000 + NET_BUSY_WAIT_MS + 1500;
+  std::string partnerThen = toldOnCall(net, snes, partner);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(partnerThen, "game") << out;
+}
+
+// A caller sent the game on its turn and told to wait when the callers'
+// allowance runs out has used its turn: it goes to the back of the line,
+// and a caller told to wait for it meanwhile comes first once there is
+// room again.
+TEST_F(Callers, ACallerSentTheGameOnItsTurnAndToldToWaitGoesToTheBack) {
+  NEED_NETNS();
+  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  ns_close(&pests.back());
+  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
+  const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
+  EXPECT_EQ(toldOnCall(net, snes, next), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + NET_BUSY_WAIT_MS;
+  NsSocket s = connectFrom(kPort, first);
+  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  std::string nextWaits = toldOnCall(net, snes, next);
+  passes(600);
+  bool cut = !hasCallerFrom(net, first);
+  ns_close(&s);
+  fakeNow = told + NET_BUSY_WAIT_MS + waitOf(nextWaits) * 1000;
+  std::string nextHeld = toldOnCall(net, snes, next);
+  fakeNow += waitOf(nextHeld) * 1000;
+  std::string nextThen = toldOnCall(net, snes, next);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (NsSocket& pest : pests) ns_close(&pest);
+  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(nextWaits.substr(0, kTurn.size()), kTurn) << out;
+  ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
+  EXPECT_EQ(nextHeld.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_EQ(nextThen, "game") << out;
+}
+
+// A caller told to wait at its HELLO, the callers' allowance spent since
+// it called, was not sent the game: its place is not one a newcomer may
+// take. The caller that spent the allowance, cut inside the game, was sent
+// it: a newcomer told to wait with every place held takes its place, and
+// the first, calling at its told time, is sent the game.
+TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  // The second reads nothing through a small receive buffer: cut inside the
+  // game, it is told to wait when it calls again, and has a place.
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests, 4096));
+  const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
+  NsSocket s = takenWithoutHello(net, snes, first);
+  int unacked = unackedTo(net, kAddr + 1);
+  passes(600);
+  bool spent = !hasCallerFrom(net, kAddr + 1);
+  std::string firstTold = s != NS_INVALID && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  ns_close(&s);
+  const uint32_t told = fakeNow;
+  for (uint32_t i = 0; i + 2 < NET_TURNS; i++) {
+    std::string o = toldOnCall(net, snes, others + i);
+    EXPECT_EQ(o.substr(0, kHeld.size()), kHeld) << i;
+  }
+  std::string newcomerTold = toldOnCall(net, snes, newcomer);
+  fakeNow = told + waitOf(firstTold) * 1000;
+  std::string firstThen = toldOnCall(net, snes, first);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (NsSocket& pest : pests) ns_close(&pest);
+  ASSERT_GE(unacked, 65536) << "much of the game on its way to the second\n" << out;
+  ASSERT_TRUE(spent) << out;
+  EXPECT_EQ(firstTold.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_EQ(newcomerTold.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_EQ(firstThen, "game") << out;
+}
 
 }  // namespace
 

@@ -240,10 +240,11 @@ inline NsSocket connectLoopback(int port, int rcvbuf = 0) {
 }
 
 // The same from the address `from` (any 127.x.x.x is this PC's), so that a
-// test can play callers from several addresses.
-inline NsSocket connectFrom(int port, uint32_t from) {
+// test can play callers from several addresses; `rcvbuf` as there.
+inline NsSocket connectFrom(int port, uint32_t from, int rcvbuf = 0) {
   NsSocket s = ns_tcp_socket();
   if (s == NS_INVALID) return s;
+  if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (!ns_bind(s, from, 0) || !ns_connect_start(s, NS_LOOPBACK, port) || ns_wait(s, true, 5000) != 1 ||
       ns_socket_error(s) != 0)
     ns_close(&s);
