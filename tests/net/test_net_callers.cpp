@@ -1512,10 +1512,10 @@ TEST_F(Callers, ACallerCutInsideTheGameLosesNoPlaceCallingAgainAtOnce) {
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
   std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
   const uint32_t cutOne = kAddr + 2, next = kAddr + 3;
   NsSocket s = connectFrom(kPort, cutOne, 4096);
-  ASSERT_TRUE(sendAllRaw(s, hello));
+  ASSERT_TRUE(sendAllRaw(s, hello)) << testing::internal::GetCapturedStdout();
   // Far more than a goodbye may wait behind.
   const int onItsWay = 65536;
   for (int i = 0; i < 1000 && unackedTo(net, cutOne) < onItsWay; i++) {
@@ -1630,7 +1630,7 @@ TEST_F(Callers, ATurnHoldsTheLineNoLongerThanTheCallersAllowanceLasts) {
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
   std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
   ns_close(&pests.back());
   ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
   const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
@@ -1723,7 +1723,7 @@ TEST_F(Callers, ACallerSentTheGameOnItsTurnAndToldToWaitGoesToTheBack) {
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
   std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
   ns_close(&pests.back());
   ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
   const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
@@ -1765,7 +1765,7 @@ TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
   std::vector<NsSocket> pests;
   // The second reads nothing through a small receive buffer: cut inside the
   // game, it is told to wait when it calls again, and has a place.
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests, 4096));
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests, 4096)) << testing::internal::GetCapturedStdout();
   const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
   NsSocket s = takenWithoutHello(net, snes, first);
   int unacked = unackedTo(net, kAddr + 1);
@@ -1788,6 +1788,49 @@ TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
   EXPECT_EQ(firstTold.substr(0, kHeld.size()), kHeld) << out;
   EXPECT_EQ(newcomerTold.substr(0, kHeld.size()), kHeld) << out;
   EXPECT_EQ(firstThen, "game") << out;
+}
+
+// A caller sent the game on its turn and told to wait when the callers'
+// allowance runs out was served on that turn: with every place held (by it
+// and by callers told to wait for the allowance after it), a newcomer told
+// to wait takes its place. Once there is room, calling at the time the
+// others were told, it is told to wait for them.
+TEST_F(Callers, ThePlaceOfACallerSentTheGameOnItsTurnGivesWayToANewcomer) {
+  NEED_NETNS();
+  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
+  ns_close(&pests.back());
+  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
+  const uint32_t first = kAddr + 2, partner = kAddr + 50, others = kAddr + 100, newcomer = kAddr + 200;
+  NsSocket p = partnerFrom(net, snes, partner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t told = fakeNow;
+  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
+  partnerGoes(net, &p);
+  fakeNow = told + NET_BUSY_WAIT_MS;
+  NsSocket s = connectFrom(kPort, first);
+  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  passes(600);
+  bool cut = !hasCallerFrom(net, first);
+  ns_close(&s);
+  std::string otherTold;
+  for (uint32_t i = 0; i + 1 < NET_TURNS; i++) {
+    otherTold = toldOnCall(net, snes, others + i);
+    EXPECT_EQ(otherTold.substr(0, kHeld.size()), kHeld) << i;
+  }
+  const uint32_t heldAt = fakeNow;
+  std::string newcomerTold = toldOnCall(net, snes, newcomer);
+  fakeNow = heldAt + waitOf(otherTold) * 1000;
+  std::string firstThen = toldOnCall(net, snes, first);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (NsSocket& pest : pests) ns_close(&pest);
+  EXPECT_EQ(firstTold, "game") << out;
+  ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
+  EXPECT_EQ(newcomerTold.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_EQ(firstThen.substr(0, kTurn.size()), kTurn) << out;
 }
 
 }  // namespace
