@@ -37,6 +37,12 @@ constexpr const char* kPromisedRoom = "the room left in the callers' allowance i
 // stands still for them a whole pass of the play loop before the pass that
 // counts it and cuts them, and a pass may be long on a busy PC.
 constexpr int64_t kPromiseMarginMs = 250;
+// What must be left of the callers' allowance, and of the room beside what
+// is promised, for a caller to be sent the game (ms): one sent it with less
+// would be cut a moment later on all but the fastest links, having waited
+// its turn for nothing, and go to the back of the line.
+constexpr uint32_t kServeRoomMs = 1000;
+static_assert(kServeRoomMs > kPromiseMarginMs, "a caller sent the game has more room than what cuts it");
 // While a partner plays, callers turned away in one pass of the play loop
 // at most (turn_away_callers).
 constexpr int kBusyAccepts = 4;
@@ -86,10 +92,15 @@ void count_hold(Net* n, uint32_t now) {
   n->hold.mark = now;
 }
 
-// How long until callers may hold the game again; 0: now.
+// How long until a caller may be sent the game, as far as the callers'
+// allowance goes: until kServeRoomMs of it is free; 0: now. While callers
+// are being sent the game, what is left of it counts as spent now, as it
+// will be unless they play first.
 uint32_t hold_wait(const Net* n, uint32_t now) {
-  for (uint32_t k = 0; k <= NET_HOLD_SPAN_MS / 1000 + 1; k++)
-    if (held_lately(n, now, k) < NET_HOLD_MS) return k == 0 ? 0 : k * 1000 - now % 1000;
+  if (hold_left(n, now) >= kServeRoomMs) return 0;
+  uint32_t spending = n->handshake.pend_tx ? hold_left(n, now) : 0;
+  for (uint32_t k = 1; k <= NET_HOLD_SPAN_MS / 1000 + 1; k++)
+    if (held_lately(n, now, k) + spending + kServeRoomMs <= NET_HOLD_MS) return k * 1000 - now % 1000;
   return NET_HOLD_SPAN_MS;
 }
 
@@ -119,15 +130,15 @@ int two_numbers(uint8_t* out, uint32_t a, uint32_t b) {
 }
 
 // How long a caller from `ip` waits for room in the callers' allowance:
-// every caller while callers held the game NET_HOLD_MS in the last minute
-// (unless the game is being sent already), and one whose turn names the
+// every caller while less than kServeRoomMs of it is left (hold_wait), and
+// one whose turn names the
 // room its link needs (turn_need) until that room is there; 0: now. `extra`
 // (kByeExtraMax bytes) gets what its BYE_HELD carries behind the seconds for
 // such a link, the tenths of a second it needs and its rate lately (kbit/s),
 // its length in `extra_len`.
 uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len) {
   uint32_t kbit = 0, need = turn_need(n, ip, now, &kbit);
-  uint32_t wait = n->handshake.pend_tx ? 0 : hold_wait(n, now);
+  uint32_t wait = hold_wait(n, now);
   *extra_len = 0;
   if (!need) return wait;
   uint32_t room = need_wait(n, ip, now, need);
@@ -141,6 +152,19 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra
 uint32_t owed_wait(Net* n, uint32_t ip, uint32_t now) {
   uint32_t need = turn_owed(n, ip, now);
   return need ? need_wait(n, ip, now, need) : 0;
+}
+
+// Why callers wait for the callers' allowance (hold_wait), as the host's
+// lines say it.
+const char* held_text(const Net* n, uint32_t now, char* out, size_t size) {
+  uint32_t held = held_lately(n, now);
+  if (held >= NET_HOLD_MS)
+    snprintf(out, size, "callers that did not play held the game %u s in the last minute",
+             (unsigned)(NET_HOLD_MS / 1000));
+  else
+    snprintf(out, size, "callers that did not play held the game %.1f s in the last minute, too near the %u s they may",
+             held / 100 / 10.0, (unsigned)(NET_HOLD_MS / 1000));
+  return out;
 }
 
 // The entry of an address that waits before it is served again, or null.
@@ -462,8 +486,8 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
 }
 
 // Whether a new caller from `ip` is taken at all: a caller from an address
-// that waits, and every caller while callers held the game NET_HOLD_MS in
-// the last minute, is told so and sent away. The log says it once for each
+// that waits, and every caller while too little of the callers' allowance
+// is left to send it the game (hold_wait), is told so and sent away. The log says it once for each
 // waiting address and each time the allowance runs out.
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   char a[NS_IP_TEXT], why[128];
@@ -492,10 +516,8 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   }
   if (wait) {
     if (n->hold.turned++ == 0)
-      printf(
-          "online: turned away a caller (callers that did not play held the game %u s in the last minute; "
-          "callers are served again in %u s)\n",
-          (unsigned)(NET_HOLD_MS / 1000), (unsigned)((wait + 999) / 1000));
+      printf("online: turned away a caller (%s; callers are served again in %u s)\n",
+             held_text(n, now, why, sizeof why), (unsigned)((wait + 999) / 1000));
     turn_away(n, s, ip, BYE_HELD, wait);
     return false;
   }
@@ -643,7 +665,9 @@ void send_for_promise(Net* n, int i, uint32_t now);
 // bytes nobody can foresee, which it sends back once it has read them (and
 // so the whole state before them). The snapshot is taken now when no other
 // caller is being sent it. False when the caller is sent away instead: its
-// address waits, or callers held the game NET_HOLD_MS in the last minute.
+// address waits, too little of the callers' allowance is left (hold_wait),
+// callers told to wait before it come first, or serving it would spend
+// room promised to another.
 bool serve(Net* n, int i, Snes* snes) {
   NetCaller& c = n->handshake.callers[i];
   uint32_t now = ns_ticks();
@@ -675,8 +699,7 @@ bool serve(Net* n, int i, Snes* snes) {
       snprintf(why, sizeof why, "its link needs %.1f s of the callers' %u s a minute, free in %u s",
                (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)((wait + 999) / 1000));
     else
-      snprintf(why, sizeof why, "callers that did not play held the game %u s in the last minute",
-               (unsigned)(NET_HOLD_MS / 1000));
+      held_text(n, now, why, sizeof why);
     reject(n, i, why, BYE_HELD, false, wait, room, room_len);
     return false;
   }
@@ -685,7 +708,7 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, "callers told to wait before it come first", BYE_TURN, false, turn);
     return false;
   }
-  if (!turn_holds_promise(n, c.ip, now) && turn_room_kept(n, now, c.ip) <= kPromiseMarginMs) {
+  if (!turn_holds_promise(n, c.ip, now) && turn_room_kept(n, now, c.ip) < kServeRoomMs) {
     send_for_promise(n, i, now);
     return false;
   }
@@ -1194,7 +1217,7 @@ uint32_t held_lately(const Net* n, uint32_t now, uint32_t ahead) {
 
 bool could_serve(Net* n, uint32_t ip, uint32_t now) {
   return n->state == NET_HOST_WAITING && !account_wait(n, ip, now) && !cooling(n, ip, now) &&
-         (n->handshake.pend_tx || !hold_wait(n, now));
+         !hold_wait(n, now);
 }
 
 uint32_t hold_left(const Net* n, uint32_t now) {

@@ -349,17 +349,19 @@ TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
        {{READS_ALL, NS_LOOPBACK, 0}},
        20,
        "this PC was sent the game lately and did not play - try again in ",
-       "online: turned away a caller from 127.0.0.1 (it was sent the game "},
+       "online: turned away a caller from 127\\.0\\.0\\.1 \\(it was sent the game "},
       {"the allowance is spent",
        {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr + 1, 5000}, {READS_ALL, kAddr + 2, 10000}},
        25,
        "the host's game stood still too long for callers that did not play - try again in ",
-       "online: turned away a caller (callers that did not play held the game 10 s in the last minute; "},
+       // All of it, or too nearly all to send the game to one more.
+       "online: turned away a caller \\(callers that did not play held the game (10 s|9\\.[0-9] s) in the last "
+       "minute(, too near the 10 s they may)?; "},
       {"its address has every place it may have",
        {{READS_NOTHING, NS_LOOPBACK, 0}, {READS_NOTHING, NS_LOOPBACK, 0}},
        1,
        "the host has too many callers at once\n",
-       "online: turned away a caller (too many callers at once)\n"},
+       "online: turned away a caller \\(too many callers at once\\)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,7 +374,7 @@ TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
     EXPECT_EQ(f.joined, 0);
     EXPECT_EQ(f.refusals.find(c.told), 0u) << f.refusals;
     EXPECT_NE(out.find(std::string("online: ") + c.told), std::string::npos) << "the guest's log says it";
-    EXPECT_NE(out.find(c.hostSays), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(c.hostSays))) << out;
   }
 }
 

@@ -607,7 +607,7 @@ TEST_F(Transfer, ACallerSentAwayForAPromiseIsOwedTheNextRoom) {
   ns_close(&p.s);
 }
 
-// The callers' allowance runs out half a second after a caller on a
+// The callers' allowance runs out a second and a half after a caller on a
 // 256 kbit/s link was sent the game, with much of what the host handed its
 // socket not taken yet: a goodbye behind that would reach it seconds
 // later, and its wait would start late. It is cut at once instead, and
@@ -623,7 +623,7 @@ TEST_F(Transfer, ACallerCutWhenTheAllowanceRunsOutLearnsItAtOnce) {
   idle1.call(NS_LOOPBACK + 1, want);
   passesWith(net, snes, clock, {}, 0, NET_SERVE_MS + 2 * kPassMs);
   idle2.call(NS_LOOPBACK + 2, want);
-  passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - NET_SERVE_MS - 500);
+  passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - NET_SERVE_MS - 1500);
   slow.call(NS_LOOPBACK + 3, want);
   uint32_t cutAt = 0, learnedAt = 0;
   for (uint32_t t = 0; t < 20000 && !learnedAt; t += kPassMs) {
@@ -638,7 +638,7 @@ TEST_F(Transfer, ACallerCutWhenTheAllowanceRunsOutLearnsItAtOnce) {
   }
   std::vector<uint8_t> told = byeOnCall(net, snes, NS_LOOPBACK + 3);
   std::string out = testing::internal::GetCapturedStdout();
-  printf("cut half a second after its HELLO; it learned it %u ms later, after %zu of %zu bytes\n",
+  printf("cut 1.5 s after its HELLO; it learned it %u ms later, after %zu of %zu bytes\n",
          learnedAt - cutAt, slow.got.size(), want);
   ASSERT_NE(cutAt, 0u) << out;
   ASSERT_NE(learnedAt, 0u) << out;
@@ -650,6 +650,58 @@ TEST_F(Transfer, ACallerCutWhenTheAllowanceRunsOutLearnsItAtOnce) {
   ns_close(&idle1.s);
   ns_close(&idle2.s);
   ns_close(&slow.s);
+}
+
+// Two callers that read nothing have held the game all but half a second
+// of the callers' allowance: the second has gone, or is still being sent
+// the game. A player that calls then is not sent any of it, to be cut a
+// moment later: it is told at once to wait until there is room, the time a
+// second of the allowance is free, and called then it plays.
+TEST_F(Transfer, ACallerIsSentTheGameOnlyWithRoomToTakeIt) {
+  NEED_NETNS();
+  constexpr uint32_t kFast = 400000;  // bytes a second: the game in under a second
+  for (bool secondStays : {false, true}) {
+    SCOPED_TRACE(secondStays ? "the second is still sent the game" : "the second has gone");
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    const uint32_t t0 = fakeNow, player = NS_LOOPBACK + 3;
+    Reader idle1, idle2, p;
+    idle1.call(NS_LOOPBACK + 1, want);
+    passesWith(net, snes, clock, {}, 0, NET_SERVE_MS + 2 * kPassMs);
+    idle2.call(NS_LOOPBACK + 2, want);
+    passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - NET_SERVE_MS - 500 - 2 * kPassMs);
+    if (!secondStays) {
+      ns_close(&idle2.s);
+      passesWith(net, snes, clock, {}, 0, 2 * kPassMs);
+    }
+    p.call(player, want);
+    passesWith(net, snes, clock, {&p}, kFast, 10 * kPassMs);
+    const uint32_t toldAt = fakeNow;
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(p.got.size(), (size_t)NET_HEADER + 2) << out;
+    ASSERT_EQ(p.got[0], MSG_BYE) << "it was sent the game\n" << out;
+    ASSERT_EQ(p.got[NET_HEADER], BYE_HELD) << out;
+    const uint32_t at = toldAt + p.got[NET_HEADER + 1] * 1000u;
+    // A second of the allowance is free once the first second of the
+    // holds has left the minute (counted in whole seconds).
+    EXPECT_GE(at, t0 + NET_HOLD_SPAN_MS) << out;
+    EXPECT_LE(at, t0 + NET_HOLD_SPAN_MS + 4000) << out;
+    ns_close(&p.s);
+    testing::internal::CaptureStdout();
+    passesWith(net, snes, clock, {}, 0, at - fakeNow);
+    p.call(player, want);
+    passesWith(net, snes, clock, {&p}, kFast, NET_SERVE_MS);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(net->state, NET_PLAYING) << out;
+    EXPECT_EQ(net->partner.ip, player) << out;
+    ns_close(&idle1.s);
+    ns_close(&idle2.s);
+    ns_close(&p.s);
+  }
 }
 
 // A host that cuts the game `cutMs` of the fake clock after the guest's
