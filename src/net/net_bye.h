@@ -78,6 +78,13 @@ int bye_game_extra(uint8_t* out, int why, uint32_t wait_ms, uint32_t played, int
 // the top bit of the end's byte says by_you); what did not come stays as it
 // was.
 void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b);
+// Whether the goodbye tells a wait for this PC's turn in parts (BYE_TURN
+// carrying, behind the seconds, the host's reckoning of the whole wait, in
+// seconds, as `played`; kBeyondReckoning: longer than it reckons): the
+// host lets this PC in at the told time or later, and tells it the rest
+// when it calls again then. An earlier copy reads the wait only.
+bool bye_in_parts(const ByeSaid& b);
+constexpr uint32_t kBeyondReckoning = 65535;
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
 uint32_t bye_wait(const uint8_t* p, uint32_t len);
 

@@ -287,6 +287,11 @@ void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, s
     short_game_text(n, b, text, sizeof text);
   else if (!bye_text(n, why, text, sizeof text))
     snprintf(text, sizeof text, "%s", "the host gave no reason this version knows");
+  size_t at = strlen(text);
+  if (bye_in_parts(b) && b.played == kBeyondReckoning)
+    snprintf(text + at, sizeof text - at, "%s", ", for longer than the host reckons");
+  else if (bye_in_parts(b))
+    snprintf(text + at, sizeof text - at, ", about %u s in all by the host's reckoning", (unsigned)b.played);
   char wait[96];
   wait_text(b.wait, wait, sizeof wait);
   if (after_state) snprintf(out, size, "the host stopped before the game started: %s%s", text, wait);
@@ -352,6 +357,8 @@ void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b) {
     b->by_you = true;
   }
 }
+
+bool bye_in_parts(const ByeSaid& b) { return b.why == BYE_TURN && b.told_played && b.played > b.wait; }
 
 uint32_t bye_wait(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == kLongWait) return (uint32_t)p[2] | (uint32_t)p[3] << 8;

@@ -108,12 +108,37 @@ uint32_t hold_wait(const Net* n, uint32_t now) {
 // from `ip`, when the game does not stand still for callers meanwhile and
 // the callers ahead of it in the line that wait for room of their own, and
 // those being sent the game now, have had theirs (turn_promised); 0: now.
-uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need) {
-  for (uint32_t k = 0; k <= NET_LONGEST_WAIT_MS / 1000; k++) {
+// Looked for up to `horizon_ms` ahead, which it is when the room is not
+// there by then.
+uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms = NET_LONGEST_WAIT_MS) {
+  for (uint32_t k = 0; k <= horizon_ms / 1000; k++) {
     uint32_t at = k == 0 ? 0 : k * 1000 - now % 1000, after = 0;
     uint32_t promised = turn_promised(n, ip, now, at, &after);
     if (at >= after && held_lately(n, now, k) + promised + need <= NET_HOLD_MS) return at;
   }
+  return horizon_ms;
+}
+
+// How far ahead the host reckons a wait in its line (ms): a minute of room
+// for each place and the longest wait beyond. A wait it reckons beyond that
+// it calls unknown.
+constexpr uint32_t kLineHorizonMs = NET_TURNS * NET_HOLD_SPAN_MS + NET_LONGEST_WAIT_MS;
+static_assert(kLineHorizonMs / 1000 < kBeyondReckoning, "a reckoning a goodbye carries");
+
+// A wait in the line as it is told: at most NET_LONGEST_WAIT_MS, the most
+// a joining PC waits before it calls again. A longer one (`whole_ms`, the
+// host's reckoning; kLineHorizonMs: beyond it) is told in parts: the caller
+// calls again at the told time, which keeps its place, and is told the
+// rest. `extra` (kByeExtraMax bytes) gets what its BYE_TURN carries behind
+// the seconds then, the reckoning in seconds (kBeyondReckoning: beyond the
+// horizon), its length in `extra_len` (0: none, the wait is all of it).
+uint32_t told_in_parts(uint32_t whole_ms, uint8_t* extra, int* extra_len) {
+  *extra_len = 0;
+  if (whole_ms <= NET_LONGEST_WAIT_MS) return whole_ms;
+  uint32_t secs = whole_ms >= kLineHorizonMs ? kBeyondReckoning : (whole_ms + 999) / 1000;
+  extra[0] = (uint8_t)secs;
+  extra[1] = (uint8_t)(secs >> 8);
+  *extra_len = 2;
   return NET_LONGEST_WAIT_MS;
 }
 
@@ -147,11 +172,26 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra
   return room;
 }
 
-// How long a caller from `ip` whose turn is owed room (turn_owes) waits for
-// it, behind every promise; 0: now, or it is owed none.
-uint32_t owed_wait(Net* n, uint32_t ip, uint32_t now) {
+// How long a caller from `ip` waits its turn in the line, as it is told
+// (told_in_parts, which fills `extra` and `extra_len`): one whose turn is
+// owed room (turn_owes) for that room behind every promise, then (and any
+// other) for the callers told to wait before it (turn_wait); 0: it is
+// served now.
+uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len) {
   uint32_t need = turn_owed(n, ip, now);
-  return need ? need_wait(n, ip, now, need) : 0;
+  uint32_t whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
+  if (!whole) whole = turn_wait(n, ip, now);
+  return told_in_parts(std::min(whole, kLineHorizonMs), extra, extra_len);
+}
+
+// ", of about N s in all" for a wait told in parts (its BYE_TURN's `extra`,
+// `len` bytes), for the host's lines; "" for one told whole.
+const char* parts_text(const uint8_t* extra, int len, char* out, size_t size) {
+  uint32_t secs = len >= 2 ? (uint32_t)(extra[0] | extra[1] << 8) : 0;
+  if (!secs) snprintf(out, size, "%s", "");
+  else if (secs == kBeyondReckoning) snprintf(out, size, ", of more than %u s in all", (unsigned)(kLineHorizonMs / 1000));
+  else snprintf(out, size, ", of about %u s in all", (unsigned)secs);
+  return out;
 }
 
 // Why callers wait for the callers' allowance (hold_wait), as the host's
@@ -521,14 +561,17 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     turn_away(n, s, ip, BYE_HELD, wait);
     return false;
   }
-  uint32_t turn = owed_wait(n, ip, now);
-  if (turn || (turn = turn_wait(n, ip, now))) {
+  uint8_t parts[kByeExtraMax];
+  int parts_len = 0;
+  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len)) {
+    char all[64];
     if (log_caller(n, false))
       printf(
           "online: turned away a caller from %s (callers told to wait before it come first; it is told to try "
-          "again in %u s)\n",
-          ns_ip_text(ip, a, sizeof a), (unsigned)((turn + 999) / 1000));
-    turn_away(n, s, ip, BYE_TURN, turn);
+          "again in %u s%s)\n",
+          ns_ip_text(ip, a, sizeof a), (unsigned)((turn + 999) / 1000),
+          parts_text(parts, parts_len, all, sizeof all));
+    turn_away(n, s, ip, BYE_TURN, turn, parts, parts_len);
     return false;
   }
   if (n->hold.turned) {
@@ -703,9 +746,10 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, why, BYE_HELD, false, wait, room, room_len);
     return false;
   }
-  uint32_t turn = owed_wait(n, c.ip, now);
-  if (turn || (turn = turn_wait(n, c.ip, now))) {
-    reject(n, i, "callers told to wait before it come first", BYE_TURN, false, turn);
+  uint8_t parts[kByeExtraMax];
+  int parts_len = 0;
+  if (uint32_t turn = line_wait(n, c.ip, now, parts, &parts_len)) {
+    reject(n, i, "callers told to wait before it come first", BYE_TURN, false, turn, parts, parts_len);
     return false;
   }
   if (!turn_holds_promise(n, c.ip, now) && turn_room_kept(n, now, c.ip) < kServeRoomMs) {
@@ -943,8 +987,10 @@ constexpr uint32_t kOwedNeedMs = NET_HOLD_MS - kSteadyMarginMs;
 void send_for_promise(Net* n, int i, uint32_t now) {
   uint32_t ip = n->handshake.callers[i].ip;
   turn_owes(n, ip, now, kOwedNeedMs);
-  uint32_t wait = std::max(need_wait(n, ip, now, kOwedNeedMs), (uint32_t)1000);
-  reject(n, i, kPromisedRoom, BYE_TURN, false, wait);
+  uint8_t parts[kByeExtraMax];
+  int parts_len = 0;
+  uint32_t wait = std::max(line_wait(n, ip, now, parts, &parts_len), (uint32_t)1000);
+  reject(n, i, kPromisedRoom, BYE_TURN, false, wait, parts, parts_len);
   if (turn_owed(n, ip, now)) return;
   turn_owes(n, ip, now, kOwedNeedMs);
   turn_told(n, ip, now, wait);

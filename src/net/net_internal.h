@@ -101,7 +101,8 @@ void turn_arrives(Net* n, uint32_t ip, uint32_t now);
 // net_turns.cpp).
 void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now);
 // How long a caller from `ip`, which the host could serve now, waits for
-// callers told to wait before it; 0: it is served now.
+// callers told to wait before it; 0: it is served now. It may be longer
+// than a joining PC is told at once (the host tells it in parts).
 uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now);
 // A caller from `ip` was told to wait `wait_ms`: its address keeps its place
 // (or takes one at the back) with the time it was told.

@@ -205,10 +205,7 @@ uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now) {
     if (!t.ip || t.ip == ip || (mine && !later(mine->place, t.place))) continue;
     if (holds_line(n, t, now, &until) && later(until, now) && until - now > wait) wait = until - now;
   }
-  // A turn that waits for room may hold the line past the longest wait a
-  // joining PC is told (its time, grace and room beyond it): the caller
-  // calls again at that longest wait and is told the rest then.
-  return std::min(wait, NET_LONGEST_WAIT_MS);
+  return wait;
 }
 
 namespace {

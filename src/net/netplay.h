@@ -475,6 +475,9 @@ struct NetOwnPause {
 struct NetJoinTurn {
   uint32_t told_ms;
   char reason[256];
+  // The host told its wait in parts (its line holds this PC back longer
+  // than it tells at once): it lets this PC in at the told time or later.
+  bool or_later;
 };
 
 // The link. Its basic fields come first, by the names the whole program

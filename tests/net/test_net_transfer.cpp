@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "net_bye.h"
 #include "test_net_common.h"
 
 namespace {
@@ -604,6 +605,79 @@ TEST_F(Transfer, ACallerSentAwayForAPromiseIsOwedTheNextRoom) {
   EXPECT_EQ(net->partner.ip, player) << trail << out;
   EXPECT_LE(calls, 2) << trail << out;
   ns_close(&h.s);
+  ns_close(&p.s);
+}
+
+// Seven callers whose links each need most of a fresh allowance are cut for
+// room together and promised it a minute apart: a player from a fresh
+// address behind them waits longer than a joining PC is told at once. It
+// is told the longest wait with the host's reckoning of the whole, calls
+// at that time and keeps its place, is told the rest, and plays when it
+// comes then: at the time the host reckoned at first.
+TEST_F(Transfer, AWaitLongerThanTheLongestIsToldInPartsAndKept) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  constexpr int kSlow = 7;
+  const uint32_t player = NS_LOOPBACK + 20;
+  Reader idle, slow[kSlow], p;
+  idle.call(kSpender, want);
+  passesWith(net, snes, clock, {}, 0, 1500);
+  std::vector<Reader*> readers;
+  for (int k = 0; k < kSlow; k++) {
+    slow[k].call(NS_LOOPBACK + 10 + (uint32_t)k, want);
+    readers.push_back(&slow[k]);
+  }
+  passesWith(net, snes, clock, readers, kRoomRate, NET_SERVE_MS + 1000);
+  uint32_t lastEnd = 0;  // when the last promised room is over
+  for (int k = 0; k < kSlow; k++) {
+    ns_close(&slow[k].s);
+    std::vector<uint8_t> told = byeOnCall(net, snes, NS_LOOPBACK + 10 + (uint32_t)k);
+    ASSERT_EQ(told.size(), told.size() > 2 && told[1] == 255 ? 8u : 6u) << testing::internal::GetCapturedStdout();
+    uint32_t wait = told[1] == 255 ? (told[2] | told[3] << 8) : told[1];
+    uint32_t need = told[1] == 255 ? (told[4] | told[5] << 8) : (told[2] | told[3] << 8);  // tenths of a second
+    lastEnd = std::max(lastEnd, fakeNow + wait * 1000 + NET_TURN_GRACE_MS + need * 100);
+  }
+  std::vector<uint8_t> first = byeOnCall(net, snes, player);
+  const uint32_t firstAt = fakeNow;
+  std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&idle.s);
+  ASSERT_GT(lastEnd, firstAt + NET_LONGEST_WAIT_MS) << "the line is not that long\n" << out;
+  ASSERT_EQ(first.size(), 6u) << out;
+  ASSERT_EQ(first[0], BYE_TURN) << out;
+  ASSERT_EQ(first[1], 255) << out;
+  const uint32_t told = first[2] | first[3] << 8, reckoned = first[4] | first[5] << 8;
+  EXPECT_EQ(told, NET_LONGEST_WAIT_MS / 1000) << out;
+  EXPECT_NEAR(firstAt + reckoned * 1000.0, lastEnd, 1500) << out;
+  // The real joining code's words for it.
+  auto guest = std::make_unique<Net>();
+  netlink::join_told(guest.get(), netlink::bye_read(first.data(), (uint32_t)first.size()), false);
+  net_join_waiting(guest.get(), told * 1000);
+  EXPECT_TRUE(std::regex_match(guest->status, std::regex("the host lets this PC in at its turn, in 310 s or later "
+                                                       "\\(callers told to wait before this PC come first, about [0-9]+ "
+                                                       "s in all by the host's reckoning\\)")))
+      << guest->status;
+  // It calls at that time, keeps its place and is told the rest.
+  testing::internal::CaptureStdout();
+  passesWith(net, snes, clock, {}, 0, firstAt + told * 1000 - fakeNow);
+  std::vector<uint8_t> second = byeOnCall(net, snes, player);
+  const uint32_t secondAt = fakeNow;
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(second.size(), 2u) << out;
+  EXPECT_EQ(second[0], BYE_TURN) << out;
+  EXPECT_NEAR(secondAt + second[1] * 1000.0, firstAt + reckoned * 1000.0, 1500) << out;
+  // At the rest it plays.
+  testing::internal::CaptureStdout();
+  passesWith(net, snes, clock, {}, 0, secondAt + second[1] * 1000 - fakeNow);
+  p.call(player, want);
+  passesWith(net, snes, clock, {&p}, 400000, NET_SERVE_MS);
+  out = testing::internal::GetCapturedStdout();
+  printf("the last promised room over in %u s; the player told %u s of about %u s, then %u s; it plays at %u s\n",
+         (lastEnd - firstAt) / 1000, told, reckoned, second[1], (fakeNow - firstAt) / 1000);
+  EXPECT_EQ(net->state, NET_PLAYING) << out;
+  EXPECT_EQ(net->partner.ip, player) << out;
   ns_close(&p.s);
 }
 
