@@ -85,6 +85,12 @@ void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b);
 // when it calls again then. An earlier copy reads the wait only.
 bool bye_in_parts(const ByeSaid& b);
 constexpr uint32_t kBeyondReckoning = 65535;
+// A BYE_TURN to a caller sent away because serving it would spend room
+// promised to another carries, behind the reckoning (0: the wait is told
+// whole), this byte (read as `ended`): the guest says that, not that
+// callers told before it come first. An earlier copy says the latter.
+constexpr uint8_t kForPromise = 1;
+bool bye_for_promise(const ByeSaid& b);
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
 uint32_t bye_wait(const uint8_t* p, uint32_t len);
 

@@ -990,7 +990,12 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
   uint32_t wait = std::max(line_wait(n, ip, now, parts, &parts_len), (uint32_t)1000);
-  reject(n, i, kPromisedRoom, BYE_TURN, false, wait, parts, parts_len);
+  if (!parts_len) parts[0] = parts[1] = 0;
+  parts[2] = kForPromise;
+  char why[192], a[NS_IP_TEXT];
+  snprintf(why, sizeof why, "%s; %s is told to try again in %u s", kPromisedRoom, ns_ip_text(ip, a, sizeof a),
+           (unsigned)((wait + 999) / 1000));
+  reject(n, i, why, BYE_TURN, false, wait, parts, 3);
   if (turn_owed(n, ip, now)) return;
   turn_owes(n, ip, now, kOwedNeedMs);
   turn_told(n, ip, now, wait);

@@ -528,6 +528,14 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
     out = testing::internal::GetCapturedStdout();
     ASSERT_GE(toldAgain.size(), 2u) << out;
     EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
+    // Its words say why.
+    char words[384];
+    auto guest = std::make_unique<Net>();
+    netlink::refusal_text(guest.get(), netlink::bye_read(toldAgain.data(), (uint32_t)toldAgain.size()), false, words,
+                          sizeof words);
+    EXPECT_TRUE(std::regex_match(words, std::regex("the room the host gives callers is promised to another caller told "
+                                                   "to wait - try again in [0-9]+ s")))
+        << words;
     // Told to try again once the room promised is spent: after the other's
     // time, its grace and its need.
     uint32_t need = toldRoom[2] | toldRoom[3] << 8;
