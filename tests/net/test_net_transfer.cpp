@@ -541,17 +541,17 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
 }
 
 // A caller from `ip` comes at `at`, sends nothing back for `silentMs` and
-// then reads the game at kRoomRate until the host plays or it is sent away;
+// then reads the game at `rate` until the host plays or it is sent away;
 // then what it is told on calling again at once (empty: it plays).
 std::vector<uint8_t> comeAt(Net* net, Snes* snes, FakeClock& clock, Reader& r, uint32_t ip, uint32_t at,
-                            uint32_t silentMs) {
+                            uint32_t silentMs, uint32_t rate = kRoomRate) {
   if ((int32_t)(at - fakeNow) > 0) passesWith(net, snes, clock, {}, 0, at - fakeNow);
   r.call(ip, gameBytes(snes));
   passesWith(net, snes, clock, {}, 0, silentMs);
   // It is taken at the host's next pass; it goes on until it is sent away.
   for (uint32_t t = 0; t < 2 * NET_HOLD_MS && net->state != NET_PLAYING && (t < 10 * kPassMs || inHandshake(net, ip));
        t += kPassMs)
-    passesWith(net, snes, clock, {&r}, kRoomRate, kPassMs);
+    passesWith(net, snes, clock, {&r}, rate, kPassMs);
   ns_close(&r.s);
   return net->state == NET_PLAYING ? std::vector<uint8_t>{} : byeOnCall(net, snes, ip);
 }
