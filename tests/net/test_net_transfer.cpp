@@ -743,6 +743,116 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
   }
 }
 
+// Readers that read nothing until the fake time `from` and then the game at
+// their own rates; `ms` of the host's passes.
+struct Paced {
+  Reader* r;
+  uint32_t from, rate;
+};
+void pacedPasses(Net* net, Snes* snes, FakeClock& clock, const std::vector<Paced>& ps, uint32_t ms) {
+  for (uint32_t t = 0; t < ms && net->state != NET_PLAYING; t += kPassMs) {
+    clock.advance(kPassMs);
+    net_host_poll(net, snes);
+    for (const Paced& p : ps)
+      if ((int32_t)(fakeNow - p.from) >= 0) p.r->read(p.rate, kPassMs);
+  }
+}
+
+// The seconds a goodbye (its payload) tells a caller to wait.
+uint32_t toldSecs(const std::vector<uint8_t>& bye) {
+  if (bye.size() >= 4 && bye[1] == 255) return bye[2] | bye[3] << 8;
+  return bye.size() >= 2 ? bye[1] : 0;
+}
+
+// A caller that reads nothing holds the game 4.9 s; then two others call,
+// say nothing for 3.9 s and read the game fast, one at some 420 kbit/s and
+// the other at some 1.3 Mbit/s. Cut for room when callers held it 9.9 s,
+// they need some 5.4 s and 2.2 s, both within one minute: the one behind is
+// promised room a few seconds after the first one's, at a time that leaves
+// the first its time, grace and need. The caller that read nothing, its
+// turn ahead of both and naming no room, comes before their times and may
+// hold the game only for what the nearer promise leaves: it goes before
+// the first one's time, told to wait no longer than until a minute after
+// the last promised room is over. The first room-waiter then comes for its
+// room, the later promise near and next to nothing left beside it, and
+// plays: that promise counted its room. So does one that comes half a
+// second early on a link slower than it named and takes the game for a
+// little longer than its need and grace, within its time, grace and need.
+TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    uint32_t earlyBy;  // how early the room-waiter comes for its room
+    int32_t overNeedMs;  // it takes the game in its need and this
+  };
+  // Its need keeps half a second free: at the rate it named it takes the
+  // game in some 0.4 s less.
+  const Case cases[] = {{"on time at its rate", 0, -400},
+                        {"early on a slower link", NET_TURN_EARLY_MS, (int32_t)NET_TURN_GRACE_MS + 150}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    SetUp();
+    const uint32_t ahead = NS_LOOPBACK + 1, waiter = NS_LOOPBACK + 2, behind = NS_LOOPBACK + 3;
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    Reader y, r, s;
+    y.call(ahead, want);
+    passesWith(net, snes, clock, {}, 0, 4900);
+    r.call(waiter, want);
+    s.call(behind, want);
+    const std::vector<Paced> both{{&r, fakeNow + 3900, 53000}, {&s, fakeNow + 3900, 160000}};
+    pacedPasses(net, snes, clock, both, 10 * kPassMs);  // the first is cut at its 5 s
+    std::vector<uint8_t> toldY = byeOnCall(net, snes, ahead);
+    const uint32_t yAt = fakeNow + toldSecs(toldY) * 1000;
+    pacedPasses(net, snes, clock, both, NET_SERVE_MS);
+    // The room-waiters call again to learn why 0.6 s into a second: the
+    // times they are told, in whole seconds from then, are 0.6 s past the
+    // second from which their room is there, so one may come early.
+    passesWith(net, snes, clock, {}, 0, 1600 - fakeNow % 1000);
+    std::vector<uint8_t> toldR = byeOnCall(net, snes, waiter);
+    const uint32_t rAt = fakeNow + toldSecs(toldR) * 1000;
+    std::vector<uint8_t> toldS = byeOnCall(net, snes, behind);
+    const uint32_t sAt = fakeNow + toldSecs(toldS) * 1000;
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(toldY.size(), 2u) << out;
+    ASSERT_EQ(toldY[0], BYE_COOLING) << out;
+    ASSERT_EQ(toldR.size(), 6u) << out;
+    ASSERT_EQ(toldR[0], BYE_HELD) << out;
+    ASSERT_EQ(toldS.size(), 6u) << out;
+    ASSERT_EQ(toldS[0], BYE_HELD) << out;
+    const uint32_t needR = (toldR[2] | toldR[3] << 8) * 100u, needS = (toldS[2] | toldS[3] << 8) * 100u;
+    printf("%s: the turn ahead at %u ms, promised %u ms at %u ms and %u ms at %u ms\n", k.what, yAt, needR, rAt, needS,
+           sAt);
+    ASSERT_LT(yAt, rAt - NET_TURN_EARLY_MS) << "the turn that names no room is not the earlier\n" << out;
+    ASSERT_LT(sAt, rAt + NET_HOLD_SPAN_MS) << "the later promise is not near\n" << out;
+    EXPECT_GE(sAt + 100, rAt + needR + NET_TURN_GRACE_MS) << "the first one's room promised again\n" << out;
+    ns_close(&r.s);
+    ns_close(&s.s);
+    testing::internal::CaptureStdout();
+    // The caller ahead comes at its time and reads nothing.
+    std::vector<uint8_t> toldAgain = comeAt(net, snes, clock, y, ahead, yAt, 0, 0);
+    const uint32_t goneAt = fakeNow, owedAt = fakeNow + toldSecs(toldAgain) * 1000;
+    // The room-waiter comes, and takes the game in its need and overNeedMs.
+    uint32_t rate = (uint32_t)(want * 1000 / (needR + k.overNeedMs));
+    std::vector<uint8_t> toldLast = comeAt(net, snes, clock, r, waiter, rAt - k.earlyBy, 0, rate);
+    out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(toldAgain.size(), 2u) << out;
+    EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
+    EXPECT_LT(goneAt, rAt - k.earlyBy) << "the caller ahead held the promised room\n" << out;
+    // Its room is there at most a second after that minute, and told in
+    // whole seconds.
+    EXPECT_LE(owedAt, sAt + needS + NET_TURN_GRACE_MS + NET_HOLD_SPAN_MS + 2000)
+        << "the room it is owed kept from it beyond the minute\n"
+        << out;
+    EXPECT_EQ(net->state, NET_PLAYING) << (toldLast.empty() ? 0 : toldLast[0]) << "\n" << out;
+    EXPECT_EQ(net->partner.ip, waiter) << out;
+    ns_close(&y.s);
+  }
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
