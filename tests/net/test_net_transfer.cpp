@@ -764,16 +764,64 @@ uint32_t toldSecs(const std::vector<uint8_t>& bye) {
   return bye.size() >= 2 ? bye[1] : 0;
 }
 
-// A caller that reads nothing holds the game 4.9 s; then two others call,
-// say nothing for 3.9 s and read the game fast, one at some 420 kbit/s and
-// the other at some 1.3 Mbit/s. Cut for room when callers held it 9.9 s,
-// they need some 5.4 s and 2.2 s, both within one minute: the one behind is
-// promised room a few seconds after the first one's, at a time that leaves
-// the first its time, grace and need. The caller that read nothing, its
-// turn ahead of both and naming no room, comes before their times and may
-// hold the game only for what the nearer promise leaves: it goes before
-// the first one's time, told to wait no longer than until a minute after
-// the last promised room is over. The first room-waiter then comes for its
+// A caller from kAheadOfBoth reads nothing and holds the game 4.9 s; then
+// two others call, say nothing for 3.9 s and read the game fast, the one
+// from kRoomWaiter at some 420 kbit/s and the one from kBehindIt at some
+// 1.3 Mbit/s. Cut for room when callers held it 9.9 s, they need some 5.4 s
+// and 2.2 s, both within one minute: the one behind is promised room a few
+// seconds after the first one's. The first caller, calling again when it
+// is cut, has a turn ahead of both that names no room; the others call
+// again to learn why once they are cut. `p` gets what each was told.
+constexpr uint32_t kAheadOfBoth = NS_LOOPBACK + 1, kRoomWaiter = NS_LOOPBACK + 2, kBehindIt = NS_LOOPBACK + 3;
+struct NearPromises {
+  uint32_t aheadAt, firstAt, laterAt;  // the times they were told (fake ms)
+  uint32_t firstNeed, laterNeed;  // the room each promise names (ms)
+};
+void nearPromises(Net* net, Snes* snes, FakeClock& clock, NearPromises* p) {
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  Reader y, r, s;
+  y.call(kAheadOfBoth, want);
+  passesWith(net, snes, clock, {}, 0, 4900);
+  r.call(kRoomWaiter, want);
+  s.call(kBehindIt, want);
+  const std::vector<Paced> both{{&r, fakeNow + 3900, 53000}, {&s, fakeNow + 3900, 160000}};
+  pacedPasses(net, snes, clock, both, 10 * kPassMs);  // the first is cut at its 5 s
+  std::vector<uint8_t> toldY = byeOnCall(net, snes, kAheadOfBoth);
+  p->aheadAt = fakeNow + toldSecs(toldY) * 1000;
+  pacedPasses(net, snes, clock, both, NET_SERVE_MS);
+  // The room-waiters call again to learn why 0.6 s into a second: the
+  // times they are told, in whole seconds from then, are 0.6 s past the
+  // second from which their room is there, so one may come early.
+  passesWith(net, snes, clock, {}, 0, 1600 - fakeNow % 1000);
+  std::vector<uint8_t> toldR = byeOnCall(net, snes, kRoomWaiter);
+  p->firstAt = fakeNow + toldSecs(toldR) * 1000;
+  std::vector<uint8_t> toldS = byeOnCall(net, snes, kBehindIt);
+  p->laterAt = fakeNow + toldSecs(toldS) * 1000;
+  std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&y.s);
+  ns_close(&r.s);
+  ns_close(&s.s);
+  ASSERT_GE(toldY.size(), 2u) << out;
+  ASSERT_EQ(toldY[0], BYE_COOLING) << out;
+  ASSERT_EQ(toldR.size(), 6u) << out;
+  ASSERT_EQ(toldR[0], BYE_HELD) << out;
+  ASSERT_EQ(toldS.size(), 6u) << out;
+  ASSERT_EQ(toldS[0], BYE_HELD) << out;
+  p->firstNeed = (toldR[2] | toldR[3] << 8) * 100u;
+  p->laterNeed = (toldS[2] | toldS[3] << 8) * 100u;
+  printf("the turn ahead at %u ms, promised %u ms at %u ms and %u ms at %u ms\n", p->aheadAt, p->firstNeed, p->firstAt,
+         p->laterNeed, p->laterAt);
+  ASSERT_LT(p->aheadAt, p->firstAt - NET_TURN_EARLY_MS) << "the turn that names no room is not the earlier\n" << out;
+  ASSERT_LT(p->laterAt, p->firstAt + NET_HOLD_SPAN_MS) << "the later promise is not near\n" << out;
+}
+
+// Two promises near each other (nearPromises): the later is told a time
+// that leaves the first its time, grace and need. The caller whose turn
+// is ahead of both and names no room comes before their times and may hold
+// the game only for what the nearer promise leaves: it goes before the
+// first one's time, told to wait no longer than until a minute after the
+// last promised room is over. The first room-waiter then comes for its
 // room, the later promise near and next to nothing left beside it, and
 // plays: that promise counted its room. So does one that comes half a
 // second early on a link slower than it named and takes the game for a
@@ -793,63 +841,30 @@ TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
     SCOPED_TRACE(k.what);
     TearDown();
     SetUp();
-    const uint32_t ahead = NS_LOOPBACK + 1, waiter = NS_LOOPBACK + 2, behind = NS_LOOPBACK + 3;
     FakeClock clock;
     ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    testing::internal::CaptureStdout();
-    const size_t want = gameBytes(snes);
-    Reader y, r, s;
-    y.call(ahead, want);
-    passesWith(net, snes, clock, {}, 0, 4900);
-    r.call(waiter, want);
-    s.call(behind, want);
-    const std::vector<Paced> both{{&r, fakeNow + 3900, 53000}, {&s, fakeNow + 3900, 160000}};
-    pacedPasses(net, snes, clock, both, 10 * kPassMs);  // the first is cut at its 5 s
-    std::vector<uint8_t> toldY = byeOnCall(net, snes, ahead);
-    const uint32_t yAt = fakeNow + toldSecs(toldY) * 1000;
-    pacedPasses(net, snes, clock, both, NET_SERVE_MS);
-    // The room-waiters call again to learn why 0.6 s into a second: the
-    // times they are told, in whole seconds from then, are 0.6 s past the
-    // second from which their room is there, so one may come early.
-    passesWith(net, snes, clock, {}, 0, 1600 - fakeNow % 1000);
-    std::vector<uint8_t> toldR = byeOnCall(net, snes, waiter);
-    const uint32_t rAt = fakeNow + toldSecs(toldR) * 1000;
-    std::vector<uint8_t> toldS = byeOnCall(net, snes, behind);
-    const uint32_t sAt = fakeNow + toldSecs(toldS) * 1000;
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_GE(toldY.size(), 2u) << out;
-    ASSERT_EQ(toldY[0], BYE_COOLING) << out;
-    ASSERT_EQ(toldR.size(), 6u) << out;
-    ASSERT_EQ(toldR[0], BYE_HELD) << out;
-    ASSERT_EQ(toldS.size(), 6u) << out;
-    ASSERT_EQ(toldS[0], BYE_HELD) << out;
-    const uint32_t needR = (toldR[2] | toldR[3] << 8) * 100u, needS = (toldS[2] | toldS[3] << 8) * 100u;
-    printf("%s: the turn ahead at %u ms, promised %u ms at %u ms and %u ms at %u ms\n", k.what, yAt, needR, rAt, needS,
-           sAt);
-    ASSERT_LT(yAt, rAt - NET_TURN_EARLY_MS) << "the turn that names no room is not the earlier\n" << out;
-    ASSERT_LT(sAt, rAt + NET_HOLD_SPAN_MS) << "the later promise is not near\n" << out;
-    EXPECT_GE(sAt + 100, rAt + needR + NET_TURN_GRACE_MS) << "the first one's room promised again\n" << out;
-    ns_close(&r.s);
-    ns_close(&s.s);
+    NearPromises p;
+    ASSERT_NO_FATAL_FAILURE(nearPromises(net, snes, clock, &p));
+    EXPECT_GE(p.laterAt + 100, p.firstAt + p.firstNeed + NET_TURN_GRACE_MS) << "the first one's room promised again";
     testing::internal::CaptureStdout();
     // The caller ahead comes at its time and reads nothing.
-    std::vector<uint8_t> toldAgain = comeAt(net, snes, clock, y, ahead, yAt, 0, 0);
+    Reader y, r;
+    std::vector<uint8_t> toldAgain = comeAt(net, snes, clock, y, kAheadOfBoth, p.aheadAt, 0, 0);
     const uint32_t goneAt = fakeNow, owedAt = fakeNow + toldSecs(toldAgain) * 1000;
     // The room-waiter comes, and takes the game in its need and overNeedMs.
-    uint32_t rate = (uint32_t)(want * 1000 / (needR + k.overNeedMs));
-    std::vector<uint8_t> toldLast = comeAt(net, snes, clock, r, waiter, rAt - k.earlyBy, 0, rate);
-    out = testing::internal::GetCapturedStdout();
+    uint32_t rate = (uint32_t)(gameBytes(snes) * 1000 / (p.firstNeed + k.overNeedMs));
+    std::vector<uint8_t> toldLast = comeAt(net, snes, clock, r, kRoomWaiter, p.firstAt - k.earlyBy, 0, rate);
+    std::string out = testing::internal::GetCapturedStdout();
     ASSERT_GE(toldAgain.size(), 2u) << out;
     EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
-    EXPECT_LT(goneAt, rAt - k.earlyBy) << "the caller ahead held the promised room\n" << out;
+    EXPECT_LT(goneAt, p.firstAt - k.earlyBy) << "the caller ahead held the promised room\n" << out;
     // Its room is there at most a second after that minute, and told in
     // whole seconds.
-    EXPECT_LE(owedAt, sAt + needS + NET_TURN_GRACE_MS + NET_HOLD_SPAN_MS + 2000)
+    EXPECT_LE(owedAt, p.laterAt + p.laterNeed + NET_TURN_GRACE_MS + NET_HOLD_SPAN_MS + 2000)
         << "the room it is owed kept from it beyond the minute\n"
         << out;
     EXPECT_EQ(net->state, NET_PLAYING) << (toldLast.empty() ? 0 : toldLast[0]) << "\n" << out;
-    EXPECT_EQ(net->partner.ip, waiter) << out;
-    ns_close(&y.s);
+    EXPECT_EQ(net->partner.ip, kRoomWaiter) << out;
   }
 }
 
