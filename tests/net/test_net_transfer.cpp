@@ -868,6 +868,43 @@ TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
   }
 }
 
+// Two promises near each other (nearPromises), and the caller ahead of
+// both has left next to nothing beside the later one. The first
+// room-waiter comes for its room on time, or half a second early, on a
+// link much slower than it named: it goes once its time, grace and need
+// are over, and the caller behind it, calling once at the time it was
+// told, plays: its room was there.
+// Disabled while the host lets one that came early hold the game until
+// its time, grace and need are over: half a second longer than the later
+// promise counted (from its time), so that the later caller is told at its
+// time that its room is not there.
+TEST_F(Transfer, DISABLED_ARoomWaiterThatComesEarlyLeavesTheLaterPromiseItsRoom) {
+  NEED_NETNS();
+  for (uint32_t earlyBy : {0u, NET_TURN_EARLY_MS}) {
+    SCOPED_TRACE(earlyBy);
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    NearPromises p;
+    ASSERT_NO_FATAL_FAILURE(nearPromises(net, snes, clock, &p));
+    testing::internal::CaptureStdout();
+    Reader y, r, s;
+    comeAt(net, snes, clock, y, kAheadOfBoth, p.aheadAt, 0, 0);
+    // It would take the game in its need, its grace and 0.8 s more.
+    uint32_t rate = (uint32_t)(gameBytes(snes) * 1000 / (p.firstNeed + NET_TURN_GRACE_MS + 800));
+    std::vector<uint8_t> toldFirst = comeAt(net, snes, clock, r, kRoomWaiter, p.firstAt - earlyBy, 0, rate);
+    const uint32_t goneAt = fakeNow;
+    std::vector<uint8_t> toldLater = comeAt(net, snes, clock, s, kBehindIt, p.laterAt, 0, 160000);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(toldFirst.size(), 2u) << out;
+    EXPECT_EQ(toldFirst[0], BYE_TURN) << out;
+    EXPECT_LE(goneAt, p.firstAt + p.firstNeed + NET_TURN_GRACE_MS + 2 * kPassMs) << out;
+    EXPECT_EQ(net->state, NET_PLAYING) << (toldLater.empty() ? 0 : toldLater[0]) << "\n" << out;
+    EXPECT_EQ(net->partner.ip, kBehindIt) << out;
+  }
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
