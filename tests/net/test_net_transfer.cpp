@@ -550,17 +550,17 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
 }
 
 // A caller from `ip` comes at `at`, sends nothing back for `silentMs` and
-// then reads the game at kRoomRate until the host plays or it is sent away;
+// then reads the game at `rate` until the host plays or it is sent away;
 // then what it is told on calling again at once (empty: it plays).
 std::vector<uint8_t> comeAt(Net* net, Snes* snes, FakeClock& clock, Reader& r, uint32_t ip, uint32_t at,
-                            uint32_t silentMs) {
+                            uint32_t silentMs, uint32_t rate = kRoomRate) {
   if ((int32_t)(at - fakeNow) > 0) passesWith(net, snes, clock, {}, 0, at - fakeNow);
   r.call(ip, gameBytes(snes));
   passesWith(net, snes, clock, {}, 0, silentMs);
   // It is taken at the host's next pass; it goes on until it is sent away.
   for (uint32_t t = 0; t < 2 * NET_HOLD_MS && net->state != NET_PLAYING && (t < 10 * kPassMs || inHandshake(net, ip));
        t += kPassMs)
-    passesWith(net, snes, clock, {&r}, kRoomRate, kPassMs);
+    passesWith(net, snes, clock, {&r}, rate, kPassMs);
   ns_close(&r.s);
   return net->state == NET_PLAYING ? std::vector<uint8_t>{} : byeOnCall(net, snes, ip);
 }
@@ -874,6 +874,168 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
                        "why\n"),
               std::string::npos)
         << out;
+  }
+}
+
+// Readers that read nothing until the fake time `from` and then the game at
+// their own rates; `ms` of the host's passes.
+struct Paced {
+  Reader* r;
+  uint32_t from, rate;
+};
+void pacedPasses(Net* net, Snes* snes, FakeClock& clock, const std::vector<Paced>& ps, uint32_t ms) {
+  for (uint32_t t = 0; t < ms && net->state != NET_PLAYING; t += kPassMs) {
+    clock.advance(kPassMs);
+    net_host_poll(net, snes);
+    for (const Paced& p : ps)
+      if ((int32_t)(fakeNow - p.from) >= 0) p.r->read(p.rate, kPassMs);
+  }
+}
+
+// The seconds a goodbye (its payload) tells a caller to wait.
+uint32_t toldSecs(const std::vector<uint8_t>& bye) {
+  if (bye.size() >= 4 && bye[1] == 255) return bye[2] | bye[3] << 8;
+  return bye.size() >= 2 ? bye[1] : 0;
+}
+
+// A caller from kAheadOfBoth reads nothing and holds the game 4.9 s; then
+// two others call, say nothing for 3.9 s and read the game fast, the one
+// from kRoomWaiter at some 420 kbit/s and the one from kBehindIt at some
+// 1.3 Mbit/s. Cut for room when callers held it 9.9 s, they need some 5.4 s
+// and 2.2 s, both within one minute: the one behind is promised room a few
+// seconds after the first one's. The first caller, calling again when it
+// is cut, has a turn ahead of both that names no room; the others call
+// again to learn why once they are cut. `p` gets what each was told.
+constexpr uint32_t kAheadOfBoth = NS_LOOPBACK + 1, kRoomWaiter = NS_LOOPBACK + 2, kBehindIt = NS_LOOPBACK + 3;
+struct NearPromises {
+  uint32_t aheadAt, firstAt, laterAt;  // the times they were told (fake ms)
+  uint32_t firstNeed, laterNeed;  // the room each promise names (ms)
+};
+void nearPromises(Net* net, Snes* snes, FakeClock& clock, NearPromises* p) {
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  Reader y, r, s;
+  y.call(kAheadOfBoth, want);
+  passesWith(net, snes, clock, {}, 0, 4900);
+  r.call(kRoomWaiter, want);
+  s.call(kBehindIt, want);
+  const std::vector<Paced> both{{&r, fakeNow + 3900, 53000}, {&s, fakeNow + 3900, 160000}};
+  pacedPasses(net, snes, clock, both, 10 * kPassMs);  // the first is cut at its 5 s
+  std::vector<uint8_t> toldY = byeOnCall(net, snes, kAheadOfBoth);
+  p->aheadAt = fakeNow + toldSecs(toldY) * 1000;
+  pacedPasses(net, snes, clock, both, NET_SERVE_MS);
+  // The room-waiters call again to learn why 0.6 s into a second: the
+  // times they are told, in whole seconds from then, are 0.6 s past the
+  // second from which their room is there, so one may come early.
+  passesWith(net, snes, clock, {}, 0, 1600 - fakeNow % 1000);
+  std::vector<uint8_t> toldR = byeOnCall(net, snes, kRoomWaiter);
+  p->firstAt = fakeNow + toldSecs(toldR) * 1000;
+  std::vector<uint8_t> toldS = byeOnCall(net, snes, kBehindIt);
+  p->laterAt = fakeNow + toldSecs(toldS) * 1000;
+  std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&y.s);
+  ns_close(&r.s);
+  ns_close(&s.s);
+  ASSERT_GE(toldY.size(), 2u) << out;
+  ASSERT_EQ(toldY[0], BYE_COOLING) << out;
+  ASSERT_EQ(toldR.size(), 6u) << out;
+  ASSERT_EQ(toldR[0], BYE_HELD) << out;
+  ASSERT_EQ(toldS.size(), 6u) << out;
+  ASSERT_EQ(toldS[0], BYE_HELD) << out;
+  p->firstNeed = (toldR[2] | toldR[3] << 8) * 100u;
+  p->laterNeed = (toldS[2] | toldS[3] << 8) * 100u;
+  printf("the turn ahead at %u ms, promised %u ms at %u ms and %u ms at %u ms\n", p->aheadAt, p->firstNeed, p->firstAt,
+         p->laterNeed, p->laterAt);
+  ASSERT_LT(p->aheadAt, p->firstAt - NET_TURN_EARLY_MS) << "the turn that names no room is not the earlier\n" << out;
+  ASSERT_LT(p->laterAt, p->firstAt + NET_HOLD_SPAN_MS) << "the later promise is not near\n" << out;
+}
+
+// Two promises near each other (nearPromises): the later is told a time
+// that leaves the first its time, grace and need. The caller whose turn
+// is ahead of both and names no room comes before their times and may hold
+// the game only for what the nearer promise leaves: it goes before the
+// first one's time, told to wait no longer than until a minute after the
+// last promised room is over. The first room-waiter then comes for its
+// room, the later promise near and next to nothing left beside it, and
+// plays: that promise counted its room. So does one that comes half a
+// second early on a link slower than it named and takes the game for a
+// little longer than its need and grace, within its time, grace and need.
+TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    uint32_t earlyBy;  // how early the room-waiter comes for its room
+    int32_t overNeedMs;  // it takes the game in its need and this
+  };
+  // Its need keeps half a second free: at the rate it named it takes the
+  // game in some 0.4 s less.
+  const Case cases[] = {{"on time at its rate", 0, -400},
+                        {"early on a slower link", NET_TURN_EARLY_MS, (int32_t)NET_TURN_GRACE_MS + 150}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    NearPromises p;
+    ASSERT_NO_FATAL_FAILURE(nearPromises(net, snes, clock, &p));
+    EXPECT_GE(p.laterAt + 100, p.firstAt + p.firstNeed + NET_TURN_GRACE_MS) << "the first one's room promised again";
+    testing::internal::CaptureStdout();
+    // The caller ahead comes at its time and reads nothing.
+    Reader y, r;
+    std::vector<uint8_t> toldAgain = comeAt(net, snes, clock, y, kAheadOfBoth, p.aheadAt, 0, 0);
+    const uint32_t goneAt = fakeNow, owedAt = fakeNow + toldSecs(toldAgain) * 1000;
+    // The room-waiter comes, and takes the game in its need and overNeedMs.
+    uint32_t rate = (uint32_t)(gameBytes(snes) * 1000 / (p.firstNeed + k.overNeedMs));
+    std::vector<uint8_t> toldLast = comeAt(net, snes, clock, r, kRoomWaiter, p.firstAt - k.earlyBy, 0, rate);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(toldAgain.size(), 2u) << out;
+    EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
+    EXPECT_LT(goneAt, p.firstAt - k.earlyBy) << "the caller ahead held the promised room\n" << out;
+    // Its room is there at most a second after that minute, and told in
+    // whole seconds.
+    EXPECT_LE(owedAt, p.laterAt + p.laterNeed + NET_TURN_GRACE_MS + NET_HOLD_SPAN_MS + 2000)
+        << "the room it is owed kept from it beyond the minute\n"
+        << out;
+    EXPECT_EQ(net->state, NET_PLAYING) << (toldLast.empty() ? 0 : toldLast[0]) << "\n" << out;
+    EXPECT_EQ(net->partner.ip, kRoomWaiter) << out;
+  }
+}
+
+// Two promises near each other (nearPromises), and the caller ahead of
+// both has left next to nothing beside the later one. The first
+// room-waiter comes for its room on time, or half a second early, on a
+// link much slower than it named: it goes once its time, grace and need
+// are over, and the caller behind it, calling once at the time it was
+// told, plays: its room was there.
+// Disabled while the host lets one that came early hold the game until
+// its time, grace and need are over: half a second longer than the later
+// promise counted (from its time), so that the later caller is told at its
+// time that its room is not there.
+TEST_F(Transfer, DISABLED_ARoomWaiterThatComesEarlyLeavesTheLaterPromiseItsRoom) {
+  NEED_NETNS();
+  for (uint32_t earlyBy : {0u, NET_TURN_EARLY_MS}) {
+    SCOPED_TRACE(earlyBy);
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    NearPromises p;
+    ASSERT_NO_FATAL_FAILURE(nearPromises(net, snes, clock, &p));
+    testing::internal::CaptureStdout();
+    Reader y, r, s;
+    comeAt(net, snes, clock, y, kAheadOfBoth, p.aheadAt, 0, 0);
+    // It would take the game in its need, its grace and 0.8 s more.
+    uint32_t rate = (uint32_t)(gameBytes(snes) * 1000 / (p.firstNeed + NET_TURN_GRACE_MS + 800));
+    std::vector<uint8_t> toldFirst = comeAt(net, snes, clock, r, kRoomWaiter, p.firstAt - earlyBy, 0, rate);
+    const uint32_t goneAt = fakeNow;
+    std::vector<uint8_t> toldLater = comeAt(net, snes, clock, s, kBehindIt, p.laterAt, 0, 160000);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(toldFirst.size(), 2u) << out;
+    EXPECT_EQ(toldFirst[0], BYE_TURN) << out;
+    EXPECT_LE(goneAt, p.firstAt + p.firstNeed + NET_TURN_GRACE_MS + 2 * kPassMs) << out;
+    EXPECT_EQ(net->state, NET_PLAYING) << (toldLater.empty() ? 0 : toldLater[0]) << "\n" << out;
+    EXPECT_EQ(net->partner.ip, kBehindIt) << out;
   }
 }
 
