@@ -285,7 +285,15 @@ void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms) {
 
 bool turn_holds_promise(Net* n, uint32_t ip, uint32_t now) {
   const NetTurn* t = turn_of(n, ip, now);
-  return t && t->need && (!t->served || !later(now, t->at + NET_TURN_GRACE_MS + t->need));
+  if (!t || !t->need) return false;
+  if (!t->served) return true;
+  // Later promises count its room from its time to its grace and need
+  // after it (needs_ahead): one that came early holds it no longer than
+  // its grace and need from when it was sent the game.
+  uint32_t from = t->at;
+  if (const NetCaller* c = claimer(n, *t))
+    if (later(from, c->served)) from = c->served;
+  return !later(now, from + NET_TURN_GRACE_MS + t->need);
 }
 
 uint32_t turn_owed(Net* n, uint32_t ip, uint32_t now) {

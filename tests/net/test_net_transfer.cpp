@@ -958,8 +958,8 @@ void nearPromises(Net* net, Snes* snes, FakeClock& clock, NearPromises* p) {
 // last promised room is over. The first room-waiter then comes for its
 // room, the later promise near and next to nothing left beside it, and
 // plays: that promise counted its room. So does one that comes half a
-// second early on a link slower than it named and takes the game for a
-// little longer than its need and grace, within its time, grace and need.
+// second early on a link slower than it named and takes the game in
+// nearly all of its need and grace from then.
 TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
   NEED_NETNS();
   struct Case {
@@ -970,7 +970,7 @@ TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
   // Its need keeps half a second free: at the rate it named it takes the
   // game in some 0.4 s less.
   const Case cases[] = {{"on time at its rate", 0, -400},
-                        {"early on a slower link", NET_TURN_EARLY_MS, (int32_t)NET_TURN_GRACE_MS + 150}};
+                        {"early on a slower link", NET_TURN_EARLY_MS, (int32_t)NET_TURN_GRACE_MS - 60}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     TearDown();
@@ -1005,14 +1005,12 @@ TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
 // Two promises near each other (nearPromises), and the caller ahead of
 // both has left next to nothing beside the later one. The first
 // room-waiter comes for its room on time, or half a second early, on a
-// link much slower than it named: it goes once its time, grace and need
-// are over, and the caller behind it, calling once at the time it was
-// told, plays: its room was there.
-// Disabled while the host lets one that came early hold the game until
-// its time, grace and need are over: half a second longer than the later
-// promise counted (from its time), so that the later caller is told at its
-// time that its room is not there.
-TEST_F(Transfer, DISABLED_ARoomWaiterThatComesEarlyLeavesTheLaterPromiseItsRoom) {
+// link much slower than it named: once its time, grace and need are over
+// it may hold the game only for what the later promise leaves, and goes
+// before the later one's time; the caller behind it, calling once at the
+// time it was told, plays: its room was there, as the later promise
+// counted the first from half a second before its time.
+TEST_F(Transfer, ARoomWaiterThatComesEarlyLeavesTheLaterPromiseItsRoom) {
   NEED_NETNS();
   for (uint32_t earlyBy : {0u, NET_TURN_EARLY_MS}) {
     SCOPED_TRACE(earlyBy);
@@ -1033,7 +1031,7 @@ TEST_F(Transfer, DISABLED_ARoomWaiterThatComesEarlyLeavesTheLaterPromiseItsRoom)
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_GE(toldFirst.size(), 2u) << out;
     EXPECT_EQ(toldFirst[0], BYE_TURN) << out;
-    EXPECT_LE(goneAt, p.firstAt + p.firstNeed + NET_TURN_GRACE_MS + 2 * kPassMs) << out;
+    EXPECT_LT(goneAt, p.laterAt) << out;
     EXPECT_EQ(net->state, NET_PLAYING) << (toldLater.empty() ? 0 : toldLater[0]) << "\n" << out;
     EXPECT_EQ(net->partner.ip, kBehindIt) << out;
   }
