@@ -160,28 +160,33 @@ int two_numbers(uint8_t* out, uint32_t a, uint32_t b) {
 // room its link needs (turn_need) until that room is there; 0: now. `extra`
 // (kByeExtraMax bytes) gets what its BYE_HELD carries behind the seconds for
 // such a link, the tenths of a second it needs and its rate lately (kbit/s),
-// its length in `extra_len`.
-uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len) {
+// its length in `extra_len`. A wait for such room is told as at most
+// NET_LONGEST_WAIT_MS, `whole` getting all of it (turn_reaches).
+uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole) {
   uint32_t kbit = 0, need = turn_need(n, ip, now, &kbit);
   uint32_t wait = hold_wait(n, now);
   *extra_len = 0;
+  *whole = wait;
   if (!need) return wait;
-  uint32_t room = need_wait(n, ip, now, need);
+  uint32_t room = need_wait(n, ip, now, need, kLineHorizonMs);
   if (room <= wait) return wait;
   *extra_len = two_numbers(extra, (need + 99) / 100, kbit);
-  return room;
+  *whole = room;
+  return std::min(room, NET_LONGEST_WAIT_MS);
 }
 
 // How long a caller from `ip` waits its turn in the line, as it is told
-// (told_in_parts, which fills `extra` and `extra_len`): one whose turn is
+// (told_in_parts, which fills `extra` and `extra_len`; `whole` gets all of
+// it): one whose turn is
 // owed room (turn_owes) for that room behind every promise, then (and any
 // other) for the callers told to wait before it (turn_wait); 0: it is
 // served now.
-uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len) {
+uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole) {
   uint32_t need = turn_owed(n, ip, now);
-  uint32_t whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
-  if (!whole) whole = turn_wait(n, ip, now);
-  return told_in_parts(std::min(whole, kLineHorizonMs), extra, extra_len);
+  *whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
+  if (!*whole) *whole = turn_wait(n, ip, now);
+  *whole = std::min(*whole, kLineHorizonMs);
+  return told_in_parts(*whole, extra, extra_len);
 }
 
 // ", of about N s in all" for a wait told in parts (its BYE_TURN's `extra`,
@@ -544,14 +549,15 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   }
   uint8_t room[kByeExtraMax];
   int room_len = 0;
-  uint32_t wait = room_wait(n, ip, now, room, &room_len);
+  uint32_t whole = 0, wait = room_wait(n, ip, now, room, &room_len, &whole);
   if (wait && room_len) {
     if (log_caller(n, false))
       printf(
           "online: turned away a caller from %s (its link needs %.1f s of the callers' %u s a minute, free in %u s)\n",
           ns_ip_text(ip, a, sizeof a), (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
-          (unsigned)((wait + 999) / 1000));
+          (unsigned)((whole + 999) / 1000));
     turn_away(n, s, ip, BYE_HELD, wait, room, room_len);
+    turn_reaches(n, ip, now, whole);
     return false;
   }
   if (wait) {
@@ -563,7 +569,7 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   }
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
-  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len)) {
+  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len, &whole)) {
     char all[64];
     if (log_caller(n, false))
       printf(
@@ -572,6 +578,7 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
           ns_ip_text(ip, a, sizeof a), (unsigned)((turn + 999) / 1000),
           parts_text(parts, parts_len, all, sizeof all));
     turn_away(n, s, ip, BYE_TURN, turn, parts, parts_len);
+    turn_reaches(n, ip, now, whole);
     return false;
   }
   if (n->hold.turned) {
@@ -736,20 +743,23 @@ bool serve(Net* n, int i, Snes* snes) {
   }
   uint8_t room[kByeExtraMax];
   int room_len = 0;
-  if (uint32_t wait = room_wait(n, c.ip, now, room, &room_len)) {
+  uint32_t whole = 0, ip = c.ip;
+  if (uint32_t wait = room_wait(n, ip, now, room, &room_len, &whole)) {
     char why[128];
     if (room_len)
       snprintf(why, sizeof why, "its link needs %.1f s of the callers' %u s a minute, free in %u s",
-               (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)((wait + 999) / 1000));
+               (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)((whole + 999) / 1000));
     else
       held_text(n, now, why, sizeof why);
     reject(n, i, why, BYE_HELD, false, wait, room, room_len);
+    turn_reaches(n, ip, now, whole);
     return false;
   }
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
-  if (uint32_t turn = line_wait(n, c.ip, now, parts, &parts_len)) {
+  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len, &whole)) {
     reject(n, i, "callers told to wait before it come first", BYE_TURN, false, turn, parts, parts_len);
+    turn_reaches(n, ip, now, whole);
     return false;
   }
   if (!turn_holds_promise(n, c.ip, now) && turn_room_kept(n, now, c.ip) < kServeRoomMs) {
@@ -908,15 +918,22 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   char took[160], a[NS_IP_TEXT];
   taking_text(c, taken, total, now, took, sizeof took);
   drop_caller(n, i, true);
-  uint32_t wait = std::max(need_wait(n, ip, now, need), (uint32_t)1000);
-  turn_done(n, ip, now, false, wait);
+  // Told when it calls again, as at its HELLO (room_wait).
+  uint32_t whole = std::max(need_wait(n, ip, now, need, kLineHorizonMs), (uint32_t)1000);
+  turn_done(n, ip, now, false, std::min(whole, NET_LONGEST_WAIT_MS));
   turn_needs(n, ip, now, need, kbit);
+  turn_reaches(n, ip, now, whole);
+  char when[64];
+  if (whole > NET_LONGEST_WAIT_MS)
+    snprintf(when, sizeof when, "%u s, of the %u s until there is room", (unsigned)(NET_LONGEST_WAIT_MS / 1000),
+             (unsigned)((whole + 999) / 1000));
+  else
+    snprintf(when, sizeof when, "%u s, when there is room", (unsigned)((whole + 999) / 1000));
   if (log_caller(n, true))
     printf(
         "online: the caller from %s took %s; at that rate the game takes %.1f s of the callers' %u s a minute, "
-        "and callers held it %.1f s in the last minute: it is told to call again in %u s, when there is room\n",
-        ns_ip_text(ip, a, sizeof a), took, need / 1000.0, (unsigned)(NET_HOLD_MS / 1000), held / 1000.0,
-        (unsigned)((wait + 999) / 1000));
+        "and callers held it %.1f s in the last minute: it is told to call again in %s\n",
+        ns_ip_text(ip, a, sizeof a), took, need / 1000.0, (unsigned)(NET_HOLD_MS / 1000), held / 1000.0, when);
 }
 
 // Caller i is cut as `how` judged it (judge_taking), having taken `taken`
@@ -989,16 +1006,18 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   turn_owes(n, ip, now, kOwedNeedMs);
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
-  uint32_t wait = std::max(line_wait(n, ip, now, parts, &parts_len), (uint32_t)1000);
+  uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, parts, &parts_len, &whole), (uint32_t)1000);
   if (!parts_len) parts[0] = parts[1] = 0;
   parts[2] = kForPromise;
   char why[192], a[NS_IP_TEXT];
   snprintf(why, sizeof why, "%s; %s is told to try again in %u s", kPromisedRoom, ns_ip_text(ip, a, sizeof a),
            (unsigned)((wait + 999) / 1000));
   reject(n, i, why, BYE_TURN, false, wait, parts, 3);
-  if (turn_owed(n, ip, now)) return;
-  turn_owes(n, ip, now, kOwedNeedMs);
-  turn_told(n, ip, now, wait);
+  if (!turn_owed(n, ip, now)) {
+    turn_owes(n, ip, now, kOwedNeedMs);
+    turn_told(n, ip, now, wait);
+  }
+  turn_reaches(n, ip, now, whole);
 }
 
 // The callers being sent the game would hold it beyond the room left beside

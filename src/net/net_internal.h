@@ -107,6 +107,10 @@ uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now);
 // A caller from `ip` was told to wait `wait_ms`: its address keeps its place
 // (or takes one at the back) with the time it was told.
 void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms);
+// The caller from `ip` just told to wait (turn_told) was told a part of
+// its wait: its turn is `whole_ms` from now, and it keeps its place when it
+// calls at the end of that part and is told the rest.
+void turn_reaches(Net* n, uint32_t ip, uint32_t now, uint32_t whole_ms);
 // A caller from `ip` is sent the game: on its turn, if it has one.
 void turn_served(Net* n, uint32_t ip);
 // The handshake of a caller from `ip` that was sent the game ended: as the

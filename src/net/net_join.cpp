@@ -152,7 +152,9 @@ bool say_held(Net* n, const ByeSaid& bye) {
            (unsigned)kbit, bye.played / 10.0, (unsigned)(NET_HOLD_MS / 1000));
   say(n, "%s%s", n->join_turn.reason, wait);
   n->join_turn.told_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
-  n->join_turn.or_later = false;
+  // A host tells room beyond the longest wait as that wait: it tells the
+  // rest when this PC calls again then.
+  n->join_turn.or_later = bye.wait * 1000 == NET_LONGEST_WAIT_MS;
   return true;
 }
 

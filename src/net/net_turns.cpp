@@ -98,7 +98,7 @@ bool lapsed(const Net* n, const NetTurn& t, uint32_t now) {
   if (!t.ip) return true;
   if (t.served) return false;
   if (t.caller) return !claimer(n, t);
-  return !later(t.at + NET_TURN_GRACE_MS, now);
+  return !later(t.call + NET_TURN_GRACE_MS, now);
 }
 
 void note_served(Net* n, uint32_t ip, uint32_t now);
@@ -185,14 +185,14 @@ void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
     t->cut = false;
     return;
   }
-  if (!t || t->served || t->caller || !later(t->at, now + NET_TURN_EARLY_MS)) return;
+  if (!t || t->served || t->caller || !later(t->call, now + NET_TURN_EARLY_MS)) return;
   t->place = ++n->turns.given;
   t->early = true;
 }
 
 void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
-  if (!t || t->served || t->caller || later(t->at, now + NET_TURN_EARLY_MS)) return;
+  if (!t || t->served || t->caller || later(t->call, now + NET_TURN_EARLY_MS)) return;
   t->caller = slot + 1;
   t->caller_number = n->handshake.callers[slot].number;
 }
@@ -217,7 +217,7 @@ NetTurn* new_place(Net* n, uint32_t ip, uint32_t now) {
   if (!t) return nullptr;
   *t = NetTurn{};
   t->ip = ip;
-  t->at = now;
+  t->at = t->call = now;
   t->place = ++n->turns.given;
   t->again = served_lately(n, ip, now);
   return t;
@@ -230,12 +230,18 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
   if (!t) {
     t = new_place(n, ip, now);
     if (!t) return;
-  } else if (!later(t->at, now + NET_TURN_EARLY_MS)) {
+  } else if (!later(t->call, now + NET_TURN_EARLY_MS)) {
     t->early = false;  // it came on time
   }
   t->caller = 0;  // told to wait, its caller goes: the turn waits for the next
   // The time it was told: the seconds as its goodbye says them.
-  t->at = now + (wait_ms + 999) / 1000 * 1000;
+  t->at = t->call = now + (wait_ms + 999) / 1000 * 1000;
+}
+
+void turn_reaches(Net* n, uint32_t ip, uint32_t now, uint32_t whole_ms) {
+  NetTurn* t = turn_of(n, ip, now);
+  uint32_t at = now + (whole_ms + 999) / 1000 * 1000;
+  if (t && later(at, t->call)) t->at = at;
 }
 
 void turn_served(Net* n, uint32_t ip) {

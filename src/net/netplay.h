@@ -272,7 +272,11 @@ struct NetCool {
 // its place in the line (the lower is served first).
 struct NetTurn {
   uint32_t ip;  // 0: a free place
-  uint32_t at;  // the tick count it was told to call at
+  // The tick count of its turn (for one told to wait for room, when that
+  // room is there), and the one its caller was told to call at: the same,
+  // or, for a wait told in parts, the end of the part it was told.
+  uint32_t at;
+  uint32_t call;
   uint32_t place;  // the count of places given when it got this one
   bool early;  // it lost its place by calling before its time since it last called on time
   bool served;  // a caller from it is being sent the game on this turn
