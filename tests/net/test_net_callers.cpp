@@ -1210,7 +1210,7 @@ struct LateHello {
   uint32_t since = 0, next = 0;
   int calls = 0;
   bool in = false;
-  std::string told;
+  std::string told{};
   std::vector<uint8_t> got{};
   void step(uint32_t now) {
     if (in) return;
@@ -1301,8 +1301,9 @@ TEST_P(Churn, CallersThatCallOverAndOverNeverDisplaceAPlayerWhoseHelloComesLate)
   EXPECT_GE(crowded, (int)c.addrs / 2) << "those that find no place are told to wait";
   ASSERT_TRUE(player.in) << player.told << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   EXPECT_LE(player.calls, c.calls) << player.told;
-  if (!c.every)
+  if (!c.every) {
     EXPECT_NE(out.find("and its address called again within a second"), std::string::npos) << out.substr(0, 4000);
+  }
 }
 
 constexpr ChurnCase kChurns[] = {
