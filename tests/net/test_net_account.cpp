@@ -1551,19 +1551,6 @@ NsSocket partnerIn(Net* net, Snes* snes, uint32_t from) {
   return s;
 }
 
-// The partner on `p` says goodbye, and the host runs its frames until it has
-// left.
-void partnerLeaves(Net* net, NsSocket* p) {
-  std::vector<uint8_t> m;
-  putMsg(m, MSG_BYE, {BYE_QUIT});
-  sendAllRaw(*p, m);
-  uint16_t p1, p2;
-  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
-    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
-  ns_close(p);
-  EXPECT_EQ(net->state, NET_HOST_WAITING) << "the partner left";
-}
-
 // The partner from `partner` plays while the caller from `a` is told to wait
 // (10 s, the host plays) and, `gap` ms later (under the 5 s of silence that
 // end a link), the caller from `b`; then the partner leaves. The tick count

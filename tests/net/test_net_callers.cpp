@@ -1369,18 +1369,6 @@ NsSocket partnerFrom(Net* net, Snes* snes, uint32_t from) {
   return s;
 }
 
-// The partner on `p` says goodbye; the host runs its frames until it has
-// left.
-void partnerGoes(Net* net, NsSocket* p) {
-  std::vector<uint8_t> m;
-  putMsg(m, MSG_BYE, {BYE_QUIT});
-  sendAllRaw(*p, m);
-  uint16_t p1, p2;
-  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
-    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
-  ns_close(p);
-}
-
 // A call from `from` whose HELLO is slow to come (as over a distant link),
 // on the clock as it stands: its connection, once the host has taken it
 // into its handshake (NS_INVALID when it did not within a second).
@@ -1428,7 +1416,7 @@ TEST_F(Callers, ACallerThatCameForItsTurnKeepsItsPlaceFromANewcomerWhileItsHello
   fakeNow = told + 1000;
   EXPECT_EQ(toldOnCall(net, snes, slow), kBusy) << "it calls 9 s early";
   for (uint32_t i = 0; i + 1 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   fakeNow = told + 1000 + NET_BUSY_WAIT_MS;
   NsSocket s = takenWithoutHello(net, snes, slow);
@@ -1466,7 +1454,7 @@ TEST_F(Callers, ThePlacesOfTheLast32AddressesThatPlayedGiveWayToNewcomers) {
     p = partnerFrom(net, snes, played + i);
     ASSERT_NE(p, NS_INVALID) << i << "\n" << testing::internal::GetCapturedStdout();
     if (i + 1 == kPlayed) break;
-    partnerGoes(net, &p);
+    partnerLeaves(net, &p);
     ASSERT_EQ(net->state, NET_HOST_WAITING) << i << "\n" << testing::internal::GetCapturedStdout();
   }
   const uint32_t told = fakeNow;
@@ -1475,7 +1463,7 @@ TEST_F(Callers, ThePlacesOfTheLast32AddressesThatPlayedGiveWayToNewcomers) {
   for (uint32_t at = newcomers; at < last; at++) EXPECT_EQ(toldOnCall(net, snes, at), kBusy) << at - newcomers;
   fakeNow = told + 4000;
   EXPECT_EQ(toldOnCall(net, snes, last), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   fakeNow = told + 4000 + NET_BUSY_WAIT_MS - 500;
   std::string before = toldOnCall(net, snes, placeless);
   fakeNow = told + 4000 + NET_BUSY_WAIT_MS;
@@ -1569,7 +1557,7 @@ TEST_F(Callers, ACallerUpToHalfASecondEarlyHoldsItsTurnWhileItsHelloComes) {
   EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
   fakeNow = told + 1000;
   EXPECT_EQ(toldOnCall(net, snes, second), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   fakeNow = told + NET_BUSY_WAIT_MS - 300;
   NsSocket s = takenWithoutHello(net, snes, first);
   bool came = s != NS_INVALID;
@@ -1600,7 +1588,7 @@ TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn)
   EXPECT_EQ(toldOnCall(net, snes, camper), kBusy);
   fakeNow = told + 1000;
   EXPECT_EQ(toldOnCall(net, snes, next), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   std::vector<NsSocket> calls;
   for (uint32_t k = 0; k < 3; k++) {
     fakeNow = told + NET_BUSY_WAIT_MS + k * 400;
@@ -1639,7 +1627,7 @@ TEST_F(Callers, ATurnHoldsTheLineNoLongerThanTheCallersAllowanceLasts) {
   ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
   const uint32_t told = fakeNow;
   EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   fakeNow = told + NET_BUSY_WAIT_MS;
   NsSocket s = connectFrom(kPort, first);
   std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
@@ -1671,7 +1659,7 @@ TEST_F(Callers, ACallerThatCallsOnTimeAgainKeepsItsPlaceFromANewcomer) {
   fakeNow = told + 1000;
   EXPECT_EQ(toldOnCall(net, snes, slow), kBusy) << "it calls 9 s early";
   for (uint32_t i = 0; i + 2 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   const uint32_t again = told + 1000 + NET_BUSY_WAIT_MS - 300;
   fakeNow = again;
   std::string onTime = toldOnCall(net, snes, slow);
@@ -1707,7 +1695,7 @@ TEST_F(Callers, ANewcomerTakesAPlaceLostByCallingEarlyBeforeThatOfAnAddressServe
   EXPECT_EQ(toldOnCall(net, snes, partner), kBusy) << "the partner's address takes the last place";
   fakeNow = told + 2000;
   EXPECT_EQ(toldOnCall(net, snes, newcomer), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   fakeNow = told + 1000 + NET_BUSY_WAIT_MS + 1500;
   std::string partnerThen = toldOnCall(net, snes, partner);
   std::string out = testing::internal::GetCapturedStdout();
@@ -1733,7 +1721,7 @@ TEST_F(Callers, ACallerSentTheGameOnItsTurnAndToldToWaitGoesToTheBack) {
   const uint32_t told = fakeNow;
   EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
   EXPECT_EQ(toldOnCall(net, snes, next), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   fakeNow = told + NET_BUSY_WAIT_MS;
   NsSocket s = connectFrom(kPort, first);
   std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
@@ -1810,7 +1798,7 @@ TEST_F(Callers, ThePlaceOfACallerSentTheGameOnItsTurnGivesWayToANewcomer) {
   ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
   const uint32_t told = fakeNow;
   EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   fakeNow = told + NET_BUSY_WAIT_MS;
   NsSocket s = connectFrom(kPort, first);
   std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
