@@ -1608,6 +1608,41 @@ TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn)
   EXPECT_EQ(nextTold, "game") << out;
 }
 
+// A turn taken as the callers' allowance runs out. The allowance has
+// 300 ms left, spent by callers from kAddr and kAddr + 1 (the second hung
+// up and is gone), when a partner from kAddr + 50 leaves; while it played,
+// `first` was told to wait, then each of `behind`. At its told time `first`
+// comes for its turn with its HELLO.
+struct TurnAsTheAllowanceEnds {
+  FakeClock clock;
+  std::vector<uint8_t> hello;
+  std::vector<NsSocket> pests;  // the connections that spent the allowance
+  uint32_t told = 0;  // the tick count `first` was told to wait at
+  NsSocket s = NS_INVALID;  // its connection when it came for its turn
+  std::string firstTold;  // and what it was told then
+  ~TurnAsTheAllowanceEnds() {
+    ns_close(&s);
+    for (NsSocket& pest : pests) ns_close(&pest);
+  }
+};
+
+void comesForItsTurn(Callers& c, TurnAsTheAllowanceEnds& t, uint32_t first, std::initializer_list<uint32_t> behind) {
+  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
+  t.hello = c.listenWithHello();
+  ASSERT_TRUE(c.spendAllButTheLast300Ms(t.hello, t.pests)) << testing::internal::GetCapturedStdout();
+  ns_close(&t.pests.back());
+  ASSERT_TRUE(untilNoCallerFrom(c.net, c.snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
+  NsSocket p = partnerFrom(c.net, c.snes, kAddr + 50);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  t.told = fakeNow;
+  EXPECT_EQ(toldOnCall(c.net, c.snes, first), kBusy);
+  for (uint32_t b : behind) EXPECT_EQ(toldOnCall(c.net, c.snes, b), kBusy);
+  partnerLeaves(c.net, &p);
+  fakeNow = t.told + NET_BUSY_WAIT_MS;
+  t.s = connectFrom(kPort, first);
+  t.firstTold = sendAllRaw(t.s, t.hello) ? answerOn(c.net, c.snes, t.s) : "no HELLO sent";
+}
+
 // The callers' allowance has 0.3 s left when the caller first in the line
 // comes for its turn and is sent the game: its turn holds the line no
 // longer than the allowance lasts (every caller being sent the game goes
@@ -1615,27 +1650,12 @@ TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn)
 // the first may take the game in.
 TEST_F(Callers, ATurnHoldsTheLineNoLongerThanTheCallersAllowanceLasts) {
   NEED_NETNS();
-  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
-  FakeClock clock;
-  std::vector<uint8_t> hello = listenWithHello();
-  std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
-  ns_close(&pests.back());
-  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
-  const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
-  NsSocket p = partnerFrom(net, snes, partner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t told = fakeNow;
-  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
-  partnerLeaves(net, &p);
-  fakeNow = told + NET_BUSY_WAIT_MS;
-  NsSocket s = connectFrom(kPort, first);
-  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  const uint32_t first = kAddr + 2, next = kAddr + 3;
+  TurnAsTheAllowanceEnds t;
+  ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {}));
   std::string nextTold = toldOnCall(net, snes, next);
   std::string out = testing::internal::GetCapturedStdout();
-  ns_close(&s);
-  for (NsSocket& pest : pests) ns_close(&pest);
-  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(t.firstTold, "game") << out;
   EXPECT_EQ(nextTold, kTurn + "1") << out;
 }
 
@@ -1708,34 +1728,19 @@ TEST_F(Callers, ANewcomerTakesAPlaceLostByCallingEarlyBeforeThatOfAnAddressServe
 // room again.
 TEST_F(Callers, ACallerSentTheGameOnItsTurnAndToldToWaitGoesToTheBack) {
   NEED_NETNS();
-  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
-  FakeClock clock;
-  std::vector<uint8_t> hello = listenWithHello();
-  std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
-  ns_close(&pests.back());
-  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
-  const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
-  NsSocket p = partnerFrom(net, snes, partner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t told = fakeNow;
-  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
-  EXPECT_EQ(toldOnCall(net, snes, next), kBusy);
-  partnerLeaves(net, &p);
-  fakeNow = told + NET_BUSY_WAIT_MS;
-  NsSocket s = connectFrom(kPort, first);
-  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  const uint32_t first = kAddr + 2, next = kAddr + 3;
+  TurnAsTheAllowanceEnds t;
+  ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {next}));
   std::string nextWaits = toldOnCall(net, snes, next);
   passes(600);
   bool cut = !hasCallerFrom(net, first);
-  ns_close(&s);
-  fakeNow = told + NET_BUSY_WAIT_MS + waitOf(nextWaits) * 1000;
+  ns_close(&t.s);
+  fakeNow = t.told + NET_BUSY_WAIT_MS + waitOf(nextWaits) * 1000;
   std::string nextHeld = toldOnCall(net, snes, next);
   fakeNow += waitOf(nextHeld) * 1000;
   std::string nextThen = toldOnCall(net, snes, next);
   std::string out = testing::internal::GetCapturedStdout();
-  for (NsSocket& pest : pests) ns_close(&pest);
-  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(t.firstTold, "game") << out;
   EXPECT_EQ(nextWaits.substr(0, kTurn.size()), kTurn) << out;
   ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
   EXPECT_EQ(nextHeld.substr(0, kHeld.size()), kHeld) << out;
@@ -1786,25 +1791,12 @@ TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
 // others were told, it is told to wait for them.
 TEST_F(Callers, ThePlaceOfACallerSentTheGameOnItsTurnGivesWayToANewcomer) {
   NEED_NETNS();
-  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
-  FakeClock clock;
-  std::vector<uint8_t> hello = listenWithHello();
-  std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
-  ns_close(&pests.back());
-  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
-  const uint32_t first = kAddr + 2, partner = kAddr + 50, others = kAddr + 100, newcomer = kAddr + 200;
-  NsSocket p = partnerFrom(net, snes, partner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t told = fakeNow;
-  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
-  partnerLeaves(net, &p);
-  fakeNow = told + NET_BUSY_WAIT_MS;
-  NsSocket s = connectFrom(kPort, first);
-  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
+  TurnAsTheAllowanceEnds t;
+  ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {}));
   passes(600);
   bool cut = !hasCallerFrom(net, first);
-  ns_close(&s);
+  ns_close(&t.s);
   std::string otherTold;
   for (uint32_t i = 0; i + 1 < NET_TURNS; i++) {
     otherTold = toldOnCall(net, snes, others + i);
@@ -1815,8 +1807,7 @@ TEST_F(Callers, ThePlaceOfACallerSentTheGameOnItsTurnGivesWayToANewcomer) {
   fakeNow = heldAt + waitOf(otherTold) * 1000;
   std::string firstThen = toldOnCall(net, snes, first);
   std::string out = testing::internal::GetCapturedStdout();
-  for (NsSocket& pest : pests) ns_close(&pest);
-  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(t.firstTold, "game") << out;
   ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
   EXPECT_EQ(newcomerTold.substr(0, kHeld.size()), kHeld) << out;
   EXPECT_EQ(firstThen.substr(0, kTurn.size()), kTurn) << out;
