@@ -415,8 +415,9 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     putMsg(first, MSG_INPUT, inputPayload(kDelay, 0));
     if (c.withHello) hello.insert(hello.end(), first.begin(), first.end());
-    ASSERT_TRUE(sendAllRaw(s, hello));
-    ASSERT_TRUE(sendAllRaw(other, std::vector<uint8_t>(hello.begin(), hello.begin() + 17)));
+    ASSERT_TRUE(sendAllRaw(s, hello)) << testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(sendAllRaw(other, std::vector<uint8_t>(hello.begin(), hello.begin() + 17)))
+        << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> mine, theirs;
     size_t want = c.reads == ALL ? game : c.reads == STATE_ONLY ? game - receipt : 0;
     bool answered = c.withHello;
@@ -439,7 +440,7 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
       if (c.sends == OTHERS_RECEIPT) m.assign(theirs.end() - (long)receipt, theirs.end());
       if (c.sends == ITS_RECEIPT) m.assign(mine.end() - (long)receipt, mine.end());
       m.insert(m.end(), first.begin(), first.end());
-      ASSERT_TRUE(sendAllRaw(s, m));
+      ASSERT_TRUE(sendAllRaw(s, m)) << testing::internal::GetCapturedStdout();
       answered = true;
     }
     std::string out = testing::internal::GetCapturedStdout();
@@ -478,7 +479,7 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
   NEED_NETNS();
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
-  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   uint8_t buf[1 << 16];
   // What has come; true once the connection ended.
   auto take = [&](NsSocket s, std::vector<uint8_t>& into) {
@@ -497,32 +498,32 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
     return ended;
   };
   NsSocket partner = connectFrom(kPort, kAddr);
-  ASSERT_TRUE(sendAllRaw(partner, hello));
+  ASSERT_TRUE(sendAllRaw(partner, hello)) << testing::internal::GetCapturedStdout();
   std::vector<uint8_t> game;
   passes(4000, partner, game);
-  ASSERT_GE(game.size(), gameBytes(snes));
+  ASSERT_GE(game.size(), gameBytes(snes)) << testing::internal::GetCapturedStdout();
   game.resize(gameBytes(snes));
   std::vector<uint8_t> play = answerTo(game, kDelay);
   for (uint32_t f = 1; f < 200; f++) putMsg(play, MSG_INPUT, inputPayload(kDelay + f, 0));
-  ASSERT_TRUE(sendAllRaw(partner, play));
-  ASSERT_TRUE(untilPlaying(net, snes));
+  ASSERT_TRUE(sendAllRaw(partner, play)) << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(untilPlaying(net, snes)) << testing::internal::GetCapturedStdout();
   uint16_t p1, p2;
   for (int i = 0; i < 5000 && net->frame < 200; i++) {
     clock.advance(16);
     if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
     take(partner, game);
   }
-  ASSERT_EQ(net->frame, 200u);
+  ASSERT_EQ(net->frame, 200u) << testing::internal::GetCapturedStdout();
   ns_close(&partner);
   for (int i = 0; i < 500 && net->state == NET_PLAYING; i++) {
     net_next_frame(net, 0, &p1, &p2);
     ns_sleep_ms(1);
   }
-  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   uint32_t held[3];
   for (uint32_t k = 0; k < 3; k++) {
     NsSocket pest = connectFrom(kPort, kAddr + 1 + k);
-    ASSERT_TRUE(sendAllRaw(pest, hello));
+    ASSERT_TRUE(sendAllRaw(pest, hello)) << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> got;
     held[k] = passes(NET_SERVE_MS + 200, pest, got);
     ns_close(&pest);
@@ -564,7 +565,7 @@ TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     NsSocket first = connectFrom(kPort, kAddr), loser = connectFrom(kPort, c.loserAddr);
-    ASSERT_TRUE(sendAllRaw(first, hello));
+    ASSERT_TRUE(sendAllRaw(first, hello)) << testing::internal::GetCapturedStdout();
     const size_t game = gameBytes(snes);
     std::vector<uint8_t> won(game), lost;
     for (int i = 0; i < 200 && !(net->handshake.callers[0].sock != NS_INVALID &&
@@ -573,15 +574,16 @@ TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
     }
-    ASSERT_TRUE(recvAllRaw(first, won.data(), (int)game));
+    ASSERT_TRUE(recvAllRaw(first, won.data(), (int)game)) << testing::internal::GetCapturedStdout();
     // The loser's HELLO: one pass hands it the first piece of the game.
-    ASSERT_TRUE(sendAllRaw(loser, hello));
+    ASSERT_TRUE(sendAllRaw(loser, hello)) << testing::internal::GetCapturedStdout();
     ns_sleep_ms(20);
     net_host_poll(net, snes);
-    ASSERT_EQ(net->handshake.callers[1].phase, CALLER_STATE) << "the game is not all out yet";
+    ASSERT_EQ(net->handshake.callers[1].phase, CALLER_STATE) << "the game is not all out yet\n"
+                                                             << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> answer = answerTo(won, kDelay);
     if (!c.rightReceipt) answer[NET_HEADER] ^= 1;
-    ASSERT_TRUE(sendAllRaw(first, answer));
+    ASSERT_TRUE(sendAllRaw(first, answer)) << testing::internal::GetCapturedStdout();
     for (int i = 0; i < 200 && net->state != NET_PLAYING && net->handshake.callers[1].sock != NS_INVALID; i++) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
@@ -622,20 +624,20 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
       std::vector<uint8_t> hello, game(gameBytes(snes));
       putMsg(hello, MSG_HELLO, helloPayload(kCrc));
       partner = connectFrom(kPort, kAddr + 5);
-      ASSERT_TRUE(sendAllRaw(partner, hello));
+      ASSERT_TRUE(sendAllRaw(partner, hello)) << testing::internal::GetCapturedStdout();
       for (int i = 0; i < 200 && !(net->handshake.callers[0].sock != NS_INVALID &&
                                    net->handshake.callers[0].phase == CALLER_PROVING);
            i++) {
         net_host_poll(net, snes);
         ns_sleep_ms(1);
       }
-      ASSERT_TRUE(recvAllRaw(partner, game.data(), (int)game.size()));
-      ASSERT_TRUE(sendAllRaw(partner, answerTo(game, kDelay)));
+      ASSERT_TRUE(recvAllRaw(partner, game.data(), (int)game.size())) << testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(sendAllRaw(partner, answerTo(game, kDelay))) << testing::internal::GetCapturedStdout();
       for (int i = 0; i < 200 && net->state != NET_PLAYING; i++) {
         net_host_poll(net, snes);
         ns_sleep_ms(1);
       }
-      ASSERT_EQ(net->state, NET_PLAYING);
+      ASSERT_EQ(net->state, NET_PLAYING) << testing::internal::GetCapturedStdout();
     }
     std::string before = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
@@ -655,7 +657,7 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
       pass();
       ns_sleep_ms(1);
     }
-    ASSERT_EQ(net->state, playing ? NET_PLAYING : NET_HOST_WAITING);
+    ASSERT_EQ(net->state, playing ? NET_PLAYING : NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
     std::string flood = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
     // The minute ends, or the host stops.
@@ -781,13 +783,13 @@ TEST_F(Callers, ACallerThatFloodsAfterTheStateIsDroppedOnTimeAndOthersAreServed)
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
   Flooder flood;
-  ASSERT_TRUE(flood.greet(net, snes, kAddr, false));
+  ASSERT_TRUE(flood.greet(net, snes, kAddr, false)) << testing::internal::GetCapturedStdout();
   uint32_t t0 = fakeNow;
   flood.start(oneMsg(MSG_PAUSE, {NET_PAUSE_MENU}));
   NsSocket other = connectFrom(kPort, kAddr + 1);
   std::vector<uint8_t> hello;
   putMsg(hello, MSG_HELLO, helloPayload(kCrc));
-  ASSERT_TRUE(sendAllRaw(other, hello));
+  ASSERT_TRUE(sendAllRaw(other, hello)) << testing::internal::GetCapturedStdout();
   size_t otherGot = 0;  // bytes of the game the second caller read while the flood went on
   bool droppedInFlood = false;
   uint32_t droppedAfter = 0;
@@ -847,8 +849,8 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
     ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
     testing::internal::CaptureStdout();
     Flooder flood;
-    ASSERT_TRUE(flood.greet(net, snes, kAddr, true));
-    ASSERT_TRUE(untilPlaying(net, snes));
+    ASSERT_TRUE(flood.greet(net, snes, kAddr, true)) << testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(untilPlaying(net, snes)) << testing::internal::GetCapturedStdout();
     flood.start(c.msg);
     uint32_t lastFrame = fakeNow, frames = 0;
     bool endedInFlood = false;
@@ -858,7 +860,8 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
     // no processor time does not look like the partner's silence.
     const int step = std::min((int)c.msg.size(), NET_READ_PIECE);
     for (uint32_t t = 0; t < c.limit + 30000 && net->state == NET_PLAYING; t += passMs) {
-      ASSERT_TRUE(flood.waitUntilWaiting(net->sock, step)) << "the flood stopped coming after " << t << " ms";
+      ASSERT_TRUE(flood.waitUntilWaiting(net->sock, step)) << "the flood stopped coming after " << t << " ms\n"
+                                                           << testing::internal::GetCapturedStdout();
       clock.advance(passMs);
       uint16_t p1, p2;
       if (net_next_frame(net, 0, &p1, &p2)) {
@@ -897,14 +900,14 @@ TEST_F(Callers, APartnerIsReadABoundedAmountEachRound) {
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
   Flooder partner;
-  ASSERT_TRUE(partner.greet(net, snes, kAddr, true));
-  ASSERT_TRUE(untilPlaying(net, snes));
+  ASSERT_TRUE(partner.greet(net, snes, kAddr, true)) << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(untilPlaying(net, snes)) << testing::internal::GetCapturedStdout();
   std::vector<uint8_t> flood;
   while (flood.size() < 40000) putMsg(flood, 9, {});
-  ASSERT_TRUE(sendAllRaw(partner.s, flood));
+  ASSERT_TRUE(sendAllRaw(partner.s, flood)) << testing::internal::GetCapturedStdout();
   const int all = (int)flood.size();
   for (int i = 0; i < 2000 && waiting(net->sock) < all; i++) ns_sleep_ms(1);
-  ASSERT_EQ(waiting(net->sock), all);
+  ASSERT_EQ(waiting(net->sock), all) << testing::internal::GetCapturedStdout();
   std::vector<int> taken;
   for (int left = all, round = 0; left > 0 && round < 20 && net->state == NET_PLAYING; round++) {
     uint16_t p1, p2;
@@ -956,25 +959,26 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
   NEED_NETNS();
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
-  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
   // The player reads the whole game and does not answer before the allowance is spent.
   NsSocket player = connectFrom(kPort, NS_LOOPBACK);
-  ASSERT_TRUE(sendAllRaw(player, hello));
+  ASSERT_TRUE(sendAllRaw(player, hello)) << testing::internal::GetCapturedStdout();
   std::vector<uint8_t> got;
   const size_t game = gameBytes(snes);
   readInto(player, got, game, net, snes);
-  ASSERT_GE(got.size(), game);
+  ASSERT_GE(got.size(), game) << testing::internal::GetCapturedStdout();
   passes(600);
   readInto(player, got, game + NET_HEADER + 2);
-  ASSERT_GE(got.size(), game + NET_HEADER + 2) << "a goodbye behind the game";
+  ASSERT_GE(got.size(), game + NET_HEADER + 2) << "a goodbye behind the game\n"
+                                               << testing::internal::GetCapturedStdout();
   EXPECT_EQ(got[game], MSG_BYE);
   EXPECT_EQ(got[game + NET_HEADER], BYE_HELD);
   ns_close(&player);
   // Calling again it is told the same.
   player = connectFrom(kPort, NS_LOOPBACK);
-  ASSERT_TRUE(sendAllRaw(player, hello));
+  ASSERT_TRUE(sendAllRaw(player, hello)) << testing::internal::GetCapturedStdout();
   passes(2 * kPassMs);
   got.clear();
   readInto(player, got, NET_HEADER + 1);
@@ -994,11 +998,11 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   NEED_NETNS();
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
-  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   std::vector<NsSocket> held;
   for (int k = 0; k < NET_CALLERS; k++) {
     held.push_back(connectFrom(kPort, k == 0 ? NS_LOOPBACK : kAddr + (uint32_t)k));
-    ASSERT_TRUE(sendAllRaw(held.back(), hello));
+    ASSERT_TRUE(sendAllRaw(held.back(), hello)) << testing::internal::GetCapturedStdout();
     for (int i = 0; i < 50; i++) {
       clock.advance(1);
       net_host_poll(net, snes);
@@ -1007,9 +1011,9 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   }
   int sent = 0;
   for (const NetCaller& c : net->handshake.callers) sent += c.sock != NS_INVALID && c.phase != CALLER_HELLO;
-  ASSERT_EQ(sent, NET_CALLERS);
+  ASSERT_EQ(sent, NET_CALLERS) << testing::internal::GetCapturedStdout();
   NsSocket newcomer = connectFrom(kPort, kAddr + 100);
-  ASSERT_TRUE(sendAllRaw(newcomer, hello));
+  ASSERT_TRUE(sendAllRaw(newcomer, hello)) << testing::internal::GetCapturedStdout();
   std::vector<uint8_t> got;
   readInto(newcomer, got, NET_HEADER + 1, net, snes);
   std::string out = testing::internal::GetCapturedStdout();
