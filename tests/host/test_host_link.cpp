@@ -456,11 +456,15 @@ void expectToldDelayOnce(const LinkCase& c, const PairRun& run) {
   for (const std::string* log : {&run.host, &run.guest}) {
     auto lines = std::distance(std::sregex_iterator(log->begin(), log->end(), said), std::sregex_iterator());
     EXPECT_LE(lines, 1) << run.both;
-    if (clearlySlow) EXPECT_EQ(lines, 1) << run.both;
+    if (clearlySlow) {
+      EXPECT_EQ(lines, 1) << run.both;
+    }
     std::smatch d;
     if (std::regex_search(*log, d, said)) delays.push_back(d[1].str());
   }
-  if (clearlySlow) ASSERT_EQ(delays.size(), 2u) << run.both;
+  if (clearlySlow) {
+    ASSERT_EQ(delays.size(), 2u) << run.both;
+  }
   printf("%-14s %.1f frames a second; the PCs name an input delay %zu times\n", c.name, run.fps, delays.size());
   for (const std::string& d : delays) {
     EXPECT_GE(std::stoi(d), 4) << run.both;
@@ -674,7 +678,9 @@ TEST_P(SlowUpstream, AGuestTakingTheGameSteadilyIsJoinedOrToldTheLinkIsTooSlow) 
   Relay relay, other;
   ASSERT_TRUE(relay.start(7900, 7845, 30, 0, c.kbit * 1000 / 8));
   other.from = 0x7f000020;  // 127.0.0.32
-  if (c.aheadMs >= 0) ASSERT_TRUE(other.start(7901, 7845, 30, 0, 200));
+  if (c.aheadMs >= 0) {
+    ASSERT_TRUE(other.start(7901, 7845, 30, 0, 200));
+  }
   Sandbox box;
   ASSERT_TRUE(runHere(box, upstreamScript(c)));
   UpstreamRun run;

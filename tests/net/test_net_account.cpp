@@ -1307,7 +1307,7 @@ TEST_F(Account, TheTimeASendWaitsForAPartnerThatDoesNotReadIsThePartners) {
     while (kDelay + sent <= net->frame + 1) {
       std::vector<uint8_t> in;
       putMsg(in, MSG_INPUT, inputPayload(kDelay + sent++, 0));
-      ASSERT_TRUE(sendAllRaw(s, in));
+      ASSERT_TRUE(sendAllRaw(s, in)) << testing::internal::GetCapturedStdout();
     }
     hostPass(net, snes);
   }
@@ -1551,19 +1551,6 @@ NsSocket partnerIn(Net* net, Snes* snes, uint32_t from) {
   return s;
 }
 
-// The partner on `p` says goodbye, and the host runs its frames until it has
-// left.
-void partnerLeaves(Net* net, NsSocket* p) {
-  std::vector<uint8_t> m;
-  putMsg(m, MSG_BYE, {BYE_QUIT});
-  sendAllRaw(*p, m);
-  uint16_t p1, p2;
-  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
-    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
-  ns_close(p);
-  EXPECT_EQ(net->state, NET_HOST_WAITING) << "the partner left";
-}
-
 // The partner from `partner` plays while the caller from `a` is told to wait
 // (10 s, the host plays) and, `gap` ms later (under the 5 s of silence that
 // end a link), the caller from `b`; then the partner leaves. The tick count
@@ -1802,14 +1789,14 @@ TEST_F(Account, AnAddressThatCallsAndSaysNothingHoldsNobodyBackBeyondItsOwn5s) {
   ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
   const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10";
   Camper camp{kA, 0};
-  ASSERT_EQ(callNow(net, snes, kA), busy);
+  ASSERT_EQ(callNow(net, snes, kA), busy) << testing::internal::GetCapturedStdout();
   camp.at = fakeNow + 10000;
   fakeNow += 500;
   RealPlayer real(600, 10000, 0, fakeNow);
   real.obeys = real.stillClock = true;
   playFor(net, snes, 20000, nullptr, &real, [&] { return real.calls > 0 && !real.joining && !real.th.joinable(); });
   playFor(net, snes, 1000, nullptr, &real);
-  ASSERT_EQ(real.got_in, 0) << real.told;
+  ASSERT_EQ(real.got_in, 0) << real.told << "\n" << testing::internal::GetCapturedStdout();
   partnerLeaves(net, &p);
   Turns none;
   Stood st = playFor(net, snes, 120000, nullptr, &real, [&] {
@@ -1925,7 +1912,7 @@ TEST_P(SilentMany, CallersThatSayNothingFromEveryPlaceKeepNobodyOutForEver) {
     uint16_t p1, p2;
     net_next_frame(net, 0, &p1, &p2);
   }
-  ASSERT_EQ(told(), k) << "each was told to wait while the partner played";
+  ASSERT_EQ(told(), k) << "each was told to wait while the partner played\n" << testing::internal::GetCapturedStdout();
   partnerLeaves(net, &p);
   // The player calls once the silent ones hold the line.
   RealPlayer real(600, 10000, 0, fakeNow + 12000);
@@ -2015,7 +2002,7 @@ TEST_F(Account, ATurnHoldsTheLineWhileItsCallerMayStillTakeTheGame) {
     ASSERT_NE(a, NS_INVALID) << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> hello, game, buf(1 << 16);
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
-    ASSERT_TRUE(sendAllRaw(a, hello));
+    ASSERT_TRUE(sendAllRaw(a, hello)) << testing::internal::GetCapturedStdout();
     const size_t want = gameBytes(snes);
     uint32_t served = 0;
     double budget = 0;
@@ -2351,7 +2338,7 @@ TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
     fakeNow += 2 * NET_LONGEST_WAIT_MS;
     testing::internal::CaptureStdout();
     NsSocket p = partnerIn(net, snes, ++from);
-    ASSERT_NE(p, NS_INVALID);
+    ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> m;
     putMsg(m, MSG_BYE, c.bye);
     sendAllRaw(p, m);
@@ -2397,7 +2384,7 @@ TEST_F(Account, AnAddressWhoseGuestEndedItsSlowLinkIsToldItEndedItWhenItsAccount
   account_charge(net, from, fakeNow - 90000, fakeNow);
   testing::internal::CaptureStdout();
   NsSocket p = partnerIn(net, snes, from);
-  ASSERT_NE(p, NS_INVALID);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
   // The partner's second input does not come for 2 s; then its goodbye.
   uint16_t p1, p2;
   for (uint32_t t = 0; t < 2000; t += 20) {

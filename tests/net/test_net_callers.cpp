@@ -417,8 +417,9 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     putMsg(first, MSG_INPUT, inputPayload(kDelay, 0));
     if (c.withHello) hello.insert(hello.end(), first.begin(), first.end());
-    ASSERT_TRUE(sendAllRaw(s, hello));
-    ASSERT_TRUE(sendAllRaw(other, std::vector<uint8_t>(hello.begin(), hello.begin() + 17)));
+    ASSERT_TRUE(sendAllRaw(s, hello)) << testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(sendAllRaw(other, std::vector<uint8_t>(hello.begin(), hello.begin() + 17)))
+        << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> mine, theirs;
     size_t want = c.reads == ALL ? game : c.reads == STATE_ONLY ? game - receipt : 0;
     bool answered = c.withHello;
@@ -441,7 +442,7 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
       if (c.sends == OTHERS_RECEIPT) m.assign(theirs.end() - (long)receipt, theirs.end());
       if (c.sends == ITS_RECEIPT) m.assign(mine.end() - (long)receipt, mine.end());
       m.insert(m.end(), first.begin(), first.end());
-      ASSERT_TRUE(sendAllRaw(s, m));
+      ASSERT_TRUE(sendAllRaw(s, m)) << testing::internal::GetCapturedStdout();
       answered = true;
     }
     std::string out = testing::internal::GetCapturedStdout();
@@ -480,7 +481,7 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
   NEED_NETNS();
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
-  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   uint8_t buf[1 << 16];
   // What has come; true once the connection ended.
   auto take = [&](NsSocket s, std::vector<uint8_t>& into) {
@@ -499,32 +500,32 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
     return ended;
   };
   NsSocket partner = connectFrom(kPort, kAddr);
-  ASSERT_TRUE(sendAllRaw(partner, hello));
+  ASSERT_TRUE(sendAllRaw(partner, hello)) << testing::internal::GetCapturedStdout();
   std::vector<uint8_t> game;
   passes(4000, partner, game);
-  ASSERT_GE(game.size(), gameBytes(snes));
+  ASSERT_GE(game.size(), gameBytes(snes)) << testing::internal::GetCapturedStdout();
   game.resize(gameBytes(snes));
   std::vector<uint8_t> play = answerTo(game, kDelay);
   for (uint32_t f = 1; f < 200; f++) putMsg(play, MSG_INPUT, inputPayload(kDelay + f, 0));
-  ASSERT_TRUE(sendAllRaw(partner, play));
-  ASSERT_TRUE(untilPlaying(net, snes));
+  ASSERT_TRUE(sendAllRaw(partner, play)) << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(untilPlaying(net, snes)) << testing::internal::GetCapturedStdout();
   uint16_t p1, p2;
   for (int i = 0; i < 5000 && net->frame < 200; i++) {
     clock.advance(16);
     if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
     take(partner, game);
   }
-  ASSERT_EQ(net->frame, 200u);
+  ASSERT_EQ(net->frame, 200u) << testing::internal::GetCapturedStdout();
   ns_close(&partner);
   for (int i = 0; i < 500 && net->state == NET_PLAYING; i++) {
     net_next_frame(net, 0, &p1, &p2);
     ns_sleep_ms(1);
   }
-  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   uint32_t held[3];
   for (uint32_t k = 0; k < 3; k++) {
     NsSocket pest = connectFrom(kPort, kAddr + 1 + k);
-    ASSERT_TRUE(sendAllRaw(pest, hello));
+    ASSERT_TRUE(sendAllRaw(pest, hello)) << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> got;
     held[k] = passes(NET_SERVE_MS + 200, pest, got);
     ns_close(&pest);
@@ -566,7 +567,7 @@ TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
     NsSocket first = connectFrom(kPort, kAddr), loser = connectFrom(kPort, c.loserAddr);
-    ASSERT_TRUE(sendAllRaw(first, hello));
+    ASSERT_TRUE(sendAllRaw(first, hello)) << testing::internal::GetCapturedStdout();
     const size_t game = gameBytes(snes);
     std::vector<uint8_t> won(game), lost;
     for (int i = 0; i < 200 && !(net->handshake.callers[0].sock != NS_INVALID &&
@@ -575,15 +576,16 @@ TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
     }
-    ASSERT_TRUE(recvAllRaw(first, won.data(), (int)game));
+    ASSERT_TRUE(recvAllRaw(first, won.data(), (int)game)) << testing::internal::GetCapturedStdout();
     // The loser's HELLO: one pass hands it the first piece of the game.
-    ASSERT_TRUE(sendAllRaw(loser, hello));
+    ASSERT_TRUE(sendAllRaw(loser, hello)) << testing::internal::GetCapturedStdout();
     ns_sleep_ms(20);
     net_host_poll(net, snes);
-    ASSERT_EQ(net->handshake.callers[1].phase, CALLER_STATE) << "the game is not all out yet";
+    ASSERT_EQ(net->handshake.callers[1].phase, CALLER_STATE) << "the game is not all out yet\n"
+                                                             << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> answer = answerTo(won, kDelay);
     if (!c.rightReceipt) answer[NET_HEADER] ^= 1;
-    ASSERT_TRUE(sendAllRaw(first, answer));
+    ASSERT_TRUE(sendAllRaw(first, answer)) << testing::internal::GetCapturedStdout();
     for (int i = 0; i < 200 && net->state != NET_PLAYING && net->handshake.callers[1].sock != NS_INVALID; i++) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
@@ -624,20 +626,20 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
       std::vector<uint8_t> hello, game(gameBytes(snes));
       putMsg(hello, MSG_HELLO, helloPayload(kCrc));
       partner = connectFrom(kPort, kAddr + 5);
-      ASSERT_TRUE(sendAllRaw(partner, hello));
+      ASSERT_TRUE(sendAllRaw(partner, hello)) << testing::internal::GetCapturedStdout();
       for (int i = 0; i < 200 && !(net->handshake.callers[0].sock != NS_INVALID &&
                                    net->handshake.callers[0].phase == CALLER_PROVING);
            i++) {
         net_host_poll(net, snes);
         ns_sleep_ms(1);
       }
-      ASSERT_TRUE(recvAllRaw(partner, game.data(), (int)game.size()));
-      ASSERT_TRUE(sendAllRaw(partner, answerTo(game, kDelay)));
+      ASSERT_TRUE(recvAllRaw(partner, game.data(), (int)game.size())) << testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(sendAllRaw(partner, answerTo(game, kDelay))) << testing::internal::GetCapturedStdout();
       for (int i = 0; i < 200 && net->state != NET_PLAYING; i++) {
         net_host_poll(net, snes);
         ns_sleep_ms(1);
       }
-      ASSERT_EQ(net->state, NET_PLAYING);
+      ASSERT_EQ(net->state, NET_PLAYING) << testing::internal::GetCapturedStdout();
     }
     std::string before = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
@@ -657,7 +659,7 @@ TEST_F(Callers, AFloodOfCallersFillsNoLog) {
       pass();
       ns_sleep_ms(1);
     }
-    ASSERT_EQ(net->state, playing ? NET_PLAYING : NET_HOST_WAITING);
+    ASSERT_EQ(net->state, playing ? NET_PLAYING : NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
     std::string flood = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
     // The minute ends, or the host stops.
@@ -783,13 +785,13 @@ TEST_F(Callers, ACallerThatFloodsAfterTheStateIsDroppedOnTimeAndOthersAreServed)
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
   Flooder flood;
-  ASSERT_TRUE(flood.greet(net, snes, kAddr, false));
+  ASSERT_TRUE(flood.greet(net, snes, kAddr, false)) << testing::internal::GetCapturedStdout();
   uint32_t t0 = fakeNow;
   flood.start(oneMsg(MSG_PAUSE, {NET_PAUSE_MENU}));
   NsSocket other = connectFrom(kPort, kAddr + 1);
   std::vector<uint8_t> hello;
   putMsg(hello, MSG_HELLO, helloPayload(kCrc));
-  ASSERT_TRUE(sendAllRaw(other, hello));
+  ASSERT_TRUE(sendAllRaw(other, hello)) << testing::internal::GetCapturedStdout();
   size_t otherGot = 0;  // bytes of the game the second caller read while the flood went on
   bool droppedInFlood = false;
   uint32_t droppedAfter = 0;
@@ -849,8 +851,8 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
     ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
     testing::internal::CaptureStdout();
     Flooder flood;
-    ASSERT_TRUE(flood.greet(net, snes, kAddr, true));
-    ASSERT_TRUE(untilPlaying(net, snes));
+    ASSERT_TRUE(flood.greet(net, snes, kAddr, true)) << testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(untilPlaying(net, snes)) << testing::internal::GetCapturedStdout();
     flood.start(c.msg);
     uint32_t lastFrame = fakeNow, frames = 0;
     bool endedInFlood = false;
@@ -860,7 +862,8 @@ TEST_F(Callers, APartnerThatFloodsMeetsThePauseAndIdleLimitsOnTime) {
     // no processor time does not look like the partner's silence.
     const int step = std::min((int)c.msg.size(), NET_READ_PIECE);
     for (uint32_t t = 0; t < c.limit + 30000 && net->state == NET_PLAYING; t += passMs) {
-      ASSERT_TRUE(flood.waitUntilWaiting(net->sock, step)) << "the flood stopped coming after " << t << " ms";
+      ASSERT_TRUE(flood.waitUntilWaiting(net->sock, step)) << "the flood stopped coming after " << t << " ms\n"
+                                                           << testing::internal::GetCapturedStdout();
       clock.advance(passMs);
       uint16_t p1, p2;
       if (net_next_frame(net, 0, &p1, &p2)) {
@@ -899,14 +902,14 @@ TEST_F(Callers, APartnerIsReadABoundedAmountEachRound) {
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
   Flooder partner;
-  ASSERT_TRUE(partner.greet(net, snes, kAddr, true));
-  ASSERT_TRUE(untilPlaying(net, snes));
+  ASSERT_TRUE(partner.greet(net, snes, kAddr, true)) << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(untilPlaying(net, snes)) << testing::internal::GetCapturedStdout();
   std::vector<uint8_t> flood;
   while (flood.size() < 40000) putMsg(flood, 9, {});
-  ASSERT_TRUE(sendAllRaw(partner.s, flood));
+  ASSERT_TRUE(sendAllRaw(partner.s, flood)) << testing::internal::GetCapturedStdout();
   const int all = (int)flood.size();
   for (int i = 0; i < 2000 && waiting(net->sock) < all; i++) ns_sleep_ms(1);
-  ASSERT_EQ(waiting(net->sock), all);
+  ASSERT_EQ(waiting(net->sock), all) << testing::internal::GetCapturedStdout();
   std::vector<int> taken;
   for (int left = all, round = 0; left > 0 && round < 20 && net->state == NET_PLAYING; round++) {
     uint16_t p1, p2;
@@ -958,25 +961,26 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
   NEED_NETNS();
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
-  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests));
+  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
   // The player reads the whole game and does not answer before the allowance is spent.
   NsSocket player = connectFrom(kPort, NS_LOOPBACK);
-  ASSERT_TRUE(sendAllRaw(player, hello));
+  ASSERT_TRUE(sendAllRaw(player, hello)) << testing::internal::GetCapturedStdout();
   std::vector<uint8_t> got;
   const size_t game = gameBytes(snes);
   readInto(player, got, game, net, snes);
-  ASSERT_GE(got.size(), game);
+  ASSERT_GE(got.size(), game) << testing::internal::GetCapturedStdout();
   passes(600);
   readInto(player, got, game + NET_HEADER + 2);
-  ASSERT_GE(got.size(), game + NET_HEADER + 2) << "a goodbye behind the game";
+  ASSERT_GE(got.size(), game + NET_HEADER + 2) << "a goodbye behind the game\n"
+                                               << testing::internal::GetCapturedStdout();
   EXPECT_EQ(got[game], MSG_BYE);
   EXPECT_EQ(got[game + NET_HEADER], BYE_HELD);
   ns_close(&player);
   // Calling again it is told the same.
   player = connectFrom(kPort, NS_LOOPBACK);
-  ASSERT_TRUE(sendAllRaw(player, hello));
+  ASSERT_TRUE(sendAllRaw(player, hello)) << testing::internal::GetCapturedStdout();
   passes(2 * kPassMs);
   got.clear();
   readInto(player, got, NET_HEADER + 1);
@@ -996,11 +1000,11 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   NEED_NETNS();
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
-  ASSERT_EQ(net->state, NET_HOST_WAITING);
+  ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   std::vector<NsSocket> held;
   for (int k = 0; k < NET_CALLERS; k++) {
     held.push_back(connectFrom(kPort, k == 0 ? NS_LOOPBACK : kAddr + (uint32_t)k));
-    ASSERT_TRUE(sendAllRaw(held.back(), hello));
+    ASSERT_TRUE(sendAllRaw(held.back(), hello)) << testing::internal::GetCapturedStdout();
     for (int i = 0; i < 50; i++) {
       clock.advance(1);
       net_host_poll(net, snes);
@@ -1009,9 +1013,9 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   }
   int sent = 0;
   for (const NetCaller& c : net->handshake.callers) sent += c.sock != NS_INVALID && c.phase != CALLER_HELLO;
-  ASSERT_EQ(sent, NET_CALLERS);
+  ASSERT_EQ(sent, NET_CALLERS) << testing::internal::GetCapturedStdout();
   NsSocket newcomer = connectFrom(kPort, kAddr + 100);
-  ASSERT_TRUE(sendAllRaw(newcomer, hello));
+  ASSERT_TRUE(sendAllRaw(newcomer, hello)) << testing::internal::GetCapturedStdout();
   std::vector<uint8_t> got;
   readInto(newcomer, got, NET_HEADER + 1, net, snes);
   std::string out = testing::internal::GetCapturedStdout();
@@ -1212,7 +1216,7 @@ struct LateHello {
   uint32_t since = 0, next = 0;
   int calls = 0;
   bool in = false;
-  std::string told;
+  std::string told{};
   std::vector<uint8_t> got{};
   void step(uint32_t now) {
     if (in) return;
@@ -1303,8 +1307,9 @@ TEST_P(Churn, CallersThatCallOverAndOverNeverDisplaceAPlayerWhoseHelloComesLate)
   EXPECT_GE(crowded, (int)c.addrs / 2) << "those that find no place are told to wait";
   ASSERT_TRUE(player.in) << player.told << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   EXPECT_LE(player.calls, c.calls) << player.told;
-  if (!c.every)
+  if (!c.every) {
     EXPECT_NE(out.find("and its address called again within a second"), std::string::npos) << out.substr(0, 4000);
+  }
 }
 
 constexpr ChurnCase kChurns[] = {
@@ -1370,18 +1375,6 @@ NsSocket partnerFrom(Net* net, Snes* snes, uint32_t from) {
   return s;
 }
 
-// The partner on `p` says goodbye; the host runs its frames until it has
-// left.
-void partnerGoes(Net* net, NsSocket* p) {
-  std::vector<uint8_t> m;
-  putMsg(m, MSG_BYE, {BYE_QUIT});
-  sendAllRaw(*p, m);
-  uint16_t p1, p2;
-  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
-    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
-  ns_close(p);
-}
-
 // A call from `from` whose HELLO is slow to come (as over a distant link),
 // on the clock as it stands: its connection, once the host has taken it
 // into its handshake (NS_INVALID when it did not within a second).
@@ -1429,7 +1422,7 @@ TEST_F(Callers, ACallerThatCameForItsTurnKeepsItsPlaceFromANewcomerWhileItsHello
   fakeNow = told + 1000;
   EXPECT_EQ(toldOnCall(net, snes, slow), kBusy) << "it calls 9 s early";
   for (uint32_t i = 0; i + 1 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   fakeNow = told + 1000 + NET_BUSY_WAIT_MS;
   NsSocket s = takenWithoutHello(net, snes, slow);
@@ -1467,7 +1460,7 @@ TEST_F(Callers, ThePlacesOfTheLast32AddressesThatPlayedGiveWayToNewcomers) {
     p = partnerFrom(net, snes, played + i);
     ASSERT_NE(p, NS_INVALID) << i << "\n" << testing::internal::GetCapturedStdout();
     if (i + 1 == kPlayed) break;
-    partnerGoes(net, &p);
+    partnerLeaves(net, &p);
     ASSERT_EQ(net->state, NET_HOST_WAITING) << i << "\n" << testing::internal::GetCapturedStdout();
   }
   const uint32_t told = fakeNow;
@@ -1476,7 +1469,7 @@ TEST_F(Callers, ThePlacesOfTheLast32AddressesThatPlayedGiveWayToNewcomers) {
   for (uint32_t at = newcomers; at < last; at++) EXPECT_EQ(toldOnCall(net, snes, at), kBusy) << at - newcomers;
   fakeNow = told + 4000;
   EXPECT_EQ(toldOnCall(net, snes, last), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   fakeNow = told + 4000 + NET_BUSY_WAIT_MS - 500;
   std::string before = toldOnCall(net, snes, placeless);
   fakeNow = told + 4000 + NET_BUSY_WAIT_MS;
@@ -1570,7 +1563,7 @@ TEST_F(Callers, ACallerUpToHalfASecondEarlyHoldsItsTurnWhileItsHelloComes) {
   EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
   fakeNow = told + 1000;
   EXPECT_EQ(toldOnCall(net, snes, second), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   fakeNow = told + NET_BUSY_WAIT_MS - 300;
   NsSocket s = takenWithoutHello(net, snes, first);
   bool came = s != NS_INVALID;
@@ -1601,7 +1594,7 @@ TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn)
   EXPECT_EQ(toldOnCall(net, snes, camper), kBusy);
   fakeNow = told + 1000;
   EXPECT_EQ(toldOnCall(net, snes, next), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   std::vector<NsSocket> calls;
   for (uint32_t k = 0; k < 3; k++) {
     fakeNow = told + NET_BUSY_WAIT_MS + k * 400;
@@ -1621,6 +1614,41 @@ TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn)
   EXPECT_EQ(nextTold, "game") << out;
 }
 
+// A turn taken as the callers' allowance runs out. The allowance has
+// 300 ms left, spent by callers from kAddr and kAddr + 1 (the second hung
+// up and is gone), when a partner from kAddr + 50 leaves; while it played,
+// `first` was told to wait, then each of `behind`. At its told time `first`
+// comes for its turn with its HELLO.
+struct TurnAsTheAllowanceEnds {
+  FakeClock clock;
+  std::vector<uint8_t> hello;
+  std::vector<NsSocket> pests;  // the connections that spent the allowance
+  uint32_t told = 0;  // the tick count `first` was told to wait at
+  NsSocket s = NS_INVALID;  // its connection when it came for its turn
+  std::string firstTold;  // and what it was told then
+  ~TurnAsTheAllowanceEnds() {
+    ns_close(&s);
+    for (NsSocket& pest : pests) ns_close(&pest);
+  }
+};
+
+void comesForItsTurn(Callers& c, TurnAsTheAllowanceEnds& t, uint32_t first, std::initializer_list<uint32_t> behind) {
+  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
+  t.hello = c.listenWithHello();
+  ASSERT_TRUE(c.spendAllButTheLast300Ms(t.hello, t.pests)) << testing::internal::GetCapturedStdout();
+  ns_close(&t.pests.back());
+  ASSERT_TRUE(untilNoCallerFrom(c.net, c.snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
+  NsSocket p = partnerFrom(c.net, c.snes, kAddr + 50);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  t.told = fakeNow;
+  EXPECT_EQ(toldOnCall(c.net, c.snes, first), kBusy);
+  for (uint32_t b : behind) EXPECT_EQ(toldOnCall(c.net, c.snes, b), kBusy);
+  partnerLeaves(c.net, &p);
+  fakeNow = t.told + NET_BUSY_WAIT_MS;
+  t.s = connectFrom(kPort, first);
+  t.firstTold = sendAllRaw(t.s, t.hello) ? answerOn(c.net, c.snes, t.s) : "no HELLO sent";
+}
+
 // The callers' allowance has 0.3 s left when the caller first in the line
 // comes for its turn and is sent the game: its turn holds the line no
 // longer than the allowance lasts (every caller being sent the game goes
@@ -1628,27 +1656,12 @@ TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn)
 // the first may take the game in.
 TEST_F(Callers, ATurnHoldsTheLineNoLongerThanTheCallersAllowanceLasts) {
   NEED_NETNS();
-  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
-  FakeClock clock;
-  std::vector<uint8_t> hello = listenWithHello();
-  std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
-  ns_close(&pests.back());
-  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
-  const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
-  NsSocket p = partnerFrom(net, snes, partner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t told = fakeNow;
-  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
-  partnerGoes(net, &p);
-  fakeNow = told + NET_BUSY_WAIT_MS;
-  NsSocket s = connectFrom(kPort, first);
-  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  const uint32_t first = kAddr + 2, next = kAddr + 3;
+  TurnAsTheAllowanceEnds t;
+  ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {}));
   std::string nextTold = toldOnCall(net, snes, next);
   std::string out = testing::internal::GetCapturedStdout();
-  ns_close(&s);
-  for (NsSocket& pest : pests) ns_close(&pest);
-  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(t.firstTold, "game") << out;
   EXPECT_EQ(nextTold, kTurn + "1") << out;
 }
 
@@ -1672,7 +1685,7 @@ TEST_F(Callers, ACallerThatCallsOnTimeAgainKeepsItsPlaceFromANewcomer) {
   fakeNow = told + 1000;
   EXPECT_EQ(toldOnCall(net, snes, slow), kBusy) << "it calls 9 s early";
   for (uint32_t i = 0; i + 2 < NET_TURNS; i++) EXPECT_EQ(toldOnCall(net, snes, others + i), kBusy) << i;
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   const uint32_t again = told + 1000 + NET_BUSY_WAIT_MS - 300;
   fakeNow = again;
   std::string onTime = toldOnCall(net, snes, slow);
@@ -1708,7 +1721,7 @@ TEST_F(Callers, ANewcomerTakesAPlaceLostByCallingEarlyBeforeThatOfAnAddressServe
   EXPECT_EQ(toldOnCall(net, snes, partner), kBusy) << "the partner's address takes the last place";
   fakeNow = told + 2000;
   EXPECT_EQ(toldOnCall(net, snes, newcomer), kBusy);
-  partnerGoes(net, &p);
+  partnerLeaves(net, &p);
   fakeNow = told + 1000 + NET_BUSY_WAIT_MS + 1500;
   std::string partnerThen = toldOnCall(net, snes, partner);
   std::string out = testing::internal::GetCapturedStdout();
@@ -1721,34 +1734,19 @@ TEST_F(Callers, ANewcomerTakesAPlaceLostByCallingEarlyBeforeThatOfAnAddressServe
 // room again.
 TEST_F(Callers, ACallerSentTheGameOnItsTurnAndToldToWaitGoesToTheBack) {
   NEED_NETNS();
-  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
-  FakeClock clock;
-  std::vector<uint8_t> hello = listenWithHello();
-  std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
-  ns_close(&pests.back());
-  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
-  const uint32_t first = kAddr + 2, next = kAddr + 3, partner = kAddr + 50;
-  NsSocket p = partnerFrom(net, snes, partner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t told = fakeNow;
-  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
-  EXPECT_EQ(toldOnCall(net, snes, next), kBusy);
-  partnerGoes(net, &p);
-  fakeNow = told + NET_BUSY_WAIT_MS;
-  NsSocket s = connectFrom(kPort, first);
-  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  const uint32_t first = kAddr + 2, next = kAddr + 3;
+  TurnAsTheAllowanceEnds t;
+  ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {next}));
   std::string nextWaits = toldOnCall(net, snes, next);
   passes(600);
   bool cut = !hasCallerFrom(net, first);
-  ns_close(&s);
-  fakeNow = told + NET_BUSY_WAIT_MS + waitOf(nextWaits) * 1000;
+  ns_close(&t.s);
+  fakeNow = t.told + NET_BUSY_WAIT_MS + waitOf(nextWaits) * 1000;
   std::string nextHeld = toldOnCall(net, snes, next);
   fakeNow += waitOf(nextHeld) * 1000;
   std::string nextThen = toldOnCall(net, snes, next);
   std::string out = testing::internal::GetCapturedStdout();
-  for (NsSocket& pest : pests) ns_close(&pest);
-  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(t.firstTold, "game") << out;
   EXPECT_EQ(nextWaits.substr(0, kTurn.size()), kTurn) << out;
   ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
   EXPECT_EQ(nextHeld.substr(0, kHeld.size()), kHeld) << out;
@@ -1799,25 +1797,12 @@ TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
 // others were told, it is told to wait for them.
 TEST_F(Callers, ThePlaceOfACallerSentTheGameOnItsTurnGivesWayToANewcomer) {
   NEED_NETNS();
-  net_played_frames = 0;  // the partner's short game is no time of callers that did not play
-  FakeClock clock;
-  std::vector<uint8_t> hello = listenWithHello();
-  std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
-  ns_close(&pests.back());
-  ASSERT_TRUE(untilNoCallerFrom(net, snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
-  const uint32_t first = kAddr + 2, partner = kAddr + 50, others = kAddr + 100, newcomer = kAddr + 200;
-  NsSocket p = partnerFrom(net, snes, partner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t told = fakeNow;
-  EXPECT_EQ(toldOnCall(net, snes, first), kBusy);
-  partnerGoes(net, &p);
-  fakeNow = told + NET_BUSY_WAIT_MS;
-  NsSocket s = connectFrom(kPort, first);
-  std::string firstTold = sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
+  TurnAsTheAllowanceEnds t;
+  ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {}));
   passes(600);
   bool cut = !hasCallerFrom(net, first);
-  ns_close(&s);
+  ns_close(&t.s);
   std::string otherTold;
   for (uint32_t i = 0; i + 1 < NET_TURNS; i++) {
     otherTold = toldOnCall(net, snes, others + i);
@@ -1828,8 +1813,7 @@ TEST_F(Callers, ThePlaceOfACallerSentTheGameOnItsTurnGivesWayToANewcomer) {
   fakeNow = heldAt + waitOf(otherTold) * 1000;
   std::string firstThen = toldOnCall(net, snes, first);
   std::string out = testing::internal::GetCapturedStdout();
-  for (NsSocket& pest : pests) ns_close(&pest);
-  EXPECT_EQ(firstTold, "game") << out;
+  EXPECT_EQ(t.firstTold, "game") << out;
   ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
   EXPECT_EQ(newcomerTold.substr(0, kHeld.size()), kHeld) << out;
   EXPECT_EQ(firstThen.substr(0, kTurn.size()), kTurn) << out;

@@ -370,3 +370,17 @@ inline std::vector<uint8_t> answerTo(const std::vector<uint8_t>& game, int delay
   putMsg(m, MSG_INPUT, inputPayload((uint32_t)delay, 0));
   return m;
 }
+
+// The partner of a host on `p` says goodbye, and the host runs its frames
+// until it has left (2000 tries at most); the host is then back to waiting
+// for a caller.
+inline void partnerLeaves(Net* net, NsSocket* p) {
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_BYE, {BYE_QUIT});
+  sendAllRaw(*p, m);
+  uint16_t p1, p2;
+  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+  ns_close(p);
+  EXPECT_EQ(net->state, NET_HOST_WAITING) << "the partner left";
+}

@@ -140,7 +140,7 @@ TEST_F(Link, SilentOrTricklingCallerIsDroppedByTheOverallDeadline) {
     // Five steps of 999 ms: one byte each, still pending after 4995 ms.
     for (int step = 0; step < 5; step++) {
       if (trickle) {
-        ASSERT_TRUE(sendAllRaw(s, {hello[step]}));
+        ASSERT_TRUE(sendAllRaw(s, {hello[step]})) << testing::internal::GetCapturedStdout();
       }
       clock.advance(999);
       for (int i = 0; i < 20; i++) EXPECT_FALSE(net_host_poll(net, snes));
@@ -173,7 +173,7 @@ TEST_F(Link, SilentCallersDoNotKeepARealGuestOut) {
   std::vector<NsSocket> silent;
   for (int i = 0; i < 5 * NET_CALLERS; i++) {
     NsSocket s = connectFrom(kPort, 0x7f000101 + (uint32_t)i);
-    ASSERT_NE(s, NS_INVALID);
+    ASSERT_NE(s, NS_INVALID) << testing::internal::GetCapturedStdout();
     silent.push_back(s);
     for (int k = 0; k < 3; k++) EXPECT_FALSE(net_host_poll(net, snes));
   }
@@ -238,12 +238,12 @@ TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
     int r;
     while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) game.insert(game.end(), junk.begin(), junk.begin() + r);
     if (game.size() == gameBytes(snes) && !answered) {
-      ASSERT_TRUE(sendAllRaw(s, answerTo(game, 3)));
+      ASSERT_TRUE(sendAllRaw(s, answerTo(game, 3))) << testing::internal::GetCapturedStdout();
       answered = true;
     }
     ns_sleep_ms(1);
   }
-  ASSERT_TRUE(playing);
+  ASSERT_TRUE(playing) << testing::internal::GetCapturedStdout();
   uint16_t p1, p2;
   for (int f = 0; f < 4; f++) EXPECT_TRUE(net_next_frame(net, 0, &p1, &p2));  // the delay, and its one input
   EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
@@ -256,7 +256,7 @@ TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
   putMsg(noise, 9, {1, 2, 3});
   putMsg(noise, MSG_HASH, hashPayload(7, 1));
   noise.push_back(MSG_INPUT);
-  ASSERT_TRUE(sendAllRaw(s, noise));
+  ASSERT_TRUE(sendAllRaw(s, noise)) << testing::internal::GetCapturedStdout();
   ns_sleep_ms(5);
   EXPECT_FALSE(net_next_frame(net, 0, &p1, &p2));
   EXPECT_EQ(net->state, NET_PLAYING);
@@ -291,12 +291,12 @@ TEST_F(Link, ACallerThatNeverPlaysDoesNotKeepARealGuestOut) {
     SCOPED_TRACE(reads ? "it reads the state" : "it reads nothing");
     net_close(net);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(net_host_listen(net, kPort, 3));
+    ASSERT_TRUE(net_host_listen(net, kPort, 3)) << testing::internal::GetCapturedStdout();
     NsSocket fake = connectLoopback(kPort);
-    ASSERT_NE(fake, NS_INVALID);
+    ASSERT_NE(fake, NS_INVALID) << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> hello;
     putMsg(hello, MSG_HELLO, helloPayload(kCrc));
-    ASSERT_TRUE(sendAllRaw(fake, hello));
+    ASSERT_TRUE(sendAllRaw(fake, hello)) << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> fromHost;
     uint8_t buf[65536];
     auto readFake = [&] {
@@ -307,7 +307,8 @@ TEST_F(Link, ACallerThatNeverPlaysDoesNotKeepARealGuestOut) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
     }
-    ASSERT_TRUE(net_holds_game(net)) << "the game stands still once a caller is sent it";
+    ASSERT_TRUE(net_holds_game(net)) << "the game stands still once a caller is sent it\n"
+                                     << testing::internal::GetCapturedStdout();
     Snes* guestMachine = testMachine();
     Net* guest = (Net*)calloc(1, sizeof(Net));
     std::atomic<bool> done{false};
@@ -374,7 +375,7 @@ TEST_F(Link, ACallerThatNeverPlaysIsDroppedAndTheGameGoesOn) {
     while ((r = ns_recv(s, junk.data(), (int)junk.size())) > 0) got += (size_t)r;
     ns_sleep_ms(1);
   }
-  ASSERT_EQ(got, want);
+  ASSERT_EQ(got, want) << testing::internal::GetCapturedStdout();
   EXPECT_FALSE(net_host_poll(net, snes));
   EXPECT_TRUE(net_holds_game(net));
   EXPECT_STREQ(net->status, "player 2 is joining - the game waits");
