@@ -111,7 +111,13 @@ uint32_t hold_wait(const Net* n, uint32_t now) {
 // Looked for up to `horizon_ms` ahead, which it is when the room is not
 // there by then.
 uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms = NET_LONGEST_WAIT_MS) {
-  for (uint32_t k = 0; k <= horizon_ms / 1000; k++) {
+  // Never before those ahead are done with their room: the search starts
+  // there, and past the minute of holds counted so far it ends within a
+  // minute of it.
+  uint32_t done = 0;
+  turn_promised(n, ip, now, 0, &done);
+  uint32_t first = done ? (done + now % 1000 + 999) / 1000 : 0;
+  for (uint32_t k = first; k <= horizon_ms / 1000; k++) {
     uint32_t at = k == 0 ? 0 : k * 1000 - now % 1000, after = 0;
     uint32_t promised = turn_promised(n, ip, now, at, &after);
     if (at >= after && held_lately(n, now, k) + promised + need <= NET_HOLD_MS) return at;

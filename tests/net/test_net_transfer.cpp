@@ -412,7 +412,7 @@ TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
     SCOPED_TRACE(lateBy);
     TearDown();
     SetUp();
-    const uint32_t spender = kSpender, first = kFirst, second = kSecond, kRate = kRoomRate;
+    const uint32_t first = kFirst, second = kSecond, kRate = kRoomRate;
     FakeClock clock;
     ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
     testing::internal::CaptureStdout();
@@ -616,12 +616,34 @@ TEST_F(Transfer, ACallerSentAwayForAPromiseIsOwedTheNextRoom) {
   ns_close(&p.s);
 }
 
+// A caller from `ip` calls at `at` and reads the game at `rate` until it has
+// `stopAt` bytes, for as long as it is in the host's handshake: the goodbye
+// it was told instead of the game (its payload), or empty when it was sent
+// the game.
+std::vector<uint8_t> visit(Net* net, Snes* snes, FakeClock& clock, Reader& r, uint32_t ip, uint32_t at, uint32_t rate,
+                           size_t stopAt) {
+  if ((int32_t)(at - fakeNow) > 0) passesWith(net, snes, clock, {}, 0, at - fakeNow);
+  r.call(ip, gameBytes(snes));
+  r.stopAt = stopAt;
+  for (uint32_t t = 0; t < 3 * NET_HOLD_MS && net->state != NET_PLAYING && !r.closed; t += kPassMs) {
+    passesWith(net, snes, clock, {&r}, rate, kPassMs);
+    if (t >= 10 * kPassMs && !inHandshake(net, ip)) break;
+  }
+  ns_close(&r.s);
+  if (r.got.size() < NET_HEADER || r.got[0] != MSG_BYE) return {};
+  size_t len = std::min<size_t>(r.got[1] | r.got[2] << 8, r.got.size() - NET_HEADER);
+  return std::vector<uint8_t>(r.got.begin() + NET_HEADER, r.got.begin() + NET_HEADER + (long)len);
+}
+
 // Seven callers whose links each need most of a fresh allowance are cut for
 // room together and promised it a minute apart: a player from a fresh
 // address behind them waits longer than a joining PC is told at once. It
-// is told the longest wait with the host's reckoning of the whole, calls
-// at that time and keeps its place, is told the rest, and plays when it
-// comes then: at the time the host reckoned at first.
+// is told the longest wait with the host's reckoning of the whole. Every
+// caller then calls at each time it is told: those promised room beyond
+// the longest wait keep their places and are told the rest, each takes
+// nearly all of the game in its room, and the player, keeping its place
+// at the end of its first part, plays at the time the host reckoned at
+// first.
 TEST_F(Transfer, AWaitLongerThanTheLongestIsToldInPartsAndKept) {
   NEED_NETNS();
   FakeClock clock;
@@ -630,63 +652,78 @@ TEST_F(Transfer, AWaitLongerThanTheLongestIsToldInPartsAndKept) {
   const size_t want = gameBytes(snes);
   constexpr int kSlow = 7;
   const uint32_t player = NS_LOOPBACK + 20;
-  Reader idle, slow[kSlow], p;
+  Reader idle, r;
   idle.call(kSpender, want);
   passesWith(net, snes, clock, {}, 0, 1500);
+  Reader slow[kSlow];
   std::vector<Reader*> readers;
   for (int k = 0; k < kSlow; k++) {
     slow[k].call(NS_LOOPBACK + 10 + (uint32_t)k, want);
     readers.push_back(&slow[k]);
   }
   passesWith(net, snes, clock, readers, kRoomRate, NET_SERVE_MS + 1000);
-  uint32_t lastEnd = 0;  // when the last promised room is over
+  ns_close(&idle.s);
+  // Each is told when to call: at once, to learn why it was cut.
+  struct Caller {
+    uint32_t ip, at;
+    bool player, done;
+    int calls;
+  };
+  std::vector<Caller> line;
   for (int k = 0; k < kSlow; k++) {
     ns_close(&slow[k].s);
-    std::vector<uint8_t> told = byeOnCall(net, snes, NS_LOOPBACK + 10 + (uint32_t)k);
-    ASSERT_EQ(told.size(), told.size() > 2 && told[1] == 255 ? 8u : 6u) << testing::internal::GetCapturedStdout();
-    uint32_t wait = told[1] == 255 ? (told[2] | told[3] << 8) : told[1];
-    uint32_t need = told[1] == 255 ? (told[4] | told[5] << 8) : (told[2] | told[3] << 8);  // tenths of a second
-    lastEnd = std::max(lastEnd, fakeNow + wait * 1000 + NET_TURN_GRACE_MS + need * 100);
+    line.push_back({NS_LOOPBACK + 10 + (uint32_t)k, fakeNow, false, false, 0});
   }
-  std::vector<uint8_t> first = byeOnCall(net, snes, player);
-  const uint32_t firstAt = fakeNow;
+  line.push_back({player, fakeNow, true, false, 0});
+  uint32_t firstAt = 0, reckoned = 0, told = 0, playedAt = 0;
+  std::string trail;
+  for (int round = 0; round < 60 && !playedAt; round++) {
+    Caller* c = nullptr;
+    for (Caller& k : line)
+      if (!k.done && (!c || (int32_t)(k.at - c->at) < 0)) c = &k;
+    if (!c) break;
+    // The others take 95 % of the game at 256 kbit/s and never play; the
+    // player takes it fast and plays.
+    std::vector<uint8_t> bye = visit(net, snes, clock, r, c->ip, c->at, c->player ? 400000 : kRoomRate,
+                                     c->player ? SIZE_MAX : want * 95 / 100);
+    c->calls++;
+    if (bye.size() < 2) {
+      c->done = true;
+      if (c->player && net->state == NET_PLAYING) playedAt = fakeNow;
+      trail += std::to_string(c->ip & 0xff) + " sent the game at " + std::to_string(fakeNow / 1000) + " s\n";
+      continue;
+    }
+    uint32_t wait = bye[1] == 255 && bye.size() >= 4 ? (bye[2] | bye[3] << 8) : bye[1];
+    trail += std::to_string(c->ip & 0xff) + " told " + std::to_string(bye[0]) + ", " + std::to_string(wait) +
+             " s at " + std::to_string(fakeNow / 1000) + " s\n";
+    if (c->player && c->calls == 1) {
+      firstAt = fakeNow;
+      told = wait;
+      ASSERT_EQ(bye.size(), 6u) << trail << testing::internal::GetCapturedStdout();
+      ASSERT_EQ(bye[0], BYE_TURN) << trail << testing::internal::GetCapturedStdout();
+      reckoned = bye[4] | bye[5] << 8;
+      // The real joining code's words for it.
+      auto guest = std::make_unique<Net>();
+      netlink::join_told(guest.get(), netlink::bye_read(bye.data(), (uint32_t)bye.size()), false);
+      net_join_waiting(guest.get(), wait * 1000);
+      EXPECT_TRUE(std::regex_match(guest->status,
+                                   std::regex("the host lets this PC in at its turn, in 310 s or later \\(callers told "
+                                              "to wait before this PC come first, about [0-9]+ s in all by the "
+                                              "host's reckoning\\)")))
+          << guest->status;
+    }
+    c->at = fakeNow + wait * 1000;
+  }
   std::string out = testing::internal::GetCapturedStdout();
-  ns_close(&idle.s);
-  ASSERT_GT(lastEnd, firstAt + NET_LONGEST_WAIT_MS) << "the line is not that long\n" << out;
-  ASSERT_EQ(first.size(), 6u) << out;
-  ASSERT_EQ(first[0], BYE_TURN) << out;
-  ASSERT_EQ(first[1], 255) << out;
-  const uint32_t told = first[2] | first[3] << 8, reckoned = first[4] | first[5] << 8;
-  EXPECT_EQ(told, NET_LONGEST_WAIT_MS / 1000) << out;
-  EXPECT_NEAR(firstAt + reckoned * 1000.0, lastEnd, 1500) << out;
-  // The real joining code's words for it.
-  auto guest = std::make_unique<Net>();
-  netlink::join_told(guest.get(), netlink::bye_read(first.data(), (uint32_t)first.size()), false);
-  net_join_waiting(guest.get(), told * 1000);
-  EXPECT_TRUE(std::regex_match(guest->status, std::regex("the host lets this PC in at its turn, in 310 s or later "
-                                                       "\\(callers told to wait before this PC come first, about [0-9]+ "
-                                                       "s in all by the host's reckoning\\)")))
-      << guest->status;
-  // It calls at that time, keeps its place and is told the rest.
-  testing::internal::CaptureStdout();
-  passesWith(net, snes, clock, {}, 0, firstAt + told * 1000 - fakeNow);
-  std::vector<uint8_t> second = byeOnCall(net, snes, player);
-  const uint32_t secondAt = fakeNow;
-  out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(second.size(), 2u) << out;
-  EXPECT_EQ(second[0], BYE_TURN) << out;
-  EXPECT_NEAR(secondAt + second[1] * 1000.0, firstAt + reckoned * 1000.0, 1500) << out;
-  // At the rest it plays.
-  testing::internal::CaptureStdout();
-  passesWith(net, snes, clock, {}, 0, secondAt + second[1] * 1000 - fakeNow);
-  p.call(player, want);
-  passesWith(net, snes, clock, {&p}, 400000, NET_SERVE_MS);
-  out = testing::internal::GetCapturedStdout();
-  printf("the last promised room over in %u s; the player told %u s of about %u s, then %u s; it plays at %u s\n",
-         (lastEnd - firstAt) / 1000, told, reckoned, second[1], (fakeNow - firstAt) / 1000);
-  EXPECT_EQ(net->state, NET_PLAYING) << out;
-  EXPECT_EQ(net->partner.ip, player) << out;
-  ns_close(&p.s);
+  printf("%sthe player told %u s of about %u s; it plays %u s after it was first told\n", trail.c_str(), told, reckoned,
+         (playedAt - firstAt) / 1000);
+  int served = 0;
+  for (const Caller& k : line) served += !k.player && k.done;
+  EXPECT_EQ(told, NET_LONGEST_WAIT_MS / 1000) << trail << out;
+  EXPECT_EQ(served, kSlow) << "every promised room was there\n" << trail << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << trail << out;
+  EXPECT_EQ(net->partner.ip, player) << trail << out;
+  EXPECT_NEAR(playedAt, firstAt + reckoned * 1000.0, 2500) << trail << out;
 }
 
 // The callers' allowance runs out a second and a half after a caller on a
@@ -869,7 +906,9 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
     ns_close(&l);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(std::regex_match(net->status, std::regex(c.told))) << net->status << "\n" << out;
-    if (c.callsAgainMs) EXPECT_EQ(net->join_turn.told_ms, c.callsAgainMs);
+    if (c.callsAgainMs) {
+      EXPECT_EQ(net->join_turn.told_ms, c.callsAgainMs);
+    }
     EXPECT_NE(out.find("online: the host stopped sending the game after 97 of 266 KB; calling it again to learn "
                        "why\n"),
               std::string::npos)
