@@ -764,7 +764,10 @@ bool serve(Net* n, int i, Snes* snes) {
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
   if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len, &whole)) {
-    reject(n, i, "callers told to wait before it come first", BYE_TURN, false, turn, parts, parts_len);
+    char why[160], all[64];
+    snprintf(why, sizeof why, "callers told to wait before it come first; it is told to try again in %u s%s",
+             (unsigned)((turn + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
+    reject(n, i, why, BYE_TURN, false, turn, parts, parts_len);
     turn_reaches(n, ip, now, whole);
     return false;
   }
@@ -1015,9 +1018,9 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, parts, &parts_len, &whole), (uint32_t)1000);
   if (!parts_len) parts[0] = parts[1] = 0;
   parts[2] = kForPromise;
-  char why[192], a[NS_IP_TEXT];
-  snprintf(why, sizeof why, "%s; %s is told to try again in %u s", kPromisedRoom, ns_ip_text(ip, a, sizeof a),
-           (unsigned)((wait + 999) / 1000));
+  char why[256], a[NS_IP_TEXT], all[64];
+  snprintf(why, sizeof why, "%s; %s is told to try again in %u s%s", kPromisedRoom, ns_ip_text(ip, a, sizeof a),
+           (unsigned)((wait + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
   reject(n, i, why, BYE_TURN, false, wait, parts, 3);
   if (!turn_owed(n, ip, now)) {
     turn_owes(n, ip, now, kOwedNeedMs);

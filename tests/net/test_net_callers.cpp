@@ -25,6 +25,10 @@ constexpr uint32_t kCrc = kLinkCrc;
 constexpr int kPort = 7845;
 constexpr int kDelay = 3;
 constexpr uint32_t kPassMs = 20;  // fake time of one pass of the host's play loop
+// What callers that spend the callers' allowance leave of it
+// (spendAllButTheLastMoments): a little more than the second a caller needs
+// to be sent the game at all.
+constexpr uint32_t kLeftMs = 1300;
 constexpr uint32_t kAddr = 0x7f000010;  // 127.0.0.16: the first address of the callers; the real player is 127.0.0.1
 
 enum PestKind {
@@ -266,19 +270,19 @@ struct Callers : LinkTest {
     }
   }
   // Two callers from two addresses that never play spend the callers'
-  // allowance, save its last 300 ms: the first is dropped after its
+  // allowance, save its last kLeftMs: the first is dropped after its
   // NET_SERVE_MS, then the second holds the game (with a receive buffer of
   // `rcvbuf` bytes when given). Their connections go into `callers`; false
   // when a HELLO could not be sent or the first was not dropped before the
   // second called.
-  bool spendAllButTheLast300Ms(const std::vector<uint8_t>& hello, std::vector<NsSocket>& callers, int rcvbuf = 0) {
+  bool spendAllButTheLastMoments(const std::vector<uint8_t>& hello, std::vector<NsSocket>& callers, int rcvbuf = 0) {
     callers.push_back(connectFrom(kPort, kAddr));
     if (!sendAllRaw(callers.back(), hello)) return false;
     passes(NET_SERVE_MS + 2 * kPassMs);
     if (hasCallerFrom(net, kAddr)) return false;
     callers.push_back(connectFrom(kPort, kAddr + 1, rcvbuf));
     if (!sendAllRaw(callers.back(), hello)) return false;
-    passes(NET_HOLD_MS - NET_SERVE_MS - 300);
+    passes(NET_HOLD_MS - NET_SERVE_MS - kLeftMs);
     return true;
   }
 };
@@ -355,8 +359,8 @@ TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
        25,
        "the host's game stood still too long for callers that did not play - try again in ",
        // All of it, or too nearly all to send the game to one more.
-       "online: turned away a caller \\(callers that did not play held the game (10 s|9\\.[0-9] s) in the last "
-       "minute(, too near the 10 s they may)?; "},
+       "online: turned away a caller \\(callers that did not play held the game (10 s in the last minute|9\\.[0-9] s "
+       "in the last minute, too near the 10 s they may); "},
       {"its address has every place it may have",
        {{READS_NOTHING, NS_LOOPBACK, 0}, {READS_NOTHING, NS_LOOPBACK, 0}},
        1,
@@ -963,7 +967,7 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
   std::vector<uint8_t> hello = listenWithHello();
   ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(spendAllButTheLastMoments(hello, pests)) << testing::internal::GetCapturedStdout();
   // The player reads the whole game and does not answer before the allowance is spent.
   NsSocket player = connectFrom(kPort, NS_LOOPBACK);
   ASSERT_TRUE(sendAllRaw(player, hello)) << testing::internal::GetCapturedStdout();
@@ -971,7 +975,7 @@ TEST_F(Callers, ACallerCutWhenTheAllowanceRunsOutIsToldWhyAndNotCooled) {
   const size_t game = gameBytes(snes);
   readInto(player, got, game, net, snes);
   ASSERT_GE(got.size(), game) << testing::internal::GetCapturedStdout();
-  passes(600);
+  passes(kLeftMs + 300);
   readInto(player, got, game + NET_HEADER + 2);
   ASSERT_GE(got.size(), game + NET_HEADER + 2) << "a goodbye behind the game\n"
                                                << testing::internal::GetCapturedStdout();
@@ -1114,9 +1118,9 @@ struct GuestCut : Callers {
 // The callers' allowance runs out while the guest is sent the game: calling
 // again it is told so, with the wait the host asks of a caller then.
 TEST_F(GuestCut, WhenTheAllowanceRunsOutTheGuestIsToldItWithTheHostsWait) {
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, others));
+  ASSERT_TRUE(spendAllButTheLastMoments(hello, others));
   ASSERT_NO_FATAL_FAILURE(untilGuestInTheGame());
-  clock.advance(600);
+  clock.advance(kLeftMs + 300);
   net_host_poll(net, snes);
   ASSERT_NO_FATAL_FAILURE(untilGuestDone());
   // The wait the host asks of a caller now, from another address.
@@ -1507,7 +1511,7 @@ TEST_F(Callers, ACallerCutInsideTheGameLosesNoPlaceCallingAgainAtOnce) {
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
   std::vector<NsSocket> pests;
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests)) << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(spendAllButTheLastMoments(hello, pests)) << testing::internal::GetCapturedStdout();
   const uint32_t cutOne = kAddr + 2, next = kAddr + 3;
   NsSocket s = connectFrom(kPort, cutOne, 4096);
   ASSERT_TRUE(sendAllRaw(s, hello)) << testing::internal::GetCapturedStdout();
@@ -1522,7 +1526,7 @@ TEST_F(Callers, ACallerCutInsideTheGameLosesNoPlaceCallingAgainAtOnce) {
   // one sent the game that did not play, and has no turn.
   ns_close(&pests.back());
   bool gone = untilNoCallerFrom(net, snes, kAddr + 1);
-  passes(600);
+  passes(kLeftMs + 300);
   bool cut = !hasCallerFrom(net, cutOne);
   std::vector<uint8_t> got;
   readInto(s, got, gameBytes(snes));
@@ -1615,7 +1619,7 @@ TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn)
 }
 
 // A turn taken as the callers' allowance runs out. The allowance has
-// 300 ms left, spent by callers from kAddr and kAddr + 1 (the second hung
+// kLeftMs left, spent by callers from kAddr and kAddr + 1 (the second hung
 // up and is gone), when a partner from kAddr + 50 leaves; while it played,
 // `first` was told to wait, then each of `behind`. At its told time `first`
 // comes for its turn with its HELLO.
@@ -1635,7 +1639,7 @@ struct TurnAsTheAllowanceEnds {
 void comesForItsTurn(Callers& c, TurnAsTheAllowanceEnds& t, uint32_t first, std::initializer_list<uint32_t> behind) {
   net_played_frames = 0;  // the partner's short game is no time of callers that did not play
   t.hello = c.listenWithHello();
-  ASSERT_TRUE(c.spendAllButTheLast300Ms(t.hello, t.pests)) << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(c.spendAllButTheLastMoments(t.hello, t.pests)) << testing::internal::GetCapturedStdout();
   ns_close(&t.pests.back());
   ASSERT_TRUE(untilNoCallerFrom(c.net, c.snes, kAddr + 1)) << testing::internal::GetCapturedStdout();
   NsSocket p = partnerFrom(c.net, c.snes, kAddr + 50);
@@ -1649,10 +1653,10 @@ void comesForItsTurn(Callers& c, TurnAsTheAllowanceEnds& t, uint32_t first, std:
   t.firstTold = sendAllRaw(t.s, t.hello) ? answerOn(c.net, c.snes, t.s) : "no HELLO sent";
 }
 
-// The callers' allowance has 0.3 s left when the caller first in the line
+// The callers' allowance has 1.3 s left when the caller first in the line
 // comes for its turn and is sent the game: its turn holds the line no
 // longer than the allowance lasts (every caller being sent the game goes
-// then), so a caller that calls meanwhile is told to wait 1 s, not the 5 s
+// then), so a caller that calls meanwhile is told to wait 2 s, not the 5 s
 // the first may take the game in.
 TEST_F(Callers, ATurnHoldsTheLineNoLongerThanTheCallersAllowanceLasts) {
   NEED_NETNS();
@@ -1662,7 +1666,7 @@ TEST_F(Callers, ATurnHoldsTheLineNoLongerThanTheCallersAllowanceLasts) {
   std::string nextTold = toldOnCall(net, snes, next);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(t.firstTold, "game") << out;
-  EXPECT_EQ(nextTold, kTurn + "1") << out;
+  EXPECT_EQ(nextTold, kTurn + std::to_string((kLeftMs + 999) / 1000)) << out;
 }
 
 // A caller that lost its place by calling 9 s early calls again 0.3 s
@@ -1738,7 +1742,7 @@ TEST_F(Callers, ACallerSentTheGameOnItsTurnAndToldToWaitGoesToTheBack) {
   TurnAsTheAllowanceEnds t;
   ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {next}));
   std::string nextWaits = toldOnCall(net, snes, next);
-  passes(600);
+  passes(kLeftMs + 300);
   bool cut = !hasCallerFrom(net, first);
   ns_close(&t.s);
   fakeNow = t.told + NET_BUSY_WAIT_MS + waitOf(nextWaits) * 1000;
@@ -1765,11 +1769,11 @@ TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
   std::vector<NsSocket> pests;
   // The second reads nothing through a small receive buffer: cut inside the
   // game, it is told to wait when it calls again, and has a place.
-  ASSERT_TRUE(spendAllButTheLast300Ms(hello, pests, 4096)) << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(spendAllButTheLastMoments(hello, pests, 4096)) << testing::internal::GetCapturedStdout();
   const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
   NsSocket s = takenWithoutHello(net, snes, first);
   int unacked = unackedTo(net, kAddr + 1);
-  passes(600);
+  passes(kLeftMs + 300);
   bool spent = !hasCallerFrom(net, kAddr + 1);
   std::string firstTold = s != NS_INVALID && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
   ns_close(&s);
@@ -1800,7 +1804,7 @@ TEST_F(Callers, ThePlaceOfACallerSentTheGameOnItsTurnGivesWayToANewcomer) {
   const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
   TurnAsTheAllowanceEnds t;
   ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {}));
-  passes(600);
+  passes(kLeftMs + 300);
   bool cut = !hasCallerFrom(net, first);
   ns_close(&t.s);
   std::string otherTold;

@@ -744,6 +744,7 @@ TEST_F(Transfer, ACallerCutWhenTheAllowanceRunsOutLearnsItAtOnce) {
   idle2.call(NS_LOOPBACK + 2, want);
   passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - NET_SERVE_MS - 1500);
   slow.call(NS_LOOPBACK + 3, want);
+  const uint32_t calledAt = fakeNow;
   uint32_t cutAt = 0, learnedAt = 0;
   for (uint32_t t = 0; t < 20000 && !learnedAt; t += kPassMs) {
     clock.advance(kPassMs);
@@ -757,10 +758,13 @@ TEST_F(Transfer, ACallerCutWhenTheAllowanceRunsOutLearnsItAtOnce) {
   }
   std::vector<uint8_t> told = byeOnCall(net, snes, NS_LOOPBACK + 3);
   std::string out = testing::internal::GetCapturedStdout();
-  printf("cut 1.5 s after its HELLO; it learned it %u ms later, after %zu of %zu bytes\n",
+  printf("cut %u ms after its HELLO; it learned it %u ms later, after %zu of %zu bytes\n", cutAt - calledAt,
          learnedAt - cutAt, slow.got.size(), want);
   ASSERT_NE(cutAt, 0u) << out;
   ASSERT_NE(learnedAt, 0u) << out;
+  // Cut when the allowance ran out, not before.
+  EXPECT_GE(cutAt - calledAt, 1500u - 2 * kPassMs) << out;
+  EXPECT_LE(cutAt - calledAt, 1500u + 3 * kPassMs) << out;
   EXPECT_LE(learnedAt - cutAt, 500u) << "no more than its own small buffer holds\n" << out;
   EXPECT_LT(slow.got.size(), want) << out;
   ASSERT_GE(told.size(), 2u) << out;
