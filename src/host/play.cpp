@@ -230,8 +230,19 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
 // A host told this PC to wait (net_join_again): it waits for the told time
 // to call again, when that is within the join's 30 minutes (true then).
 static bool playWaitToCall(Play* p) {
-  Uint32 again = net_join_again(&p->link), now = SDL_GetTicks();
-  if (again && now - p->joinSince + again <= joinWaitMs) {
+  Uint32 again = net_join_again(&p->link), whole = net_join_whole(&p->link), now = SDL_GetTicks();
+  Uint32 waited = now - p->joinSince;
+  // A host that tells its wait in parts reckons the whole: past the join's
+  // time, it is not waited for at all.
+  if (again && whole > again && (whole > joinWaitMs || waited + whole > joinWaitMs)) {
+    char away[64] = "longer than it reckons";
+    if (whole != UINT32_MAX) snprintf(away, sizeof away, "%u s", (unsigned)((whole + 999) / 1000));
+    printf("online: gave up waiting for a turn at the host: by its reckoning this PC's turn is %s away, past the %u "
+           "minutes it waits\n",
+           away, (unsigned)(joinWaitMs / 60000));
+    return false;
+  }
+  if (again && waited + again <= joinWaitMs) {
     p->joinWaits = true;
     p->joinAt = now + again;
     p->joinShown = 0;

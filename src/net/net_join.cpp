@@ -128,7 +128,7 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
   if (rated && !went) {
     // A link that stalls may do better when called again: it waits as told.
     say(n, "the link stalled while the game came%s, and the host gave up on it%s", came, wait);
-    n->join_turn.told_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
+    n->join_turn.told_ms = n->join_turn.whole_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
     n->join_turn.or_later = false;
     snprintf(n->join_turn.reason, sizeof n->join_turn.reason, "the link stalled while the game came");
     return true;
@@ -151,7 +151,7 @@ bool say_held(Net* n, const ByeSaid& bye) {
            "minute the host gives callers, and the host has room for that later",
            (unsigned)kbit, bye.played / 10.0, (unsigned)(NET_HOLD_MS / 1000));
   say(n, "%s%s", n->join_turn.reason, wait);
-  n->join_turn.told_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
+  n->join_turn.told_ms = n->join_turn.whole_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
   // A host tells room beyond the longest wait as that wait: it tells the
   // rest when this PC calls again then.
   n->join_turn.or_later = bye.wait * 1000 == NET_LONGEST_WAIT_MS;
@@ -166,6 +166,9 @@ void join_told(Net* n, ByeSaid bye, bool after_state) {
   uint32_t wait = bye.why == BYE_CROWDED && !bye.wait ? kCrowdedAgainMs : bye.wait * 1000;
   n->join_turn.told_ms = wait <= NET_LONGEST_WAIT_MS ? wait : 0;
   n->join_turn.or_later = bye_in_parts(bye);
+  n->join_turn.whole_ms = !n->join_turn.or_later          ? n->join_turn.told_ms
+                          : bye.played == kBeyondReckoning ? UINT32_MAX
+                                                           : bye.played * 1000;
   bye.wait = 0;
   refusal_text(n, bye, after_state, n->join_turn.reason, sizeof n->join_turn.reason);
 }
@@ -421,6 +424,8 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
 }
 
 uint32_t net_join_again(const Net* n) { return n->join_turn.told_ms; }
+
+uint32_t net_join_whole(const Net* n) { return n->join_turn.told_ms ? n->join_turn.whole_ms : 0; }
 
 void net_join_waiting(Net* n, uint32_t left_ms) {
   snprintf(n->status, sizeof n->status, "the host lets this PC in at its turn, in %u s%s (%s)",

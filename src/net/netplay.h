@@ -480,8 +480,11 @@ struct NetJoinTurn {
   uint32_t told_ms;
   char reason[256];
   // The host told its wait in parts (its line holds this PC back longer
-  // than it tells at once): it lets this PC in at the told time or later.
+  // than it tells at once): it lets this PC in at the told time or later,
+  // by the host's reckoning after `whole_ms` (UINT32_MAX: longer than it
+  // reckons; told_ms when told whole).
   bool or_later;
+  uint32_t whole_ms;
 };
 
 // The link. Its basic fields come first, by the names the whole program
@@ -568,6 +571,9 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms);
 // host again by itself (ms), so that it calls at the time its turn was told;
 // 0 when the host asked no wait it can keep (the join has failed).
 uint32_t net_join_again(const Net* n);
+// With it: the host's reckoning of the whole wait (ms), longer than that
+// when it tells the wait in parts (UINT32_MAX: longer than it reckons).
+uint32_t net_join_whole(const Net* n);
 // While this PC waits to call again, `left_ms` before the call: the status
 // says where it stands ("the host lets this PC in at its turn, in 12 s").
 void net_join_waiting(Net* n, uint32_t left_ms);

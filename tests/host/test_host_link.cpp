@@ -1123,6 +1123,100 @@ TEST(LateRefusal, APlayerSentAwayAfterTheGameCameCallsAgainWhenTold) {
   EXPECT_EQ(readText(box / "player.rc"), "0\n") << both;
 }
 
+// A host on 127.0.0.1:`port` whose line is long: every caller, once its
+// hello came, is told its turn in parts, 310 s with `reckonS` seconds in
+// all behind them.
+struct LongLine {
+  int listenFd = -1;
+  uint16_t reckonS = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::thread th;
+  bool start(int port, uint16_t reckon) {
+    reckonS = reckon;
+    listenFd = listenOn(port);
+    if (listenFd < 0) return false;
+    th = std::thread([this] { run(); });
+    return true;
+  }
+  ~LongLine() {
+    stop = true;
+    if (th.joinable()) th.join();
+    if (listenFd >= 0) close(listenFd);
+  }
+  void run() {
+    while (!stop) {
+      pollfd l{listenFd, POLLIN, 0};
+      if (poll(&l, 1, 20) != 1) continue;
+      int g = accept(listenFd, nullptr, nullptr);
+      if (g < 0) continue;
+      calls++;
+      uint8_t hello[NET_HEADER + NET_HELLO_LEN];
+      size_t got = 0;
+      for (int i = 0; i < 500 && got < sizeof hello; i++) {
+        pollfd p{g, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1) continue;
+        ssize_t r = recv(g, hello + got, sizeof hello - got, 0);
+        if (r <= 0) break;
+        got += (size_t)r;
+      }
+      const uint16_t told = NET_LONGEST_WAIT_MS / 1000;
+      uint8_t bye[] = {MSG_BYE,         6, 0, 0, 0, BYE_TURN, 255, (uint8_t)told, (uint8_t)(told >> 8),
+                       (uint8_t)reckonS, (uint8_t)(reckonS >> 8)};
+      if (got == sizeof hello) send(g, bye, sizeof bye, MSG_NOSIGNAL);
+      shutdown(g, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      close(g);
+    }
+  }
+};
+
+// The real joining program, started once, told its turn in parts: it says
+// where it stands with the host's reckoning and waits to call again at the
+// told time; a turn the host reckons past the 30 minutes the program waits
+// is not waited for at all (it says so at once and plays offline).
+TEST(LongLine, APlayerToldItsTurnInPartsWaitsOnlyForWhatItCanKeep) {
+  NEED_TEST_PROGRAM();
+  if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
+  struct Case {
+    uint16_t reckonS;
+    const char* says;  // the line its log must show, a pattern
+  };
+  const Case cases[] = {
+      {400,
+       "online: the host lets this PC in at its turn, in 310 s or later \\(callers told to wait before this PC come "
+       "first, about 400 s in all by the host's reckoning\\); it calls again by itself then"},
+      {2000,
+       "online: gave up waiting for a turn at the host: by its reckoning this PC's turn is 2000 s away, past the 30 "
+       "minutes it waits"},
+      {65535,
+       "online: gave up waiting for a turn at the host: by its reckoning this PC's turn is longer than it reckons "
+       "away, past the 30 minutes it waits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reckonS);
+    LongLine host;
+    ASSERT_TRUE(host.start(7900, c.reckonS));
+    Sandbox box;
+    std::string script = std::string(watchdog) + untilSaid +
+                         "unset DISPLAY WAYLAND_DISPLAY\n"
+                         "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none\n"
+                         "./tbq --hidden-test 100000000 --join 127.0.0.1:7900 > player.txt 2>&1 &\n"
+                         "player=$!; watch $player 90; playerDog=$dog\n"
+                         "untilSaid $player player.txt '" +
+                         std::string(c.reckonS == 400 ? "calls again by itself then" : "gave up waiting") +
+                         "' 60\n"
+                         "kill -TERM $player; wait $player; echo $? > player.rc\n"
+                         "dog=$playerDog; unwatch\n";
+    ASSERT_TRUE(runHere(box, script));
+    std::string player = readText(box / "player.txt");
+    EXPECT_TRUE(std::regex_search(player, std::regex(c.says))) << linkLines(player);
+    EXPECT_EQ(host.calls.load(), 1) << linkLines(player);
+    EXPECT_EQ(player.find("online: connected"), std::string::npos) << linkLines(player);
+    EXPECT_EQ(readText(box / "player.rc"), "0\n") << linkLines(player);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
