@@ -922,8 +922,10 @@ const char* taking_text(const NetCaller& c, int taken, int total, uint32_t now, 
 // needs, told when it calls again to learn why.
 void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   NetCaller& c = n->handshake.callers[i];
-  uint32_t need = (uint32_t)ms_for(c, taken, total, now) + kSteadyMarginMs, kbit = kbit_lately(c, taken, now);
-  uint32_t ip = c.ip, held = held_lately(n, now);
+  // A caller is sent the game only with kServeRoomMs of room: its room is
+  // never less.
+  uint32_t need = std::max((uint32_t)ms_for(c, taken, total, now) + kSteadyMarginMs, kServeRoomMs);
+  uint32_t kbit = kbit_lately(c, taken, now), ip = c.ip, held = held_lately(n, now);
   char took[160], a[NS_IP_TEXT];
   taking_text(c, taken, total, now, took, sizeof took);
   drop_caller(n, i, true);
