@@ -479,8 +479,11 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
     uint32_t lateBy;  // how late it comes for its promised room
   };
   // 256 kbit/s (some 8.5 s for the game) on time and 1.5 s late; 320 kbit/s
-  // (a need well inside the turn's look-ahead) on time.
-  for (const Case& k : {Case{32000, 1500, 0}, Case{32000, 1500, 1500}, Case{40000, 4000, 0}}) {
+  // (a need well inside the turn's look-ahead) on time; and 256 kbit/s from
+  // a time that leaves the caller ahead some 0.6 s beside the promise, too
+  // little to be sent the game at all.
+  for (const Case& k :
+       {Case{32000, 1500, 0}, Case{32000, 1500, 1500}, Case{40000, 4000, 0}, Case{32000, 1800, 0}}) {
     SCOPED_TRACE(testing::Message() << k.rate << " B/s from " << k.startMs << " ms, " << k.lateBy << " ms late");
     TearDown();
     SetUp();
@@ -517,9 +520,9 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
     EXPECT_FALSE(inHandshake(net, ahead)) << "it held the room promised to the other";
     // It was told at once, and sent none of the game.
     const uint32_t againAt = firstAt;
-    ASSERT_LT(first.got.size(), 64u) << "it was sent the game";
-    ASSERT_GT(first.got.size(), NET_HEADER + 1) << "it was not told";
-    ASSERT_EQ(first.got[0], MSG_BYE);
+    ASSERT_LT(first.got.size(), 64u) << "it was sent the game\n" << testing::internal::GetCapturedStdout();
+    ASSERT_GT(first.got.size(), NET_HEADER + 1) << "it was not told\n" << testing::internal::GetCapturedStdout();
+    ASSERT_EQ(first.got[0], MSG_BYE) << testing::internal::GetCapturedStdout();
     std::vector<uint8_t> toldAgain(first.got.begin() + NET_HEADER, first.got.end());
     // The other calls once, at its time or late within its grace.
     passesWith(net, snes, clock, {}, 0, k.lateBy);
