@@ -162,8 +162,8 @@ int two_numbers(uint8_t* out, uint32_t a, uint32_t b) {
 
 // How long a caller from `ip` waits for room in the callers' allowance:
 // every caller while less than kServeRoomMs of it is left (hold_wait), and
-// one whose turn names the
-// room its link needs (turn_need) until that room is there; 0: now. `extra`
+// one whose turn names the room its link needs (turn_need) until that room
+// is there; 0: now. `extra`
 // (kByeExtraMax bytes) gets what its BYE_HELD carries behind the seconds for
 // such a link, the tenths of a second it needs and its rate lately (kbit/s),
 // its length in `extra_len`. A wait for such room is told as at most
@@ -183,10 +183,9 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra
 
 // How long a caller from `ip` waits its turn in the line, as it is told
 // (told_in_parts, which fills `extra` and `extra_len`; `whole` gets all of
-// it): one whose turn is
-// owed room (turn_owes) for that room behind every promise, then (and any
-// other) for the callers told to wait before it (turn_wait); 0: it is
-// served now.
+// it): one whose turn is owed room (turn_owes) for that room behind every
+// promise, then (and any other) for the callers told to wait before it
+// (turn_wait); 0: it is served now.
 uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole) {
   uint32_t need = turn_owed(n, ip, now);
   *whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
@@ -538,8 +537,9 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
 
 // Whether a new caller from `ip` is taken at all: a caller from an address
 // that waits, and every caller while too little of the callers' allowance
-// is left to send it the game (hold_wait), is told so and sent away. The log says it once for each
-// waiting address and each time the allowance runs out.
+// is left to send it the game (hold_wait), is told so and sent away. The
+// log says it once for each waiting address and each time the allowance
+// runs out.
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   char a[NS_IP_TEXT], why[128];
   turn_arrives(n, ip, now);
