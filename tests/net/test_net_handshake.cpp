@@ -578,6 +578,23 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
        "the host's game stood still too long lately for other PCs - try again in 310 s (the host asked for 65535 s)"},
       {{BYE_BUSY, 10}, false, "the host is already playing with a partner - try again in 10 s"},
       {{BYE_TURN, 3}, false, "callers told to wait before this PC come first - try again in 3 s"},
+      // A wait in the line longer than the longest is told in parts: the
+      // longest, then the host's reckoning of the whole in seconds (65535:
+      // beyond it). A reckoning no longer than the wait is no part.
+      {{BYE_TURN, 255, 0x36, 0x01}, false, "callers told to wait before this PC come first - try again in 310 s"},
+      {{BYE_TURN, 255, 0x36, 0x01, 0x36, 0x01}, false,
+       "callers told to wait before this PC come first - try again in 310 s"},
+      {{BYE_TURN, 255, 0x36, 0x01, 0x37, 0x01}, false,
+       "callers told to wait before this PC come first, about 311 s in all by the host's reckoning - try again in 310 "
+       "s"},
+      {{BYE_TURN, 255, 0x36, 0x01, 0xff, 0xff}, false,
+       "callers told to wait before this PC come first, for longer than the host reckons - try again in 310 s"},
+      // Sent away for room promised to another, with or without parts.
+      {{BYE_TURN, 65, 0, 0, netlink::kForPromise}, false,
+       "the room the host gives callers is promised to another caller told to wait - try again in 65 s"},
+      {{BYE_TURN, 255, 0x36, 0x01, 0x90, 0x01, netlink::kForPromise}, false,
+       "the room the host gives callers is promised to another caller told to wait, about 400 s in all by the host's "
+       "reckoning - try again in 310 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
