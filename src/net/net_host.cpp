@@ -37,11 +37,6 @@ constexpr const char* kPromisedRoom = "the room left in the callers' allowance i
 // stands still for them a whole pass of the play loop before the pass that
 // counts it and cuts them, and a pass may be long on a busy PC.
 constexpr int64_t kPromiseMarginMs = 250;
-// What must be left of the callers' allowance, and of the room beside what
-// is promised, for a caller to be sent the game (ms): one sent it with less
-// would be cut a moment later on all but the fastest links, having waited
-// its turn for nothing, and go to the back of the line.
-constexpr uint32_t kServeRoomMs = 1000;
 static_assert(kServeRoomMs > kPromiseMarginMs, "a caller sent the game has more room than what cuts it");
 // While a partner plays, callers turned away in one pass of the play loop
 // at most (turn_away_callers).
@@ -107,7 +102,8 @@ uint32_t hold_wait(const Net* n, uint32_t now) {
 // How long until the callers' allowance has `need` ms free for a caller
 // from `ip`, when the game does not stand still for callers meanwhile and
 // the callers ahead of it in the line that wait for room of their own, and
-// those being sent the game now, have had theirs (turn_promised); 0: now.
+// those being sent the game now, have had theirs, and those ahead that name
+// none keep theirs (turn_promised); 0: now.
 // Looked for up to `horizon_ms` ahead, which it is when the room is not
 // there by then.
 uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms = NET_LONGEST_WAIT_MS) {
@@ -184,11 +180,13 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra
 // How long a caller from `ip` waits its turn in the line, as it is told
 // (told_in_parts, which fills `extra` and `extra_len`; `whole` gets all of
 // it): one whose turn is owed room (turn_owes) for that room behind every
-// promise, then (and any other) for the callers told to wait before it
-// (turn_wait); 0: it is served now.
-uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole) {
+// promise (`owed`, when given, says it is that wait), then (and any other)
+// for the callers told to wait before it (turn_wait); 0: it is served now.
+uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole,
+                   bool* owed = nullptr) {
   uint32_t need = turn_owed(n, ip, now);
   *whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
+  if (owed) *owed = *whole != 0;
   if (!*whole) *whole = turn_wait(n, ip, now);
   *whole = std::min(*whole, kLineHorizonMs);
   return told_in_parts(*whole, extra, extra_len);
@@ -202,6 +200,16 @@ const char* parts_text(const uint8_t* extra, int len, char* out, size_t size) {
   else if (secs == kBeyondReckoning) snprintf(out, size, ", of more than %u s in all", (unsigned)(kLineHorizonMs / 1000));
   else snprintf(out, size, ", of about %u s in all", (unsigned)secs);
   return out;
+}
+
+// A BYE_TURN's `extra` (kByeExtraMax bytes, `len` of them a wait's parts
+// as told_in_parts gives them) for a caller whose turn is owed the room
+// behind the promises made to others (turn_owes): the byte that says so
+// goes behind the parts; its new length.
+int for_promise(uint8_t* extra, int len) {
+  if (!len) extra[0] = extra[1] = 0;
+  extra[2] = kForPromise;
+  return 3;
 }
 
 // Why callers wait for the callers' allowance (hold_wait), as the host's
@@ -575,14 +583,16 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   }
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
-  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len, &whole)) {
+  bool owed = false;
+  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len, &whole, &owed)) {
+    // One sent away for another's promise waits for the room behind the
+    // promises, and is told so whenever it calls before that.
     char all[64];
     if (log_caller(n, false))
-      printf(
-          "online: turned away a caller from %s (callers told to wait before it come first; it is told to try "
-          "again in %u s%s)\n",
-          ns_ip_text(ip, a, sizeof a), (unsigned)((turn + 999) / 1000),
-          parts_text(parts, parts_len, all, sizeof all));
+      printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
+             ns_ip_text(ip, a, sizeof a), owed ? kPromisedRoom : "callers told to wait before it come first",
+             (unsigned)((turn + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
+    if (owed) parts_len = for_promise(parts, parts_len);
     turn_away(n, s, ip, BYE_TURN, turn, parts, parts_len);
     turn_reaches(n, ip, now, whole);
     return false;
@@ -716,6 +726,7 @@ bool still_the_snapshot(Net* n, Snes* snes) {
 }
 
 void send_for_promise(Net* n, int i, uint32_t now);
+void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len);
 
 // Caller i's HELLO is valid: it is sent the game, behind it a receipt of
 // bytes nobody can foresee, which it sends back once it has read them (and
@@ -763,7 +774,15 @@ bool serve(Net* n, int i, Snes* snes) {
   }
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
-  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len, &whole)) {
+  bool owed = false;
+  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len, &whole, &owed)) {
+    // One sent away for another's promise waits for the room behind the
+    // promises, and is told so whenever it calls before that.
+    if (owed) {
+      say_for_promise(n, i, turn, parts, parts_len);
+      turn_reaches(n, ip, now, whole);
+      return false;
+    }
     char why[160], all[64];
     snprintf(why, sizeof why, "callers told to wait before it come first; it is told to try again in %u s%s",
              (unsigned)((turn + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
@@ -1007,6 +1026,19 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
 // sent away for another's promise is owed.
 constexpr uint32_t kOwedNeedMs = NET_HOLD_MS - kSteadyMarginMs;
 
+// Caller i is sent away, told to try again in `wait` ms, for room promised
+// to others: its turn is owed the room behind those promises (turn_owes).
+// `parts` (kByeExtraMax bytes, `parts_len` of them the wait's parts as
+// line_wait gives them) gets the byte that says so behind the parts.
+void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len) {
+  parts_len = for_promise(parts, parts_len);
+  char why[256], a[NS_IP_TEXT], all[64];
+  snprintf(why, sizeof why, "%s; %s is told to try again in %u s%s", kPromisedRoom,
+           ns_ip_text(n->handshake.callers[i].ip, a, sizeof a), (unsigned)((wait + 999) / 1000),
+           parts_text(parts, parts_len, all, sizeof all));
+  reject(n, i, why, BYE_TURN, false, wait, parts, parts_len);
+}
+
 // Caller i, being sent the game or about to be, would spend room promised
 // to another (turn_room_kept): it goes, and its turn, at the back of the
 // line, is owed the room any link may need, so that a promise made later
@@ -1018,12 +1050,7 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
   uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, parts, &parts_len, &whole), (uint32_t)1000);
-  if (!parts_len) parts[0] = parts[1] = 0;
-  parts[2] = kForPromise;
-  char why[256], a[NS_IP_TEXT], all[64];
-  snprintf(why, sizeof why, "%s; %s is told to try again in %u s%s", kPromisedRoom, ns_ip_text(ip, a, sizeof a),
-           (unsigned)((wait + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
-  reject(n, i, why, BYE_TURN, false, wait, parts, 3);
+  say_for_promise(n, i, wait, parts, parts_len);
   if (!turn_owed(n, ip, now)) {
     turn_owes(n, ip, now, kOwedNeedMs);
     turn_told(n, ip, now, wait);

@@ -23,6 +23,13 @@ constexpr int kTimedOut = -1;  // the limit passed
 constexpr int kFailed = -2;  // the connection failed (ns_last_error tells why)
 constexpr int kQuitting = -3;  // the program is ending (net_quitting)
 
+// What must be left of the callers' allowance, and of the room beside what
+// is promised, for a caller to be sent the game (ms): one sent it with less
+// would be cut a moment later on all but the fastest links, having waited
+// its turn for nothing, and go to the back of the line. A turn that names
+// no room of its own is kept this much by every promise made after it.
+constexpr uint32_t kServeRoomMs = 1000;
+
 // ---- framing (net_frame.cpp; the goodbye's bytes and texts in net_bye.h) ----
 
 uint32_t rd32(const uint8_t* p);
@@ -123,9 +130,10 @@ void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms
 // the line until its time.
 void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kbit);
 // The room in the callers' allowance promised to the turns ahead of the
-// address in the line that wait for room of their own (turn_needs), as it
-// falls in the NET_HOLD_SPAN_MS before `from_ms` from now: the ms of it in
-// that span. `not_before_ms` gets when the last of them may be done with
+// address in the line that wait for room of their own (turn_needs), and
+// kept for those ahead that name none (kServeRoomMs each, from its time to
+// the end of its grace), as it falls in the NET_HOLD_SPAN_MS before
+// `from_ms` from now: the ms of it in that span. `not_before_ms` gets when the last of them may be done with
 // it (ms from now): a caller from the address served before that would
 // spend room promised to one ahead of it. The callers being sent the game
 // now count as well, as holding it while the callers' allowance lasts.
@@ -134,7 +142,7 @@ uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint
 // promised to a caller told to wait for it (turn_needs, turn_owes) would
 // not be there at its time; 0 or less: none. The turn of `except` (an
 // address being served now) is left out. INT64_MAX when nothing promised
-// falls within NET_HOLD_SPAN_MS.
+// falls within NET_HOLD_SPAN_MS and a second.
 int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except);
 // The address's caller was cut inside the game without a word, told (by
 // its turn) to wait: its next call, which comes to learn why, loses no

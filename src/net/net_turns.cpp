@@ -311,19 +311,30 @@ namespace {
 
 // The room promised to the turns ahead of `mine` (the address `ip`'s turn,
 // null: it has none) that wait for room of their own, as it falls in the
-// NET_HOLD_SPAN_MS before `from` ms from now; `after` gets when the last of
-// them may be done with it (ms from now).
-int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int64_t from, int64_t* after) {
+// NET_HOLD_SPAN_MS before `from` ms from now, and the room kept for each
+// turn ahead that names none (kServeRoomMs between its time and the end of
+// its grace, so that a caller that comes at its told time is served even
+// when room was promised after it was told); `except`'s turn is left out.
+// `after` gets when the last that waits for room may be done with it (ms
+// from now).
+int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int64_t from, int64_t* after,
+                    uint32_t except = 0) {
   bool back = !mine || mine->served;  // it takes its next place at the back
   int64_t sum = 0;
   for (const NetTurn& t : n->turns.turn) {
-    if (!t.ip || t.ip == ip || !t.need || t.served || lapsed(n, t, now)) continue;
+    if (!t.ip || t.ip == ip || t.ip == except || t.served || lapsed(n, t, now)) continue;
     if (!back && later(t.place, mine->place)) continue;
+    int64_t start = later(t.at, now) ? t.at - now : 0, first = std::max(start, from - (int64_t)NET_HOLD_SPAN_MS);
+    if (!t.need) {
+      int64_t end = start + NET_TURN_GRACE_MS + kServeRoomMs;
+      sum += std::clamp<int64_t>(std::min(end, from) - first, 0, kServeRoomMs);
+      continue;
+    }
     // Its caller may come until its grace is over, and hold the game for
     // the room its turn names from then.
-    int64_t start = later(t.at, now) ? t.at - now : 0, end = start + t.need + NET_TURN_GRACE_MS;
+    int64_t end = start + t.need + NET_TURN_GRACE_MS;
     *after = std::max(*after, end);
-    sum += std::max<int64_t>(0, std::min(end, from) - std::max(start, from - (int64_t)NET_HOLD_SPAN_MS));
+    sum += std::max<int64_t>(0, std::min(end, from) - first);
   }
   return sum;
 }
@@ -351,13 +362,15 @@ int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except) {
   for (const NetTurn& t : n->turns.turn) {
     if (!t.ip || t.ip == except || !t.need || t.served || lapsed(n, t, now)) continue;
     uint32_t ahead = later(t.at, now) ? t.at - now : 0;
-    if (ahead >= NET_HOLD_SPAN_MS) continue;
+    // The minute before its time counts whole seconds (held_lately), the
+    // one it begins in too: what callers hold in that second counts.
+    if (ahead >= NET_HOLD_SPAN_MS + 1000) continue;
     // At its time the minute before holds what callers held lately, the
     // room promised to those ahead of it and its own: what callers hold
     // from now on falls in that minute too.
     int64_t after = 0;
     int64_t room = (int64_t)NET_HOLD_MS - held_lately(n, now, (now % 1000 + ahead) / 1000) -
-                   needs_ahead(n, t.ip, &t, now, ahead, &after) - t.need;
+                   needs_ahead(n, t.ip, &t, now, ahead, &after, except) - t.need;
     kept = std::min(kept, room);
   }
   return kept;

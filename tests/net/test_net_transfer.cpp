@@ -467,24 +467,32 @@ TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
 // A caller whose link takes the game in a fresh allowance is cut for room
 // and told the time that room is there. A caller ahead of it in the line
 // whose turn names no room (its address waited as one that did not play)
-// comes just before that time on a link as slow: too little is left beside
-// the promise to send it any of the game, and it is told to try again once
-// the promise is kept, behind it in the line. The one promised the room
-// calls once at its time, or late within its grace, and plays.
-TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
+// comes at its own time, just before that: the promise, made after its
+// turn was told, kept it the room a caller is served with. On a fast link
+// it plays then. On a link as slow as the other's it is sent the game and
+// goes once the room beside the promise is spent, told (calling again to
+// learn why) to try again once the promise is kept, behind it in the line;
+// the one promised the room calls once at its time, or late within its
+// grace, and plays.
+TEST_F(Transfer, ATurnAheadThatNamesNoRoomIsServedBesideALaterPromise) {
   NEED_NETNS();
   struct Case {
     uint32_t rate;  // the room-waiter's, bytes a second
     uint32_t startMs;  // when it first calls, after the caller ahead
     uint32_t lateBy;  // how late it comes for its promised room
+    uint32_t aheadRate;  // the caller ahead's at its time, bytes a second
+    bool plays;  // it takes the game within the room it was kept
   };
   // 256 kbit/s (some 8.5 s for the game) on time and 1.5 s late; 320 kbit/s
   // (a need well inside the turn's look-ahead) on time; and 256 kbit/s from
-  // a time that leaves the caller ahead some 0.6 s beside the promise, too
-  // little to be sent the game at all.
-  for (const Case& k :
-       {Case{32000, 1500, 0}, Case{32000, 1500, 1500}, Case{40000, 4000, 0}, Case{32000, 1800, 0}}) {
-    SCOPED_TRACE(testing::Message() << k.rate << " B/s from " << k.startMs << " ms, " << k.lateBy << " ms late");
+  // a time that would leave the caller ahead some 0.6 s beside the promise
+  // had the promise not kept it its room, there on a link as slow and on
+  // one of 8 Mbit/s.
+  for (const Case& k : {Case{32000, 1500, 0, 32000, false}, Case{32000, 1500, 1500, 32000, false},
+                        Case{40000, 4000, 0, 40000, false}, Case{32000, 1800, 0, 32000, false},
+                        Case{32000, 1800, 0, 1000000, true}}) {
+    SCOPED_TRACE(testing::Message() << k.rate << " B/s from " << k.startMs << " ms, " << k.lateBy
+                                    << " ms late; the caller ahead at " << k.aheadRate << " B/s");
     TearDown();
     SetUp();
     const uint32_t ahead = NS_LOOPBACK + 1, waiter = NS_LOOPBACK + 2;
@@ -513,17 +521,23 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
     ns_close(&first.s);
     ns_close(&room.s);
     testing::internal::CaptureStdout();
-    // The first comes at its time on a link as slow.
+    // The first comes at its time.
     passesWith(net, snes, clock, {}, 0, firstAt - fakeNow);
     first.call(ahead, want);
-    passesWith(net, snes, clock, {&first}, k.rate, roomAt - fakeNow);
+    passesWith(net, snes, clock, {&first}, k.aheadRate, roomAt - fakeNow);
+    if (k.plays) {
+      out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(net->state, NET_PLAYING) << out;
+      EXPECT_EQ(net->partner.ip, ahead) << out;
+      ns_close(&first.s);
+      continue;
+    }
     EXPECT_FALSE(inHandshake(net, ahead)) << "it held the room promised to the other";
-    // It was told at once, and sent none of the game.
-    const uint32_t againAt = firstAt;
-    ASSERT_LT(first.got.size(), 64u) << "it was sent the game\n" << testing::internal::GetCapturedStdout();
-    ASSERT_GT(first.got.size(), NET_HEADER + 1) << "it was not told\n" << testing::internal::GetCapturedStdout();
-    ASSERT_EQ(first.got[0], MSG_BYE) << testing::internal::GetCapturedStdout();
-    std::vector<uint8_t> toldAgain(first.got.begin() + NET_HEADER, first.got.end());
+    EXPECT_GE(first.got.size(), k.aheadRate / 2) << "it was not sent its room of the game";
+    ns_close(&first.s);
+    // Calling again, it is told why.
+    const uint32_t againAt = fakeNow;
+    std::vector<uint8_t> toldAgain = byeOnCall(net, snes, ahead);
     // The other calls once, at its time or late within its grace.
     passesWith(net, snes, clock, {}, 0, k.lateBy);
     room.call(waiter, want);
@@ -531,7 +545,6 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
     out = testing::internal::GetCapturedStdout();
     ASSERT_GE(toldAgain.size(), 2u) << out;
     EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
-    // Its words say why.
     char words[384];
     auto guest = std::make_unique<Net>();
     netlink::refusal_text(guest.get(), netlink::bye_read(toldAgain.data(), (uint32_t)toldAgain.size()), false, words,
@@ -540,14 +553,14 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomLeavesThePromisedRoom) {
                                                    "to wait - try again in [0-9]+ s")))
         << words;
     // Told to try again once the room promised is spent: after the other's
-    // time, its grace and its need.
+    // time, its grace and its need, and within a minute of that.
     uint32_t need = toldRoom[2] | toldRoom[3] << 8;
-    const int64_t toRoom = (int64_t)roomAt - (int64_t)againAt;
-    EXPECT_GE(toldAgain[1] * 1000 + 100, toRoom + NET_TURN_GRACE_MS + need * 100) << out;
+    const int64_t promiseEnds = (int64_t)roomAt - (int64_t)againAt + NET_TURN_GRACE_MS + need * 100;
+    EXPECT_GE(toldAgain[1] * 1000 + 100, promiseEnds) << out;
+    EXPECT_LE(toldAgain[1] * 1000, promiseEnds + NET_HOLD_SPAN_MS + 2000) << out;
     EXPECT_EQ(net->state, NET_PLAYING) << out;
     EXPECT_EQ(net->partner.ip, waiter) << out;
     EXPECT_FALSE(room.closed) << out;
-    ns_close(&first.s);
     ns_close(&room.s);
   }
 }
@@ -949,27 +962,24 @@ uint32_t toldSecs(const std::vector<uint8_t>& bye) {
 // from kRoomWaiter at some 420 kbit/s and the one from kBehindIt at some
 // 1.3 Mbit/s. Cut for room when callers held it 9.9 s, they need some 5.4 s
 // and 2.2 s, both within one minute: the one behind is promised room a few
-// seconds after the first one's. The first caller, calling again when it
-// is cut, has a turn ahead of both that names no room; the others call
-// again to learn why once they are cut. `p` gets what each was told.
-constexpr uint32_t kAheadOfBoth = NS_LOOPBACK + 1, kRoomWaiter = NS_LOOPBACK + 2, kBehindIt = NS_LOOPBACK + 3;
+// seconds after the first one's. The first caller does not call again, so
+// no turn is ahead of both; the others call again to learn why once they
+// are cut. `p` gets what each was told.
+constexpr uint32_t kSpendsFirst = NS_LOOPBACK + 1, kRoomWaiter = NS_LOOPBACK + 2, kBehindIt = NS_LOOPBACK + 3;
 struct NearPromises {
-  uint32_t aheadAt, firstAt, laterAt;  // the times they were told (fake ms)
+  uint32_t firstAt, laterAt;  // the times they were told (fake ms)
   uint32_t firstNeed, laterNeed;  // the room each promise names (ms)
 };
 void nearPromises(Net* net, Snes* snes, FakeClock& clock, NearPromises* p) {
   testing::internal::CaptureStdout();
   const size_t want = gameBytes(snes);
   Reader y, r, s;
-  y.call(kAheadOfBoth, want);
+  y.call(kSpendsFirst, want);
   passesWith(net, snes, clock, {}, 0, 4900);
   r.call(kRoomWaiter, want);
   s.call(kBehindIt, want);
   const std::vector<Paced> both{{&r, fakeNow + 3900, 53000}, {&s, fakeNow + 3900, 160000}};
-  pacedPasses(net, snes, clock, both, 10 * kPassMs);  // the first is cut at its 5 s
-  std::vector<uint8_t> toldY = byeOnCall(net, snes, kAheadOfBoth);
-  p->aheadAt = fakeNow + toldSecs(toldY) * 1000;
-  pacedPasses(net, snes, clock, both, NET_SERVE_MS);
+  pacedPasses(net, snes, clock, both, NET_SERVE_MS + 10 * kPassMs);
   // The room-waiters call again to learn why 0.6 s into a second: the
   // times they are told, in whole seconds from then, are 0.6 s past the
   // second from which their room is there, so one may come early.
@@ -982,30 +992,22 @@ void nearPromises(Net* net, Snes* snes, FakeClock& clock, NearPromises* p) {
   ns_close(&y.s);
   ns_close(&r.s);
   ns_close(&s.s);
-  ASSERT_GE(toldY.size(), 2u) << out;
-  ASSERT_EQ(toldY[0], BYE_COOLING) << out;
   ASSERT_EQ(toldR.size(), 6u) << out;
   ASSERT_EQ(toldR[0], BYE_HELD) << out;
   ASSERT_EQ(toldS.size(), 6u) << out;
   ASSERT_EQ(toldS[0], BYE_HELD) << out;
   p->firstNeed = (toldR[2] | toldR[3] << 8) * 100u;
   p->laterNeed = (toldS[2] | toldS[3] << 8) * 100u;
-  printf("the turn ahead at %u ms, promised %u ms at %u ms and %u ms at %u ms\n", p->aheadAt, p->firstNeed, p->firstAt,
-         p->laterNeed, p->laterAt);
-  ASSERT_LT(p->aheadAt, p->firstAt - NET_TURN_EARLY_MS) << "the turn that names no room is not the earlier\n" << out;
+  printf("promised %u ms at %u ms and %u ms at %u ms\n", p->firstNeed, p->firstAt, p->laterNeed, p->laterAt);
   ASSERT_LT(p->laterAt, p->firstAt + NET_HOLD_SPAN_MS) << "the later promise is not near\n" << out;
 }
 
 // Two promises near each other (nearPromises): the later is told a time
-// that leaves the first its time, grace and need. The caller whose turn
-// is ahead of both and names no room comes before their times and may hold
-// the game only for what the nearer promise leaves: it goes before the
-// first one's time, told to wait no longer than until a minute after the
-// last promised room is over. The first room-waiter then comes for its
-// room, the later promise near and next to nothing left beside it, and
-// plays: that promise counted its room. So does one that comes half a
-// second early on a link slower than it named and takes the game in
-// nearly all of its need and grace from then.
+// that leaves the first its time, grace and need. The first room-waiter
+// comes for its room, the later promise near and next to nothing left
+// beside it, and plays: that promise counted its room. So does one that
+// comes half a second early on a link slower than it named and takes the
+// game in nearly all of its need and grace from then.
 TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
   NEED_NETNS();
   struct Case {
@@ -1027,30 +1029,18 @@ TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
     ASSERT_NO_FATAL_FAILURE(nearPromises(net, snes, clock, &p));
     EXPECT_GE(p.laterAt + 100, p.firstAt + p.firstNeed + NET_TURN_GRACE_MS) << "the first one's room promised again";
     testing::internal::CaptureStdout();
-    // The caller ahead comes at its time and reads nothing.
-    Reader y, r;
-    std::vector<uint8_t> toldAgain = comeAt(net, snes, clock, y, kAheadOfBoth, p.aheadAt, 0, 0);
-    const uint32_t goneAt = fakeNow, owedAt = fakeNow + toldSecs(toldAgain) * 1000;
     // The room-waiter comes, and takes the game in its need and overNeedMs.
+    Reader r;
     uint32_t rate = (uint32_t)(gameBytes(snes) * 1000 / (p.firstNeed + k.overNeedMs));
     std::vector<uint8_t> toldLast = comeAt(net, snes, clock, r, kRoomWaiter, p.firstAt - k.earlyBy, 0, rate);
     std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_GE(toldAgain.size(), 2u) << out;
-    EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
-    EXPECT_LT(goneAt, p.firstAt - k.earlyBy) << "the caller ahead held the promised room\n" << out;
-    // Its room is there at most a second after that minute, and told in
-    // whole seconds.
-    EXPECT_LE(owedAt, p.laterAt + p.laterNeed + NET_TURN_GRACE_MS + NET_HOLD_SPAN_MS + 2000)
-        << "the room it is owed kept from it beyond the minute\n"
-        << out;
     EXPECT_EQ(net->state, NET_PLAYING) << (toldLast.empty() ? 0 : toldLast[0]) << "\n" << out;
     EXPECT_EQ(net->partner.ip, kRoomWaiter) << out;
   }
 }
 
-// Two promises near each other (nearPromises), and the caller ahead of
-// both has left next to nothing beside the later one. The first
-// room-waiter comes for its room on time, or half a second early, on a
+// Two promises near each other (nearPromises), next to nothing left
+// beside the later one. The first room-waiter comes for its room on time, or half a second early, on a
 // link much slower than it named: once its time, grace and need are over
 // it may hold the game only for what the later promise leaves, and goes
 // before the later one's time; the caller behind it, calling once at the
@@ -1067,8 +1057,7 @@ TEST_F(Transfer, ARoomWaiterThatComesEarlyLeavesTheLaterPromiseItsRoom) {
     NearPromises p;
     ASSERT_NO_FATAL_FAILURE(nearPromises(net, snes, clock, &p));
     testing::internal::CaptureStdout();
-    Reader y, r, s;
-    comeAt(net, snes, clock, y, kAheadOfBoth, p.aheadAt, 0, 0);
+    Reader r, s;
     // It would take the game in its need, its grace and 0.8 s more.
     uint32_t rate = (uint32_t)(gameBytes(snes) * 1000 / (p.firstNeed + NET_TURN_GRACE_MS + 800));
     std::vector<uint8_t> toldFirst = comeAt(net, snes, clock, r, kRoomWaiter, p.firstAt - earlyBy, 0, rate);
