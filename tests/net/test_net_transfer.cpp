@@ -532,8 +532,8 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomIsServedBesideALaterPromise) {
       ns_close(&first.s);
       continue;
     }
-    EXPECT_FALSE(inHandshake(net, ahead)) << "it held the room promised to the other";
-    EXPECT_GE(first.got.size(), k.aheadRate / 2) << "it was not sent its room of the game";
+    const bool heldOn = inHandshake(net, ahead);
+    const size_t taken = first.got.size();
     ns_close(&first.s);
     // Calling again, it is told why.
     const uint32_t againAt = fakeNow;
@@ -543,6 +543,8 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomIsServedBesideALaterPromise) {
     room.call(waiter, want);
     passesWith(net, snes, clock, {&room}, k.rate, 2 * NET_HOLD_MS);
     out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(heldOn) << "it held the room promised to the other\n" << out;
+    EXPECT_GE(taken, k.aheadRate / 2) << "it was not sent its room of the game\n" << out;
     ASSERT_GE(toldAgain.size(), 2u) << out;
     EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
     char words[384];
