@@ -1240,11 +1240,16 @@ bool go_live(Net* n, int i, Snes* snes) {
     if (o.sock == NS_INVALID) continue;
     if (log_caller(n, o.phase != CALLER_HELLO))
       printf("online: turned away a caller (already playing with a partner)\n");
-    finish_receipt(n, o);
-    bool told = between_messages(n, o);
+    // As in reject: a goodbye behind much of the game its side has not
+    // taken would come seconds late, and it would miss its turn; such a
+    // caller is cut at once and told when it calls again, losing no place.
+    bool late = goodbye_late(o);
+    if (!late) finish_receipt(n, o);
+    bool told = !late && between_messages(n, o);
     if (o.phase != CALLER_HELLO) {
       account_charge(n, o.ip, o.served, ns_ticks());
-      turn_done(n, o.ip, ns_ticks(), false, told ? NET_BUSY_WAIT_MS : 0);
+      turn_done(n, o.ip, ns_ticks(), false, told || late ? NET_BUSY_WAIT_MS : 0);
+      if (late) turn_cut(n, o.ip, ns_ticks());
     }
     if (told) turn_away(n, &o.sock, o.ip, BYE_BUSY, NET_BUSY_WAIT_MS);
     else cut_inside(&o.sock);

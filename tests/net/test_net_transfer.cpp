@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "net_bye.h"
+#include "net_internal.h"
 #include "test_net_common.h"
 
 namespace {
@@ -791,6 +792,61 @@ TEST_F(Transfer, ACallerCutWhenTheAllowanceRunsOutLearnsItAtOnce) {
   ns_close(&idle1.s);
   ns_close(&idle2.s);
   ns_close(&slow.s);
+}
+
+// A caller on a 256 kbit/s link is being sent the game, with much of what
+// the host handed its socket not taken yet, when a caller on a fast link
+// that called just after it plays first. A goodbye behind that would reach
+// it seconds later, past its turn: it is cut at once instead, and calling
+// again to learn why it is told the host plays with a partner, to try
+// again in 10 s from then, its place kept.
+TEST_F(Transfer, ACallerCutWhenAnotherPlaysFirstLearnsItAtOnce) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  Reader slow, fast;
+  slow.call(NS_LOOPBACK + 1, want);
+  passesWith(net, snes, clock, {&slow}, 32000, 1000);
+  fast.call(NS_LOOPBACK + 2, want);
+  uint32_t liveAt = 0, learnedAt = 0;
+  for (uint32_t t = 0; t < 5000 && !learnedAt; t += kPassMs) {
+    clock.advance(kPassMs);
+    net_host_poll(net, snes);
+    fast.read(4000000, kPassMs);
+    if (!liveAt && net->state == NET_PLAYING) liveAt = fakeNow;
+    slow.read(32000, kPassMs);
+    bool bye = slow.got.size() > want && slow.got[want] == MSG_BYE;
+    if (liveAt && (slow.closed || bye)) learnedAt = fakeNow;
+  }
+  // It calls again at once; the host, playing, answers callers as its
+  // frames go on.
+  Reader again;
+  again.call(NS_LOOPBACK + 1, want);
+  for (int i = 0; i < 2000 && again.s != NS_INVALID && again.got.size() < NET_HEADER + 2 && !again.closed; i++) {
+    netlink::turn_away_callers(net);
+    again.read(1 << 20, 1);
+    ns_wait(again.s, false, 1);
+  }
+  std::vector<uint8_t> told;
+  if (again.got.size() >= NET_HEADER + 2 && again.got[0] == MSG_BYE)
+    told.assign(again.got.begin() + NET_HEADER, again.got.end());
+  std::string out = testing::internal::GetCapturedStdout();
+  if (learnedAt)
+    printf("it learned it %u ms after the other played, after %zu of %zu bytes\n", learnedAt - liveAt,
+           slow.got.size(), want);
+  ASSERT_NE(liveAt, 0u) << out;
+  EXPECT_EQ(net->partner.ip, NS_LOOPBACK + 2) << out;
+  ASSERT_NE(learnedAt, 0u) << out;
+  EXPECT_LE(learnedAt - liveAt, 500u) << "no more than its own small buffer holds\n" << out;
+  EXPECT_LT(slow.got.size(), want) << out;
+  ASSERT_GE(told.size(), 2u) << out;
+  EXPECT_EQ(told[0], BYE_BUSY) << out;
+  EXPECT_EQ(told[1], NET_BUSY_WAIT_MS / 1000) << out;
+  ns_close(&slow.s);
+  ns_close(&fast.s);
+  ns_close(&again.s);
 }
 
 // Two callers that read nothing have held the game all but half a second
