@@ -561,9 +561,16 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
     return false;
   }
+  // One sent away for another's promise waits for the room behind the
+  // promises (its wait counts what callers held lately too), and is told
+  // so whenever it calls before that.
+  uint8_t parts[kByeExtraMax];
+  int parts_len = 0;
+  bool owed = false;
+  uint32_t line_whole = 0, turn = line_wait(n, ip, now, parts, &parts_len, &line_whole, &owed);
   uint8_t room[kByeExtraMax];
   int room_len = 0;
-  uint32_t whole = 0, wait = room_wait(n, ip, now, room, &room_len, &whole);
+  uint32_t whole = 0, wait = owed ? 0 : room_wait(n, ip, now, room, &room_len, &whole);
   if (wait && room_len) {
     if (log_caller(n, false))
       printf(
@@ -581,12 +588,7 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     turn_away(n, s, ip, BYE_HELD, wait);
     return false;
   }
-  uint8_t parts[kByeExtraMax];
-  int parts_len = 0;
-  bool owed = false;
-  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len, &whole, &owed)) {
-    // One sent away for another's promise waits for the room behind the
-    // promises, and is told so whenever it calls before that.
+  if (turn) {
     char all[64];
     if (log_caller(n, false))
       printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
@@ -594,7 +596,7 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
              (unsigned)((turn + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
     if (owed) parts_len = for_promise(parts, parts_len);
     turn_away(n, s, ip, BYE_TURN, turn, parts, parts_len);
-    turn_reaches(n, ip, now, whole);
+    turn_reaches(n, ip, now, line_whole);
     return false;
   }
   if (n->hold.turned) {
@@ -728,6 +730,46 @@ bool still_the_snapshot(Net* n, Snes* snes) {
 void send_for_promise(Net* n, int i, uint32_t now);
 void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len);
 
+// Caller i's HELLO is valid and nothing bars its address: it is told to
+// wait (true) while its room in the callers' allowance is not there
+// (room_wait) or callers told to wait before it come first (line_wait);
+// one sent away for another's promise waits for the room behind the
+// promises (its wait counts what callers held lately too), and is told so
+// whenever it calls before that.
+bool sent_to_wait(Net* n, int i, uint32_t now) {
+  const uint32_t ip = n->handshake.callers[i].ip;
+  uint8_t parts[kByeExtraMax];
+  int parts_len = 0;
+  bool owed = false;
+  uint32_t line_whole = 0, turn = line_wait(n, ip, now, parts, &parts_len, &line_whole, &owed);
+  if (owed) {
+    say_for_promise(n, i, turn, parts, parts_len);
+    turn_reaches(n, ip, now, line_whole);
+    return true;
+  }
+  uint8_t room[kByeExtraMax];
+  int room_len = 0;
+  uint32_t whole = 0;
+  if (uint32_t wait = room_wait(n, ip, now, room, &room_len, &whole)) {
+    char why[128];
+    if (room_len)
+      snprintf(why, sizeof why, "its link needs %.1f s of the callers' %u s a minute, free in %u s",
+               (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)((whole + 999) / 1000));
+    else
+      held_text(n, now, why, sizeof why);
+    reject(n, i, why, BYE_HELD, false, wait, room, room_len);
+    turn_reaches(n, ip, now, whole);
+    return true;
+  }
+  if (!turn) return false;
+  char why[160], all[64];
+  snprintf(why, sizeof why, "callers told to wait before it come first; it is told to try again in %u s%s",
+           (unsigned)((turn + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
+  reject(n, i, why, BYE_TURN, false, turn, parts, parts_len);
+  turn_reaches(n, ip, now, line_whole);
+  return true;
+}
+
 // Caller i's HELLO is valid: it is sent the game, behind it a receipt of
 // bytes nobody can foresee, which it sends back once it has read them (and
 // so the whole state before them). The snapshot is taken now when no other
@@ -758,38 +800,7 @@ bool serve(Net* n, int i, Snes* snes) {
     reject(n, i, cool_text(*w, now, why, sizeof why), w->why, false, cool_left(w, now), extra, extra_len);
     return false;
   }
-  uint8_t room[kByeExtraMax];
-  int room_len = 0;
-  uint32_t whole = 0, ip = c.ip;
-  if (uint32_t wait = room_wait(n, ip, now, room, &room_len, &whole)) {
-    char why[128];
-    if (room_len)
-      snprintf(why, sizeof why, "its link needs %.1f s of the callers' %u s a minute, free in %u s",
-               (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)((whole + 999) / 1000));
-    else
-      held_text(n, now, why, sizeof why);
-    reject(n, i, why, BYE_HELD, false, wait, room, room_len);
-    turn_reaches(n, ip, now, whole);
-    return false;
-  }
-  uint8_t parts[kByeExtraMax];
-  int parts_len = 0;
-  bool owed = false;
-  if (uint32_t turn = line_wait(n, ip, now, parts, &parts_len, &whole, &owed)) {
-    // One sent away for another's promise waits for the room behind the
-    // promises, and is told so whenever it calls before that.
-    if (owed) {
-      say_for_promise(n, i, turn, parts, parts_len);
-      turn_reaches(n, ip, now, whole);
-      return false;
-    }
-    char why[160], all[64];
-    snprintf(why, sizeof why, "callers told to wait before it come first; it is told to try again in %u s%s",
-             (unsigned)((turn + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
-    reject(n, i, why, BYE_TURN, false, turn, parts, parts_len);
-    turn_reaches(n, ip, now, whole);
-    return false;
-  }
+  if (sent_to_wait(n, i, now)) return false;
   if (!turn_holds_promise(n, c.ip, now) && turn_room_kept(n, now, c.ip) < kServeRoomMs) {
     send_for_promise(n, i, now);
     return false;

@@ -17,6 +17,7 @@
 
 #include <sys/ioctl.h>
 
+#include "net_internal.h"
 #include "test_net_common.h"
 
 namespace {
@@ -1406,6 +1407,33 @@ bool untilNoCallerFrom(Net* net, Snes* snes, uint32_t ip) {
 // What a caller is told while the partner plays: a turn in 10 s.
 const std::string kBusy = "bye " + std::to_string(BYE_BUSY) + " " + std::to_string(NET_BUSY_WAIT_MS / 1000);
 const std::string kTurn = "bye " + std::to_string(BYE_TURN) + " ";
+
+// Callers that never play have spent the callers' allowance. A caller sent
+// away for another's promise (its turn owed the room any link may need,
+// cut without a word) calls again at once to learn why: it is told its
+// owed wait in the line, for the promise, and not the shorter wait until
+// callers may be sent the game at all, which a caller from a fresh address
+// is told; its place is kept.
+TEST_F(Callers, ACallerOwedRoomIsToldItsOwedWaitWhileTheAllowanceIsSpent) {
+  NEED_NETNS();
+  FakeClock clock;
+  std::vector<uint8_t> hello = listenWithHello();
+  std::vector<NsSocket> pests;
+  ASSERT_TRUE(spendAllButTheLastMoments(hello, pests)) << testing::internal::GetCapturedStdout();
+  passes(kLeftMs + 300);
+  const uint32_t owed = kAddr + 20, fresh = kAddr + 21;
+  netlink::turn_owes(net, owed, fakeNow, NET_HOLD_MS - 500);
+  const std::string held = toldOnCall(net, snes, fresh), toldOwed = toldOnCall(net, snes, owed);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string kHeld = "bye " + std::to_string(BYE_HELD) + " ";
+  ASSERT_EQ(held.rfind(kHeld, 0), 0u) << held << "\n" << out;
+  ASSERT_EQ(toldOwed.rfind(kTurn, 0), 0u) << toldOwed << "\n" << out;
+  EXPECT_GT(std::stoi(toldOwed.substr(kTurn.size())), std::stoi(held.substr(kHeld.size()))) << out;
+  EXPECT_NE(out.find("turned away a caller from 127.0.0.36 (the room left in the callers' allowance is promised"),
+            std::string::npos)
+      << out;
+  for (NsSocket& s : pests) ns_close(&s);
+}
 
 // Every one of the host's places is held: by a caller that lost its place
 // by calling 9 s early, and by callers told to wait after that, behind it.

@@ -525,7 +525,11 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomIsServedBesideALaterPromise) {
     // The first comes at its time.
     passesWith(net, snes, clock, {}, 0, firstAt - fakeNow);
     first.call(ahead, want);
-    passesWith(net, snes, clock, {&first}, k.aheadRate, roomAt - fakeNow);
+    // It is taken at the host's next pass; it goes on until it plays or is
+    // sent away.
+    for (uint32_t t = 0; fakeNow < roomAt && net->state != NET_PLAYING && (t < 10 * kPassMs || inHandshake(net, ahead));
+         t += kPassMs)
+      passesWith(net, snes, clock, {&first}, k.aheadRate, kPassMs);
     if (k.plays) {
       out = testing::internal::GetCapturedStdout();
       EXPECT_EQ(net->state, NET_PLAYING) << out;
@@ -536,11 +540,11 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomIsServedBesideALaterPromise) {
     const bool heldOn = inHandshake(net, ahead);
     const size_t taken = first.got.size();
     ns_close(&first.s);
-    // Calling again, it is told why.
+    // Calling again at once, it is told why.
     const uint32_t againAt = fakeNow;
     std::vector<uint8_t> toldAgain = byeOnCall(net, snes, ahead);
     // The other calls once, at its time or late within its grace.
-    passesWith(net, snes, clock, {}, 0, k.lateBy);
+    passesWith(net, snes, clock, {}, 0, roomAt + k.lateBy - fakeNow);
     room.call(waiter, want);
     passesWith(net, snes, clock, {&room}, k.rate, 2 * NET_HOLD_MS);
     out = testing::internal::GetCapturedStdout();
