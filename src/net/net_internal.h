@@ -132,9 +132,10 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
 // The room in the callers' allowance promised to the turns ahead of the
 // address in the line that wait for room of their own (turn_needs), and
 // kept for those ahead that name none (kServeRoomMs each, from its time to
-// the end of its grace), as it falls in the NET_HOLD_SPAN_MS before
-// `from_ms` from now: the ms of it in that span. `not_before_ms` gets when the last of them may be done with
-// it (ms from now): a caller from the address served before that would
+// a second past the end of its grace), as it falls in the NET_HOLD_SPAN_MS
+// before `from_ms` from now: the ms of it in that span. `not_before_ms`
+// gets when the last that waits for room may be done with it (ms from
+// now): a caller from the address served before that would
 // spend room promised to one ahead of it. The callers being sent the game
 // now count as well, as holding it while the callers' allowance lasts.
 uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms);

@@ -15,9 +15,11 @@
 // told to try again once that is over, and keep their places. The room one
 // told to wait for room was promised is promised to nobody else: a caller
 // behind it told to wait for room of its own is told a time after it, when
-// the allowance has room for both (turn_promised); callers served
-// before its time whose turns name no room may hold the game only for
-// what that room leaves (turn_room_kept), and one sent away for it is owed
+// the allowance has room for both (turn_promised), and a turn ahead of it
+// that names no room is left the room a caller is served with at its
+// time; callers served before its time whose turns name no room may hold
+// the game only for what that room leaves (turn_room_kept), and one sent
+// away for it is owed
 // the next room behind every promise made so far (turn_owes), which a
 // caller behind it promised room later leaves it. A call more
 // than NET_TURN_EARLY_MS before its time loses the place (to the back of the
@@ -312,9 +314,10 @@ namespace {
 // The room promised to the turns ahead of `mine` (the address `ip`'s turn,
 // null: it has none) that wait for room of their own, as it falls in the
 // NET_HOLD_SPAN_MS before `from` ms from now, and the room kept for each
-// turn ahead that names none (kServeRoomMs between its time and the end of
-// its grace, so that a caller that comes at its told time is served even
-// when room was promised after it was told); `except`'s turn is left out.
+// turn ahead that names none (kServeRoomMs from its time to a second past
+// the end of its grace, so that a caller that comes at its told time is
+// served even when room was promised after it was told); `except`'s turn
+// is left out.
 // `after` gets when the last that waits for room may be done with it (ms
 // from now).
 int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int64_t from, int64_t* after,
