@@ -179,12 +179,14 @@ uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
     a->bin_short[bin_of(a, now / NET_ACCOUNT_BIN_MS)] += sh;
     k.taken_short = m.short_ms;
   }
-  for (auto [acc, code] : {std::pair{a, (int)BYE_ACCOUNT}, std::pair{&k.all, (int)BYE_HOST_STILL}}) {
+  for (const NetAccount* acc : {(const NetAccount*)a, (const NetAccount*)&k.all}) {
     uint32_t still = still_in_span(acc, now);
     if (still < NET_ACCOUNT_STILL_MS) continue;
-    if (why) *why = code;
+    // Its words are those a caller from its address would be told: its
+    // own account when its address holds at least half of what stood still.
+    uint32_t wait = account_wait(n, a->ip, now, nullptr, why);
     if (by_link) *by_link = still_in_span(a, now, 0, true) * 10ull >= still * kByLinkTenths;
-    return account_wait(n, a->ip, now);
+    return wait;
   }
   return 0;
 }

@@ -633,10 +633,14 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
                 std::regex_match(answers[0], std::regex("the host's game stood still too long lately for other PCs - "
                                                         "try again in [0-9]+ s\n")))
         << answers[0];
-    EXPECT_NE(out.find("online: connection lost (player 2 held the game still for 100 s of the last 5 minutes, with "
-                       "other PCs) - continuing single-player\n"),
-              std::string::npos)
-        << out.substr(0, 6000);
+    // The host ends a link for the bound of all remote PCs; it names the
+    // bound as the partner's own when its address held at least half of it.
+    std::smatch e;
+    const std::regex end("online: connection lost \\(player 2 held the game still for 100 s of the last 5 minutes"
+                         "(, with other PCs)?\\) - continuing single-player\n[^\n]*\\(([0-9.]+) s on its address's "
+                         "account");
+    ASSERT_TRUE(std::regex_search(out, e, end)) << out.substr(0, 6000);
+    EXPECT_EQ(e[1].matched, std::stod(e[2].str()) * 2 < 100) << e[0].str();
   }
 }
 
