@@ -776,7 +776,7 @@ bool sent_to_wait(Net* n, int i, uint32_t now) {
 // caller is being sent it. False when the caller is sent away instead: its
 // address waits, too little of the callers' allowance is left (hold_wait),
 // callers told to wait before it come first, or serving it would spend
-// room promised to another.
+// room promised to another ahead of it in the line.
 bool serve(Net* n, int i, Snes* snes) {
   NetCaller& c = n->handshake.callers[i];
   uint32_t now = ns_ticks();
@@ -830,9 +830,13 @@ bool serve(Net* n, int i, Snes* snes) {
   return true;
 }
 
+bool cut_for_fresh_room(Net* n, int i, uint32_t now);
+
 // Callers that did not play held the game NET_HOLD_MS in the last minute:
-// it goes on, and every caller being sent it goes. The snapshot goes at once,
-// so that one of them calling again in this same pass is told why too.
+// it goes on, and every caller being sent it goes, one whose link would
+// take the game within a fresh allowance cut for room (cut_for_fresh_room).
+// The snapshot goes at once, so that one of them calling again in this same
+// pass is told why too.
 void end_spent_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
   printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
@@ -841,7 +845,8 @@ void end_spent_hold(Net* n, uint32_t now) {
   // play in the time it was given: its address waits, as for any caller
   // that did not play.
   for (int k = 0; k < NET_CALLERS; k++)
-    if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
+    if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO &&
+        !cut_for_fresh_room(n, k, now))
       reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD,
              n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, hold_wait(n, now));
   drop_state(n);
@@ -977,6 +982,23 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
         ns_ip_text(ip, a, sizeof a), took, need / 1000.0, (unsigned)(NET_HOLD_MS / 1000), held / 1000.0, when);
 }
 
+// Caller i goes as the callers' allowance is spent, most often before it
+// was judged (within NET_SERVE_MS of its HELLO): when it does not have the
+// whole game and its rate since its older mark would bring all of it within
+// a fresh allowance, it is cut for room and promised it (cut_for_room), as
+// a caller judged so is (true); a slow player served with little of the
+// allowance left is not sent to the back of the line with nothing.
+bool cut_for_fresh_room(Net* n, int i, uint32_t now) {
+  NetCaller& c = n->handshake.callers[i];
+  if (c.taken_all) return false;
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  int taken = mark_taking(c, total, now);
+  double ms = ms_for(c, taken, total, now);
+  if (ms <= 0 || ms + kSteadyMarginMs > NET_HOLD_MS) return false;
+  cut_for_room(n, i, taken, total, now);
+  return true;
+}
+
 // Caller i is cut as `how` judged it (judge_taking), having taken `taken`
 // of `total` bytes: one too slow is told so where it can be, and its
 // address waits NET_COOL_MS, its callers told that the link is too slow to
@@ -1051,10 +1073,11 @@ void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len
 }
 
 // Caller i, being sent the game or about to be, would spend room promised
-// to another (turn_room_kept): it goes, and its turn, at the back of the
-// line, is owed the room any link may need, so that a promise made later
-// cannot keep it out again; it is told the time that room is there. Cut
-// without a word, it learns that time when it calls again at once.
+// to another ahead of it in the line (turn_room_kept): it goes, and its
+// turn, at the back of the line, is owed the room any link may need, so
+// that a promise made later cannot keep it out again; it is told the time
+// that room is there. Cut without a word, it learns that time when it
+// calls again at once.
 void send_for_promise(Net* n, int i, uint32_t now) {
   uint32_t ip = n->handshake.callers[i].ip;
   turn_owes(n, ip, now, kOwedNeedMs);
@@ -1069,20 +1092,20 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   turn_reaches(n, ip, now, whole);
 }
 
-// The callers being sent the game would hold it beyond the room left beside
-// what is promised to a caller told to wait for room of its own
-// (turn_room_kept): callers served before that time whose turns name no
-// room (turns ahead of it) may spend only what the promise leaves, so each
-// of them goes (send_for_promise). One served for room promised to it may
-// hold the game until the end of the room its turn names, which the later
-// promise counted, and goes too after that. Once none is left, the game
-// goes on (net_host_poll).
+// A caller being sent the game would hold it beyond the room left beside
+// what is promised to a caller told to wait for room of its own ahead of
+// it in the line (turn_room_kept): it goes (send_for_promise). One served
+// for room promised to it may hold the game until the end of the room its
+// turn names, which a later promise counted. A caller ahead of a promise
+// is never sent away for it: the promised caller waits for its room. Once
+// none is left, the game goes on (net_host_poll).
 void end_promised_hold(Net* n, uint32_t now) {
-  if (!n->handshake.pend_tx || turn_room_kept(n, now, 0) > kPromiseMarginMs) return;
+  if (!n->handshake.pend_tx) return;
   bool said = false;
   for (int k = 0; k < NET_CALLERS; k++) {
     const NetCaller& c = n->handshake.callers[k];
     if (c.sock == NS_INVALID || c.phase == CALLER_HELLO || turn_holds_promise(n, c.ip, now)) continue;
+    if (turn_room_kept(n, now, c.ip) > kPromiseMarginMs) continue;
     if (!said)
       printf("online: callers being sent the game would spend room promised to a caller told to wait for it\n");
     said = true;

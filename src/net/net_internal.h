@@ -139,12 +139,14 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
 // spend room promised to one ahead of it. The callers being sent the game
 // now count as well, as holding it while the callers' allowance lasts.
 uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms);
-// How much longer (ms) callers may hold the game from now before the room
-// promised to a caller told to wait for it (turn_needs, turn_owes) would
-// not be there at its time; 0 or less: none. The turn of `except` (an
-// address being served now) is left out. INT64_MAX when nothing promised
-// falls within NET_HOLD_SPAN_MS and a second.
-int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except);
+// How much longer (ms) a caller from `ip` (an address being served now, or
+// about to be) may hold the game from now before the room promised to a
+// caller told to wait for it (turn_needs, turn_owes) would not be there at
+// its time; 0 or less: none. Only promises to turns ahead of the address's
+// own in the line count (all of them when it has none), and its own turn
+// is left out. INT64_MAX when nothing so promised falls within
+// NET_HOLD_SPAN_MS and a second.
+int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip);
 // The address's caller was cut inside the game without a word, told (by
 // its turn) to wait: its next call, which comes to learn why, loses no
 // place.

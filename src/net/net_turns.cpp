@@ -16,12 +16,15 @@
 // told to wait for room was promised is promised to nobody else: a caller
 // behind it told to wait for room of its own is told a time after it, when
 // the allowance has room for both (turn_promised), and a turn ahead of it
-// that names no room is left the room a caller is served with at its
-// time; callers served before its time whose turns name no room may hold
+// that names no room is counted the room a caller is served with at its
+// time. The line comes first: a caller whose turn is ahead of a promise is
+// never sent away for it, and the one promised the room, finding it short
+// at its time, is told when it is there and keeps its place. Callers
+// behind a promise (or without a place) served before its time may hold
 // the game only for what that room leaves (turn_room_kept), and one sent
-// away for it is owed
-// the next room behind every promise made so far (turn_owes), which a
-// caller behind it promised room later leaves it. A call more
+// away for it is owed the next room behind every promise made so far
+// (turn_owes), which a caller behind it promised room later leaves it. A
+// call more
 // than NET_TURN_EARLY_MS before its time loses the place (to the back of the
 // line), so calling over and over never comes first; being sent the game
 // uses the turn (the address goes to the back, or, as the partner, leaves
@@ -360,10 +363,14 @@ uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint
   return (uint32_t)sum;
 }
 
-int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except) {
+int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip) {
+  // The line comes first: room promised to a turn behind the caller's own
+  // is that turn's to wait for, not the caller's to leave.
+  const NetTurn* mine = ip ? turn_of(n, ip, now) : nullptr;
   int64_t kept = INT64_MAX;
   for (const NetTurn& t : n->turns.turn) {
-    if (!t.ip || t.ip == except || !t.need || t.served || lapsed(n, t, now)) continue;
+    if (!t.ip || t.ip == ip || !t.need || t.served || lapsed(n, t, now)) continue;
+    if (mine && later(t.place, mine->place)) continue;
     uint32_t ahead = later(t.at, now) ? t.at - now : 0;
     // The minute before its time counts whole seconds (held_lately), the
     // one it begins in too: what callers hold in that second counts.
@@ -373,7 +380,7 @@ int64_t turn_room_kept(Net* n, uint32_t now, uint32_t except) {
     // from now on falls in that minute too.
     int64_t after = 0;
     int64_t room = (int64_t)NET_HOLD_MS - held_lately(n, now, (now % 1000 + ahead) / 1000) -
-                   needs_ahead(n, t.ip, &t, now, ahead, &after, except) - t.need;
+                   needs_ahead(n, t.ip, &t, now, ahead, &after, ip) - t.need;
     kept = std::min(kept, room);
   }
   return kept;

@@ -1117,7 +1117,11 @@ struct GuestCut : Callers {
 };
 
 // The callers' allowance runs out while the guest is sent the game: calling
-// again it is told so, with the wait the host asks of a caller then.
+// again it is told why, with the wait the host gave it. Whether the host
+// promised it the room its link needs depends on how much of the game its
+// thread took before the clock moved on, so the words it says are those of
+// the host's line about it: room promised to its link, or, from the rate of
+// another address's caller, the callers' wait.
 TEST_F(GuestCut, WhenTheAllowanceRunsOutTheGuestIsToldItWithTheHostsWait) {
   ASSERT_TRUE(spendAllButTheLastMoments(hello, others));
   ASSERT_NO_FATAL_FAILURE(untilGuestInTheGame());
@@ -1132,11 +1136,22 @@ TEST_F(GuestCut, WhenTheAllowanceRunsOutTheGuestIsToldItWithTheHostsWait) {
   EXPECT_EQ(bye[NET_HEADER], BYE_HELD);
   uint32_t hostWait = bye[NET_HEADER + 1];
   std::cmatch m;
-  if (!guestSays("the host stopped before the game started: the host's game stood still too long for callers that "
-                 "did not play - try again in ([0-9]+) s",
+  if (!guestSays("(the host stopped before the game started: the host's game stood still too long for callers that "
+                 "did not play|other callers held the host's game lately: at about [0-9]+ kbit/s this link takes "
+                 "[0-9.]+ s of the 10 s a minute the host gives callers, and the host has room for that later) - try "
+                 "again in ([0-9]+) s",
                  m))
     return;
-  uint32_t said = (uint32_t)std::stoul(m[1].str());
+  uint32_t said = (uint32_t)std::stoul(m[2].str());
+  std::smatch room;
+  if (std::regex_search(out, room,
+                        std::regex("online: the caller from 127\\.0\\.0\\.1 took [^\n]*: it is told to call again "
+                                   "in ([0-9]+) s, when there is room"))) {
+    EXPECT_EQ(m[1].str().rfind("other callers held", 0), 0u) << out;
+    hostWait = (uint32_t)std::stoul(room[1].str());
+  } else {
+    EXPECT_EQ(m[1].str().rfind("the host stopped", 0), 0u) << out;
+  }
   EXPECT_GT(said, 0u);
   EXPECT_LE(said, hostWait + 1);
   EXPECT_GE(said + 1, hostWait);

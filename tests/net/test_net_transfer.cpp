@@ -465,35 +465,67 @@ TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
   }
 }
 
+// The seconds a goodbye (its payload) tells a caller to wait.
+uint32_t toldSecs(const std::vector<uint8_t>& bye) {
+  if (bye.size() >= 4 && bye[1] == 255) return bye[2] | bye[3] << 8;
+  return bye.size() >= 2 ? bye[1] : 0;
+}
+
+// A caller from `ip` comes at `at`, sends nothing back for `silentMs` and
+// then reads the game at `rate` until the host plays or it is sent away;
+// then what it was told (empty: it plays): the goodbye it read instead of
+// the game, or, cut inside the game, what it is told on calling again at
+// once.
+std::vector<uint8_t> comeAt(Net* net, Snes* snes, FakeClock& clock, Reader& r, uint32_t ip, uint32_t at,
+                            uint32_t silentMs, uint32_t rate = kRoomRate) {
+  if ((int32_t)(at - fakeNow) > 0) passesWith(net, snes, clock, {}, 0, at - fakeNow);
+  r.call(ip, gameBytes(snes));
+  passesWith(net, snes, clock, {}, 0, silentMs);
+  // It is taken at the host's next pass; it goes on until it is sent away.
+  for (uint32_t t = 0; t < 2 * NET_HOLD_MS && net->state != NET_PLAYING && (t < 10 * kPassMs || inHandshake(net, ip));
+       t += kPassMs)
+    passesWith(net, snes, clock, {&r}, rate, kPassMs);
+  ns_close(&r.s);
+  if (net->state == NET_PLAYING) return {};
+  if (r.got.size() >= NET_HEADER && r.got[0] == MSG_BYE) {
+    size_t len = std::min<size_t>(r.got[1] | r.got[2] << 8, r.got.size() - NET_HEADER);
+    return std::vector<uint8_t>(r.got.begin() + NET_HEADER, r.got.begin() + NET_HEADER + (long)len);
+  }
+  return byeOnCall(net, snes, ip);
+}
+
 // A caller whose link takes the game in a fresh allowance is cut for room
 // and told the time that room is there. A caller ahead of it in the line
 // whose turn names no room (its address waited as one that did not play)
-// comes at its own time, just before that: the promise, made after its
-// turn was told, kept it the room a caller is served with. On a fast link
-// it plays then. On a link as slow as the other's it is sent the game and
-// goes once the room beside the promise is spent, told (calling again to
-// learn why) to try again once the promise is kept, behind it in the line;
-// the one promised the room calls once at its time, or late within its
-// grace, and plays.
-TEST_F(Transfer, ATurnAheadThatNamesNoRoomIsServedBesideALaterPromise) {
+// comes at its own time, just before that. The line comes first: it is
+// sent the game and holds it as any caller may, never sent away for the
+// promise behind it, and plays, or, on a slow link once the allowance has
+// no room for the rest, is promised room of its own behind the other. The
+// one promised room comes at its time (after the partner left, when the
+// first played), or late within its grace, keeps its place, and, calling
+// at each time it is told, plays at the second call at the latest: before
+// the first one's next turn.
+TEST_F(Transfer, ATurnAheadOfAPromiseIsServedFirstAndThePromiseKeepsItsPlace) {
   NEED_NETNS();
   struct Case {
     uint32_t rate;  // the room-waiter's, bytes a second
     uint32_t startMs;  // when it first calls, after the caller ahead
     uint32_t lateBy;  // how late it comes for its promised room
     uint32_t aheadRate;  // the caller ahead's at its time, bytes a second
-    bool plays;  // it takes the game within the room it was kept
+    uint32_t aheadSilentMs = 0;  // it sends nothing back for this long first
   };
-  // 256 kbit/s (some 8.5 s for the game) on time and 1.5 s late; 320 kbit/s
-  // (a need well inside the turn's look-ahead) on time; and 256 kbit/s from
-  // a time that would leave the caller ahead some 0.6 s beside the promise
-  // had the promise not kept it its room, there on a link as slow and on
-  // one of 8 Mbit/s.
-  for (const Case& k : {Case{32000, 1500, 0, 32000, false}, Case{32000, 1500, 1500, 32000, false},
-                        Case{40000, 4000, 0, 40000, false}, Case{32000, 1800, 0, 32000, false},
-                        Case{32000, 1800, 0, 1000000, true}}) {
+  // 256 kbit/s (some 8.5 s for the game) on time and 1.5 s late; 320
+  // kbit/s (a need well inside the turn's look-ahead) on time; and 256
+  // kbit/s from a time that leaves the caller ahead next to nothing beside
+  // the promise, there on a link as slow, on one as slow that says nothing
+  // for its first 2.5 s (the rest then needs more than the allowance has
+  // left: it is cut for room) and on one of 8 Mbit/s.
+  for (const Case& k :
+       {Case{32000, 1500, 0, 32000}, Case{32000, 1500, 1500, 32000}, Case{40000, 4000, 0, 40000},
+        Case{32000, 1800, 0, 32000}, Case{32000, 1800, 0, 32000, 2500}, Case{32000, 1800, 0, 1000000}}) {
     SCOPED_TRACE(testing::Message() << k.rate << " B/s from " << k.startMs << " ms, " << k.lateBy
-                                    << " ms late; the caller ahead at " << k.aheadRate << " B/s");
+                                    << " ms late; the caller ahead at " << k.aheadRate << " B/s after "
+                                    << k.aheadSilentMs << " ms");
     TearDown();
     SetUp();
     const uint32_t ahead = NS_LOOPBACK + 1, waiter = NS_LOOPBACK + 2;
@@ -517,84 +549,98 @@ TEST_F(Transfer, ATurnAheadThatNamesNoRoomIsServedBesideALaterPromise) {
     ASSERT_EQ(toldFirst[0], BYE_COOLING) << out;
     ASSERT_EQ(toldRoom.size(), 6u) << out;
     ASSERT_EQ(toldRoom[0], BYE_HELD) << out;
-    const uint32_t firstAt = firstToldAt + toldFirst[1] * 1000u, roomAt = roomToldAt + toldRoom[1] * 1000u;
+    const uint32_t firstAt = firstToldAt + toldFirst[1] * 1000u;
+    uint32_t roomAt = roomToldAt + toldRoom[1] * 1000u;
     ASSERT_LT(firstAt, roomAt) << "the turn that names no room is not the earlier\n" << out;
     ns_close(&first.s);
     ns_close(&room.s);
     testing::internal::CaptureStdout();
-    // The first comes at its time.
-    passesWith(net, snes, clock, {}, 0, firstAt - fakeNow);
-    first.call(ahead, want);
-    // It is taken at the host's next pass; it goes on until it plays or is
-    // sent away.
-    for (uint32_t t = 0; fakeNow < roomAt && net->state != NET_PLAYING && (t < 10 * kPassMs || inHandshake(net, ahead));
-         t += kPassMs)
-      passesWith(net, snes, clock, {&first}, k.aheadRate, kPassMs);
-    if (k.plays) {
-      out = testing::internal::GetCapturedStdout();
-      EXPECT_EQ(net->state, NET_PLAYING) << out;
-      EXPECT_EQ(net->partner.ip, ahead) << out;
-      ns_close(&first.s);
-      continue;
-    }
-    const bool heldOn = inHandshake(net, ahead);
+    // The first comes at its time and reads until it plays or goes.
+    std::vector<uint8_t> toldAhead = comeAt(net, snes, clock, first, ahead, firstAt, k.aheadSilentMs, k.aheadRate);
     const size_t taken = first.got.size();
-    ns_close(&first.s);
-    // Calling again at once, it is told why.
-    const uint32_t againAt = fakeNow;
-    std::vector<uint8_t> toldAgain = byeOnCall(net, snes, ahead);
-    // The other calls once, at its time or late within its grace.
-    passesWith(net, snes, clock, {}, 0, roomAt + k.lateBy - fakeNow);
-    room.call(waiter, want);
-    passesWith(net, snes, clock, {&room}, k.rate, 2 * NET_HOLD_MS);
+    const bool aheadPlays = net->state == NET_PLAYING;
+    if (aheadPlays) partnerLeaves(net, &first.s);
+    uint32_t aheadNext = toldAhead.size() >= 2 ? fakeNow + toldSecs(toldAhead) * 1000u : 0;
+    // The other calls at its time, or late within its grace, and at each
+    // time it is told after that.
+    int calls = 0;
+    std::string trail;
+    for (uint32_t at = roomAt + k.lateBy; calls < 4 && net->state != NET_PLAYING; calls++) {
+      std::vector<uint8_t> told = comeAt(net, snes, clock, room, waiter, at, 0, k.rate);
+      if (told.size() < 2) break;
+      trail += "told " + std::to_string(told[0]) + ", " + std::to_string(toldSecs(told)) + " s at " +
+               std::to_string(fakeNow) + " ms\n";
+      at = fakeNow + toldSecs(told) * 1000u;
+    }
     out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(heldOn) << "it held the room promised to the other\n" << out;
-    EXPECT_GE(taken, k.aheadRate / 2) << "it was not sent its room of the game\n" << out;
-    ASSERT_GE(toldAgain.size(), 2u) << out;
-    EXPECT_EQ(toldAgain[0], BYE_TURN) << out;
-    char words[384];
-    auto guest = std::make_unique<Net>();
-    netlink::refusal_text(guest.get(), netlink::bye_read(toldAgain.data(), (uint32_t)toldAgain.size()), false, words,
-                          sizeof words);
-    EXPECT_TRUE(std::regex_match(words, std::regex("the room the host gives callers is promised to another caller told "
-                                                   "to wait - try again in [0-9]+ s")))
-        << words;
-    // Told to try again once the room promised is spent: after the other's
-    // time, its grace and its need, and within a minute of that.
-    uint32_t need = toldRoom[2] | toldRoom[3] << 8;
-    const int64_t promiseEnds = (int64_t)roomAt - (int64_t)againAt + NET_TURN_GRACE_MS + need * 100;
-    EXPECT_GE(toldAgain[1] * 1000 + 100, promiseEnds) << out;
-    EXPECT_LE(toldAgain[1] * 1000, promiseEnds + NET_HOLD_SPAN_MS + 2000) << out;
-    EXPECT_EQ(net->state, NET_PLAYING) << out;
-    EXPECT_EQ(net->partner.ip, waiter) << out;
+    printf("the caller ahead took %zu bytes and %s; the room-waiter called %d times\n%s", taken,
+           aheadPlays ? "played" : "was told to wait", calls + 1, trail.c_str());
+    EXPECT_EQ(out.find("promised to a caller told to wait"), std::string::npos) << out;
+    if (!aheadPlays) {
+      // It held the game past the second a turn is kept, and was promised
+      // room of its own, behind the other.
+      EXPECT_GE(taken, (size_t)k.aheadRate * 2) << out;
+      ASSERT_EQ(toldAhead.size(), 6u) << out;
+      EXPECT_EQ(toldAhead[0], BYE_HELD) << out;
+      EXPECT_GT((int32_t)(aheadNext - roomAt), 0) << out;
+    }
+    EXPECT_EQ(net->state, NET_PLAYING) << trail << out;
+    EXPECT_EQ(net->partner.ip, waiter) << trail << out;
+    EXPECT_LE(calls + 1, 2) << trail << out;
     EXPECT_FALSE(room.closed) << out;
     ns_close(&room.s);
   }
 }
 
-// A caller from `ip` comes at `at`, sends nothing back for `silentMs` and
-// then reads the game at `rate` until the host plays or it is sent away;
-// then what it is told on calling again at once (empty: it plays).
-std::vector<uint8_t> comeAt(Net* net, Snes* snes, FakeClock& clock, Reader& r, uint32_t ip, uint32_t at,
-                            uint32_t silentMs, uint32_t rate = kRoomRate) {
-  if ((int32_t)(at - fakeNow) > 0) passesWith(net, snes, clock, {}, 0, at - fakeNow);
-  r.call(ip, gameBytes(snes));
-  passesWith(net, snes, clock, {}, 0, silentMs);
-  // It is taken at the host's next pass; it goes on until it is sent away.
-  for (uint32_t t = 0; t < 2 * NET_HOLD_MS && net->state != NET_PLAYING && (t < 10 * kPassMs || inHandshake(net, ip));
-       t += kPassMs)
-    passesWith(net, snes, clock, {&r}, rate, kPassMs);
-  ns_close(&r.s);
-  return net->state == NET_PLAYING ? std::vector<uint8_t>{} : byeOnCall(net, snes, ip);
+// A player on a slow link (256 kbit/s, some 8.5 s for the game) is served
+// with about 1.3 s of the callers' allowance left, callers that read
+// nothing having held the rest. When the allowance ends, before the player's 5 s,
+// the rate it took the game at fits a fresh allowance: it is promised that
+// room (told, calling again at once, the room its link needs and the time),
+// and, calling once at that time, plays. Told only the callers' wait, it
+// would be served again with about a second of the allowance left, the
+// holds of the minute before sliding out one by one, and cut again.
+TEST_F(Transfer, ASlowPlayerServedAsTheAllowanceEndsIsPromisedRoom) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  const uint32_t player = NS_LOOPBACK + 1;
+  // Two callers that read nothing hold the game 8.7 s between them.
+  Reader idle, idle2, p;
+  idle.call(kSpender, want);
+  passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - 1300 - NET_SERVE_MS);
+  idle2.call(kSpender + 1, want);
+  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS);
+  ns_close(&idle.s);
+  ns_close(&idle2.s);
+  p.call(player, want);
+  for (int t = 0; t < 200 && !inHandshake(net, player); t++) passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
+  passesWith(net, snes, clock, {&p}, kRoomRate, 2000);
+  const bool cutBefore5s = !inHandshake(net, player) && p.got.size() < want;
+  ns_close(&p.s);
+  std::vector<uint8_t> told = byeOnCall(net, snes, player);
+  const uint32_t playerAt = fakeNow + toldSecs(told) * 1000u;
+  std::vector<uint8_t> last = comeAt(net, snes, clock, p, player, playerAt, 0, kRoomRate);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(cutBefore5s) << out;
+  ASSERT_EQ(told.size(), 6u) << out;
+  EXPECT_EQ(told[0], BYE_HELD) << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << (last.empty() ? 0 : last[0]) << "\n" << out;
+  EXPECT_EQ(net->partner.ip, player) << out;
+  ns_close(&p.s);
 }
 
 // A caller that names a link slower than it is (it says nothing for the
 // first 2.5 s of each call) is cut for room at each time it is told, and
 // is promised room anew each time, a minute on. A player on a link as slow
-// waits its turn behind the first promise and, served inside the next one,
-// is sent away: it is owed the next room, which the promise made after
-// that leaves it, and it plays at the time it is told.
-TEST_F(Transfer, ACallerSentAwayForAPromiseIsOwedTheNextRoom) {
+// waits its turn behind the first promise; ahead of the next one in the
+// line, it is served at its time and holds the game while the allowance
+// lasts, and is cut for room when it ends, promised room of its own before
+// the other's next promise: it plays at the time it is told then, at its
+// second call.
+TEST_F(Transfer, ACallerPromisedRoomAnewEachTimeKeepsAPlayerAheadOutOnceAtMost) {
   NEED_NETNS();
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
@@ -1013,12 +1059,6 @@ void pacedPasses(Net* net, Snes* snes, FakeClock& clock, const std::vector<Paced
   }
 }
 
-// The seconds a goodbye (its payload) tells a caller to wait.
-uint32_t toldSecs(const std::vector<uint8_t>& bye) {
-  if (bye.size() >= 4 && bye[1] == 255) return bye[2] | bye[3] << 8;
-  return bye.size() >= 2 ? bye[1] : 0;
-}
-
 // A caller from kAheadOfBoth reads nothing and holds the game 4.9 s; then
 // two others call, say nothing for 3.9 s and read the game fast, the one
 // from kRoomWaiter at some 420 kbit/s and the one from kBehindIt at some
@@ -1102,13 +1142,13 @@ TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
 }
 
 // Two promises near each other (nearPromises), next to nothing left
-// beside the later one. The first room-waiter comes for its room on time, or half a second early, on a
-// link much slower than it named: once its time, grace and need are over
-// it may hold the game only for what the later promise leaves, and goes
-// before the later one's time; the caller behind it, calling once at the
-// time it was told, plays: its room was there, as the later promise
-// counted the first from half a second before its time.
-TEST_F(Transfer, ARoomWaiterThatComesEarlyLeavesTheLaterPromiseItsRoom) {
+// beside the later one. The first room-waiter comes for its room on time,
+// or half a second early, on a link much slower than it named: ahead of the
+// later promise in the line, it holds the game as any caller may and plays.
+// The caller behind it, calling once the partner left, at the time it was
+// told and at each time it is told after that, keeps its place and plays
+// at its second call at the latest.
+TEST_F(Transfer, ARoomWaiterOnALinkSlowerThanItNamedIsNotCutForTheLaterPromise) {
   NEED_NETNS();
   for (uint32_t earlyBy : {0u, NET_TURN_EARLY_MS}) {
     SCOPED_TRACE(earlyBy);
@@ -1123,14 +1163,21 @@ TEST_F(Transfer, ARoomWaiterThatComesEarlyLeavesTheLaterPromiseItsRoom) {
     // It would take the game in its need, its grace and 0.8 s more.
     uint32_t rate = (uint32_t)(gameBytes(snes) * 1000 / (p.firstNeed + NET_TURN_GRACE_MS + 800));
     std::vector<uint8_t> toldFirst = comeAt(net, snes, clock, r, kRoomWaiter, p.firstAt - earlyBy, 0, rate);
-    const uint32_t goneAt = fakeNow;
-    std::vector<uint8_t> toldLater = comeAt(net, snes, clock, s, kBehindIt, p.laterAt, 0, 160000);
+    const bool firstPlays = net->state == NET_PLAYING && net->partner.ip == kRoomWaiter;
+    if (net->state == NET_PLAYING) partnerLeaves(net, &r.s);
+    int calls = 0;
+    std::vector<uint8_t> told;
+    for (uint32_t at = p.laterAt; calls < 3 && net->state != NET_PLAYING; calls++) {
+      told = comeAt(net, snes, clock, s, kBehindIt, at, 0, 160000);
+      if (told.size() < 2) break;
+      at = fakeNow + toldSecs(told) * 1000u;
+    }
     std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_GE(toldFirst.size(), 2u) << out;
-    EXPECT_EQ(toldFirst[0], BYE_TURN) << out;
-    EXPECT_LT(goneAt, p.laterAt) << out;
-    EXPECT_EQ(net->state, NET_PLAYING) << (toldLater.empty() ? 0 : toldLater[0]) << "\n" << out;
+    EXPECT_TRUE(firstPlays) << (toldFirst.empty() ? 0 : toldFirst[0]) << "\n" << out;
+    EXPECT_EQ(out.find("promised to a caller told to wait"), std::string::npos) << out;
+    EXPECT_EQ(net->state, NET_PLAYING) << (told.empty() ? 0 : told[0]) << "\n" << out;
     EXPECT_EQ(net->partner.ip, kBehindIt) << out;
+    EXPECT_LE(calls + 1, 2) << out;
   }
 }
 
