@@ -841,7 +841,13 @@ void net_close(Net* n) {
     }
     ns_close(&n->sock);
     if (n->is_host || n->log.partners.left_out) end_lines_minute(n, ns_ticks(), true);
-    for (NetCaller& c : n->handshake.callers) ns_close(&c.sock);
+    // A caller being sent the game is reset: a goodbye, or the end of the
+    // connection, would reach it only behind what the system still holds
+    // of the game, seconds later on a slow link. Reset, it calls again at
+    // once and finds the host gone.
+    for (NetCaller& c : n->handshake.callers)
+      if (c.phase == CALLER_HELLO) ns_close(&c.sock);
+      else ns_close_at_once(&c.sock);
     for (NsSocket& c : n->closing.sock) ns_close(&c);
     free(n->handshake.pend_tx);
     ns_close(&n->listen_sock);

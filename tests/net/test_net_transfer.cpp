@@ -899,6 +899,43 @@ TEST_F(Transfer, ACallerCutWhenAnotherPlaysFirstLearnsItAtOnce) {
   ns_close(&again.s);
 }
 
+// The host stops (its program ends) while a caller on a slow link is sent
+// the game: the caller's connection is reset, so that it learns it at once,
+// not after the rest of the game the host's system still holds for it. It
+// reads no more than its own small buffer held.
+TEST_F(Transfer, ACallerBeingSentTheGameWhenTheHostStopsLearnsItAtOnce) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  Reader slow;
+  slow.call(NS_LOOPBACK + 1, want);
+  passesWith(net, snes, clock, {&slow}, 32000, 2000);
+  int handed = 0;
+  for (const NetCaller& c : net->handshake.callers)
+    if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) handed = c.tx_at;
+  const size_t before = slow.got.size();
+  net_close(net);
+  // It reads what comes until the connection ends.
+  uint8_t buf[1 << 14];
+  int r = NS_AGAIN;
+  size_t after = 0;
+  for (int i = 0; i < 2000 && slow.s != NS_INVALID; i++) {
+    r = ns_recv(slow.s, buf, sizeof buf);
+    if (r > 0) after += (size_t)r;
+    else if (r != NS_AGAIN) break;
+    else ns_wait(slow.s, false, 1);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  printf("the host had handed %d bytes over; the caller had read %zu and read %zu more\n", handed, before, after);
+  ASSERT_GT(handed, (int)(before + 3 * kRcvBuf)) << "the system held nothing more for it\n" << out;
+  EXPECT_LT(r, 0) << "its connection was not reset\n" << out;
+  EXPECT_LE(after, (size_t)4 * kRcvBuf) << out;
+  EXPECT_LT(before + after, want) << out;
+  ns_close(&slow.s);
+}
+
 // Two callers that read nothing have held the game all but half a second
 // of the callers' allowance: the second has gone, or is still being sent
 // the game. A player that calls then is not sent any of it, to be cut a
