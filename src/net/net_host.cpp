@@ -212,6 +212,47 @@ int for_promise(uint8_t* extra, int len) {
   return 3;
 }
 
+// What a caller from `ip` is told to wait now, before it is served (why
+// -1: nothing). One whose turn is owed room behind the promises made to
+// others (`owed`) waits for that (line_wait); any other first for room in
+// the callers' allowance (room_wait: BYE_HELD, `room` when the wait is for
+// room its link needs, `extra` then its need and rate), then for the
+// callers told to wait before it (BYE_TURN, `extra` the wait's parts).
+// `whole` is all of the wait (turn_reaches).
+struct WaitTold {
+  int why;
+  uint32_t wait, whole;
+  bool owed, room;
+  uint8_t extra[kByeExtraMax];
+  int extra_len;
+};
+
+WaitTold wait_told(Net* n, uint32_t ip, uint32_t now) {
+  WaitTold t{};
+  t.why = -1;
+  uint32_t line_whole = 0, turn = line_wait(n, ip, now, t.extra, &t.extra_len, &line_whole, &t.owed);
+  if (!t.owed) {
+    uint8_t room[kByeExtraMax];
+    int room_len = 0;
+    uint32_t whole = 0;
+    if (uint32_t wait = room_wait(n, ip, now, room, &room_len, &whole)) {
+      t.why = BYE_HELD;
+      t.wait = wait;
+      t.whole = whole;
+      t.room = room_len != 0;
+      memcpy(t.extra, room, (size_t)room_len);
+      t.extra_len = room_len;
+      return t;
+    }
+  }
+  if (turn) {
+    t.why = BYE_TURN;
+    t.wait = turn;
+    t.whole = line_whole;
+  }
+  return t;
+}
+
 // Why callers wait for the callers' allowance (hold_wait), as the host's
 // lines say it.
 const char* held_text(const Net* n, uint32_t now, char* out, size_t size) {
@@ -564,39 +605,28 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   // One sent away for another's promise waits for the room behind the
   // promises (its wait counts what callers held lately too), and is told
   // so whenever it calls before that.
-  uint8_t parts[kByeExtraMax];
-  int parts_len = 0;
-  bool owed = false;
-  uint32_t line_whole = 0, turn = line_wait(n, ip, now, parts, &parts_len, &line_whole, &owed);
-  uint8_t room[kByeExtraMax];
-  int room_len = 0;
-  uint32_t whole = 0, wait = owed ? 0 : room_wait(n, ip, now, room, &room_len, &whole);
-  if (wait && room_len) {
+  WaitTold t = wait_told(n, ip, now);
+  if (t.why == BYE_HELD && t.room) {
     if (log_caller(n, false))
       printf(
           "online: turned away a caller from %s (its link needs %.1f s of the callers' %u s a minute, free in %u s)\n",
-          ns_ip_text(ip, a, sizeof a), (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
-          (unsigned)((whole + 999) / 1000));
-    turn_away(n, s, ip, BYE_HELD, wait, room, room_len);
-    turn_reaches(n, ip, now, whole);
-    return false;
-  }
-  if (wait) {
+          ns_ip_text(ip, a, sizeof a), (t.extra[0] | t.extra[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
+          (unsigned)((t.whole + 999) / 1000));
+  } else if (t.why == BYE_HELD) {
     if (n->hold.turned++ == 0)
       printf("online: turned away a caller (%s; callers are served again in %u s)\n",
-             held_text(n, now, why, sizeof why), (unsigned)((wait + 999) / 1000));
-    turn_away(n, s, ip, BYE_HELD, wait);
-    return false;
-  }
-  if (turn) {
+             held_text(n, now, why, sizeof why), (unsigned)((t.wait + 999) / 1000));
+  } else if (t.why == BYE_TURN) {
     char all[64];
     if (log_caller(n, false))
       printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
-             ns_ip_text(ip, a, sizeof a), owed ? kPromisedRoom : "callers told to wait before it come first",
-             (unsigned)((turn + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
-    if (owed) parts_len = for_promise(parts, parts_len);
-    turn_away(n, s, ip, BYE_TURN, turn, parts, parts_len);
-    turn_reaches(n, ip, now, line_whole);
+             ns_ip_text(ip, a, sizeof a), t.owed ? kPromisedRoom : "callers told to wait before it come first",
+             (unsigned)((t.wait + 999) / 1000), parts_text(t.extra, t.extra_len, all, sizeof all));
+    if (t.owed) t.extra_len = for_promise(t.extra, t.extra_len);
+  }
+  if (t.why >= 0) {
+    turn_away(n, s, ip, t.why, t.wait, t.extra, t.extra_len);
+    turn_reaches(n, ip, now, t.whole);
     return false;
   }
   if (n->hold.turned) {
@@ -738,35 +768,26 @@ void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len
 // whenever it calls before that.
 bool sent_to_wait(Net* n, int i, uint32_t now) {
   const uint32_t ip = n->handshake.callers[i].ip;
-  uint8_t parts[kByeExtraMax];
-  int parts_len = 0;
-  bool owed = false;
-  uint32_t line_whole = 0, turn = line_wait(n, ip, now, parts, &parts_len, &line_whole, &owed);
-  if (owed) {
-    say_for_promise(n, i, turn, parts, parts_len);
-    turn_reaches(n, ip, now, line_whole);
-    return true;
-  }
-  uint8_t room[kByeExtraMax];
-  int room_len = 0;
-  uint32_t whole = 0;
-  if (uint32_t wait = room_wait(n, ip, now, room, &room_len, &whole)) {
-    char why[128];
-    if (room_len)
+  WaitTold t = wait_told(n, ip, now);
+  char why[160], all[64];
+  if (t.owed) {
+    say_for_promise(n, i, t.wait, t.extra, t.extra_len);
+  } else if (t.why == BYE_HELD) {
+    if (t.room)
       snprintf(why, sizeof why, "its link needs %.1f s of the callers' %u s a minute, free in %u s",
-               (room[0] | room[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)((whole + 999) / 1000));
+               (t.extra[0] | t.extra[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
+               (unsigned)((t.whole + 999) / 1000));
     else
       held_text(n, now, why, sizeof why);
-    reject(n, i, why, BYE_HELD, false, wait, room, room_len);
-    turn_reaches(n, ip, now, whole);
-    return true;
+    reject(n, i, why, BYE_HELD, false, t.wait, t.extra, t.extra_len);
+  } else if (t.why == BYE_TURN) {
+    snprintf(why, sizeof why, "callers told to wait before it come first; it is told to try again in %u s%s",
+             (unsigned)((t.wait + 999) / 1000), parts_text(t.extra, t.extra_len, all, sizeof all));
+    reject(n, i, why, BYE_TURN, false, t.wait, t.extra, t.extra_len);
+  } else {
+    return false;
   }
-  if (!turn) return false;
-  char why[160], all[64];
-  snprintf(why, sizeof why, "callers told to wait before it come first; it is told to try again in %u s%s",
-           (unsigned)((turn + 999) / 1000), parts_text(parts, parts_len, all, sizeof all));
-  reject(n, i, why, BYE_TURN, false, turn, parts, parts_len);
-  turn_reaches(n, ip, now, line_whole);
+  turn_reaches(n, ip, now, t.whole);
   return true;
 }
 
@@ -841,14 +862,25 @@ void end_spent_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
   printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
          (unsigned)(NET_HOLD_MS / 1000));
+  // In the order of their turns in the line, so that rooms promised to
+  // them keep that order.
+  int order[NET_CALLERS], count = 0;
+  for (int k = 0; k < NET_CALLERS; k++) {
+    const NetCaller& c = n->handshake.callers[k];
+    if (c.sock == NS_INVALID || c.phase == CALLER_HELLO) continue;
+    int at = count++;
+    for (; at > 0 && turn_before(n, c.ip, n->handshake.callers[order[at - 1]].ip, now); at--) order[at] = order[at - 1];
+    order[at] = k;
+  }
   // One that went on past NET_SERVE_MS and has had the whole game did not
   // play in the time it was given: its address waits, as for any caller
   // that did not play.
-  for (int k = 0; k < NET_CALLERS; k++)
-    if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO &&
-        !cut_for_fresh_room(n, k, now))
+  for (int j = 0; j < count; j++) {
+    const int k = order[j];
+    if (!cut_for_fresh_room(n, k, now))
       reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD,
              n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, hold_wait(n, now));
+  }
   drop_state(n);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);
 }
@@ -975,6 +1007,9 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
              (unsigned)((whole + 999) / 1000));
   else
     snprintf(when, sizeof when, "%u s, when there is room", (unsigned)((whole + 999) / 1000));
+  // With every place in the line held by others, its turn names nothing:
+  // calling again, it is told what any caller is.
+  if (!turn_need(n, ip, now)) snprintf(when, sizeof when, "%s", "the callers' wait (every place in the line is held)");
   if (log_caller(n, true))
     printf(
         "online: the caller from %s took %s; at that rate the game takes %.1f s of the callers' %u s a minute, "
@@ -984,14 +1019,17 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
 
 // Caller i goes as the callers' allowance is spent, most often before it
 // was judged (within NET_SERVE_MS of its HELLO): when it does not have the
-// whole game and its rate since its older mark would bring all of it within
-// a fresh allowance, it is cut for room and promised it (cut_for_room), as
-// a caller judged so is (true); a slow player served with little of the
-// allowance left is not sent to the back of the line with nothing.
+// whole game (nor was handed all of it, its end unconfirmed) and its rate
+// since its older mark would bring all of it within a fresh allowance, it
+// is cut for room and promised it (cut_for_room), as a caller judged so is
+// (true); a slow player served with little of the allowance left is not
+// sent to the back of the line with nothing.
 bool cut_for_fresh_room(Net* n, int i, uint32_t now) {
   NetCaller& c = n->handshake.callers[i];
-  if (c.taken_all) return false;
   int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  // All of it handed over, and what its side took of the end unknown: what
+  // left this PC lately is no rate of its link (see judge_taking).
+  if (c.taken_all || (!c.taken_known && c.tx_at >= total)) return false;
   int taken = mark_taking(c, total, now);
   double ms = ms_for(c, taken, total, now);
   if (ms <= 0 || ms + kSteadyMarginMs > NET_HOLD_MS) return false;
@@ -1095,10 +1133,9 @@ void send_for_promise(Net* n, int i, uint32_t now) {
 // A caller being sent the game would hold it beyond the room left beside
 // what is promised to a caller told to wait for room of its own ahead of
 // it in the line (turn_room_kept): it goes (send_for_promise). One served
-// for room promised to it may hold the game until the end of the room its
-// turn names, which a later promise counted. A caller ahead of a promise
-// is never sent away for it: the promised caller waits for its room. Once
-// none is left, the game goes on (net_host_poll).
+// for room promised to it is never sent away for another's, nor is a
+// caller ahead of a promise in the line: the promised caller waits for its
+// room. Once none is left, the game goes on (net_host_poll).
 void end_promised_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx) return;
   bool said = false;

@@ -26,8 +26,8 @@ constexpr int kQuitting = -3;  // the program is ending (net_quitting)
 // What must be left of the callers' allowance, and of the room beside what
 // is promised, for a caller to be sent the game (ms): one sent it with less
 // would be cut a moment later on all but the fastest links, having waited
-// its turn for nothing, and go to the back of the line. A turn that names
-// no room of its own is kept this much by every promise made after it.
+// its turn for nothing, and go to the back of the line. Every promise made
+// after a turn that names no room of its own counts this much for it.
 constexpr uint32_t kServeRoomMs = 1000;
 
 // ---- framing (net_frame.cpp; the goodbye's bytes and texts in net_bye.h) ----
@@ -151,6 +151,9 @@ int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip);
 // its turn) to wait: its next call, which comes to learn why, loses no
 // place.
 void turn_cut(Net* n, uint32_t ip, uint32_t now);
+// Whether the address `a`'s turn is ahead of `b`'s in the line: `a` has a
+// turn and `b` none, or both have and `a` got its place first.
+bool turn_before(Net* n, uint32_t a, uint32_t b, uint32_t now);
 // The room the address's turn names for its link (see turn_needs), 0: none;
 // `kbit`, when given, the rate it was named for.
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit = nullptr);

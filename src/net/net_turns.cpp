@@ -316,11 +316,11 @@ namespace {
 
 // The room promised to the turns ahead of `mine` (the address `ip`'s turn,
 // null: it has none) that wait for room of their own, as it falls in the
-// NET_HOLD_SPAN_MS before `from` ms from now, and the room kept for each
-// turn ahead that names none (kServeRoomMs from its time to a second past
-// the end of its grace, so that a caller that comes at its told time is
-// served even when room was promised after it was told); `except`'s turn
-// is left out.
+// NET_HOLD_SPAN_MS before `from` ms from now, and the room counted for
+// each turn ahead that names none (kServeRoomMs from its time to a second
+// past the end of its grace: such a caller, served at its told time, holds
+// at least that, and a promise behind it that counted it is kept when it
+// holds no more); `except`'s turn is left out.
 // `after` gets when the last that waits for room may be done with it (ms
 // from now).
 int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int64_t from, int64_t* after,
@@ -384,6 +384,12 @@ int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip) {
     kept = std::min(kept, room);
   }
   return kept;
+}
+
+bool turn_before(Net* n, uint32_t a, uint32_t b, uint32_t now) {
+  const NetTurn* ta = turn_of(n, a, now);
+  const NetTurn* tb = turn_of(n, b, now);
+  return ta && (!tb || later(tb->place, ta->place));
 }
 
 void turn_cut(Net* n, uint32_t ip, uint32_t now) {

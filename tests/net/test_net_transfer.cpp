@@ -592,6 +592,22 @@ TEST_F(Transfer, ATurnAheadOfAPromiseIsServedFirstAndThePromiseKeepsItsPlace) {
   }
 }
 
+// Two callers that read nothing hold the game all but 1.3 s of the callers'
+// allowance between them; then a caller from `ip` calls and reads the game
+// at kRoomRate until it is sent it.
+void spendAllButMomentsThenCall(Net* net, Snes* snes, FakeClock& clock, Reader& r, uint32_t ip) {
+  const size_t want = gameBytes(snes);
+  Reader idle, idle2;
+  idle.call(kSpender, want);
+  passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - 1300 - NET_SERVE_MS);
+  idle2.call(kSpender + 1, want);
+  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS);
+  ns_close(&idle.s);
+  ns_close(&idle2.s);
+  r.call(ip, want);
+  for (int t = 0; t < 200 && !inHandshake(net, ip); t++) passesWith(net, snes, clock, {&r}, kRoomRate, kPassMs);
+}
+
 // A player on a slow link (256 kbit/s, some 8.5 s for the game) is served
 // with about 1.3 s of the callers' allowance left, callers that read
 // nothing having held the rest. When the allowance ends, before the player's 5 s,
@@ -607,16 +623,8 @@ TEST_F(Transfer, ASlowPlayerServedAsTheAllowanceEndsIsPromisedRoom) {
   testing::internal::CaptureStdout();
   const size_t want = gameBytes(snes);
   const uint32_t player = NS_LOOPBACK + 1;
-  // Two callers that read nothing hold the game 8.7 s between them.
-  Reader idle, idle2, p;
-  idle.call(kSpender, want);
-  passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - 1300 - NET_SERVE_MS);
-  idle2.call(kSpender + 1, want);
-  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS);
-  ns_close(&idle.s);
-  ns_close(&idle2.s);
-  p.call(player, want);
-  for (int t = 0; t < 200 && !inHandshake(net, player); t++) passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
+  Reader p;
+  spendAllButMomentsThenCall(net, snes, clock, p, player);
   passesWith(net, snes, clock, {&p}, kRoomRate, 2000);
   const bool cutBefore5s = !inHandshake(net, player) && p.got.size() < want;
   ns_close(&p.s);
@@ -661,7 +669,7 @@ TEST_F(Transfer, ACallerPromisedRoomAnewEachTimeKeepsAPlayerAheadOutOnceAtMost) 
   ns_close(&idle.s);
   testing::internal::CaptureStdout();
   std::vector<std::string> said;
-  int calls = 0;
+  int calls = 0, toldPromised = 0, toldRoom = 0;
   for (int round = 0; round < 6 && net->state != NET_PLAYING; round++) {
     // Whichever is due first comes; each calls at the time it was told.
     bool hogFirst = (int32_t)(hogAt - playerAt) < 0;
@@ -670,6 +678,10 @@ TEST_F(Transfer, ACallerPromisedRoomAnewEachTimeKeepsAPlayerAheadOutOnceAtMost) 
                                        hogFirst ? 2500 : 0);
     if (!hogFirst) calls++;
     if (told.size() < 2) break;
+    if (!hogFirst) {
+      toldPromised += netlink::bye_for_promise(netlink::bye_read(told.data(), (uint32_t)told.size()));
+      toldRoom += told[0] == BYE_HELD && told.size() == 6;
+    }
     said.push_back(std::string(hogFirst ? "hog" : "player") + " told " + std::to_string(told[0]) + ", " +
                    std::to_string(told[1]) + " s at " + std::to_string(fakeNow / 1000) + " s");
     (hogFirst ? hogAt : playerAt) = fakeNow + told[1] * 1000u;
@@ -681,6 +693,9 @@ TEST_F(Transfer, ACallerPromisedRoomAnewEachTimeKeepsAPlayerAheadOutOnceAtMost) 
   EXPECT_EQ(net->state, NET_PLAYING) << trail << out;
   EXPECT_EQ(net->partner.ip, player) << trail << out;
   EXPECT_LE(calls, 2) << trail << out;
+  // Never sent away for the hog's promise: promised room of its own.
+  EXPECT_EQ(toldPromised, 0) << trail << out;
+  EXPECT_EQ(toldRoom, 1) << trail << out;
   ns_close(&h.s);
   ns_close(&p.s);
 }
@@ -1216,6 +1231,79 @@ TEST_F(Transfer, ARoomWaiterOnALinkSlowerThanItNamedIsNotCutForTheLaterPromise) 
     EXPECT_EQ(net->partner.ip, kBehindIt) << out;
     EXPECT_LE(calls + 1, 2) << out;
   }
+}
+
+// The line as a turn told its time again (callers ahead of it held the
+// line) can leave it: its time 2 s before that of a caller promised 9.5 s
+// of room, behind it in the line, its second not counted by the promise.
+// It comes at its time on a fast link: it is served and plays, however
+// little room the promise then has beside it; it is not sent away for it.
+TEST_F(Transfer, ATurnToldAgainIntoAPromisesMinuteIsServedAtItsTime) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const uint32_t ahead = NS_LOOPBACK + 1, promised = NS_LOOPBACK + 2, now = fakeNow;
+  NetTurn& a = net->turns.turn[0];
+  a = NetTurn{};
+  a.ip = ahead;
+  a.at = a.call = now + 2000;
+  a.place = 1;
+  NetTurn& p = net->turns.turn[1];
+  p = NetTurn{};
+  p.ip = promised;
+  p.at = p.call = now + 4000;
+  p.place = 2;
+  p.need = NET_HOLD_MS - 500;
+  p.kbit = 256;
+  net->turns.given = 2;
+  ASSERT_LT(netlink::turn_room_kept(net, now + 2000, 0), (int64_t)netlink::kServeRoomMs);
+  Reader r;
+  std::vector<uint8_t> told = comeAt(net, snes, clock, r, ahead, now + 2000, 0, 1000000);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(told.empty()) << (told.empty() ? 0 : told[0]) << "\n" << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << out;
+  EXPECT_EQ(net->partner.ip, ahead) << out;
+  EXPECT_EQ(out.find("promised to a caller told to wait"), std::string::npos) << out;
+}
+
+// Two slow players are being sent the game as the callers' allowance runs
+// out, both cut for room then and promised it: the one whose turn is ahead
+// in the line (it came at its told time) is promised the earlier room,
+// though the other came first and took the first place in the handshake.
+TEST_F(Transfer, CallersCutAsTheAllowanceEndsArePromisedRoomInTheOrderOfTheLine) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  const uint32_t fresh = NS_LOOPBACK + 1, waited = NS_LOOPBACK + 2;
+  Reader x, y;
+  spendAllButMomentsThenCall(net, snes, clock, x, fresh);
+  // The other's turn comes now: it waited as told.
+  NetTurn* t = nullptr;
+  for (NetTurn& e : net->turns.turn)
+    if (!e.ip && !t) t = &e;
+  ASSERT_TRUE(t != nullptr);
+  *t = NetTurn{};
+  t->ip = waited;
+  t->at = t->call = fakeNow;
+  t->place = ++net->turns.given;
+  y.call(waited, want);
+  passesWith(net, snes, clock, {&x, &y}, kRoomRate, 2000);
+  const bool bothCut = !inHandshake(net, fresh) && !inHandshake(net, waited);
+  ns_close(&x.s);
+  ns_close(&y.s);
+  std::vector<uint8_t> toldX = byeOnCall(net, snes, fresh), toldY = byeOnCall(net, snes, waited);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(bothCut) << out;
+  ASSERT_EQ(toldX.size(), 6u) << out;
+  ASSERT_EQ(toldY.size(), 6u) << out;
+  EXPECT_EQ(toldX[0], BYE_HELD) << out;
+  EXPECT_EQ(toldY[0], BYE_HELD) << out;
+  printf("the one that waited is promised room in %u s, the one that came first in %u s\n", toldSecs(toldY),
+         toldSecs(toldX));
+  EXPECT_LT(toldSecs(toldY), toldSecs(toldX)) << out;
 }
 
 }  // namespace
