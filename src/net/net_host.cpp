@@ -1027,12 +1027,12 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
 bool cut_for_fresh_room(Net* n, int i, uint32_t now) {
   NetCaller& c = n->handshake.callers[i];
   int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
-  // All of it handed over, and what its side took of the end unknown: what
-  // left this PC lately is no rate of its link (see judge_taking).
-  if (c.taken_all || (!c.taken_known && c.tx_at >= total)) return false;
   int taken = mark_taking(c, total, now);
-  double ms = ms_for(c, taken, total, now);
-  if (ms <= 0 || ms + kSteadyMarginMs > NET_HOLD_MS) return false;
+  // The allowance is spent, so nothing is left for the rest: judged now, a
+  // caller whose link would take the game within a fresh allowance has no
+  // room, and any other (one that has it all, or was handed all of it with
+  // its end unknown, or is too slow) is not cut for room.
+  if (judge_taking(n, c, taken, total, now) != TAKES_NO_ROOM) return false;
   cut_for_room(n, i, taken, total, now);
   return true;
 }

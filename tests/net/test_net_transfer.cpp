@@ -471,6 +471,14 @@ uint32_t toldSecs(const std::vector<uint8_t>& bye) {
   return bye.size() >= 2 ? bye[1] : 0;
 }
 
+// The goodbye (its payload) a reader read instead of the game; empty when
+// what it read is not one.
+std::vector<uint8_t> goodbyeRead(const Reader& r) {
+  if (r.got.size() < NET_HEADER || r.got[0] != MSG_BYE) return {};
+  size_t len = std::min<size_t>(r.got[1] | r.got[2] << 8, r.got.size() - NET_HEADER);
+  return std::vector<uint8_t>(r.got.begin() + NET_HEADER, r.got.begin() + NET_HEADER + (long)len);
+}
+
 // A caller from `ip` comes at `at`, sends nothing back for `silentMs` and
 // then reads the game at `rate` until the host plays or it is sent away;
 // then what it was told (empty: it plays): the goodbye it read instead of
@@ -487,10 +495,7 @@ std::vector<uint8_t> comeAt(Net* net, Snes* snes, FakeClock& clock, Reader& r, u
     passesWith(net, snes, clock, {&r}, rate, kPassMs);
   ns_close(&r.s);
   if (net->state == NET_PLAYING) return {};
-  if (r.got.size() >= NET_HEADER && r.got[0] == MSG_BYE) {
-    size_t len = std::min<size_t>(r.got[1] | r.got[2] << 8, r.got.size() - NET_HEADER);
-    return std::vector<uint8_t>(r.got.begin() + NET_HEADER, r.got.begin() + NET_HEADER + (long)len);
-  }
+  if (std::vector<uint8_t> told = goodbyeRead(r); !told.empty()) return told;
   return byeOnCall(net, snes, ip);
 }
 
@@ -714,9 +719,7 @@ std::vector<uint8_t> visit(Net* net, Snes* snes, FakeClock& clock, Reader& r, ui
     if (t >= 10 * kPassMs && !inHandshake(net, ip)) break;
   }
   ns_close(&r.s);
-  if (r.got.size() < NET_HEADER || r.got[0] != MSG_BYE) return {};
-  size_t len = std::min<size_t>(r.got[1] | r.got[2] << 8, r.got.size() - NET_HEADER);
-  return std::vector<uint8_t>(r.got.begin() + NET_HEADER, r.got.begin() + NET_HEADER + (long)len);
+  return goodbyeRead(r);
 }
 
 // Seven callers whose links each need most of a fresh allowance are cut for
