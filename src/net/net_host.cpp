@@ -996,9 +996,11 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   char took[160], a[NS_IP_TEXT];
   taking_text(c, taken, total, now, took, sizeof took);
   drop_caller(n, i, true);
-  // Told when it calls again, as at its HELLO (room_wait).
+  // Told when it calls again, as at its HELLO (room_wait), from the place
+  // it has then.
   uint32_t whole = std::max(need_wait(n, ip, now, need, kLineHorizonMs), (uint32_t)1000);
-  turn_done(n, ip, now, false, std::min(whole, NET_LONGEST_WAIT_MS));
+  uint32_t wait = std::min(whole, NET_LONGEST_WAIT_MS);
+  if (!turn_keeps_place_for_room(n, ip, now, wait)) turn_done(n, ip, now, false, wait);
   turn_needs(n, ip, now, need, kbit);
   turn_reaches(n, ip, now, whole);
   char when[64];

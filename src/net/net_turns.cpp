@@ -28,7 +28,9 @@
 // than NET_TURN_EARLY_MS before its time loses the place (to the back of the
 // line), so calling over and over never comes first; being sent the game
 // uses the turn (the address goes to the back, or, as the partner, leaves
-// the line).
+// the line), but for one served on a turn that names no room and cut for
+// room: it keeps its place for the room it is promised, so that a slow
+// player is not sent behind callers that came after it.
 //
 // A turn belongs to the one caller that came for it on time: it holds the
 // line while that caller's HELLO may still come (NET_HELLO_MS from its
@@ -46,11 +48,12 @@
 // lapsed place, else the place of one that lost its place by calling early,
 // else the place of an address that was being served or had used a turn
 // lately (within NET_COOL_MS: sent the game, or come for its turn and gone
-// without it) when it took it, so that addresses that play, or call at
-// their times and say nothing, and take their places back never keep every
-// place from callers that waited before them; when every place is held by callers that wait as told
-// and were not served lately, it is told its wait without a place and is
-// served after them.
+// without it) when it took it (one promised no room first), so that
+// addresses that play, or call at their times and say nothing, and take
+// their places back never keep every place from callers that waited before
+// them; when every place is held by callers that wait as told and were not
+// served lately, it is told its wait without a place and is served after
+// them.
 #include <algorithm>
 
 #include "net_internal.h"
@@ -159,11 +162,15 @@ NetTurn* last_of(Net* n, F spare) {
 
 // A place for a newcomer: a free one, else one whose caller lost its place
 // by calling early (the one that lost it last), else one taken by an
-// address served lately (the one taken last), or null.
+// address served lately (the one taken last), one promised no room first:
+// a promise taken without a word would send its caller, calling at its
+// time, to the back behind the one that took it. Or null.
 NetTurn* new_turn(Net* n) {
   for (NetTurn& t : n->turns.turn)
     if (!t.ip) return &t;
   if (NetTurn* t = last_of(n, [](const NetTurn& t) { return t.early && !t.served && !t.caller; })) return t;
+  if (NetTurn* t = last_of(n, [](const NetTurn& t) { return t.again && !t.need && !t.served && !t.caller; }))
+    return t;
   return last_of(n, [](const NetTurn& t) { return t.again && !t.served && !t.caller; });
 }
 
@@ -272,6 +279,17 @@ void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms
   t->again = true;  // it was served on this turn
   t->place = ++n->turns.given;
   turn_told(n, ip, now, wait_ms);
+}
+
+bool turn_keeps_place_for_room(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
+  NetTurn* t = turn_of(n, ip, now);
+  if (!t || !t->served || t->need) return false;
+  t->served = false;
+  t->early = false;
+  t->caller = 0;  // its caller is gone: the turn waits for the next
+  t->at = t->call = now;
+  turn_told(n, ip, now, wait_ms);
+  return true;
 }
 
 void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kbit) {

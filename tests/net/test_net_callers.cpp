@@ -1679,6 +1679,21 @@ struct TurnAsTheAllowanceEnds {
   }
 };
 
+// Reads what the host sends on `s` until its caller from `ip` has the whole
+// game; false when it did not.
+bool takesItAll(Net* net, Snes* snes, NsSocket s, uint32_t ip) {
+  uint8_t buf[1 << 16];
+  for (int i = 0; i < 5000; i++) {
+    for (const NetCaller& c : net->handshake.callers)
+      if (c.sock != NS_INVALID && c.ip == ip && c.taken_all) return true;
+    net_host_poll(net, snes);
+    int r = ns_recv(s, buf, sizeof buf);
+    if (r == 0 || r == NS_FAIL) return false;
+    if (r == NS_AGAIN) ns_wait(s, false, 1);
+  }
+  return false;
+}
+
 void comesForItsTurn(Callers& c, TurnAsTheAllowanceEnds& t, uint32_t first, std::initializer_list<uint32_t> behind) {
   net_played_frames = 0;  // the partner's short game is no time of callers that did not play
   t.hello = c.listenWithHello();
@@ -1775,15 +1790,16 @@ TEST_F(Callers, ANewcomerTakesAPlaceLostByCallingEarlyBeforeThatOfAnAddressServe
   EXPECT_EQ(partnerThen, "game") << out;
 }
 
-// A caller sent the game on its turn and told to wait when the callers'
-// allowance runs out has used its turn: it goes to the back of the line,
-// and a caller told to wait for it meanwhile comes first once there is
-// room again.
+// A caller sent the game on its turn that has it all and is told to wait
+// when the callers' allowance runs out has used its turn: it goes to the
+// back of the line, and a caller told to wait for it meanwhile comes first
+// once there is room again.
 TEST_F(Callers, ACallerSentTheGameOnItsTurnAndToldToWaitGoesToTheBack) {
   NEED_NETNS();
   const uint32_t first = kAddr + 2, next = kAddr + 3;
   TurnAsTheAllowanceEnds t;
   ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {next}));
+  ASSERT_TRUE(takesItAll(net, snes, t.s, first)) << testing::internal::GetCapturedStdout();
   std::string nextWaits = toldOnCall(net, snes, next);
   passes(kLeftMs + 300);
   bool cut = !hasCallerFrom(net, first);
@@ -1837,16 +1853,17 @@ TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
   EXPECT_EQ(firstThen, "game") << out;
 }
 
-// A caller sent the game on its turn and told to wait when the callers'
-// allowance runs out was served on that turn: with every place held (by it
-// and by callers told to wait for the allowance after it), a newcomer told
-// to wait takes its place. Once there is room, calling at the time the
-// others were told, it is told to wait for them.
+// A caller sent the game on its turn that has it all and is told to wait
+// when the callers' allowance runs out was served on that turn: with every
+// place held (by it and by callers told to wait for the allowance after
+// it), a newcomer told to wait takes its place. Once there is room, calling
+// at the time the others were told, it is told to wait for them.
 TEST_F(Callers, ThePlaceOfACallerSentTheGameOnItsTurnGivesWayToANewcomer) {
   NEED_NETNS();
   const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
   TurnAsTheAllowanceEnds t;
   ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {}));
+  ASSERT_TRUE(takesItAll(net, snes, t.s, first)) << testing::internal::GetCapturedStdout();
   passes(kLeftMs + 300);
   bool cut = !hasCallerFrom(net, first);
   ns_close(&t.s);
@@ -1864,6 +1881,72 @@ TEST_F(Callers, ThePlaceOfACallerSentTheGameOnItsTurnGivesWayToANewcomer) {
   ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
   EXPECT_EQ(newcomerTold.substr(0, kHeld.size()), kHeld) << out;
   EXPECT_EQ(firstThen.substr(0, kTurn.size()), kTurn) << out;
+}
+
+// A caller sent the game on its turn whose link would take it within a
+// fresh allowance is cut for room when the allowance runs out: it keeps the
+// place it waited for, which no newcomer takes. With every other place
+// held by callers told to wait for the allowance after it, a newcomer is
+// told to wait without a place, and the first, calling at the time it was
+// told its room is there, is sent the game.
+TEST_F(Callers, ACallerCutForRoomOnItsTurnKeepsAPlaceNoNewcomerTakes) {
+  NEED_NETNS();
+  const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
+  TurnAsTheAllowanceEnds t;
+  ASSERT_NO_FATAL_FAILURE(comesForItsTurn(*this, t, first, {}));
+  passes(kLeftMs + 300);
+  bool cut = !hasCallerFrom(net, first);
+  ns_close(&t.s);
+  std::string firstWhy = toldOnCall(net, snes, first);
+  const uint32_t whyAt = fakeNow;
+  for (uint32_t i = 0; i + 1 < NET_TURNS; i++) {
+    std::string o = toldOnCall(net, snes, others + i);
+    EXPECT_EQ(o.substr(0, kHeld.size()), kHeld) << i;
+  }
+  std::string newcomerTold = toldOnCall(net, snes, newcomer);
+  bool newcomerHasPlace = false;
+  for (const NetTurn& turn : net->turns.turn) newcomerHasPlace |= turn.ip == newcomer;
+  fakeNow = whyAt + waitOf(firstWhy) * 1000;
+  std::string firstThen = toldOnCall(net, snes, first);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(t.firstTold, "game") << out;
+  ASSERT_TRUE(cut) << "the allowance ran out\n" << out;
+  ASSERT_EQ(firstWhy.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_NE(out.find("when there is room"), std::string::npos) << "it was not cut for room\n" << out;
+  EXPECT_EQ(newcomerTold.substr(0, kHeld.size()), kHeld) << out;
+  EXPECT_FALSE(newcomerHasPlace) << out;
+  EXPECT_EQ(firstThen, "game") << out;
+}
+
+// Every place is held by addresses served lately; the newest is promised
+// the room its link needs, before the others' times. A newcomer, told to wait for that promise,
+// takes the newest place promised nothing, and the promised caller, calling
+// at its time, is sent the game.
+TEST_F(Callers, ANewcomerTakesAPromisedPlaceLast) {
+  NEED_NETNS();
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t promised = kAddr + 40, newcomer = kAddr + 200;
+  const uint32_t at = fakeNow + 20000;
+  for (uint32_t i = 0; i < NET_TURNS; i++) {
+    NetTurn& t = net->turns.turn[i];
+    t = NetTurn{};
+    t.ip = i + 1 < NET_TURNS ? kAddr + 100 + i : promised;
+    t.at = t.call = t.ip == promised ? at : at + 20000;
+    t.place = i + 1;
+    t.again = true;
+    if (t.ip == promised) t.need = 5000;
+  }
+  net->turns.given = NET_TURNS;
+  std::string newcomerTold = toldOnCall(net, snes, newcomer);
+  bool stillPromised = false;
+  for (const NetTurn& t : net->turns.turn) stillPromised |= t.ip == promised && t.need;
+  fakeNow = at;
+  std::string promisedThen = toldOnCall(net, snes, promised);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(newcomerTold.substr(0, kTurn.size()), kTurn) << out;
+  EXPECT_TRUE(stillPromised) << out;
+  EXPECT_EQ(promisedThen, "game") << out;
 }
 
 }  // namespace

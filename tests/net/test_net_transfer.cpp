@@ -1309,6 +1309,82 @@ TEST_F(Transfer, CallersCutAsTheAllowanceEndsArePromisedRoomInTheOrderOfTheLine)
   EXPECT_LT(toldSecs(toldY), toldSecs(toldX)) << out;
 }
 
+// Two callers that read nothing spend the callers' allowance; a player on
+// a slow link (256 kbit/s) and then another as slow are told to wait for
+// it, the player first. The player is served at its time as the holds of
+// the minute before slide out, holds the game until the allowance is spent
+// again and is cut for room. It keeps its place ahead of the other, so the
+// room it is promised is the other's to wait for: the other, calling at
+// each time it is told, is never sent the game before it, and the player
+// plays at the time it was promised, at its first call. (Sent to the back,
+// the other would be served ahead of the promise and spend its room.)
+TEST_F(Transfer, ACallerCutForRoomOnItsTurnKeepsItsPlaceInTheLine) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  const uint32_t player = kFirst, other = kSecond;
+  Reader idle, idle2, p, q;
+  idle.call(kSpender, want);
+  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS);
+  idle2.call(kSpender + 1, want);
+  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS + 200);
+  ns_close(&idle.s);
+  ns_close(&idle2.s);
+  std::vector<uint8_t> toldP = byeOnCall(net, snes, player);
+  std::vector<uint8_t> toldQ = byeOnCall(net, snes, other);
+  ASSERT_GE(toldP.size(), 2u) << testing::internal::GetCapturedStdout();
+  ASSERT_GE(toldQ.size(), 2u) << testing::internal::GetCapturedStdout();
+  // Each calls at every time it is told, also while the other is sent the
+  // game; one cut inside the game calls again at once to learn why.
+  const uint32_t ips[2] = {player, other};
+  Reader* rs[2] = {&p, &q};
+  uint32_t at[2] = {fakeNow + toldSecs(toldP) * 1000u, fakeNow + toldSecs(toldQ) * 1000u};
+  bool calling[2] = {false, false};
+  std::string trail;
+  int promised = 0, callsAfter = 0;
+  size_t otherTook = 0;
+  for (uint32_t t = 0; t < 6 * NET_HOLD_SPAN_MS && net->state != NET_PLAYING; t += kPassMs) {
+    std::vector<Reader*> now;
+    for (int k = 0; k < 2; k++) {
+      if (!calling[k] && (int32_t)(fakeNow - at[k]) >= 0) {
+        rs[k]->call(ips[k], want);
+        calling[k] = true;
+        if (k == 0 && promised) callsAfter++;
+      }
+      if (calling[k]) now.push_back(rs[k]);
+    }
+    passesWith(net, snes, clock, now, kRoomRate, kPassMs);
+    for (int k = 0; k < 2 && net->state != NET_PLAYING; k++) {
+      Reader& r = *rs[k];
+      if (!calling[k] || inHandshake(net, ips[k]) || (r.got.empty() && !r.closed)) continue;
+      std::vector<uint8_t> told = goodbyeRead(r);
+      if (told.empty()) {
+        if (k == 1) otherTook += r.got.size();
+        ns_close(&r.s);
+        told = byeOnCall(net, snes, ips[k]);
+      }
+      ns_close(&r.s);
+      calling[k] = false;
+      if (told.size() < 2) continue;
+      trail += std::string(k ? "other" : "player") + " told " + std::to_string(told[0]) + ", " +
+               std::to_string(toldSecs(told)) + " s at " + std::to_string(fakeNow / 1000) + " s\n";
+      if (k == 0 && told[0] == BYE_HELD && told.size() == 6) promised++;
+      at[k] = fakeNow + toldSecs(told) * 1000u;
+    }
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  printf("%s", trail.c_str());
+  EXPECT_EQ(promised, 1) << "the player was not cut for room once\n" << trail << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << trail << out;
+  EXPECT_EQ(net->partner.ip, player) << trail << out;
+  EXPECT_EQ(callsAfter, 1) << "the player did not play at its promised time\n" << trail << out;
+  EXPECT_EQ(otherTook, 0u) << "the one behind was sent the game first\n" << trail << out;
+  ns_close(&p.s);
+  ns_close(&q.s);
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
