@@ -997,10 +997,12 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   taking_text(c, taken, total, now, took, sizeof took);
   drop_caller(n, i, true);
   // Told when it calls again, as at its HELLO (room_wait), from the place
-  // it has then.
+  // it has then: the one it keeps, or one at the back.
+  bool kept = turn_keeps_place_for_room(n, ip, now);
   uint32_t whole = std::max(need_wait(n, ip, now, need, kLineHorizonMs), (uint32_t)1000);
   uint32_t wait = std::min(whole, NET_LONGEST_WAIT_MS);
-  if (!turn_keeps_place_for_room(n, ip, now, wait)) turn_done(n, ip, now, false, wait);
+  if (kept) turn_told(n, ip, now, wait);
+  else turn_done(n, ip, now, false, wait);
   turn_needs(n, ip, now, need, kbit);
   turn_reaches(n, ip, now, whole);
   char when[64];
@@ -1009,9 +1011,6 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
              (unsigned)((whole + 999) / 1000));
   else
     snprintf(when, sizeof when, "%u s, when there is room", (unsigned)((whole + 999) / 1000));
-  // With every place in the line held by others, its turn names nothing:
-  // calling again, it is told what any caller is.
-  if (!turn_need(n, ip, now)) snprintf(when, sizeof when, "%s", "the callers' wait (every place in the line is held)");
   if (log_caller(n, true))
     printf(
         "online: the caller from %s took %s; at that rate the game takes %.1f s of the callers' %u s a minute, "

@@ -125,14 +125,15 @@ void turn_served(Net* n, uint32_t ip);
 // `wait_ms`, 0: not told) it goes to the back of the line.
 void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms);
 // A caller from `ip` sent the game is cut for room (the callers' allowance
-// had too little left for its link) and told to wait `wait_ms`: when it was
-// served on a turn that names no room of its own, it keeps that turn, at
-// its place in the line, with the time it was told, and true; false for
-// any other, which goes to the back (turn_done). So a slow player cut for
-// room that others spent waits behind only those that waited before it,
-// and an address is served at most twice on one place: on its turn, and on
-// the room promised to it there.
-bool turn_keeps_place_for_room(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms);
+// had too little left for its link): when it was served on a turn that
+// names no room of its own and is owed none, it keeps that turn, at its
+// place in the line (true; it is told its time with turn_told, reckoned
+// from that place); false for any other, which goes to the back when it is
+// told (turn_done). So a slow player cut for room that others spent waits
+// behind only those that waited before it, and an address is served at
+// most twice on one place: on its turn, and on the room promised to it
+// there.
+bool turn_keeps_place_for_room(Net* n, uint32_t ip, uint32_t now);
 // The address's caller, cut inside the game, was told (by its turn) to wait
 // until the callers' allowance has `need_ms` free for its link, which took
 // the game at about `kbit` kbit/s lately: its turn names that room and holds

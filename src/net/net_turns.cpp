@@ -13,11 +13,12 @@
 // to wait for the room in the callers' allowance its link needs to take the
 // game (turn_needs), from the moment it is told. Others are
 // told to try again once that is over, and keep their places. The room one
-// told to wait for room was promised is promised to nobody else: a caller
-// behind it told to wait for room of its own is told a time after it, when
-// the allowance has room for both (turn_promised), and a turn ahead of it
-// that names no room is counted the room a caller is served with at its
-// time. The line comes first: a caller whose turn is ahead of a promise is
+// told to wait for room was promised is promised to nobody behind it: a
+// caller behind it told to wait for room of its own is told a time after
+// it, when the allowance has room for both (turn_promised), and a turn
+// ahead of it that names no room is counted the room a caller is served
+// with at its time (cut for room there, that caller keeps its place and is
+// promised room from it, ahead of the later promise). The line comes first: a caller whose turn is ahead of a promise is
 // never sent away for it, and the one promised the room, finding it short
 // at its time, is told when it is there and keeps its place. Callers
 // behind a promise (or without a place) served before its time may hold
@@ -48,7 +49,7 @@
 // lapsed place, else the place of one that lost its place by calling early,
 // else the place of an address that was being served or had used a turn
 // lately (within NET_COOL_MS: sent the game, or come for its turn and gone
-// without it) when it took it (one promised no room first), so that
+// without it) when it took it (one promised or owed no room first), so that
 // addresses that play, or call at their times and say nothing, and take
 // their places back never keep every place from callers that waited before
 // them; when every place is held by callers that wait as told and were not
@@ -139,6 +140,13 @@ bool served_lately(const Net* n, uint32_t ip, uint32_t now) {
   return false;
 }
 
+// The address's entry among those served lately, or null.
+NetServedLately* lately_of(Net* n, uint32_t ip, uint32_t now) {
+  for (NetServedLately& s : n->turns.lately)
+    if (s.ip == ip && ip && now - s.at < NET_COOL_MS) return &s;
+  return nullptr;
+}
+
 void note_served(Net* n, uint32_t ip, uint32_t now) {
   NetServedLately* w = &n->turns.lately[0];
   for (NetServedLately& s : n->turns.lately) {
@@ -148,7 +156,7 @@ void note_served(Net* n, uint32_t ip, uint32_t now) {
     }
     if (!s.ip || now - s.at > now - w->at) w = &s;
   }
-  *w = NetServedLately{ip, now};
+  *w = NetServedLately{ip, now, 0, 0};
 }
 
 // The place with the greatest number among those for which `spare` holds.
@@ -162,9 +170,9 @@ NetTurn* last_of(Net* n, F spare) {
 
 // A place for a newcomer: a free one, else one whose caller lost its place
 // by calling early (the one that lost it last), else one taken by an
-// address served lately (the one taken last), one promised no room first:
-// a promise taken without a word would send its caller, calling at its
-// time, to the back behind the one that took it. Or null.
+// address served lately (the one taken last), one promised or owed no room
+// first: a promise taken without a word would send its caller, calling at
+// its time, to the back behind the one that took it. Or null.
 NetTurn* new_turn(Net* n) {
   for (NetTurn& t : n->turns.turn)
     if (!t.ip) return &t;
@@ -232,6 +240,12 @@ NetTurn* new_place(Net* n, uint32_t ip, uint32_t now) {
   t->at = t->call = now;
   t->place = ++n->turns.given;
   t->again = served_lately(n, ip, now);
+  // Cut for room when it had no place, it waits for that room here.
+  if (NetServedLately* s = lately_of(n, ip, now); s && s->need) {
+    t->need = s->need;
+    t->kbit = s->kbit;
+    s->need = s->kbit = 0;
+  }
   return t;
 }
 
@@ -281,20 +295,27 @@ void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms
   turn_told(n, ip, now, wait_ms);
 }
 
-bool turn_keeps_place_for_room(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
+bool turn_keeps_place_for_room(Net* n, uint32_t ip, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
   if (!t || !t->served || t->need) return false;
   t->served = false;
   t->early = false;
   t->caller = 0;  // its caller is gone: the turn waits for the next
-  t->at = t->call = now;
-  turn_told(n, ip, now, wait_ms);
+  t->at = t->call = now;  // until it is told its time (turn_told)
   return true;
 }
 
 void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kbit) {
   NetTurn* t = turn_of(n, ip, now);
-  if (!t) return;
+  if (!t) {
+    // No place to name it: the address's entry among those served lately
+    // keeps it for its next call.
+    if (NetServedLately* s = lately_of(n, ip, now)) {
+      s->need = need_ms;
+      s->kbit = kbit;
+    }
+    return;
+  }
   t->need = need_ms;
   t->kbit = kbit;
   t->owed = false;
@@ -416,9 +437,10 @@ void turn_cut(Net* n, uint32_t ip, uint32_t now) {
 
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit) {
   const NetTurn* t = turn_of(n, ip, now);
+  const NetServedLately* s = t ? nullptr : lately_of(n, ip, now);
   bool named = t && !t->owed;
-  if (kbit) *kbit = named ? t->kbit : 0;
-  return named ? t->need : 0;
+  if (kbit) *kbit = named ? t->kbit : s ? s->kbit : 0;
+  return named ? t->need : s ? s->need : 0;
 }
 
 }  // namespace netlink

@@ -309,6 +309,11 @@ struct NetTurn {
 struct NetServedLately {
   uint32_t ip;  // 0: none
   uint32_t at;
+  // The room its link needs in the callers' allowance and its rate lately
+  // (kbit/s), when its caller was cut for room with no place in the line to
+  // name it (0: none); the place it takes next names it.
+  uint32_t need;
+  uint32_t kbit;
 };
 
 // A span of lockstep play over which the partner's pace is judged.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1918,34 +1919,43 @@ TEST_F(Callers, ACallerCutForRoomOnItsTurnKeepsAPlaceNoNewcomerTakes) {
   EXPECT_EQ(firstThen, "game") << out;
 }
 
-// Every place is held by addresses served lately; the newest is promised
-// the room its link needs, before the others' times. A newcomer, told to wait for that promise,
-// takes the newest place promised nothing, and the promised caller, calling
-// at its time, is sent the game.
+// Every place is held by addresses served lately; the newest two are
+// promised the room its link needs (before the others' times) and owed
+// room behind the promises. A newcomer, told to wait for that promise, takes
+// the newest place promised and owed nothing, and the promised caller,
+// calling at its time, is sent the game.
 TEST_F(Callers, ANewcomerTakesAPromisedPlaceLast) {
   NEED_NETNS();
   FakeClock clock;
   listenWithHello();
-  const uint32_t promised = kAddr + 40, newcomer = kAddr + 200;
+  const uint32_t others = kAddr + 100, promised = kAddr + 40, owed = kAddr + 41, newcomer = kAddr + 200;
   const uint32_t at = fakeNow + 20000;
   for (uint32_t i = 0; i < NET_TURNS; i++) {
     NetTurn& t = net->turns.turn[i];
     t = NetTurn{};
-    t.ip = i + 1 < NET_TURNS ? kAddr + 100 + i : promised;
+    t.ip = i + 2 < NET_TURNS ? others + i : i + 2 == NET_TURNS ? promised : owed;
     t.at = t.call = t.ip == promised ? at : at + 20000;
     t.place = i + 1;
     t.again = true;
     if (t.ip == promised) t.need = 5000;
+    if (t.ip == owed) {
+      t.need = NET_HOLD_MS - 500;
+      t.owed = true;
+    }
   }
   net->turns.given = NET_TURNS;
   std::string newcomerTold = toldOnCall(net, snes, newcomer);
-  bool stillPromised = false;
-  for (const NetTurn& t : net->turns.turn) stillPromised |= t.ip == promised && t.need;
+  std::set<uint32_t> held;
+  for (const NetTurn& t : net->turns.turn)
+    if (t.ip) held.insert(t.ip);
   fakeNow = at;
   std::string promisedThen = toldOnCall(net, snes, promised);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(newcomerTold.substr(0, kTurn.size()), kTurn) << out;
-  EXPECT_TRUE(stillPromised) << out;
+  EXPECT_TRUE(held.count(newcomer)) << out;
+  EXPECT_FALSE(held.count(others + NET_TURNS - 3)) << "not the newest place promised nothing\n" << out;
+  EXPECT_TRUE(held.count(promised)) << out;
+  EXPECT_TRUE(held.count(owed)) << out;
   EXPECT_EQ(promisedThen, "game") << out;
 }
 

@@ -1309,6 +1309,90 @@ TEST_F(Transfer, CallersCutAsTheAllowanceEndsArePromisedRoomInTheOrderOfTheLine)
   EXPECT_LT(toldSecs(toldY), toldSecs(toldX)) << out;
 }
 
+// A turn set by hand in a free place of the line: the address `ip`, its
+// time `at`, the room `need` its link needs (0: none) at `kbit`.
+void placeTurn(Net* net, uint32_t ip, uint32_t at, uint32_t need = 0, uint32_t kbit = 0) {
+  for (NetTurn& t : net->turns.turn)
+    if (!t.ip) {
+      t = NetTurn{};
+      t.ip = ip;
+      t.at = t.call = at;
+      t.place = ++net->turns.given;
+      t.need = need;
+      t.kbit = kbit;
+      return;
+    }
+  ADD_FAILURE() << "no free place";
+}
+
+// A player comes for its turn, first in the line, with 1.3 s of the
+// callers' allowance left, and is cut for room; a caller behind it waits
+// for room promised to it 70 s on. The player keeps its place, and its time
+// is reckoned from there (before the promise behind); it never calls again.
+// Its turn holds the line no longer than that time, so the promised caller
+// plays at its own. (Reckoned as from the back, after the promise, the
+// player's time would hold the line past it.)
+TEST_F(Transfer, APlaceKeptForRoomHoldsAPromiseBehindItNoLongerThanItsOwnTime) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  const uint32_t player = kFirst, promised = kSecond;
+  Reader idle, idle2, p, q;
+  idle.call(kSpender, want);
+  passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - 1300 - NET_SERVE_MS);
+  idle2.call(kSpender + 1, want);
+  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS);
+  ns_close(&idle.s);
+  ns_close(&idle2.s);
+  placeTurn(net, player, fakeNow);
+  const uint32_t promisedAt = fakeNow + 70000;
+  placeTurn(net, promised, promisedAt, 8000, 250);
+  p.call(player, want);
+  for (int t = 0; t < 2000 && (t < 10 || inHandshake(net, player)); t++)
+    passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
+  ns_close(&p.s);
+  const std::string cut = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  std::vector<uint8_t> told = comeAt(net, snes, clock, q, promised, promisedAt, 0, 1000000);
+  std::string out = cut + testing::internal::GetCapturedStdout();
+  ASSERT_GT(p.got.size(), 0u) << out;
+  ASSERT_NE(cut.find("when there is room"), std::string::npos) << "the player was not cut for room\n" << out;
+  EXPECT_TRUE(told.empty()) << (told.empty() ? 0 : told[0]) << " " << toldSecs(told) << " s\n" << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << out;
+  EXPECT_EQ(net->partner.ip, promised) << out;
+}
+
+// Every place in the line is held by callers told to wait minutes on. A
+// player on a slow link, without a place, is served with 1.3 s of the
+// callers' allowance left and cut for room when it runs out. Calling again
+// at once to learn why, it is told the room its link needs and when (not
+// sent the game again with too little left, to be cut again without a
+// word), and calling at that time, it plays.
+TEST_F(Transfer, APlayerCutForRoomWithoutAPlaceIsToldItsRoomOnTheCallThatAsksWhy) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const uint32_t player = NS_LOOPBACK + 1;
+  for (uint32_t i = 0; i < NET_TURNS; i++) placeTurn(net, NS_LOOPBACK + 100 + i, fakeNow + 600000);
+  Reader p;
+  spendAllButMomentsThenCall(net, snes, clock, p, player);
+  passesWith(net, snes, clock, {&p}, kRoomRate, 2000);
+  const bool cut = !inHandshake(net, player) && !p.got.empty() && goodbyeRead(p).empty();
+  ns_close(&p.s);
+  std::vector<uint8_t> told = byeOnCall(net, snes, player);
+  const uint32_t playerAt = fakeNow + toldSecs(told) * 1000u;
+  std::vector<uint8_t> last = comeAt(net, snes, clock, p, player, playerAt, 0, kRoomRate);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(cut) << out;
+  ASSERT_EQ(told.size(), 6u) << "not told its room\n" << out;
+  EXPECT_EQ(told[0], BYE_HELD) << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << (last.empty() ? 0 : last[0]) << "\n" << out;
+  EXPECT_EQ(net->partner.ip, player) << out;
+}
+
 // Two callers that read nothing spend the callers' allowance; a player on
 // a slow link (256 kbit/s) and then another as slow are told to wait for
 // it, the player first. The player is served at its time as the holds of
