@@ -140,23 +140,34 @@ bool served_lately(const Net* n, uint32_t ip, uint32_t now) {
   return false;
 }
 
-// The address's entry among those served lately, or null.
-NetServedLately* lately_of(Net* n, uint32_t ip, uint32_t now) {
+// The room kept for the address while it has no place in the line
+// (turn_needs): its entry among those served lately, while the room lasts;
+// or null.
+NetServedLately* room_of(Net* n, uint32_t ip, uint32_t now) {
   for (NetServedLately& s : n->turns.lately)
-    if (s.ip == ip && ip && now - s.at < NET_COOL_MS) return &s;
+    if (s.ip == ip && ip && s.need && later(s.until, now)) return &s;
   return nullptr;
 }
 
+// An entry's claim to stay in the table: none (free), an address served
+// lately, one whose room is kept for it (room_of).
+int keeps(const NetServedLately& s, uint32_t now) {
+  if (!s.ip) return 0;
+  return s.need && later(s.until, now) ? 2 : 1;
+}
+
 void note_served(Net* n, uint32_t ip, uint32_t now) {
+  // Its own entry, else the one with the least claim, the oldest of those.
   NetServedLately* w = &n->turns.lately[0];
   for (NetServedLately& s : n->turns.lately) {
     if (s.ip == ip) {
       w = &s;
       break;
     }
-    if (!s.ip || now - s.at > now - w->at) w = &s;
+    int a = keeps(s, now), b = keeps(*w, now);
+    if (a < b || (a == b && now - s.at > now - w->at)) w = &s;
   }
-  *w = NetServedLately{ip, now, 0, 0};
+  *w = NetServedLately{ip, now, 0, 0, 0};
 }
 
 // The place with the greatest number among those for which `spare` holds.
@@ -241,7 +252,7 @@ NetTurn* new_place(Net* n, uint32_t ip, uint32_t now) {
   t->place = ++n->turns.given;
   t->again = served_lately(n, ip, now);
   // Cut for room when it had no place, it waits for that room here.
-  if (NetServedLately* s = lately_of(n, ip, now); s && s->need) {
+  if (NetServedLately* s = room_of(n, ip, now)) {
     t->need = s->need;
     t->kbit = s->kbit;
     s->need = s->kbit = 0;
@@ -309,11 +320,14 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
   NetTurn* t = turn_of(n, ip, now);
   if (!t) {
     // No place to name it: the address's entry among those served lately
-    // keeps it for its next call.
-    if (NetServedLately* s = lately_of(n, ip, now)) {
-      s->need = need_ms;
-      s->kbit = kbit;
-    }
+    // (made when it was sent the game) keeps it for as long as the longest
+    // wait it can be told and its grace.
+    for (NetServedLately& s : n->turns.lately)
+      if (s.ip == ip) {
+        s.need = need_ms;
+        s.kbit = kbit;
+        s.until = now + NET_LONGEST_WAIT_MS + NET_TURN_GRACE_MS;
+      }
     return;
   }
   t->need = need_ms;
@@ -437,7 +451,7 @@ void turn_cut(Net* n, uint32_t ip, uint32_t now) {
 
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit) {
   const NetTurn* t = turn_of(n, ip, now);
-  const NetServedLately* s = t ? nullptr : lately_of(n, ip, now);
+  const NetServedLately* s = t ? nullptr : room_of(n, ip, now);
   bool named = t && !t->owed;
   if (kbit) *kbit = named ? t->kbit : s ? s->kbit : 0;
   return named ? t->need : s ? s->need : 0;

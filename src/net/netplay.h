@@ -311,9 +311,11 @@ struct NetServedLately {
   uint32_t at;
   // The room its link needs in the callers' allowance and its rate lately
   // (kbit/s), when its caller was cut for room with no place in the line to
-  // name it (0: none); the place it takes next names it.
+  // name it (0: none), kept until the tick count `until`; the place it takes
+  // next names it.
   uint32_t need;
   uint32_t kbit;
+  uint32_t until;
 };
 
 // A span of lockstep play over which the partner's pace is judged.

@@ -1364,13 +1364,63 @@ TEST_F(Transfer, APlaceKeptForRoomHoldsAPromiseBehindItNoLongerThanItsOwnTime) {
   EXPECT_EQ(net->partner.ip, promised) << out;
 }
 
-// Every place in the line is held by callers told to wait minutes on. A
+// Every place in the line is held by callers told to wait minutes on; a
 // player on a slow link, without a place, is served with 1.3 s of the
-// callers' allowance left and cut for room when it runs out. Calling again
-// at once to learn why, it is told the room its link needs and when (not
-// sent the game again with too little left, to be cut again without a
-// word), and calling at that time, it plays.
+// callers' allowance left and cut for room when it runs out. It is
+// cut before its 5 s, and what it is told on the call it makes at once to
+// learn why is returned.
+std::vector<uint8_t> cutForRoomWithoutAPlace(Net* net, Snes* snes, FakeClock& clock, Reader& p, uint32_t player,
+                                             bool* cut) {
+  for (uint32_t i = 0; i < NET_TURNS; i++) placeTurn(net, NS_LOOPBACK + 100 + i, fakeNow + 600000);
+  spendAllButMomentsThenCall(net, snes, clock, p, player);
+  passesWith(net, snes, clock, {&p}, kRoomRate, 2000);
+  *cut = !inHandshake(net, player) && !p.got.empty() && goodbyeRead(p).empty();
+  ns_close(&p.s);
+  return byeOnCall(net, snes, player);
+}
+
+// Told the room its link needs and when on the call that asks why (not sent
+// the game again with too little left, to be cut again without a word), it
+// waits for that room: a caller that holds the game for 5 s before its time
+// leaves it short, and at its time it is told a later one, not sent the
+// game; calling then, it plays.
 TEST_F(Transfer, APlayerCutForRoomWithoutAPlaceIsToldItsRoomOnTheCallThatAsksWhy) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const uint32_t player = NS_LOOPBACK + 1;
+  Reader p, idle;
+  bool cut = false;
+  std::vector<uint8_t> told = cutForRoomWithoutAPlace(net, snes, clock, p, player, &cut);
+  uint32_t playerAt = fakeNow + toldSecs(told) * 1000u;
+  passesWith(net, snes, clock, {}, 0, playerAt - fakeNow - NET_SERVE_MS - 1000);
+  idle.call(NS_LOOPBACK + 60, gameBytes(snes));  // reads nothing
+  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS + 500);
+  ns_close(&idle.s);
+  std::vector<std::vector<uint8_t>> then;
+  size_t sentAgain = 0;
+  for (int k = 0; k < 4 && net->state != NET_PLAYING; k++) {
+    std::vector<uint8_t> t = comeAt(net, snes, clock, p, player, playerAt, 0, kRoomRate);
+    if (goodbyeRead(p).empty() && net->state != NET_PLAYING) sentAgain += p.got.size();
+    if (t.size() < 2) break;
+    then.push_back(t);
+    playerAt = fakeNow + toldSecs(t) * 1000u;
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(cut) << out;
+  ASSERT_EQ(told.size(), 6u) << "not told its room\n" << out;
+  EXPECT_EQ(told[0], BYE_HELD) << out;
+  ASSERT_FALSE(then.empty()) << "the room was not short at its time\n" << out;
+  EXPECT_EQ(then[0].size(), 6u) << out;
+  EXPECT_EQ(sentAgain, 0u) << "sent the game again and cut\n" << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << out;
+  EXPECT_EQ(net->partner.ip, player) << out;
+}
+
+// The same, but a place is free when it calls to learn why: the place it
+// takes names that room, which its address no longer keeps.
+TEST_F(Transfer, APlaceTakenAfterACutForRoomWithoutOneNamesThatRoom) {
   NEED_NETNS();
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
@@ -1380,17 +1430,20 @@ TEST_F(Transfer, APlayerCutForRoomWithoutAPlaceIsToldItsRoomOnTheCallThatAsksWhy
   Reader p;
   spendAllButMomentsThenCall(net, snes, clock, p, player);
   passesWith(net, snes, clock, {&p}, kRoomRate, 2000);
-  const bool cut = !inHandshake(net, player) && !p.got.empty() && goodbyeRead(p).empty();
   ns_close(&p.s);
+  net->turns.turn[0] = NetTurn{};  // its caller went: a free place
   std::vector<uint8_t> told = byeOnCall(net, snes, player);
-  const uint32_t playerAt = fakeNow + toldSecs(told) * 1000u;
-  std::vector<uint8_t> last = comeAt(net, snes, clock, p, player, playerAt, 0, kRoomRate);
+  const NetTurn* mine = nullptr;
+  for (const NetTurn& t : net->turns.turn)
+    if (t.ip == player) mine = &t;
+  bool kept = false;
+  for (const NetServedLately& s : net->turns.lately) kept |= s.ip == player && s.need;
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(cut) << out;
-  ASSERT_EQ(told.size(), 6u) << "not told its room\n" << out;
-  EXPECT_EQ(told[0], BYE_HELD) << out;
-  EXPECT_EQ(net->state, NET_PLAYING) << (last.empty() ? 0 : last[0]) << "\n" << out;
-  EXPECT_EQ(net->partner.ip, player) << out;
+  ASSERT_EQ(told.size(), 6u) << out;
+  ASSERT_NE(mine, nullptr) << out;
+  EXPECT_GT(mine->need, 0u) << out;
+  EXPECT_GT(mine->kbit, 0u) << out;
+  EXPECT_FALSE(kept) << "the room kept twice\n" << out;
 }
 
 // Two callers that read nothing spend the callers' allowance; a player on
