@@ -598,9 +598,8 @@ TEST_F(Transfer, ATurnAheadOfAPromiseIsServedFirstAndThePromiseKeepsItsPlace) {
 }
 
 // Two callers that read nothing hold the game all but 1.3 s of the callers'
-// allowance between them; then a caller from `ip` calls and reads the game
-// at kRoomRate until it is sent it.
-void spendAllButMomentsThenCall(Net* net, Snes* snes, FakeClock& clock, Reader& r, uint32_t ip) {
+// allowance between them.
+void spendAllButMoments(Net* net, Snes* snes, FakeClock& clock) {
   const size_t want = gameBytes(snes);
   Reader idle, idle2;
   idle.call(kSpender, want);
@@ -609,6 +608,13 @@ void spendAllButMomentsThenCall(Net* net, Snes* snes, FakeClock& clock, Reader& 
   passesWith(net, snes, clock, {}, 0, NET_SERVE_MS);
   ns_close(&idle.s);
   ns_close(&idle2.s);
+}
+
+// The same; then a caller from `ip` calls and reads the game at kRoomRate
+// until it is sent it.
+void spendAllButMomentsThenCall(Net* net, Snes* snes, FakeClock& clock, Reader& r, uint32_t ip) {
+  spendAllButMoments(net, snes, clock);
+  const size_t want = gameBytes(snes);
   r.call(ip, want);
   for (int t = 0; t < 200 && !inHandshake(net, ip); t++) passesWith(net, snes, clock, {&r}, kRoomRate, kPassMs);
 }
@@ -1339,13 +1345,8 @@ TEST_F(Transfer, APlaceKeptForRoomHoldsAPromiseBehindItNoLongerThanItsOwnTime) {
   testing::internal::CaptureStdout();
   const size_t want = gameBytes(snes);
   const uint32_t player = kFirst, promised = kSecond;
-  Reader idle, idle2, p, q;
-  idle.call(kSpender, want);
-  passesWith(net, snes, clock, {}, 0, NET_HOLD_MS - 1300 - NET_SERVE_MS);
-  idle2.call(kSpender + 1, want);
-  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS);
-  ns_close(&idle.s);
-  ns_close(&idle2.s);
+  Reader p, q;
+  spendAllButMoments(net, snes, clock);
   placeTurn(net, player, fakeNow);
   const uint32_t promisedAt = fakeNow + 70000;
   placeTurn(net, promised, promisedAt, 8000, 250);
