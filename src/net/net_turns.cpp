@@ -9,29 +9,28 @@
 // in the line is due: one whose time has come (or comes within
 // NET_TURN_AHEAD_MS, when room came sooner than told) and whom the host
 // could serve then, kept for it until NET_TURN_GRACE_MS after its time, or
-// one whose caller came for its turn and is in its handshake, or one told
-// to wait for the room in the callers' allowance its link needs to take the
-// game (turn_needs), from the moment it is told. Others are
-// told to try again once that is over, and keep their places. The room one
-// told to wait for room was promised is promised to nobody behind it: a
-// caller behind it told to wait for room of its own is told a time after
-// it, when the allowance has room for both (turn_promised), and a turn
-// ahead of it that names no room is counted the room a caller is served
-// with at its time (cut for room there, that caller keeps its place and is
-// promised room from it, ahead of the later promise). The line comes first: a caller whose turn is ahead of a promise is
-// never sent away for it, and the one promised the room, finding it short
-// at its time, is told when it is there and keeps its place. Callers
-// behind a promise (or without a place) served before its time may hold
-// the game only for what that room leaves (turn_room_kept), and one sent
-// away for it is owed the next room behind every promise made so far
-// (turn_owes), which a caller behind it promised room later leaves it. A
-// call more
-// than NET_TURN_EARLY_MS before its time loses the place (to the back of the
-// line), so calling over and over never comes first; being sent the game
-// uses the turn (the address goes to the back, or, as the partner, leaves
-// the line), but for one served on a turn that names no room and cut for
-// room: it keeps its place for the room it is promised, so that a slow
-// player is not sent behind callers that came after it.
+// one whose caller came for its turn and is in its handshake, or one told to
+// wait for the room in the callers' allowance its link needs to take the
+// game (turn_needs), from the moment it is told. Others are told to try
+// again once that is over, and keep their places. The room one told to wait
+// for room was promised is promised to nobody behind it: a caller behind it
+// told to wait for room of its own is told a time after it, when the
+// allowance has room for both (turn_promised), and a turn ahead of it that
+// names no room is counted the room a caller is served with at its time (cut
+// for room there, that caller keeps its place and is promised room from it,
+// ahead of the later promise). The line comes first: a caller whose turn is
+// ahead of a promise is never sent away for it, and the one promised the
+// room, finding it short at its time, is told when it is there and keeps its
+// place. Callers behind a promise (or without a place) served before its
+// time may hold the game only for what that room leaves (turn_room_kept),
+// and one sent away for it is owed the next room behind every promise made
+// so far (turn_owes), which a caller behind it promised room later leaves
+// it. A call more than NET_TURN_EARLY_MS before its time loses the place (to
+// the back of the line), so calling over and over never comes first; being
+// sent the game uses the turn (the address goes to the back, or, as the
+// partner, leaves the line), but for one served on a turn that names no room
+// and cut for room: it keeps its place for the room it is promised, so that
+// a slow player is not sent behind callers that came after it.
 //
 // A turn belongs to the one caller that came for it on time: it holds the
 // line while that caller's HELLO may still come (NET_HELLO_MS from its
@@ -140,21 +139,20 @@ bool served_lately(const Net* n, uint32_t ip, uint32_t now) {
   return false;
 }
 
-// The room kept for the address while it has no place in the line
-// (turn_needs): its entry among those served lately, while the room lasts;
-// or null.
+// Whether the entry keeps a room for its address (turn_needs) still.
+bool keeps_room(const NetServedLately& s, uint32_t now) { return s.ip && s.need && later(s.until, now); }
+
+// The room kept for the address while it has no place in the line: its
+// entry among those served lately, while the room lasts; or null.
 NetServedLately* room_of(Net* n, uint32_t ip, uint32_t now) {
   for (NetServedLately& s : n->turns.lately)
-    if (s.ip == ip && ip && s.need && later(s.until, now)) return &s;
+    if (s.ip == ip && keeps_room(s, now)) return &s;
   return nullptr;
 }
 
 // An entry's claim to stay in the table: none (free), an address served
-// lately, one whose room is kept for it (room_of).
-int keeps(const NetServedLately& s, uint32_t now) {
-  if (!s.ip) return 0;
-  return s.need && later(s.until, now) ? 2 : 1;
-}
+// lately, one that keeps a room.
+int keeps(const NetServedLately& s, uint32_t now) { return !s.ip ? 0 : keeps_room(s, now) ? 2 : 1; }
 
 void note_served(Net* n, uint32_t ip, uint32_t now) {
   // Its own entry, else the one with the least claim, the oldest of those.
