@@ -30,7 +30,8 @@
 // sent the game uses the turn (the address goes to the back, or, as the
 // partner, leaves the line), but for one served on a turn that names no room
 // and cut for room: it keeps its place for the room it is promised, so that
-// a slow player is not sent behind callers that came after it.
+// a slow player is not sent behind callers that came after it (one cut for
+// room with no place takes for it the place it would have kept).
 //
 // A turn belongs to the one caller that came for it on time: it holds the
 // line while that caller's HELLO may still come (NET_HELLO_MS from its
@@ -165,7 +166,8 @@ void note_served(Net* n, uint32_t ip, uint32_t now) {
     int a = keeps(s, now), b = keeps(*w, now);
     if (a < b || (a == b && now - s.at > now - w->at)) w = &s;
   }
-  *w = NetServedLately{ip, now, 0, 0, 0};
+  bool again = w->ip == ip && now - w->at < NET_COOL_MS;
+  *w = NetServedLately{ip, now, 0, 0, 0, again};
 }
 
 // The place with the greatest number among those for which `spare` holds.
@@ -249,10 +251,13 @@ NetTurn* new_place(Net* n, uint32_t ip, uint32_t now) {
   t->at = t->call = now;
   t->place = ++n->turns.given;
   t->again = served_lately(n, ip, now);
-  // Cut for room when it had no place, it waits for that room here.
+  // Cut for room when it had no place, it waits for that room here, in the
+  // place it would have kept (turn_keeps_place_for_room): for a caller
+  // served at once on its first call, one no newcomer takes.
   if (NetServedLately* s = room_of(n, ip, now)) {
     t->need = s->need;
     t->kbit = s->kbit;
+    t->again = s->again;
     s->need = s->kbit = 0;
   }
   return t;

@@ -316,6 +316,10 @@ struct NetServedLately {
   uint32_t need;
   uint32_t kbit;
   uint32_t until;
+  // It had used a turn lately before the one at `at`: the place it takes
+  // for that room is one a newcomer may take, as the place it would have
+  // kept would be.
+  bool again;
 };
 
 // A span of lockstep play over which the partner's pace is judged.

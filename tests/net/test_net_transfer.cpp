@@ -1419,32 +1419,67 @@ TEST_F(Transfer, APlayerCutForRoomWithoutAPlaceIsToldItsRoomOnTheCallThatAsksWhy
   EXPECT_EQ(net->partner.ip, player) << out;
 }
 
-// The same, but a place is free when it calls to learn why: the place it
-// takes names that room, which its address no longer keeps.
-TEST_F(Transfer, APlaceTakenAfterACutForRoomWithoutOneNamesThatRoom) {
-  NEED_NETNS();
-  FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+// What became of the place a player took after a cut for room without one.
+struct PlaceAfterCut {
+  std::vector<uint8_t> told;  // on the call that asked why
+  uint32_t need = 0, kbit = 0;  // its place named them
+  bool keptTwice = false;  // its address still kept the room too
+  bool keptPlace = false;  // the place was still its after a newcomer called
+  std::string out;
+};
+
+// As above, but a place frees just before the player calls to learn why:
+// it takes it. Then a newcomer calls, every place held again. `usedATurn`:
+// the player's address had used a turn a little before.
+PlaceAfterCut placeAfterCutForRoomWithoutOne(Net* net, Snes* snes, FakeClock& clock, bool usedATurn) {
+  EXPECT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
   const uint32_t player = NS_LOOPBACK + 1;
+  if (usedATurn) net->turns.lately[NET_TURNS - 1] = NetServedLately{player, fakeNow - 20000, 0, 0, 0, false};
   for (uint32_t i = 0; i < NET_TURNS; i++) placeTurn(net, NS_LOOPBACK + 100 + i, fakeNow + 600000);
   Reader p;
   spendAllButMomentsThenCall(net, snes, clock, p, player);
   passesWith(net, snes, clock, {&p}, kRoomRate, 2000);
   ns_close(&p.s);
   net->turns.turn[0] = NetTurn{};  // its caller went: a free place
-  std::vector<uint8_t> told = byeOnCall(net, snes, player);
-  const NetTurn* mine = nullptr;
+  PlaceAfterCut r;
+  r.told = byeOnCall(net, snes, player);
   for (const NetTurn& t : net->turns.turn)
-    if (t.ip == player) mine = &t;
-  bool kept = false;
-  for (const NetServedLately& s : net->turns.lately) kept |= s.ip == player && s.need;
-  std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(told.size(), 6u) << out;
-  ASSERT_NE(mine, nullptr) << out;
-  EXPECT_GT(mine->need, 0u) << out;
-  EXPECT_GT(mine->kbit, 0u) << out;
-  EXPECT_FALSE(kept) << "the room kept twice\n" << out;
+    if (t.ip == player) {
+      r.need = t.need;
+      r.kbit = t.kbit;
+    }
+  for (const NetServedLately& s : net->turns.lately) r.keptTwice |= s.ip == player && s.need;
+  byeOnCall(net, snes, NS_LOOPBACK + 200);
+  for (const NetTurn& t : net->turns.turn) r.keptPlace |= t.ip == player && t.need == r.need;
+  r.out = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+// The place it takes names that room, which its address no longer keeps;
+// it is the place the player would have kept had it had one, served on its
+// first call: no newcomer takes it.
+TEST_F(Transfer, APlaceTakenAfterACutForRoomWithoutOneNamesThatRoom) {
+  NEED_NETNS();
+  FakeClock clock;
+  PlaceAfterCut r = placeAfterCutForRoomWithoutOne(net, snes, clock, false);
+  ASSERT_EQ(r.told.size(), 6u) << r.out;
+  EXPECT_GT(r.need, 0u) << r.out;
+  EXPECT_GT(r.kbit, 0u) << r.out;
+  EXPECT_FALSE(r.keptTwice) << "the room kept twice\n" << r.out;
+  EXPECT_TRUE(r.keptPlace) << "a newcomer took its place\n" << r.out;
+}
+
+// One whose address had used a turn lately takes a place a newcomer may
+// take, as the place it would have kept would be: addresses that are served
+// over and over never keep every place that way.
+TEST_F(Transfer, APlaceTakenAfterACutForRoomByAnAddressServedLatelyGivesWayToANewcomer) {
+  NEED_NETNS();
+  FakeClock clock;
+  PlaceAfterCut r = placeAfterCutForRoomWithoutOne(net, snes, clock, true);
+  ASSERT_EQ(r.told.size(), 6u) << r.out;
+  ASSERT_GT(r.need, 0u) << r.out;
+  EXPECT_FALSE(r.keptPlace) << r.out;
 }
 
 // Two callers that read nothing spend the callers' allowance; a player on
