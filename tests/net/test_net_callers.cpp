@@ -1959,6 +1959,32 @@ TEST_F(Callers, ANewcomerTakesAPromisedPlaceLast) {
   EXPECT_EQ(promisedThen, "game") << out;
 }
 
+// The host remembers NET_TURNS addresses served lately, the oldest of them
+// keeping the room of a caller cut for room without a place. Another
+// address sent the game takes the entry of the oldest that keeps no room:
+// the room is still kept for its caller.
+TEST_F(Callers, AnAddressSentTheGameTakesTheEntryOfTheOldestThatKeepsNoRoom) {
+  NEED_NETNS();
+  FakeClock clock;
+  listenWithHello();
+  const uint32_t keeper = kAddr + 40, others = kAddr + 100, newcomer = kAddr + 200;
+  net->turns.lately[0] = NetServedLately{keeper, fakeNow - 50000, 5000, 250, fakeNow + 200000, false};
+  for (uint32_t i = 1; i < NET_TURNS; i++)
+    net->turns.lately[i] = NetServedLately{others + i, fakeNow - 40000 + i * 100, 0, 0, 0, false};
+  std::string told = toldOnCall(net, snes, newcomer);
+  std::set<uint32_t> lately;
+  uint32_t keptNeed = 0;
+  for (const NetServedLately& s : net->turns.lately) {
+    lately.insert(s.ip);
+    if (s.ip == keeper) keptNeed = s.need;
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(told, "game") << out;
+  EXPECT_TRUE(lately.count(newcomer)) << out;
+  EXPECT_FALSE(lately.count(others + 1)) << "not the oldest that keeps no room\n" << out;
+  EXPECT_EQ(keptNeed, 5000u) << "the room was given up\n" << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
