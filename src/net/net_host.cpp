@@ -997,13 +997,16 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   taking_text(c, taken, total, now, took, sizeof took);
   drop_caller(n, i, true);
   // Told when it calls again, as at its HELLO (room_wait), from the place
-  // it has then: the one it keeps, or one at the back.
+  // it has then: the one it keeps, or one at the back. Named before the
+  // place is taken, so that one without a place takes the place it would
+  // have kept (new_place).
   bool kept = turn_keeps_place_for_room(n, ip, now);
   uint32_t whole = std::max(need_wait(n, ip, now, need, kLineHorizonMs), (uint32_t)1000);
   uint32_t wait = std::min(whole, NET_LONGEST_WAIT_MS);
+  turn_needs(n, ip, now, need, kbit);
   if (kept) turn_told(n, ip, now, wait);
   else turn_done(n, ip, now, false, wait);
-  turn_needs(n, ip, now, need, kbit);
+  turn_cut(n, ip, now);  // it calls again at once to learn why
   turn_reaches(n, ip, now, whole);
   char when[64];
   if (whole > NET_LONGEST_WAIT_MS)

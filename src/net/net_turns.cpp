@@ -31,7 +31,8 @@
 // partner, leaves the line), but for one served on a turn that names no room
 // and cut for room: it keeps its place for the room it is promised, so that
 // a slow player is not sent behind callers that came after it (one cut for
-// room with no place takes for it the place it would have kept).
+// room with no place takes for it, then or later, the place it would have
+// kept).
 //
 // A turn belongs to the one caller that came for it on time: it holds the
 // line while that caller's HELLO may still come (NET_HELLO_MS from its
@@ -49,7 +50,8 @@
 // lapsed place, else the place of one that lost its place by calling early,
 // else the place of an address that was being served or had used a turn
 // lately (within NET_COOL_MS: sent the game, or come for its turn and gone
-// without it) when it took it (one promised or owed no room first), so that
+// without it) when it took it (one promised or owed no room first; for a
+// room kept after a cut for room, before the serve that was cut), so that
 // addresses that play, or call at their times and say nothing, and take
 // their places back never keep every place from callers that waited before
 // them; when every place is held by callers that wait as told and were not
@@ -166,7 +168,9 @@ void note_served(Net* n, uint32_t ip, uint32_t now) {
     int a = keeps(s, now), b = keeps(*w, now);
     if (a < b || (a == b && now - s.at > now - w->at)) w = &s;
   }
-  bool again = w->ip == ip && now - w->at < NET_COOL_MS;
+  // A serve for a room kept without a place is its second, as one on a
+  // kept place is.
+  bool again = w->ip == ip && (now - w->at < NET_COOL_MS || keeps_room(*w, now));
   *w = NetServedLately{ip, now, 0, 0, 0, again};
 }
 
@@ -251,9 +255,10 @@ NetTurn* new_place(Net* n, uint32_t ip, uint32_t now) {
   t->at = t->call = now;
   t->place = ++n->turns.given;
   t->again = served_lately(n, ip, now);
-  // Cut for room when it had no place, it waits for that room here, in the
-  // place it would have kept (turn_keeps_place_for_room): for a caller
-  // served at once on its first call, one no newcomer takes.
+  // Cut for room when it had no place (named before this place is taken,
+  // cut_for_room), it waits for that room here, in the place it would have
+  // kept (turn_keeps_place_for_room): for a caller served at once on its
+  // first call, one no newcomer takes.
   if (NetServedLately* s = room_of(n, ip, now)) {
     t->need = s->need;
     t->kbit = s->kbit;

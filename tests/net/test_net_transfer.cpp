@@ -12,6 +12,7 @@
 // steadily is never cut as one that had it all and did not play while a send
 // buffer of it may still be on its way.
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -1419,67 +1420,96 @@ TEST_F(Transfer, APlayerCutForRoomWithoutAPlaceIsToldItsRoomOnTheCallThatAsksWhy
   EXPECT_EQ(net->partner.ip, player) << out;
 }
 
-// What became of the place a player took after a cut for room without one.
-struct PlaceAfterCut {
-  std::vector<uint8_t> told;  // on the call that asked why
-  uint32_t need = 0, kbit = 0;  // its place named them
-  bool keptTwice = false;  // its address still kept the room too
-  bool keptPlace = false;  // the place was still its after a newcomer called
-  std::string out;
+// A player on a slow link, its address calling for the first time or having
+// used a turn `turnAgo` ms before (0: none), is served at once with `held`
+// places of the line held by callers told minutes on, and cut for room.
+// With every place held a place frees, and it calls to learn why; then
+// fresh callers told to wait fill every place, and a newcomer calls.
+// `keeps`: its place, which names its room, is still its then: the place it
+// would have kept had it had one on its turn.
+struct FirstPromiseCase {
+  const char* name;
+  uint32_t held;
+  uint32_t turnAgo;
+  bool keeps;
 };
+void PrintTo(const FirstPromiseCase& c, std::ostream* os) { *os << c.name; }
+struct FirstPromise : Transfer, testing::WithParamInterface<FirstPromiseCase> {};
 
-// As above, but a place frees just before the player calls to learn why:
-// it takes it. Then a newcomer calls, every place held again. `usedATurn`:
-// the player's address had used a turn a little before.
-PlaceAfterCut placeAfterCutForRoomWithoutOne(Net* net, Snes* snes, FakeClock& clock, bool usedATurn) {
-  EXPECT_TRUE(net_host_listen(net, kPort, kDelay));
+TEST_P(FirstPromise, APlaceTakenForRoomAfterACutIsTheOneItWouldHaveKept) {
+  NEED_NETNS();
+  const FirstPromiseCase& c = GetParam();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
   const uint32_t player = NS_LOOPBACK + 1;
-  if (usedATurn) net->turns.lately[NET_TURNS - 1] = NetServedLately{player, fakeNow - 20000, 0, 0, 0, false};
-  for (uint32_t i = 0; i < NET_TURNS; i++) placeTurn(net, NS_LOOPBACK + 100 + i, fakeNow + 600000);
+  for (uint32_t i = 0; i < c.held; i++) placeTurn(net, NS_LOOPBACK + 100 + i, fakeNow + 600000);
+  spendAllButMoments(net, snes, clock);
+  if (c.turnAgo) net->turns.lately[NET_TURNS - 1] = NetServedLately{player, fakeNow - c.turnAgo, 0, 0, 0, false};
   Reader p;
-  spendAllButMomentsThenCall(net, snes, clock, p, player);
+  p.call(player, gameBytes(snes));
+  for (int t = 0; t < 200 && !inHandshake(net, player); t++) passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
   passesWith(net, snes, clock, {&p}, kRoomRate, 2000);
   ns_close(&p.s);
-  net->turns.turn[0] = NetTurn{};  // its caller went: a free place
-  PlaceAfterCut r;
-  r.told = byeOnCall(net, snes, player);
+  if (c.held == NET_TURNS) net->turns.turn[0] = NetTurn{};  // its caller went: a free place
+  std::vector<uint8_t> told = byeOnCall(net, snes, player);
+  uint32_t need = 0, kbit = 0;
   for (const NetTurn& t : net->turns.turn)
     if (t.ip == player) {
-      r.need = t.need;
-      r.kbit = t.kbit;
+      need = t.need;
+      kbit = t.kbit;
     }
-  for (const NetServedLately& s : net->turns.lately) r.keptTwice |= s.ip == player && s.need;
+  bool keptTwice = false;
+  for (const NetServedLately& s : net->turns.lately) keptTwice |= s.ip == player && s.need;
+  auto freePlace = [&] {
+    for (const NetTurn& t : net->turns.turn)
+      if (!t.ip) return true;
+    return false;
+  };
+  for (uint32_t k = 0; k < 2 * NET_TURNS && freePlace(); k++) byeOnCall(net, snes, NS_LOOPBACK + 300 + k);
+  const bool full = !freePlace();
   byeOnCall(net, snes, NS_LOOPBACK + 200);
-  for (const NetTurn& t : net->turns.turn) r.keptPlace |= t.ip == player && t.need == r.need;
-  r.out = testing::internal::GetCapturedStdout();
-  return r;
+  bool keptPlace = false;
+  for (const NetTurn& t : net->turns.turn) keptPlace |= t.ip == player && t.need == need;
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(told.size(), 6u) << "not told its room\n" << out;
+  ASSERT_GT(need, 0u) << "its place names no room\n" << out;
+  EXPECT_GT(kbit, 0u) << out;
+  EXPECT_FALSE(keptTwice) << "the room kept twice\n" << out;
+  ASSERT_TRUE(full) << out;
+  EXPECT_EQ(keptPlace, c.keeps) << out;
 }
 
-// The place it takes names that room, which its address no longer keeps;
-// it is the place the player would have kept had it had one, served on its
-// first call: no newcomer takes it.
-TEST_F(Transfer, APlaceTakenAfterACutForRoomWithoutOneNamesThatRoom) {
-  NEED_NETNS();
-  FakeClock clock;
-  PlaceAfterCut r = placeAfterCutForRoomWithoutOne(net, snes, clock, false);
-  ASSERT_EQ(r.told.size(), 6u) << r.out;
-  EXPECT_GT(r.need, 0u) << r.out;
-  EXPECT_GT(r.kbit, 0u) << r.out;
-  EXPECT_FALSE(r.keptTwice) << "the room kept twice\n" << r.out;
-  EXPECT_TRUE(r.keptPlace) << "a newcomer took its place\n" << r.out;
-}
+constexpr FirstPromiseCase kFirstPromises[] = {
+    {"EveryPlaceHeld", NET_TURNS, 0, true},
+    {"APlaceFree", NET_TURNS - 1, 0, true},
+    {"LineEmpty", 0, 0, true},
+    // Served lately, as the place it would have kept: a newcomer may take it.
+    {"TurnJustInsideTheMinute", NET_TURNS, NET_COOL_MS - 1000, false},
+    {"TurnJustOutsideTheMinute", NET_TURNS, NET_COOL_MS + 500, true},
+};
+INSTANTIATE_TEST_SUITE_P(Transfer, FirstPromise, testing::ValuesIn(kFirstPromises),
+                         [](const testing::TestParamInfo<FirstPromiseCase>& i) { return std::string(i.param.name); });
 
-// One whose address had used a turn lately takes a place a newcomer may
-// take, as the place it would have kept would be: addresses that are served
-// over and over never keep every place that way.
-TEST_F(Transfer, APlaceTakenAfterACutForRoomByAnAddressServedLatelyGivesWayToANewcomer) {
-  NEED_NETNS();
+// Served again for the room kept for it without a place, a minute and more
+// after it was cut (its told time), an address has used a turn lately, as
+// one served on the place it kept: the place it takes next is one a
+// newcomer may take. One whose entry keeps no room has not (whatever it
+// was when that entry was made).
+TEST_F(Transfer, AServeForARoomKeptWithoutAPlaceIsAnAddresssSecond) {
   FakeClock clock;
-  PlaceAfterCut r = placeAfterCutForRoomWithoutOne(net, snes, clock, true);
-  ASSERT_EQ(r.told.size(), 6u) << r.out;
-  ASSERT_GT(r.need, 0u) << r.out;
-  EXPECT_FALSE(r.keptPlace) << r.out;
+  const uint32_t keeper = NS_LOOPBACK + 1, other = NS_LOOPBACK + 2, again = NS_LOOPBACK + 3;
+  const uint32_t at = fakeNow - NET_COOL_MS - 1000;
+  net->turns.lately[0] = NetServedLately{keeper, at, 8800, 260, fakeNow + 200000, false};
+  net->turns.lately[1] = NetServedLately{other, at, 0, 0, 0, false};
+  net->turns.lately[2] = NetServedLately{again, at, 0, 0, 0, true};
+  for (uint32_t ip : {keeper, other, again}) netlink::turn_served(net, ip);
+  std::map<uint32_t, bool> second;
+  for (const NetServedLately& s : net->turns.lately)
+    if (s.ip) second[s.ip] = s.again;
+  EXPECT_TRUE(second[keeper]);
+  EXPECT_FALSE(second[other]);
+  EXPECT_FALSE(second[again]);
 }
 
 // Two callers that read nothing spend the callers' allowance; a player on
