@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include "net_internal.h"
@@ -1195,7 +1197,9 @@ TEST_F(GuestCut, WhenTheHostIsGoneTheGuestSaysItDidNotAnswer) {
 // A churner from `ip`: it connects and says nothing; once its connection
 // ends (a goodbye, or the host's close) it calls again 50 ms later, whatever
 // wait the goodbye told; or, with `every`, it calls every `every` ms from
-// `next` on, its last connection closed first if still open.
+// `next` on, its last connection closed first if still open. A call that
+// may not be made in this pass (`may`) is made in the next; step says
+// whether it made one.
 struct Churner {
   uint32_t ip;
   uint32_t every = 0;
@@ -1204,28 +1208,38 @@ struct Churner {
   int calls = 0;
   int toldCrowded = 0;  // goodbyes that said "too many callers" with a wait
   std::vector<uint8_t> got{};
-  void step(uint32_t now) {
-    if (every && (int32_t)(now - next) >= 0) ns_close(&s);
+  bool step(uint32_t now, bool may) {
+    bool due = (int32_t)(now - next) >= 0;
+    if (every && due && may) ns_close(&s);
     if (s == NS_INVALID) {
-      if ((int32_t)(now - next) < 0) return;
+      if (!due || !may) return false;
       if (every) next += every;
       s = ns_tcp_socket();
       if (s != NS_INVALID && (!ns_bind(s, ip, 0) || !ns_connect_start(s, NS_LOOPBACK, kPort))) ns_close(&s);
       calls++;
       got.clear();
-      return;
+      return s != NS_INVALID;
     }
     uint8_t b[64];
     int r = ns_recv(s, b, sizeof b);
     if (r > 0) got.insert(got.end(), b, b + r);
-    if (r == NS_AGAIN || (r > 0 && got.size() < NET_HEADER + 2)) return;
+    if (r == NS_AGAIN || (r > 0 && got.size() < NET_HEADER + 2)) return false;
     if (got.size() >= NET_HEADER + 2 && got[0] == MSG_BYE && got[NET_HEADER] == BYE_CROWDED &&
         got[NET_HEADER + 1] * 1000u == NET_CROWDED_WAIT_MS)
       toldCrowded++;
     ns_close(&s);
     if (!every) next = now + 50;
+    return false;
   }
 };
+
+// The connections the system holds at the listening socket `l` for the
+// host to take (the length of its accept queue).
+int queuedAt(NsSocket l) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  return getsockopt(l, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 ? (int)ti.tcpi_unacked : -1;
+}
 
 // A player whose HELLO comes `helloAfter` ms after its call, as over a
 // distant link: it calls, sends its HELLO, and is in once the game's first
@@ -1239,15 +1253,15 @@ struct LateHello {
   bool in = false;
   std::string told{};
   std::vector<uint8_t> got{};
-  void step(uint32_t now) {
-    if (in) return;
+  bool step(uint32_t now) {
+    if (in) return false;
     if (s == NS_INVALID) {
-      if ((int32_t)(now - next) < 0) return;
+      if ((int32_t)(now - next) < 0) return false;
       s = connectFrom(kPort, NS_LOOPBACK);
       since = now;
       calls++;
       got.clear();
-      return;
+      return s != NS_INVALID;
     }
     if (now - since >= helloAfter && now - since < helloAfter + kPassMs) {
       std::vector<uint8_t> hello;
@@ -1259,14 +1273,15 @@ struct LateHello {
     if (r > 0) got.insert(got.end(), b, b + r);
     if (!got.empty() && got[0] == MSG_STATE) {
       in = true;
-      return;
+      return false;
     }
-    if (r == NS_AGAIN || (r > 0 && got.size() < NET_HEADER + 2)) return;
+    if (r == NS_AGAIN || (r > 0 && got.size() < NET_HEADER + 2)) return false;
     uint32_t wait = got.size() >= NET_HEADER + 2 && got[0] == MSG_BYE ? got[NET_HEADER + 1] : 0;
     told += got.size() >= NET_HEADER + 1 ? "goodbye " + std::to_string(got[NET_HEADER]) : std::string("closed");
     told += ", wait " + std::to_string(wait) + " s\n";
     ns_close(&s);
     next = now + (wait ? wait * 1000 : 2000);
+    return false;
   }
 };
 
@@ -1289,6 +1304,12 @@ struct Churn : Callers, testing::WithParamInterface<ChurnCase> {};
 // theirs at its first call, and they are told to call again later; against
 // the many, it takes one now and then, as they do, and is in within some
 // calls.
+//
+// The churners make at most the calls the host takes in a pass, the
+// player's besides, and each pass waits until the system holds every call
+// made in it for the host: a call the system's backlog has no room for
+// would come again a second of real time later, from an address that has
+// not called lately, whenever the machine runs the test slowly enough.
 TEST_P(Churn, CallersThatCallOverAndOverNeverDisplaceAPlayerWhoseHelloComesLate) {
   NEED_NETNS();
   const ChurnCase& c = GetParam();
@@ -1299,15 +1320,21 @@ TEST_P(Churn, CallersThatCallOverAndOverNeverDisplaceAPlayerWhoseHelloComesLate)
     churn.push_back(Churner{kAddr + 100 + i, c.every, c.every ? fakeNow + i * c.every / c.addrs : 0});
   LateHello player{c.helloAfter};
   int full = 0;  // passes in which every place was taken
+  int unheld = 0;  // passes whose calls the system did not all hold for the host within a second
   std::mt19937 order(7);  // where the player's call comes among theirs in a pass
   for (uint32_t t = 0; t < 300000 && !player.in; t += kPassMs) {
     fakeNow += kPassMs;
     size_t at = order() % (churn.size() + 1);
+    int queued = queuedAt(net->listen_sock), made = 0;
     for (size_t i = 0; i <= churn.size(); i++) {
       // The player calls once the churn has gone on 5 s.
-      if (i == at && t >= 5000) player.step(fakeNow);
-      if (i < churn.size()) churn[i].step(fakeNow);
+      if (i == at && t >= 5000) queued += player.step(fakeNow);
+      if (i < churn.size()) made += churn[i].step(fakeNow, made < NET_CALLERS - 1);
     }
+    queued += made;
+    int w = 0;
+    while (queuedAt(net->listen_sock) < queued && w++ < 1000) ns_sleep_ms(1);
+    unheld += w > 1000;
     int taken = 0;
     for (const NetCaller& caller : net->handshake.callers) taken += caller.sock != NS_INVALID;
     full += taken == NET_CALLERS;
@@ -1324,6 +1351,7 @@ TEST_P(Churn, CallersThatCallOverAndOverNeverDisplaceAPlayerWhoseHelloComesLate)
   ns_close(&player.s);
   printf("%s: the player was in after %d call(s); the churners called %d times, %d told to call again in %u s\n",
          c.name, player.calls, calls, crowded, (unsigned)(NET_CROWDED_WAIT_MS / 1000));
+  EXPECT_EQ(unheld, 0) << "calls the system did not hold for the host";
   EXPECT_GE(full, 100) << "the churn kept every place taken";
   EXPECT_GE(crowded, (int)c.addrs / 2) << "those that find no place are told to wait";
   ASSERT_TRUE(player.in) << player.told << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
