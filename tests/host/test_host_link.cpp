@@ -894,7 +894,12 @@ TEST(TurnWait, AWaitingPlayerStopsWaitingWhenEnded) {
 // Churners on a thread: once `go` says, silent connections from `addrs`
 // addresses (127.0.0.100 on), each of which calls again 50 ms after its
 // connection ends (a goodbye or the host's close), whatever wait it was
-// told, until `stop`.
+// told, until `stop`. The first calls come 10 ms apart. No more than
+// NET_BACKLOG calls are open at once (NET_CALLERS of them may hold the
+// host's places), so that the host's queue of connections never overflows:
+// there the system drops a call and sends it again only a second later or
+// more, and the host would see an address that did not call for a second.
+// The address that called longest ago calls first.
 struct Churners {
   int addrs;
   std::atomic<bool> go{false}, stop{false};
@@ -918,21 +923,30 @@ struct Churners {
   }
   void run() {
     std::vector<int> fd((size_t)addrs, -1);
-    std::vector<int64_t> next((size_t)addrs, 0);
+    std::vector<int64_t> next((size_t)addrs), last((size_t)addrs);
+    int64_t t0 = nowMs();
+    for (size_t i = 0; i < fd.size(); i++) next[i] = last[i] = t0 + 10 * (int64_t)i;
+    int unanswered = 0;
     while (!stop) {
       int64_t now = nowMs();
+      for (;;) {
+        size_t who = fd.size();
+        for (size_t i = 0; i < fd.size(); i++)
+          if (fd[i] < 0 && now >= next[i] && (who == fd.size() || last[i] < last[who])) who = i;
+        if (who == fd.size() || unanswered >= NET_BACKLOG) break;
+        fd[who] = call(0x7f000064 + (uint32_t)who);
+        calls++;
+        last[who] = now;
+        if (fd[who] < 0) next[who] = now + 50;
+        else unanswered++;
+      }
       for (size_t i = 0; i < fd.size(); i++) {
-        if (fd[i] < 0) {
-          if (now < next[i]) continue;
-          fd[i] = call(0x7f000064 + (uint32_t)i);
-          calls++;
-          if (fd[i] < 0) next[i] = now + 50;
-          continue;
-        }
+        if (fd[i] < 0) continue;
         pollfd p{fd[i], POLLIN, 0};
         if (poll(&p, 1, 0) != 1) continue;
         close(fd[i]);
         fd[i] = -1;
+        unanswered--;
         next[i] = now + 50;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
