@@ -12,8 +12,9 @@
 // again that soon by itself (it waits the seconds it was told, 2 s when
 // there are too many callers). And a caller keeps its place for
 // NET_HELLO_KEEP_MS at least, so that callers from many addresses, each
-// calling now and then, displace at most a place a NET_HELLO_KEEP_MS, never
-// a player whose HELLO is on its way.
+// calling now and then, displace only callers that waited that long for
+// their HELLO (every such place may go in one pass), never a player whose
+// HELLO comes within it.
 //
 // The table is bounded (NET_CALL_ADDRS); the address whose last call is the
 // oldest gives its entry. An address forgotten so counts as one that did
