@@ -846,7 +846,7 @@ bool serve(Net* n, int i, Snes* snes) {
   c.last_taken = 0;
   c.moved_at = now;
   c.steady = false;
-  turn_served(n, c.ip);
+  turn_served(n, c.ip, now);
   account_served(n, c.ip, now);
   return true;
 }

@@ -119,7 +119,7 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms);
 // calls at the end of that part and is told the rest.
 void turn_reaches(Net* n, uint32_t ip, uint32_t now, uint32_t whole_ms);
 // A caller from `ip` is sent the game: on its turn, if it has one.
-void turn_served(Net* n, uint32_t ip);
+void turn_served(Net* n, uint32_t ip, uint32_t now);
 // The handshake of a caller from `ip` that was sent the game ended: as the
 // partner its turn is over; otherwise its turn was used, and (told to wait
 // `wait_ms`, 0: not told) it goes to the back of the line.

@@ -142,6 +142,16 @@ bool served_lately(const Net* n, uint32_t ip, uint32_t now) {
   return false;
 }
 
+// The address's entry while a caller from it is being sent the game (the
+// entry of that serve), or null.
+const NetServedLately* serve_now(const Net* n, uint32_t ip) {
+  for (const NetCaller& c : n->handshake.callers)
+    if (c.sock != NS_INVALID && c.ip == ip && c.phase != CALLER_HELLO)
+      for (const NetServedLately& s : n->turns.lately)
+        if (s.ip == ip) return &s;
+  return nullptr;
+}
+
 // Whether the entry keeps a room for its address (turn_needs) still.
 bool keeps_room(const NetServedLately& s, uint32_t now) { return s.ip && s.need && later(s.until, now); }
 
@@ -289,8 +299,7 @@ void turn_reaches(Net* n, uint32_t ip, uint32_t now, uint32_t whole_ms) {
   if (t && later(at, t->call)) t->at = at;
 }
 
-void turn_served(Net* n, uint32_t ip) {
-  uint32_t now = ns_ticks();
+void turn_served(Net* n, uint32_t ip, uint32_t now) {
   note_served(n, ip, now);
   if (NetTurn* t = turn_of(n, ip, now)) t->served = true;
 }
@@ -346,7 +355,13 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
 
 void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms) {
   NetTurn* t = turn_of(n, ip, now);
-  if (!t && !(t = new_place(n, ip, now))) return;
+  if (!t) {
+    if (!(t = new_place(n, ip, now))) return;
+    // Sent away for another's promise while it was sent the game without a
+    // place, it takes the place it would have had: its serve, sent away
+    // through no fault of its own, makes it no address served lately.
+    if (const NetServedLately* s = serve_now(n, ip)) t->again = s->again;
+  }
   t->place = ++n->turns.given;
   t->early = false;
   t->need = need_ms;

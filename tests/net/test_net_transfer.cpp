@@ -1491,6 +1491,47 @@ constexpr FirstPromiseCase kFirstPromises[] = {
 INSTANTIATE_TEST_SUITE_P(Transfer, FirstPromise, testing::ValuesIn(kFirstPromises),
                          [](const testing::TestParamInfo<FirstPromiseCase>& i) { return std::string(i.param.name); });
 
+// A player from a fresh address, without a place, is served and reads
+// slowly; a second on, another caller is promised room of its own 30 s on,
+// which leaves callers 3 s of the allowance meanwhile, and the player is
+// sent away when it would spend that room. Its place, owed room behind the
+// promise, is the one it would have had had it waited as told: once fresh
+// callers told to wait fill every place, a newcomer takes it not.
+TEST_F(Transfer, APlaceOwedToAPlayerSentAwayForAPromiseIsOneNoNewcomerTakes) {
+  NEED_NETNS();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const uint32_t player = NS_LOOPBACK + 1, promised = NS_LOOPBACK + 2;
+  Reader p;
+  p.call(player, gameBytes(snes));
+  for (int t = 0; t < 200 && !inHandshake(net, player); t++) passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
+  passesWith(net, snes, clock, {&p}, kRoomRate, 1000);
+  const bool served = inHandshake(net, player) && !p.got.empty();
+  placeTurn(net, promised, fakeNow + 30000, NET_HOLD_MS - 3000, 250);
+  for (int t = 0; t < 2000 && inHandshake(net, player); t++) passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
+  ns_close(&p.s);
+  std::vector<uint8_t> told = byeOnCall(net, snes, player);
+  bool owed = false;
+  for (const NetTurn& t : net->turns.turn) owed |= t.ip == player && t.owed;
+  for (uint32_t k = 0; k < 2 * NET_TURNS; k++) {
+    bool free = false;
+    for (const NetTurn& t : net->turns.turn) free |= !t.ip;
+    if (!free) break;
+    byeOnCall(net, snes, NS_LOOPBACK + 300 + k);
+  }
+  byeOnCall(net, snes, NS_LOOPBACK + 200);
+  bool kept = false;
+  for (const NetTurn& t : net->turns.turn) kept |= t.ip == player && t.owed;
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(served) << out;
+  ASSERT_NE(out.find("would spend room promised"), std::string::npos) << "not sent away for the promise\n" << out;
+  ASSERT_GE(told.size(), 1u) << out;
+  EXPECT_EQ(told[0], BYE_TURN) << out;
+  ASSERT_TRUE(owed) << out;
+  EXPECT_TRUE(kept) << "a newcomer took its place\n" << out;
+}
+
 // Served again for the room kept for it without a place, a minute and more
 // after it was cut (its told time), an address has used a turn lately, as
 // one served on the place it kept: the place it takes next is one a
@@ -1503,7 +1544,7 @@ TEST_F(Transfer, AServeForARoomKeptWithoutAPlaceIsAnAddresssSecond) {
   net->turns.lately[0] = NetServedLately{keeper, at, 8800, 260, fakeNow + 200000, false};
   net->turns.lately[1] = NetServedLately{other, at, 0, 0, 0, false};
   net->turns.lately[2] = NetServedLately{again, at, 0, 0, 0, true};
-  for (uint32_t ip : {keeper, other, again}) netlink::turn_served(net, ip);
+  for (uint32_t ip : {keeper, other, again}) netlink::turn_served(net, ip, fakeNow);
   std::map<uint32_t, bool> second;
   for (const NetServedLately& s : net->turns.lately)
     if (s.ip) second[s.ip] = s.again;
