@@ -1018,7 +1018,8 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
     printf(
         "online: the caller from %s took %s; at that rate the game takes %.1f s of the callers' %u s a minute, "
         "and callers held it %.1f s in the last minute: it is told to call again in %s\n",
-        ns_ip_text(ip, a, sizeof a), took, need / 1000.0, (unsigned)(NET_HOLD_MS / 1000), held / 1000.0, when);
+        ns_ip_text(ip, a, sizeof a), took, (need + 99) / 100 / 10.0, (unsigned)(NET_HOLD_MS / 1000), held / 1000.0,
+        when);
 }
 
 // Caller i goes as the callers' allowance is spent, most often before it
