@@ -1123,6 +1123,7 @@ void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len
 // calls again at once.
 void send_for_promise(Net* n, int i, uint32_t now) {
   uint32_t ip = n->handshake.callers[i].ip;
+  bool sent = n->handshake.callers[i].phase != CALLER_HELLO;  // it was being sent the game
   turn_owes(n, ip, now, kOwedNeedMs);
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
@@ -1132,6 +1133,7 @@ void send_for_promise(Net* n, int i, uint32_t now) {
     turn_owes(n, ip, now, kOwedNeedMs);
     turn_told(n, ip, now, wait);
   }
+  if (sent) turn_sent_away(n, ip, now);
   turn_reaches(n, ip, now, whole);
 }
 

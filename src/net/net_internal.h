@@ -172,6 +172,11 @@ uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit = nullptr);
 // goes to the back of the line, owed `need_ms` of the callers' allowance,
 // which every later promise leaves it; its next call loses no place.
 void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms);
+// The address's caller, sent the game, was sent away through no fault of
+// its own (for another's promise): its turn is one a newcomer may take only
+// when the address had used a turn in the minute before that serve, as
+// the place it had or would have had waiting as told.
+void turn_sent_away(Net* n, uint32_t ip, uint32_t now);
 // The room the address's turn is owed (see turn_owes), 0: none.
 uint32_t turn_owed(Net* n, uint32_t ip, uint32_t now);
 // Whether the address's caller comes for room promised to it, which every

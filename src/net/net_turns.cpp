@@ -51,7 +51,8 @@
 // else the place of an address that was being served or had used a turn
 // lately (within NET_COOL_MS: sent the game, or come for its turn and gone
 // without it) when it took it (one promised or owed no room first; for a
-// room kept after a cut for room, before the serve that was cut), so that
+// room kept after a cut for room, or a place owed after a cut for
+// another's promise, before the serve that was cut), so that
 // addresses that play, or call at their times and say nothing, and take
 // their places back never keep every place from callers that waited before
 // them; when every place is held by callers that wait as told and were not
@@ -140,16 +141,6 @@ bool served_lately(const Net* n, uint32_t ip, uint32_t now) {
   for (const NetServedLately& s : n->turns.lately)
     if (s.ip == ip && now - s.at < NET_COOL_MS) return true;
   return false;
-}
-
-// The address's entry while a caller from it is being sent the game (the
-// entry of that serve), or null.
-const NetServedLately* serve_now(const Net* n, uint32_t ip) {
-  for (const NetCaller& c : n->handshake.callers)
-    if (c.sock != NS_INVALID && c.ip == ip && c.phase != CALLER_HELLO)
-      for (const NetServedLately& s : n->turns.lately)
-        if (s.ip == ip) return &s;
-  return nullptr;
 }
 
 // Whether the entry keeps a room for its address (turn_needs) still.
@@ -355,19 +346,21 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
 
 void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms) {
   NetTurn* t = turn_of(n, ip, now);
-  if (!t) {
-    if (!(t = new_place(n, ip, now))) return;
-    // Sent away for another's promise while it was sent the game without a
-    // place, it takes the place it would have had: its serve, sent away
-    // through no fault of its own, makes it no address served lately.
-    if (const NetServedLately* s = serve_now(n, ip)) t->again = s->again;
-  }
+  if (!t && !(t = new_place(n, ip, now))) return;
   t->place = ++n->turns.given;
   t->early = false;
   t->need = need_ms;
   t->kbit = 0;
   t->owed = true;
   t->cut = true;
+}
+
+void turn_sent_away(Net* n, uint32_t ip, uint32_t now) {
+  NetTurn* t = turn_of(n, ip, now);
+  if (!t) return;
+  // The entry its serve made says whether it had used a turn before.
+  for (const NetServedLately& s : n->turns.lately)
+    if (s.ip == ip) t->again = s.again;
 }
 
 bool turn_holds_promise(Net* n, uint32_t ip, uint32_t now) {

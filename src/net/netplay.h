@@ -281,8 +281,9 @@ struct NetTurn {
   bool early;  // it lost its place by calling before its time since it last called on time
   bool served;  // a caller from it is being sent the game on this turn
   // The address was being served, or was served lately, when it took this
-  // place (for a room kept after a cut for room, before the serve that was
-  // cut): a caller without a place may take it (net_turns.cpp).
+  // place (for a room kept after a cut for room, or a place owed after a
+  // cut for another's promise, before the serve that was cut): a caller
+  // without a place may take it (net_turns.cpp).
   bool again;
   // The caller that came on time for this turn (its place in the handshake
   // plus one, 0: none yet) and its number (NetCaller's): the turn is its

@@ -1491,24 +1491,41 @@ constexpr FirstPromiseCase kFirstPromises[] = {
 INSTANTIATE_TEST_SUITE_P(Transfer, FirstPromise, testing::ValuesIn(kFirstPromises),
                          [](const testing::TestParamInfo<FirstPromiseCase>& i) { return std::string(i.param.name); });
 
-// A player from a fresh address, without a place, is served and reads
-// slowly; a second on, another caller is promised room of its own 30 s on,
-// which leaves callers 3 s of the allowance meanwhile, and the player is
-// sent away when it would spend that room. Its place, owed room behind the
-// promise, is the one it would have had had it waited as told: once fresh
-// callers told to wait fill every place, a newcomer takes it not.
-TEST_F(Transfer, APlaceOwedToAPlayerSentAwayForAPromiseIsOneNoNewcomerTakes) {
+// A player is served and reads slowly: without a place, or on its turn (a
+// place it was told to wait for); its address calling for the first time
+// or having used a turn `turnAgo` ms before. A second on, another caller,
+// told before it, is promised room of its own 30 s on, which leaves callers 3 s of the
+// allowance meanwhile, and the player is sent away when it would spend that
+// room. Its place, owed room behind the promise, is the one it had or would
+// have had waiting as told: once fresh callers told to wait fill every
+// place and a newcomer calls, it is still its (`keeps`) unless its address
+// had used a turn before.
+struct OwedCase {
+  const char* name;
+  bool placed;
+  uint32_t turnAgo;
+  bool keeps;
+};
+void PrintTo(const OwedCase& c, std::ostream* os) { *os << c.name; }
+struct Owed : Transfer, testing::WithParamInterface<OwedCase> {};
+
+TEST_P(Owed, APlaceOwedToAPlayerSentAwayForAPromiseIsTheOneItWouldHaveHad) {
   NEED_NETNS();
+  const OwedCase& c = GetParam();
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
   testing::internal::CaptureStdout();
   const uint32_t player = NS_LOOPBACK + 1, promised = NS_LOOPBACK + 2;
+  if (c.placed) placeTurn(net, player, fakeNow);
+  if (c.turnAgo) net->turns.lately[NET_TURNS - 1] = NetServedLately{player, fakeNow - c.turnAgo, 0, 0, 0, false};
   Reader p;
   p.call(player, gameBytes(snes));
   for (int t = 0; t < 200 && !inHandshake(net, player); t++) passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
   passesWith(net, snes, clock, {&p}, kRoomRate, 1000);
   const bool served = inHandshake(net, player) && !p.got.empty();
   placeTurn(net, promised, fakeNow + 30000, NET_HOLD_MS - 3000, 250);
+  for (NetTurn& t : net->turns.turn)
+    if (t.ip == promised) t.place = 0;  // told before the player: ahead of it in the line
   for (int t = 0; t < 2000 && inHandshake(net, player); t++) passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
   ns_close(&p.s);
   std::vector<uint8_t> told = byeOnCall(net, snes, player);
@@ -1529,8 +1546,17 @@ TEST_F(Transfer, APlaceOwedToAPlayerSentAwayForAPromiseIsOneNoNewcomerTakes) {
   ASSERT_GE(told.size(), 1u) << out;
   EXPECT_EQ(told[0], BYE_TURN) << out;
   ASSERT_TRUE(owed) << out;
-  EXPECT_TRUE(kept) << "a newcomer took its place\n" << out;
+  EXPECT_EQ(kept, c.keeps) << out;
 }
+
+constexpr OwedCase kOwed[] = {
+    {"WithoutAPlace", false, 0, true},
+    {"OnItsTurn", true, 0, true},
+    {"WithoutAPlaceServedLately", false, 20000, false},
+    {"OnItsTurnServedLately", true, 20000, false},
+};
+INSTANTIATE_TEST_SUITE_P(Transfer, Owed, testing::ValuesIn(kOwed),
+                         [](const testing::TestParamInfo<OwedCase>& i) { return std::string(i.param.name); });
 
 // Served again for the room kept for it without a place, a minute and more
 // after it was cut (its told time), an address has used a turn lately, as
