@@ -1420,6 +1420,20 @@ TEST_F(Transfer, APlayerCutForRoomWithoutAPlaceIsToldItsRoomOnTheCallThatAsksWhy
   EXPECT_EQ(net->partner.ip, player) << out;
 }
 
+// Fresh callers, told to wait, take every free place in the line; then a
+// newcomer calls. Whether every place was held when it did.
+bool fillTheLineThenANewcomerCalls(Net* net, Snes* snes) {
+  auto freePlace = [&] {
+    for (const NetTurn& t : net->turns.turn)
+      if (!t.ip) return true;
+    return false;
+  };
+  for (uint32_t k = 0; k < 2 * NET_TURNS && freePlace(); k++) byeOnCall(net, snes, NS_LOOPBACK + 300 + k);
+  const bool full = !freePlace();
+  byeOnCall(net, snes, NS_LOOPBACK + 200);
+  return full;
+}
+
 // A player on a slow link, its address calling for the first time or having
 // used a turn `turnAgo` ms before (0: none), is served at once with `held`
 // places of the line held by callers told minutes on, and cut for room.
@@ -1461,14 +1475,7 @@ TEST_P(FirstPromise, APlaceTakenForRoomAfterACutIsTheOneItWouldHaveKept) {
     }
   bool keptTwice = false;
   for (const NetServedLately& s : net->turns.lately) keptTwice |= s.ip == player && s.need;
-  auto freePlace = [&] {
-    for (const NetTurn& t : net->turns.turn)
-      if (!t.ip) return true;
-    return false;
-  };
-  for (uint32_t k = 0; k < 2 * NET_TURNS && freePlace(); k++) byeOnCall(net, snes, NS_LOOPBACK + 300 + k);
-  const bool full = !freePlace();
-  byeOnCall(net, snes, NS_LOOPBACK + 200);
+  const bool full = fillTheLineThenANewcomerCalls(net, snes);
   bool keptPlace = false;
   for (const NetTurn& t : net->turns.turn) keptPlace |= t.ip == player && t.need == need;
   std::string out = testing::internal::GetCapturedStdout();
@@ -1531,13 +1538,7 @@ TEST_P(Owed, APlaceOwedToAPlayerSentAwayForAPromiseIsTheOneItWouldHaveHad) {
   std::vector<uint8_t> told = byeOnCall(net, snes, player);
   bool owed = false;
   for (const NetTurn& t : net->turns.turn) owed |= t.ip == player && t.owed;
-  for (uint32_t k = 0; k < 2 * NET_TURNS; k++) {
-    bool free = false;
-    for (const NetTurn& t : net->turns.turn) free |= !t.ip;
-    if (!free) break;
-    byeOnCall(net, snes, NS_LOOPBACK + 300 + k);
-  }
-  byeOnCall(net, snes, NS_LOOPBACK + 200);
+  const bool full = fillTheLineThenANewcomerCalls(net, snes);
   bool kept = false;
   for (const NetTurn& t : net->turns.turn) kept |= t.ip == player && t.owed;
   std::string out = testing::internal::GetCapturedStdout();
@@ -1546,6 +1547,7 @@ TEST_P(Owed, APlaceOwedToAPlayerSentAwayForAPromiseIsTheOneItWouldHaveHad) {
   ASSERT_GE(told.size(), 1u) << out;
   EXPECT_EQ(told[0], BYE_TURN) << out;
   ASSERT_TRUE(owed) << out;
+  ASSERT_TRUE(full) << out;
   EXPECT_EQ(kept, c.keeps) << out;
 }
 
