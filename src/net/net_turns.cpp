@@ -146,12 +146,18 @@ bool served_lately(const Net* n, uint32_t ip, uint32_t now) {
 // Whether the entry keeps a room for its address (turn_needs) still.
 bool keeps_room(const NetServedLately& s, uint32_t now) { return s.ip && s.need && later(s.until, now); }
 
+// The address's entry among those served lately (one at most), or null.
+NetServedLately* entry_of(Net* n, uint32_t ip) {
+  for (NetServedLately& s : n->turns.lately)
+    if (s.ip == ip && ip) return &s;
+  return nullptr;
+}
+
 // The room kept for the address while it has no place in the line: its
 // entry among those served lately, while the room lasts; or null.
 NetServedLately* room_of(Net* n, uint32_t ip, uint32_t now) {
-  for (NetServedLately& s : n->turns.lately)
-    if (s.ip == ip && keeps_room(s, now)) return &s;
-  return nullptr;
+  NetServedLately* s = entry_of(n, ip);
+  return s && keeps_room(*s, now) ? s : nullptr;
 }
 
 // An entry's claim to stay in the table: none (free), an address served
@@ -330,12 +336,11 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
     // No place to name it: the address's entry among those served lately
     // (made when it was sent the game) keeps it for as long as the longest
     // wait it can be told and its grace.
-    for (NetServedLately& s : n->turns.lately)
-      if (s.ip == ip) {
-        s.need = need_ms;
-        s.kbit = kbit;
-        s.until = now + NET_LONGEST_WAIT_MS + NET_TURN_GRACE_MS;
-      }
+    if (NetServedLately* s = entry_of(n, ip)) {
+      s->need = need_ms;
+      s->kbit = kbit;
+      s->until = now + NET_LONGEST_WAIT_MS + NET_TURN_GRACE_MS;
+    }
     return;
   }
   t->need = need_ms;
@@ -359,8 +364,7 @@ void turn_sent_away(Net* n, uint32_t ip, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
   if (!t) return;
   // The entry its serve made says whether it had used a turn before.
-  for (const NetServedLately& s : n->turns.lately)
-    if (s.ip == ip) t->again = s.again;
+  if (const NetServedLately* s = entry_of(n, ip)) t->again = s->again;
 }
 
 bool turn_holds_promise(Net* n, uint32_t ip, uint32_t now) {
