@@ -26,13 +26,15 @@
 // and one sent away for it is owed the next room behind every promise made
 // so far (turn_owes), which a caller behind it promised room later leaves
 // it. A call more than NET_TURN_EARLY_MS before its time loses the place (to
-// the back of the line), so calling over and over never comes first; being
-// sent the game uses the turn (the address goes to the back, or, as the
-// partner, leaves the line), but for one served on a turn that names no room
-// and cut for room: it keeps its place for the room it is promised, so that
-// a slow player is not sent behind callers that came after it (one cut for
-// room with no place takes for it, then or later, the place it would have
-// kept).
+// the back of the line), and such a caller is served only when nobody told
+// to wait before it still waits for their time: room that comes sooner than
+// told is kept for those that wait as told, so calling over and over never
+// comes first; being sent the game uses the turn (the address goes to the
+// back, or, as the partner, leaves the line), but for one served on a turn
+// that names no room and cut for room: it keeps its place for the room it
+// is promised, so that a slow player is not sent behind callers that came
+// after it (one cut for room with no place takes for it, then or later, the
+// place it would have kept).
 //
 // A turn belongs to the one caller that came for it on time: it holds the
 // line while that caller's HELLO may still come (NET_HELLO_MS from its
@@ -219,6 +221,18 @@ bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
   return true;
 }
 
+// Until when the turn `t` keeps a caller that lost its place by calling
+// early waiting, when it does (true): while its own caller waits as told
+// for it, until its told time and grace (and, for one that waits for room,
+// the room after them) are over, whether or not it is due or could be
+// served now. Room that comes sooner than told is kept for those that wait
+// as told, not given to one that calls over and over.
+bool waits_as_told(const NetTurn& t, uint32_t* until) {
+  if (t.early || t.served || t.caller) return false;
+  *until = (t.need ? t.at + t.need : t.call) + NET_TURN_GRACE_MS;
+  return true;
+}
+
 }  // namespace
 
 void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
@@ -227,9 +241,10 @@ void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
     t->cut = false;
     return;
   }
-  if (!t || t->served || t->caller || !later(t->call, now + NET_TURN_EARLY_MS)) return;
-  t->place = ++n->turns.given;
-  t->early = true;
+  if (!t || t->served || t->caller) return;
+  // One that comes on time waits as told again, at the place it has.
+  t->early = later(t->call, now + NET_TURN_EARLY_MS);
+  if (t->early) t->place = ++n->turns.given;
 }
 
 void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
@@ -245,7 +260,8 @@ uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now) {
   for (const NetTurn& t : n->turns.turn) {
     uint32_t until = 0;
     if (!t.ip || t.ip == ip || (mine && !later(mine->place, t.place))) continue;
-    if (holds_line(n, t, now, &until) && later(until, now) && until - now > wait) wait = until - now;
+    bool holds = holds_line(n, t, now, &until) || (mine && mine->early && waits_as_told(t, &until));
+    if (holds && later(until, now) && until - now > wait) wait = until - now;
   }
   return wait;
 }

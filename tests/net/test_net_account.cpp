@@ -1669,6 +1669,45 @@ TEST_F(Account, ATurnWhoseCallerStaysAwayIsKept2sAfterItsTime) {
   EXPECT_EQ(fakeNow - (told + 10000), NET_TURN_GRACE_MS) << "served when the first's turn lapsed";
 }
 
+// Room that comes sooner than told is kept for the callers that wait as
+// told. The partner from kA leaves a short game and, calling again at once,
+// is told to wait its minute; the caller from kB, told to wait while kA
+// played, calls again every 0.3 s from then on, each call early: it is
+// told to wait for kA's turn, until 2 s after kA's time, and never sent the
+// game before kA, though room is there all along (a caller from a fresh
+// address, which lost no place, is sent the game meanwhile). kA, calling
+// at its time, is sent the game.
+TEST_F(Account, RoomThatComesSoonerThanToldIsNotForACallerThatCallsOverAndOver) {
+  testing::internal::CaptureStdout();
+  NsSocket p = partnerIn(net, snes, kA);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  EXPECT_EQ(callNow(net, snes, kB), kBusy);
+  partnerLeaves(net, &p);
+  const std::string minute = callNow(net, snes, kA);
+  const uint32_t aAt = fakeNow + 60000;
+  const std::string turn = "bye " + std::to_string(BYE_TURN) + " ";
+  std::vector<std::string> bTold;
+  std::string fresh;
+  while (fakeNow + 300 < aAt - NET_TURN_EARLY_MS) {
+    fakeNow += 300;
+    bTold.push_back(callNow(net, snes, kB));
+    if (bTold.size() == 20) fresh = callNow(net, snes, kAddr + 9);
+  }
+  fakeNow = aAt;
+  std::string a = callNow(net, snes, kA);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(minute, "bye " + std::to_string(BYE_LEFT_EARLY) + " 60") << out.substr(0, 6000);
+  ASSERT_GE(bTold.size(), 190u);
+  for (size_t i = 0; i < bTold.size(); i++) {
+    uint32_t toldAt = aAt - 60000 + 300 * (uint32_t)(i + 1);
+    uint32_t until = (aAt + NET_TURN_GRACE_MS - toldAt + 999) / 1000;
+    ASSERT_EQ(bTold[i], turn + std::to_string(until))
+        << "call " << i << "\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  }
+  EXPECT_EQ(fresh, "game") << "a caller that lost no place is served";
+  EXPECT_EQ(a, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+}
+
 // The host keeps 32 turns; when all are held, a newcomer told to wait
 // takes the place of one that lost its own by calling early, or else of an
 // address being served (an address being served never keeps a place from
