@@ -181,13 +181,14 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra
 // (told_in_parts, which fills `extra` and `extra_len`; `whole` gets all of
 // it): one whose turn is owed room (turn_owes) for that room behind every
 // promise (`owed`, when given, says it is that wait), then (and any other)
-// for the callers told to wait before it (turn_wait); 0: it is served now.
-uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole,
+// for the callers told to wait before it (turn_wait; `hello`: it sent its
+// HELLO); 0: it is served now.
+uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, bool hello, uint8_t* extra, int* extra_len, uint32_t* whole,
                    bool* owed = nullptr) {
   uint32_t need = turn_owed(n, ip, now);
   *whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
   if (owed) *owed = *whole != 0;
-  if (!*whole) *whole = turn_wait(n, ip, now);
+  if (!*whole) *whole = turn_wait(n, ip, now, hello);
   *whole = std::min(*whole, kLineHorizonMs);
   return told_in_parts(*whole, extra, extra_len);
 }
@@ -217,8 +218,9 @@ int for_promise(uint8_t* extra, int len) {
 // others (`owed`) waits for that (line_wait); any other first for room in
 // the callers' allowance (room_wait: BYE_HELD, `room` when the wait is for
 // room its link needs, `extra` then its need and rate), then for the
-// callers told to wait before it (BYE_TURN, `extra` the wait's parts).
-// `whole` is all of the wait (turn_reaches).
+// callers told to wait before it (BYE_TURN, `extra` the wait's parts;
+// `hello`: it sent its HELLO, see turn_wait). `whole` is all of the wait
+// (turn_reaches).
 struct WaitTold {
   int why;
   uint32_t wait, whole;
@@ -227,10 +229,10 @@ struct WaitTold {
   int extra_len;
 };
 
-WaitTold wait_told(Net* n, uint32_t ip, uint32_t now) {
+WaitTold wait_told(Net* n, uint32_t ip, uint32_t now, bool hello) {
   WaitTold t{};
   t.why = -1;
-  uint32_t line_whole = 0, turn = line_wait(n, ip, now, t.extra, &t.extra_len, &line_whole, &t.owed);
+  uint32_t line_whole = 0, turn = line_wait(n, ip, now, hello, t.extra, &t.extra_len, &line_whole, &t.owed);
   if (!t.owed) {
     uint8_t room[kByeExtraMax];
     int room_len = 0;
@@ -605,7 +607,7 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   // One sent away for another's promise waits for the room behind the
   // promises (its wait counts what callers held lately too), and is told
   // so whenever it calls before that.
-  WaitTold t = wait_told(n, ip, now);
+  WaitTold t = wait_told(n, ip, now, false);
   if (t.why == BYE_HELD && t.room) {
     if (log_caller(n, false))
       printf(
@@ -768,7 +770,7 @@ void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len
 // whenever it calls before that.
 bool sent_to_wait(Net* n, int i, uint32_t now) {
   const uint32_t ip = n->handshake.callers[i].ip;
-  WaitTold t = wait_told(n, ip, now);
+  WaitTold t = wait_told(n, ip, now, true);
   char why[160], all[64];
   if (t.owed) {
     say_for_promise(n, i, t.wait, t.extra, t.extra_len);
@@ -1127,7 +1129,7 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   turn_owes(n, ip, now, kOwedNeedMs);
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
-  uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, parts, &parts_len, &whole), (uint32_t)1000);
+  uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, true, parts, &parts_len, &whole), (uint32_t)1000);
   say_for_promise(n, i, wait, parts, parts_len);
   if (!turn_owed(n, ip, now)) {
     turn_owes(n, ip, now, kOwedNeedMs);

@@ -110,8 +110,12 @@ void turn_arrives(Net* n, uint32_t ip, uint32_t now);
 void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now);
 // How long a caller from `ip`, which the host could serve now, waits for
 // callers told to wait before it; 0: it is served now. It may be longer
-// than a joining PC is told at once (the host tells it in parts).
-uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now);
+// than a joining PC is told at once (the host tells it in parts). One that
+// lost its place by calling early and has sent its HELLO (`hello`: not a
+// connection that may be a host search, whose told wait would move the time
+// the joining program on that PC was told) waits for every turn ahead whose
+// caller still waits as told.
+uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool hello);
 // A caller from `ip` was told to wait `wait_ms`: its address keeps its place
 // (or takes one at the back) with the time it was told.
 void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms);

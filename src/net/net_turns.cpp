@@ -26,10 +26,10 @@
 // and one sent away for it is owed the next room behind every promise made
 // so far (turn_owes), which a caller behind it promised room later leaves
 // it. A call more than NET_TURN_EARLY_MS before its time loses the place (to
-// the back of the line), and such a caller is served only when nobody told
-// to wait before it still waits for their time: room that comes sooner than
-// told is kept for those that wait as told, so calling over and over never
-// comes first; being sent the game uses the turn (the address goes to the
+// the back of the line), and such a caller is not served while one with a
+// place ahead of it still waits as told for its time: room that comes
+// sooner than told is not given to one that calls over and over, so calling
+// over and over never comes first; being sent the game uses the turn (the address goes to the
 // back, or, as the partner, leaves the line), but for one served on a turn
 // that names no room and cut for room: it keeps its place for the room it
 // is promised, so that a slow player is not sent behind callers that came
@@ -223,10 +223,10 @@ bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
 
 // Until when the turn `t` keeps a caller that lost its place by calling
 // early waiting, when it does (true): while its own caller waits as told
-// for it, until its told time and grace (and, for one that waits for room,
-// the room after them) are over, whether or not it is due or could be
-// served now. Room that comes sooner than told is kept for those that wait
-// as told, not given to one that calls over and over.
+// for it, until its told time (for a wait told in parts, the part's) and
+// grace (and, for one that waits for room, the room after them) are over,
+// whether or not it is due or could be served now. Room that comes sooner
+// than told is not given to one that calls over and over.
 bool waits_as_told(const NetTurn& t, uint32_t* until) {
   if (t.early || t.served || t.caller) return false;
   *until = (t.need ? t.at + t.need : t.call) + NET_TURN_GRACE_MS;
@@ -254,13 +254,14 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
   t->caller_number = n->handshake.callers[slot].number;
 }
 
-uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now) {
+uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool hello) {
   const NetTurn* mine = turn_of(n, ip, now);
+  bool early = hello && mine && mine->early;
   uint32_t wait = 0;
   for (const NetTurn& t : n->turns.turn) {
     uint32_t until = 0;
-    if (!t.ip || t.ip == ip || (mine && !later(mine->place, t.place))) continue;
-    bool holds = holds_line(n, t, now, &until) || (mine && mine->early && waits_as_told(t, &until));
+    if (!t.ip || t.ip == ip || (mine && !later(mine->place, t.place)) || lapsed(n, t, now)) continue;
+    bool holds = holds_line(n, t, now, &until) || (early && waits_as_told(t, &until));
     if (holds && later(until, now) && until - now > wait) wait = until - now;
   }
   return wait;

@@ -1708,6 +1708,74 @@ TEST_F(Account, RoomThatComesSoonerThanToldIsNotForACallerThatCallsOverAndOver) 
   EXPECT_EQ(a, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
 }
 
+// A host search asks as the empty goodbye it sends: it connects and says
+// goodbye before any HELLO. What the host answers: "bye R", with " W" when
+// it tells a wait.
+std::string searchFrom(Net* net, Snes* snes, uint32_t from) {
+  NsSocket s = connectFrom(kPort, from);
+  if (s == NS_INVALID) return "no connection";
+  std::vector<uint8_t> bye, got;
+  putMsg(bye, MSG_BYE, {});
+  sendAllRaw(s, bye);
+  for (int i = 0; i < 500 && readOn(s, got); i++) net_host_poll(net, snes);
+  ns_close(&s);
+  if (got.size() < NET_HEADER + 1 || got[0] != MSG_BYE) return "no goodbye";
+  std::string said = "bye " + std::to_string(got[NET_HEADER]);
+  return got.size() > NET_HEADER + 1 ? said + " " + std::to_string(got[NET_HEADER + 1]) : said;
+}
+
+// A host search from the PC of a player that waits as told (the Join
+// dialog) is an early call, but no joining program hears what it is told:
+// the time the program was told stands. kB is told to wait while the
+// partner plays; the partner leaves and is told its minute (a turn behind
+// kB's, far off); a search from kB's PC 5 s later is answered as a search;
+// kB's program, calling at its time, is sent the game.
+TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
+  testing::internal::CaptureStdout();
+  NsSocket p = partnerIn(net, snes, kPartner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t t0 = fakeNow;
+  EXPECT_EQ(callNow(net, snes, kB), kBusy);
+  partnerLeaves(net, &p);
+  EXPECT_EQ(callNow(net, snes, kPartner), "bye " + std::to_string(BYE_LEFT_EARLY) + " 60");
+  fakeNow = t0 + 5000;
+  std::string search = searchFrom(net, snes, kB);
+  fakeNow = t0 + NET_BUSY_WAIT_MS;
+  std::string atTime = callNow(net, snes, kB);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(search, "bye " + std::to_string(BYE_BROKEN)) << out.substr(0, 6000);
+  EXPECT_EQ(atTime, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+}
+
+// A caller that called early and then calls on time is judged as any
+// other: kA and kB are told to wait while the partner plays, kB 1 s after
+// kA; kB calls 8 s early and is told to wait for kA's turn; kA, calling at
+// its time, is told its account's long wait and keeps its place ahead of
+// kB; kB, calling at the time it was told, is sent the game (kA's turn is
+// far off), not told to wait behind kA's long wait.
+TEST_F(Account, ACallerThatCalledEarlyAndThenCallsOnTimeIsServedAsAnyOther) {
+  clock.advance(200000);  // room before the clock's start for the account charged below
+  testing::internal::CaptureStdout();
+  NsSocket p = partnerIn(net, snes, kPartner);
+  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t t0 = fakeNow;
+  EXPECT_EQ(callNow(net, snes, kA), kBusy);
+  fakeNow = t0 + 1000;
+  EXPECT_EQ(callNow(net, snes, kB), kBusy);
+  partnerLeaves(net, &p);
+  fakeNow = t0 + 3000;
+  std::string early = callNow(net, snes, kB);
+  account_charge(net, kA, fakeNow - 95000, fakeNow);
+  fakeNow = t0 + NET_BUSY_WAIT_MS;
+  std::string a = callNow(net, snes, kA);
+  fakeNow = t0 + NET_BUSY_WAIT_MS + NET_TURN_GRACE_MS;
+  std::string b = callNow(net, snes, kB);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(early, "bye " + std::to_string(BYE_TURN) + " 9") << "until 2 s after kA's time\n" << out.substr(0, 6000);
+  EXPECT_EQ(a.rfind("bye " + std::to_string(BYE_ACCOUNT) + " ", 0), 0u) << a;
+  EXPECT_EQ(b, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+}
+
 // The host keeps 32 turns; when all are held, a newcomer told to wait
 // takes the place of one that lost its own by calling early, or else of an
 // address being served (an address being served never keeps a place from

@@ -2013,6 +2013,43 @@ TEST_F(Callers, AnAddressSentTheGameTakesTheEntryOfTheOldestThatKeepsNoRoom) {
   EXPECT_EQ(keptNeed, 5000u) << "the room was given up\n" << out;
 }
 
+// A promise that lapsed (its time and grace over, nobody come for it)
+// holds nobody, wherever it lies in the host's table (here after the
+// caller's own turn, which a look-up of that turn reaches first): a caller
+// on time is sent the game, and so is one that lost its place by calling
+// early, whether or not the lapsed promise's address could be served.
+TEST_F(Callers, APromiseThatLapsedHoldsNobody) {
+  NEED_NETNS();
+  struct Case {
+    const char* name;
+    uint32_t callerAt;  // the caller's told time, ms from now
+    bool cools;  // the promise's address waits before it is served again
+  };
+  const uint32_t promised = kAddr + 1, caller = kAddr + 2;
+  for (Case c : {Case{"on time", 0, false}, Case{"early", 50000, false}, Case{"early, it cools", 50000, true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    listenWithHello();
+    clock.advance(100000);
+    NetTurn& mine = net->turns.turn[0];
+    mine.ip = caller;
+    mine.at = mine.call = fakeNow + c.callerAt;
+    mine.place = 5;
+    NetTurn& lapsed = net->turns.turn[1];
+    lapsed.ip = promised;
+    lapsed.at = lapsed.call = fakeNow - NET_TURN_GRACE_MS - 500;
+    lapsed.place = 1;
+    lapsed.need = 9000;
+    net->turns.given = 5;
+    if (c.cools) net->cool.addr[0] = NetCool{promised, fakeNow - 1000, 0, BYE_COOLING};
+    std::string told = toldOnCall(net, snes, caller);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(told, "game") << out;
+  }
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
