@@ -1756,13 +1756,8 @@ TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
 TEST_F(Account, ACallerThatCalledEarlyAndThenCallsOnTimeIsServedAsAnyOther) {
   clock.advance(200000);  // room before the clock's start for the account charged below
   testing::internal::CaptureStdout();
-  NsSocket p = partnerIn(net, snes, kPartner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t t0 = fakeNow;
-  EXPECT_EQ(callNow(net, snes, kA), kBusy);
-  fakeNow = t0 + 1000;
-  EXPECT_EQ(callNow(net, snes, kB), kBusy);
-  partnerLeaves(net, &p);
+  const uint32_t t0 = twoToldToWait(net, snes, kPartner, kA, kB, 1000);
+  ASSERT_NE(t0, 0u) << testing::internal::GetCapturedStdout();
   fakeNow = t0 + 3000;
   std::string early = callNow(net, snes, kB);
   account_charge(net, kA, fakeNow - 95000, fakeNow);
