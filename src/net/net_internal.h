@@ -101,8 +101,8 @@ bool call_again_soon(Net* n, uint32_t ip, uint32_t now);
 
 // A caller from `ip` arrives: one that calls more than NET_TURN_EARLY_MS
 // before the time it was told loses its place (goes to the back of the
-// line) and, until it calls on time, waits behind every caller told to wait
-// before it that still waits for its time (turn_wait).
+// line) and, until it calls on time, waits behind every caller with a place
+// ahead of it that still waits as told (turn_wait).
 void turn_arrives(Net* n, uint32_t ip, uint32_t now);
 // The caller from `ip` in place `slot` of the handshake was taken: when it
 // comes on time for its address's turn, the turn is its own (see

@@ -29,12 +29,12 @@
 // the back of the line), and such a caller is not served while one with a
 // place ahead of it still waits as told for its time: room that comes
 // sooner than told is not given to one that calls over and over, so calling
-// over and over never comes first; being sent the game uses the turn (the address goes to the
-// back, or, as the partner, leaves the line), but for one served on a turn
-// that names no room and cut for room: it keeps its place for the room it
-// is promised, so that a slow player is not sent behind callers that came
-// after it (one cut for room with no place takes for it, then or later, the
-// place it would have kept).
+// over and over never comes first; being sent the game uses the turn (the
+// address goes to the back, or, as the partner, leaves the line), but for
+// one served on a turn that names no room and cut for room: it keeps its
+// place for the room it is promised, so that a slow player is not sent
+// behind callers that came after it (one cut for room with no place takes
+// for it, then or later, the place it would have kept).
 //
 // A turn belongs to the one caller that came for it on time: it holds the
 // line while that caller's HELLO may still come (NET_HELLO_MS from its
