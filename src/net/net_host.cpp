@@ -329,11 +329,16 @@ void say_bye(NsSocket s, int why, uint32_t wait_ms, const uint8_t* extra = nullp
 }
 
 // A caller from `ip` that cannot be served: it is told why and the
-// connection is retired; told to wait, its address keeps its turn.
+// connection is retired; told to wait, its address keeps its turn. One
+// turned away before its HELLO that came `early` for its address's turn
+// leaves the turn's time as it was (turn_told_early): it may be a host
+// search from the PC whose joining program was told that time, and that
+// program hears none of this.
 void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, const uint8_t* extra = nullptr,
-               int extra_len = 0) {
+               int extra_len = 0, bool early = false) {
   say_bye(*s, why, wait_ms, extra, extra_len);
-  if (wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
+  if (wait_ms && early) turn_told_early(n, ip, ns_ticks(), wait_ms);
+  else if (wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
   retire(n, s);
 }
 
@@ -562,9 +567,10 @@ const char* spent_text(uint32_t still, const uint8_t* extra, int len, uint32_t w
 // A caller from `ip`, on whose account (or all remote PCs') the game stood
 // still its most lately (net_account.cpp), is told so with the wait and sent away, unless
 // its address waits longer anyway; one whose last game the host ended as too
-// slow for the input delay is told that. The log says it once until it is
-// served again.
-bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
+// slow for the input delay is told that (`early`: it came early for its
+// address's turn, see turn_away). The log says it once until it is served
+// again.
+bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now, bool early) {
   int why = BYE_ACCOUNT;
   uint32_t still = 0, wait = account_wait(n, ip, now, &still, &why);
   NetCool* w = cooling(n, ip, now);
@@ -582,7 +588,7 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   } else if (say)
     printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
            spent_text(still, extra, extra_len, wait, said, sizeof said), (unsigned)((wait + 999) / 1000));
-  turn_away(n, s, ip, why, wait, extra, extra_len);
+  turn_away(n, s, ip, why, wait, extra, extra_len, early);
   return true;
 }
 
@@ -593,15 +599,15 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
 // runs out.
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   char a[NS_IP_TEXT], why[128];
-  turn_arrives(n, ip, now);
-  if (refuse_spent(n, s, ip, now)) return false;
+  bool early = turn_arrives(n, ip, now);
+  if (refuse_spent(n, s, ip, now, early)) return false;
   if (NetCool* w = cooling(n, ip, now)) {
     if (w->turned++ == 0)
       printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
              cool_text(*w, now, why, sizeof why), (unsigned)((cool_left(w, now) + 999) / 1000));
     uint8_t extra[kByeExtraMax];
     int extra_len = cool_extra(*w, cool_left(w, now), extra);
-    turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
+    turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len, early);
     return false;
   }
   // One sent away for another's promise waits for the room behind the
@@ -627,8 +633,8 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     if (t.owed) t.extra_len = for_promise(t.extra, t.extra_len);
   }
   if (t.why >= 0) {
-    turn_away(n, s, ip, t.why, t.wait, t.extra, t.extra_len);
-    turn_reaches(n, ip, now, t.whole);
+    turn_away(n, s, ip, t.why, t.wait, t.extra, t.extra_len, early);
+    if (!early) turn_reaches(n, ip, now, t.whole);
     return false;
   }
   if (n->hold.turned) {
@@ -1394,9 +1400,9 @@ void turn_away_callers(Net* n) {
     uint32_t ip = 0;
     NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) break;
-    turn_arrives(n, ip, ns_ticks());
+    bool early = turn_arrives(n, ip, ns_ticks());
     if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
-    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS);
+    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS, nullptr, 0, early);
   }
   drain_closing(n);
 }

@@ -105,6 +105,13 @@ bool claim_until(Net* n, const NetTurn& t, uint32_t now, uint32_t* end) {
   return true;
 }
 
+// The last time the turn's caller may have been told to call at.
+uint32_t last_call(const NetTurn& t) { return t.also && later(t.also, t.call) ? t.also : t.call; }
+
+// Whether a call at `now` comes on time for the turn: no more than
+// NET_TURN_EARLY_MS before the time its caller was told.
+bool on_time(const NetTurn& t, uint32_t now) { return !later(t.call, now + NET_TURN_EARLY_MS); }
+
 // A turn is over when its time and grace have passed with nobody come for
 // it, or when the caller that came for it went without being sent the game
 // or told to wait.
@@ -112,7 +119,7 @@ bool lapsed(const Net* n, const NetTurn& t, uint32_t now) {
   if (!t.ip) return true;
   if (t.served) return false;
   if (t.caller) return !claimer(n, t);
-  return !later(t.call + NET_TURN_GRACE_MS, now);
+  return !later(last_call(t) + NET_TURN_GRACE_MS, now);
 }
 
 void note_served(Net* n, uint32_t ip, uint32_t now);
@@ -229,27 +236,28 @@ bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
 // than told is not given to one that calls over and over.
 bool waits_as_told(const NetTurn& t, uint32_t* until) {
   if (t.early || t.served || t.caller) return false;
-  *until = (t.need ? t.at + t.need : t.call) + NET_TURN_GRACE_MS;
+  *until = (t.need ? t.at + t.need : last_call(t)) + NET_TURN_GRACE_MS;
   return true;
 }
 
 }  // namespace
 
-void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
+bool turn_arrives(Net* n, uint32_t ip, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
   if (t && t->cut) {
     t->cut = false;
-    return;
+    return false;
   }
-  if (!t || t->served || t->caller) return;
+  if (!t || t->served || t->caller) return false;
   // One that comes on time waits as told again, at the place it has.
-  t->early = later(t->call, now + NET_TURN_EARLY_MS);
+  t->early = !on_time(*t, now);
   if (t->early) t->place = ++n->turns.given;
+  return t->early;
 }
 
 void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
-  if (!t || t->served || t->caller || later(t->call, now + NET_TURN_EARLY_MS)) return;
+  if (!t || t->served || t->caller || !on_time(*t, now)) return;
   t->caller = slot + 1;
   t->caller_number = n->handshake.callers[slot].number;
 }
@@ -299,12 +307,19 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
   if (!t) {
     t = new_place(n, ip, now);
     if (!t) return;
-  } else if (!later(t->call, now + NET_TURN_EARLY_MS)) {
+  } else if (on_time(*t, now)) {
     t->early = false;  // it came on time
   }
   t->caller = 0;  // told to wait, its caller goes: the turn waits for the next
   // The time it was told: the seconds as its goodbye says them.
   t->at = t->call = now + (wait_ms + 999) / 1000 * 1000;
+  t->also = 0;
+}
+
+void turn_told_early(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
+  NetTurn* t = turn_of(n, ip, now);
+  if (!t || !t->early) return turn_told(n, ip, now, wait_ms);
+  t->also = now + (wait_ms + 999) / 1000 * 1000;
 }
 
 void turn_reaches(Net* n, uint32_t ip, uint32_t now, uint32_t whole_ms) {
@@ -344,6 +359,7 @@ bool turn_keeps_place_for_room(Net* n, uint32_t ip, uint32_t now) {
   t->early = false;
   t->caller = 0;  // its caller is gone: the turn waits for the next
   t->at = t->call = now;  // until it is told its time (turn_told)
+  t->also = 0;
   return true;
 }
 

@@ -1709,15 +1709,20 @@ TEST_F(Account, RoomThatComesSoonerThanToldIsNotForACallerThatCallsOverAndOver) 
 }
 
 // A host search asks as the empty goodbye it sends: it connects and says
-// goodbye before any HELLO. What the host answers: "bye R", with " W" when
-// it tells a wait.
+// goodbye before any HELLO. What the host answers, polling meanwhile (or
+// running its frames while it plays): "bye R", with " W" when it tells a
+// wait.
 std::string searchFrom(Net* net, Snes* snes, uint32_t from) {
   NsSocket s = connectFrom(kPort, from);
   if (s == NS_INVALID) return "no connection";
   std::vector<uint8_t> bye, got;
   putMsg(bye, MSG_BYE, {});
   sendAllRaw(s, bye);
-  for (int i = 0; i < 500 && readOn(s, got); i++) net_host_poll(net, snes);
+  for (int i = 0; i < 500 && readOn(s, got); i++) {
+    uint16_t p1, p2;
+    if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
+    else net_host_poll(net, snes);
+  }
   ns_close(&s);
   if (got.size() < NET_HEADER + 1 || got[0] != MSG_BYE) return "no goodbye";
   std::string said = "bye " + std::to_string(got[NET_HEADER]);
@@ -1727,24 +1732,63 @@ std::string searchFrom(Net* net, Snes* snes, uint32_t from) {
 // A host search from the PC of a player that waits as told (the Join
 // dialog) is an early call, but no joining program hears what it is told:
 // the time the program was told stands. kB is told to wait while the
-// partner plays; the partner leaves and is told its minute (a turn behind
-// kB's, far off); a search from kB's PC 5 s later is answered as a search;
-// kB's program, calling at its time, is sent the game.
+// partner plays (with kA told 1 s before it, or alone); a search from kB's
+// PC 4 s later comes while the partner still plays (told the host is
+// busy), or once the partner left and is told its minute (a turn behind
+// theirs, far off): while kA's turn, due, holds the line (told to wait for
+// it), or with nothing holding it (answered as a search). kA, calling at
+// its time, is sent the game and hangs up; kB's program, calling at its
+// time, is sent the game.
 TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
-  testing::internal::CaptureStdout();
-  NsSocket p = partnerIn(net, snes, kPartner);
-  ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-  const uint32_t t0 = fakeNow;
-  EXPECT_EQ(callNow(net, snes, kB), kBusy);
-  partnerLeaves(net, &p);
-  EXPECT_EQ(callNow(net, snes, kPartner), "bye " + std::to_string(BYE_LEFT_EARLY) + " 60");
-  fakeNow = t0 + 5000;
-  std::string search = searchFrom(net, snes, kB);
-  fakeNow = t0 + NET_BUSY_WAIT_MS;
-  std::string atTime = callNow(net, snes, kB);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(search, "bye " + std::to_string(BYE_BROKEN)) << out.substr(0, 6000);
-  EXPECT_EQ(atTime, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  struct Case {
+    const char* name;
+    bool ahead;  // kA is told to wait before kB
+    bool playing;  // the search comes while the partner plays
+    std::string answered;  // what the search is told
+  };
+  const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10", left = "bye " + std::to_string(BYE_LEFT_EARLY) + " 60";
+  for (const Case& c : {Case{"while the partner plays", true, true, busy},
+                        Case{"while a turn ahead holds the line", true, false, "bye " + std::to_string(BYE_TURN) + " 7"},
+                        Case{"with nothing holding it", false, false, "bye " + std::to_string(BYE_BROKEN)}}) {
+    SCOPED_TRACE(c.name);
+    hostAnew();
+    testing::internal::CaptureStdout();
+    NsSocket p = partnerIn(net, snes, kPartner);
+    ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+    const uint32_t t0 = fakeNow;
+    if (c.ahead) EXPECT_EQ(callNow(net, snes, kA), busy);
+    fakeNow = t0 + 1000;
+    EXPECT_EQ(callNow(net, snes, kB), busy);
+    auto partnerGoes = [&] {
+      partnerLeaves(net, &p);
+      EXPECT_EQ(callNow(net, snes, kPartner), left);
+    };
+    if (!c.playing) partnerGoes();
+    fakeNow = t0 + 5000;
+    std::string search = searchFrom(net, snes, kB);
+    if (c.playing) partnerGoes();
+    std::string a = "none";
+    if (c.ahead) {
+      fakeNow = t0 + NET_BUSY_WAIT_MS;
+      a = callNow(net, snes, kA);
+      // Its hang-up reaches the host before kB calls.
+      auto aIn = [&] {
+        for (const NetCaller& k : net->handshake.callers)
+          if (k.sock != NS_INVALID && k.ip == kA) return true;
+        return false;
+      };
+      for (int i = 0; i < 1000 && aIn(); i++) {
+        net_host_poll(net, snes);
+        ns_sleep_ms(1);
+      }
+    }
+    fakeNow = t0 + 1000 + NET_BUSY_WAIT_MS;
+    std::string atTime = callNow(net, snes, kB);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(search, c.answered) << out.substr(0, 6000);
+    EXPECT_EQ(a, c.ahead ? "game" : "none") << out.substr(0, 6000);
+    EXPECT_EQ(atTime, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  }
 }
 
 // A caller that called early and then calls on time is judged as any
