@@ -181,14 +181,13 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra
 // (told_in_parts, which fills `extra` and `extra_len`; `whole` gets all of
 // it): one whose turn is owed room (turn_owes) for that room behind every
 // promise (`owed`, when given, says it is that wait), then (and any other)
-// for the callers told to wait before it (turn_wait; `hello`: it sent its
-// HELLO); 0: it is served now.
-uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, bool hello, uint8_t* extra, int* extra_len, uint32_t* whole,
+// for the callers told to wait before it (turn_wait); 0: it is served now.
+uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole,
                    bool* owed = nullptr) {
   uint32_t need = turn_owed(n, ip, now);
   *whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
   if (owed) *owed = *whole != 0;
-  if (!*whole) *whole = turn_wait(n, ip, now, hello);
+  if (!*whole) *whole = turn_wait(n, ip, now);
   *whole = std::min(*whole, kLineHorizonMs);
   return told_in_parts(*whole, extra, extra_len);
 }
@@ -218,9 +217,8 @@ int for_promise(uint8_t* extra, int len) {
 // others (`owed`) waits for that (line_wait); any other first for room in
 // the callers' allowance (room_wait: BYE_HELD, `room` when the wait is for
 // room its link needs, `extra` then its need and rate), then for the
-// callers told to wait before it (BYE_TURN, `extra` the wait's parts;
-// `hello`: it sent its HELLO, see turn_wait). `whole` is all of the wait
-// (turn_reaches).
+// callers told to wait before it (BYE_TURN, `extra` the wait's parts).
+// `whole` is all of the wait (turn_reaches).
 struct WaitTold {
   int why;
   uint32_t wait, whole;
@@ -229,10 +227,10 @@ struct WaitTold {
   int extra_len;
 };
 
-WaitTold wait_told(Net* n, uint32_t ip, uint32_t now, bool hello) {
+WaitTold wait_told(Net* n, uint32_t ip, uint32_t now) {
   WaitTold t{};
   t.why = -1;
-  uint32_t line_whole = 0, turn = line_wait(n, ip, now, hello, t.extra, &t.extra_len, &line_whole, &t.owed);
+  uint32_t line_whole = 0, turn = line_wait(n, ip, now, t.extra, &t.extra_len, &line_whole, &t.owed);
   if (!t.owed) {
     uint8_t room[kByeExtraMax];
     int room_len = 0;
@@ -329,16 +327,11 @@ void say_bye(NsSocket s, int why, uint32_t wait_ms, const uint8_t* extra = nullp
 }
 
 // A caller from `ip` that cannot be served: it is told why and the
-// connection is retired; told to wait, its address keeps its turn. One
-// turned away before its HELLO that came `early` for its address's turn
-// leaves the turn's time as it was (turn_told_early): it may be a host
-// search from the PC whose joining program was told that time, and that
-// program hears none of this.
+// connection is retired; told to wait, its address keeps its turn.
 void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, const uint8_t* extra = nullptr,
-               int extra_len = 0, bool early = false) {
+               int extra_len = 0) {
   say_bye(*s, why, wait_ms, extra, extra_len);
-  if (wait_ms && early) turn_told_early(n, ip, ns_ticks(), wait_ms);
-  else if (wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
+  if (wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
   retire(n, s);
 }
 
@@ -567,10 +560,9 @@ const char* spent_text(uint32_t still, const uint8_t* extra, int len, uint32_t w
 // A caller from `ip`, on whose account (or all remote PCs') the game stood
 // still its most lately (net_account.cpp), is told so with the wait and sent away, unless
 // its address waits longer anyway; one whose last game the host ended as too
-// slow for the input delay is told that (`early`: it came early for its
-// address's turn, see turn_away). The log says it once until it is served
-// again.
-bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now, bool early) {
+// slow for the input delay is told that. The log says it once until it is
+// served again.
+bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   int why = BYE_ACCOUNT;
   uint32_t still = 0, wait = account_wait(n, ip, now, &still, &why);
   NetCool* w = cooling(n, ip, now);
@@ -588,7 +580,7 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now, bool early) {
   } else if (say)
     printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
            spent_text(still, extra, extra_len, wait, said, sizeof said), (unsigned)((wait + 999) / 1000));
-  turn_away(n, s, ip, why, wait, extra, extra_len, early);
+  turn_away(n, s, ip, why, wait, extra, extra_len);
   return true;
 }
 
@@ -599,21 +591,21 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now, bool early) {
 // runs out.
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   char a[NS_IP_TEXT], why[128];
-  bool early = turn_arrives(n, ip, now);
-  if (refuse_spent(n, s, ip, now, early)) return false;
+  turn_arrives(n, ip, now);
+  if (refuse_spent(n, s, ip, now)) return false;
   if (NetCool* w = cooling(n, ip, now)) {
     if (w->turned++ == 0)
       printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
              cool_text(*w, now, why, sizeof why), (unsigned)((cool_left(w, now) + 999) / 1000));
     uint8_t extra[kByeExtraMax];
     int extra_len = cool_extra(*w, cool_left(w, now), extra);
-    turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len, early);
+    turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
     return false;
   }
   // One sent away for another's promise waits for the room behind the
   // promises (its wait counts what callers held lately too), and is told
   // so whenever it calls before that.
-  WaitTold t = wait_told(n, ip, now, false);
+  WaitTold t = wait_told(n, ip, now);
   if (t.why == BYE_HELD && t.room) {
     if (log_caller(n, false))
       printf(
@@ -633,8 +625,8 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     if (t.owed) t.extra_len = for_promise(t.extra, t.extra_len);
   }
   if (t.why >= 0) {
-    turn_away(n, s, ip, t.why, t.wait, t.extra, t.extra_len, early);
-    if (!early) turn_reaches(n, ip, now, t.whole);
+    turn_away(n, s, ip, t.why, t.wait, t.extra, t.extra_len);
+    turn_reaches(n, ip, now, t.whole);
     return false;
   }
   if (n->hold.turned) {
@@ -776,7 +768,7 @@ void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len
 // whenever it calls before that.
 bool sent_to_wait(Net* n, int i, uint32_t now) {
   const uint32_t ip = n->handshake.callers[i].ip;
-  WaitTold t = wait_told(n, ip, now, true);
+  WaitTold t = wait_told(n, ip, now);
   char why[160], all[64];
   if (t.owed) {
     say_for_promise(n, i, t.wait, t.extra, t.extra_len);
@@ -1135,7 +1127,7 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   turn_owes(n, ip, now, kOwedNeedMs);
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
-  uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, true, parts, &parts_len, &whole), (uint32_t)1000);
+  uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, parts, &parts_len, &whole), (uint32_t)1000);
   say_for_promise(n, i, wait, parts, parts_len);
   if (!turn_owed(n, ip, now)) {
     turn_owes(n, ip, now, kOwedNeedMs);
@@ -1400,9 +1392,9 @@ void turn_away_callers(Net* n) {
     uint32_t ip = 0;
     NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) break;
-    bool early = turn_arrives(n, ip, ns_ticks());
+    turn_arrives(n, ip, ns_ticks());
     if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
-    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS, nullptr, 0, early);
+    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS);
   }
   drain_closing(n);
 }

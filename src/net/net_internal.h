@@ -101,9 +101,8 @@ bool call_again_soon(Net* n, uint32_t ip, uint32_t now);
 
 // A caller from `ip` arrives: one that calls more than NET_TURN_EARLY_MS
 // before the time it was told loses its place (goes to the back of the
-// line) and, until it calls on time, waits behind every caller with a place
-// ahead of it that still waits as told (turn_wait). True: it came early.
-bool turn_arrives(Net* n, uint32_t ip, uint32_t now);
+// line) and is served no sooner than that time (turn_wait).
+void turn_arrives(Net* n, uint32_t ip, uint32_t now);
 // The caller from `ip` in place `slot` of the handshake was taken: when it
 // comes on time for its address's turn, the turn is its own (see
 // net_turns.cpp).
@@ -111,18 +110,14 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now);
 // How long a caller from `ip`, which the host could serve now, waits for
 // callers told to wait before it; 0: it is served now. It may be longer
 // than a joining PC is told at once (the host tells it in parts). One that
-// lost its place by calling early and has sent its HELLO (`hello`: not a
-// connection that may be a host search, which is only answered) waits for
-// every turn ahead whose caller still waits as told.
-uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool hello);
+// called early waits until its own time at least.
+uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now);
 // A caller from `ip` was told to wait `wait_ms`: its address keeps its place
-// (or takes one at the back) with the time it was told.
+// (or takes one at the back) with the time it was told. One that came early
+// for its address's turn leaves the turn's time as it was (it may be a host
+// search from the PC whose joining program was told that time, or another
+// PC behind the address), and the turn is kept until the time told now too.
 void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms);
-// The same for a caller told before its HELLO, which came early for its
-// address's turn (turn_arrives): it may be a host search from the PC whose
-// joining program was told the turn's time, so that time stands; the turn
-// is kept until the time told now at least.
-void turn_told_early(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms);
 // The caller from `ip` just told to wait (turn_told) was told a part of
 // its wait: its turn is `whole_ms` from now, and it keeps its place when it
 // calls at the end of that part and is told the rest.

@@ -26,15 +26,15 @@
 // and one sent away for it is owed the next room behind every promise made
 // so far (turn_owes), which a caller behind it promised room later leaves
 // it. A call more than NET_TURN_EARLY_MS before its time loses the place (to
-// the back of the line), and such a caller is not served while one with a
-// place ahead of it still waits as told for its time: room that comes
-// sooner than told is not given to one that calls over and over, so calling
-// over and over never comes first; being sent the game uses the turn (the
-// address goes to the back, or, as the partner, leaves the line), but for
-// one served on a turn that names no room and cut for room: it keeps its
-// place for the room it is promised, so that a slow player is not sent
-// behind callers that came after it (one cut for room with no place takes
-// for it, then or later, the place it would have kept).
+// the back of the line), and such a caller is served no sooner than its
+// time, which its early calls leave as it was: room that comes sooner than
+// told is not for one that calls over and over, so calling over and over
+// never comes first; being sent the game uses the turn (the address goes to
+// the back, or, as the partner, leaves the line), but for one served on a
+// turn that names no room and cut for room: it keeps its place for the room
+// it is promised, so that a slow player is not sent behind callers that
+// came after it (one cut for room with no place takes for it, then or
+// later, the place it would have kept).
 //
 // A turn belongs to the one caller that came for it on time: it holds the
 // line while that caller's HELLO may still come (NET_HELLO_MS from its
@@ -228,31 +228,18 @@ bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
   return true;
 }
 
-// Until when the turn `t` keeps a caller that lost its place by calling
-// early waiting, when it does (true): while its own caller waits as told
-// for it, until its told time (for a wait told in parts, the part's) and
-// grace (and, for one that waits for room, the room after them) are over,
-// whether or not it is due or could be served now. Room that comes sooner
-// than told is not given to one that calls over and over.
-bool waits_as_told(const NetTurn& t, uint32_t* until) {
-  if (t.early || t.served || t.caller) return false;
-  *until = (t.need ? t.at + t.need : last_call(t)) + NET_TURN_GRACE_MS;
-  return true;
-}
-
 }  // namespace
 
-bool turn_arrives(Net* n, uint32_t ip, uint32_t now) {
+void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
   if (t && t->cut) {
     t->cut = false;
-    return false;
+    return;
   }
-  if (!t || t->served || t->caller) return false;
+  if (!t || t->served || t->caller) return;
   // One that comes on time waits as told again, at the place it has.
   t->early = !on_time(*t, now);
   if (t->early) t->place = ++n->turns.given;
-  return t->early;
 }
 
 void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
@@ -262,15 +249,15 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
   t->caller_number = n->handshake.callers[slot].number;
 }
 
-uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool hello) {
+uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now) {
   const NetTurn* mine = turn_of(n, ip, now);
-  bool early = hello && mine && mine->early;
-  uint32_t wait = 0;
+  // One that came early is served no sooner than its time: room that comes
+  // sooner than told is not for one that calls over and over.
+  uint32_t wait = mine && mine->early && !on_time(*mine, now) ? mine->call - now : 0;
   for (const NetTurn& t : n->turns.turn) {
     uint32_t until = 0;
     if (!t.ip || t.ip == ip || (mine && !later(mine->place, t.place)) || lapsed(n, t, now)) continue;
-    bool holds = holds_line(n, t, now, &until) || (early && waits_as_told(t, &until));
-    if (holds && later(until, now) && until - now > wait) wait = until - now;
+    if (holds_line(n, t, now, &until) && later(until, now) && until - now > wait) wait = until - now;
   }
   return wait;
 }
@@ -309,6 +296,13 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
     if (!t) return;
   } else if (on_time(*t, now)) {
     t->early = false;  // it came on time
+  } else if (t->early) {
+    // A call that came early may be a host search from the PC whose joining
+    // program was told the turn's time, or another PC behind its address:
+    // that time stands, and the turn is kept until the one told now too.
+    uint32_t told = now + (wait_ms + 999) / 1000 * 1000;
+    if (later(told, last_call(*t))) t->also = told;
+    return;
   }
   t->caller = 0;  // told to wait, its caller goes: the turn waits for the next
   // The time it was told: the seconds as its goodbye says them.
@@ -316,15 +310,10 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
   t->also = 0;
 }
 
-void turn_told_early(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
-  NetTurn* t = turn_of(n, ip, now);
-  if (!t || !t->early) return turn_told(n, ip, now, wait_ms);
-  t->also = now + (wait_ms + 999) / 1000 * 1000;
-}
-
 void turn_reaches(Net* n, uint32_t ip, uint32_t now, uint32_t whole_ms) {
   NetTurn* t = turn_of(n, ip, now);
   uint32_t at = now + (whole_ms + 999) / 1000 * 1000;
+  if (t && t->early && !on_time(*t, now)) return;  // the turn's time stands (turn_told)
   if (t && later(at, t->call)) t->at = at;
 }
 

@@ -1669,43 +1669,34 @@ TEST_F(Account, ATurnWhoseCallerStaysAwayIsKept2sAfterItsTime) {
   EXPECT_EQ(fakeNow - (told + 10000), NET_TURN_GRACE_MS) << "served when the first's turn lapsed";
 }
 
-// Room that comes sooner than told is kept for the callers that wait as
-// told. The partner from kA leaves a short game and, calling again at once,
-// is told to wait its minute; the caller from kB, told to wait while kA
-// played, calls again every 0.3 s from then on, each call early: it is
-// told to wait for kA's turn, until 2 s after kA's time, and never sent the
-// game before kA, though room is there all along (a caller from a fresh
-// address, which lost no place, is sent the game meanwhile). kA, calling
-// at its time, is sent the game.
+// Room that comes sooner than told is not for a caller that calls over and
+// over. kB is told to wait while the partner plays; the partner leaves a
+// short game, and kB calls again every 0.3 s from then on, each call early:
+// it is told to wait until its own time, its place lost but its time kept,
+// and is never sent the game before that, though room is there all along.
+// At its time kB is sent the game, as it would have been had it waited as
+// told.
 TEST_F(Account, RoomThatComesSoonerThanToldIsNotForACallerThatCallsOverAndOver) {
   testing::internal::CaptureStdout();
   NsSocket p = partnerIn(net, snes, kA);
   ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
+  const uint32_t bAt = fakeNow + NET_BUSY_WAIT_MS;
   EXPECT_EQ(callNow(net, snes, kB), kBusy);
   partnerLeaves(net, &p);
-  const std::string minute = callNow(net, snes, kA);
-  const uint32_t aAt = fakeNow + 60000;
   const std::string turn = "bye " + std::to_string(BYE_TURN) + " ";
-  std::vector<std::string> bTold;
-  std::string fresh;
-  while (fakeNow + 300 < aAt - NET_TURN_EARLY_MS) {
+  std::vector<std::pair<uint32_t, std::string>> bTold;  // (when, what)
+  while (fakeNow + 300 < bAt - NET_TURN_EARLY_MS) {
     fakeNow += 300;
-    bTold.push_back(callNow(net, snes, kB));
-    if (bTold.size() == 20) fresh = callNow(net, snes, kAddr + 9);
+    bTold.push_back({fakeNow, callNow(net, snes, kB)});
   }
-  fakeNow = aAt;
-  std::string a = callNow(net, snes, kA);
+  fakeNow = bAt;
+  std::string b = callNow(net, snes, kB);
   std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(minute, "bye " + std::to_string(BYE_LEFT_EARLY) + " 60") << out.substr(0, 6000);
-  ASSERT_GE(bTold.size(), 190u);
-  for (size_t i = 0; i < bTold.size(); i++) {
-    uint32_t toldAt = aAt - 60000 + 300 * (uint32_t)(i + 1);
-    uint32_t until = (aAt + NET_TURN_GRACE_MS - toldAt + 999) / 1000;
-    ASSERT_EQ(bTold[i], turn + std::to_string(until))
-        << "call " << i << "\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  }
-  EXPECT_EQ(fresh, "game") << "a caller that lost no place is served";
-  EXPECT_EQ(a, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  ASSERT_GE(bTold.size(), 25u);
+  for (const auto& [at, told] : bTold)
+    ASSERT_EQ(told, turn + std::to_string((bAt - at + 999) / 1000))
+        << "at " << bAt - at << " ms before its time\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_EQ(b, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
 }
 
 // A host search asks as the empty goodbye it sends: it connects and says
@@ -1736,9 +1727,9 @@ std::string searchFrom(Net* net, Snes* snes, uint32_t from) {
 // PC 4 s later comes while the partner still plays (told the host is
 // busy), or once the partner left and is told its minute (a turn behind
 // theirs, far off): while kA's turn, due, holds the line (told to wait for
-// it), or with nothing holding it (answered as a search). kA, calling at
-// its time, is sent the game and hangs up; kB's program, calling at its
-// time, is sent the game.
+// it), or with nothing holding it (told to wait for its own time). kA,
+// calling at its time, is sent the game and hangs up; kB's program,
+// calling at its time, is sent the game.
 TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
   struct Case {
     const char* name;
@@ -1749,7 +1740,7 @@ TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
   const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10", left = "bye " + std::to_string(BYE_LEFT_EARLY) + " 60";
   for (const Case& c : {Case{"while the partner plays", true, true, busy},
                         Case{"while a turn ahead holds the line", true, false, "bye " + std::to_string(BYE_TURN) + " 7"},
-                        Case{"with nothing holding it", false, false, "bye " + std::to_string(BYE_BROKEN)}}) {
+                        Case{"with nothing holding it", false, false, "bye " + std::to_string(BYE_TURN) + " 6"}}) {
     SCOPED_TRACE(c.name);
     hostAnew();
     testing::internal::CaptureStdout();

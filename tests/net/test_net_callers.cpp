@@ -2016,17 +2016,17 @@ TEST_F(Callers, AnAddressSentTheGameTakesTheEntryOfTheOldestThatKeepsNoRoom) {
 // A promise that lapsed (its time and grace over, nobody come for it)
 // holds nobody, wherever it lies in the host's table (here after the
 // caller's own turn, which a look-up of that turn reaches first): a caller
-// on time is sent the game, and so is one that lost its place by calling
-// early, whether or not the lapsed promise's address could be served.
+// on time is sent the game, and one 5 s early is told to wait for its own
+// time only, not the promise's room.
 TEST_F(Callers, APromiseThatLapsedHoldsNobody) {
   NEED_NETNS();
   struct Case {
     const char* name;
     uint32_t callerAt;  // the caller's told time, ms from now
-    bool cools;  // the promise's address waits before it is served again
+    std::string told;
   };
   const uint32_t promised = kAddr + 1, caller = kAddr + 2;
-  for (Case c : {Case{"on time", 0, false}, Case{"early", 50000, false}, Case{"early, it cools", 50000, true}}) {
+  for (const Case& c : {Case{"on time", 0, "game"}, Case{"5 s early", 5000, "bye " + std::to_string(BYE_TURN) + " 5"}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
@@ -2043,10 +2043,9 @@ TEST_F(Callers, APromiseThatLapsedHoldsNobody) {
     lapsed.place = 1;
     lapsed.need = 9000;
     net->turns.given = 5;
-    if (c.cools) net->cool.addr[0] = NetCool{promised, fakeNow - 1000, 0, BYE_COOLING};
     std::string told = toldOnCall(net, snes, caller);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(told, "game") << out;
+    EXPECT_EQ(told, c.told) << out;
   }
 }
 
