@@ -58,8 +58,9 @@
 // addresses that play, or call at their times and say nothing, and take
 // their places back never keep every place from callers that waited before
 // them; when every place is held by callers that wait as told and were not
-// served lately, it is told its wait without a place and is served after
-// them.
+// served lately, it is told its wait without a place and is served when
+// none of them holds the line (their times are due, or they wait for room
+// of their own).
 #include <algorithm>
 
 #include "net_internal.h"
@@ -237,9 +238,12 @@ void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
     return;
   }
   if (!t || t->served || t->caller) return;
-  // One that comes on time waits as told again, at the place it has.
+  // One that comes on time waits as told again, at the place it has; one
+  // that comes at a time told to an early call of its address (sooner than
+  // the turn's) keeps its place too, and still waits for the turn's time.
   t->early = !on_time(*t, now);
-  if (t->early) t->place = ++n->turns.given;
+  bool told_then = t->also && !later(t->also, now + NET_TURN_EARLY_MS) && !later(now, t->also + NET_TURN_GRACE_MS);
+  if (t->early && !told_then) t->place = ++n->turns.given;
 }
 
 void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
@@ -300,8 +304,7 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
     // A call that came early may be a host search from the PC whose joining
     // program was told the turn's time, or another PC behind its address:
     // that time stands, and the turn is kept until the one told now too.
-    uint32_t told = now + (wait_ms + 999) / 1000 * 1000;
-    if (later(told, last_call(*t))) t->also = told;
+    t->also = now + (wait_ms + 999) / 1000 * 1000;
     return;
   }
   t->caller = 0;  // told to wait, its caller goes: the turn waits for the next

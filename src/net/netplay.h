@@ -277,10 +277,10 @@ struct NetTurn {
   // or, for a wait told in parts, the end of the part it was told.
   uint32_t at;
   uint32_t call;
-  // A time told to a call that came early (0: none), which leaves `call` as
-  // it was (it may be a host search from the PC whose joining program was
-  // told `call`): the turn is kept until then at least, for a program
-  // started again early that calls then.
+  // The time told to the last call that came early (0: none), which leaves
+  // `call` as it was (it may be a host search from the PC whose joining
+  // program was told `call`): for a program started again early that calls
+  // then, the turn is kept until then at least and the call keeps its place.
   uint32_t also;
   uint32_t place;  // the count of places given when it got this one
   bool early;  // it lost its place by calling before its time since it last called on time

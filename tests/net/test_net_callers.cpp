@@ -2049,6 +2049,26 @@ TEST_F(Callers, APromiseThatLapsedHoldsNobody) {
   }
 }
 
+// A program started again before its turn's time (or another PC behind
+// its address) calls early and is told a shorter wait (the host plays):
+// calling at that time it keeps the place it has, ahead of a newcomer told
+// to wait since, though it still waits for its turn's own time; calling
+// early again, before that, it loses the place.
+TEST_F(Callers, ACallAtTheTimeToldToAnEarlyCallKeepsItsPlace) {
+  const uint32_t t0 = 100000;
+  for (uint32_t again : {15000u, 12000u}) {
+    SCOPED_TRACE(again);
+    const uint32_t b = kAddr + again / 1000, c = b + 100;
+    netlink::turn_told(net, b, t0, 60000);
+    netlink::turn_arrives(net, b, t0 + 5000);
+    netlink::turn_told(net, b, t0 + 5000, NET_BUSY_WAIT_MS);
+    netlink::turn_told(net, c, t0 + 6000, NET_BUSY_WAIT_MS);
+    netlink::turn_arrives(net, b, t0 + again);
+    EXPECT_EQ(netlink::turn_before(net, b, c, t0 + again), again == 15000) << "b ahead of the newcomer";
+    EXPECT_EQ(netlink::turn_wait(net, b, t0 + again), 60000 - again) << "it waits for its turn's time";
+  }
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
