@@ -1695,7 +1695,8 @@ TEST_F(Account, RoomThatComesSoonerThanToldIsNotForACallerThatCallsOverAndOver) 
   ASSERT_GE(bTold.size(), 25u);
   for (const auto& [at, told] : bTold)
     ASSERT_EQ(told, turn + std::to_string((bAt - at + 999) / 1000))
-        << "at " << bAt - at << " ms before its time\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+        << "at " << bAt - at << " ms before its time\n"
+        << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
   EXPECT_EQ(b, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
 }
 
@@ -1737,10 +1738,12 @@ TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
     bool playing;  // the search comes while the partner plays
     std::string answered;  // what the search is told
   };
-  const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10", left = "bye " + std::to_string(BYE_LEFT_EARLY) + " 60";
-  for (const Case& c : {Case{"while the partner plays", true, true, busy},
-                        Case{"while a turn ahead holds the line", true, false, "bye " + std::to_string(BYE_TURN) + " 7"},
-                        Case{"with nothing holding it", false, false, "bye " + std::to_string(BYE_TURN) + " 6"}}) {
+  const std::string busy = "bye " + std::to_string(BYE_BUSY) + " 10",
+                    left = "bye " + std::to_string(BYE_LEFT_EARLY) + " 60";
+  for (const Case& c :
+       {Case{"while the partner plays", true, true, busy},
+        Case{"while a turn ahead holds the line", true, false, "bye " + std::to_string(BYE_TURN) + " 7"},
+        Case{"with nothing holding it", false, false, "bye " + std::to_string(BYE_TURN) + " 6"}}) {
     SCOPED_TRACE(c.name);
     hostAnew();
     testing::internal::CaptureStdout();

@@ -2026,7 +2026,8 @@ TEST_F(Callers, APromiseThatLapsedHoldsNobody) {
     std::string told;
   };
   const uint32_t promised = kAddr + 1, caller = kAddr + 2;
-  for (const Case& c : {Case{"on time", 0, "game"}, Case{"5 s early", 5000, "bye " + std::to_string(BYE_TURN) + " 5"}}) {
+  for (const Case& c :
+       {Case{"on time", 0, "game"}, Case{"5 s early", 5000, "bye " + std::to_string(BYE_TURN) + " 5"}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
