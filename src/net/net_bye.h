@@ -91,6 +91,11 @@ constexpr uint32_t kBeyondReckoning = 65535;
 // callers told before it come first. An earlier copy says the latter.
 constexpr uint8_t kForPromise = 1;
 bool bye_for_promise(const ByeSaid& b);
+// In that place, this byte says the caller called before the time it was
+// told, and only that time holds it: the guest says so. An earlier copy
+// says that callers told before it come first.
+constexpr uint8_t kCalledEarly = 2;
+bool bye_called_early(const ByeSaid& b);
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
 uint32_t bye_wait(const uint8_t* p, uint32_t len);
 

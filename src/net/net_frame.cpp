@@ -287,6 +287,7 @@ void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, s
     short_game_text(n, b, text, sizeof text);
   else if (bye_for_promise(b))
     snprintf(text, sizeof text, "%s", "the room the host gives callers is promised to another caller told to wait");
+  else if (bye_called_early(b)) snprintf(text, sizeof text, "%s", "this PC called before its turn's time");
   else if (!bye_text(n, why, text, sizeof text))
     snprintf(text, sizeof text, "%s", "the host gave no reason this version knows");
   size_t at = strlen(text);
@@ -363,6 +364,8 @@ void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b) {
 bool bye_in_parts(const ByeSaid& b) { return b.why == BYE_TURN && b.told_played && b.played > b.wait; }
 
 bool bye_for_promise(const ByeSaid& b) { return b.why == BYE_TURN && b.ended == kForPromise; }
+
+bool bye_called_early(const ByeSaid& b) { return b.why == BYE_TURN && b.ended == kCalledEarly; }
 
 uint32_t bye_wait(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == kLongWait) return (uint32_t)p[2] | (uint32_t)p[3] << 8;

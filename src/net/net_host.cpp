@@ -181,13 +181,15 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra
 // (told_in_parts, which fills `extra` and `extra_len`; `whole` gets all of
 // it): one whose turn is owed room (turn_owes) for that room behind every
 // promise (`owed`, when given, says it is that wait), then (and any other)
-// for the callers told to wait before it (turn_wait); 0: it is served now.
+// for the callers told to wait before it (turn_wait; `early`, when given,
+// says when only its own time holds one that called before it); 0: it is
+// served now.
 uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole,
-                   bool* owed = nullptr) {
+                   bool* owed = nullptr, bool* early = nullptr) {
   uint32_t need = turn_owed(n, ip, now);
   *whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
   if (owed) *owed = *whole != 0;
-  if (!*whole) *whole = turn_wait(n, ip, now);
+  if (!*whole) *whole = turn_wait(n, ip, now, early);
   *whole = std::min(*whole, kLineHorizonMs);
   return told_in_parts(*whole, extra, extra_len);
 }
@@ -203,13 +205,21 @@ const char* parts_text(const uint8_t* extra, int len, char* out, size_t size) {
 }
 
 // A BYE_TURN's `extra` (kByeExtraMax bytes, `len` of them a wait's parts
-// as told_in_parts gives them) for a caller whose turn is owed the room
-// behind the promises made to others (turn_owes): the byte that says so
+// as told_in_parts gives them) that says why the caller waits other than
+// for callers told before it (kForPromise, kCalledEarly): the byte `why`
 // goes behind the parts; its new length.
-int for_promise(uint8_t* extra, int len) {
+int turn_reason(uint8_t* extra, int len, uint8_t why) {
   if (!len) extra[0] = extra[1] = 0;
-  extra[2] = kForPromise;
+  extra[2] = why;
   return 3;
+}
+
+// Why a caller waits in the line (BYE_TURN), as the host's lines say it:
+// it is owed room behind the promises, it called before its own time
+// (`early`), or callers told before it come first.
+const char* line_text(bool owed, bool early) {
+  if (owed) return kPromisedRoom;
+  return early ? "it called before its turn's time" : "callers told to wait before it come first";
 }
 
 // What a caller from `ip` is told to wait now, before it is served (why
@@ -222,7 +232,7 @@ int for_promise(uint8_t* extra, int len) {
 struct WaitTold {
   int why;
   uint32_t wait, whole;
-  bool owed, room;
+  bool owed, room, early;
   uint8_t extra[kByeExtraMax];
   int extra_len;
 };
@@ -230,7 +240,7 @@ struct WaitTold {
 WaitTold wait_told(Net* n, uint32_t ip, uint32_t now) {
   WaitTold t{};
   t.why = -1;
-  uint32_t line_whole = 0, turn = line_wait(n, ip, now, t.extra, &t.extra_len, &line_whole, &t.owed);
+  uint32_t line_whole = 0, turn = line_wait(n, ip, now, t.extra, &t.extra_len, &line_whole, &t.owed, &t.early);
   if (!t.owed) {
     uint8_t room[kByeExtraMax];
     int room_len = 0;
@@ -620,9 +630,9 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     char all[64];
     if (log_caller(n, false))
       printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
-             ns_ip_text(ip, a, sizeof a), t.owed ? kPromisedRoom : "callers told to wait before it come first",
-             (unsigned)((t.wait + 999) / 1000), parts_text(t.extra, t.extra_len, all, sizeof all));
-    if (t.owed) t.extra_len = for_promise(t.extra, t.extra_len);
+             ns_ip_text(ip, a, sizeof a), line_text(t.owed, t.early), (unsigned)((t.wait + 999) / 1000),
+             parts_text(t.extra, t.extra_len, all, sizeof all));
+    if (t.owed || t.early) t.extra_len = turn_reason(t.extra, t.extra_len, t.owed ? kForPromise : kCalledEarly);
   }
   if (t.why >= 0) {
     turn_away(n, s, ip, t.why, t.wait, t.extra, t.extra_len);
@@ -781,8 +791,9 @@ bool sent_to_wait(Net* n, int i, uint32_t now) {
       held_text(n, now, why, sizeof why);
     reject(n, i, why, BYE_HELD, false, t.wait, t.extra, t.extra_len);
   } else if (t.why == BYE_TURN) {
-    snprintf(why, sizeof why, "callers told to wait before it come first; it is told to try again in %u s%s",
+    snprintf(why, sizeof why, "%s; it is told to try again in %u s%s", line_text(false, t.early),
              (unsigned)((t.wait + 999) / 1000), parts_text(t.extra, t.extra_len, all, sizeof all));
+    if (t.early) t.extra_len = turn_reason(t.extra, t.extra_len, kCalledEarly);
     reject(n, i, why, BYE_TURN, false, t.wait, t.extra, t.extra_len);
   } else {
     return false;
@@ -1107,7 +1118,7 @@ constexpr uint32_t kOwedNeedMs = NET_HOLD_MS - kSteadyMarginMs;
 // `parts` (kByeExtraMax bytes, `parts_len` of them the wait's parts as
 // line_wait gives them) gets the byte that says so behind the parts.
 void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len) {
-  parts_len = for_promise(parts, parts_len);
+  parts_len = turn_reason(parts, parts_len, kForPromise);
   char why[256], a[NS_IP_TEXT], all[64];
   snprintf(why, sizeof why, "%s; %s is told to try again in %u s%s", kPromisedRoom,
            ns_ip_text(n->handshake.callers[i].ip, a, sizeof a), (unsigned)((wait + 999) / 1000),

@@ -110,8 +110,9 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now);
 // How long a caller from `ip`, which the host could serve now, waits for
 // callers told to wait before it; 0: it is served now. It may be longer
 // than a joining PC is told at once (the host tells it in parts). One that
-// called early waits until its own time at least.
-uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now);
+// called early waits until its own time at least; `own`, when given, says
+// whether that time is all that holds it.
+uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool* own = nullptr);
 // A caller from `ip` was told to wait `wait_ms`: its address keeps its place
 // (or takes one at the back) with the time it was told. One that came early
 // for its address's turn leaves the turn's time as it was (it may be a host

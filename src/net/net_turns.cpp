@@ -253,16 +253,18 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
   t->caller_number = n->handshake.callers[slot].number;
 }
 
-uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now) {
+uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool* own) {
   const NetTurn* mine = turn_of(n, ip, now);
   // One that came early is served no sooner than its time: room that comes
   // sooner than told is not for one that calls over and over.
-  uint32_t wait = mine && mine->early && !on_time(*mine, now) ? mine->call - now : 0;
+  const uint32_t own_wait = mine && mine->early && !on_time(*mine, now) ? mine->call - now : 0;
+  uint32_t wait = own_wait;
   for (const NetTurn& t : n->turns.turn) {
     uint32_t until = 0;
     if (!t.ip || t.ip == ip || (mine && !later(mine->place, t.place)) || lapsed(n, t, now)) continue;
     if (holds_line(n, t, now, &until) && later(until, now) && until - now > wait) wait = until - now;
   }
+  if (own) *own = own_wait && wait == own_wait;
   return wait;
 }
 

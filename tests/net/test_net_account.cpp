@@ -1512,7 +1512,8 @@ TEST_F(Account, ThePartnersAccountNeverGivesItsPlace) {
 // A call from `from` on the clock as it stands, the host polling (or, while
 // it plays, running its frames, which turn callers away): "game" when it is
 // sent the game, else "bye R W", the goodbye's reason and the seconds it
-// says to wait. A caller sent the game stays in its handshake when `keep`
+// says to wait (and " early" when it says the caller called before its own
+// time and only that holds it). A caller sent the game stays in its handshake when `keep`
 // takes its connection, else it hangs up.
 std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep = nullptr) {
   NsSocket s = helloFrom(from);
@@ -1534,7 +1535,9 @@ std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep = nullpt
   if (got.size() < NET_HEADER + 2 || got[0] != MSG_BYE) return "no goodbye";
   const uint8_t* p = got.data() + NET_HEADER;
   uint32_t wait = p[1] == 255 && got.size() >= NET_HEADER + 4 ? (uint32_t)(p[2] | p[3] << 8) : p[1];
-  return "bye " + std::to_string(p[0]) + " " + std::to_string(wait);
+  // " early" behind a wait told to one that called before its own time.
+  bool early = bye_called_early(bye_read(p, (uint32_t)(got.size() - NET_HEADER)));
+  return "bye " + std::to_string(p[0]) + " " + std::to_string(wait) + (early ? " early" : "");
 }
 
 // A partner from `from` that reads the game and sends its receipt back and
@@ -1694,16 +1697,18 @@ TEST_F(Account, RoomThatComesSoonerThanToldIsNotForACallerThatCallsOverAndOver) 
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_GE(bTold.size(), 25u);
   for (const auto& [at, told] : bTold)
-    ASSERT_EQ(told, turn + std::to_string((bAt - at + 999) / 1000))
+    ASSERT_EQ(told, turn + std::to_string((bAt - at + 999) / 1000) + " early")
         << "at " << bAt - at << " ms before its time\n"
         << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
   EXPECT_EQ(b, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_NE(out.find("(it called before its turn's time; it is told to try again in 9 s)"), std::string::npos)
+      << out.substr(0, 6000);
 }
 
 // A host search asks as the empty goodbye it sends: it connects and says
 // goodbye before any HELLO. What the host answers, polling meanwhile (or
 // running its frames while it plays): "bye R", with " W" when it tells a
-// wait.
+// wait, and " early" as callNow says it.
 std::string searchFrom(Net* net, Snes* snes, uint32_t from) {
   NsSocket s = connectFrom(kPort, from);
   if (s == NS_INVALID) return "no connection";
@@ -1718,7 +1723,9 @@ std::string searchFrom(Net* net, Snes* snes, uint32_t from) {
   ns_close(&s);
   if (got.size() < NET_HEADER + 1 || got[0] != MSG_BYE) return "no goodbye";
   std::string said = "bye " + std::to_string(got[NET_HEADER]);
-  return got.size() > NET_HEADER + 1 ? said + " " + std::to_string(got[NET_HEADER + 1]) : said;
+  bool early = bye_called_early(bye_read(got.data() + NET_HEADER, (uint32_t)(got.size() - NET_HEADER)));
+  if (got.size() > NET_HEADER + 1) said += " " + std::to_string(got[NET_HEADER + 1]);
+  return early ? said + " early" : said;
 }
 
 // A host search from the PC of a player that waits as told (the Join
@@ -1743,14 +1750,16 @@ TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
   for (const Case& c :
        {Case{"while the partner plays", true, true, busy},
         Case{"while a turn ahead holds the line", true, false, "bye " + std::to_string(BYE_TURN) + " 7"},
-        Case{"with nothing holding it", false, false, "bye " + std::to_string(BYE_TURN) + " 6"}}) {
+        Case{"with nothing holding it", false, false, "bye " + std::to_string(BYE_TURN) + " 6 early"}}) {
     SCOPED_TRACE(c.name);
     hostAnew();
     testing::internal::CaptureStdout();
     NsSocket p = partnerIn(net, snes, kPartner);
     ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
     const uint32_t t0 = fakeNow;
-    if (c.ahead) EXPECT_EQ(callNow(net, snes, kA), busy);
+    if (c.ahead) {
+      EXPECT_EQ(callNow(net, snes, kA), busy);
+    }
     fakeNow = t0 + 1000;
     EXPECT_EQ(callNow(net, snes, kB), busy);
     auto partnerGoes = [&] {

@@ -595,6 +595,9 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       {{BYE_TURN, 255, 0x36, 0x01, 0x90, 0x01, netlink::kForPromise}, false,
        "the room the host gives callers is promised to another caller told to wait, about 400 s in all by the host's "
        "reckoning - try again in 310 s"},
+      // Called before the time it was told, and held by that time only.
+      {{BYE_TURN, 9, 0, 0, netlink::kCalledEarly}, false,
+       "this PC called before its turn's time - try again in 9 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
