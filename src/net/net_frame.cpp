@@ -33,7 +33,7 @@ constexpr uint8_t kEndedByReceiver = 0x80;
 
 // The seconds a goodbye says for a wait of `wait_ms`, at most 65535.
 uint32_t wait_secs(uint32_t wait_ms) {
-  uint32_t secs = (wait_ms + 999) / 1000;
+  uint32_t secs = secs_up(wait_ms);
   return secs > UINT16_MAX ? UINT16_MAX : secs;
 }
 
@@ -302,7 +302,7 @@ void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, s
 }
 
 const char* wait_text(uint32_t secs, char* out, size_t size) {
-  const uint32_t longest = (NET_LONGEST_WAIT_MS + 999) / 1000;
+  const uint32_t longest = secs_up(NET_LONGEST_WAIT_MS);
   if (secs == 0) snprintf(out, size, "%s", "");
   else if (secs <= longest) snprintf(out, size, " - try again in %u s", (unsigned)secs);
   else snprintf(out, size, " - try again in %u s (the host asked for %u s)", (unsigned)longest, (unsigned)secs);

@@ -137,7 +137,7 @@ static_assert(kLineHorizonMs / 1000 < kBeyondReckoning, "a reckoning a goodbye c
 uint32_t told_in_parts(uint32_t whole_ms, uint8_t* extra, int* extra_len) {
   *extra_len = 0;
   if (whole_ms <= NET_LONGEST_WAIT_MS) return whole_ms;
-  uint32_t secs = whole_ms >= kLineHorizonMs ? kBeyondReckoning : (whole_ms + 999) / 1000;
+  uint32_t secs = whole_ms >= kLineHorizonMs ? kBeyondReckoning : secs_up(whole_ms);
   extra[0] = (uint8_t)secs;
   extra[1] = (uint8_t)(secs >> 8);
   *extra_len = 2;
@@ -538,7 +538,7 @@ int take_hello(Net* n, int i) {
 // The last game of an address whose account is spent, as `extra` (`len`
 // bytes from account_slow_extra for the wait `wait_ms`) tells it.
 ByeSaid spent_game(const uint8_t* extra, int len, uint32_t wait_ms) {
-  ByeSaid game{BYE_ACCOUNT, (wait_ms + 999) / 1000, 0, -1, -1, false, false};
+  ByeSaid game{BYE_ACCOUNT, secs_up(wait_ms), 0, -1, -1, false, false};
   bye_game_read(extra, (uint32_t)len, &game);
   return game;
 }
@@ -586,10 +586,10 @@ bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
       printf(
           "online: turned away a caller (the game stood still %u s for remote PCs in the last %u minutes; callers "
           "are served again in %u s)\n",
-          (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)((wait + 999) / 1000));
+          (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)secs_up(wait));
   } else if (say)
     printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
-           spent_text(still, extra, extra_len, wait, said, sizeof said), (unsigned)((wait + 999) / 1000));
+           spent_text(still, extra, extra_len, wait, said, sizeof said), (unsigned)secs_up(wait));
   turn_away(n, s, ip, why, wait, extra, extra_len);
   return true;
 }
@@ -606,7 +606,7 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   if (NetCool* w = cooling(n, ip, now)) {
     if (w->turned++ == 0)
       printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
-             cool_text(*w, now, why, sizeof why), (unsigned)((cool_left(w, now) + 999) / 1000));
+             cool_text(*w, now, why, sizeof why), (unsigned)secs_up(cool_left(w, now)));
     uint8_t extra[kByeExtraMax];
     int extra_len = cool_extra(*w, cool_left(w, now), extra);
     turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
@@ -621,16 +621,16 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
       printf(
           "online: turned away a caller from %s (its link needs %.1f s of the callers' %u s a minute, free in %u s)\n",
           ns_ip_text(ip, a, sizeof a), (t.extra[0] | t.extra[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
-          (unsigned)((t.whole + 999) / 1000));
+          (unsigned)secs_up(t.whole));
   } else if (t.why == BYE_HELD) {
     if (n->hold.turned++ == 0)
       printf("online: turned away a caller (%s; callers are served again in %u s)\n",
-             held_text(n, now, why, sizeof why), (unsigned)((t.wait + 999) / 1000));
+             held_text(n, now, why, sizeof why), (unsigned)secs_up(t.wait));
   } else if (t.why == BYE_TURN) {
     char all[64];
     if (log_caller(n, false))
       printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
-             ns_ip_text(ip, a, sizeof a), line_text(t.owed, t.early), (unsigned)((t.wait + 999) / 1000),
+             ns_ip_text(ip, a, sizeof a), line_text(t.owed, t.early), (unsigned)secs_up(t.wait),
              parts_text(t.extra, t.extra_len, all, sizeof all));
     if (t.owed || t.early) t.extra_len = turn_reason(t.extra, t.extra_len, t.owed ? kForPromise : kCalledEarly);
   }
@@ -785,14 +785,13 @@ bool sent_to_wait(Net* n, int i, uint32_t now) {
   } else if (t.why == BYE_HELD) {
     if (t.room)
       snprintf(why, sizeof why, "its link needs %.1f s of the callers' %u s a minute, free in %u s",
-               (t.extra[0] | t.extra[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
-               (unsigned)((t.whole + 999) / 1000));
+               (t.extra[0] | t.extra[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)secs_up(t.whole));
     else
       held_text(n, now, why, sizeof why);
     reject(n, i, why, BYE_HELD, false, t.wait, t.extra, t.extra_len);
   } else if (t.why == BYE_TURN) {
     snprintf(why, sizeof why, "%s; it is told to try again in %u s%s", line_text(false, t.early),
-             (unsigned)((t.wait + 999) / 1000), parts_text(t.extra, t.extra_len, all, sizeof all));
+             (unsigned)secs_up(t.wait), parts_text(t.extra, t.extra_len, all, sizeof all));
     if (t.early) t.extra_len = turn_reason(t.extra, t.extra_len, kCalledEarly);
     reject(n, i, why, BYE_TURN, false, t.wait, t.extra, t.extra_len);
   } else {
@@ -1022,9 +1021,8 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   char when[64];
   if (whole > NET_LONGEST_WAIT_MS)
     snprintf(when, sizeof when, "%u s, of the %u s until there is room", (unsigned)(NET_LONGEST_WAIT_MS / 1000),
-             (unsigned)((whole + 999) / 1000));
-  else
-    snprintf(when, sizeof when, "%u s, when there is room", (unsigned)((whole + 999) / 1000));
+             (unsigned)secs_up(whole));
+  else snprintf(when, sizeof when, "%u s, when there is room", (unsigned)secs_up(whole));
   if (log_caller(n, true))
     printf(
         "online: the caller from %s took %s; at that rate the game takes %.1f s of the callers' %u s a minute, "
@@ -1121,7 +1119,7 @@ void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len
   parts_len = turn_reason(parts, parts_len, kForPromise);
   char why[256], a[NS_IP_TEXT], all[64];
   snprintf(why, sizeof why, "%s; %s is told to try again in %u s%s", kPromisedRoom,
-           ns_ip_text(n->handshake.callers[i].ip, a, sizeof a), (unsigned)((wait + 999) / 1000),
+           ns_ip_text(n->handshake.callers[i].ip, a, sizeof a), (unsigned)secs_up(wait),
            parts_text(parts, parts_len, all, sizeof all));
   reject(n, i, why, BYE_TURN, false, wait, parts, parts_len);
 }

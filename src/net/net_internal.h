@@ -30,6 +30,10 @@ constexpr int kQuitting = -3;  // the program is ending (net_quitting)
 // after a turn that names no room of its own counts this much for it.
 constexpr uint32_t kServeRoomMs = 1000;
 
+// The whole seconds of `ms`, counting a part of one as one: a wait is told,
+// and kept, in these.
+constexpr uint32_t secs_up(uint32_t ms) { return (ms + 999) / 1000; }
+
 // ---- framing (net_frame.cpp; the goodbye's bytes and texts in net_bye.h) ----
 
 uint32_t rd32(const uint8_t* p);

@@ -429,5 +429,5 @@ uint32_t net_join_whole(const Net* n) { return n->join_turn.told_ms ? n->join_tu
 
 void net_join_waiting(Net* n, uint32_t left_ms) {
   snprintf(n->status, sizeof n->status, "the host lets this PC in at its turn, in %u s%s (%s)",
-           (unsigned)((left_ms + 999) / 1000), n->join_turn.or_later ? " or later" : "", n->join_turn.reason);
+           (unsigned)secs_up(left_ms), n->join_turn.or_later ? " or later" : "", n->join_turn.reason);
 }

@@ -113,6 +113,16 @@ uint32_t last_call(const NetTurn& t) { return t.also && later(t.also, t.call) ? 
 // NET_TURN_EARLY_MS before the time its caller was told.
 bool on_time(const NetTurn& t, uint32_t now) { return !later(t.call, now + NET_TURN_EARLY_MS); }
 
+// Whether the turn's caller came early (turn_arrives), and its time, which
+// that call left as it was, has not come yet.
+bool came_early(const NetTurn& t, uint32_t now) { return t.early && !on_time(t, now); }
+
+// Whether a call at `now` comes at the time told to the last early call of
+// the turn's address (NetTurn::also), as a call on time for it would.
+bool told_then(const NetTurn& t, uint32_t now) {
+  return t.also && !later(t.also, now + NET_TURN_EARLY_MS) && !later(now, t.also + NET_TURN_GRACE_MS);
+}
+
 // A turn is over when its time and grace have passed with nobody come for
 // it, or when the caller that came for it went without being sent the game
 // or told to wait.
@@ -242,8 +252,7 @@ void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
   // that comes at a time told to an early call of its address (sooner than
   // the turn's) keeps its place too, and still waits for the turn's time.
   t->early = !on_time(*t, now);
-  bool told_then = t->also && !later(t->also, now + NET_TURN_EARLY_MS) && !later(now, t->also + NET_TURN_GRACE_MS);
-  if (t->early && !told_then) t->place = ++n->turns.given;
+  if (t->early && !told_then(*t, now)) t->place = ++n->turns.given;
 }
 
 void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
@@ -257,7 +266,7 @@ uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool* own) {
   const NetTurn* mine = turn_of(n, ip, now);
   // One that came early is served no sooner than its time: room that comes
   // sooner than told is not for one that calls over and over.
-  const uint32_t own_wait = mine && mine->early && !on_time(*mine, now) ? mine->call - now : 0;
+  const uint32_t own_wait = mine && came_early(*mine, now) ? mine->call - now : 0;
   uint32_t wait = own_wait;
   for (const NetTurn& t : n->turns.turn) {
     uint32_t until = 0;
@@ -306,19 +315,19 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
     // A call that came early may be a host search from the PC whose joining
     // program was told the turn's time, or another PC behind its address:
     // that time stands, and the turn is kept until the one told now too.
-    t->also = now + (wait_ms + 999) / 1000 * 1000;
+    t->also = now + secs_up(wait_ms) * 1000;
     return;
   }
   t->caller = 0;  // told to wait, its caller goes: the turn waits for the next
   // The time it was told: the seconds as its goodbye says them.
-  t->at = t->call = now + (wait_ms + 999) / 1000 * 1000;
+  t->at = t->call = now + secs_up(wait_ms) * 1000;
   t->also = 0;
 }
 
 void turn_reaches(Net* n, uint32_t ip, uint32_t now, uint32_t whole_ms) {
   NetTurn* t = turn_of(n, ip, now);
-  uint32_t at = now + (whole_ms + 999) / 1000 * 1000;
-  if (t && t->early && !on_time(*t, now)) return;  // the turn's time stands (turn_told)
+  uint32_t at = now + secs_up(whole_ms) * 1000;
+  if (t && came_early(*t, now)) return;  // the turn's time stands (turn_told)
   if (t && later(at, t->call)) t->at = at;
 }
 
