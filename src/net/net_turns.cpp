@@ -34,8 +34,7 @@
 // turn that names no room and cut for room: it keeps its place for the room
 // it is promised, so that a slow player is not sent behind callers that
 // came after it (one cut for room with no place takes for it, then or
-// later, the place it would have kept: ahead of the callers told to wait
-// since it was sent the game).
+// later, the place it would have kept).
 //
 // A turn belongs to the one caller that came for it on time: it holds the
 // line while that caller's HELLO may still come (NET_HELLO_MS from its
@@ -199,7 +198,7 @@ void note_served(Net* n, uint32_t ip, uint32_t now) {
   // A serve for a room kept without a place is its second, as one on a
   // kept place is.
   bool again = w->ip == ip && (now - w->at < NET_COOL_MS || keeps_room(*w, now));
-  *w = NetServedLately{ip, now, 0, 0, 0, again, n->turns.given};
+  *w = NetServedLately{ip, now, 0, 0, 0, again};
 }
 
 // The place with the greatest number among those for which `spare` holds.
@@ -280,36 +279,21 @@ uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool* own) {
 
 namespace {
 
-// The place right behind the one given as the `count`-th, the places
-// behind it each one further back. An entry served lately with that count
-// or a later one counts one more: one served at the same moment takes its
-// place behind this one.
-uint32_t place_behind(Net* n, uint32_t count) {
-  for (NetTurn& t : n->turns.turn)
-    if (t.ip && later(t.place, count)) t.place++;
-  for (NetServedLately& s : n->turns.lately)
-    if (s.ip && !later(count, s.place)) s.place++;
-  ++n->turns.given;
-  return count + 1;
-}
-
 // A new place at the back of the line for the address, with its time now;
 // null when no place can be had (see new_turn).
 NetTurn* new_place(Net* n, uint32_t ip, uint32_t now) {
   NetTurn* t = new_turn(n);
   if (!t) return nullptr;
   *t = NetTurn{};
-  // Cut for room when it had no place (named before this place is taken,
-  // cut_for_room), it waits for that room here, in the place it would have
-  // kept (turn_keeps_place_for_room): had it been told to wait when it was
-  // served, it would be ahead of the callers told since; for a caller
-  // served at once on its first call, one no newcomer takes.
-  NetServedLately* s = room_of(n, ip, now);
-  t->place = s ? place_behind(n, s->place) : ++n->turns.given;
   t->ip = ip;
   t->at = t->call = now;
+  t->place = ++n->turns.given;
   t->again = served_lately(n, ip, now);
-  if (s) {
+  // Cut for room when it had no place (named before this place is taken,
+  // cut_for_room), it waits for that room here, in the place it would have
+  // kept (turn_keeps_place_for_room): for a caller served at once on its
+  // first call, one no newcomer takes.
+  if (NetServedLately* s = room_of(n, ip, now)) {
     t->need = s->need;
     t->kbit = s->kbit;
     t->again = s->again;

@@ -327,9 +327,6 @@ struct NetServedLately {
   // for that room is one a newcomer may take, as the place it would have
   // kept would be.
   bool again;
-  // The count of places given at `at`: the place it takes for that room is
-  // right behind that one, ahead of the callers told to wait since.
-  uint32_t place;
 };
 
 // A span of lockstep play over which the partner's pace is judged.

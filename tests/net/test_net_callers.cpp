@@ -1996,9 +1996,9 @@ TEST_F(Callers, AnAddressSentTheGameTakesTheEntryOfTheOldestThatKeepsNoRoom) {
   FakeClock clock;
   listenWithHello();
   const uint32_t keeper = kAddr + 40, others = kAddr + 100, newcomer = kAddr + 200;
-  net->turns.lately[0] = NetServedLately{keeper, fakeNow - 50000, 5000, 250, fakeNow + 200000, false, 0};
+  net->turns.lately[0] = NetServedLately{keeper, fakeNow - 50000, 5000, 250, fakeNow + 200000, false};
   for (uint32_t i = 1; i < NET_TURNS; i++)
-    net->turns.lately[i] = NetServedLately{others + i, fakeNow - 40000 + i * 100, 0, 0, 0, false, 0};
+    net->turns.lately[i] = NetServedLately{others + i, fakeNow - 40000 + i * 100, 0, 0, 0, false};
   std::string told = toldOnCall(net, snes, newcomer);
   std::set<uint32_t> lately;
   uint32_t keptNeed = 0;

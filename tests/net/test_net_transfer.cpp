@@ -502,8 +502,8 @@ std::vector<uint8_t> comeAt(Net* net, Snes* snes, FakeClock& clock, Reader& r, u
 
 // A caller whose link takes the game in a fresh allowance is cut for room
 // and told the time that room is there. A caller ahead of it in the line
-// whose turn names no room (its address waits as one that did not play,
-// told so before the other called) comes at its own time, just before that. The line comes first: it is
+// whose turn names no room (its address waited as one that did not play)
+// comes at its own time, just before that. The line comes first: it is
 // sent the game and holds it as any caller may, never sent away for the
 // promise behind it, and plays, or, on a slow link once the allowance has
 // no room for the rest, is promised room of its own behind the other. The
@@ -515,7 +515,7 @@ TEST_F(Transfer, ATurnAheadOfAPromiseIsServedFirstAndThePromiseKeepsItsPlace) {
   NEED_NETNS();
   struct Case {
     uint32_t rate;  // the room-waiter's, bytes a second
-    uint32_t startMs;  // when it first calls, after the caller ahead was told to wait
+    uint32_t startMs;  // when it first calls, after the caller ahead
     uint32_t lateBy;  // how late it comes for its promised room
     uint32_t aheadRate;  // the caller ahead's at its time, bytes a second
     uint32_t aheadSilentMs = 0;  // it sends nothing back for this long first
@@ -539,15 +539,15 @@ TEST_F(Transfer, ATurnAheadOfAPromiseIsServedFirstAndThePromiseKeepsItsPlace) {
     ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
     testing::internal::CaptureStdout();
     const size_t want = gameBytes(snes);
+    const uint32_t t0 = fakeNow;
     Reader first, room;
     first.call(ahead, want);  // reads nothing: cut at 5 s, its address waits
-    passesWith(net, snes, clock, {}, 0, NET_SERVE_MS + 2 * kPassMs);
+    passesWith(net, snes, clock, {}, 0, k.startMs);
+    room.call(waiter, want);
+    passesWith(net, snes, clock, {&room}, k.rate, t0 + NET_SERVE_MS + 2 * kPassMs - fakeNow);
     std::vector<uint8_t> toldFirst = byeOnCall(net, snes, ahead);
     const uint32_t firstToldAt = fakeNow;
-    passesWith(net, snes, clock, {}, 0, k.startMs);
-    const uint32_t roomFrom = fakeNow;
-    room.call(waiter, want);
-    passesWith(net, snes, clock, {&room}, k.rate, roomFrom + NET_SERVE_MS + 2 * kPassMs - fakeNow);
+    passesWith(net, snes, clock, {&room}, k.rate, t0 + k.startMs + NET_SERVE_MS + 2 * kPassMs - fakeNow);
     std::vector<uint8_t> toldRoom = byeOnCall(net, snes, waiter);
     const uint32_t roomToldAt = fakeNow;
     std::string out = testing::internal::GetCapturedStdout();
@@ -1289,10 +1289,8 @@ TEST_F(Transfer, CallersCutAsTheAllowanceEndsArePromisedRoomInTheOrderOfTheLine)
   const size_t want = gameBytes(snes);
   const uint32_t fresh = NS_LOOPBACK + 1, waited = NS_LOOPBACK + 2;
   Reader x, y;
-  // The other was told to wait before the first came: its place.
-  const uint32_t toldBefore = ++net->turns.given;
   spendAllButMomentsThenCall(net, snes, clock, x, fresh);
-  // Its turn comes now: it waited as told.
+  // The other's turn comes now: it waited as told.
   NetTurn* t = nullptr;
   for (NetTurn& e : net->turns.turn)
     if (!e.ip && !t) t = &e;
@@ -1300,7 +1298,7 @@ TEST_F(Transfer, CallersCutAsTheAllowanceEndsArePromisedRoomInTheOrderOfTheLine)
   *t = NetTurn{};
   t->ip = waited;
   t->at = t->call = fakeNow;
-  t->place = toldBefore;
+  t->place = ++net->turns.given;
   y.call(waited, want);
   passesWith(net, snes, clock, {&x, &y}, kRoomRate, 2000);
   const bool bothCut = !inHandshake(net, fresh) && !inHandshake(net, waited);
@@ -1442,15 +1440,12 @@ bool fillTheLineThenANewcomerCalls(Net* net, Snes* snes) {
 // With every place held a place frees, and it calls to learn why; then
 // fresh callers told to wait fill every place, and a newcomer calls.
 // `keeps`: its place, which names its room, is still its then: the place it
-// would have kept had it had one on its turn. `meanwhile` callers told to
-// wait while it is sent the game are behind it in the line: had it been
-// told to wait when it called, it would have been ahead of them.
+// would have kept had it had one on its turn.
 struct FirstPromiseCase {
   const char* name;
   uint32_t held;
   uint32_t turnAgo;
   bool keeps;
-  uint32_t meanwhile = 0;
 };
 void PrintTo(const FirstPromiseCase& c, std::ostream* os) { *os << c.name; }
 struct FirstPromise : Transfer, testing::WithParamInterface<FirstPromiseCase> {};
@@ -1464,29 +1459,20 @@ TEST_P(FirstPromise, APlaceTakenForRoomAfterACutIsTheOneItWouldHaveKept) {
   const uint32_t player = NS_LOOPBACK + 1;
   for (uint32_t i = 0; i < c.held; i++) placeTurn(net, NS_LOOPBACK + 100 + i, fakeNow + 600000);
   spendAllButMoments(net, snes, clock);
-  if (c.turnAgo) net->turns.lately[NET_TURNS - 1] = NetServedLately{player, fakeNow - c.turnAgo, 0, 0, 0, false, 0};
+  if (c.turnAgo) net->turns.lately[NET_TURNS - 1] = NetServedLately{player, fakeNow - c.turnAgo, 0, 0, 0, false};
   Reader p;
   p.call(player, gameBytes(snes));
   for (int t = 0; t < 200 && !inHandshake(net, player); t++) passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
-  // Half a second on, less than a second of the callers' allowance is left:
-  // callers are told to wait.
-  passesWith(net, snes, clock, {&p}, kRoomRate, 500);
-  const bool sentStill = inHandshake(net, player);
-  const uint32_t others = NS_LOOPBACK + 50;
-  for (uint32_t i = 0; i < c.meanwhile; i++) byeOnCall(net, snes, others + i);
-  passesWith(net, snes, clock, {&p}, kRoomRate, 1500);
+  passesWith(net, snes, clock, {&p}, kRoomRate, 2000);
   ns_close(&p.s);
   if (c.held == NET_TURNS) net->turns.turn[0] = NetTurn{};  // its caller went: a free place
   std::vector<uint8_t> told = byeOnCall(net, snes, player);
-  uint32_t need = 0, kbit = 0, place = 0, behind = 0;
+  uint32_t need = 0, kbit = 0;
   for (const NetTurn& t : net->turns.turn)
     if (t.ip == player) {
       need = t.need;
       kbit = t.kbit;
-      place = t.place;
     }
-  for (const NetTurn& t : net->turns.turn)
-    behind += t.ip >= others && t.ip < others + c.meanwhile && (int32_t)(t.place - place) > 0;
   bool keptTwice = false;
   for (const NetServedLately& s : net->turns.lately) keptTwice |= s.ip == player && s.need;
   const bool full = fillTheLineThenANewcomerCalls(net, snes);
@@ -1497,8 +1483,6 @@ TEST_P(FirstPromise, APlaceTakenForRoomAfterACutIsTheOneItWouldHaveKept) {
   ASSERT_GT(need, 0u) << "its place names no room\n" << out;
   EXPECT_GT(kbit, 0u) << out;
   EXPECT_FALSE(keptTwice) << "the room kept twice\n" << out;
-  EXPECT_TRUE(sentStill) << out;
-  EXPECT_EQ(behind, c.meanwhile) << "callers told to wait while it was sent the game are ahead of it\n" << out;
   ASSERT_TRUE(full) << out;
   EXPECT_EQ(keptPlace, c.keeps) << out;
 }
@@ -1507,7 +1491,6 @@ constexpr FirstPromiseCase kFirstPromises[] = {
     {"EveryPlaceHeld", NET_TURNS, 0, true},
     {"APlaceFree", NET_TURNS - 1, 0, true},
     {"LineEmpty", 0, 0, true},
-    {"OthersToldWhileItIsSent", 0, 0, true, 3},
     // Served lately, as the place it would have kept: a newcomer may take it.
     {"TurnJustInsideTheMinute", NET_TURNS, NET_COOL_MS - 1000, false},
     {"TurnJustOutsideTheMinute", NET_TURNS, NET_COOL_MS + 500, true},
@@ -1541,7 +1524,7 @@ TEST_P(Owed, APlaceOwedToAPlayerSentAwayForAPromiseIsTheOneItWouldHaveHad) {
   testing::internal::CaptureStdout();
   const uint32_t player = NS_LOOPBACK + 1, promised = NS_LOOPBACK + 2;
   if (c.placed) placeTurn(net, player, fakeNow);
-  if (c.turnAgo) net->turns.lately[NET_TURNS - 1] = NetServedLately{player, fakeNow - c.turnAgo, 0, 0, 0, false, 0};
+  if (c.turnAgo) net->turns.lately[NET_TURNS - 1] = NetServedLately{player, fakeNow - c.turnAgo, 0, 0, 0, false};
   Reader p;
   p.call(player, gameBytes(snes));
   for (int t = 0; t < 200 && !inHandshake(net, player); t++) passesWith(net, snes, clock, {&p}, kRoomRate, kPassMs);
@@ -1586,9 +1569,9 @@ TEST_F(Transfer, AServeForARoomKeptWithoutAPlaceIsAnAddresssSecond) {
   FakeClock clock;
   const uint32_t keeper = NS_LOOPBACK + 1, other = NS_LOOPBACK + 2, again = NS_LOOPBACK + 3;
   const uint32_t at = fakeNow - NET_COOL_MS - 1000;
-  net->turns.lately[0] = NetServedLately{keeper, at, 8800, 260, fakeNow + 200000, false, 0};
-  net->turns.lately[1] = NetServedLately{other, at, 0, 0, 0, false, 0};
-  net->turns.lately[2] = NetServedLately{again, at, 0, 0, 0, true, 0};
+  net->turns.lately[0] = NetServedLately{keeper, at, 8800, 260, fakeNow + 200000, false};
+  net->turns.lately[1] = NetServedLately{other, at, 0, 0, 0, false};
+  net->turns.lately[2] = NetServedLately{again, at, 0, 0, 0, true};
   for (uint32_t ip : {keeper, other, again}) netlink::turn_served(net, ip, fakeNow);
   std::map<uint32_t, bool> second;
   for (const NetServedLately& s : net->turns.lately)
