@@ -227,7 +227,8 @@ const char* line_text(bool owed, bool early) {
 // others (`owed`) waits for that (line_wait); any other first for room in
 // the callers' allowance (room_wait: BYE_HELD, `room` when the wait is for
 // room its link needs, `extra` then its need and rate), then for the
-// callers told to wait before it (BYE_TURN, `extra` the wait's parts).
+// callers told to wait before it (BYE_TURN, `extra` the wait's parts and,
+// for one owed room or held by its own time only, the byte that says so).
 // `whole` is all of the wait (turn_reaches).
 struct WaitTold {
   int why;
@@ -259,6 +260,7 @@ WaitTold wait_told(Net* n, uint32_t ip, uint32_t now) {
     t.why = BYE_TURN;
     t.wait = turn;
     t.whole = line_whole;
+    if (t.owed || t.early) t.extra_len = turn_reason(t.extra, t.extra_len, t.owed ? kForPromise : kCalledEarly);
   }
   return t;
 }
@@ -632,7 +634,6 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
       printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
              ns_ip_text(ip, a, sizeof a), line_text(t.owed, t.early), (unsigned)secs_up(t.wait),
              parts_text(t.extra, t.extra_len, all, sizeof all));
-    if (t.owed || t.early) t.extra_len = turn_reason(t.extra, t.extra_len, t.owed ? kForPromise : kCalledEarly);
   }
   if (t.why >= 0) {
     turn_away(n, s, ip, t.why, t.wait, t.extra, t.extra_len);
@@ -768,7 +769,7 @@ bool still_the_snapshot(Net* n, Snes* snes) {
 }
 
 void send_for_promise(Net* n, int i, uint32_t now);
-void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len);
+void say_for_promise(Net* n, int i, uint32_t wait, const uint8_t* parts, int parts_len);
 
 // Caller i's HELLO is valid and nothing bars its address: it is told to
 // wait (true) while its room in the callers' allowance is not there
@@ -792,7 +793,6 @@ bool sent_to_wait(Net* n, int i, uint32_t now) {
   } else if (t.why == BYE_TURN) {
     snprintf(why, sizeof why, "%s; it is told to try again in %u s%s", line_text(false, t.early),
              (unsigned)secs_up(t.wait), parts_text(t.extra, t.extra_len, all, sizeof all));
-    if (t.early) t.extra_len = turn_reason(t.extra, t.extra_len, kCalledEarly);
     reject(n, i, why, BYE_TURN, false, t.wait, t.extra, t.extra_len);
   } else {
     return false;
@@ -1113,10 +1113,9 @@ constexpr uint32_t kOwedNeedMs = NET_HOLD_MS - kSteadyMarginMs;
 
 // Caller i is sent away, told to try again in `wait` ms, for room promised
 // to others: its turn is owed the room behind those promises (turn_owes).
-// `parts` (kByeExtraMax bytes, `parts_len` of them the wait's parts as
-// line_wait gives them) gets the byte that says so behind the parts.
-void say_for_promise(Net* n, int i, uint32_t wait, uint8_t* parts, int parts_len) {
-  parts_len = turn_reason(parts, parts_len, kForPromise);
+// `parts` (`parts_len` bytes) are the wait's parts as line_wait gives them
+// with the byte that says so behind them (turn_reason).
+void say_for_promise(Net* n, int i, uint32_t wait, const uint8_t* parts, int parts_len) {
   char why[256], a[NS_IP_TEXT], all[64];
   snprintf(why, sizeof why, "%s; %s is told to try again in %u s%s", kPromisedRoom,
            ns_ip_text(n->handshake.callers[i].ip, a, sizeof a), (unsigned)secs_up(wait),
@@ -1137,6 +1136,7 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   uint8_t parts[kByeExtraMax];
   int parts_len = 0;
   uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, parts, &parts_len, &whole), (uint32_t)1000);
+  parts_len = turn_reason(parts, parts_len, kForPromise);
   say_for_promise(n, i, wait, parts, parts_len);
   if (!turn_owed(n, ip, now)) {
     turn_owes(n, ip, now, kOwedNeedMs);
