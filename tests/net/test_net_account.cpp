@@ -1512,9 +1512,9 @@ TEST_F(Account, ThePartnersAccountNeverGivesItsPlace) {
 // A call from `from` on the clock as it stands, the host polling (or, while
 // it plays, running its frames, which turn callers away): "game" when it is
 // sent the game, else "bye R W", the goodbye's reason and the seconds it
-// says to wait (and " early" when it says the caller called before its own
-// time and only that holds it). A caller sent the game stays in its handshake when `keep`
-// takes its connection, else it hangs up.
+// says to wait, and what the guest says beyond them (byeMark). A caller
+// sent the game stays in its handshake when `keep` takes its connection,
+// else it hangs up.
 std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep = nullptr) {
   NsSocket s = helloFrom(from);
   if (s == NS_INVALID) return "no connection";
@@ -1535,9 +1535,7 @@ std::string callNow(Net* net, Snes* snes, uint32_t from, NsSocket* keep = nullpt
   if (got.size() < NET_HEADER + 2 || got[0] != MSG_BYE) return "no goodbye";
   const uint8_t* p = got.data() + NET_HEADER;
   uint32_t wait = p[1] == 255 && got.size() >= NET_HEADER + 4 ? (uint32_t)(p[2] | p[3] << 8) : p[1];
-  // " early" behind a wait told to one that called before its own time.
-  bool early = bye_called_early(bye_read(p, (uint32_t)(got.size() - NET_HEADER)));
-  return "bye " + std::to_string(p[0]) + " " + std::to_string(wait) + (early ? " early" : "");
+  return "bye " + std::to_string(p[0]) + " " + std::to_string(wait) + byeMark(p, (uint32_t)(got.size() - NET_HEADER));
 }
 
 // A partner from `from` that reads the game and sends its receipt back and
@@ -1708,7 +1706,7 @@ TEST_F(Account, RoomThatComesSoonerThanToldIsNotForACallerThatCallsOverAndOver) 
 // A host search asks as the empty goodbye it sends: it connects and says
 // goodbye before any HELLO. What the host answers, polling meanwhile (or
 // running its frames while it plays): "bye R", with " W" when it tells a
-// wait, and " early" as callNow says it.
+// wait, and byeMark.
 std::string searchFrom(Net* net, Snes* snes, uint32_t from) {
   NsSocket s = connectFrom(kPort, from);
   if (s == NS_INVALID) return "no connection";
@@ -1723,9 +1721,8 @@ std::string searchFrom(Net* net, Snes* snes, uint32_t from) {
   ns_close(&s);
   if (got.size() < NET_HEADER + 1 || got[0] != MSG_BYE) return "no goodbye";
   std::string said = "bye " + std::to_string(got[NET_HEADER]);
-  bool early = bye_called_early(bye_read(got.data() + NET_HEADER, (uint32_t)(got.size() - NET_HEADER)));
   if (got.size() > NET_HEADER + 1) said += " " + std::to_string(got[NET_HEADER + 1]);
-  return early ? said + " early" : said;
+  return said + byeMark(got.data() + NET_HEADER, (uint32_t)(got.size() - NET_HEADER));
 }
 
 // A host search from the PC of a player that waits as told (the Join

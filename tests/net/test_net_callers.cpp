@@ -1375,8 +1375,10 @@ INSTANTIATE_TEST_SUITE_P(Callers, Churn, testing::ValuesIn(kChurns),
 // What the host answers on `s`, a call whose HELLO went out, on the clock
 // as it stands: the host polls (or, while it plays, runs its frames, which
 // turn callers away) until the game comes ("game") or the connection ends
-// behind a goodbye ("bye R W": its reason and the seconds it says to wait;
-// "no goodbye" when none came), a couple of seconds at most.
+// behind a goodbye ("bye R W": its reason and the seconds it says to wait,
+// and " promised" or " early" when it says the room is promised to another
+// or the caller called before its turn's time; "no goodbye" when none
+// came), a couple of seconds at most.
 std::string answerOn(Net* net, Snes* snes, NsSocket s) {
   std::vector<uint8_t> got;
   uint8_t buf[1 << 16];
@@ -1393,7 +1395,7 @@ std::string answerOn(Net* net, Snes* snes, NsSocket s) {
   if (got.size() < NET_HEADER + 2 || got[0] != MSG_BYE) return "no goodbye";
   const uint8_t* p = got.data() + NET_HEADER;
   uint32_t wait = p[1] == 255 && got.size() >= NET_HEADER + 4 ? (uint32_t)(p[2] | p[3] << 8) : p[1];
-  return "bye " + std::to_string(p[0]) + " " + std::to_string(wait);
+  return "bye " + std::to_string(p[0]) + " " + std::to_string(wait) + byeMark(p, (uint32_t)(got.size() - NET_HEADER));
 }
 
 // A call from `from` that sends its HELLO at once and hangs up once it has
@@ -1473,6 +1475,7 @@ TEST_F(Callers, ACallerOwedRoomIsToldItsOwedWaitWhileTheAllowanceIsSpent) {
   ASSERT_EQ(held.rfind(kHeld, 0), 0u) << held << "\n" << out;
   ASSERT_EQ(toldOwed.rfind(kTurn, 0), 0u) << toldOwed << "\n" << out;
   EXPECT_GT(std::stoi(toldOwed.substr(kTurn.size())), std::stoi(held.substr(kHeld.size()))) << out;
+  EXPECT_EQ(toldOwed.substr(toldOwed.size() - 9), " promised") << "the guest is told the room is promised\n" << out;
   EXPECT_NE(out.find("turned away a caller from 127.0.0.36 (the room left in the callers' allowance is promised"),
             std::string::npos)
       << out;
@@ -2027,7 +2030,7 @@ TEST_F(Callers, APromiseThatLapsedHoldsNobody) {
   };
   const uint32_t promised = kAddr + 1, caller = kAddr + 2;
   for (const Case& c :
-       {Case{"on time", 0, "game"}, Case{"5 s early", 5000, "bye " + std::to_string(BYE_TURN) + " 5"}}) {
+       {Case{"on time", 0, "game"}, Case{"5 s early", 5000, "bye " + std::to_string(BYE_TURN) + " 5 early"}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();

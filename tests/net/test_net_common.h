@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "net_bye.h"
 #include "netplay.h"
 #include "netsys.h"
 #include "rombuild.h"
@@ -383,4 +384,13 @@ inline void partnerLeaves(Net* net, NsSocket* p) {
     if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
   ns_close(p);
   EXPECT_EQ(net->state, NET_HOST_WAITING) << "the partner left";
+}
+
+// What the guest says of a goodbye (`len` bytes of payload at `p`) beyond
+// its reason and wait, as the tests' calls put it: " promised" (the room is
+// promised to another caller), " early" (it called before its turn's time),
+// else "".
+inline std::string byeMark(const uint8_t* p, uint32_t len) {
+  netlink::ByeSaid said = netlink::bye_read(p, len);
+  return netlink::bye_for_promise(said) ? " promised" : netlink::bye_called_early(said) ? " early" : "";
 }
