@@ -7,6 +7,13 @@ add_library(tbqnet STATIC
   ${CMAKE_SOURCE_DIR}/src/net/net_account.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_pace.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_host.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_gate.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_cool.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_hold.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_transfer.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_transfer_judge.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_partner.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_log.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_join.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_turns.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_crowd.cpp

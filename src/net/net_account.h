@@ -64,7 +64,7 @@ struct NetAccount {
 };
 
 // The host's accounts, and the partner's link as it is counted. Owner:
-// net_account.cpp (net_host.cpp reads the last partner's time, link_ms).
+// net_account.cpp (net_partner.cpp reads the last partner's time, link_ms).
 struct NetAccounts {
   NetAccount addr[NET_ACCOUNTS];
   // All remote PCs together (its ip unused): the time the game stood still

@@ -1,6 +1,7 @@
 // What the online link's own files share: the framing (net_frame.cpp), the
-// host's handshake with its callers (net_host.cpp), the guest's join
-// (net_join.cpp) and the lockstep (netplay.cpp). Nothing outside src/net/
+// host's handshake with its callers (net_host.cpp and its parts, which
+// net_host.h lists), the guest's join (net_join.cpp) and the lockstep
+// (netplay.cpp). Nothing outside src/net/
 // includes this header. All of it is in the namespace netlink, the link's
 // own; only the public net_... functions (netplay.h) are global.
 #pragma once
@@ -76,10 +77,16 @@ void clear_record(Net* n);
 
 // While a partner plays: callers are turned away at once.
 void turn_away_callers(Net* n);
+
+// ---- the gate (net_gate.cpp) ----
+
 // Whether a caller from `ip` would be served now, turns aside: the host
 // waits for a partner, the address does not wait, and callers may hold the
 // game.
 bool could_serve(Net* n, uint32_t ip, uint32_t now);
+
+// ---- the time callers hold the game (net_hold.cpp) ----
+
 // What is left of the callers' NET_HOLD_MS in the last minute (ms): the
 // longest the game may still stand still for callers that do not play.
 uint32_t hold_left(const Net* n, uint32_t now);
@@ -87,6 +94,9 @@ uint32_t hold_left(const Net* n, uint32_t now);
 // minute before it, as it will be `ahead` seconds from now when it does not
 // stand still meanwhile (ms).
 uint32_t held_lately(const Net* n, uint32_t now, uint32_t ahead = 0);
+
+// ---- the partner (net_partner.cpp) ----
+
 // The partner's link ends (on the host): `bye` is the goodbye the host ends
 // it with, -1 when the partner left; with `by_partner`, the partner ended it
 // as too slow, `bye` its reason.
@@ -193,6 +203,9 @@ uint32_t turn_owed(Net* n, uint32_t ip, uint32_t now);
 // and, once it is being sent the game, the time and grace of that room
 // and the room itself are not over.
 bool turn_holds_promise(Net* n, uint32_t ip, uint32_t now);
+
+// ---- the log's line budgets (net_log.cpp) ----
+
 // Once the minute of the log's lines about callers and partners is over
 // (with `ends`, the link stops: now), says how many were left out, and a new
 // minute begins.

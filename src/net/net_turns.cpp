@@ -82,7 +82,7 @@ const NetCaller* claimer(const Net* n, const NetTurn& t) {
 // Until when the caller that came for the turn `t` may still hold the line
 // at `now`; false when none is in its handshake. Until its HELLO's time;
 // once it is sent the game, until it is done with it as the host judges a
-// caller that takes the game (keeps_taking, net_host.cpp): NET_SERVE_MS
+// caller that takes the game (keeps_taking, net_transfer_judge.cpp): NET_SERVE_MS
 // from its HELLO, or NET_PROVE_MS from when it had the whole game when that
 // is later; past its NET_SERVE_MS, one that still takes the game (at a
 // steady rate, or judged in this pass) for as long as it may go on, which

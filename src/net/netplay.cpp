@@ -16,7 +16,8 @@
 // a partner that stopped reading.
 //
 // The framing is in net_frame.cpp, the host's handshake with its callers in
-// net_host.cpp and the guest's join in net_join.cpp.
+// net_host.cpp and its parts (net_host.h) and the guest's join in
+// net_join.cpp.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

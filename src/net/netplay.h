@@ -356,7 +356,8 @@ struct NetLines {
 // from the snapshot until a partner plays or every caller is gone, so the
 // partner starts from exactly the host's current machine. A caller has
 // NET_HELLO_MS from its accept for its HELLO and NET_SERVE_MS from its
-// HELLO to play. Owner: net_host.cpp (net_close ends what is left of it).
+// HELLO to play. Owner: the host's files, as net_host.h says (net_close
+// ends what is left of it).
 struct NetHandshake {
   NetCaller callers[NET_CALLERS];
   uint8_t* pend_tx;  // the whole STATE message (header included) while callers are sent it, or null
@@ -374,7 +375,7 @@ struct NetPartnerInputs {
 // The time the game stood still for callers, in milliseconds per second of
 // the tick count (bin: that second modulo NET_HOLD_BINS), counted up to
 // `mark`; a new hold needs the last minute's sum below NET_HOLD_MS. Owner:
-// net_host.cpp.
+// net_hold.cpp.
 struct NetHold {
   uint32_t sec[NET_HOLD_BINS];
   uint32_t ms[NET_HOLD_BINS];
@@ -384,7 +385,7 @@ struct NetHold {
 
 // The log's line budgets (see NetLines): about single callers that were not
 // sent the game, about those that were, and about partners (links that
-// begin, end, stand still). Owner: net_host.cpp (netplay.cpp spends the
+// begin, end, stand still). Owner: net_log.cpp (netplay.cpp spends the
 // partners' budget through log_partner and ends the minute through
 // end_lines_minute, at a close too when lines were left out).
 struct NetLog {
@@ -406,7 +407,7 @@ struct NetCalls {
 };
 
 // The addresses whose caller was sent the game and did not play: they wait
-// NET_COOL_MS before they are served again. Owner: net_host.cpp.
+// NET_COOL_MS before they are served again. Owner: net_cool.cpp.
 struct NetCooling {
   NetCool addr[NET_COOLS];
 };
@@ -423,7 +424,7 @@ struct NetTurns {
 };
 
 // The last partner, until the host judged its end: its address (0: none),
-// when it began to play, and how its link ended. Owner: net_host.cpp
+// when it began to play, and how its link ended. Owner: net_partner.cpp
 // (netplay.cpp tells it the end through partner_ended and partner_helps).
 struct NetLastPartner {
   uint32_t ip;
@@ -537,21 +538,21 @@ struct Net {
   uint32_t their_hash[NET_HASH_RING];
   uint32_t my_hash_frame[NET_HASH_RING];  // kNoFrame (netplay.cpp): no hash waits there
   uint32_t their_hash_frame[NET_HASH_RING];
-  // The host's callers during the handshake (net_host.cpp).
+  // The host's callers during the handshake (net_host.h).
   NetHandshake handshake;
   // The partner's inputs as they come (netplay.cpp).
   NetPartnerInputs inputs;
-  // The time callers held the game (net_host.cpp).
+  // The time callers held the game (net_hold.cpp).
   NetHold hold;
-  // The log's line budgets (net_host.cpp).
+  // The log's line budgets (net_log.cpp).
   NetLog log;
-  // The addresses that wait before they are served again (net_host.cpp).
+  // The addresses that wait before they are served again (net_cool.cpp).
   NetCooling cool;
   // The turns of the callers told to wait (net_turns.cpp).
   NetTurns turns;
   // The last call of each address (net_crowd.cpp).
   NetCalls calls;
-  // The last partner, until the host judged its end (net_host.cpp).
+  // The last partner, until the host judged its end (net_partner.cpp).
   NetLastPartner partner;
   // The connections this PC has finished with (net_frame.cpp).
   NetClosing closing;

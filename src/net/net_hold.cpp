@@ -1,0 +1,105 @@
+// The time the game stands still for callers (their allowance: NET_HOLD_MS
+// in any NET_HOLD_SPAN_MS, all of them together), counted in a bin for each
+// second, and how long until a caller, or one whose link needs more room,
+// may be sent the game.
+#include <algorithm>
+#include <cstdio>
+
+#include "net_host.h"
+
+namespace netlink {
+
+namespace {
+
+}  // namespace
+
+// Counts the time from `t` to `now` as time the game stood still for
+// callers, in the bin of each second it fell in; with `back`, takes that
+// time back out (it was a partner's, who plays).
+void add_hold(Net* n, uint32_t t, uint32_t now, bool back) {
+  if (now - t > NET_HOLD_BINS * 1000u) t = now - NET_HOLD_BINS * 1000u;
+  while (t != now) {
+    uint32_t sec = t / 1000;
+    uint32_t part = (sec + 1) * 1000 - t;
+    if (part > now - t) part = now - t;
+    int b = (int)(sec % NET_HOLD_BINS);
+    if (n->hold.sec[b] != sec && !back) {
+      n->hold.sec[b] = sec;
+      n->hold.ms[b] = 0;
+    }
+    if (n->hold.sec[b] == sec)
+      n->hold.ms[b] = back ? n->hold.ms[b] - std::min(part, n->hold.ms[b]) : n->hold.ms[b] + part;
+    t += part;
+  }
+}
+
+// Counts the time the game stood still for callers up to `now`: in their
+// allowance and on the account of all remote PCs.
+void count_hold(Net* n, uint32_t now) {
+  if (n->handshake.pend_tx) {
+    add_hold(n, n->hold.mark, now);
+    account_host_still(n, n->hold.mark, now);
+  }
+  n->hold.mark = now;
+}
+
+// How long until a caller may be sent the game, as far as the callers'
+// allowance goes: until kServeRoomMs of it is free; 0: now. While callers
+// are being sent the game, what is left of it counts as spent now, as it
+// will be unless they play first.
+uint32_t hold_wait(const Net* n, uint32_t now) {
+  if (hold_left(n, now) >= kServeRoomMs) return 0;
+  uint32_t spending = n->handshake.pend_tx ? hold_left(n, now) : 0;
+  for (uint32_t k = 1; k <= NET_HOLD_SPAN_MS / 1000 + 1; k++)
+    if (held_lately(n, now, k) + spending + kServeRoomMs <= NET_HOLD_MS) return k * 1000 - now % 1000;
+  return NET_HOLD_SPAN_MS;
+}
+
+// How long until the callers' allowance has `need` ms free for a caller
+// from `ip`, when the game does not stand still for callers meanwhile and
+// the callers ahead of it in the line that wait for room of their own, and
+// those being sent the game now, have had theirs, and those ahead that name
+// none keep theirs (turn_promised); 0: now.
+// Looked for up to `horizon_ms` ahead, which it is when the room is not
+// there by then.
+uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms) {
+  // Never before those ahead are done with their room: the search starts
+  // there, and past the minute of holds counted so far it ends within a
+  // minute of it.
+  uint32_t done = 0;
+  turn_promised(n, ip, now, 0, &done);
+  uint32_t first = done ? (done + now % 1000 + 999) / 1000 : 0;
+  for (uint32_t k = first; k <= horizon_ms / 1000; k++) {
+    uint32_t at = k == 0 ? 0 : k * 1000 - now % 1000, after = 0;
+    uint32_t promised = turn_promised(n, ip, now, at, &after);
+    if (at >= after && held_lately(n, now, k) + promised + need <= NET_HOLD_MS) return at;
+  }
+  return horizon_ms;
+}
+
+// Why callers wait for the callers' allowance (hold_wait), as the host's
+// lines say it.
+const char* held_text(const Net* n, uint32_t now, char* out, size_t size) {
+  uint32_t held = held_lately(n, now);
+  if (held >= NET_HOLD_MS)
+    snprintf(out, size, "callers that did not play held the game %u s in the last minute",
+             (unsigned)(NET_HOLD_MS / 1000));
+  else
+    snprintf(out, size, "callers that did not play held the game %.1f s in the last minute, too near the %u s they may",
+             held / 100 / 10.0, (unsigned)(NET_HOLD_MS / 1000));
+  return out;
+}
+
+uint32_t held_lately(const Net* n, uint32_t now, uint32_t ahead) {
+  uint32_t sec = now / 1000 + ahead, sum = 0;
+  for (int b = 0; b < NET_HOLD_BINS; b++)
+    if (sec - n->hold.sec[b] <= NET_HOLD_SPAN_MS / 1000) sum += n->hold.ms[b];
+  return sum;
+}
+
+uint32_t hold_left(const Net* n, uint32_t now) {
+  uint32_t held = held_lately(n, now);
+  return held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
+}
+
+}  // namespace netlink

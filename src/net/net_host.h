@@ -1,0 +1,134 @@
+// What the host's files share, beside what the whole link shares
+// (net_internal.h): the host's handshake is in parts by concern, and each
+// part's state has one owner.
+//   net_host.cpp      listening, the poll, the accept, the HELLO, and the
+//                     ends of a caller's handshake (reject, turn_away)
+//   net_gate.cpp      the gate a caller passes before it is sent the game:
+//                     the account, the waiting addresses, the callers'
+//                     allowance, the turns and the promises of room
+//   net_cool.cpp      the addresses that wait before they are served again
+//                     (owner of NetCooling)
+//   net_hold.cpp      the time the game stands still for callers, and the
+//                     callers' allowance of it (owner of NetHold)
+//   net_transfer.cpp  the game sent: the snapshot, the state and receipt
+//                     handed out, the caller's receipt and first input
+//   net_transfer_judge.cpp  how each caller takes the game: its rate, cut for
+//                     room, too slow or stalled, and the allowance spent
+//   net_partner.cpp   the caller that plays first becomes the partner, and
+//                     the host judges its end (owner of NetLastPartner)
+//   net_log.cpp       the log's line budgets (owner of NetLog)
+// The handshake's record (NetHandshake): net_host.cpp gives a caller its
+// place and ends it; the transfer's two files move it through its phases
+// and keep its marks, and own the snapshot. In the namespace netlink.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net_internal.h"
+
+struct Snes;
+
+namespace netlink {
+
+// How far ahead the host reckons a wait in its line (ms): a minute of room
+// for each place and the longest wait beyond. A wait it reckons beyond that
+// it calls unknown.
+constexpr uint32_t kLineHorizonMs = NET_TURNS * NET_HOLD_SPAN_MS + NET_LONGEST_WAIT_MS;
+static_assert(kLineHorizonMs / 1000 < kBeyondReckoning, "a reckoning a goodbye carries");
+
+// What the projection of a steady caller keeps free of the time left (ms).
+constexpr uint32_t kSteadyMarginMs = 500;
+
+// ---- net_host.cpp ----
+
+// Ends a connection cut inside the game, where no goodbye fits (at once).
+void cut_inside(NsSocket* s);
+// Ends the handshake with caller i; `inside`: it is cut inside the game.
+void drop_caller(Net* n, int i, bool inside = false);
+// A caller from `ip` that cannot be served is told why and its connection
+// retired; told to wait, its address keeps its turn.
+void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, const uint8_t* extra = nullptr,
+               int extra_len = 0);
+// Ends the handshake with caller i, says why in the log, and (with `why`)
+// tells the caller where it can; with `cools` its address waits.
+void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false, uint32_t wait_ms = 0,
+            const uint8_t* extra = nullptr, int extra_len = 0);
+
+// ---- net_gate.cpp ----
+
+// Two numbers as a goodbye carries them behind its seconds; its length.
+int two_numbers(uint8_t* out, uint32_t a, uint32_t b);
+// Whether a new caller from `ip` is taken at all (at the accept).
+bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now);
+// Caller i's HELLO is valid: it is sent the game, or sent away (false).
+bool serve(Net* n, int i, Snes* snes);
+// Callers being sent the game that would spend room promised to another go.
+void end_promised_hold(Net* n, uint32_t now);
+
+// ---- net_cool.cpp ----
+
+// The entry of an address that waits before it is served again, or null.
+NetCool* cooling(Net* n, uint32_t ip, uint32_t now);
+uint32_t cool_left(const NetCool* w, uint32_t now);
+// What a goodbye about the address's wait carries behind the seconds.
+int cool_extra(const NetCool& w, uint32_t wait_ms, uint8_t* out);
+// Why an address waits, as the host's lines say it.
+const char* cool_text(const NetCool& w, uint32_t now, char* out, size_t size);
+// The address waits NET_COOL_MS before it is served again (`how`: why).
+void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how = nullptr);
+
+// ---- net_hold.cpp ----
+
+// Counts (or, `back`, takes back) the time from `t` to `now` as held by callers.
+void add_hold(Net* n, uint32_t t, uint32_t now, bool back = false);
+// Counts the time the game stood still for callers up to `now`.
+void count_hold(Net* n, uint32_t now);
+// How long until any caller may be sent the game, as far as the callers'
+// allowance goes; 0: now.
+uint32_t hold_wait(const Net* n, uint32_t now);
+// How long until the allowance has `need` ms free for a caller from `ip`,
+// behind what is promised ahead of it; looked for up to `horizon_ms`.
+uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms);
+// Why callers wait for the callers' allowance, as the host's lines say it.
+const char* held_text(const Net* n, uint32_t now, char* out, size_t size);
+
+// ---- net_transfer.cpp ----
+
+// Forgets the snapshot the callers were being sent.
+void drop_state(Net* n);
+// Whether what was sent to caller c ends between two messages.
+bool between_messages(const Net* n, const NetCaller& c);
+// Sends the rest of caller c's receipt when its socket takes it now.
+void finish_receipt(const Net* n, NetCaller& c);
+// Whether a goodbye to caller c would come late behind the game.
+bool goodbye_late(NetCaller& c);
+// Takes the snapshot the callers are sent; null, or why not.
+const char* snapshot(Net* n, Snes* snes);
+// True when the machine is still the one in the snapshot.
+bool still_the_snapshot(Net* n, Snes* snes);
+// Hands caller i's socket what it takes now of the state and receipt.
+void send_state(Net* n, int i);
+// Reads caller i's messages after the state: 1 once its first input is there.
+int take_first_input(Net* n, int i);
+
+// ---- net_transfer_judge.cpp ----
+
+// Whether caller i still takes the game; false after cutting it.
+bool keeps_taking(Net* n, int i);
+// The callers' allowance is spent: every caller being sent the game goes.
+void end_spent_hold(Net* n, uint32_t now);
+
+// ---- net_partner.cpp ----
+
+// Caller i played first: it becomes the partner (false: the game went on).
+bool go_live(Net* n, int i, Snes* snes);
+// The partner is gone: one that played too short a game is judged.
+void judge_gone_partner(Net* n, uint32_t now);
+
+// ---- net_log.cpp ----
+
+// Whether a line about one caller goes into the log this minute.
+bool log_caller(Net* n, bool served);
+
+}  // namespace netlink

@@ -1,0 +1,189 @@
+// The game sent to the callers: the snapshot of the host's machine, the
+// state and the receipt behind it handed to each caller's socket a piece at
+// a time, where a goodbye still fits, and the caller's receipt and first
+// input read back.
+#include <cstdlib>
+#include <cstring>
+
+#include "net_host.h"
+#include "snes.h"
+
+namespace netlink {
+
+// Forgets the snapshot the callers were being sent.
+void drop_state(Net* n) {
+  count_hold(n, ns_ticks());
+  free(n->handshake.pend_tx);
+  n->handshake.pend_tx = nullptr;
+  n->handshake.pend_tx_len = 0;
+}
+
+// Whether what was sent to caller c ends between two messages, where a BYE
+// may follow: not inside the state or its receipt.
+bool between_messages(const Net* n, const NetCaller& c) {
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  return c.phase == CALLER_HELLO || c.tx_at == 0 || c.tx_at == n->handshake.pend_tx_len || c.tx_at == total;
+}
+
+// A caller cut while the receipt behind the state goes out gets the rest of
+// it when its socket takes it now (a few bytes), so that a goodbye can follow
+// and tell it why.
+void finish_receipt(const Net* n, NetCaller& c) {
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  if (c.phase != CALLER_STATE || c.tx_at <= n->handshake.pend_tx_len || c.tx_at >= total) return;
+  int r = ns_send(c.sock, c.receipt + (c.tx_at - n->handshake.pend_tx_len), total - c.tx_at);
+  if (r > 0) c.tx_at += r;
+}
+
+// What caller c's side has not yet acknowledged of what its connection
+// took, beyond which a goodbye would come late (bytes: half a second at
+// 256 kbit/s).
+constexpr int kByeBehindBytes = 16384;
+
+// Whether a goodbye to caller c would wait behind more than
+// kByeBehindBytes of the game its side has not taken, as far as the system
+// tells.
+bool goodbye_late(NetCaller& c) {
+  if (c.phase == CALLER_HELLO) return false;
+  bool known = false;
+  int unacked = ns_unacked(c.sock, c.tx_at, &known);
+  return known && unacked > kByeBehindBytes;
+}
+
+// The snapshot every caller with a valid HELLO is sent: the STATE message
+// built whole from the machine as it is now. Null once it is taken, else
+// why not.
+const char* snapshot(Net* n, Snes* snes) {
+  int size = snes_saveState(snes, nullptr);
+  int total = NET_HEADER + 1 + size;
+  uint8_t* m = (uint8_t*)malloc((size_t)total);
+  if (!m) return "out of memory";
+  m[0] = MSG_STATE;
+  wr32(m + 1, (uint32_t)size + 1);
+  m[NET_HEADER] = (uint8_t)n->delay;
+  if (snes_saveState(snes, m + NET_HEADER + 1) != size) {
+    free(m);
+    return "the game's state did not come out whole";
+  }
+  n->handshake.pend_tx = m;
+  n->handshake.pend_tx_len = total;
+  return nullptr;
+}
+
+// True when the machine is still the one in the snapshot.
+bool still_the_snapshot(Net* n, Snes* snes) {
+  int size = n->handshake.pend_tx_len - NET_HEADER - 1;
+  if (snes_saveState(snes, nullptr) != size) return false;
+  uint8_t* now = (uint8_t*)malloc((size_t)size);
+  if (!now) return true;  // nothing to compare with; the game was held all along
+  // A state that does not come out whole is taken as another machine.
+  bool same =
+      snes_saveState(snes, now) == size && memcmp(now, n->handshake.pend_tx + NET_HEADER + 1, (size_t)size) == 0;
+  free(now);
+  return same;
+}
+
+// Hands caller i's socket what it takes now of the state and the receipt
+// behind it, one piece at most; once the last byte is out the caller's
+// receipt and first input are awaited.
+void send_state(Net* n, int i) {
+  NetCaller& c = n->handshake.callers[i];
+  if (!keeps_taking(n, i)) return;
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  int budget = NET_STATE_PIECE;
+  while (budget > 0 && c.tx_at < total) {
+    bool state = c.tx_at < n->handshake.pend_tx_len;
+    const uint8_t* from = state ? n->handshake.pend_tx + c.tx_at : c.receipt + (c.tx_at - n->handshake.pend_tx_len);
+    int want = (state ? n->handshake.pend_tx_len : total) - c.tx_at;
+    if (want > budget) want = budget;
+    int r = ns_send(c.sock, from, want);
+    if (r > 0) {
+      c.tx_at += r;
+      budget -= r;
+      continue;
+    }
+    if (r == NS_AGAIN) return;
+    reject(n, i, ns_error_text(ns_last_error()), -1, true);
+    return;
+  }
+  if (c.tx_at < total) return;
+  c.phase = CALLER_PROVING;
+  c.len = 0;
+}
+
+namespace {
+
+// Judges caller i's message after the state once its header (and, for the
+// receipt, its payload) is there: the receipt it was sent, then its input
+// for the first frame after the delay; a PAUSE on the way is passed over. 1:
+// the caller plays; 0: go on reading; -1 after dropping the caller.
+int judge_first(Net* n, int i, int need) {
+  NetCaller& c = n->handshake.callers[i];
+  int type = c.rx[0];
+  uint32_t len = rd32(c.rx + 1);
+  bool input = type == MSG_INPUT && len == NET_INPUT_LEN, pause = type == MSG_PAUSE && len == NET_PAUSE_LEN,
+       receipt = type == MSG_RECEIPT && len == NET_RECEIPT_LEN;
+  if (!input && !pause && !receipt) {
+    if (type == MSG_BYE) reject(n, i, "it left", -1, true);
+    else reject(n, i, "it did not start playing", BYE_BROKEN, true);
+    return -1;
+  }
+  if (input && !c.has_read) {
+    reject(n, i, "it played before it had read the whole game", BYE_BROKEN, true);
+    return -1;
+  }
+  if (receipt && c.has_read) {
+    reject(n, i, "it did not start playing", BYE_BROKEN, true);
+    return -1;
+  }
+  if (c.len < need) return 0;
+  if (receipt && memcmp(c.rx + NET_HEADER, c.receipt + NET_HEADER, NET_RECEIPT_LEN) != 0) {
+    reject(n, i, "its receipt is not the one sent behind the game", BYE_BROKEN, true);
+    return -1;
+  }
+  if (input && rd32(c.rx + NET_HEADER) != (uint32_t)n->delay) {
+    reject(n, i, "it did not start playing", BYE_BROKEN, true);
+    return -1;
+  }
+  if (input) return 1;
+  if (receipt) c.has_read = true;
+  c.len = 0;
+  return 0;
+}
+
+}  // namespace
+
+// Reads caller i's messages after the state (see judge_first). 1 once its
+// first input is there; 0 while it is not; -1 after dropping the caller.
+int take_first_input(Net* n, int i) {
+  NetCaller& c = n->handshake.callers[i];
+  // At most NET_READ_PIECE bytes a poll: a caller that sends without a break
+  // (PAUSE after PAUSE) keeps neither the deadline below, nor the other
+  // callers, nor the play loop waiting.
+  for (int taken = 0; taken < NET_READ_PIECE;) {
+    int need = NET_HEADER;
+    if (c.len >= NET_HEADER) {
+      // judge_first drops every message but the three short ones of this
+      // phase before its length counts, so no length field adds up past them
+      uint32_t len = rd32(c.rx + 1);
+      if (len <= NET_RECEIPT_LEN) need = NET_HEADER + (int)len;
+      int got = judge_first(n, i, need);
+      if (got != 0) return got;
+      if (c.len == 0) continue;  // a whole receipt or PAUSE was taken
+    }
+    int r = ns_recv(c.sock, c.rx + c.len, need - c.len);
+    if (r > 0) {
+      c.len += r;
+      taken += r;
+      continue;
+    }
+    if (r != NS_AGAIN) {
+      reject(n, i, r == 0 ? "it closed the connection" : ns_error_text(ns_last_error()), -1, true);
+      return -1;
+    }
+    break;
+  }
+  return keeps_taking(n, i) ? 0 : -1;
+}
+
+}  // namespace netlink

@@ -1,0 +1,278 @@
+// How each caller takes the game: within NET_SERVE_MS of its HELLO, or at a
+// steady rate after that while the callers' allowance lasts; cut for room
+// (its rate would fit a fresh allowance), too slow, or stalled; and every
+// caller going when the allowance is spent.
+#include <algorithm>
+#include <cstdio>
+
+#include "net_host.h"
+
+namespace netlink {
+
+namespace {
+
+// How a caller takes the game once NET_SERVE_MS have passed since its HELLO:
+// it goes on; nothing came lately; its link would send the whole game
+// within a fresh allowance but the allowance has no room left for the rest;
+// its link is too slow even for that; its rate would let it go on, but
+// nothing comes now (its link stalled).
+enum { TAKES_ON, TAKES_STALLED, TAKES_NO_ROOM, TAKES_TOO_SLOW, TAKES_PAUSED };
+// A caller that went on and took nothing for this long when it is cut
+// (ms): its link stalled, whatever its rate of the last second or two.
+constexpr uint32_t kStalledMs = 500;
+
+// The bytes of the state and the receipt behind it (`total`) that caller c
+// has taken: what its connection took, less what its side has not
+// acknowledged yet. Moves its marks on (see NetCaller) and notes when it has
+// them all: when its side acknowledged them, or, where the system does not
+// tell that, when its receipt came back.
+int mark_taking(NetCaller& c, int total, uint32_t now) {
+  int taken = c.tx_at - ns_unacked(c.sock, c.tx_at, &c.taken_known);
+  if (taken < 0) taken = 0;
+  if (((c.taken_known && taken >= total) || c.has_read) && !c.taken_all) c.taken_all = now ? now : 1;
+  if (taken != c.last_taken) {
+    c.last_taken = taken;
+    c.moved_at = now;
+  }
+  if (now - c.mark_at[1] >= NET_STEADY_MS) {
+    c.mark_at[0] = c.mark_at[1];
+    c.mark_taken[0] = c.mark_taken[1];
+    c.mark_at[1] = now;
+    c.mark_taken[1] = taken;
+  }
+  return taken;
+}
+
+// The ms caller c's link takes for `bytes` at its rate since its older
+// mark (the last NET_STEADY_MS or so), `taken` bytes taken now; 0 when
+// nothing came since that mark.
+double ms_for(const NetCaller& c, int taken, int bytes, uint32_t now) {
+  int lately = taken - c.mark_taken[0];
+  uint32_t span = now - c.mark_at[0];
+  return lately > 0 && span ? (double)bytes * span / lately : 0;
+}
+
+// Caller c's rate (kbit/s of the game's bytes) since its older mark.
+uint32_t kbit_lately(const NetCaller& c, int taken, uint32_t now) {
+  uint32_t span = now - c.mark_at[0];
+  return span && taken > c.mark_taken[0] ? (uint32_t)((uint64_t)(taken - c.mark_taken[0]) * 8 / span) : 0;
+}
+
+// Caller c, NET_SERVE_MS or more after its HELLO, with `taken` of `total`
+// bytes: it goes on while it has had everything less than NET_PROVE_MS, or
+// while at its rate since its older mark the rest comes within what is left
+// of the callers' NET_HOLD_MS (all of them together, this one included),
+// kSteadyMarginMs kept free; it stalled when nothing came since that mark,
+// or when, judged for the first time, it would go on but took nothing for
+// kStalledMs.
+// Else at that rate the whole game comes within a fresh allowance (no
+// room now: others spent it), or it does not (too slow).
+int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_t now) {
+  if (c.taken_all) return now - c.taken_all < NET_PROVE_MS ? TAKES_ON : TAKES_STALLED;
+  // All of it handed over, and what its side took of the end unknown: it
+  // goes on while the callers' allowance lasts, never judged as one that had
+  // it all and did not play.
+  if (!c.taken_known && c.tx_at >= total) return TAKES_ON;
+  double need = ms_for(c, taken, total - taken, now);
+  if (need <= 0) return TAKES_STALLED;
+  uint32_t held = held_lately(n, now);
+  uint32_t rest = held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
+  // Not let go on when nothing comes now, to be cut as stalled a moment
+  // later.
+  if (need + kSteadyMarginMs <= rest) return c.steady || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_PAUSED;
+  return ms_for(c, taken, total, now) + kSteadyMarginMs <= NET_HOLD_MS ? TAKES_NO_ROOM : TAKES_TOO_SLOW;
+}
+
+// The rate (kbit/s, rounded up to 10) that sends `total` bytes within the
+// callers' NET_HOLD_MS less kSteadyMarginMs, with a twentieth more for what
+// the network adds to every packet: above the rate of the game's bytes of
+// any link judged too slow (judge_taking).
+uint32_t needed_kbit(int total) {
+  double kbit = (double)total * 8 * 1.05 / (NET_HOLD_MS - kSteadyMarginMs);
+  return ((uint32_t)kbit + 10) / 10 * 10;
+}
+
+// What the host's line says of how caller c took `taken` of `total` bytes:
+// "164 of 258 KB in 5.0 s (about 264 kbit/s since its HELLO, 120 kbit/s in
+// the last 1.4 s)".
+const char* taking_text(const NetCaller& c, int taken, int total, uint32_t now, char* out, size_t size) {
+  uint32_t spent = now - c.served;
+  snprintf(out, size, "%u of %u KB in %.1f s (about %u kbit/s since its HELLO, %u kbit/s in the last %.1f s)",
+           (unsigned)(taken / 1024), (unsigned)(total / 1024), spent / 1000.0,
+           spent ? (unsigned)((uint64_t)taken * 8 / spent) : 0u, (unsigned)kbit_lately(c, taken, now),
+           (now - c.mark_at[0]) / 1000.0);
+  return out;
+}
+
+// Caller i's link would send the whole game within a fresh allowance, but
+// what callers held of it lately leaves no room for the rest: it is cut at
+// once (what the system holds for it would take seconds more), its address
+// does not wait as one that did not play, and its turn names the room it
+// needs, told when it calls again to learn why.
+void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
+  NetCaller& c = n->handshake.callers[i];
+  // A caller is sent the game only with kServeRoomMs of room: its room is
+  // never less.
+  uint32_t need = std::max((uint32_t)ms_for(c, taken, total, now) + kSteadyMarginMs, kServeRoomMs);
+  uint32_t kbit = kbit_lately(c, taken, now), ip = c.ip, held = held_lately(n, now);
+  char took[160], a[NS_IP_TEXT];
+  taking_text(c, taken, total, now, took, sizeof took);
+  drop_caller(n, i, true);
+  // Told when it calls again, as at its HELLO (room_wait), from the place
+  // it has then: the one it keeps, or one at the back. Named before the
+  // place is taken, so that one without a place takes the place it would
+  // have kept (new_place).
+  bool kept = turn_keeps_place_for_room(n, ip, now);
+  uint32_t whole = std::max(need_wait(n, ip, now, need, kLineHorizonMs), (uint32_t)1000);
+  uint32_t wait = std::min(whole, NET_LONGEST_WAIT_MS);
+  turn_needs(n, ip, now, need, kbit);
+  if (kept) turn_told(n, ip, now, wait);
+  else turn_done(n, ip, now, false, wait);
+  turn_cut(n, ip, now);  // it calls again at once to learn why
+  turn_reaches(n, ip, now, whole);
+  char when[64];
+  if (whole > NET_LONGEST_WAIT_MS)
+    snprintf(when, sizeof when, "%u s, of the %u s until there is room", (unsigned)(NET_LONGEST_WAIT_MS / 1000),
+             (unsigned)secs_up(whole));
+  else snprintf(when, sizeof when, "%u s, when there is room", (unsigned)secs_up(whole));
+  if (log_caller(n, true))
+    printf(
+        "online: the caller from %s took %s; at that rate the game takes %.1f s of the callers' %u s a minute, "
+        "and callers held it %.1f s in the last minute: it is told to call again in %s\n",
+        ns_ip_text(ip, a, sizeof a), took, (need + 99) / 100 / 10.0, (unsigned)(NET_HOLD_MS / 1000), held / 1000.0,
+        when);
+}
+
+// Caller i goes as the callers' allowance is spent, most often before it
+// was judged (within NET_SERVE_MS of its HELLO): when it does not have the
+// whole game (nor was handed all of it, its end unconfirmed) and its rate
+// since its older mark would bring all of it within a fresh allowance, it
+// is cut for room and promised it (cut_for_room), as a caller judged so is
+// (true); a slow player served with little of the allowance left is not
+// sent to the back of the line with nothing.
+bool cut_for_fresh_room(Net* n, int i, uint32_t now) {
+  NetCaller& c = n->handshake.callers[i];
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  int taken = mark_taking(c, total, now);
+  // The allowance is spent, so nothing is left for the rest: judged now, a
+  // caller whose link would take the game within a fresh allowance has no
+  // room, and any other (one that has it all, or was handed all of it with
+  // its end unknown, or is too slow) is not cut for room.
+  if (judge_taking(n, c, taken, total, now) != TAKES_NO_ROOM) return false;
+  cut_for_room(n, i, taken, total, now);
+  return true;
+}
+
+// Caller i is cut as `how` judged it (judge_taking), having taken `taken`
+// of `total` bytes: one too slow is told so where it can be, and its
+// address waits NET_COOL_MS, its callers told that the link is too slow to
+// send the game and the rate it needs; one whose link stalled after it went
+// on is told that; one that stalled within its first NET_SERVE_MS, or that
+// had all of it and did not play, did not play.
+void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
+  NetCaller& c = n->handshake.callers[i];
+  if (how == TAKES_NO_ROOM) return cut_for_room(n, i, taken, total, now);
+  char took[160], why[320];
+  taking_text(c, taken, total, now, took, sizeof took);
+  // A link that stalls after it went on held the game past NET_SERVE_MS
+  // and did not play: its address waits, as for any caller that did not
+  // play, but it is told what happened.
+  bool stalled =
+      how == TAKES_PAUSED || (c.steady && !c.taken_all && (how == TAKES_STALLED || now - c.moved_at >= kStalledMs));
+  if (how == TAKES_TOO_SLOW || stalled) {
+    NetCool cool{0,    0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now),
+                 false};
+    if (stalled)
+      snprintf(why, sizeof why, "its link stalled: nothing came for %.1f s after %u of %u KB in %.1f s",
+               (now - c.moved_at) / 1000.0, (unsigned)(taken / 1024), (unsigned)(total / 1024),
+               (c.moved_at - c.served) / 1000.0);
+    else
+      snprintf(why, sizeof why,
+               "the link is too slow to send the game: %s%s; sending it in time needs about %u kbit/s of this PC's "
+               "upstream",
+               took, c.steady ? ", slower than when it went on" : "", (unsigned)cool.need_kbit);
+    // Cut at once, without a goodbye even where one would fit: what the
+    // system holds for it would take seconds more over this link. Calling
+    // again, it is told why (its address waits).
+    uint32_t ip = c.ip;
+    if (log_caller(n, true)) printf("online: dropped a caller that was sent the game (%s)\n", why);
+    drop_caller(n, i, true);
+    turn_done(n, ip, now, false, 0);
+    cool_address(n, ip, true, &cool);
+    char a[NS_IP_TEXT];
+    if (log_caller(n, true))
+      printf("online: the link to %s %s: it is not served again for %u s\n", ns_ip_text(ip, a, sizeof a),
+             stalled ? "stalled while it was sent the game" : "is too slow to send the game",
+             (unsigned)(NET_COOL_MS / 1000));
+    return;
+  }
+  if (c.taken_all && c.steady) {
+    snprintf(why, sizeof why, "it did not start playing within %u s of taking the whole game",
+             (unsigned)(NET_PROVE_MS / 1000));
+    // It took the game and did not play: told so, as its address will say.
+    reject(n, i, why, BYE_COOLING, true, NET_COOL_MS);
+    return;
+  }
+  unsigned secs = (unsigned)(NET_SERVE_MS / 1000);
+  if (!c.taken_all) snprintf(why, sizeof why, "it did not take the game within %u s", secs);
+  else snprintf(why, sizeof why, "it did not start playing within %u s", secs);
+  reject(n, i, why, BYE_LATE, true);
+}
+
+}  // namespace
+
+// Whether caller i still takes the game: within NET_SERVE_MS of its HELLO,
+// or after that at a steady rate (judge_taking); false after cutting it.
+// The log says once that it goes on, with the rates it was judged by.
+bool keeps_taking(Net* n, int i) {
+  NetCaller& c = n->handshake.callers[i];
+  uint32_t now = ns_ticks();
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  int taken = mark_taking(c, total, now);
+  if (now - c.served < NET_SERVE_MS) return true;
+  int how = judge_taking(n, c, taken, total, now);
+  if (how != TAKES_ON) {
+    cut_caller(n, i, how, taken, total, now);
+    return false;
+  }
+  char a[NS_IP_TEXT], took[160];
+  if (!c.steady && log_caller(n, true))
+    printf("online: a caller from %s takes the game at a steady rate (%s): it may go on while that rate holds\n",
+           ns_ip_text(c.ip, a, sizeof a), taking_text(c, taken, total, now, took, sizeof took));
+  c.steady = true;
+  return true;
+}
+
+// Callers that did not play held the game NET_HOLD_MS in the last minute:
+// it goes on, and every caller being sent it goes, one whose link would
+// take the game within a fresh allowance cut for room (cut_for_fresh_room).
+// The snapshot goes at once, so that one of them calling again in this same
+// pass is told why too.
+void end_spent_hold(Net* n, uint32_t now) {
+  if (!n->handshake.pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
+  printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
+         (unsigned)(NET_HOLD_MS / 1000));
+  // In the order of their turns in the line, so that rooms promised to
+  // them keep that order.
+  int order[NET_CALLERS], count = 0;
+  for (int k = 0; k < NET_CALLERS; k++) {
+    const NetCaller& c = n->handshake.callers[k];
+    if (c.sock == NS_INVALID || c.phase == CALLER_HELLO) continue;
+    int at = count++;
+    for (; at > 0 && turn_before(n, c.ip, n->handshake.callers[order[at - 1]].ip, now); at--) order[at] = order[at - 1];
+    order[at] = k;
+  }
+  // One that went on past NET_SERVE_MS and has had the whole game did not
+  // play in the time it was given: its address waits, as for any caller
+  // that did not play.
+  for (int j = 0; j < count; j++) {
+    const int k = order[j];
+    if (!cut_for_fresh_room(n, k, now))
+      reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD,
+             n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, hold_wait(n, now));
+  }
+  drop_state(n);
+  snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+}
+
+}  // namespace netlink
