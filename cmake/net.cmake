@@ -3,6 +3,7 @@
 # tests (tests/net/) link.
 add_library(tbqnet STATIC
   ${CMAKE_SOURCE_DIR}/src/net/netplay.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_link.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_frame.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_account.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_pace.cpp

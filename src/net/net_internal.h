@@ -1,7 +1,10 @@
 // What the online link's own files share: the framing (net_frame.cpp), the
 // host's handshake with its callers (net_host.cpp and its parts, which
-// net_host.h lists), the guest's join (net_join.cpp) and the lockstep
-// (netplay.cpp). Nothing outside src/net/
+// net_host.h lists), the guest's join (net_join.cpp), the link's start
+// (net_link.cpp) and the lockstep (netplay.cpp). The lockstep calls the
+// host's files (to turn callers away while it plays, to tell how the
+// partner's link ended) and they call only the link's start, never the
+// lockstep. Nothing outside src/net/
 // includes this header. All of it is in the namespace netlink, the link's
 // own; only the public net_... functions (netplay.h) are global.
 #pragma once
@@ -63,15 +66,30 @@ int partner_of(const Net* n);
 // A limit as the texts say it: "2 minutes", or "12 s".
 const char* limit_text(uint32_t ms, char* out, size_t size);
 
-// ---- the lockstep (netplay.cpp) ----
+// ---- the link's start (net_link.cpp) ----
+
+// A place of the hash rings that holds no frame's hash (waiting for the
+// partner's or this PC's).
+constexpr uint32_t kNoFrame = 0xffffffffu;
 
 // The rings and counters of lockstep frame 0, on the connection `sock`; the
 // partner's allowance for stopping its game begins with `pause_used` ms of
 // it used (a guest: 0; the host: what the partner's address used of it in
 // its earlier links, account_pause_used).
 void setup_lockstep(Net* n, uint32_t pause_used);
+// The link plays from now on (after setup_lockstep).
 void start_playing(Net* n);
+// The record of a link that is not there: every socket none.
 void clear_record(Net* n);
+// A span of the partner's pace that begins at `now`.
+NetSpan span_from(const Net* n, uint32_t now);
+// The game goes on from here: the waits and the pace are counted afresh.
+void count_afresh(Net* n);
+// No frame waits, no note is shown and neither PC's game stands still: as
+// at a link's start and end.
+void forget_stops(Net* n);
+// The log's line that the link is connected, and as which player.
+void say_connected(Net* n);
 
 // ---- the host (net_host.cpp) ----
 

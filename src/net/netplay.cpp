@@ -28,21 +28,12 @@
 #include "net_internal.h"
 #include "snes.h"
 
-uint32_t net_rom_crc = 0;
-bool net_loopback_only = false;
-bool (*net_quitting)() = nullptr;
-NetLimits net_limits = {NET_PACE_MS, NET_PACE_FRAMES, NET_SLOW_MS, NET_PAUSE_MS};
-
 namespace netlink {
 namespace {
 
 // The largest payload a lockstep message may announce: anything longer could
 // never fit the receive buffer.
 constexpr uint32_t kMaxLockstepPayload = NET_RX_SIZE - NET_HEADER;
-
-// A place of the hash rings that holds no frame's hash (waiting for the
-// partner's or this PC's).
-constexpr uint32_t kNoFrame = 0xffffffffu;
 
 // Reading a connection after the goodbye (close_after_goodbye): in pieces of
 // this many bytes, looking again after a wait of this many ms.
@@ -66,19 +57,6 @@ void note(Net* n, const char* fmt, ...) {
 void unnote(Net* n) {
   if (n->status_note.shown) memcpy(n->status, n->status_note.play_status, sizeof n->status);
   n->status_note.shown = false;
-}
-
-// A span of the partner's pace that begins at `now`.
-NetSpan span_from(const Net* n, uint32_t now) { return {now, 0, n->meter.partner_ms - n->meter.paused_ms, 0}; }
-
-// The game goes on from here: the waits and the pace are counted afresh.
-void count_afresh(Net* n) {
-  uint32_t now = ns_ticks();
-  n->pace.wait_since = now;
-  pace_afresh(&n->meter, now);
-  n->pace.short_span = span_from(n, now);
-  n->pace.long_span = span_from(n, now);
-  n->pace.last_long_ms = 0;
 }
 
 // Counts the pace meter up to `now` (`waits`: the current frame lacks the
@@ -127,16 +105,6 @@ void count_link_end(Net* n, uint32_t now) {
   if (n->is_host) account_partner(n, now);
   say_link_end(n, now);
   if (n->is_host) account_link_end(n, now);
-}
-
-// No frame waits, no note is shown and neither PC's game stands still: as
-// at a link's start and end.
-void forget_stops(Net* n) {
-  n->pace.waiting = false;
-  n->status_note.shown = false;
-  n->their_pause.kind = 0;
-  n->their_pause.said = false;
-  n->my_pause.kind = 0;
 }
 
 // Ends the link. With `bye` (a BYE_... code) the partner is told why first,
@@ -206,11 +174,6 @@ void their_pause(Net* n, int kind) {
   if (!n->their_pause.kind) n->their_pause.at = n->their_pause.from = now;
   n->their_pause.kind = kind;
   n->their_pause.heard = now;
-}
-
-void say_connected(Net* n) {
-  if (log_partner(n))
-    printf("online: connected, playing as player %d (input delay %d frames)\n", n->is_host ? 1 : 2, n->delay);
 }
 
 // The host's first input or PAUSE: it took this guest as its partner.
@@ -333,50 +296,6 @@ void pump(Net* n) {
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }
 
-}  // namespace
-
-// The rings and counters of lockstep frame 0, on the connection `sock`.
-void setup_lockstep(Net* n, uint32_t pause_used) {
-  n->frame = 0;
-  n->rx_len = 0;
-  n->desyncs = 0;
-  memset(n->have_remote, 0, sizeof n->have_remote);
-  for (uint32_t i = 0; i < NET_HASH_RING; i++) n->my_hash_frame[i] = n->their_hash_frame[i] = kNoFrame;
-  for (int f = 0; f < n->delay; f++) {
-    n->local[f] = 0;
-    n->remote[f] = 0;
-    n->have_remote[f] = true;
-  }
-  n->sent_upto = (uint32_t)n->delay;
-  n->inputs.remote_next = (uint32_t)n->delay;
-  n->inputs.taken = false;
-  n->pace.told_slow = false;
-  n->their_pause.ms = pause_used;
-  forget_stops(n);
-  pace_begin(&n->meter, ns_ticks());
-  count_afresh(n);
-  set_mode(n->sock);
-}
-
-void start_playing(Net* n) {
-  n->state = NET_PLAYING;
-  count_afresh(n);
-  n->pace.begun = ns_ticks();
-  if (n->is_host) lan_announce_stop();
-  snprintf(n->status, sizeof n->status, "online %s - player %d", n->is_host ? "host" : "guest", n->is_host ? 1 : 2);
-  // A guest is connected once the host's first input shows that it took it.
-  if (n->is_host) say_connected(n);
-}
-
-void clear_record(Net* n) {
-  memset(n, 0, sizeof *n);
-  n->listen_sock = NS_INVALID;
-  n->sock = NS_INVALID;
-  for (NetCaller& c : n->handshake.callers) c.sock = NS_INVALID;
-  for (NsSocket& c : n->closing.sock) c = NS_INVALID;
-}
-
-namespace {
 
 // Reads the partner's last bytes after the goodbye until it closes, at most
 // NET_CLOSE_MS and NET_CLOSE_BYTES, then closes the connection.

@@ -515,7 +515,8 @@ struct NetJoinTurn {
 // socket); the link's own (state, is_host, delay, sock, rx) are set up by
 // the handshake of each side (net_host_listen and go_live, net_join) and
 // then run and ended by netplay.cpp; `status` is every file's word to the
-// user.
+// user. What is netplay.cpp's, net_link.cpp sets up at a link's start
+// (setup_lockstep, start_playing, count_afresh, forget_stops).
 struct Net {
   NetState state;
   bool is_host;
@@ -536,7 +537,7 @@ struct Net {
   int rx_len;
   uint32_t my_hash[NET_HASH_RING];
   uint32_t their_hash[NET_HASH_RING];
-  uint32_t my_hash_frame[NET_HASH_RING];  // kNoFrame (netplay.cpp): no hash waits there
+  uint32_t my_hash_frame[NET_HASH_RING];  // kNoFrame (net_internal.h): no hash waits there
   uint32_t their_hash_frame[NET_HASH_RING];
   // The host's callers during the handshake (net_host.h).
   NetHandshake handshake;
