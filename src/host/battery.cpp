@@ -261,6 +261,7 @@ static bool batteryNotice(BatteryWatch* w, Snes* snes) {
 // Writes what the game last left alone when the file differs from it (and
 // no failed write waits for its next try).
 static int batteryWriteWhole(BatteryWatch* w, double t) {
+  if (w->foreign) return 0;  // nothing of another PC's game goes over this PC's save
   if (w->diskKnown && memcmp(w->whole, w->disk, (size_t)w->size) == 0) return 0;
   if (w->wholeAtStart) return 0;  // nothing left alone since the start: the file holds the start, or nothing
   if (t < w->retryAt) return 0;
@@ -292,7 +293,14 @@ const char* batteryWatchNews(BatteryWatch* w) {
   return w->tell;
 }
 
-bool batteryWatchSaving(const BatteryWatch* w) { return !w->refused && !w->failing; }
+bool batteryWatchSaving(const BatteryWatch* w) { return !w->refused && !w->failing && !w->foreign; }
+
+void batteryWatchForeign(BatteryWatch* w) {
+  w->foreign = true;
+  w->tellNew = false;
+}
+
+bool batteryWatchForeignGame(const BatteryWatch* w) { return w->foreign; }
 
 // What the write at the end holds: the battery RAM when the game has left it
 // alone; else the game runs on until it does, or, when it does not within the
@@ -340,11 +348,18 @@ static void batteryFree(BatteryWatch* w) {
   w->size = 0;
 }
 
+void batteryWatchStop(BatteryWatch* w) {
+  batteryFree(w);
+  memset(w, 0, sizeof *w);
+}
+
 bool batteryWatchFinish(BatteryWatch* w, Snes* snes, BatteryRunOn runOn, void* ctx, BatteryAskRetry ask, void* askCtx) {
   bool ok = true;
-  if (w->refused) {
-    char path[host_pathSize];
-    sramPath(path);
+  char path[host_pathSize];
+  sramPath(path);
+  if (w->foreign) {
+    printf("battery save: %s stays as it was: this run played the host's game, which is not saved here\n", path);
+  } else if (w->refused) {
     printf("battery save: %s was left alone (see above): this session's progress is not saved\n", path);
   } else if (w->size <= 0) {
     ok = saveSram(snes);

@@ -33,7 +33,7 @@ constexpr double batteryEndSeconds = 3.0;
 constexpr size_t batteryTellSize = 3 * 4352 + 1200;
 
 // The watch is the play loop's; batteryWatchStart fills it and
-// batteryWatchFinish frees it.
+// batteryWatchFinish (or batteryWatchStop) frees it.
 struct BatteryWatch {
   int size;  // bytes of battery RAM (0: none)
   uint8_t* seen;  // at the last look or frame
@@ -51,6 +51,7 @@ struct BatteryWatch {
   bool told;  // the player was told in a box that this session is not saved
   bool tellNew;  // `tell` holds news for the player not taken yet
   bool sayWritten;  // the log says so when the write works
+  bool foreign;  // the machine holds another PC's game (batteryWatchForeign): nothing is written
   double (*clock)();  // the clock the end's time bound is measured on (nowSeconds)
   char tell[batteryTellSize];
 };
@@ -74,9 +75,18 @@ int batteryWatchLook(BatteryWatch* w, Snes* snes, double t);
 // cause (the save left alone at the start; a write that failed); null when
 // there is none. Taking it clears it.
 const char* batteryWatchNews(BatteryWatch* w);
-// False once this session is known not to be saved (the file left alone, or
-// the last write failed), for the window title.
+// False once this session is known not to be saved (the file left alone,
+// the last write failed, or the game is another PC's), for the window title.
 bool batteryWatchSaving(const BatteryWatch* w);
+// The machine now holds another PC's game (a host's, that a join loaded):
+// from here on nothing is written, at the end neither, whatever the game
+// does, and news of this PC's own file waits for a machine of its own
+// (batteryWatchStart). It marks a watch that was never started as well (a
+// run that keeps no save), for batteryWatchForeignGame.
+void batteryWatchForeign(BatteryWatch* w);
+bool batteryWatchForeignGame(const BatteryWatch* w);
+// Ends the watch without a write: the machine it watched is put away.
+void batteryWatchStop(BatteryWatch* w);
 // Runs one more frame of the game at the end (no picture, no sound, no link).
 typedef void (*BatteryRunOn)(void* ctx);
 // Asks the player, when the write at the end failed, whether to try again

@@ -56,19 +56,21 @@ struct HeldLink {
   bool paused;
 };
 
-// What every title ends with while this session's progress is not saved;
-// the play loop sets whether it is (from the battery watch).
+// What every title ends with while this session's progress is not saved,
+// with why; the play loop sets which (from the battery watch), null while
+// it is saved.
 static const char* const notSavedNote = " - NOT SAVED: the battery save cannot be kept";
-static bool g_titleNotSaved = false;
+static const char* const hostsGameNote = " - NOT SAVED: the game is the host's";
+static const char* g_titleNote = nullptr;
 
 // Sets the window title, with the note when the game is not being saved.
 static void setTitle(SDL_Window* window, const char* title) {
-  if (!g_titleNotSaved) {
+  if (!g_titleNote) {
     SDL_SetWindowTitle(window, title);
     return;
   }
   char full[sizeof(Net::status) + 300];
-  snprintf(full, sizeof full, "%s%s", title, notSavedNote);
+  snprintf(full, sizeof full, "%s%s", title, g_titleNote);
   SDL_SetWindowTitle(window, full);
 }
 
@@ -112,7 +114,9 @@ struct Play {
   int rate;
   Snes* snes;
   Net link;
-  bool keepSave;
+  bool keepSave;  // this run keeps a battery save (not a hidden test)
+  // The battery save kept on the disk; it also knows whether the machine
+  // holds another PC's game (batteryWatchForeignGame), which is never saved.
   BatteryWatch battery;
   bool ended;  // the end's battery write is done
   ShellWindow hwnd;
@@ -204,6 +208,8 @@ static void keepJoinedHost(const char* join) {
 
 static void showJoinWait(Play* p, Uint32 left);
 static bool playWaitToCall(Play* p);
+static void playJoinFailed(Play* p, char* fail, size_t failSize);
+static void playOffline(Play* p, char* fail, size_t failSize);
 
 // One call of the join the command line asks for. A host that tells this PC
 // to wait (its turn, a partner playing, ...) is called again by itself at
@@ -213,8 +219,13 @@ static bool playWaitToCall(Play* p);
 static void playJoin(Play* p, char* fail, size_t failSize) {
   const HostOptions* o = p->o;
   p->joinWaits = false;
+  net_close(&p->link);  // what is left of a link the host ended before its game began
   if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
   if (net_join(&p->link, o->netJoin, p->snes, 10000)) {
+    // The machine holds the host's game from here on: none of it is ever
+    // written over this PC's own battery save.
+    batteryWatchForeign(&p->battery);
+    if (p->keepSave) printf("battery save: not kept while this PC plays the host's game\n");
     if (!o->hiddenTest) keepJoinedHost(o->netJoin);
     p->refusedLate = false;
     return;
@@ -224,7 +235,12 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
   // ends, and says so.
   if (quitSignal()) return;
   if (playWaitToCall(p)) return;
-  snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", o->netJoin, p->link.status);
+  playJoinFailed(p, fail, failSize);
+}
+
+// What the player is told when the join did not work.
+static void playJoinFailed(Play* p, char* fail, size_t failSize) {
+  snprintf(fail, failSize, "Could not join the game at %s:\n%s.\nPlaying offline.", p->o->netJoin, p->link.status);
 }
 
 // A host told this PC to wait (net_join_again): it waits for the told time
@@ -259,12 +275,16 @@ static bool playWaitToCall(Play* p) {
 }
 
 // A guest the host sent away after the game had come, before it took it
-// as its partner, told to wait: it waits and calls again by itself, as
-// after a refused join; the game stands still meanwhile.
+// as its partner: told to wait, it waits and calls again by itself, as
+// after a refused join (the game stands still meanwhile); else it plays
+// offline from this PC's own battery save, as a refused join does.
 static void playRefusedLate(Play* p) {
   if (!p->o->netJoin || p->joinWaits || p->refusedLate || p->link.state != NET_LOST || p->link.inputs.taken) return;
   p->refusedLate = true;  // looked at once for each link
-  if (net_join_again(&p->link)) playWaitToCall(p);
+  if (playWaitToCall(p)) return;
+  char fail[sizeof(Net::status) + 2 * 256];
+  playJoinFailed(p, fail, sizeof fail);
+  playOffline(p, fail, sizeof fail);
 }
 
 // The title, and every 10 s the log, while a join waits for its turn:
@@ -308,12 +328,17 @@ static void playConnect(Play* p, char* fail, size_t failSize) {
   }
 }
 
-// The battery save is this PC's own: not kept as a guest (the game is the
-// host's) or while it waits to be one, nor in a hidden test; a file that
-// could not be loaded is left alone (the watch writes nothing then, and the
-// player is told).
-static void playKeepSave(Play* p, bool guest) {
-  p->keepSave = !guest && !p->o->hiddenTest;
+// The machine made from the ROM with this PC's own battery save, and the
+// watch that keeps that save on the disk (not in a hidden test): at the
+// start, and again for a join that ended before its game began
+// (playOffline). A file that could not be loaded is left alone (the watch
+// writes nothing then, and the player is told).
+static void playOwnMachine(Play* p) {
+  batteryWatchStop(&p->battery);
+  if (p->snes) snes_free(p->snes);
+  p->snes = newSnes();
+  p->sramRefused = false;
+  p->sramLoaded = loadSram(p->snes, &p->sramRefused, p->refusal, sizeof p->refusal);
   if (p->keepSave) batteryWatchStart(&p->battery, p->snes, p->sramLoaded, p->sramRefused ? p->refusal : nullptr);
 }
 
@@ -337,23 +362,18 @@ static bool playStart(Play* p) {
   // The first game played writes the settings file, for the player to find
   // and edit (a hidden test writes none).
   if (!o->hiddenTest) cfgMakeIfMissing();
-  p->snes = newSnes();
-  p->sramRefused = false;
-  p->sramLoaded = loadSram(p->snes, &p->sramRefused, p->refusal, sizeof p->refusal);
+  p->keepSave = !o->hiddenTest;
+  p->snes = nullptr;
+  playOwnMachine(p);
 
   char fail[sizeof(Net::status) + 2 * 256];  // the link's status with the address and the words around it
   playConnect(p, fail, sizeof fail);
-  bool guest = o->netJoin && (p->link.state == NET_PLAYING || p->joinWaits);
-  g_titleNotSaved = false;
+  g_titleNote = nullptr;
   p->ended = false;
-  playKeepSave(p, guest);
   p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF || p->joinWaits) : nullptr;
   if (p->hwnd) windowPlace(p->window);  // the menu bar took client height
-  if (fail[0]) {
-    // The reason is in the log already; the box gives it to the player.
-    printf("online: playing offline\n");
-    if (p->hwnd && !o->hiddenTest) mp_message(p->hwnd, fail);
-  }
+  // The reason is in the log already; the box gives it to the player.
+  if (fail[0]) playOffline(p, fail, sizeof fail);
 
   rs_init(&p->rs, p->snes, p->rate);
   p->rs.console = o->consoleFilter;
@@ -619,9 +639,11 @@ static void playTitle(Play* p) {
 // The game goes on after the box; the time it was open is not made up.
 static void playBatteryNews(Play* p) {
   if (!p->keepSave) return;
-  bool notSaved = !batteryWatchSaving(&p->battery);
-  if (notSaved != g_titleNotSaved) {
-    g_titleNotSaved = notSaved;
+  const char* note = batteryWatchForeignGame(&p->battery) ? hostsGameNote
+                     : batteryWatchSaving(&p->battery)   ? nullptr
+                                                         : notSavedNote;
+  if (note != g_titleNote) {
+    g_titleNote = note;
     playTitle(p);
   }
   const char* news = batteryWatchNews(&p->battery);
@@ -650,16 +672,33 @@ static bool playJoinWait(Play* p) {
   if (p->joinWaits || quitSignal()) return true;
   p->last = SDL_GetPerformanceCounter();
   p->acc = 0.0;
-  if (p->link.state != NET_PLAYING) {
-    // Offline after all: the battery save is this PC's own again, also
-    // while a menu or a dialog holds the play loop.
-    playKeepSave(p, false);
-    p->held.battery = p->keepSave ? &p->battery : nullptr;
-    printf("online: playing offline\n");
-    if (p->hwnd && !p->o->hiddenTest) mp_message(p->hwnd, fail);
-  }
-  if (p->window && !p->interp) showLinkStatus(p->window, &p->link);
+  if (p->link.state != NET_PLAYING) playOffline(p, fail, sizeof fail);
+  else if (p->window && !p->interp) showLinkStatus(p->window, &p->link);
   return false;
+}
+
+// A join that ended before its game began (refused when it called again,
+// or sent away after the game came) plays offline from this PC's own
+// battery save: a machine that holds the host's game is made afresh from
+// the ROM with that save. The log says which, and a box tells the player
+// (`fail`: why the join did not work).
+static void playOffline(Play* p, char* fail, size_t failSize) {
+  net_close(&p->link);
+  bool afresh = batteryWatchForeignGame(&p->battery);
+  if (afresh) {
+    playOwnMachine(p);
+    p->held.snes = p->snes;
+    bool console = p->rs.console;
+    rs_init(&p->rs, p->snes, p->rate);
+    p->rs.console = console;
+    size_t len = strlen(fail);
+    snprintf(fail + len, failSize - len, "\nThe game starts afresh, from this PC's own battery save.");
+  }
+  printf("online: playing offline%s\n", afresh ? " from this PC's own battery save: the game starts afresh, "
+                                                  "nothing of the host's game is kept"
+                                                : "");
+  if (p->hwnd && !p->o->hiddenTest) mp_message(p->hwnd, fail);
+  playTitle(p);
 }
 
 // The loop: events, menu commands, the frames that are due, the picture.
