@@ -47,8 +47,11 @@ struct Case {
 };
 
 // The script of a case: the hosts, the guest, the end of its join, and the
-// guest ended once it is decided (and, when it plays its own game, once its
-// save holds that game's first pass). Every wait is bounded.
+// guest ended once it is decided and has played on: its own game until its
+// save holds that game's first pass; the host's game alone until the log's
+// line of the sound queue (every 600 frames) comes, in which time the game
+// changes its battery RAM and leaves it alone over and over. Every wait is
+// bounded.
 std::string caseScript(const Case& c) {
   std::string s = std::string(watchdog) + untilSaid +
                   "unset DISPLAY WAYLAND_DISPLAY\n"
@@ -60,7 +63,7 @@ std::string caseScript(const Case& c) {
     s += "(cd other && exec env --default-signal ./tbq --hidden-test 100000000 --host 7845 > out.txt 2>&1) &\n"
          "other=$!; watch $other 90; otherDog=$dog\n"
          "untilSaid $other other/out.txt 'waiting for player 2' 30\n";
-  s += std::string("env --default-signal ./tbq --join ") + c.join +
+  s += std::string("env --default-signal SDL_AUDIODRIVER=dummy ./tbq --join ") + c.join +
        " > out.txt 2>&1 &\n"
        "guest=$!; watch $guest 90; guestDog=$dog\n";
   if (c.inPlay)
@@ -70,6 +73,10 @@ std::string caseScript(const Case& c) {
     s += "value() { od -An -tu1 -N1 tbq1.srm 2>/dev/null | tr -d ' '; }\n"
          "j=0; until [ \"$(value)\" -gt " +
          std::to_string(kOwn) + " ] 2>/dev/null; do j=$((j+1)); [ $j -gt 1500 ] && break; sleep 0.02; done\n";
+  else
+    s += std::string("alone() { awk 'index($0, \"") + c.decided +
+         "\") { d = 1 } d && /^audio queue/ { a = 1 } END { exit !a }' out.txt; }\n"
+         "j=0; until alone; do j=$((j+1)); [ $j -gt 1500 ] && break; sleep 0.02; done\n";
   s += "kill -TERM $guest; wait $guest; echo $? > rc.txt\n"
        "dog=$guestDog; unwatch\n"
        "kill -CONT $host; kill -TERM $host; wait $host\n"
@@ -126,6 +133,7 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
       EXPECT_GT(v, kOwn) << out << "host:\n" << host;
       EXPECT_LT(v, 0x80) << out << "host:\n" << host;
     } else {
+      EXPECT_NE(out.find("audio queue", out.find(c.decided)), std::string::npos) << out;
       EXPECT_EQ(save, own) << out << "host:\n" << host;
     }
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
@@ -143,12 +151,7 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
 }
 
 int main(int argc, char** argv) {
-  const char* env = getenv("TBQ_NETNS");
-  bool listing = false;
-  for (int i = 1; i < argc; i++)
-    if (strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
-  if (!env && !listing) netnsReexec(argc, argv);
-  else if (env && strcmp(env, "1") == 0) g_inNetns = netnsReady();
+  g_inNetns = netnsTestStart(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1138,12 +1138,7 @@ TEST(LongLine, APlayerToldItsTurnInPartsWaitsOnlyForWhatItCanKeep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env = getenv("TBQ_NETNS");
-  bool listing = false;
-  for (int i = 1; i < argc; i++)
-    if (strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
-  if (!env && !listing) netnsReexec(argc, argv);
-  else if (env && strcmp(env, "1") == 0) g_inNetns = netnsReady();
+  g_inNetns = netnsTestStart(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

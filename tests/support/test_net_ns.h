@@ -83,3 +83,16 @@ inline bool netnsFresh() {
   netnsLoopbackUp();
   return netnsOnlyLoopback();
 }
+
+// The start of a test program whose cases open sockets: outside the
+// namespace it re-runs itself in one (not to list its cases: that opens
+// none), as netnsReexec. True inside a namespace that is ready
+// (netnsReady); false where none can be made, and the cases skip.
+inline bool netnsTestStart(int argc, char** argv) {
+  const char* env = getenv("TBQ_NETNS");
+  bool listing = false;
+  for (int i = 1; i < argc; i++)
+    if (strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+  if (!env && !listing) netnsReexec(argc, argv);
+  return env && strcmp(env, "1") == 0 && netnsReady();
+}
