@@ -372,7 +372,6 @@ static bool playStart(Play* p) {
   p->ended = false;
   p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF || p->joinWaits) : nullptr;
   if (p->hwnd) windowPlace(p->window);  // the menu bar took client height
-  // The reason is in the log already; the box gives it to the player.
   if (fail[0]) playOffline(p, fail, sizeof fail);
 
   rs_init(&p->rs, p->snes, p->rate);
@@ -677,11 +676,12 @@ static bool playJoinWait(Play* p) {
   return false;
 }
 
-// A join that ended before its game began (refused when it called again,
-// or sent away after the game came) plays offline from this PC's own
-// battery save: a machine that holds the host's game is made afresh from
-// the ROM with that save. The log says which, and a box tells the player
-// (`fail`: why the join did not work).
+// Plays offline when hosting or a join did not work; a box tells the
+// player why (`fail`), the log has it already. A join that ended after the
+// host's game came (sent away before its game began, or refused when it
+// called again) plays from this PC's own battery save: the machine that
+// holds the host's game is made afresh from the ROM with that save, and
+// the log and the box say so.
 static void playOffline(Play* p, char* fail, size_t failSize) {
   net_close(&p->link);
   bool afresh = batteryWatchForeignGame(&p->battery);
