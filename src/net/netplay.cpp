@@ -18,6 +18,7 @@
 // The framing is in net_frame.cpp, the host's handshake with its callers in
 // net_host.cpp and its parts (net_host.h) and the guest's join in
 // net_join.cpp.
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -377,19 +378,29 @@ uint32_t span_waited(const Net* n, const NetSpan& s, uint32_t now, uint32_t* lon
   return n->meter.partner_ms - n->meter.paused_ms - s.still_from;
 }
 
-// The input delay that keeps full speed where the game ran `fps` frames a
-// second, held by a link too slow for the current one, its longest wait
-// `longest` ms; 0 when no delay the program can set does. Each PC sends its
-// input for a frame `delay` frames ahead when it comes to the frame before
-// it, so an input reaches the partner delay + 1 frames ahead of its frame,
-// and a game the link holds runs delay + 1 frames in the time an input
-// takes; the delay given keeps a frame to spare. A wait longer than the
-// largest delay covers is none a delay helps with.
+// The input delay that keeps full speed where a link too slow for the
+// current one held the game to `fps` frames a second, its longest wait
+// `longest` ms; 0 when no delay the program can set does. Held by the link,
+// each PC runs a frame as soon as the partner's input for it comes, and
+// sends its own for the frame `delay` ahead as soon as it has run the one before: its input goes out delay + 1
+// frames ahead of its frame, and the partner's answer to it (the input the
+// partner sends once it has run that frame) comes back when this PC has run
+// delay + 1 frames more. So the game runs 2 * (delay + 1) frames in a round
+// trip of the link (the bytes both ways and each PC's time to run a frame),
+// and a delay keeps full speed when its frames and one, at the game's pace,
+// span half that round trip, with kDelaySpare of a frame to spare for a
+// round trip that varies. No wait of such a link lasts much longer than its
+// round trip (this PC's input, sent when it has run its last frame, comes
+// back answered): waits of `longest` ms beyond kTripSlack times it are not
+// the link's, and no delay helps with them.
+constexpr double kDelaySpare = 0.25;
+constexpr double kTripSlack = 1.25;
 int better_delay(const Net* n, double fps, uint32_t longest) {
-  if (fps <= 0 || n->delay + longest * NET_FULL_SPEED / 1000.0 > NET_MAX_DELAY) return 0;
-  double late = (n->delay + 1) * 1000.0 / fps;  // ms an input takes to reach the partner
-  int d = (int)(late * NET_FULL_SPEED / 1000.0 + 0.999);
-  if (d < n->delay + 1) d = n->delay + 1;
+  if (fps <= 0) return 0;
+  double trip_frames = 2.0 * (n->delay + 1) * NET_FULL_SPEED / fps;  // the round trip in frames at full speed
+  if (longest * NET_FULL_SPEED / 1000.0 > trip_frames * kTripSlack) return 0;
+  int d = (int)std::ceil(trip_frames / 2 + kDelaySpare) - 1;
+  if (d <= n->delay) d = n->delay + 1;
   return d > NET_MAX_DELAY ? 0 : d;
 }
 

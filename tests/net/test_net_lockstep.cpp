@@ -1,7 +1,9 @@
 // Lockstep between a real host and a real guest in one process, and the
 // guest's lockstep parser against a fake host.
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -583,10 +585,10 @@ struct Parsed : testing::Test {
     guest.free_();
     net_limits = {NET_PACE_MS, NET_PACE_FRAMES, NET_SLOW_MS, NET_PAUSE_MS};
   }
-  // A proper handshake with input delay 2.
-  bool connect() {
+  // A proper handshake with input delay 2 (or `delay`).
+  bool connect(int delay = 2) {
     Snes* hostMachine = testMachine();
-    fake.start(kPort, stateMessage(hostMachine, 2));
+    fake.start(kPort, stateMessage(hostMachine, delay));
     snes_free(hostMachine);
     bool ok = net_join(guest.n, "127.0.0.1", guest.s, 5000);
     fake.wait();
@@ -883,8 +885,8 @@ TEST_F(Parsed, APartnerThatHoldsTheGameFarBelowItsPaceEndsTheLink) {
 // of inputs with waits of a second or more between (each 10 s holding over
 // 100 frames), or a steady trickle of inputs, as over a link too slow for
 // the input delay, where the reason says which delay keeps full speed when
-// one covers the longest wait, and that none does when the waits are short
-// but longer than the largest delay covers. A game held only a little below
+// the waits are as long as the round trip of a link that holds the game so,
+// and that none does when they are longer. A game held only a little below
 // its speed plays on.
 TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
   NEED_NETNS();
@@ -900,9 +902,11 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
       {"55 inputs every 4.9 s", 55, 4900, true, HELD},
       {"12 inputs every 1.1 s", 12, 1100, true, HELD},
       {"4 inputs every 200 ms", 4, 200, true, DELAY},
-      // Waits of 0.4 s an input delay of 26 frames covers; 0.5 s or 0.9 s
-      // none the program can set (30 at most): the link is too slow even
-      // for the largest, and no delay is named.
+      // Waits of 0.4 s, at 15 frames a second: the round trip of a link
+      // that holds the game so (6 frames in it at the input delay of 2),
+      // which an input delay of 12 frames covers; 0.5 s or 0.9 s are longer
+      // than the round trip the game's speed gives: no link holds the game
+      // so, no delay helps, and none is named.
       {"6 inputs every 400 ms", 6, 400, true, DELAY},
       {"8 inputs every 500 ms", 8, 500, true, NO_DELAY},
       {"12 inputs every 900 ms", 12, 900, true, NO_DELAY},
@@ -983,7 +987,8 @@ TEST_F(Parsed, AWaitIsShortOnlyWhenItEndedShort) {
 }
 
 // A game held below nine tenths of its speed for 30 s in short waits, as
-// over a link a little too slow for the input delay, plays on, and says so
+// over a link a little too slow for the input delay (as many inputs in each
+// round trip as the delay lets such a link carry), plays on, and says so
 // once, in the log and the status, with the input delay that keeps full
 // speed; at 91% of its speed nothing is said.
 TEST_F(Parsed, AGameHeldALittleBelowItsSpeedByTheLinkSaysWhatKeepsFullSpeedOnce) {
@@ -995,8 +1000,8 @@ TEST_F(Parsed, AGameHeldALittleBelowItsSpeedByTheLinkSaysWhatKeepsFullSpeedOnce)
     bool told;
   };
   const Case cases[] = {
-      {"16 inputs every 300 ms (89%)", 16, 300, true},
-      {"11 inputs every 200 ms (91%)", 11, 200, false},
+      {"6 inputs every 112 ms (89%)", 6, 112, true},
+      {"6 inputs every 110 ms (91%)", 6, 110, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1006,9 +1011,9 @@ TEST_F(Parsed, AGameHeldALittleBelowItsSpeedByTheLinkSaysWhatKeepsFullSpeedOnce)
     uint32_t next = 2;
     for (uint32_t t = 0; t < 2 * NET_SLOW_MS + 10000 && guest.n->state == NET_PLAYING;) {
       feed(inputs(&next, c.burst), c.burst + 1);
-      for (uint32_t w = 0; w < c.every; w += 100) {
-        clock.advance(100);
-        t += 100;
+      for (uint32_t w = 0; w < c.every; w += 2) {
+        clock.advance(2);
+        t += 2;
         guest.step();
       }
     }
@@ -1129,40 +1134,141 @@ TEST_F(Parsed, ASlowGameEndsTheLinkOnlyWhenThePartnerHeldItHalfTheTime) {
   }
 }
 
-// The input delay that keeps full speed, as the end of a link held under
-// half speed by a steady trickle of inputs gives it, at an input delay of 2
-// frames: an input reaches the partner 3 frames ahead of its frame, so at
-// 19.4 frames a second it comes 155 ms late, 9.3 of the game's frames: 10
-// frames cover it; at 29.6 frames a second, 101 ms, 6.1 frames: 7.
-TEST_F(Parsed, TheDelayThatKeepsFullSpeedCoversTheWholeLateness) {
+// Both PCs' play loops over a link that carries every byte `oneWay` ms late
+// each way, on the fake clock: the guest is the program's own, the host a
+// model of the same loop on the fake host's connection. Each loop looks
+// every millisecond and runs the frames its timer has made due (owing
+// itself at most NET_CATCH_UP_MS, at most NET_PASS_FRAMES a look, the time
+// of a frame that waits kept, as the play loop does), and a PC sends its
+// input for the frame `delay` ahead when it first tries a frame. Runs for
+// `ms` or until the guest's link ends; returns the frames the guest ran.
+struct ModelLink {
+  Parsed* t = nullptr;
+  uint32_t oneWay = 0;
+  int delay = 0;
+  double guestOwes = 0, hostOwes = 0;  // ms of frames due
+  uint32_t hostFrame = 0, hostSent = 0;  // the host's next frame, and its inputs sent up to
+  std::map<uint32_t, uint32_t> guestInput;  // frame -> ms its input reaches the host
+  std::deque<std::pair<uint32_t, uint32_t>> toGuest;  // (ms due, frame) of the host's inputs on the way
+  std::vector<uint8_t> rx;
+  uint32_t ran = 0;
+  static uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+  static void owe(double* owes) { *owes = std::min(*owes + 1.0, (double)NET_CATCH_UP_MS); }
+  void guestLooks() {
+    owe(&guestOwes);
+    for (int k = 0; k < NET_PASS_FRAMES && guestOwes >= 1000.0 / NET_FULL_SPEED; k++) {
+      if (!t->guest.step()) break;
+      guestOwes -= 1000.0 / NET_FULL_SPEED;
+      ran++;
+    }
+  }
+  // The guest's inputs as they come to the fake host.
+  void hostReads(uint32_t now) {
+    uint8_t b[4096];
+    for (int r; (r = ns_recv(t->fake.conn, b, sizeof b)) > 0;) rx.insert(rx.end(), b, b + r);
+    size_t at = 0;
+    for (; at + 5 <= rx.size(); at += 5 + get32(&rx[at + 1])) {
+      uint32_t len = get32(&rx[at + 1]);
+      if (at + 5 + len > rx.size()) break;
+      if (rx[at] == MSG_INPUT && len == 6) guestInput[get32(&rx[at + 5])] = now + oneWay;
+    }
+    rx.erase(rx.begin(), rx.begin() + (long)at);
+  }
+  void hostLooks(uint32_t now) {
+    owe(&hostOwes);
+    for (int k = 0; k < NET_PASS_FRAMES && hostOwes >= 1000.0 / NET_FULL_SPEED; k++) {
+      if (hostFrame + (uint32_t)delay >= hostSent) toGuest.push_back({now + oneWay, hostSent++});
+      auto in = guestInput.find(hostFrame);
+      if (hostFrame >= (uint32_t)delay && (in == guestInput.end() || in->second > now)) break;
+      if (in != guestInput.end()) guestInput.erase(in);
+      hostFrame++;
+      hostOwes -= 1000.0 / NET_FULL_SPEED;
+    }
+  }
+  void deliver(uint32_t now) {
+    std::vector<uint8_t> b;
+    for (; !toGuest.empty() && toGuest.front().first <= now; toGuest.pop_front())
+      putMsg(b, MSG_INPUT, inputPayload(toGuest.front().second, 1));
+    if (b.empty()) return;
+    sendAllRaw(t->fake.conn, b);
+    ns_wait(t->guest.n->sock, false, 2000);
+  }
+  uint32_t run(uint32_t ms, FakeClock& clock) {
+    hostSent = (uint32_t)delay;
+    for (uint32_t now = 0; now < ms && t->guest.n->state == NET_PLAYING; now++) {
+      deliver(now);
+      guestLooks();
+      hostReads(now);
+      hostLooks(now);
+      clock.advance(1);
+    }
+    return ran;
+  }
+};
+
+// The input delay a link too slow for the default one names is the least
+// that keeps full speed there. Held by the link, the game runs the input
+// delay's frames and one more in half a round trip; the delay named spans
+// half the round trip with a quarter of a frame to spare. Over each link
+// the guest, at the default input delay, ends the link as too slow and
+// names that delay; at it the game then runs at full speed with nothing
+// counted, and one frame less falls behind (where the quarter frame to
+// spare is not what it needs: the 263 ms link needs it, 17 frames covering
+// it by 3 ms). Over 60 ms each way the default delay of 3 frames keeps full
+// speed itself (and 2 does not); over 600 ms no delay of 30 or fewer frames
+// does.
+TEST_F(Parsed, TheDelayANamedLinkNeedsIsTheLeastThatKeepsFullSpeed) {
   NEED_NETNS();
   struct Case {
-    int per5s;  // the partner's inputs in each 5 s, spread over its 100 ms steps
-    const char* reason;
+    uint32_t oneWay;  // ms each way
+    int named;  // 0: none the program can set
+    bool oneLessFallsBehind;
   };
-  const Case cases[] = {
-      {97,
-       "the game ran at 19 frames a second for 30 s waiting for player 1; an input delay of 10 frames (set by the "
-       "host) keeps full speed"},
-      {148,
-       "the game ran at 29 frames a second for 30 s waiting for player 1; an input delay of 7 frames (set by the "
-       "host) keeps full speed"},
+  const Case cases[] = {{60, 3, true}, {110, 6, true}, {240, 14, true}, {263, 16, false}, {390, 23, true}, {600, 0, false}};
+  auto play = [&](const Case& c, int delay, uint32_t ms, uint32_t* ran) {
+    FakeClock clock;
+    guest.free_();
+    fake.stop();
+    guest.init(5);
+    testing::internal::CaptureStdout();
+    if (!connect(delay)) return std::string("no join");
+    ModelLink link;
+    link.t = this;
+    link.oneWay = c.oneWay;
+    link.delay = delay;
+    *ran = link.run(ms, clock);
+    testing::internal::GetCapturedStdout();
+    return std::string(guest.n->status);
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.per5s);
-    FakeClock clock;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(rejoin());
-    uint32_t next = 2;
-    for (uint32_t step = 0; step < (2 * NET_SLOW_MS) / 100 && guest.n->state == NET_PLAYING; step++) {
-      int i = (int)(step % 50);
-      int k = (i + 1) * c.per5s / 50 - i * c.per5s / 50;
-      feed(inputs(&next, k), k + 1);
-      clock.advance(100);
+    SCOPED_TRACE(testing::Message() << c.oneWay << " ms each way");
+    uint32_t ran = 0;
+    std::string status = play(c, 3, 2 * NET_SLOW_MS, &ran);
+    std::smatch m;
+    if (!c.named) {
+      EXPECT_TRUE(std::regex_search(status, std::regex("; the link is too slow even for the largest input delay \\(30 frames\\)$")))
+          << status;
+      continue;
     }
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(guest.n->state, NET_LOST);
-    EXPECT_EQ(guest.n->status, std::string("partner disconnected: ") + c.reason);
+    if (c.named > 3) {
+      // Said as the game runs (above half speed), or as the end of the link.
+      ASSERT_TRUE(std::regex_search(status, m, std::regex("; (?:an input delay of )?([0-9]+) frames \\(set by the host\\) keeps? full speed$")))
+          << status;
+      EXPECT_EQ(std::stoi(m[1].str()), c.named) << status;
+    }
+    const uint32_t ms = 40000;
+    for (int delay : {c.named, c.named - 1}) {
+      if (delay == c.named - 1 && (!c.oneLessFallsBehind || delay < NET_MIN_DELAY)) continue;
+      SCOPED_TRACE(testing::Message() << "input delay " << delay);
+      status = play(c, delay, ms, &ran);
+      double full = ms * NET_FULL_SPEED / 1000.0;
+      if (delay == c.named) {
+        EXPECT_GE(ran, full - 2) << status;
+        EXPECT_LE(guest.n->meter.partner_ms, 100u) << status;
+      } else {
+        EXPECT_LT(ran, full * 0.995) << status;
+      }
+    }
   }
 }
 
