@@ -108,6 +108,21 @@ void count_link_end(Net* n, uint32_t now) {
   if (n->is_host) account_link_end(n, now);
 }
 
+// The status of a link that ended for `reason`: one that this PC ended
+// itself (`mine`, its goodbye says why) says so; the ordinary ends keep the
+// plain status; any other says its reason. A host that `waits` for a new
+// partner says so behind.
+void link_end_status(Net* n, const char* reason, bool mine, bool waits) {
+  bool plain = strcmp(reason, "partner left") == 0 || strcmp(reason, "partner closed the game") == 0;
+  char what[300];
+  if (mine) snprintf(what, sizeof what, "ended the link: %.260s", reason);
+  else if (plain) snprintf(what, sizeof what, "%s", waits ? "partner left" : "partner disconnected");
+  else if (waits) snprintf(what, sizeof what, "partner left (%.260s)", reason);
+  else snprintf(what, sizeof what, "partner disconnected: %.260s", reason);
+  if (waits) snprintf(n->status, sizeof n->status, "%s - %s", what, n->wait_status);
+  else snprintf(n->status, sizeof n->status, "%s", what);
+}
+
 // Ends the link. With `bye` (a BYE_... code) the partner is told why first,
 // and with `wait_ms` how long until it is served again; a link too slow for
 // the input delay (BYE_LINK_TOO_SLOW) tells it how long it was played and
@@ -129,17 +144,9 @@ void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0, int he
   retire(n, &n->sock);
   n->rx_len = 0;
   forget_stops(n);
-  // The ordinary ends keep the plain status; any other says its reason.
-  bool plain = strcmp(reason, "partner left") == 0 || strcmp(reason, "partner closed the game") == 0;
-  if (n->is_host && n->listen_sock != NS_INVALID) {
-    n->state = NET_HOST_WAITING;
-    if (plain) snprintf(n->status, sizeof n->status, "partner left - %s", n->wait_status);
-    else snprintf(n->status, sizeof n->status, "partner left (%.260s) - %s", reason, n->wait_status);
-  } else {
-    n->state = NET_LOST;
-    if (plain) snprintf(n->status, sizeof n->status, "%s", "partner disconnected");
-    else snprintf(n->status, sizeof n->status, "partner disconnected: %s", reason);
-  }
+  bool waits = n->is_host && n->listen_sock != NS_INVALID;
+  n->state = waits ? NET_HOST_WAITING : NET_LOST;
+  link_end_status(n, reason, bye >= 0, waits);
 }
 
 // Counts the time the partner's game stood still up to `now` (its allowance

@@ -265,7 +265,7 @@ TEST_F(Link, AGuestThatFallsSilentInLockstepSendsTheHostBackToWaiting) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(net->state, NET_HOST_WAITING);
   EXPECT_NE(out.find("online: connection lost (no input from player 2 for 5 s)"), std::string::npos) << out;
-  EXPECT_EQ(std::string(net->status).rfind("partner left (no input from player 2 for 5 s) - hosting at ", 0), 0u)
+  EXPECT_EQ(std::string(net->status).rfind("ended the link: no input from player 2 for 5 s - hosting at ", 0), 0u)
       << net->status;
   // The program is told why: a goodbye that says no input came.
   std::vector<uint8_t> rest;

@@ -473,7 +473,7 @@ TEST_F(Pair, AMenuOpenOnOneSideHoldsTheGameAndBothAreToldWhy) {
     saidOnce(out);
     EXPECT_EQ(waiter.n->state, NET_HOST_WAITING);
     EXPECT_EQ(std::string(waiter.n->status),
-              std::string("partner left (") + c.waiterReason + ") - hosting at 127.0.0.1:7845 - waiting for player 2");
+              std::string("ended the link: ") + c.waiterReason + " - hosting at 127.0.0.1:7845 - waiting for player 2");
     EXPECT_STREQ(pauser.n->status, c.pauserStatus);
   }
   ns_adapters_hook = nullptr;
@@ -837,7 +837,7 @@ TEST_F(Parsed, APartnerThatSendsNoInputEndsTheLinkAfterAFewSeconds) {
   EXPECT_FALSE(guest.step());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(guest.n->state, NET_LOST);
-  EXPECT_STREQ(guest.n->status, "partner disconnected: no input from player 1 for 5 s");
+  EXPECT_STREQ(guest.n->status, "ended the link: no input from player 1 for 5 s");
   EXPECT_NE(out.find("online: connection lost (no input from player 1 for 5 s) - continuing single-player\n"),
             std::string::npos)
       << out;
@@ -871,7 +871,7 @@ TEST_F(Parsed, APartnerThatHoldsTheGameFarBelowItsPaceEndsTheLink) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(ran, 2) << "the inputs at 4 s and 8 s let their frames run";
   EXPECT_EQ(guest.n->state, NET_LOST);
-  EXPECT_STREQ(guest.n->status, "partner disconnected: player 1 held the game under 10 frames a second for 10 s");
+  EXPECT_STREQ(guest.n->status, "ended the link: player 1 held the game under 10 frames a second for 10 s");
   EXPECT_NE(out.find("online: connection lost (player 1 held the game under 10 frames a second for 10 s)"),
             std::string::npos)
       << out;
@@ -942,7 +942,7 @@ TEST_F(Parsed, AGameHeldUnderHalfItsSpeedEndsTheLinkAfterHalfAMinute) {
     if (c.hint == NO_DELAY) reason += "; the link is too slow even for the largest input delay \\(30 frames\\)";
     std::smatch m;
     const std::string status = guest.n->status;
-    EXPECT_TRUE(std::regex_match(status, m, std::regex("partner disconnected: " + reason))) << status;
+    EXPECT_TRUE(std::regex_match(status, m, std::regex("ended the link: " + reason))) << status;
     EXPECT_TRUE(std::regex_search(out, std::regex("online: connection lost \\(" + reason + "\\)"))) << out;
     auto sent = sentUntilClosed(fake.conn);
     ASSERT_FALSE(sent.empty());
@@ -1129,7 +1129,7 @@ TEST_F(Parsed, ASlowGameEndsTheLinkOnlyWhenThePartnerHeldItHalfTheTime) {
     }
     ASSERT_EQ(guest.n->state, NET_LOST) << "played " << t << " ms";
     EXPECT_LE(t, c.endsBy);
-    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex(std::string("partner disconnected: ") + c.reason + ".*")))
+    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex(std::string("ended the link: ") + c.reason + ".*")))
         << guest.n->status;
   }
 }
@@ -1344,7 +1344,7 @@ TEST_F(Parsed, ThePauseAllowanceComesBackOnlyWithPlayAtPace) {
     ASSERT_EQ(guest.n->state, NET_LOST) << "held for " << held << " ms";
     EXPECT_LE(held, most) << "the game was held too long";
     EXPECT_STREQ(guest.n->status,
-                 "partner disconnected: player 1 kept its game stopped for over 12 s (a menu or dialog open)");
+                 "ended the link: player 1 kept its game stopped for over 12 s (a menu or dialog open)");
     auto sent = sentUntilClosed(fake.conn);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().second, std::vector<uint8_t>{BYE_PAUSED_TOO_LONG});
@@ -1419,7 +1419,7 @@ TEST_F(Parsed, OnlyPlayNearFullSpeedWithLittleWaitingGivesTheStopsBack) {
     }
     ASSERT_FALSE(playing());
     EXPECT_STREQ(guest.n->status,
-                 "partner disconnected: player 1 kept its game stopped for over 12 s (a menu or dialog open)");
+                 "ended the link: player 1 kept its game stopped for over 12 s (a menu or dialog open)");
   }
 }
 
@@ -1482,7 +1482,7 @@ TEST_F(Parsed, ThePaceSpansCountPlayNotThePartnersStops) {
     ASSERT_EQ(guest.n->state, NET_LOST) << "played " << played << " ms in " << t << " ms";
     EXPECT_GE(played, c.span) << "ended before the play added up to the span";
     EXPECT_LE(t, c.mostMs) << "the game was held too long";
-    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex(std::string("partner disconnected: ") + c.reason + hint)))
+    EXPECT_TRUE(std::regex_match(guest.n->status, std::regex(std::string("ended the link: ") + c.reason + hint)))
         << guest.n->status;
   }
 }
@@ -1526,7 +1526,7 @@ TEST_F(Parsed, FramesRunWhileThePartnerSaysItStopsCountAsPlay) {
   EXPECT_LT(ran * 1000.0, t * NET_FULL_SPEED / 2);
   EXPECT_TRUE(std::regex_match(
       guest.n->status,
-      std::regex("partner disconnected: the game ran at [0-9]+ frames a second for 30 s waiting for player 1")))
+      std::regex("ended the link: the game ran at [0-9]+ frames a second for 30 s waiting for player 1")))
       << guest.n->status;
   auto sent = sentUntilClosed(fake.conn);
   ASSERT_FALSE(sent.empty());
@@ -1599,7 +1599,7 @@ TEST_F(Parsed, APartnerWhoseGameStandsStillIsWaitedForUpToABound) {
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(guest.n->state, NET_LOST);
-    EXPECT_EQ(std::string(guest.n->status), std::string("partner disconnected: ") + c.reason);
+    EXPECT_EQ(std::string(guest.n->status), std::string("ended the link: ") + c.reason);
     EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason + ")"), std::string::npos) << out;
     auto sent = sentUntilClosed(fake.conn);
     ASSERT_FALSE(sent.empty());
@@ -1712,7 +1712,7 @@ TEST_F(Parsed, APartnerThatFlicksItsPauseWithoutInputsEndsTheLink) {
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(guest.n->state, NET_LOST);
-    EXPECT_STREQ(guest.n->status, "partner disconnected: no input from player 1 for 5 s");
+    EXPECT_STREQ(guest.n->status, "ended the link: no input from player 1 for 5 s");
     EXPECT_EQ(guest.n->frame, 2u);
   }
 }
