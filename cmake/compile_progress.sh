@@ -7,12 +7,17 @@
 #   native code of the game: 12 of 54 files compiled, 2 min 5 s since they were generated
 #
 # A file counts as compiled when its object file is newer than it and its
-# compile has said its line: while a compile runs, a mark beside its object
-# file (OBJECT.compiling) keeps it out of the count, and the compiles that
-# end together count one after the other (under a lock in the object
-# folder), so that each line counts one file more than the one before. The
-# time is counted from the newest generated file (the generator writes them
-# all within a few seconds).
+# compile has said its line. Only a file written anew (newer than its object
+# file, or without one) has a line: one compiled again with its object file
+# newer already (after the compile command or a header changed, say: the
+# first build with the game's image compiles every file again, also those the
+# generator left as they were) counts as compiled all along and says
+# nothing. While a compile with a line runs, a mark beside its object file
+# (OBJECT.compiling) keeps it out of the count, and the compiles that end
+# together count one after the other (under a lock in the object folder), so
+# that each line counts one file more than the one before. The time is
+# counted from the newest generated file (the generator writes them all
+# within a few seconds).
 #
 # Usage: compile_progress.sh LABEL COMPILER ARGUMENTS...
 label=$1
@@ -34,6 +39,8 @@ srcdir=$(dirname "$src")
 objdir=$(dirname "$obj")
 # The object file's ending as the build names it (.o, or .obj for Windows).
 ext=${obj#"$objdir/$(basename "$src")"}
+# A file compiled again with its object file newer already has no line.
+[ "$obj" -nt "$src" ] && exec "$@"
 
 mark="$obj.compiling"
 mkdir -p "$objdir" 2>/dev/null

@@ -47,7 +47,9 @@ TEST(BuildNotes, EachCompileOfTheNativeCodeSaysHowManyFilesAreDone) {
        "native code: 1 of 3 files compiled, 10 min [0-9]+ s since they were generated\n$"},
       {"the second file", "b.cpp", 0, "", "native code: 2 of 3 files compiled, 10 min [0-9]+ s since"},
       {"a compile that fails", "c.cpp", 3, "", ""},
-      {"a file compiled again", "a.cpp", 0, "", "native code: 2 of 3 files compiled, "},
+      // Compiled again with its object file newer (a header changed, say):
+      // no line, and it counts as compiled all along.
+      {"a file compiled again", "a.cpp", 0, "", ""},
       {"after a file was written anew", "c.cpp", 0, "b.cpp",
        "native code: 2 of 3 files compiled, [0-9] s since they were generated\n$"},
       {"that file", "b.cpp", 0, "", "native code: 3 of 3 files compiled, "},

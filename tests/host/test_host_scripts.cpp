@@ -219,33 +219,50 @@ TEST(SetupScripts, DepsSaysAWrongWaitWhenNothingIsMissing) {
 // The progress line of the native code's compile counts one file more at
 // each compile, also when several end together: each waits here, once its
 // object file is written, until all four are, so that every count is taken
-// with all four objects there.
+// with all four objects there. A file compiled again with its object file
+// newer already (the first build with the game's image compiles again the
+// files the generator left as they were: the compile command is another)
+// counts as compiled all along and says nothing.
 TEST(SetupScripts, CompileProgressCountsEachFileOnce) {
-  TempDir dir;
-  ASSERT_TRUE(makeDir(dir / "gen"));
-  ASSERT_TRUE(makeDir(dir / "obj"));
+  struct Case {
+    const char* what;
+    const char* before;  // the object files there before, newer than their sources
+    int first;  // the count of the first line
+  };
+  const Case cases[] = {
+      {"the first build", "", 1},
+      {"two files left as they were and compiled again", "obj/c.cpp.o obj/d.cpp.o", 3},
+  };
   const char* names[] = {"a", "b", "c", "d"};
-  for (const char* n : names) writeTextFile(dir / ("gen/" + std::string(n) + ".cpp"), "");
-  writeTextFile(dir / "cc",
-                "#!/bin/sh\n"
-                "prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && obj=$a; prev=$a; done\n"
-                "touch \"$obj\"\n"
-                "d=$(dirname \"$obj\")\n"
-                "i=0; until [ -e \"$d/a.cpp.o\" ] && [ -e \"$d/b.cpp.o\" ] && [ -e \"$d/c.cpp.o\" ] && "
-                "[ -e \"$d/d.cpp.o\" ]; do i=$((i+1)); [ $i -gt 1000 ] && break; sleep 0.01; done\n");
-  std::string script = "chmod +x cc\ntouch -d '1 minute ago' gen/*.cpp\n";
-  for (const char* n : names)
-    script += std::string("sh '") + TBQ_SOURCE_DIR + "/cmake/compile_progress.sh' 'native code' ./cc -c gen/" + n +
-              ".cpp -o obj/" + n + ".cpp.o > " + n + ".line &\n";
-  script += "wait\ncat a.line b.line c.line d.line | sort\n";
-  writeTextFile(dir / "t.sh", script);
-  int st = 0;
-  std::string out = commandOutput("cd '" + dir.path + "' && sh t.sh 2>&1", &st);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-  std::string want;
-  for (int k = 1; k <= 4; k++)
-    want += "native code: " + std::to_string(k) + " of 4 files compiled, 1 min 0 s since they were generated\n";
-  EXPECT_EQ(std::regex_replace(out, std::regex("1 min [0-9]+ s"), "1 min 0 s"), want);
-  // No mark of a compile is left.
-  EXPECT_EQ(commandOutput("cd '" + dir.path + "' && ls obj | grep compiling", &st), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(makeDir(dir / "gen"));
+    ASSERT_TRUE(makeDir(dir / "obj"));
+    for (const char* n : names) writeTextFile(dir / ("gen/" + std::string(n) + ".cpp"), "");
+    writeTextFile(dir / "cc",
+                  "#!/bin/sh\n"
+                  "prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && obj=$a; prev=$a; done\n"
+                  "touch \"$obj\"\n"
+                  "d=$(dirname \"$obj\")\n"
+                  "i=0; until [ -e \"$d/a.cpp.o\" ] && [ -e \"$d/b.cpp.o\" ] && [ -e \"$d/c.cpp.o\" ] && "
+                  "[ -e \"$d/d.cpp.o\" ]; do i=$((i+1)); [ $i -gt 1000 ] && break; sleep 0.01; done\n");
+    std::string script = "chmod +x cc\ntouch -d '1 minute ago' gen/*.cpp\n";
+    if (*c.before) script += std::string("touch ") + c.before + "\n";
+    for (const char* n : names)
+      script += std::string("sh '") + TBQ_SOURCE_DIR + "/cmake/compile_progress.sh' 'native code' ./cc -c gen/" + n +
+                ".cpp -o obj/" + n + ".cpp.o > " + n + ".line &\n";
+    script += "wait\ncat a.line b.line c.line d.line | sort\n";
+    writeTextFile(dir / "t.sh", script);
+    int st = 0;
+    std::string out = commandOutput("cd '" + dir.path + "' && sh t.sh 2>&1", &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    std::string want;
+    for (int k = c.first; k <= 4; k++)
+      want += "native code: " + std::to_string(k) + " of 4 files compiled, 1 min 0 s since they were generated\n";
+    EXPECT_EQ(std::regex_replace(out, std::regex("1 min [0-9]+ s"), "1 min 0 s"), want);
+    // Every object file is there, and no mark of a compile is left.
+    EXPECT_EQ(commandOutput("cd '" + dir.path + "' && ls obj | grep -v '^compile_progress.lock$'", &st),
+              "a.cpp.o\nb.cpp.o\nc.cpp.o\nd.cpp.o\n");
+  }
 }
