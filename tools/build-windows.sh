@@ -69,13 +69,25 @@ ensure_deb_src() {
   apt_updated=0
 }
 
+# What a failed fetch of the sources needs: the network, once.
+sources_need_network() {
+  echo "build-windows: the Windows libraries are built once from Debian's source packages, which apt-get" \
+    "fetches from the network: connect this PC to the network (or let apt-get reach its mirrors) and run" \
+    "tools/build-windows.sh again; later runs reuse the libraries built in $cache"
+}
+
 # Fetches and unpacks a Debian source package into $cache/src/NAME.
 fetch_source() {
-  local srcpkg=$1 dir=$2
+  local srcpkg=$1 dir=$2 rc=0
   [ -d "$dir" ] && return
   ensure_deb_src
   if [ "$apt_updated" -eq 0 ]; then
-    apt_get update
+    # (apt_get has said why already when another package manager held it.)
+    apt_get update || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      [ "$rc" -eq 1 ] || sources_need_network
+      exit "$rc"
+    fi
     apt_updated=1
   fi
   local dl=$cache/src/dl-$srcpkg
@@ -90,7 +102,11 @@ fetch_source() {
     fi
     rm -rf "${dl:?}"/*
   done
-  [ $got = 1 ] || { echo "build-windows: the Debian source package $srcpkg cannot be fetched"; exit 1; }
+  if [ $got = 0 ]; then
+    echo "build-windows: the Debian source package $srcpkg cannot be fetched"
+    sources_need_network
+    exit 1
+  fi
   dpkg-source -x "$dl"/*.dsc "$dir.tmp"
   mv "$dir.tmp" "$dir"
   rm -rf "$dl"

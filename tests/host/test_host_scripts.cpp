@@ -216,6 +216,55 @@ TEST(SetupScripts, DepsSaysAWrongWaitWhenNothingIsMissing) {
   }
 }
 
+// Without the network the Windows build cannot fetch the sources of its
+// libraries: after apt-get's own errors it says, in a line of its own, what
+// the sources are for, that they need the network, and what to do. apt-get,
+// apt-cache and dpkg-query are stand-ins here (every package installed, no
+// network), and so is tee, through which the script would add a source
+// entry to the system's lists.
+TEST(SetupScripts, BuildWindowsSaysItsLibrariesNeedTheNetwork) {
+  struct Case {
+    const char* what;
+    int updateCode;  // apt-get update's exit code
+    int code;  // the script's
+  };
+  const Case cases[] = {
+      {"apt-get update fails", 100, 100},
+      {"apt-get update passes over what it cannot reach, the download fails", 0, 1},
+  };
+  const std::string line =
+      "build-windows: the Windows libraries are built once from Debian's source packages, which apt-get fetches "
+      "from the network: connect this PC to the network (or let apt-get reach its mirrors) and run "
+      "tools/build-windows.sh again; later runs reuse the libraries built in ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(makeDir(dir / "checkout"));
+    ASSERT_TRUE(makeDir(dir / "checkout/tools"));
+    ASSERT_TRUE(makeDir(dir / "bin"));
+    for (const char* f : {"tools/build-windows.sh", "tools/apt.sh"})
+      writeBytes(dir / (std::string("checkout/") + f), readBytes(std::string(TBQ_SOURCE_DIR) + "/" + f));
+    writeTextFile(dir / "bin/dpkg-query", "#!/bin/sh\nprintf 'install ok installed'\n");
+    writeTextFile(dir / "bin/apt-get",
+                  "#!/bin/sh\n"
+                  "[ \"$3\" = update ] && { echo 'E: Temporary failure resolving deb.debian.org' >&2; exit " +
+                      std::to_string(c.updateCode) +
+                      "; }\n"
+                      "echo \"E: Unable to find a source package for $3\" >&2; exit 100\n");
+    writeTextFile(dir / "bin/apt-cache", "#!/bin/sh\nexit 0\n");
+    writeTextFile(dir / "bin/tee", "#!/bin/sh\ncat > /dev/null\n");
+    int st = 0;
+    std::string out = commandOutput("chmod +x '" + dir / "bin" + "'/* && PATH='" + dir / "bin" +
+                                        "':$PATH SUDO= TBQ_APT_WAIT=120 TBQ_WIN_CACHE='" + dir / "cache" + "' bash '" +
+                                        dir / "checkout/tools/build-windows.sh" + "' --deps-only 2>&1",
+                                    &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.code) << out;
+    EXPECT_TRUE(out.size() >= line.size() && out.rfind(line + dir / "cache\n") == out.size() - line.size() -
+                                                   (dir / "cache\n").size())
+        << out;
+  }
+}
+
 // The progress line of the native code's compile counts one file more at
 // each compile, also when several end together: each waits here, once its
 // object file is written, until all four are, so that every count is taken
