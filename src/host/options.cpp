@@ -63,6 +63,15 @@ static int optionValues(const char* a) {
   return -1;
 }
 
+// The longest count of frames: about 19 days of play.
+static const long maxFrames = 100000000;
+
+// A count of frames, of every option that takes one: at least 1 (0 frames
+// would be no test, no recording, nothing to trace), at most `hi`.
+static bool frameCount(const char* opt, const char* text, long hi, long* out) {
+  return countArg(opt, text, 1, hi, out);
+}
+
 static bool portText(const char* opt, const char* text) {
   long v = 0;
   return countArg(opt, text, 1, 65535, &v);
@@ -131,9 +140,6 @@ void printUsage() {
 bool playMode(const HostOptions* o) {
   return strcmp(o->mode, "play") == 0 || strcmp(o->mode, "interp") == 0 || strcmp(o->mode, "bot") == 0;
 }
-
-// The longest count of frames: about 19 days of play.
-static const long maxFrames = 100000000;
 
 // Reads --delay: a whole number outside the delay range leaves the delay of
 // the settings in force; anything else is no number.
@@ -265,8 +271,7 @@ static void countOption(HostOptions* o, const char* a, char** argv, int& i) {
     if (!countArg("--find-hosts", argv[++i], 0, 86400, &o->frames)) o->bad = true;
   } else if (strcmp(a, "--hidden-test") == 0) {
     long v = 0;
-    // 0 frames would be no test at all, but an endless game in a window.
-    if (!countArg("--hidden-test", argv[++i], 1, maxFrames, &v)) o->bad = true;
+    if (!frameCount("--hidden-test", argv[++i], maxFrames, &v)) o->bad = true;
     o->hiddenTest = (uint32_t)v;
   } else if (strcmp(a, "--virtual-pads") == 0) {
     long v = 0;
@@ -277,7 +282,7 @@ static void countOption(HostOptions* o, const char* a, char** argv, int& i) {
     o->testRole = argv[i + 1];
     o->testWhere = argv[i + 2];
     if (!netTestArgs(o->testRole, o->testWhere)) o->bad = true;
-    if (!countArg("--nettest", argv[i + 3], 0, maxFrames, &o->frames)) o->bad = true;
+    if (!frameCount("--nettest", argv[i + 3], maxFrames, &o->frames)) o->bad = true;
     i += 3;
   } else {
     // --trace, --verify, --bench, --wav, --sprites.
@@ -286,7 +291,7 @@ static void countOption(HostOptions* o, const char* a, char** argv, int& i) {
     // frame plus the 36 header bytes must fit.
     const long maxWavFrames = (long)((UINT32_MAX - 36u) / 3200u);
     long hi = strcmp(a, "--wav") == 0 ? maxWavFrames : maxFrames;
-    if (!countArg(a, argv[++i], 0, hi, &o->frames)) o->bad = true;
+    if (!frameCount(a, argv[++i], hi, &o->frames)) o->bad = true;
   }
 }
 

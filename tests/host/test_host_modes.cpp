@@ -800,13 +800,13 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
       {"--host 70000", "--host 70000: the value must be from 1 to 65535\n"},
       {"--host 0", "--host 0: the value must be from 1 to 65535\n"},
       {"--join example.org:99999", "--join 99999: the value must be from 1 to 65535\n"},
-      {"--trace -1", "--trace -1: the value must be from 0 to 100000000\n"},
-      {"--wav 1342178", "--wav 1342178: the value must be from 0 to 1342177\n"},
-      {"--wav 100000000", "--wav 100000000: the value must be from 0 to 1342177\n"},
+      {"--trace -1", "--trace -1: the value must be from 1 to 100000000\n"},
+      {"--wav 1342178", "--wav 1342178: the value must be from 1 to 1342177\n"},
+      {"--wav 100000000", "--wav 100000000: the value must be from 1 to 1342177\n"},
       {"--hidden-test 99999999999", "--hidden-test 99999999999: the value must be from 1 to 100000000\n"},
       // Numbers with anything else in them are no numbers.
       {"--hidden-test 3OO", "--hidden-test 3OO: the value must be from 1 to 100000000\n"},
-      {"--bench 10x", "--bench 10x: the value must be from 0 to 100000000\n"},
+      {"--bench 10x", "--bench 10x: the value must be from 1 to 100000000\n"},
       {"--delay 2.5 --hidden-test 1", "--delay 2.5: the value must be from 1 to 30\n"},
       {"--host 80a", "--host 80a: the value must be from 1 to 65535\n"},
   };
@@ -814,6 +814,30 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
     Result r = box.run(c.args);
     EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+  // Every count of frames is at least 1, said the same way; a refused one
+  // writes nothing (no folder, no empty recording).
+  // (The online test's, should it be taken, would listen: it runs in a
+  // network namespace of its own.)
+  const char* frameCounts[] = {"--hidden-test", "--trace", "--verify", "--bench", "--wav", "--sprites", "--nettest"};
+  for (const char* opt : frameCounts) {
+    bool net = strcmp(opt, "--nettest") == 0;
+    std::string args = std::string(opt) + (net ? " host 7845 0" : " 0");
+    std::string max = strcmp(opt, "--wav") == 0 ? "1342177" : "100000000";
+    Result r{-1, ""};
+    if (!net) {
+      r = box.run(args);
+    } else if (!inNetNamespace(box, "timeout -s KILL 60 ./tbq " + args + " 2>&1; echo \"rc=$?\"", r.out)) {
+      printf("skipped (%s): no private network namespace (unshare -rn) on this machine\n", opt);
+      continue;
+    } else {
+      r.code = r.out.find("rc=1\n") != std::string::npos ? 1 : -1;
+    }
+    EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find(std::string(opt) + " 0: the value must be from 1 to " + max + "\n"), std::string::npos)
+        << args << "\n" << r.out;
+    EXPECT_FALSE(exists(box / "build")) << args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("waiting for player 2"), std::string::npos) << args << "\n" << r.out;
   }
   std::string longRom = "--rom " + std::string(host_pathSize + 100, 'r');
   Result r = box.run(longRom);
