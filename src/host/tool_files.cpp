@@ -11,6 +11,7 @@
 #include <ctime>
 
 #ifdef _WIN32
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #else
@@ -83,14 +84,29 @@ void wavHeaderRate(FILE* f, uint32_t frames, uint32_t rate) {
 
 void wavHeader(FILE* f, uint32_t frames) { wavHeaderRate(f, frames, 48000); }
 
-// Makes an output folder of a tool mode; false with a message when it cannot.
-bool outputFolder(const char* rel) {
-  if (makeFolders(rel)) return true;
-  int e = errno;
+bool outputFolder(const char* rel, bool* made) {
   char path[host_pathSize];
   basePath(path, rel);
+  bool there = fileKind(path, nullptr, nullptr) == FILE_FOLDER;
+  if (made) *made = false;
+  if (makeFolders(rel)) {
+    if (made) *made = !there;
+    return true;
+  }
+  int e = errno;
   printf("can't make the folder %s (%s)\n", path, strerror(e));
   return false;
+}
+
+void removeEmptyFolder(const char* rel) {
+  char path[host_pathSize];
+  basePath(path, rel);
+  // Only an empty folder goes: the system refuses any other.
+#ifdef _WIN32
+  _rmdir(path);
+#else
+  rmdir(path);
+#endif
 }
 
 // A line of writeCoverage's: on standard output, or into the caller's

@@ -14,7 +14,11 @@ bool saveShot(Snes* snes, uint32_t frame, const char* tag);
 // Makes "build/shots_TAG"; false with a message when it cannot.
 bool shotFolder(const char* tag);
 // Makes an output folder of a tool mode; false with a message when it cannot.
-bool outputFolder(const char* rel);
+// `made` (when not null) says whether it was made here (it was not there).
+bool outputFolder(const char* rel, bool* made = nullptr);
+// Removes the folder `rel` when it is empty: one a tool mode made and then
+// left nothing in.
+void removeEmptyFolder(const char* rel);
 
 // The header of a 16-bit stereo WAV file of `frames` sample pairs.
 void wavHeaderRate(FILE* f, uint32_t frames, uint32_t rate);

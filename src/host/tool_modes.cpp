@@ -352,7 +352,6 @@ static int wavFrames(Snes* snes, uint32_t frames, bool consoleFilter) {
   basePath(pOld, "build/audio_old.wav");
   basePath(pNew, "build/audio_new.wav");
   basePath(pRaw, "build/audio_raw.wav");
-  if (!outputFolder("build")) return 1;
   // Each recording is a file of its own, renamed in once it is whole: a
   // link or a file with another name too at an output name loses the name
   // and is never written into.
@@ -378,8 +377,12 @@ static int wavFrames(Snes* snes, uint32_t frames, bool consoleFilter) {
 }
 
 int modeWav(uint32_t frames, bool consoleFilter) {
+  // A run that writes no recording leaves no folder it made either.
+  bool made = false;
+  if (!outputFolder("build", &made)) return 1;
   Snes* snes = newSnes();
   int rc = wavFrames(snes, frames, consoleFilter);
   snes_free(snes);
+  if (rc != 0 && made) removeEmptyFolder("build");
   return rc;
 }

@@ -200,6 +200,9 @@ void oldRecordingsKept(const Sandbox& box, const std::string& out) {
         << out;
 }
 
+// A recording stopped in a folder it made leaves no folder behind.
+void noFolderLeft(const Sandbox& box, const std::string& out) { EXPECT_FALSE(exists(box / "build")) << out; }
+
 // The controls self-test stopped in the frames before its button rows runs
 // none of them: a row's line ("pad A (bottom) -> SNES B ... OK") would be a
 // check made after the quit signal.
@@ -284,6 +287,11 @@ const StopCase stopCases[] = {
      untilTrue("[ -n \"$(find build -name 'audio_old.wav.*.tmp' -size +44c)\" ]"),
      "after [1-9][0-9]* of 1342177 frames: no wav file written \\(the ones in .*build/ are as they were\\)\n", false,
      oldRecordings, "", oldRecordingsKept},
+    // Without a folder for the recordings: the one it made goes again.
+    {"wav_in_a_folder_it_made", "--wav 1342177", "\"rom image: 8 banks\"*",
+     untilTrue("[ -n \"$(find build -name 'audio_old.wav.*.tmp' -size +44c)\" ]"),
+     "after [1-9][0-9]* of 1342177 frames: no wav file written \\(the ones in .*build/ are as they were\\)\n", false, "",
+     "", noFolderLeft},
     {"sprites", "--sprites 1000000", "\"rom image: 8 banks\"*", untilFile("build/shots_obj/f000660.bmp"),
      "after [1-9][0-9]* of 1000000 frames: the [1-9][0-9]* pairs? of pictures taken so far (is|are) in "
      ".*build/shots_full/ and .*build/shots_obj/\n",
