@@ -384,7 +384,10 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
   }
   // Restricted to the loopback address, a link never leaves this PC.
   if (net_loopback_only && (ip >> 24) != (NS_LOOPBACK >> 24)) {
-    say(n, "%s is not this PC (this run stays on 127.0.0.1)", host);
+    say(n,
+        "%s is not this PC's loopback address (127.x.x.x), and this run keeps online play on that address (as "
+        "--loopback, --hidden-test and --nettest do)",
+        host);
     return false;
   }
   NsSocket s = connect_host(n, host, port, ip, port_num, timeout_ms);

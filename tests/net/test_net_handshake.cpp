@@ -786,6 +786,19 @@ TEST_F(Link, JoinAddressesAndRefusedConnects) {
     EXPECT_LT(fakeNow - t0, 1000u) << "a refused connect must not wait for the time-out";
     EXPECT_EQ(net->state, NET_OFF);
   }
+  // A run kept on the loopback address (--loopback, --hidden-test) refuses
+  // any other address without trying it, and says so of that address, not
+  // that it is no address of this PC's (it may well be one).
+  net_loopback_only = true;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(net_join(net, "10.9.0.2", snes, 10000));
+  std::string out = testing::internal::GetCapturedStdout();
+  net_loopback_only = false;
+  EXPECT_NE(out.find("online: 10.9.0.2 is not this PC's loopback address (127.x.x.x), and this run keeps online "
+                     "play on that address (as --loopback, --hidden-test and --nettest do)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(net->state, NET_OFF);
 }
 
 TEST_F(Link, GuestConnectsToTheGivenPort) {
