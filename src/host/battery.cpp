@@ -126,37 +126,23 @@ bool saveSram(Snes* snes) {
   return ok;
 }
 
-// What the player can do about a write that failed for `why`.
-static const char* writeTodo(const char* why) {
-  bool full = strstr(why, strerror(ENOSPC)) != nullptr;
-#ifdef EDQUOT
-  full = full || strstr(why, strerror(EDQUOT));  // over the disk quota
-#endif
-  if (full) return "Free some space on that disk";
-  if (strstr(why, strerror(ENOENT)))
-    return "The folder the save goes in is not there (a link to a folder that is gone, say): make that folder, or "
-           "put the link right";
-  if (strstr(why, strerror(EACCES)) || strstr(why, strerror(EPERM)) || strstr(why, strerror(EROFS)))
-    return "You may not write in the folder the save goes in: give yourself permission to write there (or start "
-           "the game from a folder of your own)";
-  return "Put right what the reason says";
-}
-
-// The box's text for a write that failed: while the game runs, or at the
-// end (`last`), where the player may try again.
-static void tellWriteFailed(BatteryWatch* w, const char* path, const char* why, bool last) {
+// The box's text for the write that failed last: while the game runs, or
+// at the end (`last`), where the player may try again. The game stands
+// still while the box is open.
+static void tellWriteFailed(BatteryWatch* w, const char* path, bool last) {
   if (last)
     snprintf(w->tell, sizeof w->tell,
              "The battery save cannot be written:\n  %s\n(%s).\n\n"
              "The progress of this session is still in memory. %s, then press Retry to write it again.\n"
              "Ending the game without it loses the progress of this session.",
-             path, why, writeTodo(why));
+             path, lastWriteError(), lastWriteAdvice());
   else
     snprintf(w->tell, sizeof w->tell,
              "The battery save cannot be written:\n  %s\n(%s).\n\n"
-             "The game goes on, but its progress is NOT BEING SAVED. The save is tried again every %.0f seconds "
-             "and when the game ends.\n%s: the next try saves the game.",
-             path, why, batteryRetrySeconds, writeTodo(why));
+             "The game stands still while this box is open and goes on once it is closed, but its progress is NOT "
+             "BEING SAVED. The save is tried again every %.0f seconds and when the game ends.\n"
+             "%s: the next try saves the game.",
+             path, lastWriteError(), batteryRetrySeconds, lastWriteAdvice());
 }
 
 // The news of a cause the player was not told of yet.
@@ -178,7 +164,7 @@ static void batteryTryFolder(BatteryWatch* w) {
   }
   printf("battery save: could not write %s (%s); trying again when the game saves\n", path, lastWriteError());
   w->failing = true;
-  tellWriteFailed(w, path, lastWriteError(), false);
+  tellWriteFailed(w, path, false);
   batteryNews(w);
 }
 
@@ -225,7 +211,7 @@ static bool batteryWrite(BatteryWatch* w, const uint8_t* data, bool last) {
     else if (!w->failing)
       printf("battery save: could not write %s (%s); trying again in %.0f s\n", path, lastWriteError(),
              batteryRetrySeconds);
-    if (!w->failing || last) tellWriteFailed(w, path, lastWriteError(), last);
+    if (!w->failing || last) tellWriteFailed(w, path, last);
     w->failing = true;
     batteryNews(w);
     return false;

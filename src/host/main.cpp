@@ -130,7 +130,8 @@ static bool findRom(HostOptions* o) {
 // give up. After a refused --rom the question says so and why, and names
 // the image beside the program that a start without --rom plays, if there is
 // one; after a refused file beside the program it names that file and says
-// why.
+// why. A picked file that is refused is named in a box with the reason, and
+// the question comes again.
 static bool askForRom(HostOptions* o) {
   static char refused[host_pathSize], refusedWhy[200], beside[host_pathSize];
   ShellRomAsk ask = {};
@@ -149,8 +150,12 @@ static bool askForRom(HostOptions* o) {
   }
   for (;;) {
     if (!mp_ask_rom(o->romPath, (int)sizeof o->romPath, &ask)) return false;
-    if (!loadRom(o->romPath)) {
-      shellNotice(nullptr, "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+    // The box says why the picked file is refused (and the log with it).
+    if (!loadRom(o->romPath, false)) {
+      static char text[host_pathSize + 400];
+      snprintf(text, sizeof text, "%s is not Tobrakin (USA), version 1.0: %s.\nPick another file.", o->romPath,
+               romRefusal());
+      shellNotice(nullptr, text);
       continue;
     }
     if (!copyRomIn(o->romPath)) {
@@ -161,8 +166,8 @@ static bool askForRom(HostOptions* o) {
       snprintf(text, sizeof text,
                "This is the right ROM, but it could not be copied into the game folder:\n%s.\n\n"
                "The game starts with it now and asks for it again next time.\n"
-               "To keep it, move the game to a folder you can write to.",
-               lastWriteError());
+               "%s, and it is copied in when it is picked again.",
+               lastWriteError(), lastWriteAdvice());
       shellNotice(nullptr, text);
       o->romArg = o->romPath;
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,11 +72,82 @@ void basePath(char* out, const char* name) { snprintf(out, host_pathSize, "%s%.*
 // Why the last writeFileSafely failed, for the caller's message.
 // Room for two paths (a file and its temporary file) and the words around.
 static char writeError[2 * host_pathSize + 600] = "";
+static WriteCause writeCause = WRITE_FAILED;
 const char* lastWriteError() { return writeError; }
+WriteCause lastWriteCause() { return writeCause; }
+
+const char* lastWriteAdvice() {
+  switch (writeCause) {
+    case WRITE_DISK_FULL: return "Free some space on that disk";
+    case WRITE_READ_ONLY_DISK:
+      return "That disk takes no writes (it is write-protected, or mounted read-only): make it writable, or move "
+             "the game to a folder on another disk";
+    case WRITE_NOT_PERMITTED:
+      return "You may not write in that folder: give yourself permission to write there, or move the game to a "
+             "folder of your own";
+    case WRITE_HELD:
+      return "Another program holds the file (a backup or sync tool, an editor, say), or the file's permissions keep "
+             "it from being replaced: close that program, or give yourself full control of the file";
+    case WRITE_NO_FOLDER:
+      return "The folder the file goes in is not there (a link to a folder that is gone, say): make that folder, or "
+             "put the link right";
+    case WRITE_READ_ONLY_FILE: return "The file is read-only: make it writable";
+    case WRITE_NOT_A_FILE: return "Something that is no plain file has its name: move that away";
+    default: return "Put right what the reason says";
+  }
+}
+
+// The cause of a failed call of the C library, by its errno.
+static WriteCause causeOfErrno(int e) {
+  switch (e) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:  // over the disk quota
+#endif
+      return WRITE_DISK_FULL;
+    case EROFS: return WRITE_READ_ONLY_DISK;
+    case EACCES:
+    case EPERM: return WRITE_NOT_PERMITTED;
+    case ENOENT:
+    case ENOTDIR: return WRITE_NO_FOLDER;
+    default: return WRITE_FAILED;
+  }
+}
+
+#ifdef _WIN32
+// The cause of a failed call of the system by its error, as far as it says
+// more than the C library's errno (which has EACCES for a write-protected
+// disk, a file held by another program and no permission alike).
+static WriteCause causeOfWindowsError(unsigned long e, WriteCause otherwise) {
+  switch (e) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return WRITE_DISK_FULL;
+    case ERROR_WRITE_PROTECT: return WRITE_READ_ONLY_DISK;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return WRITE_HELD;
+    default: return otherwise;
+  }
+}
+#endif
+
+// Notes why a write is refused before it is tried, and its cause; false.
+__attribute__((format(printf, 2, 3))) static bool writeRefused(WriteCause cause, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(writeError, sizeof writeError, fmt, ap);
+  va_end(ap);
+  writeCause = cause;
+  return false;
+}
 
 static bool writeFailed(const char* what, const char* name) {
   int e = errno;
   snprintf(writeError, sizeof writeError, "%s %s: %s", what, name, strerror(e));
+  writeCause = causeOfErrno(e);
+#ifdef _WIN32
+  // The system's own error of the call says which EACCES it is.
+  if (e == EACCES) writeCause = causeOfWindowsError(_doserrno, writeCause);
+#endif
   return false;
 }
 
@@ -188,40 +260,29 @@ bool beginSafeFile(SafeFile* sf, const char* target, bool followLink) {
   bool replaceLink = !followLink && isLink(target);
   if (replaceLink) {
     // The link itself is replaced by the new file; what it points to stays.
-    if (!copyBounded(path, sizeof sf->path, target)) {
-      snprintf(writeError, sizeof writeError, "the file name is too long");
-      return false;
-    }
+    if (!copyBounded(path, sizeof sf->path, target)) return writeRefused(WRITE_FAILED, "the file name is too long");
   } else if (!followLinks(target, path, sizeof sf->path)) {
-    snprintf(writeError, sizeof writeError, "%s is a link that leads nowhere (too long or round in a circle)", target);
-    return false;
+    return writeRefused(WRITE_FAILED, "%s is a link that leads nowhere (too long or round in a circle)", target);
   }
   // Only a plain file is replaced; anything else of that name, and a file
   // the player made read-only, stays as it is.
   FileKind kind = replaceLink ? FILE_MISSING : fileKind(path, nullptr, nullptr);
-  if (kind == FILE_FOLDER || kind == FILE_OTHER) {
-    snprintf(writeError, sizeof writeError, "%s is %s: left alone", path, fileKindText(kind));
-    return false;
-  }
-  if (kind == FILE_REGULAR && readOnlyFile(path)) {
-    snprintf(writeError, sizeof writeError, "%s is read-only: left alone", path);
-    return false;
-  }
+  if (kind == FILE_FOLDER || kind == FILE_OTHER)
+    return writeRefused(WRITE_NOT_A_FILE, "%s is %s: left alone", path, fileKindText(kind));
+  if (kind == FILE_REGULAR && readOnlyFile(path))
+    return writeRefused(WRITE_READ_ONLY_FILE, "%s is read-only: left alone", path);
   // Each run has a temporary file of its own for each file it rewrites, so
   // that two copies of the program in one folder never write into the same
   // one. A run's later writes of the same file reuse it: where a failed
   // replace leaves it behind (Windows, below), it then holds the newest
   // contents, and there is never more than one.
-  if (snprintf(sf->tmp, sizeof sf->tmp, "%s.%lu.tmp", path, processId()) >= (int)sizeof sf->tmp) {
-    snprintf(writeError, sizeof writeError, "the file name is too long");
-    return false;
-  }
+  if (snprintf(sf->tmp, sizeof sf->tmp, "%s.%lu.tmp", path, processId()) >= (int)sizeof sf->tmp)
+    return writeRefused(WRITE_FAILED, "the file name is too long");
   sf->f = createTemporary(sf->tmp);
   if (!sf->f && errno == EEXIST) {
     // What kept its name (a folder) is not ours to remove.
-    snprintf(writeError, sizeof writeError,
-             "cannot create %s: something else has that name (a folder, say); move it away", sf->tmp);
-    return false;
+    return writeRefused(WRITE_NOT_A_FILE,
+                        "cannot create %s: something else has that name (a folder, say); move it away", sf->tmp);
   }
   if (!sf->f) return writeFailed("cannot create", sf->tmp);
   return true;
@@ -255,12 +316,30 @@ bool readySafeFile(SafeFile* sf) {
   if (!putOnDisk(sf->f)) return writeFailed("cannot write", sf->tmp);
   // Only a folder keeps its name from the new file (anything else of that
   // name loses it).
-  if (folderItself(sf->path)) {
-    snprintf(writeError, sizeof writeError, "%s is %s: left alone", sf->path, fileKindText(FILE_FOLDER));
-    return false;
-  }
+  if (folderItself(sf->path))
+    return writeRefused(WRITE_NOT_A_FILE, "%s is %s: left alone", sf->path, fileKindText(FILE_FOLDER));
   return true;
 }
+
+#ifdef _WIN32
+// Notes why MoveFileEx refused to replace `path` with `tmp` (the system's
+// error `e`), and removes `tmp` unless the caller keeps it.
+static void replaceRefused(DWORD e, const char* path, const char* tmp, bool keepUnreplaced) {
+  // The system's own words, for example that another program uses the file.
+  char why[240] = "";
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, why, sizeof why, nullptr);
+  size_t n = strlen(why);
+  while (n > 0 && (why[n - 1] == '\r' || why[n - 1] == '\n' || why[n - 1] == ' ' || why[n - 1] == '.')) why[--n] = 0;
+  int len = snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu%s%s)", path, (unsigned long)e,
+                     n ? ": " : "", why);
+  // The temporary file was made in the same folder: a refused replace is
+  // the file's, held by another program (or kept by its permissions).
+  writeCause = causeOfWindowsError(e, e == ERROR_ACCESS_DENIED ? WRITE_HELD : WRITE_FAILED);
+  if (!keepUnreplaced) remove(tmp);
+  else if (len >= 0 && (size_t)len < sizeof writeError)
+    snprintf(writeError + len, sizeof writeError - (size_t)len, "; the new contents are in %s", tmp);
+}
+#endif
 
 bool endSafeFile(SafeFile* sf, bool ok, bool keepUnreplaced) {
   FILE* f = sf->f;
@@ -282,17 +361,7 @@ bool endSafeFile(SafeFile* sf, bool ok, bool keepUnreplaced) {
   // contents in one step. If it fails, the original is still there and the
   // new copy stays in the temporary file unless the caller has no use for it.
   if (MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    DWORD e = GetLastError();
-    // The system's own words, for example that another program uses the file.
-    char why[240] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, why, sizeof why, nullptr);
-    size_t n = strlen(why);
-    while (n > 0 && (why[n - 1] == '\r' || why[n - 1] == '\n' || why[n - 1] == ' ' || why[n - 1] == '.')) why[--n] = 0;
-    int len = snprintf(writeError, sizeof writeError, "cannot replace %s (Windows error %lu%s%s)", path,
-                       (unsigned long)e, n ? ": " : "", why);
-    if (!keepUnreplaced) remove(tmp);
-    else if (len >= 0 && (size_t)len < sizeof writeError)
-      snprintf(writeError + len, sizeof writeError - (size_t)len, "; the new contents are in %s", tmp);
+    replaceRefused(GetLastError(), path, tmp, keepUnreplaced);
     return false;
   }
   return true;
@@ -313,7 +382,7 @@ bool writeFileSafely(const char* target, const void* data, size_t n, bool keepUn
   return endSafeFile(&sf, fwrite(data, 1, n, sf.f) == n, keepUnreplaced);
 }
 
-void setWriteError(const char* text) { snprintf(writeError, sizeof writeError, "%s", text); }
+void setWriteError(const char* text) { writeRefused(WRITE_FAILED, "%s", text); }
 
 // ---------------------------------------------------------------------------
 // What a name stands for, and folders

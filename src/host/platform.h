@@ -63,6 +63,21 @@ bool readySafeFile(SafeFile* sf);
 bool endSafeFile(SafeFile* sf, bool ok, bool keepUnreplaced);
 const char* lastWriteError();
 void setWriteError(const char* text);  // the reason of a failed write that is not the file's
+// What kept the last write from being made, as far as the system tells.
+enum WriteCause {
+  WRITE_FAILED,  // anything else: the reason says what
+  WRITE_DISK_FULL,  // no room left on the disk (or over the quota)
+  WRITE_READ_ONLY_DISK,  // a disk that takes no writes (mounted read-only, write-protected)
+  WRITE_NOT_PERMITTED,  // no permission to write in the folder
+  WRITE_HELD,  // another program holds the file (Windows)
+  WRITE_NO_FOLDER,  // the folder the file goes in is not there
+  WRITE_READ_ONLY_FILE,  // a file the player made read-only, left alone
+  WRITE_NOT_A_FILE,  // something that is no plain file has the name (a folder, say)
+};
+WriteCause lastWriteCause();
+// What the player can do about the last failed write, in words that fit its
+// cause ("Free some space on that disk"): a sentence without its full stop.
+const char* lastWriteAdvice();
 
 // Opens a file for reading when it is a plain file (a link to one counts);
 // null for anything else, so that no pipe or device is ever waited on.

@@ -346,6 +346,52 @@ TEST(SafeWrite, AFullDiskLeavesTheOldFile) {
   if (failure.rfind("skip:", 0) == 0) GTEST_SKIP() << failure;
   EXPECT_EQ(failure, "");
 }
+
+// A failed write is advised by its cause: a read-only disk is not a
+// folder the player lacks permission for, a full disk needs space.
+TEST(SafeWrite, EachFailedWriteIsAdvisedByItsCause) {
+  struct Case {
+    const char* what;
+    const char* advice;  // how lastWriteAdvice begins
+    const char* name;  // the file written, in the folder
+    bool onOwnDisk;  // on a small disk of its own (a private namespace)
+    std::function<void(const std::string& dir)> make;
+  };
+  const Case cases[] = {
+      {"a folder that is not there", "The folder the file goes in is not there", "gone/data.bin", false,
+       [](const std::string&) {}},
+      {"a read-only file", "The file is read-only: make it writable", "data.bin", false,
+       [](const std::string& d) {
+         writeTextFile(d + "data.bin", "old");
+         chmod((d + "data.bin").c_str(), 0444);
+       }},
+      {"a folder of its name", "Something that is no plain file has its name", "data.bin", false,
+       [](const std::string& d) { makeDir(d + "data.bin"); }},
+      {"a full disk", "Free some space on that disk", "data.bin", true, [](const std::string& d) { fillDisk(d); }},
+      {"a read-only disk", "That disk takes no writes", "data.bin", true,
+       [](const std::string& d) { mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string target = dir / c.name;
+    auto body = [&]() -> std::string {
+      c.make(dir.path);
+      std::string big(32768, 'n');
+      if (writeFileSafely(target.c_str(), big.data(), big.size())) return "the write passed";
+      std::string advice = lastWriteAdvice();
+      if (advice.rfind(c.advice, 0) != 0) return "advice: " + advice + " (reason: " + lastWriteError() + ")";
+      return "";
+    };
+    std::string failure = c.onOwnDisk ? onTinyDisk(dir.path, 64, body) : body();
+    if (failure.rfind("skip:", 0) == 0) {
+      printf("%s skipped: %s\n", c.what, failure.c_str());
+      continue;
+    }
+    EXPECT_EQ(failure, "");
+    chmod(target.c_str(), 0644);
+  }
+}
 #endif
 
 // The temporary file of a rewrite is made new: a name made there before it

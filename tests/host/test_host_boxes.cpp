@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_host_files.h"
@@ -217,13 +218,20 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
        "untilSaid $holder host/out.txt 'waiting for player 2' 20\n",
        "0\n", online, "Could not host: port 7903 is already in use (is another copy hosting?).\nPlaying offline.", true,
        "already in use", "Playing offline."},
+      // The box names the file and why it is refused; the log has it once,
+      // the box's text.
       {"a wrong file picked", "", false, "head -c 1000 /dev/zero > junk.sfc\n", "0\n0 @junk.sfc\n0\n1\n", "Tobrakin",
-       "That file is not Tobrakin (USA), version 1.0.\nPick another file.", true,
-       "That file is not Tobrakin (USA), version 1.0.\nPick another file.\n", nullptr},
-      // A folder has the game's file name: the right ROM cannot be copied in.
+       "@junk.sfc is not Tobrakin (USA), version 1.0: it has 1000 bytes; the ROM has @SIZE (or @HEADERED with a "
+       "512-byte copier header).\nPick another file.",
+       true, "junk.sfc is not ", nullptr},
+      // A folder has the game's file name: the right ROM cannot be copied in,
+      // and the box says why and what to do about it.
       {"a ROM that cannot be copied in", "", false, "mkdir 'Tobrakin (USA).sfc' && cp \"$IMAGE\" picked.sfc\n",
-       "0\n0 @picked.sfc\n0\n", "Tobrakin", "This is the right ROM, but it could not be copied into the game folder:\n",
-       false, "This is the right ROM, but it could not be copied into the game folder:\n", nullptr},
+       "0\n0 @picked.sfc\n0\n", "Tobrakin",
+       "This is the right ROM, but it could not be copied into the game folder:\n@Tobrakin (USA).sfc is a folder, "
+       "not a file: left alone.\n\nThe game starts with it now and asks for it again next time.\nSomething that is no "
+       "plain file has its name: move that away, and it is copied in when it is picked again.",
+       true, "This is the right ROM, but it could not be copied into the game folder:\n", nullptr},
   };
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,12 +254,20 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
       continue;
     }
     std::string out = readText(box / "out.txt");
+    // "@SIZE" and "@HEADERED" stand for the sizes the game's image may have,
+    // "@" for the sandbox's folder.
+    size_t size = readBytes(imagePath).size();
+    std::string want = c.text;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"@SIZE", std::to_string(size)},
+                                     {"@HEADERED", std::to_string(size + 512)},
+                                     {"@", box.dir}})
+      for (size_t at; (at = want.find(key)) != std::string::npos;) want.replace(at, key.size(), value);
     int shown = 0;
     for (const auto& call : zenityCalls(box)) {
       if (call.empty() || call[0] != "--warning") continue;
       std::string text = wordAfter(call, "--text");
       EXPECT_EQ(wordAfter(call, "--title"), c.caption) << text;
-      if (c.whole ? text == c.text : text.rfind(c.text, 0) == 0) shown++;
+      if (c.whole ? text == want : text.rfind(want, 0) == 0) shown++;
     }
     EXPECT_EQ(shown, 1) << out;
     if (c.logOnce) {
