@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SDL_syswm.h>
+
 #include "platform.h"
 
 extern char** environ;
@@ -671,10 +673,25 @@ int on_io_error(void* display) {
   _exit(rc);
 }
 
+// Whether `id` is the X window of one of SDL's windows (the game window):
+// SDL's own lists, no request to the X server (none may be made here).
+bool gameWindow(unsigned long id) {
+  for (Uint32 n = 1; n <= 64; n++) {
+    SDL_Window* w = SDL_GetWindowFromID(n);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (w && SDL_GetWindowWMInfo(w, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.window == id)
+      return true;
+  }
+  return false;
+}
+
 int on_x_error(void*, XErrorHead* e) {
-  // BadWindow and BadDrawable: the window is gone (destroyed from outside).
-  // Other failed requests are said and passed over, as the game plays on.
-  if (e->error_code == 3 || e->error_code == 9) {
+  // BadWindow and BadDrawable of the game window: it is gone (destroyed
+  // from outside). Those of other windows (the source of a drag that was
+  // closed, a clipboard owner that went) and other failed requests are said
+  // and passed over, as the game plays on.
+  if ((e->error_code == 3 || e->error_code == 9) && gameWindow(e->resourceid)) {
     if (!displayGone[0])
       snprintf(displayGone, sizeof displayGone, "the game window was destroyed from outside (X error %u, request %u)",
                e->error_code, e->request_code);

@@ -2,7 +2,11 @@
 // program may do to it, for the tests of the game window: `title PREFIX`
 // prints the title of the first window whose title begins with PREFIX,
 // `close PREFIX` asks it to close (as the window manager's close button
-// does), `destroy PREFIX` destroys it from outside. Exit code 0 when such a
+// does), `destroy PREFIX` destroys it from outside, `drag-gone PREFIX` starts
+// a drag over it from a window of this program's own that is destroyed
+// before the drag's messages arrive (as when the window a drag came from
+// closes): the window's reply to the drag goes to a window that is gone.
+// Exit code 0 when such a
 // window was found, 1 when none, 2 when there is no display (or no X
 // library). The X library is loaded at run time, so no development files
 // are needed to build this.
@@ -38,6 +42,7 @@ struct X {
   XAtom (*atom)(void*, const char*, int);
   int (*send)(void*, XWindow, int, long, void*);
   int (*destroy)(void*, XWindow);
+  XWindow (*create)(void*, XWindow, int, int, unsigned, unsigned, unsigned, unsigned long, unsigned long);
   int (*sync)(void*, int);
   int (*close)(void*);
   int (*property)(void*, XWindow, XAtom, long, long, int, XAtom, XAtom*, int*, unsigned long*, unsigned long*,
@@ -56,12 +61,14 @@ bool load(X* x) {
   x->atom = (XAtom(*)(void*, const char*, int))dlsym(lib, "XInternAtom");
   x->send = (int (*)(void*, XWindow, int, long, void*))dlsym(lib, "XSendEvent");
   x->destroy = (int (*)(void*, XWindow))dlsym(lib, "XDestroyWindow");
+  x->create = (XWindow(*)(void*, XWindow, int, int, unsigned, unsigned, unsigned, unsigned long, unsigned long))dlsym(
+      lib, "XCreateSimpleWindow");
   x->sync = (int (*)(void*, int))dlsym(lib, "XSync");
   x->close = (int (*)(void*))dlsym(lib, "XCloseDisplay");
   x->property = (int (*)(void*, XWindow, XAtom, long, long, int, XAtom, XAtom*, int*, unsigned long*, unsigned long*,
                          unsigned char**))dlsym(lib, "XGetWindowProperty");
-  return x->open && x->root && x->queryTree && x->fetchName && x->free && x->atom && x->send && x->destroy && x->sync &&
-         x->close && x->property;
+  return x->open && x->root && x->queryTree && x->fetchName && x->free && x->atom && x->send && x->destroy &&
+         x->create && x->sync && x->close && x->property;
 }
 
 // The title of `w` into `out`: its WM_NAME as plain text, else its
@@ -104,11 +111,38 @@ XWindow find(const X& x, void* d, XWindow w, const char* prefix, char* title, si
   return found;
 }
 
+// Sends `w` the drag message `type` (XDND) from `source`, with `l1` to `l3`.
+void dragMessage(const X& x, void* d, XWindow w, const char* type, XWindow source, long l1, long l2, long l3) {
+  ClientMessage m;
+  memset(&m, 0, sizeof m);
+  m.type = 33;  // ClientMessage
+  m.window = w;
+  m.message_type = x.atom(d, type, 0);
+  m.format = 32;
+  m.l[0] = (long)source;
+  m.l[1] = l1;
+  m.l[2] = l2;
+  m.l[3] = l3;
+  x.send(d, w, 0, 0, &m);
+}
+
+// A drag over `w` from a window made here and destroyed at once: the drag
+// enters (version 5, one type of text), then moves over the window's middle.
+void dragFromGone(const X& x, void* d, XWindow w) {
+  XWindow source = x.create(d, x.root(d), 0, 0, 10, 10, 0, 0, 0);
+  x.sync(d, 0);
+  x.destroy(d, source);
+  x.sync(d, 0);
+  dragMessage(x, d, w, "XdndEnter", source, 5L << 24, (long)x.atom(d, "text/plain", 0), 0);
+  dragMessage(x, d, w, "XdndPosition", source, 0, (100L << 16) | 100, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (strcmp(argv[1], "title") && strcmp(argv[1], "close") && strcmp(argv[1], "destroy"))) {
-    printf("usage: tbq_x_window title|close|destroy TITLE-PREFIX\n");
+  if (argc != 3 || (strcmp(argv[1], "title") && strcmp(argv[1], "close") && strcmp(argv[1], "destroy") &&
+                    strcmp(argv[1], "drag-gone"))) {
+    printf("usage: tbq_x_window title|close|destroy|drag-gone TITLE-PREFIX\n");
     return 2;
   }
   X x;
@@ -140,6 +174,8 @@ int main(int argc, char** argv) {
     m.l[0] = (long)x.atom(d, "WM_DELETE_WINDOW", 0);
     m.l[1] = 0;  // CurrentTime
     x.send(d, w, 0, 0, &m);
+  } else if (!strcmp(argv[1], "drag-gone")) {
+    dragFromGone(x, d, w);
   } else {
     x.destroy(d, w);
   }
