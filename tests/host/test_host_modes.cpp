@@ -619,7 +619,8 @@ TEST(HostModes, TheRomRequestOnADesktop) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(readText(box / "zenity.calls"), c.calls) << r.out;
     bool wrong = strstr(c.calls, "--warning") != nullptr;
-    const char* said = "\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n";
+    // The box names the file and why it is not the game.
+    std::string said = "\n" + box.dir + "junk.sfc is not Tobrakin (USA), version 1.0: it has 1000 bytes; the ROM has ";
     EXPECT_EQ(r.out.find(said) != std::string::npos, wrong) << r.out;
     // The Cancel ends the program with a last line that says so.
     const char* ends =
