@@ -339,6 +339,11 @@ int tbqMain(int argc, char** argv) {
   int rc = 0;
   if (modeWithoutRom(o, &rc)) return rc;
   if (!acceptRom(o, play) || !takeRom(o, play)) return 1;
+  // A game nobody can see is no game: it ends here (a hidden test is one).
+  if (play && !o->hiddenTest && !shellGameSeen(why, sizeof why)) {
+    printf("%s; the game ends here.\n", why);
+    return 1;
+  }
   startDialog(o);
   // A tool mode says itself that it was stopped.
   if (play && quitBeforePlay()) return 0;

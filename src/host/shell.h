@@ -60,6 +60,12 @@ void shellNotice(ShellWindow owner, const char* text);
 // to standard output (the log) as well. Where no box can be shown (no
 // display, or a quit signal came) it is not asked: false.
 bool shellAskRetry(ShellWindow owner, const char* text);
+// Whether the game window can be seen: false, with why and what to do in
+// `why`, where SDL finds no display (none set, as over SSH, or one that
+// does not answer) and falls back to a driver that shows nothing, which the
+// game would run on unseen. A driver named in SDL_VIDEODRIVER is the
+// player's choice, shown or not. Always true on Windows.
+bool shellGameSeen(char* why, size_t n);
 // The display the game window is on: `lost` is called when the connection
 // to it breaks (an X server that ends, a window killed from outside), from
 // inside the system's call that found it; it ends the game as a quit signal

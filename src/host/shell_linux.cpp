@@ -66,6 +66,28 @@ static bool have_display() {
   return (x && *x) || (w && *w);
 }
 
+bool shellGameSeen(char* why, size_t n) {
+  const char* asked = getenv("SDL_VIDEODRIVER");
+  if (asked && *asked) return true;
+  // The driver SDL takes of its own accord, tried as the game's start does.
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return true;  // the start says why
+  const char* driver = SDL_GetCurrentVideoDriver();
+  bool unseen = driver && (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0);
+  if (unseen) {
+    const char* x = getenv("DISPLAY");
+    static char where[300];
+    if (x && *x) snprintf(where, sizeof where, "DISPLAY=%s names no X server that answers", x);
+    else snprintf(where, sizeof where, "DISPLAY is not set (as over SSH without -X)");
+    snprintf(why, n,
+             "there is no display: %s, and the game window would not be seen (SDL's \"%s\" driver shows nothing). "
+             "Start the game on the desktop, or where a display is reachable (ssh -X, or DISPLAY=:0 for the "
+             "desktop of this PC)",
+             where, driver);
+  }
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return !unseen;
+}
+
 // What run_zenity gives back besides the program's exit code.
 enum { ZENITY_MISSING = -1, ZENITY_QUIT = -2 };
 

@@ -457,6 +457,7 @@ bool shellAskRetry(ShellWindow owner, const char* text) {
 }
 
 // The window lives as long as the program on Windows: closing it is a quit.
+bool shellGameSeen(char*, size_t) { return true; }
 void shellWatchDisplay(int (*)(void*, const char*), void*) {}
 const char* shellDisplayGone() { return nullptr; }
 

@@ -48,7 +48,8 @@ if [ @ZENITY@ = 0 ]; then
   [ -s display.txt ] || { echo 'Xvfb did not start' >> fail.txt; kill $xvfb; wait $xvfb; exit 0; }
   export DISPLAY=:$(cat display.txt) SDL_VIDEODRIVER=x11
 else
-  export DISPLAY=:65431
+  # The stand-in shows the boxes; the game itself plays on SDL's dummy driver.
+  export DISPLAY=:65431 SDL_VIDEODRIVER=dummy
 fi
 host=
 if [ @SILENT@ = 1 ]; then
@@ -240,7 +241,8 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
     // The program runs until its game loop runs (or it ends by itself),
     // then the termination signal ends it.
     std::string script = std::string(watchdog) + untilSaid + "IMAGE='" + imagePath + "'\nholder=\n" + c.setup +
-                         "env --default-signal PATH='" + box / "bin" + "' DISPLAY=:65431 ./tbq " + c.args +
+                         "env --default-signal PATH='" + box / "bin" + "' DISPLAY=:65431 SDL_VIDEODRIVER=dummy ./tbq " +
+                         c.args +
                          " > out.txt 2>&1 & pid=$!\n"
                          "watch $pid 60\n"
                          "untilSaid $pid out.txt 'game loop running' 30\n"
