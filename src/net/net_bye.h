@@ -18,17 +18,49 @@ namespace netlink {
 // delay the host can set keeps full speed; less: none named, as by an
 // earlier copy).
 bool bye_text(const Net* n, int code, char* out, size_t size, int helps = -1);
-// What a goodbye says: its reason, the seconds it asks to wait, and what
-// a goodbye about a game carries behind them (BYE_LEFT_EARLY,
-// BYE_ENDED_EARLY, BYE_ACCOUNT after a link too slow, BYE_LINK_TOO_SLOW).
-struct ByeSaid {
-  int why;  // BYE_...
-  uint32_t wait;  // seconds; 0: none
-  uint32_t played;  // seconds the receiver's last game with the host was played
-  int ended;  // the goodbye that game ended with (the host's, or by_you, the receiver's own)
-  int helps;  // the input delay that keeps full speed on that link, 0: none; -1: not carried
-  bool told_played;  // the goodbye carried `played`
+// What a goodbye about the receiver's last game with the host carries
+// behind the wait (BYE_LEFT_EARLY, BYE_ENDED_EARLY, BYE_ACCOUNT after a
+// link too slow, BYE_LINK_TOO_SLOW): bye_game_extra writes it,
+// bye_game_read reads it.
+struct ByeGame {
+  bool told_played = false;  // the goodbye carried `played_s`
+  uint32_t played_s = 0;  // seconds that game was played
+  int ended = -1;  // the goodbye that game ended with (the host's, or by_you, the receiver's own); -1: not carried
+  int helps = -1;  // the input delay that keeps full speed on that link, 0: none; -1: not carried
   bool by_you = false;  // the receiver ended that game itself (as too slow), not the host
+};
+// What a BYE_TURN carries behind the wait: the host's reckoning of the
+// whole wait when it tells it in parts, and why the caller waits other than
+// for callers told before it (bye_turn_extra, bye_turn_read).
+struct ByeTurn {
+  uint32_t whole_s = 0;  // seconds of the whole wait; 0: told whole; kBeyondReckoning: beyond the host's reckoning
+  uint8_t reason = 0;  // 0, kForPromise or kCalledEarly
+};
+// What a BYE_HELD for room the receiver's own link needs carries behind the
+// wait (bye_room_extra, bye_room_read); an older host's BYE_HELD carries
+// none of it.
+struct ByeRoom {
+  bool told = false;  // the goodbye carried both numbers
+  uint32_t need_tenths = 0;  // tenths of a second of the callers' allowance the link needs
+  uint32_t kbit = 0;  // the rate the link took the game at lately (kbit/s)
+};
+// What a BYE_SEND_TOO_SLOW carries behind the wait (bye_send_extra,
+// bye_send_read).
+struct ByeSend {
+  uint32_t need_kbit = 0;  // the upstream the host needs to send the game in time; 0: not told
+  bool rated = false;  // the goodbye carried `went_kbit`
+  uint32_t went_kbit = 0;  // the rate of the game's bytes that went lately (0: none, the link stalled)
+};
+// What a goodbye says: its reason, the seconds it asks to wait, and what
+// it carries behind them, read into the type of its reason (the others
+// stay as they are made).
+struct ByeSaid {
+  int why = BYE_QUIT;  // BYE_...
+  uint32_t wait = 0;  // seconds; 0: none
+  ByeGame game;
+  ByeTurn turn;
+  ByeRoom room;
+  ByeSend send;
 };
 // A goodbye's payload (`len` bytes) read; an empty one is BYE_QUIT.
 ByeSaid bye_read(const uint8_t* p, uint32_t len);
@@ -73,21 +105,33 @@ int bye_message(uint8_t* out, int why, uint32_t wait_ms, const uint8_t* extra = 
 // these bytes; bye_game_read the one reader.
 int bye_game_extra(uint8_t* out, int why, uint32_t wait_ms, uint32_t played, int ended, int helps,
                    bool by_receiver = false);
-// Reads those bytes (`len` of them, as many as came) into b's played,
-// told_played, ended, helps and by_you (b's `why` and `wait` tell whether
-// the top bit of the end's byte says by_you); what did not come stays as it
-// was.
-void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b);
+// Reads those bytes (`len` of them, as many as came) into `g`; `why` and
+// `wait_s` (the goodbye's) tell whether the top bit of the end's byte says
+// by_you; what did not come stays as it was.
+void bye_game_read(const uint8_t* p, uint32_t len, int why, uint32_t wait_s, ByeGame* g);
+// What a BYE_TURN carries behind the wait, written into `out` (kByeExtraMax
+// bytes at most), its length in bytes: the reckoning of the whole wait
+// (uint16; 0: told whole), when there is one or a reason follows, then the
+// reason's byte, when there is one. An earlier copy reads the wait only.
+int bye_turn_extra(uint8_t* out, const ByeTurn& t);
+void bye_turn_read(const uint8_t* p, uint32_t len, ByeTurn* t);
+// What a BYE_HELD for room of the receiver's own link carries: the tenths
+// of a second it needs and its rate lately (uint16 each, at most 65535).
+int bye_room_extra(uint8_t* out, uint32_t need_tenths, uint32_t kbit);
+void bye_room_read(const uint8_t* p, uint32_t len, ByeRoom* r);
+// What a BYE_SEND_TOO_SLOW carries: the rate the game needs and the rate
+// that went lately (kbit/s, uint16 each, at most 65535).
+int bye_send_extra(uint8_t* out, uint32_t need_kbit, uint32_t went_kbit);
+void bye_send_read(const uint8_t* p, uint32_t len, ByeSend* s);
 // Whether the goodbye tells a wait for this PC's turn in parts (BYE_TURN
-// carrying, behind the seconds, the host's reckoning of the whole wait, in
-// seconds, as `played`; kBeyondReckoning: longer than it reckons): the
-// host lets this PC in at the told time or later, and tells it the rest
-// when it calls again then. An earlier copy reads the wait only.
+// carrying, behind the seconds, the host's reckoning of the whole wait):
+// the host lets this PC in at the told time or later, and tells it the
+// rest when it calls again then.
 bool bye_in_parts(const ByeSaid& b);
 constexpr uint32_t kBeyondReckoning = 65535;
 // A BYE_TURN to a caller sent away because serving it would spend room
 // promised to another carries, behind the reckoning (0: the wait is told
-// whole), this byte (read as `ended`): the guest says that, not that
+// whole), this byte (ByeTurn's `reason`): the guest says that, not that
 // callers told before it come first. An earlier copy says the latter.
 constexpr uint8_t kForPromise = 1;
 bool bye_for_promise(const ByeSaid& b);

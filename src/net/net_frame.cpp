@@ -241,27 +241,27 @@ void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
   char lim[32], cool[32], why[192], after[48] = "";
   // A goodbye cut short says no seconds and no delay; a delay the program
   // cannot set is no advice.
-  if (b.told_played) snprintf(after, sizeof after, " after %u s of play", (unsigned)b.played);
-  bool settable = b.helps >= NET_MIN_DELAY && b.helps <= NET_MAX_DELAY;
+  if (b.game.told_played) snprintf(after, sizeof after, " after %u s of play", (unsigned)b.game.played_s);
+  bool settable = b.game.helps >= NET_MIN_DELAY && b.game.helps <= NET_MAX_DELAY;
   if (b.why == BYE_LEFT_EARLY) {
     snprintf(out, size, "this PC left its last game here%s (a PC that leaves within %s waits %s)",
-             b.told_played ? after : " too soon", limit_text(net_played_frames / 60 * 1000, lim, sizeof lim),
+             b.game.told_played ? after : " too soon", limit_text(net_played_frames / 60 * 1000, lim, sizeof lim),
              limit_text(NET_COOL_MS, cool, sizeof cool));
-  } else if (b.ended == BYE_TOO_SLOW || b.ended == BYE_HALF_SPEED || b.ended == BYE_LINK_TOO_SLOW) {
+  } else if (b.game.ended == BYE_TOO_SLOW || b.game.ended == BYE_HALF_SPEED || b.game.ended == BYE_LINK_TOO_SLOW) {
     int at = snprintf(out, size, "this PC's last game here ran too slowly: %s ended it%s",
-                      b.by_you ? "this PC" : "the host", after);
+                      b.game.by_you ? "this PC" : "the host", after);
     size_t rest = at > 0 && (size_t)at < size ? size - (size_t)at : 0;
-    if (b.ended == BYE_LINK_TOO_SLOW && settable && rest)
-      snprintf(out + at, rest, "; an input delay of %d frames (set by the host) keeps full speed", b.helps);
-    else if (b.ended == BYE_LINK_TOO_SLOW && !b.helps && rest)
+    if (b.game.ended == BYE_LINK_TOO_SLOW && settable && rest)
+      snprintf(out + at, rest, "; an input delay of %d frames (set by the host) keeps full speed", b.game.helps);
+    else if (b.game.ended == BYE_LINK_TOO_SLOW && !b.game.helps && rest)
       snprintf(out + at, rest, "; the link is too slow even for the largest input delay (%d frames)", NET_MAX_DELAY);
-  } else if (b.by_you) {
+  } else if (b.game.by_you) {
     // The reasons are said as the partner that ends a link sees them.
-    snprintf(out, size, "this PC ended its last game here%s", b.told_played ? after : " too soon");
-  } else if (b.ended >= 0 && bye_text(n, b.ended, why, sizeof why)) {
+    snprintf(out, size, "this PC ended its last game here%s", b.game.told_played ? after : " too soon");
+  } else if (b.game.ended >= 0 && bye_text(n, b.game.ended, why, sizeof why)) {
     snprintf(out, size, "the host ended this PC's last game here%s: %s", after, why);
   } else {
-    snprintf(out, size, "the host ended this PC's last game here%s", b.told_played ? after : " too soon");
+    snprintf(out, size, "the host ended this PC's last game here%s", b.game.told_played ? after : " too soon");
   }
 }
 
@@ -283,7 +283,7 @@ void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, s
     // host waited for was its start.
     snprintf(text, sizeof text, "the host gave up: this PC had the game but did not start playing within %u s",
              (unsigned)(NET_SERVE_MS / 1000));
-  else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY || (why == BYE_ACCOUNT && b.ended == BYE_LINK_TOO_SLOW))
+  else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY || (why == BYE_ACCOUNT && b.game.ended == BYE_LINK_TOO_SLOW))
     short_game_text(n, b, text, sizeof text);
   else if (bye_for_promise(b))
     snprintf(text, sizeof text, "%s", "the room the host gives callers is promised to another caller told to wait");
@@ -291,10 +291,10 @@ void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, s
   else if (!bye_text(n, why, text, sizeof text))
     snprintf(text, sizeof text, "%s", "the host gave no reason this version knows");
   size_t at = strlen(text);
-  if (bye_in_parts(b) && b.played == kBeyondReckoning)
+  if (bye_in_parts(b) && b.turn.whole_s == kBeyondReckoning)
     snprintf(text + at, sizeof text - at, "%s", ", for longer than the host reckons");
   else if (bye_in_parts(b))
-    snprintf(text + at, sizeof text - at, ", about %u s in all by the host's reckoning", (unsigned)b.played);
+    snprintf(text + at, sizeof text - at, ", about %u s in all by the host's reckoning", (unsigned)b.turn.whole_s);
   char wait[96];
   wait_text(b.wait, wait, sizeof wait);
   if (after_state) snprintf(out, size, "the host stopped before the game started: %s%s", text, wait);
@@ -346,26 +346,77 @@ int bye_game_extra(uint8_t* out, int why, uint32_t wait_ms, uint32_t played, int
   return 4;
 }
 
-void bye_game_read(const uint8_t* p, uint32_t len, ByeSaid* b) {
-  b->told_played = len >= 2;
-  if (len >= 2) b->played = rd16(p);
-  if (len >= 3) b->ended = p[2];
-  if (len >= 4) b->helps = p[3];
-  if (len >= 5) b->by_you = p[4] == kByReceiver;
+void bye_game_read(const uint8_t* p, uint32_t len, int why, uint32_t wait_s, ByeGame* g) {
+  g->told_played = len >= 2;
+  if (len >= 2) g->played_s = rd16(p);
+  if (len >= 3) g->ended = p[2];
+  if (len >= 4) g->helps = p[3];
+  if (len >= 5) g->by_you = p[4] == kByReceiver;
   // Behind a long wait, where bye_game_extra puts it, the end's byte (a
   // reason, under 128) may say it in its top bit.
-  bool about_game = b->why == BYE_ENDED_EARLY || b->why == BYE_ACCOUNT;
-  if (len >= 3 && about_game && b->wait >= kLongWait && (p[2] & kEndedByReceiver)) {
-    b->ended = p[2] & ~kEndedByReceiver;
-    b->by_you = true;
+  bool about_game = why == BYE_ENDED_EARLY || why == BYE_ACCOUNT;
+  if (len >= 3 && about_game && wait_s >= kLongWait && (p[2] & kEndedByReceiver)) {
+    g->ended = p[2] & ~kEndedByReceiver;
+    g->by_you = true;
   }
 }
 
-bool bye_in_parts(const ByeSaid& b) { return b.why == BYE_TURN && b.told_played && b.played > b.wait; }
+namespace {
 
-bool bye_for_promise(const ByeSaid& b) { return b.why == BYE_TURN && b.ended == kForPromise; }
+// Two numbers as a goodbye carries them behind its wait (uint16 each, least
+// significant byte first, at most 65535); its length in bytes.
+int two_numbers(uint8_t* out, uint32_t a, uint32_t b) {
+  a = a > UINT16_MAX ? UINT16_MAX : a;
+  b = b > UINT16_MAX ? UINT16_MAX : b;
+  out[0] = (uint8_t)a;
+  out[1] = (uint8_t)(a >> 8);
+  out[2] = (uint8_t)b;
+  out[3] = (uint8_t)(b >> 8);
+  return 4;
+}
 
-bool bye_called_early(const ByeSaid& b) { return b.why == BYE_TURN && b.ended == kCalledEarly; }
+// Reads those numbers (`len` bytes as came): true when both came.
+bool read_two_numbers(const uint8_t* p, uint32_t len, uint32_t* a, uint32_t* b) {
+  if (len < 4) return false;
+  *a = rd16(p);
+  *b = rd16(p + 2);
+  return true;
+}
+
+}  // namespace
+
+int bye_turn_extra(uint8_t* out, const ByeTurn& t) {
+  if (!t.whole_s && !t.reason) return 0;
+  out[0] = (uint8_t)t.whole_s;
+  out[1] = (uint8_t)(t.whole_s >> 8);
+  if (!t.reason) return 2;
+  out[2] = t.reason;
+  return 3;
+}
+
+void bye_turn_read(const uint8_t* p, uint32_t len, ByeTurn* t) {
+  if (len >= 2) t->whole_s = rd16(p);
+  if (len >= 3) t->reason = p[2];
+}
+
+int bye_room_extra(uint8_t* out, uint32_t need_tenths, uint32_t kbit) { return two_numbers(out, need_tenths, kbit); }
+
+void bye_room_read(const uint8_t* p, uint32_t len, ByeRoom* r) {
+  r->told = read_two_numbers(p, len, &r->need_tenths, &r->kbit);
+}
+
+int bye_send_extra(uint8_t* out, uint32_t need_kbit, uint32_t went_kbit) { return two_numbers(out, need_kbit, went_kbit); }
+
+void bye_send_read(const uint8_t* p, uint32_t len, ByeSend* s) {
+  if (len >= 2) s->need_kbit = rd16(p);
+  s->rated = read_two_numbers(p, len, &s->need_kbit, &s->went_kbit);
+}
+
+bool bye_in_parts(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.whole_s > b.wait; }
+
+bool bye_for_promise(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reason == kForPromise; }
+
+bool bye_called_early(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reason == kCalledEarly; }
 
 uint32_t bye_wait(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == kLongWait) return (uint32_t)p[2] | (uint32_t)p[3] << 8;
@@ -373,9 +424,22 @@ uint32_t bye_wait(const uint8_t* p, uint32_t len) {
 }
 
 ByeSaid bye_read(const uint8_t* p, uint32_t len) {
-  ByeSaid b{len >= 1 ? (int)p[0] : (int)BYE_QUIT, bye_wait(p, len), 0, -1, -1, false, false};
+  ByeSaid b;
+  b.why = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
+  b.wait = bye_wait(p, len);
   uint32_t at = len < 2 ? len : (p[1] == kLongWait && len >= 4) ? 4 : 2;
-  bye_game_read(p + at, len - at, &b);
+  const uint8_t* extra = p + at;
+  uint32_t n = len - at;
+  switch (b.why) {
+    case BYE_LEFT_EARLY:
+    case BYE_ENDED_EARLY:
+    case BYE_ACCOUNT:
+    case BYE_LINK_TOO_SLOW: bye_game_read(extra, n, b.why, b.wait, &b.game); break;
+    case BYE_TURN: bye_turn_read(extra, n, &b.turn); break;
+    case BYE_HELD: bye_room_read(extra, n, &b.room); break;
+    case BYE_SEND_TOO_SLOW: bye_send_read(extra, n, &b.send); break;
+    default: break;
+  }
   return b;
 }
 

@@ -35,91 +35,64 @@ static_assert(NET_COOL_MS <= NET_LONGEST_WAIT_MS && NET_HOLD_SPAN_MS <= NET_LONG
 // a joining PC waits before it calls again. A longer one (`whole_ms`, the
 // host's reckoning; kLineHorizonMs: beyond it) is told in parts: the caller
 // calls again at the told time, which keeps its place, and is told the
-// rest. `extra` (kByeExtraMax bytes) gets what its BYE_TURN carries behind
-// the seconds then, the reckoning in seconds (kBeyondReckoning: beyond the
-// horizon), its length in `extra_len` (0: none, the wait is all of it).
-uint32_t told_in_parts(uint32_t whole_ms, uint8_t* extra, int* extra_len) {
-  *extra_len = 0;
+// rest. `turn` gets the reckoning its BYE_TURN carries then, in seconds
+// (kBeyondReckoning: beyond the horizon; 0: the wait is all of it).
+uint32_t told_in_parts(uint32_t whole_ms, ByeTurn* turn) {
+  turn->whole_s = 0;
   if (whole_ms <= NET_LONGEST_WAIT_MS) return whole_ms;
-  uint32_t secs = whole_ms >= kLineHorizonMs ? kBeyondReckoning : secs_up(whole_ms);
-  extra[0] = (uint8_t)secs;
-  extra[1] = (uint8_t)(secs >> 8);
-  *extra_len = 2;
+  turn->whole_s = whole_ms >= kLineHorizonMs ? kBeyondReckoning : secs_up(whole_ms);
   return NET_LONGEST_WAIT_MS;
 }
 
 }  // namespace
-
-// Two numbers as a goodbye carries them behind its seconds (uint16 each,
-// least significant byte first); its length in bytes.
-int two_numbers(uint8_t* out, uint32_t a, uint32_t b) {
-  a = std::min(a, (uint32_t)UINT16_MAX);
-  b = std::min(b, (uint32_t)UINT16_MAX);
-  out[0] = (uint8_t)a;
-  out[1] = (uint8_t)(a >> 8);
-  out[2] = (uint8_t)b;
-  out[3] = (uint8_t)(b >> 8);
-  return 4;
-}
 
 namespace {
 
 // How long a caller from `ip` waits for room in the callers' allowance:
 // every caller while less than kServeRoomMs of it is left (hold_wait), and
 // one whose turn names the room its link needs (turn_need) until that room
-// is there; 0: now. `extra`
-// (kByeExtraMax bytes) gets what its BYE_HELD carries behind the seconds for
-// such a link, the tenths of a second it needs and its rate lately (kbit/s),
-// its length in `extra_len`. A wait for such room is told as at most
+// is there; 0: now. `room` gets what its BYE_HELD carries behind the
+// seconds for such a link, the tenths of a second it needs and its rate
+// lately (kbit/s). A wait for such room is told as at most
 // NET_LONGEST_WAIT_MS, `whole` getting all of it (turn_reaches).
-uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole) {
+uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, ByeRoom* room_told, uint32_t* whole) {
   uint32_t kbit = 0, need = turn_need(n, ip, now, &kbit);
   uint32_t wait = hold_wait(n, now);
-  *extra_len = 0;
+  *room_told = ByeRoom{};
   *whole = wait;
   if (!need) return wait;
   uint32_t room = need_wait(n, ip, now, need, kLineHorizonMs);
   if (room <= wait) return wait;
-  *extra_len = two_numbers(extra, (need + 99) / 100, kbit);
+  *room_told = ByeRoom{true, (need + 99) / 100, kbit};
   *whole = room;
   return std::min(room, NET_LONGEST_WAIT_MS);
 }
 
 // How long a caller from `ip` waits its turn in the line, as it is told
-// (told_in_parts, which fills `extra` and `extra_len`; `whole` gets all of
+// (told_in_parts, which fills `turn`; `whole` gets all of
 // it): one whose turn is owed room (turn_owes) for that room behind every
 // promise (`owed`, when given, says it is that wait), then (and any other)
 // for the callers told to wait before it (turn_wait; `early`, when given,
 // says when only its own time holds one that called before it); 0: it is
 // served now.
-uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, uint8_t* extra, int* extra_len, uint32_t* whole,
-                   bool* owed = nullptr, bool* early = nullptr) {
+uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, ByeTurn* turn, uint32_t* whole, bool* owed = nullptr,
+                   bool* early = nullptr) {
   uint32_t need = turn_owed(n, ip, now);
   *whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
   if (owed) *owed = *whole != 0;
   if (!*whole) *whole = turn_wait(n, ip, now, early);
   *whole = std::min(*whole, kLineHorizonMs);
-  return told_in_parts(*whole, extra, extra_len);
+  return told_in_parts(*whole, turn);
 }
 
-// ", of about N s in all" for a wait told in parts (its BYE_TURN's `extra`,
-// `len` bytes), for the host's lines; "" for one told whole.
-const char* parts_text(const uint8_t* extra, int len, char* out, size_t size) {
-  uint32_t secs = len >= 2 ? (uint32_t)(extra[0] | extra[1] << 8) : 0;
+// ", of about N s in all" for a wait told in parts (its BYE_TURN's
+// reckoning), for the host's lines; "" for one told whole.
+const char* parts_text(const ByeTurn& turn, char* out, size_t size) {
+  uint32_t secs = turn.whole_s;
   if (!secs) snprintf(out, size, "%s", "");
   else if (secs == kBeyondReckoning) snprintf(out, size, ", of more than %u s in all", (unsigned)(kLineHorizonMs / 1000));
   else snprintf(out, size, ", of about %u s in all", (unsigned)secs);
   return out;
-}
-
-// A BYE_TURN's `extra` (kByeExtraMax bytes, `len` of them a wait's parts
-// as told_in_parts gives them) that says why the caller waits other than
-// for callers told before it (kForPromise, kCalledEarly): the byte `why`
-// goes behind the parts; its new length.
-int turn_reason(uint8_t* extra, int len, uint8_t why) {
-  if (!len) extra[0] = extra[1] = 0;
-  extra[2] = why;
-  return 3;
 }
 
 // Why a caller waits in the line (BYE_TURN), as the host's lines say it:
@@ -141,26 +114,28 @@ const char* line_text(bool owed, bool early) {
 struct WaitTold {
   int why;
   uint32_t wait, whole;
-  bool owed, room, early;
-  uint8_t extra[kByeExtraMax];
-  int extra_len;
+  bool owed, early;
+  ByeTurn turn;  // for BYE_TURN
+  ByeRoom room;  // for BYE_HELD
 };
+
+// What the goodbye of a wait told carries behind its seconds, written into
+// `out` (kByeExtraMax bytes); its length.
+int told_extra(const WaitTold& t, uint8_t* out) {
+  if (t.why == BYE_TURN) return bye_turn_extra(out, t.turn);
+  return t.room.told ? bye_room_extra(out, t.room.need_tenths, t.room.kbit) : 0;
+}
 
 WaitTold wait_told(Net* n, uint32_t ip, uint32_t now) {
   WaitTold t{};
   t.why = -1;
-  uint32_t line_whole = 0, turn = line_wait(n, ip, now, t.extra, &t.extra_len, &line_whole, &t.owed, &t.early);
+  uint32_t line_whole = 0, turn = line_wait(n, ip, now, &t.turn, &line_whole, &t.owed, &t.early);
   if (!t.owed) {
-    uint8_t room[kByeExtraMax];
-    int room_len = 0;
     uint32_t whole = 0;
-    if (uint32_t wait = room_wait(n, ip, now, room, &room_len, &whole)) {
+    if (uint32_t wait = room_wait(n, ip, now, &t.room, &whole)) {
       t.why = BYE_HELD;
       t.wait = wait;
       t.whole = whole;
-      t.room = room_len != 0;
-      memcpy(t.extra, room, (size_t)room_len);
-      t.extra_len = room_len;
       return t;
     }
   }
@@ -168,16 +143,16 @@ WaitTold wait_told(Net* n, uint32_t ip, uint32_t now) {
     t.why = BYE_TURN;
     t.wait = turn;
     t.whole = line_whole;
-    if (t.owed || t.early) t.extra_len = turn_reason(t.extra, t.extra_len, t.owed ? kForPromise : kCalledEarly);
+    if (t.owed || t.early) t.turn.reason = t.owed ? kForPromise : kCalledEarly;
   }
   return t;
 }
 
 // The last game of an address whose account is spent, as `extra` (`len`
 // bytes from account_slow_extra for the wait `wait_ms`) tells it.
-ByeSaid spent_game(const uint8_t* extra, int len, uint32_t wait_ms) {
-  ByeSaid game{BYE_ACCOUNT, secs_up(wait_ms), 0, -1, -1, false, false};
-  bye_game_read(extra, (uint32_t)len, &game);
+ByeGame spent_game(const uint8_t* extra, int len, uint32_t wait_ms) {
+  ByeGame game;
+  bye_game_read(extra, (uint32_t)len, BYE_ACCOUNT, secs_up(wait_ms), &game);
   return game;
 }
 
@@ -189,7 +164,7 @@ ByeSaid spent_game(const uint8_t* extra, int len, uint32_t wait_ms) {
 // frames keeps full speed", or "it ended its last game as too slow after
 // 280 s of play, and ..." when the partner ended it.
 const char* spent_text(uint32_t still, const uint8_t* extra, int len, uint32_t wait_ms, char* out, size_t size) {
-  ByeSaid game = spent_game(extra, len, wait_ms);
+  ByeGame game = spent_game(extra, len, wait_ms);
   char keeps[64];
   if (game.helps > 0) snprintf(keeps, sizeof keeps, "an input delay of %d frames keeps", game.helps);
   else snprintf(keeps, sizeof keeps, "%s", "no input delay keeps");
@@ -198,10 +173,10 @@ const char* spent_text(uint32_t still, const uint8_t* extra, int len, uint32_t w
              (unsigned)(NET_ACCOUNT_SPAN_MS / 60000));
   else if (game.by_you)
     snprintf(out, size, "it ended its last game as too slow after %u s of play, and %s full speed",
-             (unsigned)game.played, keeps);
+             (unsigned)game.played_s, keeps);
   else
     snprintf(out, size, "its last game ran too slowly: the host ended it after %u s of play, and %s full speed",
-             (unsigned)game.played, keeps);
+             (unsigned)game.played_s, keeps);
   return out;
 }
 
@@ -256,11 +231,11 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   // promises (its wait counts what callers held lately too), and is told
   // so whenever it calls before that.
   WaitTold t = wait_told(n, ip, now);
-  if (t.why == BYE_HELD && t.room) {
+  if (t.why == BYE_HELD && t.room.told) {
     if (log_caller(n, false))
       printf(
           "online: turned away a caller from %s (its link needs %.1f s of the callers' %u s a minute, free in %u s)\n",
-          ns_ip_text(ip, a, sizeof a), (t.extra[0] | t.extra[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000),
+          ns_ip_text(ip, a, sizeof a), t.room.need_tenths / 10.0, (unsigned)(NET_HOLD_MS / 1000),
           (unsigned)secs_up(t.whole));
   } else if (t.why == BYE_HELD) {
     if (n->hold.turned++ == 0)
@@ -271,10 +246,11 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     if (log_caller(n, false))
       printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
              ns_ip_text(ip, a, sizeof a), line_text(t.owed, t.early), (unsigned)secs_up(t.wait),
-             parts_text(t.extra, t.extra_len, all, sizeof all));
+             parts_text(t.turn, all, sizeof all));
   }
   if (t.why >= 0) {
-    turn_away(n, s, ip, t.why, t.wait, t.extra, t.extra_len);
+    uint8_t extra[kByeExtraMax];
+    turn_away(n, s, ip, t.why, t.wait, extra, told_extra(t, extra));
     turn_reaches(n, ip, now, t.whole);
     return false;
   }
@@ -293,14 +269,15 @@ constexpr uint32_t kOwedNeedMs = NET_HOLD_MS - kSteadyMarginMs;
 
 // Caller i is sent away, told to try again in `wait` ms, for room promised
 // to others: its turn is owed the room behind those promises (turn_owes).
-// `parts` (`parts_len` bytes) are the wait's parts as line_wait gives them
-// with the byte that says so behind them (turn_reason).
-void say_for_promise(Net* n, int i, uint32_t wait, const uint8_t* parts, int parts_len) {
+// `turn` is what its BYE_TURN carries: the wait's parts as line_wait gives
+// them, and kForPromise.
+void say_for_promise(Net* n, int i, uint32_t wait, const ByeTurn& turn) {
   char why[256], a[NS_IP_TEXT], all[64];
   snprintf(why, sizeof why, "%s; %s is told to try again in %u s%s", kPromisedRoom,
            ns_ip_text(n->handshake.callers[i].ip, a, sizeof a), (unsigned)secs_up(wait),
-           parts_text(parts, parts_len, all, sizeof all));
-  reject(n, i, why, BYE_TURN, false, wait, parts, parts_len);
+           parts_text(turn, all, sizeof all));
+  uint8_t extra[kByeExtraMax];
+  reject(n, i, why, BYE_TURN, false, wait, extra, bye_turn_extra(extra, turn));
 }
 
 // Caller i, being sent the game or about to be, would spend room promised
@@ -313,11 +290,10 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   uint32_t ip = n->handshake.callers[i].ip;
   bool sent = n->handshake.callers[i].phase != CALLER_HELLO;  // it was being sent the game
   turn_owes(n, ip, now, kOwedNeedMs);
-  uint8_t parts[kByeExtraMax];
-  int parts_len = 0;
-  uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, parts, &parts_len, &whole), (uint32_t)1000);
-  parts_len = turn_reason(parts, parts_len, kForPromise);
-  say_for_promise(n, i, wait, parts, parts_len);
+  ByeTurn turn;
+  uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, &turn, &whole), (uint32_t)1000);
+  turn.reason = kForPromise;
+  say_for_promise(n, i, wait, turn);
   if (!turn_owed(n, ip, now)) {
     turn_owes(n, ip, now, kOwedNeedMs);
     turn_told(n, ip, now, wait);
@@ -336,19 +312,21 @@ bool sent_to_wait(Net* n, int i, uint32_t now) {
   const uint32_t ip = n->handshake.callers[i].ip;
   WaitTold t = wait_told(n, ip, now);
   char why[160], all[64];
+  uint8_t extra[kByeExtraMax];
+  int extra_len = told_extra(t, extra);
   if (t.owed) {
-    say_for_promise(n, i, t.wait, t.extra, t.extra_len);
+    say_for_promise(n, i, t.wait, t.turn);
   } else if (t.why == BYE_HELD) {
-    if (t.room)
+    if (t.room.told)
       snprintf(why, sizeof why, "its link needs %.1f s of the callers' %u s a minute, free in %u s",
-               (t.extra[0] | t.extra[1] << 8) / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)secs_up(t.whole));
+               t.room.need_tenths / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)secs_up(t.whole));
     else
       held_text(n, now, why, sizeof why);
-    reject(n, i, why, BYE_HELD, false, t.wait, t.extra, t.extra_len);
+    reject(n, i, why, BYE_HELD, false, t.wait, extra, extra_len);
   } else if (t.why == BYE_TURN) {
     snprintf(why, sizeof why, "%s; it is told to try again in %u s%s", line_text(false, t.early),
-             (unsigned)secs_up(t.wait), parts_text(t.extra, t.extra_len, all, sizeof all));
-    reject(n, i, why, BYE_TURN, false, t.wait, t.extra, t.extra_len);
+             (unsigned)secs_up(t.wait), parts_text(t.turn, all, sizeof all));
+    reject(n, i, why, BYE_TURN, false, t.wait, extra, extra_len);
   } else {
     return false;
   }

@@ -57,8 +57,6 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
 
 // ---- net_gate.cpp ----
 
-// Two numbers as a goodbye carries them behind its seconds; its length.
-int two_numbers(uint8_t* out, uint32_t a, uint32_t b);
 // Whether a new caller from `ip` is taken at all (at the accept).
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now);
 // Caller i's HELLO is valid: it is sent the game, or sent away (false).

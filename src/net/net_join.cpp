@@ -108,13 +108,12 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
         need, wait);
     return true;
   }
-  // What BYE_SEND_TOO_SLOW carries, read as bye_read reads what a goodbye
-  // about a last game carries: the rate needed, then the rate of the game's
-  // bytes that came in the host's last second or two (0: none came, the link
-  // stalled).
-  uint32_t need = bye.told_played ? bye.played : 0;
-  bool rated = bye.helps >= 0;
-  uint32_t went = rated ? (uint32_t)bye.ended | (uint32_t)bye.helps << 8 : 0;
+  // What BYE_SEND_TOO_SLOW carries: the rate needed, then the rate of the
+  // game's bytes that came in the host's last second or two (0: none came,
+  // the link stalled).
+  uint32_t need = bye.send.need_kbit;
+  bool rated = bye.send.rated;
+  uint32_t went = rated ? bye.send.went_kbit : 0;
   int at = 0;
   if (cut && cut->of)
     at = snprintf(came, sizeof came, ": %u of %u KB came in %.1f s (about %u kbit/s on average)", cut->had / 1024,
@@ -142,14 +141,14 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
 // it and its rate lately): it says so; false for any other goodbye. The
 // wait and the reason go to the join's turn (the caller calls again then).
 bool say_held(Net* n, const ByeSaid& bye) {
-  if (bye.why != BYE_HELD || !bye.told_played || bye.helps < 0) return false;
-  uint32_t kbit = (uint32_t)bye.ended | (uint32_t)bye.helps << 8;
+  if (bye.why != BYE_HELD || !bye.room.told) return false;
+  uint32_t kbit = bye.room.kbit;
   char wait[96];
   wait_text(bye.wait, wait, sizeof wait);
   snprintf(n->join_turn.reason, sizeof n->join_turn.reason,
            "other callers held the host's game lately: at about %u kbit/s this link takes %.1f s of the %u s a "
            "minute the host gives callers, and the host has room for that later",
-           (unsigned)kbit, bye.played / 10.0, (unsigned)(NET_HOLD_MS / 1000));
+           (unsigned)kbit, bye.room.need_tenths / 10.0, (unsigned)(NET_HOLD_MS / 1000));
   say(n, "%s%s", n->join_turn.reason, wait);
   n->join_turn.told_ms = n->join_turn.whole_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
   // A host tells room beyond the longest wait as that wait: it tells the
@@ -167,8 +166,8 @@ void join_told(Net* n, ByeSaid bye, bool after_state) {
   n->join_turn.told_ms = wait <= NET_LONGEST_WAIT_MS ? wait : 0;
   n->join_turn.or_later = bye_in_parts(bye);
   n->join_turn.whole_ms = !n->join_turn.or_later          ? n->join_turn.told_ms
-                          : bye.played == kBeyondReckoning ? UINT32_MAX
-                                                           : bye.played * 1000;
+                          : bye.turn.whole_s == kBeyondReckoning ? UINT32_MAX
+                                                                 : bye.turn.whole_s * 1000;
   bye.wait = 0;
   refusal_text(n, bye, after_state, n->join_turn.reason, sizeof n->join_turn.reason);
 }

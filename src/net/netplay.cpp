@@ -250,7 +250,7 @@ int parse(Net* n) {
         return 0;
       }
       char why[256], wait[96];
-      bye_text(n, bye.why, why, sizeof why, bye.helps);
+      bye_text(n, bye.why, why, sizeof why, bye.game.helps);
       snprintf(why + strlen(why), sizeof why - strlen(why), "%s", wait_text(bye.wait, wait, sizeof wait));
       lose(n, why);
       // A guest that ends the link as too slow ended it as the host would
@@ -260,10 +260,10 @@ int parse(Net* n) {
       // One that named no delay (an earlier copy) ended it below half
       // speed, as far as the host can tell.
       if (n->is_host && slow) {
-        bool settable = bye.helps >= NET_MIN_DELAY && bye.helps <= NET_MAX_DELAY;
-        bool named = bye.why == BYE_LINK_TOO_SLOW && (settable || bye.helps == 0);
+        bool settable = bye.game.helps >= NET_MIN_DELAY && bye.game.helps <= NET_MAX_DELAY;
+        bool named = bye.why == BYE_LINK_TOO_SLOW && (settable || bye.game.helps == 0);
         partner_ended(n, named || bye.why != BYE_LINK_TOO_SLOW ? bye.why : BYE_HALF_SPEED, true);
-        partner_helps(n, named ? bye.helps : 0);
+        partner_helps(n, named ? bye.game.helps : 0);
       }
       return 0;
     }
@@ -299,7 +299,7 @@ void pump(Net* n) {
   }
   // A host that closes before it took this guest did not start the game
   // with it: said as a goodbye without a reason.
-  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{BYE_QUIT, 0, 0, -1, -1, false, false});
+  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{});
   else if (closed) lose(n, "partner closed the game");
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <span>
 #include <thread>
 
@@ -1065,6 +1066,73 @@ TEST_F(Link, BytesThatCameBeforeAResetAreAllRead) {
   ns_close(&a);
   ns_close(&c);
   ns_close(&l);
+}
+
+// Each reason's goodbye carries its own quantities behind the wait: what
+// its writer puts there comes back in the named fields of its reason's
+// type, and a reason reads nothing into another's.
+TEST(HandshakeBye, EachReasonReadsWhatItsWriterPutBehindTheWait) {
+  using namespace netlink;
+  // What bye_read gives of the goodbye's reason, as one line.
+  auto fields = [](const ByeSaid& b) {
+    char out[96];
+    if (b.why == BYE_TURN) snprintf(out, sizeof out, "turn %u %u", (unsigned)b.turn.whole_s, (unsigned)b.turn.reason);
+    else if (b.why == BYE_HELD && b.room.told)
+      snprintf(out, sizeof out, "room %u %u", (unsigned)b.room.need_tenths, (unsigned)b.room.kbit);
+    else if (b.why == BYE_HELD) snprintf(out, sizeof out, "%s", "room none");
+    else if (b.why == BYE_SEND_TOO_SLOW)
+      snprintf(out, sizeof out, "send %u %s %u", (unsigned)b.send.need_kbit, b.send.rated ? "rated" : "unrated",
+               (unsigned)b.send.went_kbit);
+    else
+      snprintf(out, sizeof out, "game %s %u %d %d%s", b.game.told_played ? "told" : "untold", (unsigned)b.game.played_s,
+               b.game.ended, b.game.helps, b.game.by_you ? " you" : "");
+    return std::string(out);
+  };
+  struct Case {
+    int why;
+    uint32_t waitMs;
+    std::function<int(uint8_t*)> write;  // what goes behind the wait
+    const char* reads;
+  };
+  const Case cases[] = {
+      {BYE_TURN, 310000, [](uint8_t* o) { return bye_turn_extra(o, ByeTurn{400, 0}); }, "turn 400 0"},
+      {BYE_TURN, 310000, [](uint8_t* o) { return bye_turn_extra(o, ByeTurn{400, kForPromise}); }, "turn 400 1"},
+      {BYE_TURN, 9000, [](uint8_t* o) { return bye_turn_extra(o, ByeTurn{0, kCalledEarly}); }, "turn 0 2"},
+      {BYE_TURN, 3000, [](uint8_t* o) { return bye_turn_extra(o, ByeTurn{}); }, "turn 0 0"},
+      {BYE_HELD, 23000, [](uint8_t* o) { return bye_room_extra(o, 76, 300); }, "room 76 300"},
+      {BYE_HELD, 23000, [](uint8_t*) { return 0; }, "room none"},
+      {BYE_SEND_TOO_SLOW, 60000, [](uint8_t* o) { return bye_send_extra(o, 250, 120); }, "send 250 rated 120"},
+      {BYE_SEND_TOO_SLOW, 60000, [](uint8_t* o) { return bye_send_extra(o, 250, 0); }, "send 250 rated 0"},
+      {BYE_SEND_TOO_SLOW, 60000, [](uint8_t* o) { return bye_send_extra(o, 70000, 9) - 2; }, "send 65535 unrated 0"},
+      {BYE_LEFT_EARLY, 46000, [](uint8_t* o) { return bye_game_extra(o, BYE_LEFT_EARLY, 46000, 18, -1, -1); },
+       "game told 18 -1 -1"},
+      {BYE_ENDED_EARLY, 45000,
+       [](uint8_t* o) { return bye_game_extra(o, BYE_ENDED_EARLY, 45000, 300, BYE_LINK_TOO_SLOW, 7, true); },
+       "game told 300 12 7 you"},
+      {BYE_ACCOUNT, 300000,
+       [](uint8_t* o) { return bye_game_extra(o, BYE_ACCOUNT, 300000, 280, BYE_LINK_TOO_SLOW, 0, true); },
+       "game told 280 12 0 you"},
+      {BYE_LINK_TOO_SLOW, 60000,
+       [](uint8_t* o) { return bye_game_extra(o, BYE_LINK_TOO_SLOW, 60000, 90, BYE_LINK_TOO_SLOW, 11); },
+       "game told 90 12 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.why << " " << c.reads);
+    uint8_t extra[kByeExtraMax], m[kByeMax];
+    int len = bye_message(m, c.why, c.waitMs, extra, c.write(extra));
+    ByeSaid b = bye_read(m + NET_HEADER, (uint32_t)(len - NET_HEADER));
+    EXPECT_EQ(b.why, c.why);
+    EXPECT_EQ(b.wait, (c.waitMs + 999) / 1000);
+    EXPECT_EQ(fields(b), c.reads);
+    // A goodbye fills the type of its own reason only.
+    ByeSaid fresh;
+    int others = 0;
+    if (c.why != BYE_TURN) others += b.turn.whole_s != fresh.turn.whole_s || b.turn.reason != fresh.turn.reason;
+    if (c.why != BYE_HELD) others += b.room.told;
+    if (c.why != BYE_SEND_TOO_SLOW) others += b.send.need_kbit != 0 || b.send.rated;
+    if (fields(b).rfind("game", 0) != 0) others += b.game.told_played || b.game.ended != -1 || b.game.helps != -1;
+    EXPECT_EQ(others, 0) << "another reason's type was read";
+  }
 }
 
 }  // namespace
