@@ -1,8 +1,11 @@
-// The gate a caller passes before it is sent the game: at the accept
-// (may_call) and at its valid HELLO (serve), its address's account, the
-// addresses that wait, the callers' allowance, the turns of callers told to
-// wait before it (net_turns.cpp) and the room promised to them each send it
-// away with the wait it is told.
+// The one gate a caller passes before it is sent the game (gate, its steps
+// in net_host.h): at the accept (may_call) and at its valid HELLO (serve),
+// in the same order, its address's account, the addresses that wait, the
+// room owed behind promises, the callers' allowance, the turns of callers
+// told to wait before it (net_turns.cpp) and, at the HELLO, the room
+// promised to them each send it away with the wait it is told. The two
+// places differ only in how they say it: the accept turns the connection
+// away, the HELLO rejects the caller in its place.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -180,85 +183,158 @@ const char* spent_text(uint32_t still, const uint8_t* extra, int len, uint32_t w
   return out;
 }
 
-// A caller from `ip`, on whose account (or all remote PCs') the game stood
-// still its most lately (net_account.cpp), is told so with the wait and sent away, unless
-// its address waits longer anyway; one whose last game the host ended as too
-// slow for the input delay is told that. The log says it once until it is
-// served again.
-bool refuse_spent(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
+// The gate's first step: a caller from `ip`, on whose account (or all
+// remote PCs') the game stood still its most lately (net_account.cpp), is
+// told so with the wait, unless its address waits longer anyway (the next
+// step tells that); one whose last game ended as too slow for the input
+// delay is told that.
+bool account_step(Net* n, uint32_t ip, uint32_t now, GateVerdict* v) {
   int why = BYE_ACCOUNT;
-  uint32_t still = 0, wait = account_wait(n, ip, now, &still, &why);
+  uint32_t wait = account_wait(n, ip, now, &v->still, &why);
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
-  char a[NS_IP_TEXT], said[160];
-  uint8_t extra[kByeExtraMax];
-  int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, ip, wait, extra) : 0;
-  bool say = account_say_turned(n, ip, why);
-  if (why == BYE_HOST_STILL) {
-    if (say)
-      printf(
-          "online: turned away a caller (the game stood still %u s for remote PCs in the last %u minutes; callers "
-          "are served again in %u s)\n",
-          (unsigned)(still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)secs_up(wait));
-  } else if (say)
-    printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
-           spent_text(still, extra, extra_len, wait, said, sizeof said), (unsigned)secs_up(wait));
-  turn_away(n, s, ip, why, wait, extra, extra_len);
+  v->step = GATE_ACCOUNT;
+  v->why = why;
+  v->wait = wait;
+  v->extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, ip, wait, v->extra) : 0;
+  return true;
+}
+
+// The second: an address that waits before it is served again (net_cool.cpp).
+bool cool_step(Net* n, uint32_t ip, uint32_t now, GateVerdict* v) {
+  NetCool* w = cooling(n, ip, now);
+  if (!w) return false;
+  v->step = GATE_COOLING;
+  v->cool = w;
+  v->why = w->why;
+  v->wait = cool_left(w, now);
+  v->extra_len = cool_extra(*w, v->wait, v->extra);
+  return true;
+}
+
+// The third: the waits (wait_told): one owed room behind the promises made
+// to others, then room in the callers' allowance, then the line.
+bool wait_step(Net* n, uint32_t ip, uint32_t now, GateVerdict* v) {
+  WaitTold t = wait_told(n, ip, now);
+  if (t.why < 0) return false;
+  v->step = t.owed ? GATE_OWED : t.why == BYE_HELD ? GATE_HELD : GATE_LINE;
+  v->why = t.why;
+  v->wait = t.wait;
+  v->whole = t.whole;
+  v->early = t.early;
+  v->turn = t.turn;
+  v->room = t.room;
+  v->extra_len = told_extra(t, v->extra);
+  return true;
+}
+
+// The last, where the caller is about to be sent the game (at its HELLO,
+// when its claim on its turn is known, turn_calls): serving it would spend
+// room promised to another ahead of it in the line, and one that holds a
+// promise of its own is never sent away for another's.
+bool promise_step(Net* n, uint32_t ip, uint32_t now, GateVerdict* v) {
+  if (turn_holds_promise(n, ip, now) || turn_room_kept(n, now, ip) >= kServeRoomMs) return false;
+  v->step = GATE_PROMISE;
+  v->why = BYE_TURN;
   return true;
 }
 
 }  // namespace
 
-// Whether a new caller from `ip` is taken at all: a caller from an address
-// that waits, and every caller while too little of the callers' allowance
-// is left to send it the game (hold_wait), is told so and sent away. The
-// log says it once for each waiting address and each time the allowance
-// runs out.
-bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
-  char a[NS_IP_TEXT], why[128];
-  turn_arrives(n, ip, now);
-  if (refuse_spent(n, s, ip, now)) return false;
-  if (NetCool* w = cooling(n, ip, now)) {
-    if (w->turned++ == 0)
-      printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
-             cool_text(*w, now, why, sizeof why), (unsigned)secs_up(cool_left(w, now)));
-    uint8_t extra[kByeExtraMax];
-    int extra_len = cool_extra(*w, cool_left(w, now), extra);
-    turn_away(n, s, ip, w->why, cool_left(w, now), extra, extra_len);
-    return false;
+GateVerdict gate(Net* n, uint32_t ip, uint32_t now, bool at_hello) {
+  GateVerdict v{};
+  v.why = -1;
+  if (account_step(n, ip, now, &v) || cool_step(n, ip, now, &v) || wait_step(n, ip, now, &v)) return v;
+  if (at_hello && promise_step(n, ip, now, &v)) return v;
+  v.step = GATE_SERVE;
+  return v;
+}
+
+const char* gate_step_name(GateStep step) {
+  switch (step) {
+    case GATE_ACCOUNT: return "account";
+    case GATE_COOLING: return "cooling";
+    case GATE_OWED: return "owed";
+    case GATE_HELD: return "held";
+    case GATE_LINE: return "line";
+    case GATE_PROMISE: return "promise";
+    case GATE_SERVE: break;
   }
-  // One sent away for another's promise waits for the room behind the
-  // promises (its wait counts what callers held lately too), and is told
-  // so whenever it calls before that.
-  WaitTold t = wait_told(n, ip, now);
-  if (t.why == BYE_HELD && t.room.told) {
+  return "serve";
+}
+
+namespace {
+
+// The accept's line for a caller the account sends away (`v`): once until
+// the address is served again (account_say_turned).
+void say_spent(Net* n, uint32_t ip, const GateVerdict& v) {
+  char a[NS_IP_TEXT], said[160];
+  if (!account_say_turned(n, ip, v.why)) return;
+  if (v.why == BYE_HOST_STILL)
+    printf(
+        "online: turned away a caller (the game stood still %u s for remote PCs in the last %u minutes; callers "
+        "are served again in %u s)\n",
+        (unsigned)(v.still / 1000), (unsigned)(NET_ACCOUNT_SPAN_MS / 60000), (unsigned)secs_up(v.wait));
+  else
+    printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
+           spent_text(v.still, v.extra, v.extra_len, v.wait, said, sizeof said), (unsigned)secs_up(v.wait));
+}
+
+// The accept's line for a caller the waits send away (`v`): each waiting
+// address once, and the callers' allowance each time it runs out.
+void say_waits(Net* n, uint32_t ip, uint32_t now, const GateVerdict& v) {
+  char a[NS_IP_TEXT], why[128], all[64];
+  if (v.step == GATE_HELD && v.room.told) {
     if (log_caller(n, false))
       printf(
           "online: turned away a caller from %s (its link needs %.1f s of the callers' %u s a minute, free in %u s)\n",
-          ns_ip_text(ip, a, sizeof a), t.room.need_tenths / 10.0, (unsigned)(NET_HOLD_MS / 1000),
-          (unsigned)secs_up(t.whole));
-  } else if (t.why == BYE_HELD) {
+          ns_ip_text(ip, a, sizeof a), v.room.need_tenths / 10.0, (unsigned)(NET_HOLD_MS / 1000),
+          (unsigned)secs_up(v.whole));
+  } else if (v.step == GATE_HELD) {
     if (n->hold.turned++ == 0)
       printf("online: turned away a caller (%s; callers are served again in %u s)\n",
-             held_text(n, now, why, sizeof why), (unsigned)secs_up(t.wait));
-  } else if (t.why == BYE_TURN) {
-    char all[64];
-    if (log_caller(n, false))
-      printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
-             ns_ip_text(ip, a, sizeof a), line_text(t.owed, t.early), (unsigned)secs_up(t.wait),
-             parts_text(t.turn, all, sizeof all));
+             held_text(n, now, why, sizeof why), (unsigned)secs_up(v.wait));
+  } else if (log_caller(n, false)) {
+    printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
+           ns_ip_text(ip, a, sizeof a), line_text(v.step == GATE_OWED, v.early), (unsigned)secs_up(v.wait),
+           parts_text(v.turn, all, sizeof all));
   }
-  if (t.why >= 0) {
-    uint8_t extra[kByeExtraMax];
-    turn_away(n, s, ip, t.why, t.wait, extra, told_extra(t, extra));
-    turn_reaches(n, ip, now, t.whole);
-    return false;
+}
+
+// The accept's line for a caller the gate sends away (`v`).
+void say_turned_away(Net* n, uint32_t ip, uint32_t now, const GateVerdict& v) {
+  char a[NS_IP_TEXT], why[128];
+  if (v.step == GATE_ACCOUNT) say_spent(n, ip, v);
+  else if (v.step != GATE_COOLING) say_waits(n, ip, now, v);
+  else if (v.cool->turned++ == 0)
+    printf("online: turned away a caller from %s (%s; it is served again in %u s)\n", ns_ip_text(ip, a, sizeof a),
+           cool_text(*v.cool, now, why, sizeof why), (unsigned)secs_up(v.wait));
+}
+
+}  // namespace
+
+// Whether a new caller from `ip` is taken at all: the gate (at the accept)
+// sends away, told why, a caller from an address that waits, every caller
+// while too little of the callers' allowance is left to send it the game
+// (hold_wait), and one that waits its turn. The log says it once for each
+// waiting address and each time the allowance runs out.
+bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
+  turn_arrives(n, ip, now);
+  GateVerdict v = gate(n, ip, now, false);
+  if (v.step == GATE_SERVE) {
+    if (n->hold.turned) {
+      printf("online: callers are served again (%u turned away meanwhile)\n", (unsigned)n->hold.turned);
+      n->hold.turned = 0;
+    }
+    return true;
   }
-  if (n->hold.turned) {
-    printf("online: callers are served again (%u turned away meanwhile)\n", (unsigned)n->hold.turned);
-    n->hold.turned = 0;
-  }
-  return true;
+  say_turned_away(n, ip, now, v);
+  turn_away(n, s, ip, v.why, v.wait, v.extra, v.extra_len);
+  // One sent away for another's promise waits for the room behind the
+  // promises (its wait counts what callers held lately too), and is told
+  // so whenever it calls before that.
+  if (v.step >= GATE_OWED) turn_reaches(n, ip, now, v.whole);
+  return false;
 }
 
 namespace {
@@ -302,98 +378,59 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   turn_reaches(n, ip, now, whole);
 }
 
-// Caller i's HELLO is valid and nothing bars its address: it is told to
-// wait (true) while its room in the callers' allowance is not there
-// (room_wait) or callers told to wait before it come first (line_wait);
-// one sent away for another's promise waits for the room behind the
-// promises (its wait counts what callers held lately too), and is told so
-// whenever it calls before that.
-bool sent_to_wait(Net* n, int i, uint32_t now) {
-  const uint32_t ip = n->handshake.callers[i].ip;
-  WaitTold t = wait_told(n, ip, now);
-  char why[160], all[64];
-  uint8_t extra[kByeExtraMax];
-  int extra_len = told_extra(t, extra);
-  if (t.owed) {
-    say_for_promise(n, i, t.wait, t.turn);
-  } else if (t.why == BYE_HELD) {
-    if (t.room.told)
-      snprintf(why, sizeof why, "its link needs %.1f s of the callers' %u s a minute, free in %u s",
-               t.room.need_tenths / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)secs_up(t.whole));
-    else
-      held_text(n, now, why, sizeof why);
-    reject(n, i, why, BYE_HELD, false, t.wait, extra, extra_len);
-  } else if (t.why == BYE_TURN) {
-    snprintf(why, sizeof why, "%s; it is told to try again in %u s%s", line_text(false, t.early),
-             (unsigned)secs_up(t.wait), parts_text(t.turn, all, sizeof all));
-    reject(n, i, why, BYE_TURN, false, t.wait, extra, extra_len);
-  } else {
-    return false;
+// Why caller i is sent away at its HELLO for the gate's verdict `v` (of
+// the account, the cooling or the waits), as the host's line says it.
+const char* hello_reason(Net* n, const GateVerdict& v, uint32_t now, char* out, size_t size) {
+  char all[64];
+  if (v.step == GATE_ACCOUNT)
+    snprintf(out, size, "%s",
+             v.why != BYE_ACCOUNT ? "the game stood still its longest for remote PCs lately"
+             : !v.extra_len       ? "the game stood still its longest on its address's account lately"
+             : spent_game(v.extra, v.extra_len, v.wait).by_you
+                 ? "it ended its last game as too slow for the input delay"
+                 : "the host ended its last game as too slow for the input delay");
+  else if (v.step == GATE_COOLING) cool_text(*v.cool, now, out, size);
+  else if (v.step == GATE_HELD && v.room.told)
+    snprintf(out, size, "its link needs %.1f s of the callers' %u s a minute, free in %u s", v.room.need_tenths / 10.0,
+             (unsigned)(NET_HOLD_MS / 1000), (unsigned)secs_up(v.whole));
+  else if (v.step == GATE_HELD) held_text(n, now, out, size);
+  else
+    snprintf(out, size, "%s; it is told to try again in %u s%s", line_text(false, v.early), (unsigned)secs_up(v.wait),
+             parts_text(v.turn, all, sizeof all));
+  return out;
+}
+
+// Caller i is sent away at its HELLO for the gate's verdict `v`.
+void refuse_at_hello(Net* n, int i, const GateVerdict& v, uint32_t now) {
+  uint32_t ip = n->handshake.callers[i].ip;
+  if (v.step == GATE_PROMISE) {
+    send_for_promise(n, i, now);
+    return;
   }
-  turn_reaches(n, ip, now, t.whole);
-  return true;
+  if (v.step == GATE_OWED) {
+    say_for_promise(n, i, v.wait, v.turn);
+  } else {
+    char why[192];
+    reject(n, i, hello_reason(n, v, now, why, sizeof why), v.why, false, v.wait, v.extra, v.extra_len);
+  }
+  if (v.step >= GATE_OWED) turn_reaches(n, ip, now, v.whole);
 }
 
 }  // namespace
 
-// Caller i's HELLO is valid: it is sent the game, behind it a receipt of
-// bytes nobody can foresee, which it sends back once it has read them (and
-// so the whole state before them). The snapshot is taken now when no other
-// caller is being sent it. False when the caller is sent away instead: its
+// Caller i's HELLO is valid: the gate (at the HELLO) sends it away, or it
+// is sent the game (begin_sending). False when it is sent away: its
 // address waits, too little of the callers' allowance is left (hold_wait),
 // callers told to wait before it come first, or serving it would spend
 // room promised to another ahead of it in the line.
 bool serve(Net* n, int i, Snes* snes) {
-  NetCaller& c = n->handshake.callers[i];
   uint32_t now = ns_ticks();
-  int why = BYE_ACCOUNT;
-  if (uint32_t spent = account_wait(n, c.ip, now, nullptr, &why)) {
-    uint8_t extra[kByeExtraMax];
-    int extra_len = why == BYE_ACCOUNT ? account_slow_extra(n, c.ip, spent, extra) : 0;
-    reject(n, i,
-           why != BYE_ACCOUNT ? "the game stood still its longest for remote PCs lately"
-           : !extra_len       ? "the game stood still its longest on its address's account lately"
-           : spent_game(extra, extra_len, spent).by_you
-               ? "it ended its last game as too slow for the input delay"
-               : "the host ended its last game as too slow for the input delay",
-           why, false, spent, extra, extra_len);
+  GateVerdict v = gate(n, n->handshake.callers[i].ip, now, true);
+  if (v.step != GATE_SERVE) {
+    refuse_at_hello(n, i, v, now);
     return false;
   }
-  if (NetCool* w = cooling(n, c.ip, now)) {
-    char why[128];
-    uint8_t extra[kByeExtraMax];
-    int extra_len = cool_extra(*w, cool_left(w, now), extra);
-    reject(n, i, cool_text(*w, now, why, sizeof why), w->why, false, cool_left(w, now), extra, extra_len);
-    return false;
-  }
-  if (sent_to_wait(n, i, now)) return false;
-  if (!turn_holds_promise(n, c.ip, now) && turn_room_kept(n, now, c.ip) < kServeRoomMs) {
-    send_for_promise(n, i, now);
-    return false;
-  }
-  c.receipt[0] = MSG_RECEIPT;
-  wr32(c.receipt + 1, NET_RECEIPT_LEN);
-  if (!ns_random(c.receipt + NET_HEADER, NET_RECEIPT_LEN)) {
-    reject(n, i, "no random bytes for its receipt");
-    return false;
-  }
-  if (const char* fault = n->handshake.pend_tx ? nullptr : snapshot(n, snes)) {
-    reject(n, i, fault);
-    return false;
-  }
-  c.phase = CALLER_STATE;
-  c.tx_at = 0;
-  c.served = now;
-  c.has_read = false;
-  c.mark_at[0] = c.mark_at[1] = now;
-  c.mark_taken[0] = c.mark_taken[1] = 0;
-  c.taken_all = 0;
-  c.last_taken = 0;
-  c.moved_at = now;
-  c.steady = false;
-  turn_served(n, c.ip, now);
-  account_served(n, c.ip, now);
-  return true;
+  return begin_sending(n, i, snes, now);
 }
 
 // A caller being sent the game would hold it beyond the room left beside

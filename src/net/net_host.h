@@ -57,9 +57,49 @@ void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false,
 
 // ---- net_gate.cpp ----
 
-// Whether a new caller from `ip` is taken at all (at the accept).
+// The gate every caller passes, at the accept and at its valid HELLO, its
+// steps in this order; the first that holds a caller sends it away, told
+// why and how long to wait:
+//   GATE_ACCOUNT  its address's account, or all remote PCs', is spent
+//                 (BYE_ACCOUNT, BYE_HOST_STILL), unless its address waits
+//                 longer anyway (then the next step says that);
+//   GATE_COOLING  its address waits before it is served again (NetCool's why);
+//   GATE_OWED     its turn is owed room behind the promises made to others
+//                 (BYE_TURN, kForPromise);
+//   GATE_HELD     too little of the callers' allowance is left, or the room
+//                 its turn names is not there yet (BYE_HELD);
+//   GATE_LINE     callers told to wait before it come first, or it called
+//                 before its turn's time (BYE_TURN);
+//   GATE_PROMISE  at the HELLO only, where it would be sent the game:
+//                 serving it would spend room promised to another (BYE_TURN,
+//                 kForPromise; send_for_promise reckons its wait);
+//   GATE_SERVE    nothing holds it.
+// The steps from GATE_OWED on are the turns' (the caller's wait reaches
+// into its turn, turn_reaches).
+enum GateStep { GATE_ACCOUNT, GATE_COOLING, GATE_OWED, GATE_HELD, GATE_LINE, GATE_PROMISE, GATE_SERVE };
+// The gate's verdict on a caller: its step, and what the caller is told.
+struct GateVerdict {
+  GateStep step;
+  int why;  // the goodbye's BYE_..., -1 for GATE_SERVE
+  uint32_t wait;  // ms told
+  uint32_t whole;  // all of a wait told in parts or for room (turn_reaches)
+  uint32_t still;  // GATE_ACCOUNT: the time the game stood still on the account (ms)
+  bool early;  // GATE_LINE: only its own turn's time holds one that called before it
+  NetCool* cool;  // GATE_COOLING: its address's entry
+  ByeTurn turn;  // GATE_OWED, GATE_LINE: what the BYE_TURN carries
+  ByeRoom room;  // GATE_HELD: the room its link needs, when its turn names one
+  uint8_t extra[kByeExtraMax];  // the goodbye's bytes behind the wait
+  int extra_len;
+};
+// The gate's verdict on a caller from `ip` now; `at_hello`: at its valid
+// HELLO (else at the accept). It changes nothing.
+GateVerdict gate(Net* n, uint32_t ip, uint32_t now, bool at_hello);
+// The step's name, for the tests' lines: "account", "cooling", ...
+const char* gate_step_name(GateStep step);
+// Whether a new caller from `ip` is taken at all (the gate at the accept).
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now);
-// Caller i's HELLO is valid: it is sent the game, or sent away (false).
+// Caller i's HELLO is valid: the gate (at the HELLO) sends it away
+// (false), or it is sent the game.
 bool serve(Net* n, int i, Snes* snes);
 // Callers being sent the game that would spend room promised to another go.
 void end_promised_hold(Net* n, uint32_t now);
@@ -105,6 +145,10 @@ bool goodbye_late(NetCaller& c);
 const char* snapshot(Net* n, Snes* snes);
 // True when the machine is still the one in the snapshot.
 bool still_the_snapshot(Net* n, Snes* snes);
+// Caller i, which the gate let through, is sent the game from now on: its
+// receipt made, the snapshot taken when no other caller is being sent it;
+// false after rejecting it when either cannot be made.
+bool begin_sending(Net* n, int i, Snes* snes, uint32_t now);
 // Hands caller i's socket what it takes now of the state and receipt.
 void send_state(Net* n, int i);
 // Reads caller i's messages after the state: 1 once its first input is there.

@@ -186,4 +186,31 @@ int take_first_input(Net* n, int i) {
   return keeps_taking(n, i) ? 0 : -1;
 }
 
+bool begin_sending(Net* n, int i, Snes* snes, uint32_t now) {
+  NetCaller& c = n->handshake.callers[i];
+  c.receipt[0] = MSG_RECEIPT;
+  wr32(c.receipt + 1, NET_RECEIPT_LEN);
+  if (!ns_random(c.receipt + NET_HEADER, NET_RECEIPT_LEN)) {
+    reject(n, i, "no random bytes for its receipt");
+    return false;
+  }
+  if (const char* fault = n->handshake.pend_tx ? nullptr : snapshot(n, snes)) {
+    reject(n, i, fault);
+    return false;
+  }
+  c.phase = CALLER_STATE;
+  c.tx_at = 0;
+  c.served = now;
+  c.has_read = false;
+  c.mark_at[0] = c.mark_at[1] = now;
+  c.mark_taken[0] = c.mark_taken[1] = 0;
+  c.taken_all = 0;
+  c.last_taken = 0;
+  c.moved_at = now;
+  c.steady = false;
+  turn_served(n, c.ip, now);
+  account_served(n, c.ip, now);
+  return true;
+}
+
 }  // namespace netlink

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
+#include "net_host.h"
 #include "net_internal.h"
 #include "test_net_common.h"
 
@@ -2070,6 +2072,101 @@ TEST_F(Callers, ACallAtTheTimeToldToAnEarlyCallKeepsItsPlace) {
     netlink::turn_arrives(net, b, t0 + again);
     EXPECT_EQ(netlink::turn_before(net, b, c, t0 + again), again == 15000) << "b ahead of the newcomer";
     EXPECT_EQ(netlink::turn_wait(net, b, t0 + again), 60000 - again) << "it waits for its turn's time";
+  }
+}
+
+// The one gate every caller passes, at the accept and at its HELLO, decides
+// in one order: the account (unless its address waits longer anyway), the
+// address's wait, the room owed behind promises, the callers' allowance
+// and the room a turn names, the line, and (where it would be sent the
+// game) the room promised to another. Each row sets up what holds a caller
+// and names the step that must send it away, and why; a row where two
+// steps would hold it fails when their order changes.
+TEST(CallersGate, EveryCallerIsJudgedInOneOrder) {
+  FakeClock clock;
+  const uint32_t me = 0x0a000001, other = 0x0a000002;
+  enum Hold : unsigned {
+    kAccount = 1,  // my address's account is spent for about 4 minutes
+    kAccountSoon = 2,  // ... for a few seconds only
+    kCooling = 4,  // my address waits 60 s (it did not play)
+    kHeld = 8,  // callers held the game 9.5 s of the last minute
+    kOwed = 16,  // my turn is owed 9.5 s of the allowance
+    kLine = 32,  // another address was told to call in 3 s
+    kEarly = 64,  // I was told 20 s, and called 10 s early
+    kRoom = 128,  // my turn names 8 s of room, and 5 s were held lately
+    kPromise = 256,  // another, told 30 s, was promised 9.5 s of room and holds no line
+  };
+  struct Row {
+    unsigned holds;
+    bool atHello;
+  };
+  const std::string acct = " " + std::to_string(BYE_ACCOUNT), cool = " " + std::to_string(BYE_COOLING),
+                    held = " " + std::to_string(BYE_HELD), turn = " " + std::to_string(BYE_TURN);
+  // Each row, and the verdict: the step, the goodbye's reason and what the
+  // goodbye marks.
+  const std::vector<std::pair<Row, std::string>> rows = {
+      {{0, false}, "serve -1"},
+      {{0, true}, "serve -1"},
+      {{kAccount, false}, "account" + acct},
+      {{kAccount, true}, "account" + acct},
+      {{kAccount | kCooling, false}, "account" + acct},
+      {{kAccount | kCooling, true}, "account" + acct},
+      {{kAccountSoon | kCooling, false}, "cooling" + cool},
+      {{kAccountSoon | kCooling, true}, "cooling" + cool},
+      {{kCooling | kHeld | kLine, true}, "cooling" + cool},
+      {{kOwed | kHeld, false}, "owed" + turn + " promised"},
+      {{kOwed | kHeld, true}, "owed" + turn + " promised"},
+      {{kHeld, false}, "held" + held},
+      {{kHeld | kLine, true}, "held" + held},
+      {{kRoom, true}, "held" + held + " room"},
+      {{kRoom | kLine, false}, "held" + held + " room"},
+      {{kLine, false}, "line" + turn},
+      {{kLine, true}, "line" + turn},
+      {{kEarly, true}, "line" + turn + " early"},
+      {{kPromise, false}, "serve -1"},
+      {{kPromise, true}, "promise" + turn},
+  };
+  for (const auto& [row, verdict] : rows) {
+    SCOPED_TRACE(testing::Message() << "holds " << row.holds << (row.atHello ? " at the HELLO" : " at the accept"));
+    auto n = std::make_unique<Net>();
+    netlink::clear_record(n.get());
+    n->state = NET_HOST_WAITING;
+    fakeNow = 1000000;
+    const uint32_t now = fakeNow;
+    testing::internal::CaptureStdout();
+    if (row.holds & kAccount) netlink::account_charge(n.get(), me, now - NET_ACCOUNT_STILL_MS, now);
+    if (row.holds & kAccountSoon)
+      netlink::account_charge(n.get(), me, now - NET_ACCOUNT_SPAN_MS + 5000,
+                              now - NET_ACCOUNT_SPAN_MS + 5000 + NET_ACCOUNT_STILL_MS);
+    if (row.holds & kCooling) netlink::cool_address(n.get(), me, false);
+    if (row.holds & kHeld) netlink::add_hold(n.get(), now - (NET_HOLD_MS - 500), now);
+    if (row.holds & kOwed) netlink::turn_owes(n.get(), me, now, NET_HOLD_MS - 500);
+    if (row.holds & kLine) netlink::turn_told(n.get(), other, now, 3000);
+    if (row.holds & kEarly) {
+      netlink::turn_told(n.get(), me, now - 10000, 20000);
+      netlink::turn_arrives(n.get(), me, now);
+    }
+    if (row.holds & kRoom) {
+      netlink::add_hold(n.get(), now - 5000, now);
+      netlink::turn_told(n.get(), me, now, 1000);
+      netlink::turn_needs(n.get(), me, now, 8000, 300);
+    }
+    if (row.holds & kPromise) {
+      // Its address waits meanwhile, so it holds no line: its room is kept.
+      netlink::turn_told(n.get(), other, now, 30000);
+      netlink::turn_needs(n.get(), other, now, NET_HOLD_MS - 500, 300);
+      netlink::cool_address(n.get(), other, false);
+    }
+    const netlink::GateVerdict v = netlink::gate(n.get(), me, now, row.atHello);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::string got = std::string(netlink::gate_step_name(v.step)) + " " + std::to_string(v.why);
+    if (v.why == BYE_TURN && v.turn.reason == netlink::kForPromise) got += " promised";
+    if (v.why == BYE_TURN && v.turn.reason == netlink::kCalledEarly) got += " early";
+    if (v.why == BYE_HELD && v.room.told) got += " room";
+    EXPECT_EQ(got, verdict) << out;
+    // A caller sent away is told a wait (one sent away for another's
+    // promise, the one reckoned as it goes: send_for_promise).
+    if (v.step != netlink::GATE_SERVE && v.step != netlink::GATE_PROMISE) EXPECT_GT(v.wait, 0u) << out;
   }
 }
 
