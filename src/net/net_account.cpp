@@ -115,7 +115,7 @@ uint32_t free_left(const NetAccount* a) { return net_limits.pause_ms - std::min(
 // part of the sum). The wait is for its own account when that is the
 // longer one, or when most of what all remote PCs' holds is its own (a lone
 // player: both hold its time).
-uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said, int* why) {
+uint32_t until_account_room(Net* n, uint32_t ip, uint32_t now, uint32_t* said, int* why) {
   const NetAccount* a = account_of(n, ip, now, false);
   const NetAccount* all = &n->acct.all;
   uint32_t own = a ? wait_for_room(a, now, NET_ACCOUNT_ROOM_MS) : 0;
@@ -184,7 +184,7 @@ uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
     if (still < NET_ACCOUNT_STILL_MS) continue;
     // Its words are those a caller from its address would be told: its
     // own account when its address holds at least half of what stood still.
-    uint32_t wait = account_wait(n, a->ip, now, nullptr, why);
+    uint32_t wait = until_account_room(n, a->ip, now, nullptr, why);
     if (by_link) *by_link = still_in_span(a, now, 0, true) * 10ull >= still * kByLinkTenths;
     return wait;
   }

@@ -90,7 +90,7 @@ namespace netlink {
 // (BYE_ACCOUNT: its own account is full, or all remote PCs' is and most of
 // that is its own; BYE_HOST_STILL: all remote PCs' is, mostly for other
 // addresses), `said` the time on that account.
-uint32_t account_wait(Net* n, uint32_t ip, uint32_t now, uint32_t* said = nullptr, int* why = nullptr);
+uint32_t until_account_room(Net* n, uint32_t ip, uint32_t now, uint32_t* said = nullptr, int* why = nullptr);
 // The game stood still from `from` to `to` while it was sent to callers
 // (their handshakes, counted once however many they are).
 void account_host_still(Net* n, uint32_t from, uint32_t to);

@@ -141,6 +141,6 @@ bool bye_for_promise(const ByeSaid& b);
 constexpr uint8_t kCalledEarly = 2;
 bool bye_called_early(const ByeSaid& b);
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
-uint32_t bye_wait(const uint8_t* p, uint32_t len);
+uint32_t bye_asked_secs(const uint8_t* p, uint32_t len);
 
 }  // namespace netlink

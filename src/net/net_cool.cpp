@@ -50,18 +50,31 @@ const char* cool_text(const NetCool& w, uint32_t now, char* out, size_t size) {
 // played, ended and helps) its last game as the partner ended too soon: it
 // waits NET_COOL_MS before it is served again, and (with `others`) its other
 // callers that are sent the game go now.
+namespace {
+
+// The entry an address that waits from `now` takes: its own, else a free
+// one, else the oldest.
+NetCool* cool_entry(Net* n, uint32_t ip, uint32_t now) {
+  if (NetCool* w = cooling(n, ip, now)) return w;
+  for (NetCool& e : n->cool.addr)
+    if (!e.since || now - e.since >= NET_COOL_MS) return &e;
+  NetCool* w = &n->cool.addr[0];
+  for (NetCool& e : n->cool.addr)
+    if (now - e.since > now - w->since) w = &e;
+  return w;
+}
+
+// Whether caller k is from `ip` and being sent the game.
+bool sent_from(const Net* n, int k, uint32_t ip) {
+  const NetCaller& c = n->handshake.callers[k];
+  return c.sock != NS_INVALID && c.ip == ip && c.phase != CALLER_HELLO;
+}
+
+}  // namespace
+
 void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how) {
   uint32_t now = ns_ticks();
-  NetCool* w = cooling(n, ip, now);
-  for (NetCool& e : n->cool.addr) {
-    if (w) break;
-    if (!e.since || now - e.since >= NET_COOL_MS) w = &e;
-  }
-  if (!w) {
-    w = &n->cool.addr[0];
-    for (NetCool& e : n->cool.addr)
-      if (now - e.since > now - w->since) w = &e;
-  }
+  NetCool* w = cool_entry(n, ip, now);
   *w = how ? *how : NetCool{0, 0, 0, BYE_COOLING, 0, -1, 0, 0, 0, false};
   w->ip = ip;
   w->since = now ? now : 1;
@@ -73,8 +86,7 @@ void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how) {
   uint8_t extra[kByeExtraMax];
   int extra_len = cool_extra(*w, NET_COOL_MS, extra);
   for (int k = 0; k < NET_CALLERS && others; k++)
-    if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].ip == ip &&
-        n->handshake.callers[k].phase != CALLER_HELLO)
+    if (sent_from(n, k, ip))
       reject(n, k, how ? "the last game of its address ended too soon" : "another caller from its address did not play",
              w->why, false, NET_COOL_MS, extra, extra_len);
 }

@@ -418,7 +418,7 @@ bool bye_for_promise(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reas
 
 bool bye_called_early(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reason == kCalledEarly; }
 
-uint32_t bye_wait(const uint8_t* p, uint32_t len) {
+uint32_t bye_asked_secs(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == kLongWait) return (uint32_t)p[2] | (uint32_t)p[3] << 8;
   return len >= 2 ? p[1] : 0;
 }
@@ -426,7 +426,7 @@ uint32_t bye_wait(const uint8_t* p, uint32_t len) {
 ByeSaid bye_read(const uint8_t* p, uint32_t len) {
   ByeSaid b;
   b.why = len >= 1 ? (int)p[0] : (int)BYE_QUIT;
-  b.wait = bye_wait(p, len);
+  b.wait = bye_asked_secs(p, len);
   uint32_t at = len < 2 ? len : (p[1] == kLongWait && len >= 4) ? 4 : 2;
   const uint8_t* extra = p + at;
   uint32_t n = len - at;

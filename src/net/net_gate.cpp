@@ -52,19 +52,19 @@ uint32_t told_in_parts(uint32_t whole_ms, ByeTurn* turn) {
 namespace {
 
 // How long a caller from `ip` waits for room in the callers' allowance:
-// every caller while less than kServeRoomMs of it is left (hold_wait), and
+// every caller while less than kServeRoomMs of it is left (until_allowance_serves), and
 // one whose turn names the room its link needs (turn_need) until that room
 // is there; 0: now. `room` gets what its BYE_HELD carries behind the
 // seconds for such a link, the tenths of a second it needs and its rate
 // lately (kbit/s). A wait for such room is told as at most
 // NET_LONGEST_WAIT_MS, `whole` getting all of it (turn_reaches).
-uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, ByeRoom* room_told, uint32_t* whole) {
+uint32_t told_for_room(Net* n, uint32_t ip, uint32_t now, ByeRoom* room_told, uint32_t* whole) {
   uint32_t kbit = 0, need = turn_need(n, ip, now, &kbit);
-  uint32_t wait = hold_wait(n, now);
+  uint32_t wait = until_allowance_serves(n, now);
   *room_told = ByeRoom{};
   *whole = wait;
   if (!need) return wait;
-  uint32_t room = need_wait(n, ip, now, need, kLineHorizonMs);
+  uint32_t room = until_allowance_has(n, ip, now, need, kLineHorizonMs);
   if (room <= wait) return wait;
   *room_told = ByeRoom{true, (need + 99) / 100, kbit};
   *whole = room;
@@ -75,15 +75,15 @@ uint32_t room_wait(Net* n, uint32_t ip, uint32_t now, ByeRoom* room_told, uint32
 // (told_in_parts, which fills `turn`; `whole` gets all of
 // it): one whose turn is owed room (turn_owes) for that room behind every
 // promise (`owed`, when given, says it is that wait), then (and any other)
-// for the callers told to wait before it (turn_wait; `early`, when given,
+// for the callers told to wait before it (until_line_clears; `early`, when given,
 // says when only its own time holds one that called before it); 0: it is
 // served now.
-uint32_t line_wait(Net* n, uint32_t ip, uint32_t now, ByeTurn* turn, uint32_t* whole, bool* owed = nullptr,
+uint32_t told_for_line(Net* n, uint32_t ip, uint32_t now, ByeTurn* turn, uint32_t* whole, bool* owed = nullptr,
                    bool* early = nullptr) {
   uint32_t need = turn_owed(n, ip, now);
-  *whole = need ? need_wait(n, ip, now, need, kLineHorizonMs) : 0;
+  *whole = need ? until_allowance_has(n, ip, now, need, kLineHorizonMs) : 0;
   if (owed) *owed = *whole != 0;
-  if (!*whole) *whole = turn_wait(n, ip, now, early);
+  if (!*whole) *whole = until_line_clears(n, ip, now, early);
   *whole = std::min(*whole, kLineHorizonMs);
   return told_in_parts(*whole, turn);
 }
@@ -108,8 +108,8 @@ const char* line_text(bool owed, bool early) {
 
 // What a caller from `ip` is told to wait now, before it is served (why
 // -1: nothing). One whose turn is owed room behind the promises made to
-// others (`owed`) waits for that (line_wait); any other first for room in
-// the callers' allowance (room_wait: BYE_HELD, `room` when the wait is for
+// others (`owed`) waits for that (told_for_line); any other first for room in
+// the callers' allowance (told_for_room: BYE_HELD, `room` when the wait is for
 // room its link needs, `extra` then its need and rate), then for the
 // callers told to wait before it (BYE_TURN, `extra` the wait's parts and,
 // for one owed room or held by its own time only, the byte that says so).
@@ -132,10 +132,10 @@ int told_extra(const WaitTold& t, uint8_t* out) {
 WaitTold wait_told(Net* n, uint32_t ip, uint32_t now) {
   WaitTold t{};
   t.why = -1;
-  uint32_t line_whole = 0, turn = line_wait(n, ip, now, &t.turn, &line_whole, &t.owed, &t.early);
+  uint32_t line_whole = 0, turn = told_for_line(n, ip, now, &t.turn, &line_whole, &t.owed, &t.early);
   if (!t.owed) {
     uint32_t whole = 0;
-    if (uint32_t wait = room_wait(n, ip, now, &t.room, &whole)) {
+    if (uint32_t wait = told_for_room(n, ip, now, &t.room, &whole)) {
       t.why = BYE_HELD;
       t.wait = wait;
       t.whole = whole;
@@ -190,7 +190,7 @@ const char* spent_text(uint32_t still, const uint8_t* extra, int len, uint32_t w
 // delay is told that.
 bool account_step(Net* n, uint32_t ip, uint32_t now, GateVerdict* v) {
   int why = BYE_ACCOUNT;
-  uint32_t wait = account_wait(n, ip, now, &v->still, &why);
+  uint32_t wait = until_account_room(n, ip, now, &v->still, &why);
   NetCool* w = cooling(n, ip, now);
   if (!wait || (w && cool_left(w, now) > wait)) return false;
   v->step = GATE_ACCOUNT;
@@ -316,7 +316,7 @@ void say_turned_away(Net* n, uint32_t ip, uint32_t now, const GateVerdict& v) {
 // Whether a new caller from `ip` is taken at all: the gate (at the accept)
 // sends away, told why, a caller from an address that waits, every caller
 // while too little of the callers' allowance is left to send it the game
-// (hold_wait), and one that waits its turn. The log says it once for each
+// (until_allowance_serves), and one that waits its turn. The log says it once for each
 // waiting address and each time the allowance runs out.
 bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
   turn_arrives(n, ip, now);
@@ -345,7 +345,7 @@ constexpr uint32_t kOwedNeedMs = NET_HOLD_MS - kSteadyMarginMs;
 
 // Caller i is sent away, told to try again in `wait` ms, for room promised
 // to others: its turn is owed the room behind those promises (turn_owes).
-// `turn` is what its BYE_TURN carries: the wait's parts as line_wait gives
+// `turn` is what its BYE_TURN carries: the wait's parts as told_for_line gives
 // them, and kForPromise.
 void say_for_promise(Net* n, int i, uint32_t wait, const ByeTurn& turn) {
   char why[256], a[NS_IP_TEXT], all[64];
@@ -367,7 +367,7 @@ void send_for_promise(Net* n, int i, uint32_t now) {
   bool sent = n->handshake.callers[i].phase != CALLER_HELLO;  // it was being sent the game
   turn_owes(n, ip, now, kOwedNeedMs);
   ByeTurn turn;
-  uint32_t whole = 0, wait = std::max(line_wait(n, ip, now, &turn, &whole), (uint32_t)1000);
+  uint32_t whole = 0, wait = std::max(told_for_line(n, ip, now, &turn, &whole), (uint32_t)1000);
   turn.reason = kForPromise;
   say_for_promise(n, i, wait, turn);
   if (!turn_owed(n, ip, now)) {
@@ -420,7 +420,7 @@ void refuse_at_hello(Net* n, int i, const GateVerdict& v, uint32_t now) {
 
 // Caller i's HELLO is valid: the gate (at the HELLO) sends it away, or it
 // is sent the game (begin_sending). False when it is sent away: its
-// address waits, too little of the callers' allowance is left (hold_wait),
+// address waits, too little of the callers' allowance is left (until_allowance_serves),
 // callers told to wait before it come first, or serving it would spend
 // room promised to another ahead of it in the line.
 bool serve(Net* n, int i, Snes* snes) {
@@ -454,8 +454,8 @@ void end_promised_hold(Net* n, uint32_t now) {
 }
 
 bool could_serve(Net* n, uint32_t ip, uint32_t now) {
-  return n->state == NET_HOST_WAITING && !account_wait(n, ip, now) && !cooling(n, ip, now) &&
-         !hold_wait(n, now);
+  return n->state == NET_HOST_WAITING && !until_account_room(n, ip, now) && !cooling(n, ip, now) &&
+         !until_allowance_serves(n, now);
 }
 
 }  // namespace netlink

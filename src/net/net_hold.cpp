@@ -47,7 +47,7 @@ void count_hold(Net* n, uint32_t now) {
 // allowance goes: until kServeRoomMs of it is free; 0: now. While callers
 // are being sent the game, what is left of it counts as spent now, as it
 // will be unless they play first.
-uint32_t hold_wait(const Net* n, uint32_t now) {
+uint32_t until_allowance_serves(const Net* n, uint32_t now) {
   if (hold_left(n, now) >= kServeRoomMs) return 0;
   uint32_t spending = n->handshake.pend_tx ? hold_left(n, now) : 0;
   for (uint32_t k = 1; k <= NET_HOLD_SPAN_MS / 1000 + 1; k++)
@@ -62,7 +62,7 @@ uint32_t hold_wait(const Net* n, uint32_t now) {
 // none keep theirs (turn_promised); 0: now.
 // Looked for up to `horizon_ms` ahead, which it is when the room is not
 // there by then.
-uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms) {
+uint32_t until_allowance_has(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms) {
   // Never before those ahead are done with their room: the search starts
   // there, and past the minute of holds counted so far it ends within a
   // minute of it.
@@ -77,7 +77,7 @@ uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t ho
   return horizon_ms;
 }
 
-// Why callers wait for the callers' allowance (hold_wait), as the host's
+// Why callers wait for the callers' allowance (until_allowance_serves), as the host's
 // lines say it.
 const char* held_text(const Net* n, uint32_t now, char* out, size_t size) {
   uint32_t held = held_lately(n, now);

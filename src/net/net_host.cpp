@@ -84,6 +84,25 @@ void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms, cons
   retire(n, s);
 }
 
+namespace {
+
+// Tells caller c why it goes (`why`, a BYE_...; -1: nothing) where the
+// stream is between messages: true when it was told. A goodbye behind much
+// of the game its side has not taken yet would come seconds late over a
+// slow link, and its wait with it (`late`): such a caller is cut at once
+// instead, and told why (and the wait, from then) when it calls again to
+// learn it, losing no place.
+bool tell_caller(Net* n, NetCaller& c, int why, uint32_t wait_ms, const uint8_t* extra, int extra_len, bool* late) {
+  *late = why >= 0 && goodbye_late(c);
+  if (why < 0 || *late) return false;
+  finish_receipt(n, c);
+  if (!between_messages(n, c)) return false;
+  say_bye(c.sock, why, wait_ms, extra, extra_len);
+  return true;
+}
+
+}  // namespace
+
 // Ends the handshake with caller i and says why in the log; with `why` (a
 // BYE_...) the caller is told too, where the stream is between messages.
 // With `cools`, an address whose caller was sent the game waits before it
@@ -92,20 +111,11 @@ void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms, cons
 void reject(Net* n, int i, const char* reason, int why, bool cools, uint32_t wait_ms, const uint8_t* extra,
             int extra_len) {
   NetCaller& c = n->handshake.callers[i];
-  bool served = c.phase != CALLER_HELLO, told = false;
+  bool served = c.phase != CALLER_HELLO, late = false;
   if (log_caller(n, served))
     printf(served ? "online: dropped a caller that was sent the game (%s)\n" : "online: rejected a connection (%s)\n",
            reason);
-  // A goodbye behind much of the game its side has not taken yet would come
-  // seconds late over a slow link, and its wait with it: such a caller is
-  // cut at once instead, and told why (and the wait, from then) when it
-  // calls again to learn it, losing no place.
-  bool late = why >= 0 && goodbye_late(c);
-  if (why >= 0 && !late) finish_receipt(n, c);
-  if (why >= 0 && !late && between_messages(n, c)) {
-    say_bye(c.sock, why, wait_ms, extra, extra_len);
-    told = true;
-  }
+  bool told = tell_caller(n, c, why, wait_ms, extra, extra_len, &late);
   uint32_t ip = c.ip;
   bool reset = late || !between_messages(n, c);
   // Told while it is still in its handshake, a caller that came for its
@@ -119,58 +129,68 @@ void reject(Net* n, int i, const char* reason, int why, bool cools, uint32_t wai
 
 namespace {
 
-// Reads what has arrived of caller i's HELLO. 1 once a complete, valid HELLO
-// is there; 0 while it is incomplete; -1 after rejecting the caller.
-int take_hello(Net* n, int i) {
-  NetCaller& c = n->handshake.callers[i];
-  // Never more than a HELLO's bytes.
-  const int want = NET_HEADER + NET_HELLO_LEN;
-  int ended = NS_AGAIN;  // 0: the caller closed; NS_FAIL: the connection failed
+// Reads what has arrived of caller c's HELLO, never more than its bytes
+// (`want`): NS_AGAIN while the connection is there, 0 when the caller
+// closed it, NS_FAIL when it failed.
+int read_hello(NetCaller& c, int want) {
   while (c.len < want) {
     int r = ns_recv(c.sock, c.rx + c.len, want - c.len);
     if (r > 0) {
       c.len += r;
       continue;
     }
-    if (r != NS_AGAIN) ended = r == 0 ? 0 : NS_FAIL;
+    if (r != NS_AGAIN) return r == 0 ? 0 : NS_FAIL;
     break;
   }
-  // Judge each part as soon as it is there; a caller that went away is
-  // named as that, unless what it sent was no HELLO already. A host search
-  // says goodbye at once, to learn whether a host answers here.
-  if (c.len >= NET_HEADER && c.rx[0] == MSG_BYE) {
-    reject(n, i, "a host search asked whether a game is here", BYE_BROKEN);
-    return -1;
-  }
-  if (c.len >= NET_HEADER && (c.rx[0] != MSG_HELLO || rd32(c.rx + 1) != (uint32_t)NET_HELLO_LEN)) {
-    reject(n, i, "not this game", BYE_BROKEN);
-    return -1;
-  }
-  int have_magic = c.len - NET_HEADER;
-  if (have_magic > (int)sizeof kMagic) have_magic = (int)sizeof kMagic;
-  if (have_magic > 0 && memcmp(c.rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) {
-    reject(n, i, "not this game", BYE_BROKEN);
+  return NS_AGAIN;
+}
+
+// What is wrong with the part of caller c's HELLO that has come (each part
+// judged as soon as it is there), null: nothing yet. A host search says
+// goodbye at once, to learn whether a host answers here.
+const char* hello_wrong(const NetCaller& c) {
+  if (c.len >= NET_HEADER && c.rx[0] == MSG_BYE) return "a host search asked whether a game is here";
+  if (c.len >= NET_HEADER && (c.rx[0] != MSG_HELLO || rd32(c.rx + 1) != (uint32_t)NET_HELLO_LEN))
+    return "not this game";
+  int have_magic = std::min(c.len - NET_HEADER, (int)sizeof kMagic);
+  if (have_magic > 0 && memcmp(c.rx + NET_HEADER, kMagic, (size_t)have_magic) != 0) return "not this game";
+  return nullptr;
+}
+
+// Why caller c's HELLO did not come whole (`ended`, as read_hello says):
+// the caller closed the connection, or it failed.
+const char* hello_cut_text(const NetCaller& c, int ended, char* out, size_t size) {
+  if (ended == 0)
+    snprintf(out, size, "%s",
+             c.len == 0 ? "it closed the connection without a HELLO"
+                        : "it closed the connection before its HELLO was complete");
+  else snprintf(out, size, "its connection failed: %s", ns_error_text(ns_last_error()));
+  return out;
+}
+
+// Reads what has arrived of caller i's HELLO. 1 once a complete, valid HELLO
+// is there; 0 while it is incomplete; -1 after rejecting the caller. A
+// caller that went away is named as that, unless what it sent was no HELLO
+// already.
+int take_hello(Net* n, int i) {
+  NetCaller& c = n->handshake.callers[i];
+  const int want = NET_HEADER + NET_HELLO_LEN;
+  int ended = read_hello(c, want);
+  char why[160];
+  if (const char* wrong = hello_wrong(c)) {
+    reject(n, i, wrong, BYE_BROKEN);
     return -1;
   }
   if (c.len < want && ended != NS_AGAIN) {
-    char why[160];
-    if (ended == 0)
-      snprintf(why, sizeof why, "%s",
-               c.len == 0 ? "it closed the connection without a HELLO"
-                          : "it closed the connection before its HELLO was complete");
-    else snprintf(why, sizeof why, "its connection failed: %s", ns_error_text(ns_last_error()));
-    reject(n, i, why);
+    reject(n, i, hello_cut_text(c, ended, why, sizeof why));
     return -1;
   }
   if (c.len < want) {
-    if (ns_ticks() - c.since >= NET_HELLO_MS) {
-      char why[64];
-      snprintf(why, sizeof why, c.len == 0 ? "it sent nothing within %u s" : "its HELLO was not complete within %u s",
-               (unsigned)(NET_HELLO_MS / 1000));
-      reject(n, i, why, BYE_LATE);
-      return -1;
-    }
-    return 0;
+    if (ns_ticks() - c.since < NET_HELLO_MS) return 0;
+    snprintf(why, sizeof why, c.len == 0 ? "it sent nothing within %u s" : "its HELLO was not complete within %u s",
+             (unsigned)(NET_HELLO_MS / 1000));
+    reject(n, i, why, BYE_LATE);
+    return -1;
   }
   if (rd32(c.rx + NET_HEADER + sizeof kMagic) != net_rom_crc) {
     reject(n, i, "different ROM", BYE_OTHER_ROM);
@@ -189,34 +209,45 @@ int take_hello(Net* n, int i) {
 constexpr int kNoPlace = -1;
 constexpr int kCrowdedNow = -2;
 
-int free_place(Net* n, uint32_t ip, uint32_t now, bool soon) {
+// The handshake's places as a newcomer from `ip` finds them: how many its
+// address holds, its caller that waits longest for its HELLO, the caller
+// that does among those older than NET_HELLO_KEEP_MS, the first free place
+// (-1: none of each), and whether a newer caller waits for its HELLO.
+struct Places {
   int mine = 0, mine_hello = -1, hello = -1, free_at = -1;
-  bool new_hello = false;  // a caller that waits for its HELLO came too lately to make room
+  bool new_hello = false;
+};
+
+Places scan_places(const Net* n, uint32_t ip, uint32_t now) {
+  Places p;
   auto older = [&](int a, int b) {
     return b < 0 || now - n->handshake.callers[a].since > now - n->handshake.callers[b].since;
   };
   for (int i = 0; i < NET_CALLERS; i++) {
     const NetCaller& c = n->handshake.callers[i];
     if (c.sock == NS_INVALID) {
-      if (free_at < 0) free_at = i;
+      if (p.free_at < 0) p.free_at = i;
       continue;
     }
     bool waits_hello = c.phase == CALLER_HELLO;
-    if (c.ip == ip) {
-      mine++;
-      if (waits_hello && older(i, mine_hello)) mine_hello = i;
-    }
-    if (waits_hello && now - c.since < NET_HELLO_KEEP_MS) new_hello = true;
-    else if (waits_hello && older(i, hello)) hello = i;
+    if (c.ip == ip) p.mine++;
+    if (c.ip == ip && waits_hello && older(i, p.mine_hello)) p.mine_hello = i;
+    if (waits_hello && now - c.since < NET_HELLO_KEEP_MS) p.new_hello = true;
+    else if (waits_hello && older(i, p.hello)) p.hello = i;
   }
-  if (mine >= NET_ADDR_CALLERS) {
-    if (mine_hello >= 0) reject(n, mine_hello, "another caller from its address came", BYE_CROWDED);
-    return mine_hello >= 0 ? mine_hello : kNoPlace;
+  return p;
+}
+
+int free_place(Net* n, uint32_t ip, uint32_t now, bool soon) {
+  Places p = scan_places(n, ip, now);
+  if (p.mine >= NET_ADDR_CALLERS) {
+    if (p.mine_hello >= 0) reject(n, p.mine_hello, "another caller from its address came", BYE_CROWDED);
+    return p.mine_hello >= 0 ? p.mine_hello : kNoPlace;
   }
-  if (free_at >= 0) return free_at;
-  if (hello < 0 || soon) return hello >= 0 || new_hello ? kCrowdedNow : kNoPlace;
-  reject(n, hello, "too many callers at once", BYE_CROWDED);
-  return hello;
+  if (p.free_at >= 0) return p.free_at;
+  if (p.hello < 0 || soon) return p.hello >= 0 || p.new_hello ? kCrowdedNow : kNoPlace;
+  reject(n, p.hello, "too many callers at once", BYE_CROWDED);
+  return p.hello;
 }
 
 // A caller from `ip` finds no place in the handshake (`why`, from
@@ -290,6 +321,31 @@ void turn_away_callers(Net* n) {
 
 using namespace netlink;
 
+namespace {
+
+// Binds `s` to `port` and listens; false when it cannot, said in the log
+// and in `status` (for the caller's message to the user).
+bool listen_at(Net* n, NsSocket s, int port) {
+  bool in_range = port >= 1 && port <= 65535;
+  if (in_range && ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) && ns_listen(s, NET_BACKLOG)) return true;
+  int err = in_range ? ns_last_error() : 0;
+  if (!in_range) snprintf(n->status, sizeof n->status, "%d is not a port number (1 to 65535)", port);
+  else if (ns_error_in_use(err))
+    snprintf(n->status, sizeof n->status, "port %d is already in use (is another copy hosting?)", port);
+  else snprintf(n->status, sizeof n->status, "port %d cannot be opened: %s", port, ns_error_text(err));
+  printf("online: cannot listen on port %d (%s)\n", port, in_range ? ns_error_text(err) : "not a port number");
+  return false;
+}
+
+// The address callers reach this game at: the loopback address when it
+// listens there only.
+void reached_at(char* out, size_t size) {
+  if (net_loopback_only) snprintf(out, size, "%s", "127.0.0.1");
+  else lan_best_address(out, size, nullptr);
+}
+
+}  // namespace
+
 bool net_host_listen(Net* n, int port, int delay) {
   clear_record(n);
   n->is_host = true;
@@ -308,20 +364,7 @@ bool net_host_listen(Net* n, int port, int delay) {
   // port and take its callers: said once listening, and hosted all the same.
   bool alone = ns_set_exclusive(s);
   int alone_err = alone ? 0 : ns_last_error();
-  bool ok = port >= 1 && port <= 65535;
-  int err = 0;
-  if (ok && !(ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) && ns_listen(s, NET_BACKLOG))) {
-    err = ns_last_error();
-    ok = false;
-  }
-  if (!ok) {
-    // The reason goes into `status` too, for the caller's message to the user.
-    if (port < 1 || port > 65535) snprintf(n->status, sizeof n->status, "%d is not a port number (1 to 65535)", port);
-    else if (ns_error_in_use(err))
-      snprintf(n->status, sizeof n->status, "port %d is already in use (is another copy hosting?)", port);
-    else snprintf(n->status, sizeof n->status, "port %d cannot be opened: %s", port, ns_error_text(err));
-    printf("online: cannot listen on port %d (%s)\n", port,
-           port < 1 || port > 65535 ? "not a port number" : ns_error_text(err));
+  if (!listen_at(n, s, port)) {
     ns_close(&s);
     return false;
   }
@@ -332,16 +375,42 @@ bool net_host_listen(Net* n, int port, int delay) {
   if (net_loopback_only) lan_loopback_only = 1;
   n->listen_sock = s;
   n->state = NET_HOST_WAITING;
-  // The address callers reach this game at: the loopback address when it
-  // listens there only.
   char addr[64];
-  if (net_loopback_only) snprintf(addr, sizeof addr, "%s", "127.0.0.1");
-  else lan_best_address(addr, sizeof addr, nullptr);
+  reached_at(addr, sizeof addr);
   snprintf(n->wait_status, sizeof n->wait_status, "hosting at %.40s:%d - waiting for player 2", addr, port);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);
   printf("online: hosting on port %d, waiting for player 2\n", port);
   return true;
 }
+
+namespace {
+
+// Caller i as far as it has come: its HELLO; once that is valid, the
+// snapshot (taken at the first valid HELLO, while the game stands still)
+// and the receipt behind it; once they are out, the receipt sent back and
+// its first input. True once it plays: the first caller to play wins.
+bool caller_plays(Net* n, int i, Snes* snes) {
+  NetCaller& c = n->handshake.callers[i];
+  if (c.phase == CALLER_HELLO && (take_hello(n, i) != 1 || !serve(n, i, snes))) return false;
+  if (c.phase == CALLER_STATE) send_state(n, i);
+  return c.sock != NS_INVALID && c.phase == CALLER_PROVING && take_first_input(n, i) == 1 && go_live(n, i, snes);
+}
+
+// The status while callers are sent the game; once every caller that was
+// sent it is gone, the game goes on alone.
+void say_joining(Net* n) {
+  bool sending = false;
+  for (const NetCaller& c : n->handshake.callers)
+    if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) sending = true;
+  if (sending) {
+    snprintf(n->status, sizeof n->status, "%s", "player 2 is joining - the game waits");
+  } else if (n->handshake.pend_tx) {
+    drop_state(n);
+    snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+  }
+}
+
+}  // namespace
 
 bool net_host_poll(Net* n, Snes* snes) {
   if (n->state == NET_PLAYING) return true;
@@ -356,30 +425,9 @@ bool net_host_poll(Net* n, Snes* snes) {
   end_promised_hold(n, now);
   accept_callers(n);
 
-  // Every caller as far as it has come: its HELLO; once that is valid, the
-  // snapshot (taken at the first valid HELLO, while the game stands still)
-  // and the receipt behind it; once they are out, the receipt sent back and
-  // its first input. The first caller to play wins.
-  for (int i = 0; i < NET_CALLERS; i++) {
-    NetCaller& c = n->handshake.callers[i];
-    if (c.sock == NS_INVALID) continue;
-    if (c.phase == CALLER_HELLO) {
-      if (take_hello(n, i) != 1 || !serve(n, i, snes)) continue;
-    }
-    if (c.phase == CALLER_STATE) send_state(n, i);
-    if (c.sock != NS_INVALID && c.phase == CALLER_PROVING && take_first_input(n, i) == 1 && go_live(n, i, snes))
-      return true;
-  }
-  bool sending = false;
-  for (const NetCaller& c : n->handshake.callers)
-    if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) sending = true;
-  if (sending) {
-    snprintf(n->status, sizeof n->status, "%s", "player 2 is joining - the game waits");
-  } else if (n->handshake.pend_tx) {
-    // Every caller that was sent the game is gone: the game goes on alone.
-    drop_state(n);
-    snprintf(n->status, sizeof n->status, "%s", n->wait_status);
-  }
+  for (int i = 0; i < NET_CALLERS; i++)
+    if (n->handshake.callers[i].sock != NS_INVALID && caller_plays(n, i, snes)) return true;
+  say_joining(n);
   return false;
 }
 

@@ -124,10 +124,10 @@ void add_hold(Net* n, uint32_t t, uint32_t now, bool back = false);
 void count_hold(Net* n, uint32_t now);
 // How long until any caller may be sent the game, as far as the callers'
 // allowance goes; 0: now.
-uint32_t hold_wait(const Net* n, uint32_t now);
+uint32_t until_allowance_serves(const Net* n, uint32_t now);
 // How long until the allowance has `need` ms free for a caller from `ip`,
 // behind what is promised ahead of it; looked for up to `horizon_ms`.
-uint32_t need_wait(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms);
+uint32_t until_allowance_has(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms);
 // Why callers wait for the callers' allowance, as the host's lines say it.
 const char* held_text(const Net* n, uint32_t now, char* out, size_t size);
 

@@ -133,7 +133,7 @@ bool call_again_soon(Net* n, uint32_t ip, uint32_t now);
 
 // A caller from `ip` arrives: one that calls more than NET_TURN_EARLY_MS
 // before the time it was told loses its place (goes to the back of the
-// line) and is served no sooner than that time (turn_wait).
+// line) and is served no sooner than that time (until_line_clears).
 void turn_arrives(Net* n, uint32_t ip, uint32_t now);
 // The caller from `ip` in place `slot` of the handshake was taken: when it
 // comes on time for its address's turn, the turn is its own (see
@@ -144,7 +144,7 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now);
 // than a joining PC is told at once (the host tells it in parts). One that
 // called early waits until its own time at least; `own`, when given, says
 // whether that time is all that holds it.
-uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool* own = nullptr);
+uint32_t until_line_clears(Net* n, uint32_t ip, uint32_t now, bool* own = nullptr);
 // A caller from `ip` was told to wait `wait_ms`: its address keeps its place
 // (or takes one at the back) with the time it was told. One that came early
 // for its address's turn leaves the turn's time as it was (it may be a host

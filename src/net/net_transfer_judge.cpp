@@ -118,12 +118,12 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   char took[160], a[NS_IP_TEXT];
   taking_text(c, taken, total, now, took, sizeof took);
   drop_caller(n, i, true);
-  // Told when it calls again, as at its HELLO (room_wait), from the place
+  // Told when it calls again, as at its HELLO (told_for_room), from the place
   // it has then: the one it keeps, or one at the back. Named before the
   // place is taken, so that one without a place takes the place it would
   // have kept (new_place).
   bool kept = turn_keeps_place_for_room(n, ip, now);
-  uint32_t whole = std::max(need_wait(n, ip, now, need, kLineHorizonMs), (uint32_t)1000);
+  uint32_t whole = std::max(until_allowance_has(n, ip, now, need, kLineHorizonMs), (uint32_t)1000);
   uint32_t wait = std::min(whole, NET_LONGEST_WAIT_MS);
   turn_needs(n, ip, now, need, kbit);
   if (kept) turn_told(n, ip, now, wait);
@@ -269,7 +269,7 @@ void end_spent_hold(Net* n, uint32_t now) {
     const int k = order[j];
     if (!cut_for_fresh_room(n, k, now))
       reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD,
-             n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, hold_wait(n, now));
+             n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, until_allowance_serves(n, now));
   }
   drop_state(n);
   snprintf(n->status, sizeof n->status, "%s", n->wait_status);

@@ -262,7 +262,7 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
   t->caller_number = n->handshake.callers[slot].number;
 }
 
-uint32_t turn_wait(Net* n, uint32_t ip, uint32_t now, bool* own) {
+uint32_t until_line_clears(Net* n, uint32_t ip, uint32_t now, bool* own) {
   const NetTurn* mine = turn_of(n, ip, now);
   // One that came early is served no sooner than its time: room that comes
   // sooner than told is not for one that calls over and over.

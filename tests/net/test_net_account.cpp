@@ -21,7 +21,7 @@
 #include "net_bye.h"
 #include "test_net_common.h"
 
-// The test reads the host's accounts (account_wait), the link's own
+// The test reads the host's accounts (until_account_room), the link's own
 // functions.
 namespace netlink {}
 using namespace netlink;
@@ -591,7 +591,7 @@ TEST_P(Rotations, AttackersFromSeveralAddressesInTurnHoldTheGameAtMostAThirdOfAn
   testing::internal::CaptureStdout();
   uint32_t start = fakeNow;
   Stood st = playFor(net, snes, 26 * 60000, &turns, nullptr, [&] {
-    return fakeNow - start >= 20 * 60000 && (c.way == SLOW || account_wait(net, 0, fakeNow) > 10000);
+    return fakeNow - start >= 20 * 60000 && (c.way == SLOW || until_account_room(net, 0, fakeNow) > 10000);
   });
   turns.close();
   uint32_t from = st.firstLongStop(), worst = st.worstSpan(from);
@@ -713,7 +713,7 @@ TEST_F(Account, PlayAtPaceGivesBackTheHostsOneFreeStop) {
     std::string out = testing::internal::GetCapturedStdout();
     turns.close();
     uint32_t still = 0;
-    account_wait(net, 0, fakeNow, &still);
+    until_account_room(net, 0, fakeNow, &still);
     printf("a stop of 118 s after %u s of play at pace: %.1f s of it on all remote PCs' account\n",
            (unsigned)(c.playsMs / 1000), still / 1000.0);
     EXPECT_GE(still, c.least) << "more than the half of the play was given back";
@@ -741,7 +741,7 @@ TEST_F(Account, PlayAtPaceGivesTheStopBackToTheAddressAcrossLinks) {
   std::string out = testing::internal::GetCapturedStdout();
   turns.close();
   uint32_t still = 0;
-  EXPECT_EQ(account_wait(net, kAddr, fakeNow, &still), 0u) << out.substr(0, 6000);
+  EXPECT_EQ(until_account_room(net, kAddr, fakeNow, &still), 0u) << out.substr(0, 6000);
   printf("two stops of 118 s with 240 s of play between: %.1f s stood still, %.1f s of it on the address's account\n",
          st.total() / 1000.0, still / 1000.0);
   EXPECT_EQ(v.links, 2);
@@ -1096,7 +1096,7 @@ struct LateCase {
 // What the host's accounts hold for a partner from `ip`.
 uint32_t heldFor(Net* net, uint32_t ip) {
   uint32_t still = 0;
-  account_wait(net, ip, fakeNow, &still);
+  until_account_room(net, ip, fakeNow, &still);
   return still;
 }
 
@@ -1457,7 +1457,7 @@ TEST_P(TurnedAway, ACallerTurnedAwayForAnAccountIsLoggedOnceUntilItIsServedAgain
   EXPECT_EQ(answers, std::vector<std::string>({bye, bye}));
   EXPECT_EQ(lines(out), 1) << out;
 
-  uint32_t wait = account_wait(net, kAddr, fakeNow);
+  uint32_t wait = until_account_room(net, kAddr, fakeNow);
   ASSERT_GT(wait, 0u);
   clock.advance(wait);
   testing::internal::CaptureStdout();
@@ -2321,7 +2321,7 @@ TEST_F(Account, ALonePartnersOwnTimeCountsOnce) {
     account_link_end(net, fakeNow);
     uint32_t still = 0;
     int why = -1;
-    uint32_t wait = account_wait(net, ip, fakeNow, &still, &why);
+    uint32_t wait = until_account_room(net, ip, fakeNow, &still, &why);
     if (!c.waits) {
       EXPECT_EQ(wait, 0u);
       continue;
@@ -2408,7 +2408,7 @@ TEST(AccountWait, TheWaitIsAnAddresssOwnWhenItHoldsHalfTheTimeOfAll) {
   account_host_still(n, start, now);
   int whyA = -1, whyB = -1;
   uint32_t saidA = 0, saidB = 0;
-  uint32_t waitA = account_wait(n, a, now, &saidA, &whyA), waitB = account_wait(n, b, now, &saidB, &whyB);
+  uint32_t waitA = until_account_room(n, a, now, &saidA, &whyA), waitB = until_account_room(n, b, now, &saidB, &whyB);
   EXPECT_GT(waitA, 0u);
   EXPECT_EQ(waitA, waitB);
   EXPECT_EQ(whyA, BYE_ACCOUNT);

@@ -2071,7 +2071,7 @@ TEST_F(Callers, ACallAtTheTimeToldToAnEarlyCallKeepsItsPlace) {
     netlink::turn_told(net, c, t0 + 6000, NET_BUSY_WAIT_MS);
     netlink::turn_arrives(net, b, t0 + again);
     EXPECT_EQ(netlink::turn_before(net, b, c, t0 + again), again == 15000) << "b ahead of the newcomer";
-    EXPECT_EQ(netlink::turn_wait(net, b, t0 + again), 60000 - again) << "it waits for its turn's time";
+    EXPECT_EQ(netlink::until_line_clears(net, b, t0 + again), 60000 - again) << "it waits for its turn's time";
   }
 }
 
