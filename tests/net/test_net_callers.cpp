@@ -74,7 +74,7 @@ struct Pest {
     static uint8_t buf[1 << 16];
     int budget = kind == READS_SLOWLY ? 2048 : 1 << 30;
     while (budget > 0) {
-      int r = ns_recv(s, buf, std::min(budget, (int)sizeof buf));
+      int r = recvSettled(s, buf, std::min(budget, (int)sizeof buf));
       if (r <= 0) return r == NS_AGAIN;
       budget -= r;
       if (kind == PLAYS_ONCE && got.size() < gameSize) got.insert(got.end(), buf, buf + r);
@@ -442,9 +442,9 @@ TEST_F(Callers, OnlyACallerThatReadTheWholeStateBecomesThePartner) {
       }
       uint8_t buf[1 << 16];
       int r;
-      while (mine.size() < want && (r = ns_recv(s, buf, (int)std::min(sizeof buf, want - mine.size()))) > 0)
+      while (mine.size() < want && (r = recvSettled(s, buf, (int)std::min(sizeof buf, want - mine.size()))) > 0)
         mine.insert(mine.end(), buf, buf + r);
-      while ((r = ns_recv(other, buf, sizeof buf)) > 0) theirs.insert(theirs.end(), buf, buf + r);
+      while ((r = recvSettled(other, buf, sizeof buf)) > 0) theirs.insert(theirs.end(), buf, buf + r);
       bool stateOut = net->handshake.callers[0].sock != NS_INVALID && net->handshake.callers[0].phase == CALLER_PROVING;
       if (answered || mine.size() < want || !stateOut || theirs.size() < game) continue;
       std::vector<uint8_t> m;
@@ -496,7 +496,7 @@ TEST_F(Callers, APartnerThatPlaysSpendsNoneOfTheAllowance) {
   // What has come; true once the connection ended.
   auto take = [&](NsSocket s, std::vector<uint8_t>& into) {
     int r;
-    while ((r = ns_recv(s, buf, sizeof buf)) > 0) into.insert(into.end(), buf, buf + r);
+    while ((r = recvSettled(s, buf, sizeof buf)) > 0) into.insert(into.end(), buf, buf + r);
     return r != NS_AGAIN;
   };
   // `ms` of the host's passes; the time until the connection ended, or `ms`.
@@ -603,7 +603,7 @@ TEST_F(Callers, ACallerCutOffGetsNoGoodbyeInsideTheGame) {
     EXPECT_EQ(net->state, c.rightReceipt ? NET_PLAYING : NET_HOST_WAITING);
     uint8_t buf[1 << 16];
     for (int i = 0; i < 500; i++) {
-      int r = ns_recv(loser, buf, sizeof buf);
+      int r = recvSettled(loser, buf, sizeof buf);
       if (r > 0) lost.insert(lost.end(), buf, buf + r);
       else if (r != NS_AGAIN) break;
       else ns_wait(loser, false, 10);
@@ -700,7 +700,7 @@ void readInto(NsSocket s, std::vector<uint8_t>& got, size_t want, Net* net = nul
   uint8_t buf[1 << 16];
   for (int i = 0; i < 5000 && got.size() < want; i++) {
     if (net) net_host_poll(net, snes);
-    int r = ns_recv(s, buf, (int)std::min(sizeof buf, want - got.size()));
+    int r = recvSettled(s, buf, (int)std::min(sizeof buf, want - got.size()));
     if (r > 0) got.insert(got.end(), buf, buf + r);
     else if (r != NS_AGAIN) break;
     else ns_wait(s, false, 1);
@@ -811,7 +811,7 @@ TEST_F(Callers, ACallerThatFloodsAfterTheStateIsDroppedOnTimeAndOthersAreServed)
     net_host_poll(net, snes);
     bool floods = flood.wentOn();
     int r;
-    while ((r = ns_recv(other, buf, sizeof buf)) > 0)
+    while ((r = recvSettled(other, buf, sizeof buf)) > 0)
       if (floods) otherGot += (size_t)r;
     if (!hasCallerFrom(net, kAddr)) {
       droppedInFlood = floods;
@@ -1223,7 +1223,7 @@ struct Churner {
       return s != NS_INVALID;
     }
     uint8_t b[64];
-    int r = ns_recv(s, b, sizeof b);
+    int r = recvSettled(s, b, sizeof b);
     if (r > 0) got.insert(got.end(), b, b + r);
     if (r == NS_AGAIN || (r > 0 && got.size() < NET_HEADER + 2)) return false;
     if (got.size() >= NET_HEADER + 2 && got[0] == MSG_BYE && got[NET_HEADER] == BYE_CROWDED &&
@@ -1271,7 +1271,7 @@ struct LateHello {
       sendAllRaw(s, hello);
     }
     uint8_t b[64];
-    int r = ns_recv(s, b, sizeof b);
+    int r = recvSettled(s, b, sizeof b);
     if (r > 0) got.insert(got.end(), b, b + r);
     if (!got.empty() && got[0] == MSG_STATE) {
       in = true;
@@ -1388,7 +1388,7 @@ std::string answerOn(Net* net, Snes* snes, NsSocket s) {
     uint16_t p1, p2;
     if (net->state == NET_PLAYING) net_next_frame(net, 0, &p1, &p2);
     else net_host_poll(net, snes);
-    int r = ns_recv(s, buf, sizeof buf);
+    int r = recvSettled(s, buf, sizeof buf);
     if (r > 0) got.insert(got.end(), buf, buf + r);
     if (!got.empty() && got[0] == MSG_STATE) return "game";
     if (r == 0 || r == NS_FAIL) break;
@@ -1721,7 +1721,7 @@ bool takesItAll(Net* net, Snes* snes, NsSocket s, uint32_t ip) {
     for (const NetCaller& c : net->handshake.callers)
       if (c.sock != NS_INVALID && c.ip == ip && c.taken_all) return true;
     net_host_poll(net, snes);
-    int r = ns_recv(s, buf, sizeof buf);
+    int r = recvSettled(s, buf, sizeof buf);
     if (r == 0 || r == NS_FAIL) return false;
     if (r == NS_AGAIN) ns_wait(s, false, 1);
   }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_settle.h"
 #include "net_bye.h"
 #include "netplay.h"
 #include "netsys.h"
@@ -36,6 +37,19 @@ inline bool g_inNetns = false;
 inline std::string g_netnsWhy = "not started in a private network namespace";
 inline bool g_netnsBroken = false;  // the namespace was there, one for a test could not be made
 
+// In a test's namespace the loopback acknowledges every segment at once (its
+// routes' quickack), as the system does at a connection's start: else an
+// acknowledgement the system delays (40 ms of real time) decides what the
+// host has seen taken at a pass of the fake clock. Without the `ip` tool
+// the waits for the loopback (untilLoopbackSettled) wait for those.
+inline void netnsQuickAcks() {
+  for (const char* to : {"127.0.0.0/8", "127.0.0.1"}) {
+    std::string cmd = std::string("ip route change local ") + to +
+                      " dev lo proto kernel scope host src 127.0.0.1 table local quickack 1 >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return;
+  }
+}
+
 // Gives each test a network namespace of its own before it starts.
 struct FreshNetnsEachTest : testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo&) override {
@@ -44,6 +58,7 @@ struct FreshNetnsEachTest : testing::EmptyTestEventListener {
       g_netnsBroken = true;
       g_netnsWhy = "a network namespace of the test's own could not be made (unshare CLONE_NEWNET failed)";
     }
+    if (g_inNetns) netnsQuickAcks();
   }
 };
 
@@ -79,14 +94,20 @@ inline int netnsMain(int argc, char** argv) {
 
 // A tick count the test moves: each call returns the current value and then
 // adds `fakeStep` to it (0: the clock stands still until the test moves it).
+// The first look at it after it moved waits for the loopback to deliver
+// what was sent before (untilLoopbackSettled): the fake time never runs on
+// past bytes a busy machine has not carried yet.
 inline std::atomic<uint32_t> fakeNow{1000};
 inline std::atomic<uint32_t> fakeStep{0};
+inline std::atomic<uint32_t> fakeSettledAt{0};
 // The looks at the clock from threads other than the test's own (the one
 // that made the clock): a thread of the test that looked again has run on.
 inline std::atomic<uint32_t> fakeOtherLooks{0};
 inline std::thread::id fakeOwner;
 inline uint32_t fakeTicks() {
   if (std::this_thread::get_id() != fakeOwner) fakeOtherLooks++;
+  uint32_t now = fakeNow.load();
+  if (fakeSettledAt.exchange(now) != now) untilLoopbackSettled();
   return fakeNow.fetch_add(fakeStep.load());
 }
 
@@ -184,6 +205,15 @@ inline std::vector<uint8_t> helloPayload(uint32_t crc, const char* magic = "TBQ1
   auto q = le32(crc);
   p.insert(p.end(), q.begin(), q.end());
   return p;
+}
+
+// A read of what has come on s, as an idle machine has it: when nothing is
+// there, the loopback is waited for (untilLoopbackSettled) and s read again.
+inline int recvSettled(NsSocket s, void* out, int len) {
+  int r = ns_recv(s, out, len);
+  if (r != NS_AGAIN || loopbackSettled()) return r;
+  untilLoopbackSettled();
+  return ns_recv(s, out, len);
 }
 
 // Blocking helpers on the non-blocking sockets of the socket layer, for fake

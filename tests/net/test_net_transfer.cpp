@@ -167,7 +167,7 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     if (!served || closed) continue;
     budget += (fakeNow - served < c.changeAt ? c.rate : c.after) * (double)kPassMs / 1000;
     while (budget >= 1 && game.size() < want) {
-      int r = ns_recv(s, buf.data(), (int)std::min({buf.size(), want - game.size(), (size_t)budget}));
+      int r = recvSettled(s, buf.data(), (int)std::min({buf.size(), want - game.size(), (size_t)budget}));
       if (r <= 0) {
         closed = r != NS_AGAIN;
         break;
@@ -193,7 +193,7 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     ASSERT_TRUE(sendAllRaw(again, hello));
     for (int i = 0; i < 2000 && bye.size() < NET_HEADER + 6; i++) {
       net_host_poll(net, snes);
-      int r = ns_recv(again, buf.data(), (int)buf.size());
+      int r = recvSettled(again, buf.data(), (int)buf.size());
       if (r > 0) bye.insert(bye.end(), buf.begin(), buf.begin() + r);
       else if (r != NS_AGAIN) break;
       else ns_wait(again, false, 1);
@@ -270,7 +270,7 @@ struct Reader {
     uint8_t buf[1 << 14];
     while (budget >= 1) {
       size_t n = std::min({sizeof buf, (size_t)budget, want > got.size() ? want - got.size() : sizeof buf});
-      int r = ns_recv(s, buf, (int)n);
+      int r = recvSettled(s, buf, (int)n);
       if (r <= 0) {
         closed = r != NS_AGAIN;
         break;
@@ -294,7 +294,7 @@ std::vector<uint8_t> byeOnCall(Net* net, Snes* snes, uint32_t from) {
   uint8_t buf[256];
   for (int i = 0; i < 2000 && r.s != NS_INVALID; i++) {
     net_host_poll(net, snes);
-    int n = ns_recv(r.s, buf, sizeof buf);
+    int n = recvSettled(r.s, buf, sizeof buf);
     if (n > 0) m.insert(m.end(), buf, buf + n);
     else if (n != NS_AGAIN) break;
     if (m.size() >= NET_HEADER && m.size() >= NET_HEADER + (size_t)(m[1] | m[2] << 8)) break;
@@ -947,7 +947,7 @@ TEST_F(Transfer, ACallerBeingSentTheGameWhenTheHostStopsLearnsItAtOnce) {
   int r = NS_AGAIN;
   size_t after = 0;
   for (int i = 0; i < 2000 && slow.s != NS_INVALID; i++) {
-    r = ns_recv(slow.s, buf, sizeof buf);
+    r = recvSettled(slow.s, buf, sizeof buf);
     if (r > 0) after += (size_t)r;
     else if (r != NS_AGAIN) break;
     else ns_wait(slow.s, false, 1);
