@@ -48,10 +48,10 @@ const char* signalText(const std::string& sig) {
 }
 
 // Waits (shell) until the shell test TEST holds or the program ($pid) has
-// ended, at most 30 s.
+// ended: however long the program takes to get there, bounded by its
+// watchdog (which ends it).
 std::string untilTrue(const std::string& test) {
-  return "  i=0; until " + test +
-         " || ! kill -0 $pid 2>/dev/null; do i=$((i+1)); [ $i -gt 1500 ] && break; sleep 0.02; done\n";
+  return "  until " + test + " || ! alive; do sleep 0.02; done\n";
 }
 
 // Waits (shell) until the file FILE (a pattern) is there, as untilTrue.
@@ -63,20 +63,48 @@ std::string untilFile(const std::string& file) { return untilTrue("ls " + file +
 // ready line to its first frame it runs for well under 10 ms (the whole of a
 // one-frame run, start-up and all, takes about that).
 std::string untilItRan(int ms) {
-  return "  cpu() { set -- $(sed 's/^.*) //' /proc/$pid/stat 2>/dev/null); echo $(( ${12:-0} + ${13:-0} )); }\n"
-         "  want=$(( $(cpu) + " +
-         std::to_string(ms) + " * $(getconf CLK_TCK) / 1000 ))\n" + untilTrue("[ $(cpu) -ge $want ]");
+  return "  want=$(( $(cpu) + " + std::to_string(ms) + " * $(getconf CLK_TCK) / 1000 ))\n" +
+         untilTrue("[ $(cpu) -ge $want ]");
 }
 
 // A mode that runs its frames without a word stopped in the middle of them.
 const std::string inItsFrames = untilItRan(200);
 
-// The seconds a stopped program may run on before its watchdog kills it:
-// more than the test allows (3 s), far less than a mode's own run.
-constexpr int kStopBoundS = 10;
+// The seconds the program may run before it is signalled (a mode's run to
+// its end included, under the sanitizers on a busy machine), and after: a
+// stop takes well under a second on an idle machine, a mode that does not
+// stop runs on far longer. Only a broken program meets them.
+constexpr int kRunBoundS = 600;
+constexpr int kStopBoundS = 60;
+// The processor time (ms) a stop may take from the signal to the program's
+// end: what the stop itself does (a file or two written, the sanitizers'
+// look for leaks), however busy the machine is; a mode that runs on after
+// the signal spends far more.
+constexpr int kStopCpuMs = 3000;
+
+// Shell functions on the program ($pid): its state (R, S, Z...), whether it
+// runs (an ended one that nobody waited for yet is a zombie, still there for
+// kill -0) and the processor time it has used (clock ticks).
+const char* programLooks =
+    "state() { set -- $(sed 's/^.*) //' /proc/$pid/stat 2>/dev/null); echo \"${1:-gone}\"; }\n"
+    "alive() { case $(state) in Z|gone) return 1;; esac; }\n"
+    "cpu() { set -- $(sed 's/^.*) //' /proc/$pid/stat 2>/dev/null); echo $(( ${12:-0} + ${13:-0} )); }\n";
+
+// The program runs as the child of a shell of its own that waits for it only
+// when told to (by a line on the fifo `held`, and runs nothing before that
+// which would wait for a child): until then the ended program stays a
+// zombie whose processor time can be read.
+std::string heldRun(const StopCase& c) {
+  return std::string("mkfifo said held\n") + "sh -c 'env --default-signal ./tbq " + c.args +
+         " > said 2>&1 & echo $! > pid.txt; read x < held; wait $!; echo $? > rc.txt' &\n"
+         "runner=$!\n"
+         "until [ -s pid.txt ]; do sleep 0.02; done\n"
+         "pid=$(cat pid.txt)\n";
+}
 
 std::string stopScript(const StopCase& c, const std::string& sig) {
-  return std::string(watchdog) + untilSaid + "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " + sanitizerEnv +
+  return std::string(watchdog) + untilSaid + programLooks + "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " +
+         sanitizerEnv +
          "\n"
          "unset DISPLAY WAYLAND_DISPLAY\n" +
          c.before +
@@ -87,21 +115,17 @@ std::string stopScript(const StopCase& c, const std::string& sig) {
          "  kill -" +
          sig +
          " $pid\n"
-         "  t0=$(date +%s%N)\n"
-         // From the signal on the program has a few seconds: a stop that
+         "  t0=$(date +%s%N); c0=$(cpu)\n"
+         // From the signal on the program has its own bound: a stop that
          // is broken fails then, not when the wait for the mode's start
          // runs out.
          "  unwatch; watch $pid " +
          std::to_string(kStopBoundS) +
          "\n"
-         "}\n"
-         "mkfifo said\n"
-         "env --default-signal ./tbq " +
-         c.args +
-         " > said 2>&1 &\n"
-         "pid=$!\n"
-         "watch $pid 120\n"
-         "t0=$(date +%s%N)\n"
+         "}\n" +
+         heldRun(c) + "watch $pid " + std::to_string(kRunBoundS) +
+         "\n"
+         "t0=$(date +%s%N); c0=0\n"
          "sent=\n"
          "while IFS= read -r line; do\n"
          "  [ \"$line\" = x ] && continue\n"
@@ -110,9 +134,10 @@ std::string stopScript(const StopCase& c, const std::string& sig) {
          c.ready +
          ") sent=1; stopIt;; esac; fi\n"
          "done < said\n"
-         "wait $pid\n"
-         "echo $? > rc.txt\n"
+         "until [ \"$(state)\" = Z ]; do sleep 0.02; done\n"
          "echo $(( ($(date +%s%N) - t0) / 1000000 )) > ms.txt\n"
+         "echo $(( ($(cpu) - c0) * 1000 / $(getconf CLK_TCK) )) > cpu.txt\n"
+         "echo > held; wait $runner\n"
          "unwatch\n" +
          c.after + "\n";
 }
@@ -242,11 +267,9 @@ void partnerTold(const Sandbox& box, const std::string& out) {
 // signal is sent, and the program goes on to write its files with the
 // signal seen. Its filler's lines ("x", each written whole) are no lines of
 // the program's.
-const char* atItsEnd =
-    "  while :; do echo x; done > said & filler=$!\n"
-    "  i=0; until grep -q pipe_write /proc/$pid/wchan 2>/dev/null; do i=$((i+1)); [ $i -gt 1500 ] && break; "
-    "sleep 0.02; done\n"
-    "  kill $filler; wait $filler\n";
+const std::string atItsEnd = "  while :; do echo x; done > said & filler=$!\n" +
+                             untilTrue("grep -q pipe_write /proc/$pid/wchan 2>/dev/null") +
+                             "  kill $filler; wait $filler\n";
 
 // A benchmark stopped as it ended: its statistics are of all its frames, and
 // the coverage file it names holds what it says.
@@ -334,12 +357,13 @@ void expectStopped(Sandbox& box, const StopCase& c, const std::string& sig) {
   bool ran = false;
   std::string out = runStopped(box, c, sig, &ran);
   if (!ran) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
-  int ms = atoi(readText(box / "ms.txt").c_str());
-  printf("%s, SIG%s: the program ended %d ms after the signal\n", c.what, sig.c_str(), ms);
+  int ms = atoi(readText(box / "ms.txt").c_str()), cpuMs = atoi(readText(box / "cpu.txt").c_str());
+  printf("%s, SIG%s: the program ended %d ms after the signal, in %d ms of its processor time\n", c.what, sig.c_str(),
+         ms, cpuMs);
   EXPECT_EQ(readText(box / "rc.txt"), "1\n") << out;
   std::string line = "\n" + modeName(c) + " stopped by " + signalText(sig) + " " + c.stopLine;
   EXPECT_TRUE(std::regex_search(out, std::regex(line))) << line << "\n" << out;
-  EXPECT_LT(ms, 3000) << out;
+  EXPECT_LT(cpuMs, kStopCpuMs) << out;
   EXPECT_FALSE(sanitizerSaid(out)) << out;
   int st = 0;
   std::string left = commandOutput("cd '" + box.dir + "' && find . -name '*.tmp'", &st);
@@ -355,7 +379,8 @@ class ToolModeStops : public testing::TestWithParam<StopCase> {};
 }  // namespace
 
 // Each quit signal stops the mode within a moment (a second on an idle
-// machine; the test allows a few): it says so in a line that names the
+// machine, less than kStopCpuMs of its processor time on any; its watchdog
+// allows a minute): it says so in a line that names the
 // signal and what it kept, ends with exit code 1, removes its temporary
 // files, keeps what is complete (the coverage entries, the statistics, the
 // screenshots so far) and leaves the outputs of an earlier run as they were.
