@@ -676,6 +676,13 @@ static bool playJoinWait(Play* p) {
   return false;
 }
 
+// What the machine made afresh from this PC's own files starts from.
+static const char* ownSaveWords(const Play* p) {
+  if (p->sramLoaded) return "from this PC's own battery save";
+  if (p->sramRefused) return "without this PC's battery save, which could not be read (see above)";
+  return "with no battery save (this PC has none yet)";
+}
+
 // Plays offline when hosting or a join did not work; a box tells the
 // player why (`fail`), the log has it already. A join that ended after the
 // host's game came (sent away before its game began, or refused when it
@@ -692,11 +699,11 @@ static void playOffline(Play* p, char* fail, size_t failSize) {
     rs_init(&p->rs, p->snes, p->rate);
     p->rs.console = console;
     size_t len = strlen(fail);
-    snprintf(fail + len, failSize - len, "\nThe game starts afresh, from this PC's own battery save.");
+    snprintf(fail + len, failSize - len, "\nThe game starts afresh, %s.", ownSaveWords(p));
+    printf("online: playing offline %s: the game starts afresh, nothing of the host's game is kept\n", ownSaveWords(p));
+  } else {
+    printf("online: playing offline\n");
   }
-  printf("online: playing offline%s\n", afresh ? " from this PC's own battery save: the game starts afresh, "
-                                                  "nothing of the host's game is kept"
-                                                : "");
   if (p->hwnd && !p->o->hiddenTest) mp_message(p->hwnd, fail);
   playTitle(p);
 }

@@ -130,8 +130,11 @@ void link_end_status(Net* n, const char* reason, bool mine, bool waits) {
 // retired, so the partner reads everything sent before.
 void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0, int helps = 0) {
   uint32_t now = ns_ticks();
+  // A guest the host never took as its partner has no game of its own to
+  // go on with: the program says what it plays instead.
+  bool goes_on = n->is_host || n->inputs.taken;
   if (n->state == NET_PLAYING && log_partner(n))
-    printf("online: connection lost (%s) - continuing single-player\n", reason);
+    printf("online: connection lost (%s)%s\n", reason, goes_on ? " - continuing single-player" : "");
   if (n->state == NET_PLAYING) count_link_end(n, now);
   if (n->is_host && n->state == NET_PLAYING) partner_ended(n, bye);
   if (bye >= 0 && n->sock != NS_INVALID) {

@@ -44,6 +44,7 @@ struct Case {
   const char* inPlay;  // done to the host once the guest plays in lockstep (shell), or null
   const char* decided;  // the guest's line that says how the join ended
   bool ownGame;  // the guest plays its own game afresh (else the host's, alone)
+  bool noSave = false;  // the player has no save yet: the own game starts from empty battery RAM
 };
 
 // The script of a case: the hosts, the guest, the end of its join, and the
@@ -72,7 +73,7 @@ std::string caseScript(const Case& c) {
   if (c.ownGame)
     s += "value() { od -An -tu1 -N1 tbq1.srm 2>/dev/null | tr -d ' '; }\n"
          "j=0; until [ \"$(value)\" -gt " +
-         std::to_string(kOwn) + " ] 2>/dev/null; do j=$((j+1)); [ $j -gt 1500 ] && break; sleep 0.02; done\n";
+         std::to_string(c.noSave ? 0 : kOwn) + " ] 2>/dev/null; do j=$((j+1)); [ $j -gt 1500 ] && break; sleep 0.02; done\n";
   else
     s += std::string("alone() { awk 'index($0, \"") + c.decided +
          "\") { d = 1 } d && /^audio queue/ { a = 1 } END { exit !a }' out.txt; }\n"
@@ -104,6 +105,8 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
       {"sent away after the game came, without a wait", false, 0, "127.0.0.1:7900", nullptr, playOffline, true},
       {"the link lost in play", false, -1, "127.0.0.1:7846", "kill -STOP $host", alone, false},
       {"the host left the game", false, -1, "127.0.0.1:7846", "kill -TERM $host", alone, false},
+      {"sent away after the game came, with no save yet", false, 0, "127.0.0.1:7900", nullptr, playOffline, true,
+       true},
   };
   const std::vector<uint8_t> own(8192, kOwn), hosts(8192, kHosts);
   for (const Case& c : cases) {
@@ -120,18 +123,19 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
     Sandbox::sh("cp '" + box / "tbq" + "' '" + box / "Tobrakin (USA).sfc" + "' '" + box / "host/" + "'");
     Sandbox::sh("cp '" TBQ_BATTERY_PROGRAM "' '" + box / "other/tbq" + "'");
     Sandbox::sh("cp '" TBQ_BATTERY_IMAGE "' '" + box / "other/Tobrakin (USA).sfc" + "'");
-    writeBytes(box / "tbq1.srm", own);
+    if (!c.noSave) writeBytes(box / "tbq1.srm", own);
     writeBytes(box / "host/tbq1.srm", hosts);
     ASSERT_TRUE(runHere(box, caseScript(c)));
     std::string out = readText(box / "out.txt"), host = readText(box / "host/out.txt");
     EXPECT_NE(out.find(c.decided), std::string::npos) << out << "host:\n" << host;
     std::vector<uint8_t> save = readBytes(box / "tbq1.srm");
     if (c.ownGame) {
-      // Each byte the same, past the player's and below where the game
-      // stops resting (the host's is far below).
+      // Each byte the same, past the player's (or the empty RAM's) and below
+      // where the game stops resting, or below the host's when the player's
+      // game started from nothing (the host's is far below the player's).
       int v = wholeValue(save);
-      EXPECT_GT(v, kOwn) << out << "host:\n" << host;
-      EXPECT_LT(v, 0x80) << out << "host:\n" << host;
+      EXPECT_GT(v, c.noSave ? 0 : kOwn) << out << "host:\n" << host;
+      EXPECT_LT(v, c.noSave ? kHosts : 0x80) << out << "host:\n" << host;
     } else {
       EXPECT_NE(out.find("audio queue", out.find(c.decided)), std::string::npos) << out;
       EXPECT_EQ(save, own) << out << "host:\n" << host;
@@ -141,7 +145,8 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
     if (!c.ownGame) EXPECT_NE(out.find("online: connected, playing as player 2"), std::string::npos) << out;
     if (c.lateWait >= 0) {
       EXPECT_NE(out.find("online: the host stopped before the game started"), std::string::npos) << out;
-      EXPECT_NE(out.find("online: playing offline from this PC's own battery save: the game starts afresh"),
+      const char* from = c.noSave ? "with no battery save (this PC has none yet)" : "from this PC's own battery save";
+      EXPECT_NE(out.find(std::string("online: playing offline ") + from + ": the game starts afresh"),
                 std::string::npos)
           << out;
     }
