@@ -698,9 +698,10 @@ TEST_F(Parsed, LockstepMessagesAreCheckedAndSkippedAsDue) {
     EXPECT_EQ(ran, c.frames);
     EXPECT_EQ(guest.n->state, c.state);
     if (c.reason) {
-      EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason + ") - continuing single-player"),
-                std::string::npos)
-          << out;
+      // A guest the host had taken as its partner goes on alone; one it had
+      // not has no game of its own to go on with, and says only the end.
+      const char* then = guest.n->inputs.taken ? " - continuing single-player\n" : "\n";
+      EXPECT_NE(out.find(std::string("online: connection lost (") + c.reason + ")" + then), std::string::npos) << out;
     } else {
       EXPECT_EQ(out.find("connection lost"), std::string::npos) << out;
     }
