@@ -1903,7 +1903,8 @@ TEST_F(Parsed, AHashThatCannotBeSentEndsTheLink) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(guest.n->state, NET_LOST);
     EXPECT_EQ(guest.n->sock, NS_INVALID);
-    EXPECT_NE(out.find("online: connection lost (send failed) - continuing single-player"), std::string::npos) << out;
+    // The host never took this PC as its partner: there is no game to go on with.
+    EXPECT_NE(out.find("online: connection lost (send failed)\n"), std::string::npos) << out;
   }
 }
 
