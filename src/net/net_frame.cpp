@@ -237,32 +237,76 @@ namespace {
 // counted as play (BYE_LEFT_EARLY, BYE_ENDED_EARLY) or which ended as too
 // slow for the input delay, told with a spent account (BYE_ACCOUNT): how
 // long it was played, who ended it and why.
+// "this PC's last game here ran too slowly: the host ended it after 30 s
+// of play", and the input delay that keeps full speed when the game says
+// one the program can set, or that none does (`after`: " after N s of
+// play", or "").
+void slow_game_text(const ByeGame& g, const char* after, char* out, size_t size) {
+  int at = snprintf(out, size, "this PC's last game here ran too slowly: %s ended it%s",
+                    g.by_you ? "this PC" : "the host", after);
+  size_t rest = at > 0 && (size_t)at < size ? size - (size_t)at : 0;
+  if (g.ended != BYE_LINK_TOO_SLOW || !rest) return;
+  if (g.helps >= NET_MIN_DELAY && g.helps <= NET_MAX_DELAY)
+    snprintf(out + at, rest, "; an input delay of %d frames (set by the host) keeps full speed", g.helps);
+  else if (!g.helps)
+    snprintf(out + at, rest, "; the link is too slow even for the largest input delay (%d frames)", NET_MAX_DELAY);
+}
+
+bool ended_slow(const ByeGame& g) {
+  return g.ended == BYE_TOO_SLOW || g.ended == BYE_HALF_SPEED || g.ended == BYE_LINK_TOO_SLOW;
+}
+
 void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
   char lim[32], cool[32], why[192], after[48] = "";
   // A goodbye cut short says no seconds and no delay; a delay the program
   // cannot set is no advice.
   if (b.game.told_played) snprintf(after, sizeof after, " after %u s of play", (unsigned)b.game.played_s);
-  bool settable = b.game.helps >= NET_MIN_DELAY && b.game.helps <= NET_MAX_DELAY;
+  const char* when = b.game.told_played ? after : " too soon";
   if (b.why == BYE_LEFT_EARLY) {
-    snprintf(out, size, "this PC left its last game here%s (a PC that leaves within %s waits %s)",
-             b.game.told_played ? after : " too soon", limit_text(net_played_frames / 60 * 1000, lim, sizeof lim),
-             limit_text(NET_COOL_MS, cool, sizeof cool));
-  } else if (b.game.ended == BYE_TOO_SLOW || b.game.ended == BYE_HALF_SPEED || b.game.ended == BYE_LINK_TOO_SLOW) {
-    int at = snprintf(out, size, "this PC's last game here ran too slowly: %s ended it%s",
-                      b.game.by_you ? "this PC" : "the host", after);
-    size_t rest = at > 0 && (size_t)at < size ? size - (size_t)at : 0;
-    if (b.game.ended == BYE_LINK_TOO_SLOW && settable && rest)
-      snprintf(out + at, rest, "; an input delay of %d frames (set by the host) keeps full speed", b.game.helps);
-    else if (b.game.ended == BYE_LINK_TOO_SLOW && !b.game.helps && rest)
-      snprintf(out + at, rest, "; the link is too slow even for the largest input delay (%d frames)", NET_MAX_DELAY);
+    snprintf(out, size, "this PC left its last game here%s (a PC that leaves within %s waits %s)", when,
+             limit_text(net_played_frames / 60 * 1000, lim, sizeof lim), limit_text(NET_COOL_MS, cool, sizeof cool));
+  } else if (ended_slow(b.game)) {
+    slow_game_text(b.game, after, out, size);
   } else if (b.game.by_you) {
     // The reasons are said as the partner that ends a link sees them.
-    snprintf(out, size, "this PC ended its last game here%s", b.game.told_played ? after : " too soon");
+    snprintf(out, size, "this PC ended its last game here%s", when);
   } else if (b.game.ended >= 0 && bye_text(n, b.game.ended, why, sizeof why)) {
     snprintf(out, size, "the host ended this PC's last game here%s: %s", after, why);
   } else {
-    snprintf(out, size, "the host ended this PC's last game here%s", b.game.told_played ? after : " too soon");
+    snprintf(out, size, "the host ended this PC's last game here%s", when);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The words of a host's goodbye whose reason alone says it all (`after_state`:
+// once the game had come); null for any other.
+const char* plain_refusal(int why, bool after_state) {
+  if (why == BYE_BUSY) return after_state ? "another player joined first" : "the host is already playing with a partner";
+  if (why == BYE_BROKEN) return "the host could not read what this PC sent";
+  if (why == BYE_QUIT)
+    return after_state ? "the host ended the connection" : "the host ended the connection before it sent the game";
+  return nullptr;
+}
+
+// Why a host sent this PC away, as its line says it, without the wait.
+void refusal_reason(const Net* n, const ByeSaid& b, bool after_state, char* text, size_t size) {
+  int why = b.why;
+  if (const char* plain = plain_refusal(why, after_state)) snprintf(text, size, "%s", plain);
+  else if (why == BYE_LATE && after_state)
+    // The whole game came before the goodbye: this PC had it, and what the
+    // host waited for was its start.
+    snprintf(text, size, "the host gave up: this PC had the game but did not start playing within %u s",
+             (unsigned)(NET_SERVE_MS / 1000));
+  else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY || (why == BYE_ACCOUNT && b.game.ended == BYE_LINK_TOO_SLOW))
+    short_game_text(n, b, text, size);
+  else if (bye_for_promise(b))
+    snprintf(text, size, "%s", "the room the host gives callers is promised to another caller told to wait");
+  else if (bye_called_early(b)) snprintf(text, size, "%s", "this PC called before its turn's time");
+  else if (!bye_text(n, why, text, size))
+    snprintf(text, size, "%s", "the host gave no reason this version knows");
 }
 
 }  // namespace
@@ -270,26 +314,7 @@ void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
 // A host's goodbye to this PC as a caller, as the guest's line says it.
 void refusal_text(const Net* n, const ByeSaid& b, bool after_state, char* out, size_t size) {
   char text[256];
-  int why = b.why;
-  if (why == BYE_BUSY)
-    snprintf(text, sizeof text, "%s",
-             after_state ? "another player joined first" : "the host is already playing with a partner");
-  else if (why == BYE_BROKEN) snprintf(text, sizeof text, "%s", "the host could not read what this PC sent");
-  else if (why == BYE_QUIT)
-    snprintf(text, sizeof text, "%s",
-             after_state ? "the host ended the connection" : "the host ended the connection before it sent the game");
-  else if (why == BYE_LATE && after_state)
-    // The whole game came before the goodbye: this PC had it, and what the
-    // host waited for was its start.
-    snprintf(text, sizeof text, "the host gave up: this PC had the game but did not start playing within %u s",
-             (unsigned)(NET_SERVE_MS / 1000));
-  else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY || (why == BYE_ACCOUNT && b.game.ended == BYE_LINK_TOO_SLOW))
-    short_game_text(n, b, text, sizeof text);
-  else if (bye_for_promise(b))
-    snprintf(text, sizeof text, "%s", "the room the host gives callers is promised to another caller told to wait");
-  else if (bye_called_early(b)) snprintf(text, sizeof text, "%s", "this PC called before its turn's time");
-  else if (!bye_text(n, why, text, sizeof text))
-    snprintf(text, sizeof text, "%s", "the host gave no reason this version knows");
+  refusal_reason(n, b, after_state, text, sizeof text);
   size_t at = strlen(text);
   if (bye_in_parts(b) && b.turn.whole_s == kBeyondReckoning)
     snprintf(text + at, sizeof text - at, "%s", ", for longer than the host reckons");

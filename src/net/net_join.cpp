@@ -92,39 +92,50 @@ uint32_t kbit_of(uint32_t bytes, uint32_t ms) { return ms ? (uint32_t)((uint64_t
 // gives every caller NET_SERVE_MS, cut it that late and then calls this PC
 // one that did not play. The line says so, what came and the upstream the
 // host needs; false for any other goodbye.
+// The line of a host of an earlier version, which gives every caller
+// NET_SERVE_MS, that cut the state (`cut`) that late and then called this
+// PC one that did not play: what came and the upstream that host needs,
+// and the wait it asked (`wait`, as wait_text says it).
+void say_cut_late(Net* n, const Cut* cut, const char* wait) {
+  // The earlier host's NET_SERVE_MS, a twentieth more for what the network
+  // adds to every packet.
+  uint32_t need = (uint32_t)((uint64_t)cut->of * 8 * 21 / 20 / NET_SERVE_MS + 10) / 10 * 10;
+  say(n,
+      "the link is too slow to send the game in the %u s this host gives: %u of %u KB came in %.1f s (about %u "
+      "kbit/s), and it needs about %u kbit/s upstream%s",
+      (unsigned)(NET_SERVE_MS / 1000), cut->had / 1024, cut->of / 1024, cut->ms / 1000.0, kbit_of(cut->had, cut->ms),
+      need, wait);
+}
+
+// ": 78 of 266 KB came in 5.0 s (about 128 kbit/s on average), about 120
+// kbit/s of it came lately" for what came of the state the host cut
+// (`cut`) and the rate that went lately (`went` kbit/s; 0: not said).
+const char* came_text(const Cut* cut, uint32_t went, char* out, size_t size) {
+  int at = 0;
+  out[0] = 0;
+  if (cut && cut->of)
+    at = snprintf(out, size, ": %u of %u KB came in %.1f s (about %u kbit/s on average)", cut->had / 1024,
+                  cut->of / 1024, cut->ms / 1000.0, kbit_of(cut->had, cut->ms));
+  if (went && at >= 0 && (size_t)at < size)
+    snprintf(out + at, size - at, "%sabout %u kbit/s of it came lately", at ? ", " : ": ", (unsigned)went);
+  return out;
+}
+
 bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
   bool cut_late = cut && cut->of && too_slow(cut->ms);
   if (bye.why != BYE_SEND_TOO_SLOW && !(bye.why == BYE_COOLING && cut_late)) return false;
-  char wait[96], came[160] = "";
+  char wait[96], came[160];
   wait_text(bye.wait, wait, sizeof wait);
   if (bye.why == BYE_COOLING) {
-    // The earlier host's NET_SERVE_MS, a twentieth more for what the network
-    // adds to every packet.
-    uint32_t need = (uint32_t)((uint64_t)cut->of * 8 * 21 / 20 / NET_SERVE_MS + 10) / 10 * 10;
-    say(n,
-        "the link is too slow to send the game in the %u s this host gives: %u of %u KB came in %.1f s (about %u "
-        "kbit/s), and it needs about %u kbit/s upstream%s",
-        (unsigned)(NET_SERVE_MS / 1000), cut->had / 1024, cut->of / 1024, cut->ms / 1000.0, kbit_of(cut->had, cut->ms),
-        need, wait);
+    say_cut_late(n, cut, wait);
     return true;
   }
   // What BYE_SEND_TOO_SLOW carries: the rate needed, then the rate of the
   // game's bytes that came in the host's last second or two (0: none came,
   // the link stalled).
-  uint32_t need = bye.send.need_kbit;
-  bool rated = bye.send.rated;
-  uint32_t went = rated ? bye.send.went_kbit : 0;
-  int at = 0;
-  if (cut && cut->of)
-    at = snprintf(came, sizeof came, ": %u of %u KB came in %.1f s (about %u kbit/s on average)", cut->had / 1024,
-                  cut->of / 1024, cut->ms / 1000.0, kbit_of(cut->had, cut->ms));
-  if (rated && went && at >= 0 && (size_t)at < sizeof came)
-    snprintf(came + at, sizeof came - at, "%sabout %u kbit/s of it came lately", at ? ", " : ": ", (unsigned)went);
-  char needs[96] = "";
-  if (need)
-    snprintf(needs, sizeof needs, "%s the host needs about %u kbit/s upstream to send it in time",
-             came[0] ? ", and" : ":", (unsigned)need);
-  if (rated && !went) {
+  const ByeSend& rates = bye.send;
+  came_text(cut, rates.rated ? rates.went_kbit : 0, came, sizeof came);
+  if (rates.rated && !rates.went_kbit) {
     // A link that stalls may do better when called again: it waits as told.
     say(n, "the link stalled while the game came%s, and the host gave up on it%s", came, wait);
     n->join_turn.told_ms = n->join_turn.whole_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
@@ -132,6 +143,10 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
     snprintf(n->join_turn.reason, sizeof n->join_turn.reason, "the link stalled while the game came");
     return true;
   }
+  char needs[96] = "";
+  if (rates.need_kbit)
+    snprintf(needs, sizeof needs, "%s the host needs about %u kbit/s upstream to send it in time",
+             came[0] ? ", and" : ":", (unsigned)rates.need_kbit);
   say(n, "the link is too slow to send the game%s%s%s", came, needs, wait);
   return true;
 }
@@ -227,6 +242,36 @@ void split_address(const char* address, char* host, size_t host_size, char* port
   }
 }
 
+// Waits for the connect on `s` to end within timeout_ms: as ns_wait says
+// it (0: no end within the time, or the program is ending).
+int connect_wait(NsSocket s, int timeout_ms) {
+  uint32_t t0 = ns_ticks();
+  uint32_t limit = timeout_ms > 0 ? (uint32_t)timeout_ms : 0;
+  for (;;) {
+    uint32_t rest = left(t0, limit);
+    int ready = ns_wait(s, true, rest < kConnectLookMs ? (int)rest : (int)kConnectLookMs);
+    if (ready != 0 || rest == 0 || quitting()) return ready;
+  }
+}
+
+// Says why a call to `host`:`port` got no connection (`ready`, what
+// connect_wait said, -1: it never began; `err`, the socket's error).
+void say_no_connection(Net* n, const char* host, const char* port, int ready, int err, int timeout_ms) {
+  if (ready == 0 && quitting()) say_quitting(n);
+  else if (ready == 0) say(n, "no answer from %s:%s (none within %.1f s)", host, port, timeout_ms / 1000.0);
+  // A refusal is the other PC's answer that nothing takes calls there.
+  else if (ns_error_refused(err))
+    say(n, "nothing listens at %s:%s (a wrong port, or the host has not started)", host, port);
+  // No route: the call never left this PC.
+  else if (ns_error_no_route(err))
+    say(n,
+        "cannot call %s:%s: this PC has no route to that address (%s), so the call did not leave this PC; check the "
+        "address, and that this PC is on the host's network (or on the VPN you both use, such as Radmin VPN)",
+        host, port, ns_error_text(err));
+  else if (err != 0) say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
+  else say(n, "no answer from %s:%s", host, port);
+}
+
 // Connects to the host at ip:port_num (`host`:`port` as the user wrote it)
 // within timeout_ms. The connected socket, or NS_INVALID after saying why.
 NsSocket connect_host(Net* n, const char* host, const char* port, uint32_t ip, int port_num, int timeout_ms) {
@@ -238,29 +283,11 @@ NsSocket connect_host(Net* n, const char* host, const char* port, uint32_t ip, i
   if (s == NS_INVALID || !ns_connect_start(s, ip, port_num)) {
     err = ns_last_error();
   } else {
-    uint32_t t0 = ns_ticks();
-    uint32_t limit = timeout_ms > 0 ? (uint32_t)timeout_ms : 0;
-    for (;;) {
-      uint32_t rest = left(t0, limit);
-      ready = ns_wait(s, true, rest < kConnectLookMs ? (int)rest : (int)kConnectLookMs);
-      if (ready != 0 || rest == 0 || quitting()) break;
-    }
+    ready = connect_wait(s, timeout_ms);
     if (ready != 0) err = ns_socket_error(s);
   }
   if (ready != 1 || err != 0) {
-    if (ready == 0 && quitting()) say_quitting(n);
-    else if (ready == 0) say(n, "no answer from %s:%s (none within %.1f s)", host, port, timeout_ms / 1000.0);
-    // A refusal is the other PC's answer that nothing takes calls there.
-    else if (ns_error_refused(err))
-      say(n, "nothing listens at %s:%s (a wrong port, or the host has not started)", host, port);
-    // No route: the call never left this PC.
-    else if (ns_error_no_route(err))
-      say(n,
-          "cannot call %s:%s: this PC has no route to that address (%s), so the call did not leave this PC; check the "
-          "address, and that this PC is on the host's network (or on the VPN you both use, such as Radmin VPN)",
-          host, port, ns_error_text(err));
-    else if (err != 0) say(n, "no answer from %s:%s (%s)", host, port, ns_error_text(err));
-    else say(n, "no answer from %s:%s", host, port);
+    say_no_connection(n, host, port, ready, err, timeout_ms);
     ns_close(&s);
     return NS_INVALID;
   }
