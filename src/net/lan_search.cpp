@@ -469,24 +469,35 @@ uint32_t answer_time(const Heard& h) {
 enum Step { ASK_GOES_ON, ASK_ANSWERED, ASK_REFUTED, ASK_TIMED_OUT };
 
 // One step of asking heard game i, never waiting.
-Step ask_step(Heard& h, uint32_t now) {
-  if (!h.sent) {
-    int w = ns_wait(h.sock, true, 0);
-    if (w < 0 || (w == 1 && ns_socket_error(h.sock) != 0)) return ASK_REFUTED;
-    if (w == 1) {
-      const uint8_t bye[NET_HEADER] = {MSG_BYE, 0, 0, 0, 0};
-      if (ns_send(h.sock, bye, NET_HEADER) != NET_HEADER) return ASK_REFUTED;
-      h.sent = true;
-      h.connected = now;
-    }
-  }
+// Once the connection to heard game h is made, the question (a goodbye) is
+// sent: false when the connection or the send failed.
+bool ask_once_connected(Heard& h, uint32_t now) {
+  int w = ns_wait(h.sock, true, 0);
+  if (w < 0 || (w == 1 && ns_socket_error(h.sock) != 0)) return false;
+  if (w != 1) return true;
+  const uint8_t bye[NET_HEADER] = {MSG_BYE, 0, 0, 0, 0};
+  if (ns_send(h.sock, bye, NET_HEADER) != NET_HEADER) return false;
+  h.sent = true;
+  h.connected = now;
+  return true;
+}
+
+// Reads what has come of heard game h's answer, its header at most: false
+// when the connection ended or what came is no goodbye.
+bool read_answer(Heard& h) {
   while (h.sent && h.got < NET_HEADER) {
     int r = ns_recv(h.sock, h.answer + h.got, NET_HEADER - h.got);
     if (r == NS_AGAIN) break;
-    if (r <= 0) return ASK_REFUTED;
+    if (r <= 0) return false;
     h.got += r;
-    if (h.answer[0] != MSG_BYE) return ASK_REFUTED;
+    if (h.answer[0] != MSG_BYE) return false;
   }
+  return true;
+}
+
+Step ask_step(Heard& h, uint32_t now) {
+  if (!h.sent && !ask_once_connected(h, now)) return ASK_REFUTED;
+  if (!read_answer(h)) return ASK_REFUTED;
   if (h.got == NET_HEADER) {
     uint32_t len = h.answer[1] | h.answer[2] << 8 | h.answer[3] << 16 | (uint32_t)h.answer[4] << 24;
     // A reason, with or without the seconds to wait (one byte, or 255 and

@@ -12,14 +12,42 @@ namespace netlink {
 // Caller i played first: it becomes the partner, every other caller is told
 // that the host now plays with a partner (one that was being sent the game
 // lost no turn of its own: its address does not wait), and lockstep begins.
+namespace {
+
+// Caller o is sent away: the host plays with a partner now. As in reject: a
+// goodbye behind much of the game its side has not taken would come
+// seconds late, and it would miss its turn; such a caller is cut at once
+// and told when it calls again, losing no place.
+void send_away_busy(Net* n, NetCaller& o) {
+  if (log_caller(n, o.phase != CALLER_HELLO)) printf("online: turned away a caller (already playing with a partner)\n");
+  bool late = goodbye_late(o);
+  if (!late) finish_receipt(n, o);
+  bool told = !late && between_messages(n, o);
+  if (o.phase != CALLER_HELLO) {
+    account_charge(n, o.ip, o.served, ns_ticks());
+    turn_done(n, o.ip, ns_ticks(), false, told || late ? NET_BUSY_WAIT_MS : 0);
+    if (late) turn_cut(n, o.ip, ns_ticks());
+  }
+  if (told) turn_away(n, &o.sock, o.ip, BYE_BUSY, NET_BUSY_WAIT_MS);
+  else cut_inside(&o.sock);
+  o.len = 0;
+  o.phase = CALLER_HELLO;
+}
+
+// The game was not held while it was sent: the callers' machines are not
+// the host's, so none of them can play.
+void reject_all_sent(Net* n) {
+  for (int k = 0; k < NET_CALLERS; k++)
+    if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
+      reject(n, k, "the game went on while it was being sent");
+}
+
+}  // namespace
+
 bool go_live(Net* n, int i, Snes* snes) {
   NetCaller& c = n->handshake.callers[i];
   if (!still_the_snapshot(n, snes)) {
-    // The game was not held while it was sent: the callers' machines are not
-    // the host's, so none of them can play.
-    for (int k = 0; k < NET_CALLERS; k++)
-      if (n->handshake.callers[k].sock != NS_INVALID && n->handshake.callers[k].phase != CALLER_HELLO)
-        reject(n, k, "the game went on while it was being sent");
+    reject_all_sent(n);
     return false;
   }
   // The guest's machine started its picture and sound ring afresh when it
@@ -45,26 +73,8 @@ bool go_live(Net* n, int i, Snes* snes) {
   memcpy(n->rx, c.rx, (size_t)c.len);  // its first input, parsed with the rest
   n->rx_len = c.len;
   c.len = 0;
-  for (NetCaller& o : n->handshake.callers) {
-    if (o.sock == NS_INVALID) continue;
-    if (log_caller(n, o.phase != CALLER_HELLO))
-      printf("online: turned away a caller (already playing with a partner)\n");
-    // As in reject: a goodbye behind much of the game its side has not
-    // taken would come seconds late, and it would miss its turn; such a
-    // caller is cut at once and told when it calls again, losing no place.
-    bool late = goodbye_late(o);
-    if (!late) finish_receipt(n, o);
-    bool told = !late && between_messages(n, o);
-    if (o.phase != CALLER_HELLO) {
-      account_charge(n, o.ip, o.served, ns_ticks());
-      turn_done(n, o.ip, ns_ticks(), false, told || late ? NET_BUSY_WAIT_MS : 0);
-      if (late) turn_cut(n, o.ip, ns_ticks());
-    }
-    if (told) turn_away(n, &o.sock, o.ip, BYE_BUSY, NET_BUSY_WAIT_MS);
-    else cut_inside(&o.sock);
-    o.len = 0;
-    o.phase = CALLER_HELLO;
-  }
+  for (NetCaller& o : n->handshake.callers)
+    if (o.sock != NS_INVALID) send_away_busy(n, o);
   drop_state(n);
   // The game stood still for the partner since its HELLO: that time counts
   // with the callers' only when it does not play after all

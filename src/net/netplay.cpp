@@ -209,6 +209,52 @@ void refused_untaken(Net* n, const ByeSaid& bye) {
   join_told(n, bye, true);
 }
 
+// The partner's INPUT for frame `f`: false when it is out of order (the
+// partner sends its frames one after another; anything else, or a frame so
+// far ahead that it would overwrite one not yet run, is broken).
+bool take_input(Net* n, const uint8_t* p) {
+  uint32_t f = rd32(p);
+  if (f != n->inputs.remote_next || f - n->frame >= NET_INPUT_RING) return false;
+  n->remote[f % NET_INPUT_RING] = rd16(p + 4);
+  n->have_remote[f % NET_INPUT_RING] = true;
+  n->inputs.remote_next = f + 1;
+  took(n);
+  return true;
+}
+
+// The partner's HASH of its work RAM after a frame.
+void take_hash(Net* n, const uint8_t* p) {
+  uint32_t f = rd32(p);
+  if (f % NET_HASH_FRAMES != 0) return;
+  uint32_t slot = f / NET_HASH_FRAMES % NET_HASH_RING;
+  n->their_hash_frame[slot] = f;
+  n->their_hash[slot] = rd32(p + 4);
+}
+
+// The partner's goodbye (`len` bytes of payload at `p`): the link ends.
+void take_bye(Net* n, const uint8_t* p, uint32_t len) {
+  ByeSaid bye = bye_read(p, len);
+  if (!n->is_host && !n->inputs.taken) {
+    refused_untaken(n, bye);
+    return;
+  }
+  char why[256], wait[96];
+  bye_text(n, bye.why, why, sizeof why, bye.game.helps);
+  snprintf(why + strlen(why), sizeof why - strlen(why), "%s", wait_text(bye.wait, wait, sizeof wait));
+  lose(n, why);
+  // A guest that ends the link as too slow ended it as the host would
+  // have: its address is told so when it calls again, with the input
+  // delay it named, or that none the host can set keeps full speed (0).
+  bool slow = bye.why == BYE_TOO_SLOW || bye.why == BYE_HALF_SPEED || bye.why == BYE_LINK_TOO_SLOW;
+  if (!n->is_host || !slow) return;
+  // One that named no delay (an earlier copy) ended it below half
+  // speed, as far as the host can tell.
+  bool settable = bye.game.helps >= NET_MIN_DELAY && bye.game.helps <= NET_MAX_DELAY;
+  bool named = bye.why == BYE_LINK_TOO_SLOW && (settable || bye.game.helps == 0);
+  partner_ended(n, named || bye.why != BYE_LINK_TOO_SLOW ? bye.why : BYE_HALF_SPEED, true);
+  partner_helps(n, named ? bye.game.helps : 0);
+}
+
 // Takes every complete message at the start of rx. Returns the number of
 // bytes consumed; the link may have been lost on the way.
 int parse(Net* n) {
@@ -224,50 +270,17 @@ int parse(Net* n) {
     if ((uint32_t)(n->rx_len - pos - NET_HEADER) < len) break;
     const uint8_t* p = m + NET_HEADER;
     pos += NET_HEADER + (int)len;
-    if (type == MSG_INPUT && len == NET_INPUT_LEN) {
-      uint32_t f = rd32(p);
-      // The partner sends its frames one after another; anything else, or a
-      // frame so far ahead that it would overwrite one not yet run, is broken.
-      if (f != n->inputs.remote_next || f - n->frame >= NET_INPUT_RING) {
-        lose(n, "partner sent inputs out of order", BYE_BROKEN);
-        return 0;
-      }
-      n->remote[f % NET_INPUT_RING] = rd16(p + 4);
-      n->have_remote[f % NET_INPUT_RING] = true;
-      n->inputs.remote_next = f + 1;
-      took(n);
-    } else if (type == MSG_HASH && len == NET_HASH_LEN) {
-      uint32_t f = rd32(p);
-      if (f % NET_HASH_FRAMES == 0) {
-        uint32_t slot = f / NET_HASH_FRAMES % NET_HASH_RING;
-        n->their_hash_frame[slot] = f;
-        n->their_hash[slot] = rd32(p + 4);
-      }
-    } else if (type == MSG_PAUSE && len == NET_PAUSE_LEN) {
+    if (type == MSG_INPUT && len == NET_INPUT_LEN && !take_input(n, p)) {
+      lose(n, "partner sent inputs out of order", BYE_BROKEN);
+      return 0;
+    }
+    if (type == MSG_HASH && len == NET_HASH_LEN) take_hash(n, p);
+    if (type == MSG_PAUSE && len == NET_PAUSE_LEN) {
       took(n);
       their_pause(n, p[0]);
-    } else if (type == MSG_BYE) {
-      ByeSaid bye = bye_read(p, len);
-      if (!n->is_host && !n->inputs.taken) {
-        refused_untaken(n, bye);
-        return 0;
-      }
-      char why[256], wait[96];
-      bye_text(n, bye.why, why, sizeof why, bye.game.helps);
-      snprintf(why + strlen(why), sizeof why - strlen(why), "%s", wait_text(bye.wait, wait, sizeof wait));
-      lose(n, why);
-      // A guest that ends the link as too slow ended it as the host would
-      // have: its address is told so when it calls again, with the input
-      // delay it named, or that none the host can set keeps full speed (0).
-      bool slow = bye.why == BYE_TOO_SLOW || bye.why == BYE_HALF_SPEED || bye.why == BYE_LINK_TOO_SLOW;
-      // One that named no delay (an earlier copy) ended it below half
-      // speed, as far as the host can tell.
-      if (n->is_host && slow) {
-        bool settable = bye.game.helps >= NET_MIN_DELAY && bye.game.helps <= NET_MAX_DELAY;
-        bool named = bye.why == BYE_LINK_TOO_SLOW && (settable || bye.game.helps == 0);
-        partner_ended(n, named || bye.why != BYE_LINK_TOO_SLOW ? bye.why : BYE_HALF_SPEED, true);
-        partner_helps(n, named ? bye.game.helps : 0);
-      }
+    }
+    if (type == MSG_BYE) {
+      take_bye(n, p, len);
       return 0;
     }
     // Any other type, and INPUT, HASH or PAUSE of another length, is skipped.

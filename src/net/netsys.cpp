@@ -652,16 +652,37 @@ static bool resolve_failed(int code) {
   return false;
 }
 
-bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out) {
-  snprintf(resolve_why, sizeof resolve_why, "the port is no number from 1 to 65535");
-  // Only a plain decimal port number is accepted: no service names.
-  if (!port || !port[0] || strlen(port) > 5) return false;
+namespace {
+
+// The port a text names: only a plain decimal number from 1 to 65535 (no
+// service names); 0 for any other text.
+long port_number(const char* port) {
+  if (!port || !port[0] || strlen(port) > 5) return 0;
   long p = 0;
   for (const char* c = port; *c; c++) {
-    if (*c < '0' || *c > '9') return false;
+    if (*c < '0' || *c > '9') return 0;
     p = p * 10 + (*c - '0');
   }
-  if (p < 1 || p > 65535) return false;
+  return p >= 1 && p <= 65535 ? p : 0;
+}
+
+// The first IPv4 address of a name's addresses (`res`) into `ip`; false
+// when it has none.
+bool first_ipv4(const addrinfo* res, uint32_t* ip) {
+  for (const addrinfo* r = res; r; r = r->ai_next)
+    if (r->ai_family == AF_INET && r->ai_addr) {
+      *ip = ntohl(((const sockaddr_in*)r->ai_addr)->sin_addr.s_addr);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out) {
+  snprintf(resolve_why, sizeof resolve_why, "the port is no number from 1 to 65535");
+  long p = port_number(port);
+  if (!p) return false;
   snprintf(resolve_why, sizeof resolve_why, "no name given");
   if (!host || !host[0]) return false;
   snprintf(resolve_why, sizeof resolve_why, "the network cannot be used on this PC");
@@ -676,15 +697,8 @@ bool ns_resolve(const char* host, const char* port, uint32_t* ip, int* port_out)
   if (rc != 0) return resolve_failed(rc);
   snprintf(resolve_why, sizeof resolve_why, "the name has no IPv4 address");
   if (!res) return false;
-  bool ok = false;
-  for (addrinfo* r = res; r; r = r->ai_next) {
-    if (r->ai_family == AF_INET && r->ai_addr) {
-      *ip = ntohl(((sockaddr_in*)r->ai_addr)->sin_addr.s_addr);
-      *port_out = (int)p;
-      ok = true;
-      break;
-    }
-  }
+  bool ok = first_ipv4(res, ip);
+  if (ok) *port_out = (int)p;
   freeaddrinfo(res);
   if (ok) resolve_why[0] = 0;
   return ok;
