@@ -316,6 +316,15 @@ static bool takeRom(const HostOptions* o, bool play) {
   return false;
 }
 
+// A game nobody can see is no game: true, said, where the play modes have
+// no display (a hidden test asks for no window).
+static bool unseenGame(const HostOptions* o, bool play) {
+  static char why[600];
+  if (!play || o->hiddenTest || shellGameSeen(why, sizeof why)) return false;
+  printf("%s; the game ends here.\n", why);
+  return true;
+}
+
 int tbqMain(int argc, char** argv) {
   SDL_SetMainReady();
   // Pointers into it outlive this call's steps (the image a relaunch is given).
@@ -339,11 +348,7 @@ int tbqMain(int argc, char** argv) {
   int rc = 0;
   if (modeWithoutRom(o, &rc)) return rc;
   if (!acceptRom(o, play) || !takeRom(o, play)) return 1;
-  // A game nobody can see is no game: it ends here (a hidden test is one).
-  if (play && !o->hiddenTest && !shellGameSeen(why, sizeof why)) {
-    printf("%s; the game ends here.\n", why);
-    return 1;
-  }
+  if (unseenGame(o, play)) return 1;
   startDialog(o);
   // A tool mode says itself that it was stopped.
   if (play && quitBeforePlay()) return 0;
