@@ -82,7 +82,12 @@ TEST(WinRomRequest, AWrongFileIsRefusedThenThePickedRomIsImportedAndTheGameStart
   ASSERT_TRUE(pickFile(picker, r.junk));
   HWND refused = p.waitDialog(kNotice);
   ASSERT_NE(refused, nullptr) << r.output();
-  EXPECT_EQ(boxText(refused), "That file is not Tobrakin (USA), version 1.0.\nPick another file.");
+  // The box names the file and why it is not the game.
+  size_t size = readBytes(TBQ_TESTROM_IMAGE).size();
+  std::string refusal = r.junk + " is not Tobrakin (USA), version 1.0: it has 1000 bytes; the ROM has " +
+                        std::to_string(size) + " (or " + std::to_string(size + 512) +
+                        " with a 512-byte copier header).\nPick another file.";
+  EXPECT_EQ(boxText(refused), refusal);
   ASSERT_TRUE(press(refused, IDOK));
   // Asked again.
   answerTheQuestion(p, IDOK);
@@ -93,10 +98,11 @@ TEST(WinRomRequest, AWrongFileIsRefusedThenThePickedRomIsImportedAndTheGameStart
   ASSERT_TRUE(closeGame(p));
   EXPECT_EQ(p.wait(), 0) << r.output();
   std::string out = r.output();
-  EXPECT_NE(out.find(r.junk + " is not the Tobrakin (USA) v1.0 ROM: it has "), std::string::npos) << out;
-  // The boxes' texts are in the log too: the request (twice) and the refusal.
-  EXPECT_NE(out.find("\nThat file is not Tobrakin (USA), version 1.0.\nPick another file.\n"), std::string::npos)
-      << out;
+  // The boxes' texts are in the log too: the request (twice) and the
+  // refusal, which is said there once.
+  size_t said = out.find("\n" + refusal + "\n");
+  EXPECT_NE(said, std::string::npos) << out;
+  EXPECT_EQ(out.find(r.junk + " is not", said + refusal.size()), std::string::npos) << out;
   size_t asked = out.find("Tobrakin needs your own game ROM.\n\nPick your Tobrakin (USA) version 1.0 ROM file");
   ASSERT_NE(asked, std::string::npos) << out;
   EXPECT_NE(out.find("Tobrakin needs your own game ROM.", asked + 1), std::string::npos) << out;
