@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,15 @@
 namespace {
 
 bool g_inNetns = false;
+
+// The priority (nice value) the test, its relay and the programs it starts
+// run at where the system lets it raise its own: on a machine busy beyond its
+// cores they then get the processor first, and their games stand still only
+// where the link makes them (a busy machine otherwise holds both programs
+// from their frames, and each waits for the other's inputs). The cases
+// say which they ran at.
+constexpr int kFirstNice = -10;
+void programsFirst() { setpriority(PRIO_PROCESS, 0, kFirstNice); }
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -355,6 +365,10 @@ void playPair(const LinkCase& c, PairRun* run) {
                        "dog=$hostDog; unwatch\n";
   ASSERT_TRUE(runHere(box, script));
   run->relayAddedS = relay.addedMs.load() / 1000.0;
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, 0);
+  printf("%-14s the relay and the programs ran at a nice value of %d (%s)\n", c.name, nice,
+         nice == kFirstNice ? "given the processor first" : "the system did not let the test raise it");
   printf("%-14s the relay handed on %ld pieces, %ld of them over %d ms late, at most %ld ms; it added %.1f s\n",
          c.name, relay.pieces.load(), relay.latePieces.load(), Relay::kLateMs, (long)relay.mostLate.load(),
          run->relayAddedS);
@@ -1138,6 +1152,8 @@ TEST(LongLine, APlayerToldItsTurnInPartsWaitsOnlyForWhatItCanKeep) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the namespace, whose user may not raise it.
+  if (!getenv("TBQ_NETNS")) programsFirst();
   g_inNetns = netnsTestStart(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
