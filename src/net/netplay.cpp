@@ -484,14 +484,16 @@ void status_add(Net* n, const char* text) {
   snprintf(base + at, sizeof n->status - at, " - %s", text);
 }
 
-// A long span that ran below the game's pace (kAtPaceSpeed) for the
+// A long span that ran below the game's pace (by a hundredth, kToldSpeed:
+// as over a link that the input delay covers only on an idle PC) for the
 // partner, in short waits that fill most of what it fell short, over a link
 // too slow for the input delay: both PCs see the same frames, so each says
 // so, once in a link, in the log and in the status, with the input delay
 // that keeps full speed. Nothing ends for it.
+constexpr double kToldSpeed = 0.99;
 void tell_slow_link(Net* n, const NetSpan& s, uint32_t span, uint32_t waited, uint32_t longest) {
   double full = span * NET_FULL_SPEED / 1000.0;
-  if (n->pace.told_slow || s.frames >= full * kAtPaceSpeed) return;
+  if (n->pace.told_slow || s.frames >= full * kToldSpeed) return;
   uint32_t short_of = (uint32_t)((full - s.frames) * 1000.0 / NET_FULL_SPEED);
   int better = 0;
   if (waited * 2 < short_of || !delay_explains(n, s, span, longest, &better)) return;

@@ -987,11 +987,11 @@ TEST_F(Parsed, AWaitIsShortOnlyWhenItEndedShort) {
   }
 }
 
-// A game held below nine tenths of its speed for 30 s in short waits, as
+// A game held a hundredth or more below its speed for 30 s in short waits, as
 // over a link a little too slow for the input delay (as many inputs in each
 // round trip as the delay lets such a link carry), plays on, and says so
 // once, in the log and the status, with the input delay that keeps full
-// speed; at 91% of its speed nothing is said.
+// speed; at 99.8% of its speed nothing is said.
 TEST_F(Parsed, AGameHeldALittleBelowItsSpeedByTheLinkSaysWhatKeepsFullSpeedOnce) {
   NEED_NETNS();
   struct Case {
@@ -1002,7 +1002,8 @@ TEST_F(Parsed, AGameHeldALittleBelowItsSpeedByTheLinkSaysWhatKeepsFullSpeedOnce)
   };
   const Case cases[] = {
       {"6 inputs every 112 ms (89%)", 6, 112, true},
-      {"6 inputs every 110 ms (91%)", 6, 110, false},
+      {"6 inputs every 102 ms (98%)", 6, 102, true},
+      {"6 inputs every 100 ms (99.8%)", 6, 100, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
