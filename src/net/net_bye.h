@@ -20,7 +20,8 @@ namespace netlink {
 bool bye_text(const Net* n, int code, char* out, size_t size, int helps = -1);
 // What a goodbye about the receiver's last game with the host carries
 // behind the wait (BYE_LEFT_EARLY, BYE_ENDED_EARLY, BYE_ACCOUNT after a
-// link too slow, BYE_LINK_TOO_SLOW): bye_game_extra writes it,
+// link too slow, BYE_LINK_TOO_SLOW; a busy host's BYE_BUSY carries the
+// seconds its partner has played as `played_s`): bye_game_extra writes it,
 // bye_game_read reads it.
 struct ByeGame {
   bool told_played = false;  // the goodbye carried `played_s`

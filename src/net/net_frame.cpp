@@ -277,6 +277,19 @@ void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
   }
 }
 
+// A busy host's goodbye: another player joined first (`after_state`), or
+// the host plays with a partner, for as long as the goodbye says when it
+// says it (in seconds under 2 minutes, else in whole minutes).
+void busy_text(const ByeSaid& b, bool after_state, char* out, size_t size) {
+  char lim[32];
+  if (after_state) snprintf(out, size, "%s", "another player joined first");
+  else if (b.game.told_played && b.game.played_s > 0)
+    snprintf(out, size, "the host is already playing with a partner (for %s so far)",
+             limit_text(b.game.played_s < 120 ? b.game.played_s * 1000 : b.game.played_s / 60 * 60000, lim,
+                        sizeof lim));
+  else snprintf(out, size, "%s", "the host is already playing with a partner");
+}
+
 }  // namespace
 
 namespace {
@@ -284,7 +297,6 @@ namespace {
 // The words of a host's goodbye whose reason alone says it all (`after_state`:
 // once the game had come); null for any other.
 const char* plain_refusal(int why, bool after_state) {
-  if (why == BYE_BUSY) return after_state ? "another player joined first" : "the host is already playing with a partner";
   if (why == BYE_BROKEN) return "the host could not read what this PC sent";
   if (why == BYE_QUIT)
     return after_state ? "the host ended the connection" : "the host ended the connection before it sent the game";
@@ -294,7 +306,8 @@ const char* plain_refusal(int why, bool after_state) {
 // Why a host sent this PC away, as its line says it, without the wait.
 void refusal_reason(const Net* n, const ByeSaid& b, bool after_state, char* text, size_t size) {
   int why = b.why;
-  if (const char* plain = plain_refusal(why, after_state)) snprintf(text, size, "%s", plain);
+  if (why == BYE_BUSY) busy_text(b, after_state, text, size);
+  else if (const char* plain = plain_refusal(why, after_state)) snprintf(text, size, "%s", plain);
   else if (why == BYE_LATE && after_state)
     // The whole game came before the goodbye: this PC had it, and what the
     // host waited for was its start.
@@ -459,7 +472,9 @@ ByeSaid bye_read(const uint8_t* p, uint32_t len) {
     case BYE_LEFT_EARLY:
     case BYE_ENDED_EARLY:
     case BYE_ACCOUNT:
-    case BYE_LINK_TOO_SLOW: bye_game_read(extra, n, b.why, b.wait, &b.game); break;
+    case BYE_LINK_TOO_SLOW:
+    // A busy host's: the seconds its partner has played, as a game's.
+    case BYE_BUSY: bye_game_read(extra, n, b.why, b.wait, &b.game); break;
     case BYE_TURN: bye_turn_read(extra, n, &b.turn); break;
     case BYE_HELD: bye_room_read(extra, n, &b.room); break;
     case BYE_SEND_TOO_SLOW: bye_send_read(extra, n, &b.send); break;

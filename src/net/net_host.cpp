@@ -312,7 +312,12 @@ void turn_away_callers(Net* n) {
     if (s == NS_INVALID) break;
     turn_arrives(n, ip, ns_ticks());
     if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
-    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS);
+    // Behind the wait, how long the partner has played: the host cannot
+    // know when it ends, the caller can judge its chances (an older copy
+    // reads only the wait).
+    uint8_t played[2];
+    bye_game_extra(played, BYE_LEFT_EARLY, NET_BUSY_WAIT_MS, (ns_ticks() - n->pace.begun) / 1000, 0, 0, false);
+    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS, played, sizeof played);
   }
   drain_closing(n);
 }

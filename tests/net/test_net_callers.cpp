@@ -321,7 +321,9 @@ TEST_F(Callers, CallersThatDoNotPlayHoldTheGameABoundedShareAndARealPlayerGetsIn
     // sent the game hold every place, that there are too many; besides, only
     // that a caller told to wait before it comes first, and, calling again
     // when told, that the callers' allowance is spent.
-    const std::string told = a.partner ? "the host is already playing with a partner" : a.crowded ? a.crowded : "";
+    const std::string told = a.partner   ? "the host is already playing with a partner( \\(for [0-9]+ s so far\\))?"
+                             : a.crowded ? a.crowded
+                                         : "";
     const std::regex refusal("(" + told +
                              "( - try again in [0-9]+ s)?|(callers told to wait before this PC come first|the host's "
                              "game stood still too long for callers that did not play) - try again in [0-9]+ s)");

@@ -578,6 +578,11 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       {{BYE_HOST_STILL, 255, 0xff, 0xff}, false,
        "the host's game stood still too long lately for other PCs - try again in 310 s (the host asked for 65535 s)"},
       {{BYE_BUSY, 10}, false, "the host is already playing with a partner - try again in 10 s"},
+      // Behind the wait, how long the partner has played: seconds under 2
+      // minutes, else whole minutes.
+      {{BYE_BUSY, 10, 119, 0}, false, "the host is already playing with a partner (for 119 s so far) - try again in 10 s"},
+      {{BYE_BUSY, 10, 0x67, 0x02}, false,
+       "the host is already playing with a partner (for 10 minutes so far) - try again in 10 s"},
       {{BYE_TURN, 3}, false, "callers told to wait before this PC come first - try again in 3 s"},
       // A wait in the line longer than the longest is told in parts: the
       // longest, then the host's reckoning of the whole in seconds (65535:

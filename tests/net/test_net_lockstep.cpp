@@ -533,7 +533,11 @@ TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
   FakeClock clock;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(connectPair(host, guest, 2));
-  runBoth(host, guest, 20);
+  // The partner plays 3 s before the caller comes.
+  for (uint32_t f = 1; f <= 180; f++) {
+    clock.advance(17);
+    runBoth(host, guest, f);
+  }
   Side third;
   third.init(3);
   std::atomic<bool> done{false};
@@ -556,17 +560,19 @@ TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
     ns_sleep_ms(10);
   }
   th.join();
-  runBoth(host, guest, 80);
+  runBoth(host, guest, 240);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(joined);
   EXPECT_TRUE(told) << "the caller was left waiting until its own time ran out";
-  EXPECT_STREQ(third.n->status, "the host is already playing with a partner - try again in 10 s");
-  EXPECT_NE(out.find("online: the host is already playing with a partner - try again in 10 s\n"), std::string::npos)
+  // Told how long the partner has played, behind the wait.
+  EXPECT_STREQ(third.n->status, "the host is already playing with a partner (for 3 s so far) - try again in 10 s");
+  EXPECT_NE(out.find("online: the host is already playing with a partner (for 3 s so far) - try again in 10 s\n"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("online: turned away a caller (already playing with a partner)"), std::string::npos) << out;
   EXPECT_EQ(host.n->state, NET_PLAYING);
   EXPECT_EQ(guest.n->state, NET_PLAYING);
-  EXPECT_EQ(host.n->frame, 80u);
+  EXPECT_EQ(host.n->frame, 240u);
   EXPECT_TRUE(host.log == guest.log);
   third.free_();
 }
