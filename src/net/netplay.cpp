@@ -458,12 +458,13 @@ void lose_link_too_slow(Net* n, int better, const char* what, int bye, uint32_t 
   lose(n, why, bye, wait_ms, better);
 }
 
-// Ends the link for a game held below its pace (`what` says how), as a link
-// too slow where its waits were all short, with the delay that keeps full
-// speed or that none does.
-void lose_slow(Net* n, const NetSpan& s, uint32_t span, uint32_t longest, const char* what, int bye) {
+// Ends the link for a game held below its pace (`what` says how, `by_link`
+// as the link's, blaming no PC), as a link too slow where its waits were
+// all short, with the delay that keeps full speed or that none does.
+void lose_slow(Net* n, const NetSpan& s, uint32_t span, uint32_t longest, const char* what, const char* by_link,
+               int bye) {
   int better = 0;
-  if (link_explains(n, s, span, longest, &better)) lose_link_too_slow(n, better, what, BYE_LINK_TOO_SLOW);
+  if (link_explains(n, s, span, longest, &better)) lose_link_too_slow(n, better, by_link, BYE_LINK_TOO_SLOW);
   else lose(n, what, bye);
 }
 
@@ -519,9 +520,12 @@ bool judge_pace(Net* n, uint32_t now) {
   if (span >= net_limits.pace_ms) {
     uint32_t waited = span_waited(n, n->pace.short_span, now, &longest);
     if (n->pace.short_span.frames < net_limits.pace_frames && waited >= span / 2) {
-      snprintf(what, sizeof what, "player %d held the game under %u frames a second for %u s", p,
-               (unsigned)(net_limits.pace_frames * 1000 / net_limits.pace_ms), (unsigned)(net_limits.pace_ms / 1000));
-      lose_slow(n, n->pace.short_span, span, longest, what, BYE_TOO_SLOW);
+      unsigned fps = (unsigned)(net_limits.pace_frames * 1000 / net_limits.pace_ms), secs = net_limits.pace_ms / 1000;
+      char by_link[128];
+      snprintf(what, sizeof what, "player %d held the game under %u frames a second for %u s", p, fps, secs);
+      snprintf(by_link, sizeof by_link, "the game ran under %u frames a second for %u s waiting for player %d", fps,
+               secs, p);
+      lose_slow(n, n->pace.short_span, span, longest, what, by_link, BYE_TOO_SLOW);
       return false;
     }
     // A span played at pace gives back half its length of the partner's
@@ -538,7 +542,7 @@ bool judge_pace(Net* n, uint32_t now) {
     if (n->pace.long_span.frames * 2000.0 < span * NET_FULL_SPEED && waited >= span / 2) {
       snprintf(what, sizeof what, "the game ran at %u frames a second for %u s waiting for player %d",
                (unsigned)(n->pace.long_span.frames * 1000 / span), (unsigned)(span / 1000), p);
-      lose_slow(n, n->pace.long_span, span, longest, what, BYE_HALF_SPEED);
+      lose_slow(n, n->pace.long_span, span, longest, what, what, BYE_HALF_SPEED);
       return false;
     }
     tell_slow_link(n, n->pace.long_span, span, waited, longest);

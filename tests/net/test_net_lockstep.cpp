@@ -1105,7 +1105,8 @@ TEST_F(Parsed, ASlowGameEndsTheLinkOnlyWhenThePartnerHeldItHalfTheTime) {
   const Case cases[] = {
       {8, 7, nullptr, 0},
       {25, 7, nullptr, 0},
-      {8, 11, "player 1 held the game under 10 frames a second for 10 s", NET_PACE_MS + 1000},
+      // In waits all short (0.55 s), said as the link's.
+      {8, 11, "the game ran under 10 frames a second for 10 s waiting for player 1", NET_PACE_MS + 1000},
       {25, 11, "the game ran at 2[45] frames a second for 30 s waiting for player 1", NET_SLOW_MS + 1000},
   };
   for (const Case& c : cases) {
@@ -1224,7 +1225,7 @@ struct ModelLink {
 // spare is not what it needs: the 263 ms link needs it, 17 frames covering
 // it by 3 ms). Over 60 ms each way the default delay of 3 frames keeps full
 // speed itself (and 2 does not); over 600 ms no delay of 30 or fewer frames
-// does.
+// does. The end says how fast the game ran, blaming neither PC.
 TEST_F(Parsed, TheDelayANamedLinkNeedsIsTheLeastThatKeepsFullSpeed) {
   NEED_NETNS();
   struct Case {
@@ -1253,6 +1254,8 @@ TEST_F(Parsed, TheDelayANamedLinkNeedsIsTheLeastThatKeepsFullSpeed) {
     uint32_t ran = 0;
     std::string status = play(c, 3, 2 * NET_SLOW_MS, &ran);
     std::smatch m;
+    // The link's speed, blaming neither PC.
+    EXPECT_EQ(status.find("held the game"), std::string::npos) << status;
     if (!c.named) {
       EXPECT_TRUE(std::regex_search(status, std::regex("; the link is too slow even for the largest input delay \\(30 frames\\)$")))
           << status;
@@ -1453,7 +1456,7 @@ TEST_F(Parsed, ThePaceSpansCountPlayNotThePartnersStops) {
       {"20 frames a second, stopping 10 s after every 20 s", 20, 6, 20000, 10000, NET_SLOW_MS, 40200,
        "the game ran at 20 frames a second for 30 s waiting for player 1"},
       {"9 frames a second, stopping 4.5 s after every 3 s", 9, 6, 3000, 4500, NET_PACE_MS, 25000,
-       "player 1 held the game under 10 frames a second for 10 s"},
+       "the game ran under 10 frames a second for 10 s waiting for player 1"},
       {"slow here: 20 frames a second, each input in time", 20, 2, 0, 0, 0, 0, nullptr},
   };
   for (const Case& c : cases) {
