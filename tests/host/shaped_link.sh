@@ -1,0 +1,168 @@
+#!/bin/sh
+# Fresh joins over a home router's upstream as the kernel shapes it, beside a
+# control pair. The host runs in this script's own network namespace, the
+# guest in a second one; a veth pair joins them, and the host's end is
+# shaped by a token bucket with a tail-drop queue (tc tbf), as a router's
+# upstream is. A relay in the guest's namespace delays every byte each way
+# (the kernel here has no netem). Each join is a new host and a new guest,
+# each in a folder of its own; the control pair plays over the loopback all
+# the while, so that its frames a second say what the machine's load did.
+#
+#   shaped_link.sh PROGRAM ROM RELAY OUT
+#
+# PROGRAM is the program built for a test ROM, ROM that ROM, RELAY the
+# tbq_delay_relay tool, OUT a folder for the logs. Set in the environment:
+#   RATE      the upstream in kbit/s (256)
+#   QUEUE     the router's queue in bytes (32768)
+#   DELAY     ms each way (80)
+#   JOINS     how many fresh joins (3)
+#   PLAY      seconds each joined pair plays (3)
+#   PATIENCE  seconds a join may take before it counts as not joined (30)
+#   MODE      relay: the delay relay in the guest's namespace; proxy: a
+#             relay on the host's side of the link that takes all it is sent
+#             at once, as a proxy or a link's accelerator does (relay)
+#   CC        the host's TCP congestion control, one a namespace may set
+#             (reno, or one the system allows; the system's own when unset)
+#   TRACE     1: the host's connection as the kernel sees it (ss -ti),
+#             every 0.1 s of each join, in OUT/jN/ss.txt (0)
+# It prints a line for each join, what both PCs said, and a summary:
+#   "summary: 3 of 3 joined at the first call, 0 later, 0 not; ..."
+# Run it with sh (it re-runs itself in a user and network namespace of its
+# own): nothing it starts reaches anything outside them.
+set -u
+if [ "${TBQ_SHAPED_NS:-}" != 1 ]; then
+  exec env TBQ_SHAPED_NS=1 unshare -rn sh "$0" "$@"
+fi
+[ $# -eq 4 ] || { echo "usage: shaped_link.sh PROGRAM ROM RELAY OUT"; exit 2; }
+PROGRAM=$1 ROM=$2 RELAY=$3 OUT=$4
+RATE=${RATE:-256} QUEUE=${QUEUE:-32768} DELAY=${DELAY:-80} JOINS=${JOINS:-3}
+PLAY=${PLAY:-3} PATIENCE=${PATIENCE:-30} MODE=${MODE:-relay} TRACE=${TRACE:-0}
+LIMIT=$((JOINS * (PATIENCE + PLAY + 90) + 120))
+mkdir -p "$OUT" || exit 2
+export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none
+unset DISPLAY WAYLAND_DISPLAY
+
+keeper= relay= chost= cguest=
+cleanup() {
+  for p in $cguest $chost $relay $keeper; do kill -TERM "$p" 2>/dev/null; done
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 3' TERM INT
+
+# `untilSaid PID FILE PATTERN SECONDS`: until FILE has a line matching
+# PATTERN, PID has ended, or SECONDS have passed.
+untilSaid() {
+  ui=0
+  until grep -q "$3" "$2" 2>/dev/null; do
+    kill -0 "$1" 2>/dev/null || return 1
+    ui=$((ui + 1))
+    [ $ui -gt $(($4 * 20)) ] && return 1
+    sleep 0.05
+  done
+}
+# `box DIR`: a folder with the program and the ROM under the game's name.
+box() { mkdir -p "$1" && cp "$PROGRAM" "$1/tbq" && cp "$ROM" "$1/Tobrakin (USA).sfc"; }
+# `start DIR LOG ARGS...`: the program of DIR, bounded, in the background.
+start() {
+  sd=$1 slog=$2
+  shift 2
+  (cd "$sd" && exec timeout -k 5 "$LIMIT" ./tbq --hidden-test 100000000 "$@") > "$slog" 2>&1 &
+}
+# `stop PID`: ends a program as a player does, and waits for it.
+stop() { kill -TERM "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+now() { date +%s%N | cut -c1-13; }
+
+# ---- the link ----
+ip link set lo up
+sysctl -qw net.ipv4.tcp_no_metrics_save=1  # no join learns from the one before
+if [ -n "${CC:-}" ]; then sysctl -qw net.ipv4.tcp_congestion_control="$CC" || exit 4; fi
+CC=$(cat /proc/sys/net/ipv4/tcp_congestion_control)
+unshare -n sleep "$LIMIT" &
+keeper=$!
+ing() { nsenter -t "$keeper" -n "$@"; }
+sleep 0.2
+ip link add vh type veth peer name vg || { echo "shaped: no veth pair here"; exit 4; }
+ip link set vg netns "$keeper" || exit 4
+# Loopback-range addresses on the pair (routed there with route_localnet),
+# so that the link is the test's alone: the host listens on 127.0.0.1 (a
+# test's program keeps to the loopback range), which the guest's namespace
+# reaches over the pair; its own loopback answers at 127.2.0.1.
+ip addr add 127.1.0.1/24 dev vh && ip link set vh up
+sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.vh.route_localnet=1
+ing sh -c 'ip link set lo up && ip addr del 127.0.0.1/8 dev lo && ip addr add 127.2.0.1/32 dev lo &&
+  ip addr add 127.1.0.2/24 dev vg && ip link set vg up && ip route add 127.0.0.1/32 dev vg src 127.1.0.2 &&
+  sysctl -qw net.ipv4.tcp_no_metrics_save=1 net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.vg.route_localnet=1' ||
+  exit 4
+tc qdisc add dev vh root tbf rate "${RATE}kbit" burst 3000 limit "$QUEUE" || { echo "shaped: no tc tbf here"; exit 4; }
+
+if [ "$MODE" = proxy ]; then
+  "$RELAY" 127.1.0.1:7900 127.0.0.1:7845 "$DELAY" 0 "$LIMIT" > "$OUT/relay.txt" 2>&1 &
+  relay=$!
+  GUEST_TO=127.1.0.1:7900
+else
+  ing "$RELAY" 127.2.0.1:7900 127.0.0.1:7845 "$DELAY" 65536 "$LIMIT" > "$OUT/relay.txt" 2>&1 &
+  relay=$!
+  GUEST_TO=127.2.0.1:7900
+fi
+untilSaid $relay "$OUT/relay.txt" 'relay: listening' 10 || { echo "shaped: the relay did not start"; exit 4; }
+
+# ---- the control pair, over the loopback ----
+box "$OUT/chost" && box "$OUT/cguest" || exit 2
+start "$OUT/chost" "$OUT/chost.txt" --host 7846
+chost=$!
+untilSaid $chost "$OUT/chost.txt" 'waiting for player 2' 60 || { echo "shaped: the control host did not start"; exit 4; }
+start "$OUT/cguest" "$OUT/cguest.txt" --join 127.0.0.1:7846
+cguest=$!
+untilSaid $cguest "$OUT/cguest.txt" 'online: connected' 60 || { echo "shaped: the control pair did not join"; exit 4; }
+
+echo "shaped: ${RATE} kbit/s, a queue of ${QUEUE} bytes, ${DELAY} ms each way ($MODE, $CC), $JOINS fresh joins;" \
+  "load $(cut -d' ' -f1-3 /proc/loadavg)"
+first=0 later=0 not=0
+for i in $(seq 1 "$JOINS"); do
+  d="$OUT/j$i"
+  box "$d/host" && box "$d/guest" || exit 2
+  start "$d/host" "$d/host.txt" --host 7845
+  host=$!
+  untilSaid $host "$d/host.txt" 'waiting for player 2' 60 || { echo "shaped: host $i did not start"; exit 4; }
+  t0=$(now)
+  (cd "$d/guest" && exec nsenter -t "$keeper" -n timeout -k 5 "$LIMIT" ./tbq --hidden-test 100000000 \
+    --join "$GUEST_TO") > "$d/guest.txt" 2>&1 &
+  guest=$!
+  tracer=
+  if [ "$TRACE" = 1 ]; then
+    (while kill -0 $guest 2>/dev/null; do
+      echo "t $(now)"
+      ss -tinH state established '( sport = :7845 )'
+      sleep 0.1
+    done) > "$d/ss.txt" 2>&1 &
+    tracer=$!
+  fi
+  untilSaid $guest "$d/guest.txt" 'online: connected\|online: playing offline' "$PATIENCE"
+  secs=$(( ($(now) - t0) / 100 ))
+  calls=$(grep -c 'online: connecting to' "$d/guest.txt")
+  if grep -q 'online: connected' "$d/guest.txt"; then
+    sleep "$PLAY"
+    if [ "$calls" -le 1 ]; then first=$((first + 1)); how="joined at the first call"
+    else later=$((later + 1)); how="joined at call $calls"; fi
+  else
+    not=$((not + 1))
+    how="not joined ($calls calls)"
+    grep -q 'online: playing offline' "$d/guest.txt" && how="played offline ($calls calls)"
+  fi
+  stop $guest
+  [ -n "$tracer" ] && stop $tracer
+  untilSaid $host "$d/host.txt" 'online: the link to player 2 ran \|online: dropped\|online: the caller' 5
+  stop $host
+  echo "join $i: $how after $((secs / 10)).$((secs % 10)) s"
+  grep '^online: ' "$d/guest.txt" | grep -v '^online: connecting to' | sed 's/^/  guest: /'
+  grep '^online: ' "$d/host.txt" | grep -v 'waiting for player 2\|^online: hosting' | sed 's/^/  host: /'
+done
+
+stop $cguest
+untilSaid $chost "$OUT/chost.txt" 'online: the link to player 2 ran ' 30
+stop $chost
+control=$(grep -o 'online: the link to player 2 ran [0-9]* frames in [0-9.]* s ([0-9.]* frames a second)' \
+  "$OUT/chost.txt" | sed 's/online: the link to player 2 ran //')
+echo "summary: $first of $JOINS joined at the first call, $later later, $not not;" \
+  "the control pair ran ${control:-no frames (it did not say)}; load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,192 @@
+// A TCP relay for the tests of shaped links (tests/host/shaped_link.sh):
+// every connection to LISTEN is joined to a connection of its own to
+// TARGET, and every byte read on one side is written to the other DELAY ms
+// later, in order.
+//
+//   tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS]
+//
+// QUEUE_BYTES (default 65536) is the most each way holds that is not yet
+// written on: beyond it the relay reads no more, so the side that sends sees
+// in what is acknowledged the pace at which the other side takes it. 0 lifts
+// the bound, and the relay takes all it is sent at once, as a proxy or a
+// link's accelerator does (its sockets keep the system's default buffers).
+// It ends by itself after SECONDS (default 3600), or at SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+int64_t nowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+bool parseAddr(const char* text, sockaddr_in* out) {
+  std::string s(text);
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  memset(out, 0, sizeof *out);
+  out->sin_family = AF_INET;
+  out->sin_port = htons((uint16_t)atoi(s.c_str() + colon + 1));
+  return inet_pton(AF_INET, s.substr(0, colon).c_str(), &out->sin_addr) == 1 && out->sin_port != 0;
+}
+
+struct Piece {
+  int64_t due;
+  std::string bytes;
+};
+
+// One direction of a joined pair.
+struct Way {
+  int from = -1, to = -1;
+  std::deque<Piece> queue;
+  size_t queued = 0;  // bytes in `queue`
+  bool ended = false;  // `from` closed its side
+  bool shut = false;  // and all of it went on: `to` was shut for sending
+};
+
+struct Pair {
+  Way up, down;  // from the caller, to it
+};
+
+struct Relay {
+  int listenFd = -1, delayMs = 0;
+  size_t queueMax = 65536;  // 0: no bound
+  sockaddr_in target{};
+  std::vector<Pair> pairs;
+
+  bool roomIn(const Way& w) const { return !queueMax || w.queued < queueMax; }
+
+  void accept1() {
+    int a = accept(listenFd, nullptr, nullptr);
+    if (a < 0) return;
+    int b = socket(AF_INET, SOCK_STREAM, 0);
+    if (b < 0 || connect(b, (sockaddr*)&target, sizeof target) != 0) {
+      close(a);
+      if (b >= 0) close(b);
+      return;
+    }
+    int one = 1;
+    for (int fd : {a, b}) {
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    Pair p;
+    p.up.from = p.down.to = a;
+    p.up.to = p.down.from = b;
+    pairs.push_back(p);
+  }
+
+  // Reads what `w.from` has room for; false when the connection failed.
+  bool take(Way& w, int64_t now) {
+    char buf[65536];
+    while (!w.ended && roomIn(w)) {
+      size_t want = queueMax ? std::min(sizeof buf, queueMax - w.queued) : sizeof buf;
+      ssize_t r = recv(w.from, buf, want, 0);
+      if (r == 0) w.ended = true;
+      if (r <= 0) return r == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+      w.queue.push_back({now + delayMs, std::string(buf, (size_t)r)});
+      w.queued += (size_t)r;
+    }
+    return true;
+  }
+
+  // Writes what is due; false when the connection failed.
+  bool give(Way& w, int64_t now) {
+    while (!w.queue.empty() && w.queue.front().due <= now) {
+      Piece& p = w.queue.front();
+      ssize_t r = send(w.to, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+      if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      p.bytes.erase(0, (size_t)r);
+      w.queued -= (size_t)r;
+      if (p.bytes.empty()) w.queue.pop_front();
+    }
+    if (w.ended && w.queue.empty() && !w.shut) {
+      shutdown(w.to, SHUT_WR);
+      w.shut = true;
+    }
+    return true;
+  }
+
+  void pollOnce() {
+    std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
+    int64_t now = nowMs(), next = now + 100;
+    for (Pair& p : pairs)
+      for (Way* w : {&p.up, &p.down}) {
+        short ev = (short)((w->ended || !roomIn(*w) ? 0 : POLLIN) | (w->queue.empty() ? 0 : POLLOUT));
+        fds.push_back({w->from, (short)(ev & POLLIN), 0});
+        fds.push_back({w->to, (short)(ev & POLLOUT), 0});
+        if (!w->queue.empty()) next = std::min(next, w->queue.front().due);
+      }
+    poll(fds.data(), fds.size(), (int)std::max<int64_t>(1, next - now));
+    now = nowMs();
+    if (fds[0].revents & POLLIN) accept1();
+    for (size_t i = 0; i < pairs.size();) {
+      Pair& p = pairs[i];
+      bool ok = take(p.up, now) && take(p.down, now) && give(p.up, now) && give(p.down, now);
+      if (ok && !(p.up.shut && p.down.shut)) {
+        i++;
+        continue;
+      }
+      close(p.up.from);
+      close(p.up.to);
+      pairs.erase(pairs.begin() + (long)i);
+    }
+  }
+};
+
+void onTerm(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Relay relay;
+  sockaddr_in at{};
+  if (argc < 4 || !parseAddr(argv[1], &at) || !parseAddr(argv[2], &relay.target)) {
+    fprintf(stderr, "usage: tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS]\n");
+    return 2;
+  }
+  relay.delayMs = atoi(argv[3]);
+  if (argc > 4) relay.queueMax = (size_t)atol(argv[4]);
+  const int64_t end = nowMs() + 1000LL * (argc > 5 ? atoi(argv[5]) : 3600);
+  signal(SIGTERM, onTerm);
+  signal(SIGINT, onTerm);
+  signal(SIGPIPE, SIG_IGN);
+  relay.listenFd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(relay.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(relay.listenFd, (sockaddr*)&at, sizeof at) != 0 || listen(relay.listenFd, 8) != 0) {
+    fprintf(stderr, "tbq_delay_relay: cannot listen on %s: %s\n", argv[1], strerror(errno));
+    return 1;
+  }
+  fcntl(relay.listenFd, F_SETFL, O_NONBLOCK);
+  printf("relay: listening on %s\n", argv[1]);
+  fflush(stdout);
+  while (!g_stop && nowMs() < end) relay.pollOnce();
+  for (Pair& p : relay.pairs) {
+    close(p.up.from);
+    close(p.up.to);
+  }
+  close(relay.listenFd);
+  return 0;
+}
