@@ -1,12 +1,13 @@
 #!/bin/sh
 # Fresh joins over a home router's upstream as the kernel shapes it, beside a
 # control pair. The host runs in this script's own network namespace, the
-# guest in a second one; a veth pair joins them, and the host's end is
-# shaped by a token bucket with a tail-drop queue (tc tbf), as a router's
-# upstream is. A relay in the guest's namespace delays every byte each way
-# (the kernel here has no netem). Each join is a new host and a new guest,
-# each in a folder of its own; the control pair plays over the loopback all
-# the while, so that its frames a second say what the machine's load did.
+# guest in a second one; veth pairs join them, and the link is shaped by a
+# token bucket with a tail-drop queue (tc tbf), as a router's upstream is.
+# The kernel here has no netem: a program of the test's own carries the
+# frames late (or, in the other modes, a relay the bytes; see MODE). Each
+# join is a new host and a new guest, each in a folder of its own; the
+# control pair plays over the loopback all the while, so that its frames a
+# second say what the machine's load did.
 #
 #   shaped_link.sh PROGRAM ROM RELAY OUT
 #
@@ -18,9 +19,13 @@
 #   JOINS     how many fresh joins (3)
 #   PLAY      seconds each joined pair plays (3)
 #   PATIENCE  seconds a join may take before it counts as not joined (30)
-#   MODE      relay: the delay relay in the guest's namespace; proxy: a
-#             relay on the host's side of the link that takes all it is sent
-#             at once, as a proxy or a link's accelerator does (relay)
+#   MODE      path: the delay on the path itself, frames carried late by a
+#             namespace between the two, the router's queue there too;
+#             relay: a relay in the guest's namespace delays the bytes (the
+#             host's connection then ends at the relay, a moment away);
+#             proxy: a relay on the host's side of the link that takes all
+#             it is sent at once, as a proxy or a link's accelerator does
+#             (path)
 #   CC        the host's TCP congestion control, one a namespace may set
 #             (reno, or one the system allows; the system's own when unset)
 #   TRACE     1: the host's connection as the kernel sees it (ss -ti),
@@ -36,15 +41,15 @@ fi
 [ $# -eq 4 ] || { echo "usage: shaped_link.sh PROGRAM ROM RELAY OUT"; exit 2; }
 PROGRAM=$1 ROM=$2 RELAY=$3 OUT=$4
 RATE=${RATE:-256} QUEUE=${QUEUE:-32768} DELAY=${DELAY:-80} JOINS=${JOINS:-3}
-PLAY=${PLAY:-3} PATIENCE=${PATIENCE:-30} MODE=${MODE:-relay} TRACE=${TRACE:-0}
+PLAY=${PLAY:-3} PATIENCE=${PATIENCE:-30} MODE=${MODE:-path} TRACE=${TRACE:-0}
 LIMIT=$((JOINS * (PATIENCE + PLAY + 90) + 120))
 mkdir -p "$OUT" || exit 2
 export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none
 unset DISPLAY WAYLAND_DISPLAY
 
-keeper= relay= chost= cguest=
+keeper= mid= relay= chost= cguest=
 cleanup() {
-  for p in $cguest $chost $relay $keeper; do kill -TERM "$p" 2>/dev/null; done
+  for p in $cguest $chost $relay $mid $keeper; do kill -TERM "$p" 2>/dev/null; done
   wait 2>/dev/null
 }
 trap cleanup EXIT
@@ -82,8 +87,20 @@ unshare -n sleep "$LIMIT" &
 keeper=$!
 ing() { nsenter -t "$keeper" -n "$@"; }
 sleep 0.2
-ip link add vh type veth peer name vg || { echo "shaped: no veth pair here"; exit 4; }
-ip link set vg netns "$keeper" || exit 4
+# In the mode "path" a third namespace between them carries the frames,
+# DELAY ms late each way (tbq_delay_relay --bridge): the guest's own system
+# acknowledges what it takes, and the host's connection has the link's round
+# trip. In the other modes one pair joins the host's and the guest's.
+if [ "$MODE" = path ]; then
+  unshare -n sleep "$LIMIT" &
+  mid=$!
+  sleep 0.2
+  ip link add vh type veth peer name vm1 && ip link set vm1 netns "$mid" || { echo "shaped: no veth pair here"; exit 4; }
+  nsenter -t "$mid" -n sh -c "ip link add vm2 type veth peer name vg && ip link set vg netns $keeper &&
+    sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip link set vm1 up && ip link set vm2 up" || exit 4
+else
+  ip link add vh type veth peer name vg && ip link set vg netns "$keeper" || { echo "shaped: no veth pair here"; exit 4; }
+fi
 # Loopback-range addresses on the pair (routed there with route_localnet),
 # so that the link is the test's alone: the host listens on 127.0.0.1 (a
 # test's program keeps to the loopback range), which the guest's namespace
@@ -94,18 +111,27 @@ ing sh -c 'ip link set lo up && ip addr del 127.0.0.1/8 dev lo && ip addr add 12
   ip addr add 127.1.0.2/24 dev vg && ip link set vg up && ip route add 127.0.0.1/32 dev vg src 127.1.0.2 &&
   sysctl -qw net.ipv4.tcp_no_metrics_save=1 net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.vg.route_localnet=1' ||
   exit 4
-tc qdisc add dev vh root tbf rate "${RATE}kbit" burst 3000 limit "$QUEUE" || { echo "shaped: no tc tbf here"; exit 4; }
+# The router's upstream: in the mode "path" on the far side of the namespace
+# between (the host's own system then sends as to a router on its LAN, and
+# its queue is the router's alone), else on the host's end of the pair.
+shape="tc qdisc add dev vh root tbf rate ${RATE}kbit burst 3000 limit $QUEUE"
+[ "$MODE" = path ] && shape="nsenter -t $mid -n tc qdisc add dev vm2 root tbf rate ${RATE}kbit burst 3000 limit $QUEUE"
+$shape || { echo "shaped: no tc tbf here"; exit 4; }
 
-if [ "$MODE" = proxy ]; then
+if [ "$MODE" = path ]; then
+  nsenter -t "$mid" -n "$RELAY" --bridge vm1 vm2 "$DELAY" "$LIMIT" > "$OUT/relay.txt" 2>&1 &
+  relay=$!
+  GUEST_TO=127.0.0.1:7845
+elif [ "$MODE" = proxy ]; then
   "$RELAY" 127.1.0.1:7900 127.0.0.1:7845 "$DELAY" 0 "$LIMIT" > "$OUT/relay.txt" 2>&1 &
   relay=$!
   GUEST_TO=127.1.0.1:7900
 else
-  ing "$RELAY" 127.2.0.1:7900 127.0.0.1:7845 "$DELAY" 65536 "$LIMIT" > "$OUT/relay.txt" 2>&1 &
+  nsenter -t "$keeper" -n "$RELAY" 127.2.0.1:7900 127.0.0.1:7845 "$DELAY" 65536 "$LIMIT" > "$OUT/relay.txt" 2>&1 &
   relay=$!
   GUEST_TO=127.2.0.1:7900
 fi
-untilSaid $relay "$OUT/relay.txt" 'relay: listening' 10 || { echo "shaped: the relay did not start"; exit 4; }
+untilSaid $relay "$OUT/relay.txt" 'relay: ' 10 || { echo "shaped: the relay did not start"; exit 4; }
 
 # ---- the control pair, over the loopback ----
 box "$OUT/chost" && box "$OUT/cguest" || exit 2

@@ -42,8 +42,13 @@ for c in "$@"; do
   joined=$(echo "$sum" | sed -n 's/^summary: \([0-9]* of [0-9]*\) joined at the first call.*/\1/p')
   control=$(echo "$sum" | sed -n 's/.*(\([0-9.]* frames a second\)); load \(.*\)/\1, \2/p')
   mode=$(echo "$head" | sed -n 's/.*each way (\([^)]*\)).*/\1/p')
-  told=$(grep '^  guest: ' "$f" | grep -v 'connected\|connecting\|lockstep frames' | sed 's/^  guest: online: //' |
-    cut -c1-90 | sort | uniq -c | sort -rn | head -3 | sed 's/^ *\([0-9]*\) /\1x "/; s/$/"/' | tr '\n' ' ')
+  # What the guests that did not get in were told, the most said first.
+  told=$(awk '/^join /{out = $0 !~ /: joined/} out && /^  guest: online: /' "$f" |
+    grep -v 'connecting to\|lockstep frames\|playing offline\|stopped waiting' | sed 's/^  guest: online: //' |
+    sed 's/[0-9][0-9.]*/N/g' | cut -c1-100 | sort | uniq -c | sort -rn | head -2 |
+    sed 's/^ *\([0-9]*\) /\1x "/; s/$/"/' | tr '\n' ' ')
+  offline=$(awk '/^join /{out = $0 !~ /: joined/} out && /^  guest: online: playing offline/' "$f" | wc -l)
+  [ "$offline" -gt 0 ] && told="$told(then offline $offline times)"
   IFS=/ read -r rate queue delay joins rest <<EOF
 $c
 EOF

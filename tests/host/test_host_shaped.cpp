@@ -1,15 +1,15 @@
 // Fresh joins of the real programs over a home router's upstream as the
-// kernel shapes it (tests/host/shaped_link.sh: a veth pair between two
-// network namespaces, the host's end shaped by tc tbf with a tail-drop
-// queue, a relay delaying every byte each way), beside a control pair that
+// kernel shapes it (tests/host/shaped_link.sh: veth pairs between network
+// namespaces, the link shaped by tc tbf with a tail-drop queue and every
+// frame carried some ms late each way), beside a control pair that
 // plays over the loopback at the same time. A host whose upstream carries
 // the rate the README names sends the game to every fresh guest at its first
 // call; a host whose upstream is too slow says so, with the rate it needs,
 // and the guest hears it; a guest behind a relay that takes the game at once
 // (a proxy) is judged by its own pace.
 //
-// The long measurement (many joins, other rates, queues and delays) is the
-// same script run by hand: see its head.
+// The long measurement (many joins, other rates, queues and delays) is
+// tests/host/shaped_table.sh, run by hand: see its head.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -28,13 +28,15 @@ const char* relayPath = nullptr;
 struct ShapedCase {
   const char* name;
   int kbit, queue, delayMs, joins;
-  const char* mode;  // "relay" or "proxy"
+  const char* mode;  // "path", "relay" or "proxy" (see the script)
+  const char* cc;  // the host's congestion control ("": the system's)
   bool joinsAll;  // every join gets in at its first call; else each is told the link is too slow
 };
 const ShapedCase kShaped[] = {
-    {"Up256Queue32k", 256, 32768, 80, 3, "relay", true},
-    {"Up128Queue32k", 128, 32768, 80, 1, "relay", false},
-    {"Up320BehindAProxy", 320, 32768, 80, 2, "proxy", true},
+    // Reno loses packets at the router's queue as a home PC's system does.
+    {"Up256Queue32k", 256, 32768, 80, 3, "path", "reno", true},
+    {"Up128Queue32k", 128, 32768, 80, 1, "path", "reno", false},
+    {"Up320BehindAProxy", 320, 32768, 80, 2, "proxy", "", true},
 };
 void PrintTo(const ShapedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -44,7 +46,7 @@ struct ShapedLink : testing::TestWithParam<ShapedCase> {};
 std::string runShaped(const ShapedCase& c, const Sandbox& box) {
   std::string cmd = "RATE=" + std::to_string(c.kbit) + " QUEUE=" + std::to_string(c.queue) +
                     " DELAY=" + std::to_string(c.delayMs) + " JOINS=" + std::to_string(c.joins) +
-                    " MODE=" + c.mode + " PATIENCE=40 sh '" TBQ_SOURCE_DIR "/tests/host/shaped_link.sh' '" +
+                    " MODE=" + c.mode + " CC=" + c.cc + " PATIENCE=40 sh '" TBQ_SOURCE_DIR "/tests/host/shaped_link.sh' '" +
                     programPath + "' '" + imagePath + "' '" + relayPath + "' '" + box.dir + "out' 2>&1";
   int st = -1;
   return commandOutput(cmd, &st);

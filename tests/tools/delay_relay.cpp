@@ -11,9 +11,19 @@
 // the bound, and the relay takes all it is sent at once, as a proxy or a
 // link's accelerator does (its sockets keep the system's default buffers).
 // It ends by itself after SECONDS (default 3600), or at SIGTERM.
+//
+//   tbq_delay_relay --bridge IF_A IF_B DELAY_MS [SECONDS]
+//
+// joins two network interfaces of its namespace instead, as a link does:
+// every frame that comes in on one goes out on the other DELAY ms later, so
+// that the connections across keep their own ends (each side's system
+// acknowledges what it took) and see the link's delay in their round trips.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,23 +165,97 @@ struct Relay {
   }
 };
 
+// A raw socket on interface `name` that takes every frame it carries, or -1.
+// Each frame comes with the header that says what its sender left for the
+// interface to do (a checksum to fill in, segments to cut), and goes out
+// with it unchanged, so the side that takes it does that.
+int frameSocket(const char* name) {
+  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  int one = 1;
+  if (fd >= 0 && setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0) {
+    close(fd);
+    return -1;
+  }
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_P_ALL);
+  at.sll_ifindex = (int)if_nametoindex(name);
+  if (fd < 0 || at.sll_ifindex == 0 || bind(fd, (sockaddr*)&at, sizeof at) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// Frames from `from`, due on `to` DELAY ms after they came.
+struct FrameWay {
+  int from = -1, to = -1;
+  std::deque<Piece> queue;
+};
+
+// Takes the frames that came in on w.from (not those sent there) and sends
+// those due on w.to; a frame the other side has no room for is dropped, as
+// on a wire.
+void bridgeOnce(FrameWay& w, int delayMs, int64_t now) {
+  char buf[65536];
+  for (;;) {
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    ssize_t r = recvfrom(w.from, buf, sizeof buf, 0, (sockaddr*)&from, &len);
+    if (r <= 0) break;
+    if (from.sll_pkttype != PACKET_OUTGOING) w.queue.push_back({now + delayMs, std::string(buf, (size_t)r)});
+  }
+  while (!w.queue.empty() && w.queue.front().due <= now) {
+    send(w.to, w.queue.front().bytes.data(), w.queue.front().bytes.size(), 0);
+    w.queue.pop_front();
+  }
+}
+
+int runBridge(const char* a, const char* b, int delayMs, int64_t end) {
+  FrameWay ab, ba;
+  ab.from = ba.to = frameSocket(a);
+  ab.to = ba.from = frameSocket(b);
+  if (ab.from < 0 || ab.to < 0) {
+    fprintf(stderr, "tbq_delay_relay: cannot take the frames of %s and %s: %s\n", a, b, strerror(errno));
+    return 1;
+  }
+  printf("relay: bridging %s and %s\n", a, b);
+  fflush(stdout);
+  while (!g_stop && nowMs() < end) {
+    int64_t now = nowMs(), next = now + 100;
+    for (FrameWay* w : {&ab, &ba})
+      if (!w->queue.empty()) next = std::min(next, w->queue.front().due);
+    pollfd fds[2] = {{ab.from, POLLIN, 0}, {ba.from, POLLIN, 0}};
+    poll(fds, 2, (int)std::max<int64_t>(0, next - now));
+    now = nowMs();
+    bridgeOnce(ab, delayMs, now);
+    bridgeOnce(ba, delayMs, now);
+  }
+  return 0;
+}
+
 void onTerm(int) { g_stop = 1; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGTERM, onTerm);
+  signal(SIGINT, onTerm);
+  signal(SIGPIPE, SIG_IGN);
+  if (argc >= 5 && strcmp(argv[1], "--bridge") == 0)
+    return runBridge(argv[2], argv[3], atoi(argv[4]), nowMs() + 1000LL * (argc > 5 ? atoi(argv[5]) : 3600));
   Relay relay;
   sockaddr_in at{};
   if (argc < 4 || !parseAddr(argv[1], &at) || !parseAddr(argv[2], &relay.target)) {
-    fprintf(stderr, "usage: tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS]\n");
+    fprintf(stderr,
+            "usage: tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS]\n"
+            "       tbq_delay_relay --bridge IF_A IF_B DELAY_MS [SECONDS]\n");
     return 2;
   }
   relay.delayMs = atoi(argv[3]);
   if (argc > 4) relay.queueMax = (size_t)atol(argv[4]);
   const int64_t end = nowMs() + 1000LL * (argc > 5 ? atoi(argv[5]) : 3600);
-  signal(SIGTERM, onTerm);
-  signal(SIGINT, onTerm);
-  signal(SIGPIPE, SIG_IGN);
   relay.listenFd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(relay.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
