@@ -17,18 +17,27 @@ namespace {
 // its link is too slow even for that; its rate would let it go on, but
 // nothing comes now (its link stalled).
 enum { TAKES_ON, TAKES_STALLED, TAKES_NO_ROOM, TAKES_TOO_SLOW, TAKES_PAUSED };
-// A caller that went on and took nothing for this long when it is cut
-// (ms): its link stalled, whatever its rate of the last second or two.
-constexpr uint32_t kStalledMs = 500;
+// A caller that took nothing for this long (ms) while its connection
+// recovers no loss: its link stalled. Where the system tells neither a
+// recovery nor what came behind the lost packet, or while it recovers,
+// kRecoveryMs: longer than a recovery through a full router queue of 64 KB
+// at 256 kbit/s and its round trip.
+constexpr uint32_t kStalledMs = 1000, kRecoveryMs = 2500;
 
 // The bytes of the state and the receipt behind it (`total`) that caller c
 // has taken: what its connection took, less what its side has not
-// acknowledged yet. Moves its marks on (see NetCaller) and notes when it has
-// them all: when its side acknowledged them, or, where the system does not
-// tell that, when its receipt came back.
+// acknowledged yet, with what it acknowledged behind a lost packet (that
+// packet's recovery holds the acknowledged count still for a round trip
+// and a router's queue, while the rest arrives). Moves its marks on (see
+// NetCaller) and notes when it has them all: when its side acknowledged
+// them, or, where the system does not tell that, when its receipt came
+// back.
 int mark_taking(NetCaller& c, int total, uint32_t now) {
-  int taken = c.tx_at - ns_unacked(c.sock, c.tx_at, &c.taken_known);
+  int taken = c.tx_at - ns_unacked(c.sock, c.tx_at, &c.taken_known), beyond = 0;
+  bool recovering = false;
+  c.may_recover = !ns_delivery(c.sock, &beyond, &recovering) || recovering;
   if (taken < 0) taken = 0;
+  if (beyond > 0 && taken < c.tx_at) taken = std::min(taken + beyond, c.tx_at - 1);
   if (((c.taken_known && taken >= total) || c.has_read) && !c.taken_all) c.taken_all = now ? now : 1;
   if (taken != c.last_taken) {
     c.last_taken = taken;
@@ -43,13 +52,24 @@ int mark_taking(NetCaller& c, int total, uint32_t now) {
   return taken;
 }
 
-// The ms caller c's link takes for `bytes` at its rate since its older
-// mark (the last NET_STEADY_MS or so), `taken` bytes taken now; 0 when
-// nothing came since that mark.
-double ms_for(const NetCaller& c, int taken, int bytes, uint32_t now) {
-  int lately = taken - c.mark_taken[0];
-  uint32_t span = now - c.mark_at[0];
-  return lately > 0 && span ? (double)bytes * span / lately : 0;
+// The rate (bytes a ms) caller c is judged by, `taken` bytes taken now:
+// the better of its rate since its HELLO until it last took something (the
+// whole transfer, but for a pause in it now) and its rate since its older
+// mark (the last NET_STEADY_MS or so), so that neither a slow start nor one
+// loss recovery decides it; 0 when nothing came.
+double rate_judged(const NetCaller& c, int taken, uint32_t now) {
+  uint32_t whole = c.moved_at - c.served, lately = now - c.mark_at[0];
+  double rate = whole ? (double)taken / whole : 0;
+  if (lately && taken > c.mark_taken[0]) rate = std::max(rate, (double)(taken - c.mark_taken[0]) / lately);
+  return rate;
+}
+
+// The ms from `now` until caller c has `bytes` more at `rate`. While it may
+// recover a loss, counted from when it last took something: a packet lost
+// and sent again holds what its side acknowledged still while the data
+// behind it arrives, where the system does not tell of that data.
+double ms_for(const NetCaller& c, double rate, int bytes, uint32_t now) {
+  return bytes / rate - (c.may_recover ? (double)(now - c.moved_at) : 0);
 }
 
 // Caller c's rate (kbit/s of the game's bytes) since its older mark.
@@ -58,29 +78,39 @@ uint32_t kbit_lately(const NetCaller& c, int taken, uint32_t now) {
   return span && taken > c.mark_taken[0] ? (uint32_t)((uint64_t)(taken - c.mark_taken[0]) * 8 / span) : 0;
 }
 
+// Caller c, whose rest (`rest_ms` at `rate`, its margin kept) does not come
+// within what is left of the callers' allowance: at that rate the whole
+// game comes within a fresh allowance (no room now), or it does not (too
+// slow). When its own time alone leaves too little for the rest, at its
+// rate since its HELLO the game does not come in time: it has room in a
+// fresh allowance only when its rate since its older mark does that.
+int no_room_or_too_slow(const Net* n, const NetCaller& c, int taken, int total, double rate, double rest_ms,
+                        uint32_t now) {
+  if (total / rate + kSteadyMarginMs > NET_HOLD_MS) return TAKES_TOO_SLOW;
+  uint32_t own = std::min(held_lately(n, now), now - c.served);
+  if (rest_ms <= NET_HOLD_MS - own) return TAKES_NO_ROOM;
+  double lately = now - c.mark_at[0] ? (double)(taken - c.mark_taken[0]) / (now - c.mark_at[0]) : 0;
+  return lately > 0 && total / lately + kSteadyMarginMs <= NET_HOLD_MS ? TAKES_NO_ROOM : TAKES_TOO_SLOW;
+}
+
 // Caller c, NET_SERVE_MS or more after its HELLO, with `taken` of `total`
-// bytes: it goes on while it has had everything less than NET_PROVE_MS, or
-// while at its rate since its older mark the rest comes within what is left
-// of the callers' NET_HOLD_MS (all of them together, this one included),
-// kSteadyMarginMs kept free; it stalled when nothing came since that mark,
-// or when, judged for the first time, it would go on but took nothing for
-// kStalledMs.
-// Else at that rate the whole game comes within a fresh allowance (no
-// room now: others spent it), or it does not (too slow).
+// bytes: it goes on while it has had everything less than NET_PROVE_MS;
+// while it was handed all of it and what its side took of the end is
+// unknown (never judged as one that had it all and did not play); and while
+// at the rate it is judged by (rate_judged) the rest comes (ms_for) within
+// what is left of the callers' NET_HOLD_MS (all of them together, this one
+// included), kSteadyMarginMs kept free, unless nothing came for kStalledMs
+// while it recovers no loss (paused: its link stalled). It stalled when
+// nothing came at all, or for kRecoveryMs. Else it has no room now, or is
+// too slow (no_room_or_too_slow).
 int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_t now) {
   if (c.taken_all) return now - c.taken_all < NET_PROVE_MS ? TAKES_ON : TAKES_STALLED;
-  // All of it handed over, and what its side took of the end unknown: it
-  // goes on while the callers' allowance lasts, never judged as one that had
-  // it all and did not play.
   if (!c.taken_known && c.tx_at >= total) return TAKES_ON;
-  double need = ms_for(c, taken, total - taken, now);
-  if (need <= 0) return TAKES_STALLED;
-  uint32_t held = held_lately(n, now);
-  uint32_t rest = held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
-  // Not let go on when nothing comes now, to be cut as stalled a moment
-  // later.
-  if (need + kSteadyMarginMs <= rest) return c.steady || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_PAUSED;
-  return ms_for(c, taken, total, now) + kSteadyMarginMs <= NET_HOLD_MS ? TAKES_NO_ROOM : TAKES_TOO_SLOW;
+  double rate = rate_judged(c, taken, now);
+  if (rate <= 0 || now - c.moved_at >= kRecoveryMs) return TAKES_STALLED;
+  double rest = ms_for(c, rate, total - taken, now) + kSteadyMarginMs;
+  if (rest <= hold_left(n, now)) return c.may_recover || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_PAUSED;
+  return no_room_or_too_slow(n, c, taken, total, rate, rest, now);
 }
 
 // The rate (kbit/s, rounded up to 10) that sends `total` bytes within the
@@ -113,8 +143,10 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   NetCaller& c = n->handshake.callers[i];
   // A caller is sent the game only with kServeRoomMs of room: its room is
   // never less.
-  uint32_t need = std::max((uint32_t)ms_for(c, taken, total, now) + kSteadyMarginMs, kServeRoomMs);
-  uint32_t kbit = kbit_lately(c, taken, now), ip = c.ip, held = held_lately(n, now);
+  double rate = rate_judged(c, taken, now);
+  uint32_t need = std::max((uint32_t)(total / rate) + kSteadyMarginMs, kServeRoomMs);
+  uint32_t kbit = (uint32_t)(rate * 8), ip = c.ip, held = held_lately(n, now);
+  uint32_t own = std::min(held, now - c.served);
   char took[160], a[NS_IP_TEXT];
   taking_text(c, taken, total, now, took, sizeof took);
   drop_caller(n, i, true);
@@ -138,9 +170,10 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   if (log_caller(n, true))
     printf(
         "online: the caller from %s took %s; at that rate the game takes %.1f s of the callers' %u s a minute, "
-        "and callers held it %.1f s in the last minute: it is told to call again in %s\n",
+        "and callers held it %.1f s in the last minute, %.1f s of them this one's own: it is told to call again in "
+        "%s\n",
         ns_ip_text(ip, a, sizeof a), took, (need + 99) / 100 / 10.0, (unsigned)(NET_HOLD_MS / 1000), held / 1000.0,
-        when);
+        own / 1000.0, when);
 }
 
 // Caller i goes as the callers' allowance is spent, most often before it
@@ -177,8 +210,7 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   // A link that stalls after it went on held the game past NET_SERVE_MS
   // and did not play: its address waits, as for any caller that did not
   // play, but it is told what happened.
-  bool stalled =
-      how == TAKES_PAUSED || (c.steady && !c.taken_all && (how == TAKES_STALLED || now - c.moved_at >= kStalledMs));
+  bool stalled = how == TAKES_PAUSED || (how == TAKES_STALLED && c.steady && !c.taken_all);
   if (how == TAKES_TOO_SLOW || stalled) {
     NetCool cool{0,    0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now),
                  false};

@@ -244,9 +244,12 @@ struct NetCaller {
   // does not tell what its side acknowledged, and the count is a guess
   // (ns_unacked); then only its receipt says that it had them all.
   bool taken_known;
-  // What it had taken when last seen, and since when it has taken no more.
+  // What it had taken when last seen (with what its side acknowledged
+  // behind a lost packet), since when it has taken no more, and whether
+  // its connection recovered a loss then, or its system does not tell.
   int last_taken;
   uint32_t moved_at;
+  bool may_recover;
   bool steady;  // it went on past NET_SERVE_MS, taking the game at a steady rate
   uint32_t number;  // the count of callers taken when it was taken (NetHandshake's `taken`)
 };

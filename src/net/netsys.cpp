@@ -3,6 +3,7 @@
 // callers wait with ns_wait and their own deadlines.
 #include "netsys.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,11 @@ int ns_unacked(NsSocket s, int handed, bool* known) {
   int buffer = 0, len = sizeof buffer;
   if (getsockopt((SOCKET)s, SOL_SOCKET, SO_SNDBUF, (char*)&buffer, &len) != 0) buffer = 0;
   return unacked_bound(handed, buffer);
+}
+bool ns_delivery(NsSocket, int* beyond, bool* recovering) {
+  *beyond = 0;
+  *recovering = false;
+  return false;
 }
 bool ns_set_exclusive(NsSocket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
@@ -418,6 +424,22 @@ int ns_unacked(NsSocket s, int handed, bool* known) {
   socklen_t len = sizeof buffer;
   if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0) buffer = 0;
   return unacked_bound(handed, buffer);
+}
+// TCP_INFO: the segments acknowledged selectively (tcpi_sacked) of
+// tcpi_snd_mss bytes, and the congestion state: fast recovery or a
+// retransmission timeout (TCP_CA_Recovery, TCP_CA_Loss).
+bool ns_delivery(NsSocket s, int* beyond, bool* recovering) {
+  *beyond = 0;
+  *recovering = false;
+  if (ns_unacked_untold) return false;
+  tcp_info info;
+  socklen_t len = sizeof info;
+  memset(&info, 0, sizeof info);
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < offsetof(tcp_info, tcpi_last_data_sent))
+    return false;
+  *beyond = (int)(info.tcpi_sacked * info.tcpi_snd_mss);
+  *recovering = info.tcpi_ca_state >= TCP_CA_Recovery;
+  return true;
 }
 bool ns_set_exclusive(NsSocket) { return true; }
 

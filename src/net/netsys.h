@@ -76,6 +76,11 @@ bool ns_set_receive_buffer(NsSocket s, int bytes);
 // send buffer (SO_SNDBUF) holds, at most what was handed over, so that
 // what was handed less it is about what was taken, and likely less.
 int ns_unacked(NsSocket s, int handed, bool* known);
+// What a TCP connection's system tells beyond the acknowledged bytes: the
+// bytes its peer's side acknowledged behind one that was lost (selective
+// acknowledgements, `beyond`), and whether the connection recovers a loss
+// now. False, both 0, where the system does not tell (Windows).
+bool ns_delivery(NsSocket s, int* beyond, bool* recovering);
 // SO_REUSEADDR for a TCP listening port (POSIX only: lets a restarted host take
 // its port while old connections linger). On Windows it does nothing.
 bool ns_set_reuse(NsSocket s);
@@ -145,6 +150,6 @@ uint32_t ns_adapter_mask(const NsAdapter& a);
 // instead of asking the system.
 extern uint32_t (*ns_ticks_hook)();
 extern int (*ns_adapters_hook)(NsAdapter* out, int max);
-// For tests: when true, ns_unacked does as where the system does not tell
-// what the peer acknowledged.
+// For tests: when true, ns_unacked and ns_delivery do as where the system
+// does not tell what the peer acknowledged.
 extern bool ns_unacked_untold;

@@ -56,6 +56,11 @@ struct RateCase {
   // kUntoldBuffer.
   bool untold = false;
   bool receiptOnly = false;  // it sends its receipt back and never its first input
+  // From `pauseAt` ms after its HELLO it takes nothing for `pauseMs`, and
+  // then at once what it would have taken meanwhile: as a packet lost and
+  // sent again holds what its side acknowledged still while the data
+  // behind it arrives, where the system tells nothing of that data.
+  uint32_t pauseAt = 0, pauseMs = 0;
 };
 
 // The host's lines, as patterns: a caller dropped while it was sent the
@@ -84,26 +89,31 @@ const RateCase kRates[] = {
     {"Trickles", 200, 0, 200, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs, kNotIn5s},
     // Steady past 5 s, then slower than the rest of the allowance takes:
     // the line says what changed since it was let go on.
-    {"SlowsDown", 32000, 6000, 4000, RateCase::TOO_SLOW, 6000, 8000,
+    {"SlowsDown", 32000, 6000, 8000, RateCase::TOO_SLOW, 6000, 8000,
      "it may go on while that rate holds\n(.|\n)*" + kTooSlow +
          "[0-9]+ of 266 KB in [0-9.]+ s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in "
          "the last [0-9.]+ s\\), slower than when it went on; "},
     // Its link stalls just before its fifth second, at a rate that would
-    // let it go on: not let go on to be cut a moment later, its first line
-    // about it is the cut, which says that its link stalled.
-    {"StallsAtItsFifthSecond", 48000, 4400, 0, RateCase::STALLED_LATE, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
-     "^" + kStalled + "0\\.[5-9] s after [0-9]+ of 266 KB in 4\\.[0-9] s\\)\n"},
+    // let it go on: it goes on (that may be a loss recovered), and once it
+    // took nothing for a second it is cut, told that its link stalled.
+    {"StallsAtItsFifthSecond", 48000, 4400, 0, RateCase::STALLED_LATE, 5300, 5400 + kPassMs,
+     kSteady + "[0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s" + kGoesOn + kStalled +
+         "1\\.0 s after [0-9]+ of 266 KB in 4\\.[0-9] s\\)\n"},
     // Past 5 s at 320 kbit/s, near the end, its link stalls: told that,
     // and its address waits as one that did not play.
     {"StallsAfterGoingOn", 40000, 6000, 0, RateCase::STALLED_LATE, 6500, 8000,
      kStalled +
          "[12]\\.[0-9] s after [0-9]+ of 266 KB in [5-7]\\.[0-9] s\\)\n"
          "online: the link to 127\\.0\\.0\\.1 stalled while it was sent the game: it is not served again for 60 s\n"},
+    // At 256 kbit/s a second with nothing acknowledged, then the rest at
+    // once, as a loss recovered where the system does not tell: judged at
+    // its fifth second inside that second, it is neither a slow link nor a
+    // stalled one, and plays.
+    {"RecoversALossAtItsFifthSecond", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
+     kSteady + "[12][0-9][0-9] kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s" + kGoesOn, true, true,
+     false, 4300, 1000},
     // Takes a part at once and then nothing: as before, it did not play.
     {"StopsEarly", 64000, 1500, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs, kNotIn5s + kDidNotPlay},
-    // Stops past 5 s: its rate of the last second or two falls below what
-    // the rest needs before nothing at all came in a whole such span.
-    {"StopsLate", 32000, 6000, 0, RateCase::TOO_SLOW, 6000, 8000, kTooSlow},
     {"ReadsNothing", 0, 0, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs, kNotIn5s},
     // Takes it all steadily and never plays: cut when the callers' 10 s are
     // spent, and its address waits as one that did not play.
@@ -166,6 +176,7 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     }
     if (!served || closed) continue;
     budget += (fakeNow - served < c.changeAt ? c.rate : c.after) * (double)kPassMs / 1000;
+    if (fakeNow - served >= c.pauseAt && fakeNow - served < c.pauseAt + c.pauseMs) continue;
     while (budget >= 1 && game.size() < want) {
       int r = recvSettled(s, buf.data(), (int)std::min({buf.size(), want - game.size(), (size_t)budget}));
       if (r <= 0) {
