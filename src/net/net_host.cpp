@@ -402,7 +402,8 @@ bool caller_plays(Net* n, int i, Snes* snes) {
 }
 
 // The status while callers are sent the game; once every caller that was
-// sent it is gone, the game goes on alone.
+// sent it is gone, the game goes on alone (with why the last join failed,
+// for a while).
 void say_joining(Net* n) {
   bool sending = false;
   for (const NetCaller& c : n->handshake.callers)
@@ -411,7 +412,9 @@ void say_joining(Net* n) {
     snprintf(n->status, sizeof n->status, "%s", "player 2 is joining - the game waits");
   } else if (n->handshake.pend_tx) {
     drop_state(n);
-    snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+    idle_status(n, ns_ticks());
+  } else if (n->join_note_until && (int32_t)(ns_ticks() - n->join_note_until) >= 0) {
+    idle_status(n, ns_ticks());  // the note of a failed join has been said long enough
   }
 }
 

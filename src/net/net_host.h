@@ -133,6 +133,13 @@ const char* held_text(const Net* n, uint32_t now, char* out, size_t size);
 
 // ---- net_transfer.cpp ----
 
+// The host's window, while no caller is sent the game: waiting for player 2,
+// with why the last join failed for kJoinNoteMs after it did.
+constexpr uint32_t kJoinNoteMs = 30000;
+void idle_status(Net* n, uint32_t now);
+// Notes why a join failed (printf-style), for the host's window.
+void note_failed_join(Net* n, uint32_t now, const char* fmt, ...);
+
 // Forgets the snapshot the callers were being sent.
 void drop_state(Net* n);
 // Whether what was sent to caller c ends between two messages.

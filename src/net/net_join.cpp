@@ -87,6 +87,15 @@ void say_quitting(Net* n) { snprintf(n->status, sizeof n->status, "%s", "the pro
 // The rate (kbit/s) of `bytes` in `ms`.
 uint32_t kbit_of(uint32_t bytes, uint32_t ms) { return ms ? (uint32_t)((uint64_t)bytes * 8 / ms) : 0; }
 
+// The host told this PC to call again in `secs` for `reason`: the join's
+// turn keeps it, so that the program calls again by itself then (a wait
+// longer than the longest a host tells is none).
+void turn_told_for(Net* n, uint32_t secs, bool or_later, const char* reason) {
+  n->join_turn.told_ms = n->join_turn.whole_ms = secs * 1000 <= NET_LONGEST_WAIT_MS ? secs * 1000 : 0;
+  n->join_turn.or_later = or_later;
+  snprintf(n->join_turn.reason, sizeof n->join_turn.reason, "%s", reason);
+}
+
 // Whether the host cut the state (`cut`) for a link too slow to send it:
 // it says so (BYE_SEND_TOO_SLOW), or a host of an earlier version, which
 // gives every caller NET_SERVE_MS, cut it that late and then calls this PC
@@ -128,6 +137,7 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
   wait_text(bye.wait, wait, sizeof wait);
   if (bye.why == BYE_COOLING) {
     say_cut_late(n, cut, wait);
+    turn_told_for(n, bye.wait, false, "the link is too slow to send the game");
     return true;
   }
   // What BYE_SEND_TOO_SLOW carries: the rate needed, then the rate of the
@@ -138,9 +148,7 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
   if (rates.rated && !rates.went_kbit) {
     // A link that stalls may do better when called again: it waits as told.
     say(n, "the link stalled while the game came%s, and the host gave up on it%s", came, wait);
-    n->join_turn.told_ms = n->join_turn.whole_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
-    n->join_turn.or_later = false;
-    snprintf(n->join_turn.reason, sizeof n->join_turn.reason, "the link stalled while the game came");
+    turn_told_for(n, bye.wait, false, "the link stalled while the game came");
     return true;
   }
   char needs[96] = "";
@@ -148,6 +156,7 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
     snprintf(needs, sizeof needs, "%s the host needs about %u kbit/s upstream to send it in time",
              came[0] ? ", and" : ":", (unsigned)rates.need_kbit);
   say(n, "the link is too slow to send the game%s%s%s", came, needs, wait);
+  turn_told_for(n, bye.wait, false, "the link is too slow to send the game");
   return true;
 }
 
@@ -158,17 +167,18 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
 bool say_held(Net* n, const ByeSaid& bye) {
   if (bye.why != BYE_HELD || !bye.room.told) return false;
   uint32_t kbit = bye.room.kbit;
-  char wait[96];
+  char wait[96], reason[sizeof n->join_turn.reason];
   wait_text(bye.wait, wait, sizeof wait);
-  snprintf(n->join_turn.reason, sizeof n->join_turn.reason,
-           "other callers held the host's game lately: at about %u kbit/s this link takes %.1f s of the %u s a "
-           "minute the host gives callers, and the host has room for that later",
+  // The time callers held the host's game may be this PC's own (a call cut
+  // before): the words name no one.
+  snprintf(reason, sizeof reason,
+           "the host's time for callers ran short: at about %u kbit/s this link takes %.1f s of the %u s a minute "
+           "the host gives callers, and the host has room for that later",
            (unsigned)kbit, bye.room.need_tenths / 10.0, (unsigned)(NET_HOLD_MS / 1000));
-  say(n, "%s%s", n->join_turn.reason, wait);
-  n->join_turn.told_ms = n->join_turn.whole_ms = bye.wait * 1000 <= NET_LONGEST_WAIT_MS ? bye.wait * 1000 : 0;
+  say(n, "%s%s", reason, wait);
   // A host tells room beyond the longest wait as that wait: it tells the
   // rest when this PC calls again then.
-  n->join_turn.or_later = bye.wait * 1000 == NET_LONGEST_WAIT_MS;
+  turn_told_for(n, bye.wait, bye.wait * 1000 == NET_LONGEST_WAIT_MS, reason);
   return true;
 }
 

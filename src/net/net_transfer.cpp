@@ -2,6 +2,8 @@
 // state and the receipt behind it handed to each caller's socket a piece at
 // a time, where a goodbye still fits, and the caller's receipt and first
 // input read back.
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +18,21 @@ void drop_state(Net* n) {
   free(n->handshake.pend_tx);
   n->handshake.pend_tx = nullptr;
   n->handshake.pend_tx_len = 0;
+}
+
+void idle_status(Net* n, uint32_t now) {
+  if (n->join_note_until && (int32_t)(now - n->join_note_until) >= 0) n->join_note_until = 0;
+  if (n->join_note_until)
+    snprintf(n->status, sizeof n->status, "%s - %s", n->wait_status, n->join_note);
+  else snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+}
+
+void note_failed_join(Net* n, uint32_t now, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(n->join_note, sizeof n->join_note, fmt, ap);
+  va_end(ap);
+  n->join_note_until = now + kJoinNoteMs ? now + kJoinNoteMs : 1;
 }
 
 // Whether what was sent to caller c ends between two messages, where a BYE

@@ -162,6 +162,10 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   else turn_done(n, ip, now, false, wait);
   turn_cut(n, ip, now);  // it calls again at once to learn why
   turn_reaches(n, ip, now, whole);
+  note_failed_join(n, now,
+                   "player 2 did not join yet: at about %u kbit/s the game takes %.1f s of the %u s a minute the host "
+                   "gives callers, and it calls again in %u s",
+                   (unsigned)kbit, (need + 99) / 100 / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)secs_up(wait));
   char when[64];
   if (whole > NET_LONGEST_WAIT_MS)
     snprintf(when, sizeof when, "%u s, of the %u s until there is room", (unsigned)(NET_LONGEST_WAIT_MS / 1000),
@@ -227,6 +231,14 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
     // system holds for it would take seconds more over this link. Calling
     // again, it is told why (its address waits).
     uint32_t ip = c.ip;
+    if (stalled)
+      note_failed_join(n, now, "player 2 did not join: the link stalled while the game was sent (is this PC's upstream "
+                               "busy?)");
+    else
+      note_failed_join(n, now,
+                       "player 2 did not join: this PC's upstream sent the game at about %u kbit/s, and sending it in "
+                       "time needs about %u kbit/s",
+                       (unsigned)(taken * 8ull / std::max(now - c.served, 1u)), (unsigned)cool.need_kbit);
     if (log_caller(n, true)) printf("online: dropped a caller that was sent the game (%s)\n", why);
     drop_caller(n, i, true);
     turn_done(n, ip, now, false, 0);
@@ -294,6 +306,9 @@ void end_spent_hold(Net* n, uint32_t now) {
     for (; at > 0 && turn_before(n, c.ip, n->handshake.callers[order[at - 1]].ip, now); at--) order[at] = order[at - 1];
     order[at] = k;
   }
+  // Said in the host's window unless a cut for room below says more.
+  note_failed_join(n, now, "player 2 did not join: callers that did not play held the game %u s in the last minute",
+                   (unsigned)(NET_HOLD_MS / 1000));
   // One that went on past NET_SERVE_MS and has had the whole game did not
   // play in the time it was given: its address waits, as for any caller
   // that did not play.
@@ -304,7 +319,7 @@ void end_spent_hold(Net* n, uint32_t now) {
              n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, until_allowance_serves(n, now));
   }
   drop_state(n);
-  snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+  idle_status(n, now);
 }
 
 }  // namespace netlink

@@ -533,6 +533,10 @@ struct Net {
   uint32_t hash_frame;
   char status[384];
   char wait_status[96];
+  // Host: why the last join failed and what the host can do, said behind
+  // wait_status until the tick count `join_note_until` (0: no note).
+  char join_note[192];
+  uint32_t join_note_until;
   int port;
   NsSocket listen_sock;
   NsSocket sock;

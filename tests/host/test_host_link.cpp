@@ -638,7 +638,7 @@ void expectJoinedSteadily(const UpstreamCase& c, const UpstreamRun& run) {
     EXPECT_TRUE(std::regex_search(run.host, std::regex("online: the caller from 127\\.0\\.0\\.1 took .* it is told to "
                                                        "call again in [0-9]+ s, when there is room\n")))
         << all;
-    EXPECT_TRUE(std::regex_search(run.first, std::regex("online: other callers held the host's game lately: at about "
+    EXPECT_TRUE(std::regex_search(run.first, std::regex("online: the host's time for callers ran short: at about "
                                                         "2[0-9][0-9] kbit/s this link takes [89]\\.[0-9] s of the 10 s "
                                                         "a minute the host gives callers, and the host has room for "
                                                         "that later - try again in [0-9]+ s\n")))

@@ -1144,7 +1144,7 @@ TEST_F(GuestCut, WhenTheAllowanceRunsOutTheGuestIsToldItWithTheHostsWait) {
   uint32_t hostWait = bye[NET_HEADER + 1];
   std::cmatch m;
   if (!guestSays("(the host stopped before the game started: the host's game stood still too long for callers that "
-                 "did not play|other callers held the host's game lately: at about [0-9]+ kbit/s this link takes "
+                 "did not play|the host's time for callers ran short: at about [0-9]+ kbit/s this link takes "
                  "[0-9.]+ s of the 10 s a minute the host gives callers, and the host has room for that later) - try "
                  "again in ([0-9]+) s",
                  m))
@@ -1154,7 +1154,7 @@ TEST_F(GuestCut, WhenTheAllowanceRunsOutTheGuestIsToldItWithTheHostsWait) {
   if (std::regex_search(out, room,
                         std::regex("online: the caller from 127\\.0\\.0\\.1 took [^\n]*: it is told to call again "
                                    "in ([0-9]+) s, when there is room"))) {
-    EXPECT_EQ(m[1].str().rfind("other callers held", 0), 0u) << out;
+    EXPECT_EQ(m[1].str().rfind("the host's time for callers ran short", 0), 0u) << out;
     hostWait = (uint32_t)std::stoul(room[1].str());
   } else {
     EXPECT_EQ(m[1].str().rfind("the host stopped", 0), 0u) << out;

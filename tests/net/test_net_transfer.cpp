@@ -228,6 +228,15 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
              went = bye[NET_HEADER + 4] | bye[NET_HEADER + 5] << 8;
     EXPECT_EQ(need, 250u);
     EXPECT_LE(went, c.rate * 8 / 1000 + 20);
+    // The host's window says why, and the upstream it needs, for a while.
+    EXPECT_TRUE(std::regex_match(net->status,
+                                 std::regex(".* - waiting for player 2 - player 2 did not join: this PC's upstream sent "
+                                            "the game at about [0-9]+ kbit/s, and sending it in time needs about 250 "
+                                            "kbit/s")))
+        << net->status;
+    clock.advance(30000);
+    net_host_poll(net, snes);
+    EXPECT_EQ(std::string(net->status), std::string(net->wait_status));
   }
   if (c.ends == RateCase::HELD) {
     EXPECT_EQ(out.find("did not play: it is not served again"), std::string::npos) << out;
@@ -245,6 +254,8 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     EXPECT_EQ(bye[NET_HEADER], BYE_SEND_TOO_SLOW);
     EXPECT_GE(bye[NET_HEADER + 1], NET_COOL_MS / 1000 - 1);
     EXPECT_EQ(bye[NET_HEADER + 4] | bye[NET_HEADER + 5] << 8, 0);
+    EXPECT_NE(std::string(net->status).find("player 2 did not join: the link stalled"), std::string::npos)
+        << net->status;
   }
   ns_close(&s);
 }
@@ -1064,7 +1075,7 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
       {"no room for its link",
        5000,
        {BYE_HELD, 55, 89, 0, 250, 0},
-       "other callers held the host's game lately: at about 250 kbit/s this link takes 8\\.9 s of the 10 s a minute "
+       "the host's time for callers ran short: at about 250 kbit/s this link takes 8\\.9 s of the 10 s a minute "
        "the host gives callers, and the host has room for that later - try again in 55 s",
        55000},
       // Cut early, for another cause: the host's word.
