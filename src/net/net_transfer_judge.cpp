@@ -200,6 +200,19 @@ bool cut_for_fresh_room(Net* n, int i, uint32_t now) {
   return true;
 }
 
+// The host's window says why caller c's join failed: its link stalled, or
+// this PC's upstream sent `taken` bytes at a rate below `need_kbit`.
+void note_slow_join(Net* n, const NetCaller& c, bool stalled, int taken, uint32_t need_kbit, uint32_t now) {
+  if (stalled)
+    note_failed_join(n, now, "player 2 did not join: the link stalled while the game was sent (is this PC's upstream "
+                             "busy?)");
+  else
+    note_failed_join(n, now,
+                     "player 2 did not join: this PC's upstream sent the game at about %u kbit/s, and sending it in "
+                     "time needs about %u kbit/s",
+                     (unsigned)(taken * 8ull / std::max(now - c.served, 1u)), (unsigned)need_kbit);
+}
+
 // Caller i is cut as `how` judged it (judge_taking), having taken `taken`
 // of `total` bytes: one too slow is told so where it can be, and its
 // address waits NET_COOL_MS, its callers told that the link is too slow to
@@ -231,14 +244,7 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
     // system holds for it would take seconds more over this link. Calling
     // again, it is told why (its address waits).
     uint32_t ip = c.ip;
-    if (stalled)
-      note_failed_join(n, now, "player 2 did not join: the link stalled while the game was sent (is this PC's upstream "
-                               "busy?)");
-    else
-      note_failed_join(n, now,
-                       "player 2 did not join: this PC's upstream sent the game at about %u kbit/s, and sending it in "
-                       "time needs about %u kbit/s",
-                       (unsigned)(taken * 8ull / std::max(now - c.served, 1u)), (unsigned)cool.need_kbit);
+    note_slow_join(n, c, stalled, taken, cool.need_kbit, now);
     if (log_caller(n, true)) printf("online: dropped a caller that was sent the game (%s)\n", why);
     drop_caller(n, i, true);
     turn_done(n, ip, now, false, 0);
