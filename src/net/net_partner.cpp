@@ -85,9 +85,10 @@ bool go_live(Net* n, int i, Snes* snes) {
 }
 
 // The partner is gone. One that went before it sent net_played_frames
-// inputs played too short a game: the time the game stood still for it
-// counts with the callers' who did not play, and its address waits before it
-// is served again, told how long it played and how its game ended.
+// inputs played too short a game: unless it played at its pace, the time
+// the game stood still for it counts with the callers' who did not play; and
+// its address waits before it is served again, told how long it played and
+// how its game ended.
 void judge_gone_partner(Net* n, uint32_t now) {
   uint32_t inputs = n->inputs.remote_next - (uint32_t)n->delay;
   if (n->partner.ip && n->partner.ended == BYE_LINK_TOO_SLOW)
@@ -115,7 +116,11 @@ void judge_gone_partner(Net* n, uint32_t now) {
     if (log_partner(n))
       printf(line, ns_ip_text(p.ip, a, sizeof a), (unsigned)how.played, game_s,
              limit_text(net_played_frames / 60 * 1000, lim, sizeof lim), (unsigned)(NET_COOL_MS / 1000));
-    add_hold(n, now - n->acct.link_ms, now);
+    // One that played at its pace (the game stood still for it a quarter
+    // of its play at most) held nobody's game but its own: the time it held
+    // stays on its address's account, not among the callers' who did not
+    // play.
+    if (game_s * 1000 * 4 < (double)(p.ended_at - p.live) * 3) add_hold(n, now - n->acct.link_ms, now);
     cool_address(n, p.ip, true, &how);
   }
   n->partner.ip = 0;

@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 
 #include "net_bye.h"
+#include "net_internal.h"
 #include "test_net_common.h"
 
 // The test reads the host's accounts (until_account_room), the link's own
@@ -938,6 +939,9 @@ struct ShortGame {
   uint32_t frames;  // it leaves after these
   const char* told;  // what it is told calling again, a pattern: the wait is the last number
   const char* hostSays;
+  // The time the game stood still for it counts with the callers' who did
+  // not play: it did not play at its pace.
+  bool heldCounts;
 };
 const ShortGame kShortGames[] = {
     {"Left", 100, 1125,
@@ -945,21 +949,24 @@ const ShortGame kShortGames[] = {
      "try "
      "again in ([0-9]+) s\n",
      "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(18.7 s of the game at its pace, under 2 minutes\\): "
-     "it is not served again for 60 s\n"},
+     "it is not served again for 60 s\n",
+     false},
     // Just under 2 minutes of play at the game's pace (7200 frames) is still
     // a short game.
     {"LeftLate", 100, 7150,
      "this PC left its last game here after 11[89] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) "
      "- try again in ([0-9]+) s\n",
      "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(119.0 s of the game at its pace, under 2 "
-     "minutes\\): it is not served again for 60 s\n"},
+     "minutes\\): it is not served again for 60 s\n",
+     false},
     // 24 frames a second on a link that keeps each wait short: too slow for
     // the input delay of 3 frames.
     {"TooSlow", 40, UINT32_MAX,
      "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 10 frames "
      "\\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n",
      "online: the host ended the game of player 2 at 127.0.0.1 after 30 s of play \\([0-9.]+ s of the game at "
-     "its pace, under 2 minutes\\): it is not served again for 60 s\n"},
+     "its pace, under 2 minutes\\): it is not served again for 60 s\n",
+     true},
 };
 void PrintTo(const ShortGame& g, std::ostream* os) { *os << g.name; }
 struct ShortGames : Account, testing::WithParamInterface<ShortGame> {};
@@ -971,6 +978,8 @@ TEST_P(ShortGames, APartnerWhoseGameWasShortIsToldHowItEndedNotThatItDidNotPlay)
   testing::internal::CaptureStdout();
   playFor(net, snes, 5 * 60000, nullptr, &real, [&] { return real.got_in && !real.playing; });
   std::string ended = real.told;
+  // A short game at its pace is no time of callers that did not play.
+  EXPECT_EQ(netlink::held_lately(net, fakeNow) > 0, c.heldCounts) << netlink::held_lately(net, fakeNow);
   std::string again = callAt(net, snes, real, fakeNow);
   std::string out = testing::internal::GetCapturedStdout();
   std::smatch m;
