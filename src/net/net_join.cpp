@@ -131,7 +131,7 @@ const char* came_text(const Cut* cut, uint32_t went, char* out, size_t size) {
 }
 
 bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
-  bool cut_late = cut && cut->of && too_slow(cut->ms);
+  bool cut_late = cut && cut->of && cut->had < cut->of && too_slow(cut->ms);
   if (bye.why != BYE_SEND_TOO_SLOW && !(bye.why == BYE_COOLING && cut_late)) return false;
   char wait[96], came[160];
   wait_text(bye.wait, wait, sizeof wait);

@@ -5,10 +5,10 @@
 // plays over the loopback at the same time. A host whose upstream carries
 // the rate the README names sends the game to every fresh guest at its first
 // call; a host whose upstream is too slow says so, with the rate it needs,
-// and the guest hears it; a guest behind a relay that takes the game at once
-// (a proxy) is judged by its own pace.
+// and the guest hears it.
 //
-// The long measurement (many joins, other rates, queues and delays) is
+// The long measurement (many joins, other rates, queues and delays, and a
+// guest behind a relay that takes the game at once, as a proxy does) is
 // tests/host/shaped_table.sh, run by hand: see its head.
 #include <gtest/gtest.h>
 
@@ -36,7 +36,6 @@ const ShapedCase kShaped[] = {
     // Reno loses packets at the router's queue as a home PC's system does.
     {"Up256Queue32k", 256, 32768, 80, 3, "path", "reno", true},
     {"Up128Queue32k", 128, 32768, 80, 1, "path", "reno", false},
-    {"Up320BehindAProxy", 320, 32768, 80, 2, "proxy", "", true},
 };
 void PrintTo(const ShapedCase& c, std::ostream* os) { *os << c.name; }
 
