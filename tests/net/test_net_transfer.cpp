@@ -1604,7 +1604,7 @@ TEST_F(Transfer, AServeForARoomKeptWithoutAPlaceIsAnAddresssSecond) {
 }
 
 // Two callers that read nothing spend the callers' allowance; a player on
-// a slow link (256 kbit/s) and then another as slow are told to wait for
+// a slow link (232 kbit/s) and then another as slow are told to wait for
 // it, the player first. The player is served at its time as the holds of
 // the minute before slide out, holds the game until the allowance is spent
 // again and is cut for room. It keeps its place ahead of the other, so the
@@ -1612,6 +1612,10 @@ TEST_F(Transfer, AServeForARoomKeptWithoutAPlaceIsAnAddresssSecond) {
 // each time it is told, is never sent the game before it, and the player
 // plays at the time it was promised, at its first call. (Sent to the back,
 // the other would be served ahead of the promise and spend its room.)
+// (Both read at a rate that fits a fresh allowance with little to spare:
+// served while 5 s of the holds before still count, the player's rest does
+// not fit what is left at its fifth second.)
+constexpr uint32_t kNarrowRate = 29000;
 TEST_F(Transfer, ACallerCutForRoomOnItsTurnKeepsItsPlaceInTheLine) {
   NEED_NETNS();
   FakeClock clock;
@@ -1649,7 +1653,7 @@ TEST_F(Transfer, ACallerCutForRoomOnItsTurnKeepsItsPlaceInTheLine) {
       }
       if (calling[k]) now.push_back(rs[k]);
     }
-    passesWith(net, snes, clock, now, kRoomRate, kPassMs);
+    passesWith(net, snes, clock, now, kNarrowRate, kPassMs);
     for (int k = 0; k < 2 && net->state != NET_PLAYING; k++) {
       Reader& r = *rs[k];
       if (!calling[k] || inHandshake(net, ips[k]) || (r.got.empty() && !r.closed)) continue;
