@@ -8,13 +8,14 @@
 // little later (over a slow link, a tenth of a second and more): from a few
 // dozen addresses they churn the places faster than any real player can say
 // hello. So a newcomer whose address called less than NET_CALL_GAP_MS before
-// takes nobody's place (net_host.cpp, free_place): this program never calls
+// takes nobody's place (net_host.cpp, free_place), and a caller that came
+// so is the first whose place a newcomer takes: this program never calls
 // again that soon by itself (it waits the seconds it was told, 2 s when
-// there are too many callers). And a caller keeps its place for
+// there are too many callers). And any other caller keeps its place for
 // NET_HELLO_KEEP_MS at least, so that callers from many addresses, each
 // calling now and then, displace only callers that waited that long for
 // their HELLO (every such place may go in one pass), never a player whose
-// HELLO comes within it.
+// HELLO comes within it, as over a long link.
 //
 // The table is bounded (NET_CALL_ADDRS); the address whose last call is the
 // oldest gives its entry. An address forgotten so counts as one that did

@@ -311,14 +311,32 @@ void say_turned_away(Net* n, uint32_t ip, uint32_t now, const GateVerdict& v) {
            cool_text(*v.cool, now, why, sizeof why), (unsigned)secs_up(v.wait));
 }
 
+// A caller from `ip` the gate sends away (`v`) as at the accept: said in the
+// log, told why, its connection retired.
+void turned_away(Net* n, NsSocket* s, uint32_t ip, uint32_t now, const GateVerdict& v) {
+  say_turned_away(n, ip, now, v);
+  turn_away(n, s, ip, v.why, v.wait, v.extra, v.extra_len);
+  // One sent away for another's promise waits for the room behind the
+  // promises (its wait counts what callers held lately too), and is told
+  // so whenever it calls before that.
+  if (v.step >= GATE_OWED) turn_reaches(n, ip, now, v.whole);
+}
+
+
 }  // namespace
 
 // Whether a new caller from `ip` is taken at all: the gate (at the accept)
 // sends away, told why, a caller from an address that waits, every caller
 // while too little of the callers' allowance is left to send it the game
 // (until_allowance_serves), and one that waits its turn. The log says it once for each
-// waiting address and each time the allowance runs out.
-bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
+// waiting address and each time the allowance runs out. A connection whose
+// HELLO has not begun to come (`greeted` false) is not judged here: it
+// may be a host search, which sends its question instead and must not
+// take, move or use a turn, or a caller whose HELLO comes a moment later,
+// which must keep its place in the line. It is taken, and the gate judges
+// it at its HELLO.
+bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now, bool greeted) {
+  if (!greeted) return true;
   turn_arrives(n, ip, now);
   GateVerdict v = gate(n, ip, now, false);
   if (v.step == GATE_SERVE) {
@@ -328,14 +346,11 @@ bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now) {
     }
     return true;
   }
-  say_turned_away(n, ip, now, v);
-  turn_away(n, s, ip, v.why, v.wait, v.extra, v.extra_len);
-  // One sent away for another's promise waits for the room behind the
-  // promises (its wait counts what callers held lately too), and is told
-  // so whenever it calls before that.
-  if (v.step >= GATE_OWED) turn_reaches(n, ip, now, v.whole);
+  turned_away(n, s, ip, now, v);
   return false;
 }
+
+
 
 namespace {
 

@@ -78,11 +78,27 @@ void say_bye(NsSocket s, int why, uint32_t wait_ms, const uint8_t* extra = nullp
 
 // A caller from `ip` that cannot be served: it is told why and the
 // connection is retired; told to wait, its address keeps its turn.
-void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms, const uint8_t* extra, int extra_len) {
+void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms, const uint8_t* extra, int extra_len,
+               bool greeted) {
   say_bye(*s, why, wait_ms, extra, extra_len);
-  if (wait_ms) turn_told(n, ip, ns_ticks(), wait_ms);
+  if (wait_ms && greeted) turn_told(n, ip, ns_ticks(), wait_ms);
   retire(n, s);
 }
+
+// A connection is judged as its address's caller only once its HELLO has
+// begun to come: a host search sends its question instead, and is told
+// what a caller would be without taking, moving or using a turn.
+int read_first(NsSocket s, uint8_t* out) {
+  int len = 0;
+  while (len < NET_HEADER + NET_HELLO_LEN) {
+    int r = ns_recv(s, out + len, NET_HEADER + NET_HELLO_LEN - len);
+    if (r <= 0) break;
+    len += r;
+  }
+  return len;
+}
+
+bool greets(const uint8_t* first, int len) { return len > 0 && first[0] == MSG_HELLO; }
 
 namespace {
 
@@ -168,6 +184,23 @@ const char* hello_cut_text(const NetCaller& c, int ended, char* out, size_t size
   return out;
 }
 
+// Caller i's HELLO has begun to come after its accept: the gate judges it
+// now as it judges one whose HELLO had begun at the accept, sending it
+// away as there, or it comes for its address's turn. False when it was
+// sent away.
+bool greeted_late(Net* n, int i) {
+  NetCaller& c = n->handshake.callers[i];
+  if (c.greeted || !greets(c.rx, c.len)) return true;
+  c.greeted = true;
+  uint32_t now = ns_ticks();
+  if (!may_call(n, &c.sock, c.ip, now, true)) {
+    drop_caller(n, i);
+    return false;
+  }
+  turn_calls(n, c.ip, i, now);
+  return true;
+}
+
 // Reads what has arrived of caller i's HELLO. 1 once a complete, valid HELLO
 // is there; 0 while it is incomplete; -1 after rejecting the caller. A
 // caller that went away is named as that, unless what it sent was no HELLO
@@ -176,6 +209,7 @@ int take_hello(Net* n, int i) {
   NetCaller& c = n->handshake.callers[i];
   const int want = NET_HEADER + NET_HELLO_LEN;
   int ended = read_hello(c, want);
+  if (!greeted_late(n, i)) return -1;
   char why[160];
   if (const char* wrong = hello_wrong(c)) {
     reject(n, i, wrong, BYE_BROKEN);
@@ -202,8 +236,11 @@ int take_hello(Net* n, int i) {
 // A place for a new caller from `ip`, made when need be: an address has at
 // most NET_ADDR_CALLERS places, its caller waiting longest for its HELLO
 // making room; when every place is taken, the caller that waits longest for
-// its HELLO makes room, if it came NET_HELLO_KEEP_MS ago or more, and not
-// for a newcomer whose address called again `soon` (net_crowd.cpp). A caller
+// its HELLO among those whose address had called again soon makes room,
+// else the one that waits longest, if it came NET_HELLO_KEEP_MS ago or
+// more, and not for a newcomer whose address called again `soon`
+// (net_crowd.cpp): callers that call over and over lose places to one
+// that does not, whose HELLO may come late over a long link. A caller
 // that is being sent the game never does. kNoPlace when no place can be
 // made; kCrowdedNow when one can be later (the newcomer is told when).
 constexpr int kNoPlace = -1;
@@ -211,29 +248,34 @@ constexpr int kCrowdedNow = -2;
 
 // The handshake's places as a newcomer from `ip` finds them: how many its
 // address holds, its caller that waits longest for its HELLO, the caller
-// that does among those older than NET_HELLO_KEEP_MS, the first free place
-// (-1: none of each), and whether a newer caller waits for its HELLO.
+// that does among those older than NET_HELLO_KEEP_MS, and among those
+// whose address had called again soon, the first free place (-1: none of
+// each), and whether a newer caller waits for its HELLO.
 struct Places {
-  int mine = 0, mine_hello = -1, hello = -1, free_at = -1;
+  int mine = 0, mine_hello = -1, hello = -1, soon_hello = -1, free_at = -1;
   bool new_hello = false;
 };
 
+// Caller i, waiting for its HELLO, as the newcomer from `ip` finds it.
+void scan_hello(const Net* n, int i, uint32_t ip, uint32_t now, Places* p) {
+  const NetCaller& c = n->handshake.callers[i];
+  auto older = [&](int b) { return b < 0 || now - c.since > now - n->handshake.callers[b].since; };
+  if (c.ip == ip && older(p->mine_hello)) p->mine_hello = i;
+  if (c.soon && older(p->soon_hello)) p->soon_hello = i;
+  if (now - c.since < NET_HELLO_KEEP_MS) p->new_hello = true;
+  else if (older(p->hello)) p->hello = i;
+}
+
 Places scan_places(const Net* n, uint32_t ip, uint32_t now) {
   Places p;
-  auto older = [&](int a, int b) {
-    return b < 0 || now - n->handshake.callers[a].since > now - n->handshake.callers[b].since;
-  };
   for (int i = 0; i < NET_CALLERS; i++) {
     const NetCaller& c = n->handshake.callers[i];
     if (c.sock == NS_INVALID) {
       if (p.free_at < 0) p.free_at = i;
       continue;
     }
-    bool waits_hello = c.phase == CALLER_HELLO;
     if (c.ip == ip) p.mine++;
-    if (c.ip == ip && waits_hello && older(i, p.mine_hello)) p.mine_hello = i;
-    if (waits_hello && now - c.since < NET_HELLO_KEEP_MS) p.new_hello = true;
-    else if (waits_hello && older(i, p.hello)) p.hello = i;
+    if (c.phase == CALLER_HELLO) scan_hello(n, i, ip, now, &p);
   }
   return p;
 }
@@ -245,9 +287,10 @@ int free_place(Net* n, uint32_t ip, uint32_t now, bool soon) {
     return p.mine_hello >= 0 ? p.mine_hello : kNoPlace;
   }
   if (p.free_at >= 0) return p.free_at;
-  if (p.hello < 0 || soon) return p.hello >= 0 || p.new_hello ? kCrowdedNow : kNoPlace;
-  reject(n, p.hello, "too many callers at once", BYE_CROWDED);
-  return p.hello;
+  int gives = p.soon_hello >= 0 ? p.soon_hello : p.hello;
+  if (gives < 0 || soon) return gives >= 0 || p.new_hello ? kCrowdedNow : kNoPlace;
+  reject(n, gives, "too many callers at once", BYE_CROWDED);
+  return gives;
 }
 
 // A caller from `ip` finds no place in the handshake (`why`, from
@@ -277,9 +320,12 @@ void accept_callers(Net* n) {
     NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) return;
     set_mode(s);
+    uint8_t first[NET_HEADER + NET_HELLO_LEN];
+    int got = read_first(s, first);
+    bool greeted = greets(first, got);
     uint32_t now = ns_ticks();
     bool soon = call_again_soon(n, ip, now);
-    if (!may_call(n, &s, ip, now)) continue;
+    if (!may_call(n, &s, ip, now, greeted)) continue;
     int slot = free_place(n, ip, now, soon);
     if (slot < 0) {
       turn_away_crowded(n, &s, ip, slot, soon);
@@ -287,14 +333,17 @@ void accept_callers(Net* n) {
     }
     NetCaller& c = n->handshake.callers[slot];
     c.sock = s;
-    c.len = 0;
+    memcpy(c.rx, first, (size_t)got);
+    c.len = got;
+    c.greeted = greeted;
+    c.soon = soon;
     c.phase = CALLER_HELLO;
     c.since = now;
     c.ip = ip;
     c.tx_at = 0;
     c.has_read = false;
     c.number = ++n->handshake.taken;
-    turn_calls(n, ip, slot, now);
+    if (greeted) turn_calls(n, ip, slot, now);
   }
 }
 
@@ -310,14 +359,16 @@ void turn_away_callers(Net* n) {
     uint32_t ip = 0;
     NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) break;
-    turn_arrives(n, ip, ns_ticks());
+    uint8_t first[NET_HEADER + NET_HELLO_LEN];
+    bool greeted = greets(first, read_first(s, first));
+    if (greeted) turn_arrives(n, ip, ns_ticks());
     if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
     // Behind the wait, how long the partner has played: the host cannot
     // know when it ends, the caller can judge its chances (an older copy
     // reads only the wait).
     uint8_t played[2];
     bye_game_extra(played, BYE_LEFT_EARLY, NET_BUSY_WAIT_MS, (ns_ticks() - n->pace.begun) / 1000, 0, 0, false);
-    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS, played, sizeof played);
+    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS, played, sizeof played, greeted);
   }
   drain_closing(n);
 }

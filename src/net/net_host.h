@@ -47,9 +47,17 @@ void cut_inside(NsSocket* s);
 // Ends the handshake with caller i; `inside`: it is cut inside the game.
 void drop_caller(Net* n, int i, bool inside = false);
 // A caller from `ip` that cannot be served is told why and its connection
-// retired; told to wait, its address keeps its turn.
+// retired; told to wait, its address keeps its turn. A connection whose
+// HELLO has not begun to come (`greeted` false: it may be a host search)
+// is told the same and leaves the turns as they are.
 void turn_away(Net* n, NsSocket* s, uint32_t ip, int why, uint32_t wait_ms = 0, const uint8_t* extra = nullptr,
-               int extra_len = 0);
+               int extra_len = 0, bool greeted = true);
+// What has come of a new connection's first message, read into `out`
+// (NetCaller::rx, never more than a HELLO): its length.
+int read_first(NsSocket s, uint8_t* out);
+// Whether those bytes begin a HELLO: a caller, where a host search sends
+// its question (an empty goodbye) instead.
+bool greets(const uint8_t* first, int len);
 // Ends the handshake with caller i, says why in the log, and (with `why`)
 // tells the caller where it can; with `cools` its address waits.
 void reject(Net* n, int i, const char* reason, int why = -1, bool cools = false, uint32_t wait_ms = 0,
@@ -96,8 +104,10 @@ struct GateVerdict {
 GateVerdict gate(Net* n, uint32_t ip, uint32_t now, bool at_hello);
 // The step's name, for the tests' lines: "account", "cooling", ...
 const char* gate_step_name(GateStep step);
-// Whether a new caller from `ip` is taken at all (the gate at the accept).
-bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now);
+// Whether a new caller from `ip` is taken at all (the gate at the accept);
+// one whose HELLO has not begun to come (`greeted` false) is taken, and
+// judged at its HELLO.
+bool may_call(Net* n, NsSocket* s, uint32_t ip, uint32_t now, bool greeted);
 // Caller i's HELLO is valid: the gate (at the HELLO) sends it away
 // (false), or it is sent the game.
 bool serve(Net* n, int i, Snes* snes);

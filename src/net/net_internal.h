@@ -147,9 +147,9 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now);
 uint32_t until_line_clears(Net* n, uint32_t ip, uint32_t now, bool* own = nullptr);
 // A caller from `ip` was told to wait `wait_ms`: its address keeps its place
 // (or takes one at the back) with the time it was told. One that came early
-// for its address's turn leaves the turn's time as it was (it may be a host
-// search from the PC whose joining program was told that time, or another
-// PC behind the address), and the turn is kept until the time told now too.
+// for its address's turn leaves the turn's time as it was (it may be another
+// PC behind the address of the joining program told that time), and the
+// turn is kept until the time told now too.
 void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms);
 // The caller from `ip` just told to wait (turn_told) was told a part of
 // its wait: its turn is `whole_ms` from now, and it keeps its place when it

@@ -36,9 +36,11 @@
 // came after it (one cut for room with no place takes for it, then or
 // later, the place it would have kept).
 //
-// A turn belongs to the one caller that came for it on time: it holds the
-// line while that caller's HELLO may still come (NET_HELLO_MS from its
-// accept) and while it is sent the game, for as long as the host lets it
+// A turn belongs to the one caller that came for it on time, its HELLO
+// begun (a connection is no caller before that: a host search sends its
+// question instead, and takes, moves or uses no turn): it holds the line
+// while the rest of that caller's HELLO may still come (NET_HELLO_MS from
+// its accept) and while it is sent the game, for as long as the host lets it
 // take the game (past NET_SERVE_MS while it takes it at a steady rate, and
 // NET_PROVE_MS once it has it all, within the callers' NET_HOLD_MS), so
 // that nobody behind it is served alongside it and plays first; it ends
@@ -312,9 +314,9 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
   } else if (on_time(*t, now)) {
     t->early = false;  // it came on time
   } else if (t->early) {
-    // A call that came early may be a host search from the PC whose joining
-    // program was told the turn's time, or another PC behind its address:
-    // that time stands, and the turn is kept until the one told now too.
+    // A call that came early may be another PC behind the address of the
+    // joining program that was told the turn's time: that time stands, and
+    // the turn is kept until the one told now too.
     t->also = now + secs_up(wait_ms) * 1000;
     return;
   }

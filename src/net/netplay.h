@@ -178,14 +178,19 @@ constexpr int NET_CALLERS = 8;  // callers a host serves at once during the hand
 constexpr int NET_ADDR_CALLERS = 2;  // of them from one address
 // host: when every place in the handshake is taken, a newcomer takes the
 // place of the caller that has waited longest for its HELLO, but never of
-// one that came less than NET_HELLO_KEEP_MS ago, and a newcomer whose
-// address called the host less than NET_CALL_GAP_MS before takes nobody's
-// place (net_crowd.cpp remembers the last call of NET_CALL_ADDRS
-// addresses); either is told to call again in NET_CROWDED_WAIT_MS.
-constexpr uint32_t NET_HELLO_KEEP_MS = 500;
-constexpr uint32_t NET_CALL_GAP_MS = 1000;
-constexpr int NET_CALL_ADDRS = 256;
+// one that came less than NET_HELLO_KEEP_MS ago, unless that one's address
+// had called again soon (less than NET_CALL_GAP_MS before it: no player
+// does, told to call again in NET_CROWDED_WAIT_MS); and a newcomer whose
+// address called again soon takes nobody's place (net_crowd.cpp remembers
+// the last call of NET_CALL_ADDRS addresses); either is told to call again
+// in NET_CROWDED_WAIT_MS. The keep fits a caller over a link of
+// NET_LONG_LINK_MS each way whose HELLO comes a round trip after its
+// connection, with as much again to spare.
 constexpr uint32_t NET_CROWDED_WAIT_MS = 2000;
+constexpr uint32_t NET_LONG_LINK_MS = 350;
+constexpr uint32_t NET_HELLO_KEEP_MS = 4 * NET_LONG_LINK_MS;
+constexpr uint32_t NET_CALL_GAP_MS = NET_CROWDED_WAIT_MS;
+constexpr int NET_CALL_ADDRS = 256;
 constexpr uint32_t NET_CALLER_LINES = 30;  // host: the most log lines about single callers in a minute
 constexpr uint32_t NET_LOG_SPAN_MS = 60000;  // that minute: the span of the log's line budgets
 constexpr int NET_COOLS = 32;  // addresses a host remembers as waiting
@@ -252,6 +257,10 @@ struct NetCaller {
   bool may_recover;
   bool steady;  // it went on past NET_SERVE_MS, taking the game at a steady rate
   uint32_t number;  // the count of callers taken when it was taken (NetHandshake's `taken`)
+  // Its HELLO had begun to come (it is a caller, no host search), and its
+  // address's turn has been judged for it (turn_arrives, turn_calls).
+  bool greeted;
+  bool soon;  // its address had called again soon (call_again_soon) when it came
 };
 
 // An address whose caller was sent the game and did not play (or took it
@@ -281,8 +290,8 @@ struct NetTurn {
   uint32_t at;
   uint32_t call;
   // The time told to the last call that came early (0: none), which leaves
-  // `call` as it was (it may be a host search from the PC whose joining
-  // program was told `call`): for a program started again early that calls
+  // `call` as it was (it may be another PC behind the address of the joining
+  // program told `call`): for a program started again early that calls
   // then, the turn is kept until then at least and the call keeps its place.
   uint32_t also;
   uint32_t place;  // the count of places given when it got this one

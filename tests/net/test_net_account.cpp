@@ -1734,14 +1734,18 @@ std::string searchFrom(Net* net, Snes* snes, uint32_t from) {
   return said + byeMark(got.data() + NET_HEADER, (uint32_t)(got.size() - NET_HEADER));
 }
 
+// What a host search is told once the host waits for callers: that it
+// asked whether a game is here (the host reads its question in the place
+// of a HELLO).
+const std::string kSearchAnswered = "bye " + std::to_string(BYE_BROKEN);
+
 // A host search from the PC of a player that waits as told (the Join
-// dialog) is an early call, but no joining program hears what it is told:
-// the time the program was told stands. kB is told to wait while the
+// dialog) is no call: it sends its question instead of a HELLO, and takes,
+// moves or uses no turn, so the time the program was told stands. kB is told to wait while the
 // partner plays (with kA told 1 s before it, or alone); a search from kB's
 // PC 4 s later comes while the partner still plays (told the host is
-// busy), or once the partner left and is told its minute (a turn behind
-// theirs, far off): while kA's turn, due, holds the line (told to wait for
-// it), or with nothing holding it (told to wait for its own time). kA,
+// busy), or once the partner left, while kA's turn, due, holds the line or
+// with nothing holding it (told each time what a search is told). kA,
 // calling at its time, is sent the game and hangs up; kB's program,
 // calling at its time, is sent the game.
 TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
@@ -1755,8 +1759,8 @@ TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
                     left = "bye " + std::to_string(BYE_LEFT_EARLY) + " 60";
   for (const Case& c :
        {Case{"while the partner plays", true, true, busy},
-        Case{"while a turn ahead holds the line", true, false, "bye " + std::to_string(BYE_TURN) + " 7"},
-        Case{"with nothing holding it", false, false, "bye " + std::to_string(BYE_TURN) + " 6 early"}}) {
+        Case{"while a turn ahead holds the line", true, false, kSearchAnswered},
+        Case{"with nothing holding it", false, false, kSearchAnswered}}) {
     SCOPED_TRACE(c.name);
     hostAnew();
     testing::internal::CaptureStdout();
@@ -1797,6 +1801,47 @@ TEST_F(Account, AHostSearchFromAWaitingPCLeavesTheTimeItsProgramWasTold) {
     EXPECT_EQ(search, c.answered) << out.substr(0, 6000);
     EXPECT_EQ(a, c.ahead ? "game" : "none") << out.substr(0, 6000);
     EXPECT_EQ(atTime, "game") << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  }
+}
+
+// The turn of the address `ip` as the host keeps it, in words the test can
+// compare: "none", or its time, the time its caller was told, the time an
+// early call was told, its place, whether it lost its place by calling
+// early and the place in the handshake of the caller that came for it.
+std::string turnOf(const Net* net, uint32_t ip) {
+  for (const NetTurn& t : net->turns.turn)
+    if (t.ip == ip)
+      return "at " + std::to_string(t.at) + " call " + std::to_string(t.call) + " also " + std::to_string(t.also) +
+             " place " + std::to_string(t.place) + (t.early ? " early" : "") + " caller " + std::to_string(t.caller);
+  return "none";
+}
+
+// A host search from the PC of a player told to wait, in the half second
+// before the player's time (where a call is on time for the turn) or
+// earlier: the turn is as it was, time, place and caller, and the player,
+// calling at its time, is sent the game before the caller told after it.
+TEST_F(Account, AHostSearchNeverTakesOrMovesATurn) {
+  for (uint32_t before : {300u, 1500u}) {
+    SCOPED_TRACE(before);
+    hostAnew();
+    testing::internal::CaptureStdout();
+    uint32_t told = twoToldToWait(net, snes, kPartner, kA, kB, 1000);
+    fakeNow = told + NET_BUSY_WAIT_MS - before;
+    std::string turnBefore = turnOf(net, kA);
+    std::string search = searchFrom(net, snes, kA);
+    for (int i = 0; i < 100; i++) net_host_poll(net, snes);  // the search's hang-up is read
+    std::string turnAfter = turnOf(net, kA);
+    fakeNow = told + NET_BUSY_WAIT_MS;
+    std::string a = callNow(net, snes, kA);
+    fakeNow = told + NET_BUSY_WAIT_MS + 1000;
+    std::string b = callNow(net, snes, kB);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(told, 0u) << out;
+    EXPECT_EQ(search, kSearchAnswered) << out;
+    EXPECT_NE(turnBefore, "none");
+    EXPECT_EQ(turnAfter, turnBefore) << out;
+    EXPECT_EQ(a, "game") << out;
+    EXPECT_EQ(b.substr(0, 7), "bye " + std::to_string(BYE_TURN) + " ") << out;
   }
 }
 
@@ -2034,12 +2079,13 @@ struct SilentCaller {
 };
 
 // Callers from many addresses that call at their told times and say
-// nothing, each calling again at once when its 5 s are over, as many as the
-// host's places or more, all told to wait while a partner played: the real
-// player, told to wait and calling again by itself at its told times, comes
-// after about one hold of each (an address that came for its turn and went
-// used it, and the place it takes next is one the player may take).
-TEST_P(SilentMany, CallersThatSayNothingFromEveryPlaceKeepNobodyOutForEver) {
+// nothing, each calling again at once when it is sent away, as many as the
+// host's places or more, all told to wait while a partner played: a
+// connection whose HELLO has not begun claims no turn, so they hold no
+// line, and the real player, told to wait and calling again by itself at
+// its told times, waits for them no longer than a few calls that find the
+// handshake's places taken (told to call again in 2 s each).
+TEST_P(SilentMany, CallersThatSayNothingFromEveryPlaceHoldNoTurn) {
   const uint32_t k = GetParam();
   testing::internal::CaptureStdout();
   NsSocket p = partnerIn(net, snes, kPartner);
@@ -2087,7 +2133,7 @@ TEST_P(SilentMany, CallersThatSayNothingFromEveryPlaceKeepNobodyOutForEver) {
   int holds = heldBefore < 0 ? 0 : held() - heldBefore;
   printf("%u silent addresses: %s; %d holds of 5 s meanwhile\n", k, fared(real, 0).c_str(), holds);
   ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_GE(holds, (int)k / 2) << "the silent ones held the line before it";
+  EXPECT_LE(real.inAt - real.firstCall, 5 * NET_CROWDED_WAIT_MS) << real.told.substr(0, 4000);
   EXPECT_LE(holds, (int)k + 2) << real.told.substr(0, 4000);
 }
 

@@ -953,7 +953,7 @@ TEST_F(Callers, ANinthCallerAtOnceTakesThePlaceOfTheOneThatWaitedLongest) {
       net_host_poll(net, snes);
       ns_sleep_ms(1);
     }
-    clock.advance(100);
+    clock.advance(NET_HELLO_KEEP_MS / 8 + 50);
   }
   std::vector<uint8_t> got(NET_HEADER + 1);
   bool told = recvAllRaw(s[0], got.data(), (int)got.size(), 1000);
@@ -1368,6 +1368,11 @@ TEST_P(Churn, CallersThatCallOverAndOverNeverDisplaceAPlayerWhoseHelloComesLate)
 constexpr ChurnCase kChurns[] = {
     {"Addresses40Hello100ms", 40, 100, 0, 1},
     {"Addresses64Hello400ms", 64, 400, 0, 1},
+    // A player 350 ms away, whose HELLO comes a round trip after its call,
+    // against those that call again at once and against those that call
+    // again a little later than a second, as no call soon after its last.
+    {"Addresses40Hello700ms", 40, 2 * NET_LONG_LINK_MS, 0, 1},
+    {"Addresses40Every1200msHello700ms", 40, 2 * NET_LONG_LINK_MS, 1200, 1},
     // 150 calls a second, from more addresses than the host remembers.
     {"Addresses300Every2s", 300, 150, 2000, 100},
 };
@@ -1431,11 +1436,15 @@ NsSocket partnerFrom(Net* net, Snes* snes, uint32_t from) {
 }
 
 // A call from `from` whose HELLO is slow to come (as over a distant link),
-// on the clock as it stands: its connection, once the host has taken it
-// into its handshake (NS_INVALID when it did not within a second).
-NsSocket takenWithoutHello(Net* net, Snes* snes, uint32_t from) {
+// on the clock as it stands: its first byte is there, the rest (helloRest)
+// comes later; without `begun`, nothing comes. Its connection, once the
+// host has taken it into its handshake (NS_INVALID when it did not within a
+// second).
+NsSocket takenHelloBegun(Net* net, Snes* snes, uint32_t from, bool begun = true) {
   const uint32_t taken = net->handshake.taken;
   NsSocket s = connectFrom(kPort, from);
+  const uint8_t first = MSG_HELLO;
+  if (s != NS_INVALID && begun && ns_send(s, &first, 1) != 1) ns_close(&s);
   for (int i = 0; i < 1000 && s != NS_INVALID && net->handshake.taken == taken; i++) {
     net_host_poll(net, snes);
     ns_sleep_ms(1);
@@ -1443,6 +1452,9 @@ NsSocket takenWithoutHello(Net* net, Snes* snes, uint32_t from) {
   if (net->handshake.taken == taken) ns_close(&s);
   return s;
 }
+
+// The rest of `hello` behind the byte takenHelloBegun sent.
+std::vector<uint8_t> helloRest(const std::vector<uint8_t>& hello) { return {hello.begin() + 1, hello.end()}; }
 
 // Polls the host on the clock as it stands until it has no caller from
 // `ip` (a second at most); false when one is left.
@@ -1508,10 +1520,10 @@ TEST_F(Callers, ACallerThatCameForItsTurnKeepsItsPlaceFromANewcomerWhileItsHello
   partnerLeaves(net, &p);
   ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   fakeNow = told + 1000 + NET_BUSY_WAIT_MS;
-  NsSocket s = takenWithoutHello(net, snes, slow);
+  NsSocket s = takenHelloBegun(net, snes, slow);
   bool came = s != NS_INVALID;
   std::string newcomerTold = toldOnCall(net, snes, newcomer);
-  std::string slowTold = came && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  std::string slowTold = came && sendAllRaw(s, helloRest(hello)) ? answerOn(net, snes, s) : "no HELLO sent";
   ns_close(&s);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(came) << "it came for its turn\n" << out;
@@ -1648,11 +1660,11 @@ TEST_F(Callers, ACallerUpToHalfASecondEarlyHoldsItsTurnWhileItsHelloComes) {
   EXPECT_EQ(toldOnCall(net, snes, second), kBusy);
   partnerLeaves(net, &p);
   fakeNow = told + NET_BUSY_WAIT_MS - 300;
-  NsSocket s = takenWithoutHello(net, snes, first);
+  NsSocket s = takenHelloBegun(net, snes, first);
   bool came = s != NS_INVALID;
   fakeNow = told + NET_BUSY_WAIT_MS + NET_TURN_GRACE_MS + 500;
   std::string secondTold = toldOnCall(net, snes, second);
-  std::string firstTold = came && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  std::string firstTold = came && sendAllRaw(s, helloRest(hello)) ? answerOn(net, snes, s) : "no HELLO sent";
   ns_close(&s);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(came) << out;
@@ -1660,8 +1672,8 @@ TEST_F(Callers, ACallerUpToHalfASecondEarlyHoldsItsTurnWhileItsHelloComes) {
   EXPECT_EQ(firstTold, "game") << out;
 }
 
-// An address that came for its turn opens two more connections that say
-// nothing; the second of them takes the place of the caller that came for
+// An address that came for its turn (its HELLO begun) opens two more
+// connections that say nothing; the second of them takes the place of the caller that came for
 // the turn (an address has two places at most), which is told that there
 // are too many callers. The turn was that caller's alone and ends with it:
 // a caller told to wait behind it, calling then at its time, is sent the
@@ -1681,7 +1693,7 @@ TEST_F(Callers, AConnectionThatTakesThePlaceOfATurnsCallerMakesNoClaimOnTheTurn)
   std::vector<NsSocket> calls;
   for (uint32_t k = 0; k < 3; k++) {
     fakeNow = told + NET_BUSY_WAIT_MS + k * 400;
-    calls.push_back(takenWithoutHello(net, snes, camper));
+    calls.push_back(takenHelloBegun(net, snes, camper, k == 0));
   }
   bool taken = std::count(calls.begin(), calls.end(), NS_INVALID) == 0;
   std::vector<uint8_t> first;
@@ -1866,11 +1878,11 @@ TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
   // game, it is told to wait when it calls again, and has a place.
   ASSERT_TRUE(spendAllButTheLastMoments(hello, pests, 4096)) << testing::internal::GetCapturedStdout();
   const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
-  NsSocket s = takenWithoutHello(net, snes, first);
+  NsSocket s = takenHelloBegun(net, snes, first);
   int unacked = unackedTo(net, kAddr + 1);
   passes(kLeftMs + 300);
   bool spent = !hasCallerFrom(net, kAddr + 1);
-  std::string firstTold = s != NS_INVALID && sendAllRaw(s, hello) ? answerOn(net, snes, s) : "no HELLO sent";
+  std::string firstTold = s != NS_INVALID && sendAllRaw(s, helloRest(hello)) ? answerOn(net, snes, s) : "no HELLO sent";
   ns_close(&s);
   const uint32_t told = fakeNow;
   for (uint32_t i = 0; i + 2 < NET_TURNS; i++) {
