@@ -218,13 +218,17 @@ bool bye_text(const Net* n, int code, char* out, size_t size, int helps) {
     case BYE_HELD:
       snprintf(out, size, "%s", "the host's game stood still too long for callers that did not play");
       break;
-    case BYE_COOLING: snprintf(out, size, "%s", "this PC was sent the game lately and did not play"); break;
+    case BYE_COOLING:
+      snprintf(out, size, "%s", "a PC at this address was sent the game lately and did not play");
+      break;
     case BYE_QUIT: snprintf(out, size, "%s", "partner left"); break;
-    case BYE_ACCOUNT: snprintf(out, size, "%s", "this PC held the host's game too long lately"); break;
+    case BYE_ACCOUNT: snprintf(out, size, "%s", "a PC at this address held the host's game too long lately"); break;
     case BYE_HOST_STILL: snprintf(out, size, "%s", "the host's game stood still too long lately for other PCs"); break;
     // What follows these is said by refusal_text.
-    case BYE_LEFT_EARLY: snprintf(out, size, "%s", "this PC left its last game here too soon"); break;
-    case BYE_ENDED_EARLY: snprintf(out, size, "%s", "the host ended this PC's last game here too soon"); break;
+    case BYE_LEFT_EARLY: snprintf(out, size, "%s", "a PC at this address left its last game here too soon"); break;
+    case BYE_ENDED_EARLY:
+      snprintf(out, size, "%s", "the host ended the last game here of a PC at this address too soon");
+      break;
     case BYE_TURN: snprintf(out, size, "%s", "callers told to wait before this PC come first"); break;
     default: snprintf(out, size, "%s", "partner left"); return false;
   }
@@ -233,17 +237,19 @@ bool bye_text(const Net* n, int code, char* out, size_t size, int helps) {
 
 namespace {
 
-// A goodbye about this PC's last game with the host, which ended before it
-// counted as play (BYE_LEFT_EARLY, BYE_ENDED_EARLY) or which ended as too
-// slow for the input delay, told with a spent account (BYE_ACCOUNT): how
-// long it was played, who ended it and why.
-// "this PC's last game here ran too slowly: the host ended it after 30 s
-// of play", and the input delay that keeps full speed when the game says
-// one the program can set, or that none does (`after`: " after N s of
-// play", or "").
+// A goodbye about the last game with the host of a PC at this PC's address
+// (the host keeps its accounts by address: it may have been another PC
+// behind the same router), which ended before it counted as play
+// (BYE_LEFT_EARLY, BYE_ENDED_EARLY) or which ended as too slow for the
+// input delay, told with a spent account (BYE_ACCOUNT): how long it was
+// played, who ended it and why.
+// "the last game here of a PC at this address ran too slowly: the host
+// ended it after 30 s of play", and the input delay that keeps full speed
+// when the game says one the program can set, or that none does (`after`:
+// " after N s of play", or "").
 void slow_game_text(const ByeGame& g, const char* after, char* out, size_t size) {
-  int at = snprintf(out, size, "this PC's last game here ran too slowly: %s ended it%s",
-                    g.by_you ? "this PC" : "the host", after);
+  int at = snprintf(out, size, "the last game here of a PC at this address ran too slowly: %s ended it%s",
+                    g.by_you ? "that PC" : "the host", after);
   size_t rest = at > 0 && (size_t)at < size ? size - (size_t)at : 0;
   if (g.ended != BYE_LINK_TOO_SLOW || !rest) return;
   if (g.helps >= NET_MIN_DELAY && g.helps <= NET_MAX_DELAY)
@@ -256,6 +262,12 @@ bool ended_slow(const ByeGame& g) {
   return g.ended == BYE_TOO_SLOW || g.ended == BYE_HALF_SPEED || g.ended == BYE_LINK_TOO_SLOW;
 }
 
+// The partner's reason for the end of a link (bye_text), said of the PC
+// that played that game: "this PC" in it becomes "that PC".
+void of_that_pc(char* why) {
+  for (char* at = strstr(why, "this PC"); at; at = strstr(at + 4, "this PC")) memcpy(at, "that", 4);
+}
+
 void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
   char lim[32], cool[32], why[192], after[48] = "";
   // A goodbye cut short says no seconds and no delay; a delay the program
@@ -263,17 +275,18 @@ void short_game_text(const Net* n, const ByeSaid& b, char* out, size_t size) {
   if (b.game.told_played) snprintf(after, sizeof after, " after %u s of play", (unsigned)b.game.played_s);
   const char* when = b.game.told_played ? after : " too soon";
   if (b.why == BYE_LEFT_EARLY) {
-    snprintf(out, size, "this PC left its last game here%s (a PC that leaves within %s waits %s)", when,
+    snprintf(out, size, "a PC at this address left its last game here%s (a PC that leaves within %s waits %s)", when,
              limit_text(net_played_frames / 60 * 1000, lim, sizeof lim), limit_text(NET_COOL_MS, cool, sizeof cool));
   } else if (ended_slow(b.game)) {
     slow_game_text(b.game, after, out, size);
   } else if (b.game.by_you) {
     // The reasons are said as the partner that ends a link sees them.
-    snprintf(out, size, "this PC ended its last game here%s", when);
+    snprintf(out, size, "a PC at this address ended its last game here%s", when);
   } else if (b.game.ended >= 0 && bye_text(n, b.game.ended, why, sizeof why)) {
-    snprintf(out, size, "the host ended this PC's last game here%s: %s", after, why);
+    of_that_pc(why);
+    snprintf(out, size, "the host ended the last game here of a PC at this address%s: %s", after, why);
   } else {
-    snprintf(out, size, "the host ended this PC's last game here%s", when);
+    snprintf(out, size, "the host ended the last game here of a PC at this address%s", when);
   }
 }
 
@@ -317,7 +330,7 @@ void refusal_reason(const Net* n, const ByeSaid& b, bool after_state, char* text
     short_game_text(n, b, text, size);
   else if (bye_for_promise(b))
     snprintf(text, size, "%s", "the room the host gives callers is promised to another caller told to wait");
-  else if (bye_called_early(b)) snprintf(text, size, "%s", "this PC called before its turn's time");
+  else if (bye_called_early(b)) snprintf(text, size, "%s", "a PC at this address called before its turn's time");
   else if (!bye_text(n, why, text, size))
     snprintf(text, size, "%s", "the host gave no reason this version knows");
 }

@@ -508,7 +508,8 @@ TEST_F(Account, APlayerWhoseAddressHeldTheGameTooLongIsToldWhyAndTheTrueWait) {
   Stood st = playFor(net, snes, 10 * 60000, nullptr, &real, [&] { return !real.told.empty(); });
   std::smatch m;
   const std::string told =
-      "this PC's last game here ran too slowly: the host ended it after ([0-9]+) s of play; an input delay of "
+      "the last game here of a PC at this address ran too slowly: the host ended it after ([0-9]+) s of play; an input "
+      "delay of "
       "([0-9]+) frames \\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n";
   const std::string tooSlow =
       "partner disconnected: player 1 found the game running below full speed: the link is too slow for an input "
@@ -945,7 +946,8 @@ struct ShortGame {
 };
 const ShortGame kShortGames[] = {
     {"Left", 100, 1125,
-     "this PC left its last game here after 1[78] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) - "
+     "a PC at this address left its last game here after 1[78] s of play \\(a PC that leaves within 2 minutes waits 1 "
+     "minute\\) - "
      "try "
      "again in ([0-9]+) s\n",
      "online: player 2 at 127.0.0.1 left after 1[78] s of play \\(18.7 s of the game at its pace, under 2 minutes\\): "
@@ -954,7 +956,8 @@ const ShortGame kShortGames[] = {
     // Just under 2 minutes of play at the game's pace (7200 frames) is still
     // a short game.
     {"LeftLate", 100, 7150,
-     "this PC left its last game here after 11[89] s of play \\(a PC that leaves within 2 minutes waits 1 minute\\) "
+     "a PC at this address left its last game here after 11[89] s of play \\(a PC that leaves within 2 minutes waits 1 "
+     "minute\\) "
      "- try again in ([0-9]+) s\n",
      "online: player 2 at 127.0.0.1 left after 11[89] s of play \\(119.0 s of the game at its pace, under 2 "
      "minutes\\): it is not served again for 60 s\n",
@@ -962,7 +965,8 @@ const ShortGame kShortGames[] = {
     // 24 frames a second on a link that keeps each wait short: too slow for
     // the input delay of 3 frames.
     {"TooSlow", 40, UINT32_MAX,
-     "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 10 frames "
+     "the last game here of a PC at this address ran too slowly: the host ended it after 30 s of play; an input delay "
+     "of 10 frames "
      "\\(set by the host\\) keeps full speed - try again in ([0-9]+) s\n",
      "online: the host ended the game of player 2 at 127.0.0.1 after 30 s of play \\([0-9.]+ s of the game at "
      "its pace, under 2 minutes\\): it is not served again for 60 s\n",
@@ -1242,7 +1246,8 @@ TEST_F(Account, APartnerThatStallsOverALateLinkIsEndedWhenItsStopsFillTheAccount
                          "continuing single-player\n"),
             std::string::npos)
       << run.out.substr(0, 6000);
-  EXPECT_EQ(run.guestTold.find("partner disconnected: this PC held the host's game too long lately - try again in "),
+  EXPECT_EQ(run.guestTold.find(
+                "partner disconnected: a PC at this address held the host's game too long lately - try again in "),
             0u)
       << run.guestTold;
   EXPECT_GE(run.playedMs, 215000u);
@@ -2522,20 +2527,22 @@ TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
        "input delay of 3 frames; an input delay of 7 frames (set by the host) keeps full speed) - continuing "
        "single-player\n",
        {BYE_LINK_TOO_SLOW, 7, 1},
-       "this PC's last game here ran too slowly: this PC ended it after 0 s of play; an input delay of 7 frames "
+       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; an input delay "
+       "of 7 frames "
        "(set by the host) keeps full speed"},
       {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 0},
        "online: connection lost (player 2 found the game running below full speed: the link is too slow even for "
        "the largest input delay (30 frames)) - continuing single-player\n",
        {BYE_LINK_TOO_SLOW, 0, 1},
-       "this PC's last game here ran too slowly: this PC ended it after 0 s of play; the link is too slow even for "
+       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; the link is too "
+       "slow even for "
        "the largest input delay (30 frames)"},
       {{BYE_LINK_TOO_SLOW},
        "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
        "input delay of 3 frames, a larger input delay (set by the host) keeps full speed) - continuing "
        "single-player\n",
        {BYE_HALF_SPEED, 0, 1},
-       "this PC's last game here ran too slowly: this PC ended it after 0 s of play"},
+       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play"},
   };
   uint32_t from = kAddr + 40;
   for (const Case& c : cases) {
@@ -2612,7 +2619,8 @@ TEST_F(Account, AnAddressWhoseGuestEndedItsSlowLinkIsToldItEndedItWhenItsAccount
             (std::vector<uint8_t>{2, 0, BYE_LINK_TOO_SLOW, 7, 1}));
   std::string wait = std::to_string(again[1]);
   EXPECT_EQ(guestReads(again),
-            "this PC's last game here ran too slowly: this PC ended it after 2 s of play; an input delay of 7 frames "
+            "the last game here of a PC at this address ran too slowly: that PC ended it after 2 s of play; an input "
+            "delay of 7 frames "
             "(set by the host) keeps full speed - try again in " +
                 wait + " s");
   EXPECT_NE(out.find("online: turned away a caller from 127.0.0.76 (it ended its last game as too slow after 2 s of "
@@ -2645,10 +2653,11 @@ TEST_F(Account, ShortWaitsNoDelayCoversEndTheLinkAsTooSlowEvenForTheLargestDelay
                                                 "too slowly: the host ended it after [0-9]+ s of play, and no input "
                                                 "delay keeps full speed; it is served again in [0-9]+ s\\)\n")))
       << out.substr(0, 6000);
-  EXPECT_TRUE(std::regex_match(guestReads(again),
-                               std::regex("this PC's last game here ran too slowly: the host ended it after [0-9]+ s "
-                                          "of play; the link is too slow even for the largest input delay \\(30 "
-                                          "frames\\) - try again in [0-9]+ s")))
+  EXPECT_TRUE(std::regex_match(
+      guestReads(again),
+      std::regex("the last game here of a PC at this address ran too slowly: the host ended it after [0-9]+ s "
+                 "of play; the link is too slow even for the largest input delay \\(30 "
+                 "frames\\) - try again in [0-9]+ s")))
       << guestReads(again);
 }
 
@@ -2667,10 +2676,12 @@ TEST(Goodbyes, AGameTheReceiverEndedItselfIsToldSoInBytesEveryCopyReads) {
     const char* reads;
   };
   const char* const host =
-      "this PC's last game here ran too slowly: the host ended it after 300 s of play; an input delay of 7 frames "
+      "the last game here of a PC at this address ran too slowly: the host ended it after 300 s of play; an input "
+      "delay of 7 frames "
       "(set by the host) keeps full speed - try again in ";
   const char* const own =
-      "this PC's last game here ran too slowly: this PC ended it after 300 s of play; an input delay of 7 frames "
+      "the last game here of a PC at this address ran too slowly: that PC ended it after 300 s of play; an input delay "
+      "of 7 frames "
       "(set by the host) keeps full speed - try again in ";
   const Case cases[] = {
       {BYE_ENDED_EARLY, 45000, false, {BYE_ENDED_EARLY, 45, 44, 1, BYE_LINK_TOO_SLOW, 7}, host},

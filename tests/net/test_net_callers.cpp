@@ -360,7 +360,7 @@ TEST_F(Callers, ARealPlayerSentAwayIsToldWhy) {
       {"its own address did not play",
        {{READS_ALL, NS_LOOPBACK, 0}},
        20,
-       "this PC was sent the game lately and did not play - try again in ",
+       "a PC at this address was sent the game lately and did not play - try again in ",
        "online: turned away a caller from 127\\.0\\.0\\.1 \\(it was sent the game "},
       {"the allowance is spent",
        {{READS_ALL, kAddr, 0}, {READS_ALL, kAddr + 1, 5000}, {READS_ALL, kAddr + 2, 10000}},

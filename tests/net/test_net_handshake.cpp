@@ -565,17 +565,23 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       {{BYE_BROKEN}, false, "the host could not read what this PC sent"},
       {{BYE_LATE}, false, "the host gave up: this PC did not take the game within 5 s"},
       {{BYE_HELD, 42}, false, "the host's game stood still too long for callers that did not play - try again in 42 s"},
-      {{BYE_COOLING, 60}, false, "this PC was sent the game lately and did not play - try again in 60 s"},
-      {{BYE_ACCOUNT, 42}, false, "this PC held the host's game too long lately - try again in 42 s"},
+      {{BYE_COOLING, 60}, false, "a PC at this address was sent the game lately and did not play - try again in 60 s"},
+      {{BYE_ACCOUNT, 42}, false, "a PC at this address held the host's game too long lately - try again in 42 s"},
       // Past 255 s: the byte 255, then the seconds as uint16.
-      {{BYE_ACCOUNT, 255, 0x22, 0x01}, false, "this PC held the host's game too long lately - try again in 290 s"},
+      {{BYE_ACCOUNT, 255, 0x22, 0x01},
+       false,
+       "a PC at this address held the host's game too long lately - try again in 290 s"},
       {{BYE_HOST_STILL, 217}, false, "the host's game stood still too long lately for other PCs - try again in 217 s"},
       // A host of this version asks at most 310 s; what a host asks beyond
       // that is shown as its word.
-      {{BYE_ACCOUNT, 255, 0x36, 0x01}, false, "this PC held the host's game too long lately - try again in 310 s"},
-      {{BYE_ACCOUNT, 255, 0x37, 0x01}, false,
-       "this PC held the host's game too long lately - try again in 310 s (the host asked for 311 s)"},
-      {{BYE_HOST_STILL, 255, 0xff, 0xff}, false,
+      {{BYE_ACCOUNT, 255, 0x36, 0x01},
+       false,
+       "a PC at this address held the host's game too long lately - try again in 310 s"},
+      {{BYE_ACCOUNT, 255, 0x37, 0x01},
+       false,
+       "a PC at this address held the host's game too long lately - try again in 310 s (the host asked for 311 s)"},
+      {{BYE_HOST_STILL, 255, 0xff, 0xff},
+       false,
        "the host's game stood still too long lately for other PCs - try again in 310 s (the host asked for 65535 s)"},
       {{BYE_BUSY, 10}, false, "the host is already playing with a partner - try again in 10 s"},
       // Behind the wait, how long the partner has played: seconds under 2
@@ -588,22 +594,28 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       // longest, then the host's reckoning of the whole in seconds (65535:
       // beyond it). A reckoning no longer than the wait is no part.
       {{BYE_TURN, 255, 0x36, 0x01}, false, "callers told to wait before this PC come first - try again in 310 s"},
-      {{BYE_TURN, 255, 0x36, 0x01, 0x36, 0x01}, false,
+      {{BYE_TURN, 255, 0x36, 0x01, 0x36, 0x01},
+       false,
        "callers told to wait before this PC come first - try again in 310 s"},
-      {{BYE_TURN, 255, 0x36, 0x01, 0x37, 0x01}, false,
+      {{BYE_TURN, 255, 0x36, 0x01, 0x37, 0x01},
+       false,
        "callers told to wait before this PC come first, about 311 s in all by the host's reckoning - try again in 310 "
        "s"},
-      {{BYE_TURN, 255, 0x36, 0x01, 0xff, 0xff}, false,
+      {{BYE_TURN, 255, 0x36, 0x01, 0xff, 0xff},
+       false,
        "callers told to wait before this PC come first, for longer than the host reckons - try again in 310 s"},
       // Sent away for room promised to another, with or without parts.
-      {{BYE_TURN, 65, 0, 0, netlink::kForPromise}, false,
+      {{BYE_TURN, 65, 0, 0, netlink::kForPromise},
+       false,
        "the room the host gives callers is promised to another caller told to wait - try again in 65 s"},
-      {{BYE_TURN, 255, 0x36, 0x01, 0x90, 0x01, netlink::kForPromise}, false,
+      {{BYE_TURN, 255, 0x36, 0x01, 0x90, 0x01, netlink::kForPromise},
+       false,
        "the room the host gives callers is promised to another caller told to wait, about 400 s in all by the host's "
        "reckoning - try again in 310 s"},
       // Called before the time it was told, and held by that time only.
-      {{BYE_TURN, 9, 0, 0, netlink::kCalledEarly}, false,
-       "this PC called before its turn's time - try again in 9 s"},
+      {{BYE_TURN, 9, 0, 0, netlink::kCalledEarly},
+       false,
+       "a PC at this address called before its turn's time - try again in 9 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
@@ -619,45 +631,71 @@ TEST_F(Link, GuestSaysHowItsLastGameWithTheHostEnded) {
       // This PC's last game with the host was too short to count as play:
       // how long it was played (uint16 after the wait) and, when the host
       // ended it, with which goodbye and the input delay that helps.
-      {{BYE_LEFT_EARLY, 46, 18, 0}, false,
-       "this PC left its last game here after 18 s of play (a PC that leaves within 2 minutes waits 1 minute) - try "
+      {{BYE_LEFT_EARLY, 46, 18, 0},
+       false,
+       "a PC at this address left its last game here after 18 s of play (a PC that leaves within 2 minutes waits 1 "
+       "minute) - try "
        "again in 46 s"},
-      {{BYE_LEFT_EARLY, 255, 0, 1, 0x2c, 0x01}, false,
-       "this PC left its last game here after 300 s of play (a PC that leaves within 2 minutes waits 1 minute) - try "
+      {{BYE_LEFT_EARLY, 255, 0, 1, 0x2c, 0x01},
+       false,
+       "a PC at this address left its last game here after 300 s of play (a PC that leaves within 2 minutes waits 1 "
+       "minute) - try "
        "again in 256 s"},
-      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 11}, false,
-       "this PC's last game here ran too slowly: the host ended it after 30 s of play; an input delay of 11 frames (set "
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 11},
+       false,
+       "the last game here of a PC at this address ran too slowly: the host ended it after 30 s of play; an input "
+       "delay of 11 frames (set "
        "by the host) keeps full speed - try again in 59 s"},
-      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 0}, false,
-       "this PC's last game here ran too slowly: the host ended it after 30 s of play; the link is too slow even for "
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 0},
+       false,
+       "the last game here of a PC at this address ran too slowly: the host ended it after 30 s of play; the link is "
+       "too slow even for "
        "the largest input delay (30 frames) - try again in 59 s"},
-      {{BYE_ENDED_EARLY, 40, 31, 0, BYE_HALF_SPEED, 0}, false,
-       "this PC's last game here ran too slowly: the host ended it after 31 s of play - try again in 40 s"},
-      {{BYE_ENDED_EARLY, 50, 7, 0, BYE_NO_INPUT, 0}, false,
-       "the host ended this PC's last game here after 7 s of play: player 1 got no input from this PC for 5 s - try "
+      {{BYE_ENDED_EARLY, 40, 31, 0, BYE_HALF_SPEED, 0},
+       false,
+       "the last game here of a PC at this address ran too slowly: the host ended it after 31 s of play - try again in "
+       "40 s"},
+      {{BYE_ENDED_EARLY, 50, 7, 0, BYE_NO_INPUT, 0},
+       false,
+       "the host ended the last game here of a PC at this address after 7 s of play: player 1 got no input from that "
+       "PC for 5 s - try "
        "again in 50 s"},
-      {{BYE_ENDED_EARLY, 50, 7, 0, 201, 0}, false,
-       "the host ended this PC's last game here after 7 s of play - try again in 50 s"},
+      {{BYE_ENDED_EARLY, 50, 7, 0, 201, 0},
+       false,
+       "the host ended the last game here of a PC at this address after 7 s of play - try again in 50 s"},
       // A goodbye cut short says no seconds of play; a delay the program
       // cannot set (1 to 30 frames) is not given as advice.
-      {{BYE_LEFT_EARLY, 46}, false,
-       "this PC left its last game here too soon (a PC that leaves within 2 minutes waits 1 minute) - try again in 46 "
+      {{BYE_LEFT_EARLY, 46},
+       false,
+       "a PC at this address left its last game here too soon (a PC that leaves within 2 minutes waits 1 minute) - try "
+       "again in 46 "
        "s"},
-      {{BYE_ENDED_EARLY, 59, 30}, false, "the host ended this PC's last game here too soon - try again in 59 s"},
-      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 31}, false,
-       "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
-      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 200}, false,
-       "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 59, 30},
+       false,
+       "the host ended the last game here of a PC at this address too soon - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 31},
+       false,
+       "the last game here of a PC at this address ran too slowly: the host ended it after 30 s of play - try again in "
+       "59 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 200},
+       false,
+       "the last game here of a PC at this address ran too slowly: the host ended it after 30 s of play - try again in "
+       "59 s"},
       // Its account spent by a game the host ended as too slow for the input
       // delay: that game, as for a short one, behind the wait.
-      {{BYE_ACCOUNT, 196, 0x18, 0x01, BYE_LINK_TOO_SLOW, 7}, false,
-       "this PC's last game here ran too slowly: the host ended it after 280 s of play; an input delay of 7 frames "
+      {{BYE_ACCOUNT, 196, 0x18, 0x01, BYE_LINK_TOO_SLOW, 7},
+       false,
+       "the last game here of a PC at this address ran too slowly: the host ended it after 280 s of play; an input "
+       "delay of 7 frames "
        "(set by the host) keeps full speed - try again in 196 s"},
-      {{BYE_ACCOUNT, 255, 0x2c, 0x01, 0x18, 0x01, BYE_LINK_TOO_SLOW, 0}, false,
-       "this PC's last game here ran too slowly: the host ended it after 280 s of play; the link is too slow even for "
+      {{BYE_ACCOUNT, 255, 0x2c, 0x01, 0x18, 0x01, BYE_LINK_TOO_SLOW, 0},
+       false,
+       "the last game here of a PC at this address ran too slowly: the host ended it after 280 s of play; the link is "
+       "too slow even for "
        "the largest input delay (30 frames) - try again in 300 s"},
-      {{BYE_ACCOUNT, 42, 0x18, 0x01, BYE_HALF_SPEED, 0}, false,
-       "this PC held the host's game too long lately - try again in 42 s"},
+      {{BYE_ACCOUNT, 42, 0x18, 0x01, BYE_HALF_SPEED, 0},
+       false,
+       "a PC at this address held the host's game too long lately - try again in 42 s"},
   };
   expectTold(net, snes, cases);
 }
@@ -684,15 +722,19 @@ TEST_F(Link, GuestSaysItsLinkIsTooSlowToSendTheGame) {
 TEST_F(Link, GuestSaysWhyTheHostStoppedBeforeTheGameStarted) {
   NEED_NETNS();
   const ByeCase cases[] = {
-      {{BYE_HELD, 9}, true,
+      {{BYE_HELD, 9},
+       true,
        "the host stopped before the game started: the host's game stood still too long for callers that did not play "
        "- try again in 9 s"},
-      {{BYE_LATE}, true,
+      {{BYE_LATE},
+       true,
        "the host stopped before the game started: the host gave up: this PC had the game but did not start playing "
        "within 5 s"},
       {{BYE_BUSY}, true, "the host stopped before the game started: another player joined first"},
-      {{BYE_LEFT_EARLY, 60, 5, 0}, true,
-       "the host stopped before the game started: this PC left its last game here after 5 s of play (a PC that leaves "
+      {{BYE_LEFT_EARLY, 60, 5, 0},
+       true,
+       "the host stopped before the game started: a PC at this address left its last game here after 5 s of play (a PC "
+       "that leaves "
        "within 2 minutes waits 1 minute) - try again in 60 s"},
       {{202}, true, "the host stopped before the game started: the host gave no reason this version knows"},
   };
@@ -975,9 +1017,11 @@ TEST_F(Link, AGoodbyeCutShortBeforeItsInputDelaySaysNone) {
   NEED_NETNS();
   const std::pair<std::vector<uint8_t>, const char*> cases[] = {
       {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW},
-       "this PC's last game here ran too slowly: the host ended it after 30 s of play - try again in 59 s"},
+       "the last game here of a PC at this address ran too slowly: the host ended it after 30 s of play - try again in "
+       "59 s"},
       {{BYE_ACCOUNT, 196, 0x18, 0x01, BYE_LINK_TOO_SLOW},
-       "this PC's last game here ran too slowly: the host ended it after 280 s of play - try again in 196 s"},
+       "the last game here of a PC at this address ran too slowly: the host ended it after 280 s of play - try again "
+       "in 196 s"},
   };
   for (const auto& [bye, told] : cases) {
     SCOPED_TRACE(told);

@@ -679,9 +679,10 @@ std::vector<ParseCase> parseCases() {
   c.push_back({"goodbye in the middle", msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {}, -1}, {MSG_INPUT, in(3, 1), -1}}),
                false, 0, NET_LOST, "partner left"});
   // A host of this version asks at most 310 s.
-  c.push_back({"goodbye asking a wait longer than a host asks",
-               msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {BYE_ACCOUNT, 255, 0xff, 0xff}, -1}}), false, 0, NET_LOST,
-               "this PC held the host's game too long lately - try again in 310 s (the host asked for 65535 s)"});
+  c.push_back(
+      {"goodbye asking a wait longer than a host asks",
+       msgs({{MSG_INPUT, in(2, 1), -1}, {MSG_BYE, {BYE_ACCOUNT, 255, 0xff, 0xff}, -1}}), false, 0, NET_LOST,
+       "a PC at this address held the host's game too long lately - try again in 310 s (the host asked for 65535 s)"});
   // Before the host's first input it had not taken this PC as its partner.
   const char* untaken = "online: the host stopped before the game started: the host ended the connection\n";
   c.push_back({"early goodbye", msgs({{MSG_BYE, {}, -1}}), false, 0, NET_LOST, nullptr, untaken});

@@ -1082,7 +1082,8 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
       {"cut early",
        1000,
        {BYE_COOLING, 55},
-       "the host stopped before the game started: this PC was sent the game lately and did not play - try again in 55 "
+       "the host stopped before the game started: a PC at this address was sent the game lately and did not play - try "
+       "again in 55 "
        "s"},
   };
   Snes* hostMachine = testMachine();
