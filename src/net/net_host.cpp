@@ -349,26 +349,71 @@ void accept_callers(Net* n) {
 
 }  // namespace
 
+namespace {
+
+// A caller from `ip` turned away while a partner plays; `greeted`: its
+// HELLO has begun, and its address keeps its turn.
+void turn_away_busy(Net* n, NsSocket* s, uint32_t ip, bool greeted) {
+  if (greeted) turn_arrives(n, ip, ns_ticks());
+  if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
+  // Behind the wait, how long the partner has played: the host cannot
+  // know when it ends, the caller can judge its chances (an older copy
+  // reads only the wait).
+  uint8_t played[2];
+  bye_game_extra(played, BYE_LEFT_EARLY, NET_BUSY_WAIT_MS, (ns_ticks() - n->pace.begun) / 1000, 0, 0, false);
+  turn_away(n, s, ip, BYE_BUSY, NET_BUSY_WAIT_MS, played, sizeof played, greeted);
+}
+
+// The connections taken while a partner plays whose HELLO had not begun:
+// each waits in a place of the handshake (free while a partner plays) for
+// its first bytes, NET_HELLO_KEEP_MS at most, so that a player whose HELLO
+// comes a moment after its connection keeps its turn and a host search
+// takes none; each is then turned away.
+void turn_away_pending(Net* n, uint32_t now) {
+  for (NetCaller& c : n->handshake.callers) {
+    if (c.sock == NS_INVALID) continue;
+    int ended = read_hello(c, NET_HEADER + NET_HELLO_LEN);
+    if (ended == NS_AGAIN && c.len == 0 && now - c.since < NET_HELLO_KEEP_MS) continue;
+    turn_away_busy(n, &c.sock, c.ip, greets(c.rx, c.len));
+    c.len = 0;
+  }
+}
+
+// Keeps a connection taken while a partner plays in a free place until its
+// HELLO begins (turn_away_pending); false when no place is free.
+bool keep_pending(Net* n, NsSocket s, uint32_t ip, uint32_t now) {
+  for (NetCaller& c : n->handshake.callers) {
+    if (c.sock != NS_INVALID) continue;
+    c = NetCaller{};
+    c.sock = s;
+    c.ip = ip;
+    c.since = now;
+    c.phase = CALLER_HELLO;
+    c.number = ++n->handshake.taken;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // While a partner plays: callers are turned away at once, at most
 // kBusyAccepts in a pass of the play loop (the others wait in the system's
 // backlog for the next pass), so that a flood of callers never holds a frame
-// up.
+// up; one whose HELLO has not begun waits for it a moment
+// (turn_away_pending).
 void turn_away_callers(Net* n) {
-  end_lines_minute(n, ns_ticks());
+  uint32_t now = ns_ticks();
+  end_lines_minute(n, now);
+  turn_away_pending(n, now);
   for (int k = 0; k < kBusyAccepts; k++) {
     uint32_t ip = 0;
     NsSocket s = ns_accept(n->listen_sock, &ip);
     if (s == NS_INVALID) break;
     uint8_t first[NET_HEADER + NET_HELLO_LEN];
-    bool greeted = greets(first, read_first(s, first));
-    if (greeted) turn_arrives(n, ip, ns_ticks());
-    if (log_caller(n, false)) printf("online: turned away a caller (already playing with a partner)\n");
-    // Behind the wait, how long the partner has played: the host cannot
-    // know when it ends, the caller can judge its chances (an older copy
-    // reads only the wait).
-    uint8_t played[2];
-    bye_game_extra(played, BYE_LEFT_EARLY, NET_BUSY_WAIT_MS, (ns_ticks() - n->pace.begun) / 1000, 0, 0, false);
-    turn_away(n, &s, ip, BYE_BUSY, NET_BUSY_WAIT_MS, played, sizeof played, greeted);
+    int got = read_first(s, first);
+    bool greeted = greets(first, got);
+    if (greeted || got > 0 || !keep_pending(n, s, ip, now)) turn_away_busy(n, &s, ip, greeted);
   }
   drain_closing(n);
 }

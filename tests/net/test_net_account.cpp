@@ -2088,8 +2088,9 @@ struct SilentCaller {
 // host's places or more, all told to wait while a partner played: a
 // connection whose HELLO has not begun claims no turn, so they hold no
 // line, and the real player, told to wait and calling again by itself at
-// its told times, waits for them no longer than a few calls that find the
-// handshake's places taken (told to call again in 2 s each).
+// its told times, competes with them only for the handshake's places: it
+// waits no longer than one call of each that finds them taken (told to
+// call again in 2 s), where a turn held by each would cost it 5 s.
 TEST_P(SilentMany, CallersThatSayNothingFromEveryPlaceHoldNoTurn) {
   const uint32_t k = GetParam();
   testing::internal::CaptureStdout();
@@ -2138,7 +2139,7 @@ TEST_P(SilentMany, CallersThatSayNothingFromEveryPlaceHoldNoTurn) {
   int holds = heldBefore < 0 ? 0 : held() - heldBefore;
   printf("%u silent addresses: %s; %d holds of 5 s meanwhile\n", k, fared(real, 0).c_str(), holds);
   ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_LE(real.inAt - real.firstCall, 5 * NET_CROWDED_WAIT_MS) << real.told.substr(0, 4000);
+  EXPECT_LE(real.inAt - real.firstCall, k * NET_CROWDED_WAIT_MS) << real.told.substr(0, 4000);
   EXPECT_LE(holds, (int)k + 2) << real.told.substr(0, 4000);
 }
 
