@@ -2511,7 +2511,7 @@ TEST(Goodbye, AWaitOf255sOrMoreCarriesItsSecondsBehindTheByte255) {
 // A guest that ends its link as too slow for the input delay tells the host
 // the delay that keeps full speed, or that none the host can set does: the
 // host's log names it, and the address, calling again after that short
-// game, is told that its game ran too slowly and that this PC ended it,
+// game, is told that its game ran too slowly and that the PC that played it ended it,
 // with that delay, never that it left or that the host ended it; the
 // host's log says the same. A guest that names no delay (an earlier copy)
 // is told only that its game ran too slowly.
@@ -2581,7 +2581,7 @@ TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
 
 // A guest that played long enough and ends its link as too slow for the
 // input delay, when its address's account is spent with that link, is told
-// on its next call that its game ran too slowly and that this PC ended it,
+// on its next call that its game ran too slowly and that the PC that played it ended it,
 // with the delay it named, and the host's log says that it ended its last
 // game: the account keeps who ended it.
 TEST_F(Account, AnAddressWhoseGuestEndedItsSlowLinkIsToldItEndedItWhenItsAccountIsSpent) {
