@@ -50,7 +50,9 @@ bool connOf(int fd, Conn& c) {
   // A connection that no longer has a peer (reset, say) has no windows to
   // match either.
   bool peer = getsockname(fd, (sockaddr*)&c.local, &al) == 0 && getpeername(fd, (sockaddr*)&c.remote, &bl) == 0;
-  c.unacked = ti.tcpi_unacked;
+  // Bytes the system resends or probes a closed window with wait for a
+  // timer of real time (the peer stopped reading): not for the loopback.
+  c.unacked = ti.tcpi_retransmits || ti.tcpi_probes || ti.tcpi_backoff ? 0 : ti.tcpi_unacked;
   const size_t snd = offsetof(tcp_info, tcpi_snd_wnd), rcv = snd + sizeof(uint32_t);
   c.windows = peer && len >= rcv + sizeof(uint32_t);
   c.sndWnd = c.rcvWnd = 0;
