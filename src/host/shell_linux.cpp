@@ -271,7 +271,9 @@ static void box_watch_stop(BoxWatch* w) {
 static void sdl_box(Uint32 flags, const char* caption, const char* text) {
   BoxWatch w;
   box_watch_start(&w);
-  SDL_ShowSimpleMessageBox(flags, caption, text, nullptr);
+  // The text is in the log already; a box that could not be shown says why.
+  if (SDL_ShowSimpleMessageBox(flags, caption, text, nullptr) != 0)
+    printf("message box \"%s\" could not be shown: %s\n", caption, SDL_GetError());
   box_watch_stop(&w);
 }
 void (*shellSdlBoxHook)(Uint32 flags, const char* caption, const char* text) = sdl_box;
