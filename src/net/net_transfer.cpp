@@ -130,40 +130,63 @@ void send_state(Net* n, int i) {
 
 namespace {
 
+// What a message after the state is, by its header: the caller's input for
+// the first frame, a PAUSE, the receipt it was sent, or none of these.
+enum FirstKind { FIRST_BAD, FIRST_INPUT, FIRST_PAUSE, FIRST_RECEIPT };
+
+int first_kind(const uint8_t* rx) {
+  int type = rx[0];
+  uint32_t len = rd32(rx + 1);
+  if (type == MSG_INPUT && len == NET_INPUT_LEN) return FIRST_INPUT;
+  if (type == MSG_PAUSE && len == NET_PAUSE_LEN) return FIRST_PAUSE;
+  if (type == MSG_RECEIPT && len == NET_RECEIPT_LEN) return FIRST_RECEIPT;
+  return FIRST_BAD;
+}
+
+// Why caller c is dropped for a message of kind `kind` by its header alone,
+// with the goodbye it is told in *bye; nullptr while it may go on.
+const char* first_header_fault(const NetCaller& c, int kind, int* bye) {
+  *bye = BYE_BROKEN;
+  if (kind == FIRST_BAD && c.rx[0] == MSG_BYE) {
+    *bye = -1;
+    return "it left";
+  }
+  if (kind == FIRST_BAD) return "it did not start playing";
+  if (kind == FIRST_INPUT && !c.has_read) return "it played before it had read the whole game";
+  if (kind == FIRST_RECEIPT && c.has_read) return "it did not start playing";
+  return nullptr;
+}
+
+// Why caller c is dropped for the whole message of kind `kind`: a receipt
+// other than the one sent, or a first input for another frame than the
+// delay's; nullptr when it holds.
+const char* first_payload_fault(const Net* n, const NetCaller& c, int kind) {
+  if (kind == FIRST_RECEIPT && memcmp(c.rx + NET_HEADER, c.receipt + NET_HEADER, NET_RECEIPT_LEN) != 0)
+    return "its receipt is not the one sent behind the game";
+  if (kind == FIRST_INPUT && rd32(c.rx + NET_HEADER) != (uint32_t)n->delay) return "it did not start playing";
+  return nullptr;
+}
+
 // Judges caller i's message after the state once its header (and, for the
 // receipt, its payload) is there: the receipt it was sent, then its input
 // for the first frame after the delay; a PAUSE on the way is passed over. 1:
 // the caller plays; 0: go on reading; -1 after dropping the caller.
 int judge_first(Net* n, int i, int need) {
   NetCaller& c = n->handshake.callers[i];
-  int type = c.rx[0];
-  uint32_t len = rd32(c.rx + 1);
-  bool input = type == MSG_INPUT && len == NET_INPUT_LEN, pause = type == MSG_PAUSE && len == NET_PAUSE_LEN,
-       receipt = type == MSG_RECEIPT && len == NET_RECEIPT_LEN;
-  if (!input && !pause && !receipt) {
-    if (type == MSG_BYE) reject(n, i, "it left", -1, true);
-    else reject(n, i, "it did not start playing", BYE_BROKEN, true);
-    return -1;
-  }
-  if (input && !c.has_read) {
-    reject(n, i, "it played before it had read the whole game", BYE_BROKEN, true);
-    return -1;
-  }
-  if (receipt && c.has_read) {
-    reject(n, i, "it did not start playing", BYE_BROKEN, true);
+  int kind = first_kind(c.rx), bye;
+  const char* why = first_header_fault(c, kind, &bye);
+  if (why) {
+    reject(n, i, why, bye, true);
     return -1;
   }
   if (c.len < need) return 0;
-  if (receipt && memcmp(c.rx + NET_HEADER, c.receipt + NET_HEADER, NET_RECEIPT_LEN) != 0) {
-    reject(n, i, "its receipt is not the one sent behind the game", BYE_BROKEN, true);
+  why = first_payload_fault(n, c, kind);
+  if (why) {
+    reject(n, i, why, BYE_BROKEN, true);
     return -1;
   }
-  if (input && rd32(c.rx + NET_HEADER) != (uint32_t)n->delay) {
-    reject(n, i, "it did not start playing", BYE_BROKEN, true);
-    return -1;
-  }
-  if (input) return 1;
-  if (receipt) c.has_read = true;
+  if (kind == FIRST_INPUT) return 1;
+  if (kind == FIRST_RECEIPT) c.has_read = true;
   c.len = 0;
   return 0;
 }
