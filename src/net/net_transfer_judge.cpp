@@ -213,49 +213,48 @@ void note_slow_join(Net* n, const NetCaller& c, bool stalled, int taken, uint32_
                      (unsigned)(taken * 8ull / std::max(now - c.served, 1u)), (unsigned)need_kbit);
 }
 
-// Caller i is cut as `how` judged it (judge_taking), having taken `taken`
-// of `total` bytes: one too slow is told so where it can be, and its
-// address waits NET_COOL_MS, its callers told that the link is too slow to
-// send the game and the rate it needs; one whose link stalled after it went
-// on is told that; one that stalled within its first NET_SERVE_MS, or that
-// had all of it and did not play, did not play.
-void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
+// Cuts caller i, whose link is too slow to send the game or (`stalled`)
+// stalled after it went on, having taken `taken` of `total` bytes: it is
+// told so where it can be, and its address waits NET_COOL_MS, its callers
+// told what happened and, when too slow, the rate it needs.
+void cut_slow_link(Net* n, int i, bool stalled, int taken, int total, uint32_t now) {
   NetCaller& c = n->handshake.callers[i];
-  if (how == TAKES_NO_ROOM) return cut_for_room(n, i, taken, total, now);
   char took[160], why[320];
-  taking_text(c, taken, total, now, took, sizeof took);
-  // A link that stalls after it went on held the game past NET_SERVE_MS
-  // and did not play: its address waits, as for any caller that did not
-  // play, but it is told what happened.
-  bool stalled = how == TAKES_PAUSED || (how == TAKES_STALLED && c.steady && !c.taken_all);
-  if (how == TAKES_TOO_SLOW || stalled) {
-    NetCool cool{0,    0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now),
-                 false};
-    if (stalled)
-      snprintf(why, sizeof why, "its link stalled: nothing came for %.1f s after %u of %u KB in %.1f s",
-               (now - c.moved_at) / 1000.0, (unsigned)(taken / 1024), (unsigned)(total / 1024),
-               (c.moved_at - c.served) / 1000.0);
-    else
-      snprintf(why, sizeof why,
-               "the link is too slow to send the game: %s%s; sending it in time needs about %u kbit/s of this PC's "
-               "upstream",
-               took, c.steady ? ", slower than when it went on" : "", (unsigned)cool.need_kbit);
-    // Cut at once, without a goodbye even where one would fit: what the
-    // system holds for it would take seconds more over this link. Calling
-    // again, it is told why (its address waits).
-    uint32_t ip = c.ip;
-    note_slow_join(n, c, stalled, taken, cool.need_kbit, now);
-    if (log_caller(n, true)) printf("online: dropped a caller that was sent the game (%s)\n", why);
-    drop_caller(n, i, true);
-    turn_done(n, ip, now, false, 0);
-    cool_address(n, ip, true, &cool);
-    char a[NS_IP_TEXT];
-    if (log_caller(n, true))
-      printf("online: the link to %s %s: it is not served again for %u s\n", ns_ip_text(ip, a, sizeof a),
-             stalled ? "stalled while it was sent the game" : "is too slow to send the game",
-             (unsigned)(NET_COOL_MS / 1000));
-    return;
+  NetCool cool{0,    0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now),
+               false};
+  if (stalled) {
+    snprintf(why, sizeof why, "its link stalled: nothing came for %.1f s after %u of %u KB in %.1f s",
+             (now - c.moved_at) / 1000.0, (unsigned)(taken / 1024), (unsigned)(total / 1024),
+             (c.moved_at - c.served) / 1000.0);
+  } else {
+    taking_text(c, taken, total, now, took, sizeof took);
+    snprintf(why, sizeof why,
+             "the link is too slow to send the game: %s%s; sending it in time needs about %u kbit/s of this PC's "
+             "upstream",
+             took, c.steady ? ", slower than when it went on" : "", (unsigned)cool.need_kbit);
   }
+  // Cut at once, without a goodbye even where one would fit: what the
+  // system holds for it would take seconds more over this link. Calling
+  // again, it is told why (its address waits).
+  uint32_t ip = c.ip;
+  note_slow_join(n, c, stalled, taken, cool.need_kbit, now);
+  if (log_caller(n, true)) printf("online: dropped a caller that was sent the game (%s)\n", why);
+  drop_caller(n, i, true);
+  turn_done(n, ip, now, false, 0);
+  cool_address(n, ip, true, &cool);
+  char a[NS_IP_TEXT];
+  if (log_caller(n, true))
+    printf("online: the link to %s %s: it is not served again for %u s\n", ns_ip_text(ip, a, sizeof a),
+           stalled ? "stalled while it was sent the game" : "is too slow to send the game",
+           (unsigned)(NET_COOL_MS / 1000));
+}
+
+// Cuts caller i, which did not play in time: it had all of the game and
+// did not play within NET_PROVE_MS (told so, its address waits), or it did
+// not take the game or did not play within NET_SERVE_MS.
+void cut_late(Net* n, int i) {
+  const NetCaller& c = n->handshake.callers[i];
+  char why[320];
   if (c.taken_all && c.steady) {
     snprintf(why, sizeof why, "it did not start playing within %u s of taking the whole game",
              (unsigned)(NET_PROVE_MS / 1000));
@@ -267,6 +266,22 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   if (!c.taken_all) snprintf(why, sizeof why, "it did not take the game within %u s", secs);
   else snprintf(why, sizeof why, "it did not start playing within %u s", secs);
   reject(n, i, why, BYE_LATE, true);
+}
+
+// Caller i is cut as `how` judged it (judge_taking), having taken `taken`
+// of `total` bytes: one with no room waits for room (cut_for_room), one too
+// slow or whose link stalled after it went on is cut as that
+// (cut_slow_link); one that stalled within its first NET_SERVE_MS, or that
+// had all of it and did not play, did not play (cut_late).
+void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
+  const NetCaller& c = n->handshake.callers[i];
+  if (how == TAKES_NO_ROOM) return cut_for_room(n, i, taken, total, now);
+  // A link that stalls after it went on held the game past NET_SERVE_MS
+  // and did not play: its address waits, as for any caller that did not
+  // play, but it is told what happened.
+  bool stalled = how == TAKES_PAUSED || (how == TAKES_STALLED && c.steady && !c.taken_all);
+  if (how == TAKES_TOO_SLOW || stalled) return cut_slow_link(n, i, stalled, taken, total, now);
+  cut_late(n, i);
 }
 
 }  // namespace
