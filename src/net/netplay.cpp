@@ -645,46 +645,37 @@ bool judge_account(Net* n, uint32_t now) {
   return false;
 }
 
-}  // namespace
-}  // namespace netlink
+// Sends this PC's buttons for the next frame not yet sent, when it is due
+// (within the input delay of the frame played). False when the link ended.
+bool send_own_input(Net* n, uint16_t local_buttons) {
+  if (n->frame + (uint32_t)n->delay < n->sent_upto) return true;
+  uint32_t f = n->sent_upto;
+  n->local[f % NET_INPUT_RING] = local_buttons;
+  n->sent_upto = f + 1;
+  uint8_t msg[NET_INPUT_LEN];
+  wr32(msg, f);
+  msg[4] = (uint8_t)local_buttons;
+  msg[5] = (uint8_t)(local_buttons >> 8);
+  if (send_to_partner(n, MSG_INPUT, msg, sizeof msg)) return true;
+  lose(n, "send failed");
+  return false;
+}
 
-bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) {
-  if (n->state != NET_PLAYING) return false;
-  if (n->my_pause.kind) net_resume(n);
-  if (n->is_host && n->listen_sock != NS_INVALID) turn_away_callers(n);
-  pump(n);
-  if (n->state != NET_PLAYING) return false;
-  if (n->frame + (uint32_t)n->delay >= n->sent_upto) {
-    uint32_t f = n->sent_upto;
-    n->local[f % NET_INPUT_RING] = local_buttons;
-    n->sent_upto = f + 1;
-    uint8_t msg[NET_INPUT_LEN];
-    wr32(msg, f);
-    msg[4] = (uint8_t)local_buttons;
-    msg[5] = (uint8_t)(local_buttons >> 8);
-    if (!send_to_partner(n, MSG_INPUT, msg, sizeof msg)) {
-      lose(n, "send failed");
-      return false;
-    }
-  }
-  uint32_t at = n->frame % NET_INPUT_RING;
-  uint32_t now = ns_ticks();
-  if (!n->is_host) end_lines_minute(n, now);  // the host's minute ends with its callers'
-  bool ready = n->have_remote[at];
-  count_pace(n, now, !ready);
-  if (n->is_host && !judge_account(n, now)) return false;
-  if (!judge_partner(n, now, !ready)) return false;
-  if (!ready) {
-    // The frame waits for the partner; a wait of a second or more, or a
-    // partner whose game stands still, shows in the status (and so in the
-    // window title).
-    if (n->their_pause.kind)
-      note(n, "player %d %s (%u s)", partner_of(n), their_pause_text(n->their_pause.kind),
-           (unsigned)((n->their_pause.ms + 500) / 1000));
-    else if (now - n->pace.wait_since >= NET_WAIT_SHOWN_MS)
-      note(n, "waiting for player %d (%u s)", partner_of(n), (unsigned)((now - n->pace.wait_since) / 1000));
-    return false;
-  }
+// The frame waits for the partner; a wait of a second or more, or a
+// partner whose game stands still, shows in the status (and so in the
+// window title).
+void show_wait(Net* n, uint32_t now) {
+  if (n->their_pause.kind)
+    note(n, "player %d %s (%u s)", partner_of(n), their_pause_text(n->their_pause.kind),
+         (unsigned)((n->their_pause.ms + 500) / 1000));
+  else if (now - n->pace.wait_since >= NET_WAIT_SHOWN_MS)
+    note(n, "waiting for player %d (%u s)", partner_of(n), (unsigned)((now - n->pace.wait_since) / 1000));
+}
+
+// Plays the frame at ring slot `at`, both players' buttons there: a wait
+// for the partner ends, the frame counts in the pace, and *p1, *p2 get the
+// host's and the guest's buttons.
+void play_frame(Net* n, uint32_t at, uint32_t now, uint16_t* p1, uint16_t* p2) {
   if (n->pace.waiting) {
     n->pace.waiting = false;
     pace_wait_ended(&n->meter, now - n->pace.wait_since < NET_SHORT_WAIT_MS);
@@ -695,14 +686,33 @@ bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) 
   n->pace.short_span.frames++;
   n->pace.long_span.frames++;
   n->have_remote[at] = false;
-  if (n->is_host) {
-    *p1 = n->local[at];
-    *p2 = n->remote[at];
-  } else {
-    *p1 = n->remote[at];
-    *p2 = n->local[at];
-  }
+  *p1 = n->is_host ? n->local[at] : n->remote[at];
+  *p2 = n->is_host ? n->remote[at] : n->local[at];
   n->frame++;
+}
+
+}  // namespace
+}  // namespace netlink
+
+bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) {
+  if (n->state != NET_PLAYING) return false;
+  if (n->my_pause.kind) net_resume(n);
+  if (n->is_host && n->listen_sock != NS_INVALID) turn_away_callers(n);
+  pump(n);
+  if (n->state != NET_PLAYING) return false;
+  if (!send_own_input(n, local_buttons)) return false;
+  uint32_t at = n->frame % NET_INPUT_RING;
+  uint32_t now = ns_ticks();
+  if (!n->is_host) end_lines_minute(n, now);  // the host's minute ends with its callers'
+  bool ready = n->have_remote[at];
+  count_pace(n, now, !ready);
+  if (n->is_host && !judge_account(n, now)) return false;
+  if (!judge_partner(n, now, !ready)) return false;
+  if (!ready) {
+    show_wait(n, now);
+    return false;
+  }
+  play_frame(n, at, now, p1, p2);
   return true;
 }
 
