@@ -292,43 +292,57 @@ bool ns_computer_name(char* out, int n) {
   return true;
 }
 
-int ns_adapters(NsAdapter* out, int max) {
-  if (ns_adapters_hook) return ns_adapters_hook(out, max);
-  if (max <= 0 || !ns_startup()) return 0;
+namespace {
+
+// The system's list of IPv4 adapters and their addresses, to be freed by
+// the caller; nullptr when it cannot be had.
+IP_ADAPTER_ADDRESSES* adapter_list() {
   ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   // A first guess at the list's size; the system says when it needs more.
   constexpr ULONG kFirstListBytes = 32768;
   ULONG size = kFirstListBytes;
   IP_ADAPTER_ADDRESSES* list = (IP_ADAPTER_ADDRESSES*)malloc(size);
-  if (!list) return 0;
+  if (!list) return nullptr;
   ULONG r = GetAdaptersAddresses(AF_INET, flags, nullptr, list, &size);
   if (r == ERROR_BUFFER_OVERFLOW) {
     free(list);
     list = (IP_ADAPTER_ADDRESSES*)malloc(size);
-    if (!list) return 0;
+    if (!list) return nullptr;
     r = GetAdaptersAddresses(AF_INET, flags, nullptr, list, &size);
   }
-  int count = 0;
-  if (r == NO_ERROR) {
-    for (IP_ADAPTER_ADDRESSES* a = list; a && count < max; a = a->Next) {
-      char desc[sizeof out->name];
-      desc[0] = 0;
-      if (a->Description &&
-          WideCharToMultiByte(CP_UTF8, 0, a->Description, -1, desc, sizeof desc, nullptr, nullptr) == 0)
-        desc[0] = 0;
-      desc[sizeof desc - 1] = 0;
-      for (IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u && count < max; u = u->Next) {
-        if (!u->Address.lpSockaddr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
-        NsAdapter& e = out[count++];
-        memset(&e, 0, sizeof e);
-        snprintf(e.name, sizeof e.name, "%s", desc);
-        e.ip = ntohl(((sockaddr_in*)u->Address.lpSockaddr)->sin_addr.s_addr);
-        e.prefix = u->OnLinkPrefixLength > 32 ? 32 : (int)u->OnLinkPrefixLength;
-        e.up = a->OperStatus == IfOperStatusUp;
-        e.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-      }
-    }
+  if (r == NO_ERROR) return list;
+  free(list);
+  return nullptr;
+}
+
+// Adds adapter a's IPv4 addresses to out[*count..max), each named by the
+// adapter's description (UTF-8, empty when it has none).
+void take_adapter(const IP_ADAPTER_ADDRESSES* a, NsAdapter* out, int* count, int max) {
+  char desc[sizeof out->name];
+  desc[0] = 0;
+  if (a->Description && WideCharToMultiByte(CP_UTF8, 0, a->Description, -1, desc, sizeof desc, nullptr, nullptr) == 0)
+    desc[0] = 0;
+  desc[sizeof desc - 1] = 0;
+  for (IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u && *count < max; u = u->Next) {
+    if (!u->Address.lpSockaddr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+    NsAdapter& e = out[(*count)++];
+    memset(&e, 0, sizeof e);
+    snprintf(e.name, sizeof e.name, "%s", desc);
+    e.ip = ntohl(((sockaddr_in*)u->Address.lpSockaddr)->sin_addr.s_addr);
+    e.prefix = u->OnLinkPrefixLength > 32 ? 32 : (int)u->OnLinkPrefixLength;
+    e.up = a->OperStatus == IfOperStatusUp;
+    e.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
   }
+}
+
+}  // namespace
+
+int ns_adapters(NsAdapter* out, int max) {
+  if (ns_adapters_hook) return ns_adapters_hook(out, max);
+  if (max <= 0 || !ns_startup()) return 0;
+  IP_ADAPTER_ADDRESSES* list = adapter_list();
+  int count = 0;
+  for (IP_ADAPTER_ADDRESSES* a = list; a && count < max; a = a->Next) take_adapter(a, out, &count, max);
   free(list);
   return count;
 }
