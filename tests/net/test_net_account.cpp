@@ -251,7 +251,7 @@ struct RealPlayer {
   bool stillClock = false;
   uint32_t owed = 0;
   uint32_t waitedMax = 0;  // the longest wait it was told, ms
-  uint32_t firstCall = 0, inAt = 0;  // tick counts of its first call and of its first time in
+  uint32_t firstCall = 0, lastCall = 0, inAt = 0;  // tick counts of its first and last call and of its first time in
   std::thread th;
   std::atomic<bool> joining{false};
   bool joined = false;
@@ -299,6 +299,7 @@ struct RealPlayer {
     }
     if ((int32_t)(now - next) < 0) return false;
     if (!calls++) firstCall = now;
+    lastCall = now;
     joining = true;
     th = std::thread([this] {
       joined = net_join(n, "127.0.0.1", s, 3000);
@@ -2139,7 +2140,12 @@ TEST_P(SilentMany, CallersThatSayNothingFromEveryPlaceHoldNoTurn) {
   int holds = heldBefore < 0 ? 0 : held() - heldBefore;
   printf("%u silent addresses: %s; %d holds of 5 s meanwhile\n", k, fared(real, 0).c_str(), holds);
   ASSERT_EQ(real.got_in, 1) << real.told.substr(0, 4000) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_LE(real.inAt - real.firstCall, k * NET_CROWDED_WAIT_MS) << real.told.substr(0, 4000);
+  // Each call that finds the places taken costs it one crowded wait, told
+  // from the goodbye (which comes some ms after the call: 0.1 s is kept for
+  // it): at most one such call for each silent address, then the call that
+  // gets in (whose taking of the game is no wait of theirs).
+  EXPECT_LE(real.calls, (int)k + 1) << real.told.substr(0, 4000);
+  EXPECT_LE(real.lastCall - real.firstCall, k * (NET_CROWDED_WAIT_MS + 100)) << real.told.substr(0, 4000);
   EXPECT_LE(holds, (int)k + 2) << real.told.substr(0, 4000);
 }
 
