@@ -373,8 +373,10 @@ else
   # Online with a Linux host, the wine guest's Controllers menu and then its
   # Host dialog stay open longer than a silent partner is waited for: the
   # game goes on to the host's last frame, and both logs say why it waited.
+  # The host's 1800 frames (30 s of play) leave the guest room to open the
+  # dialog after the menu closes, also when wine is slow to open it.
   L=$(sandbox linux)
-  run_linux "$L" --nettest host 7852 180 >"$L/out.txt" 2>"$L/out.txt.err" &
+  run_linux "$L" --nettest host 7852 1800 >"$L/out.txt" 2>"$L/out.txt.err" &
   hostpid=$!
   pids+=("$hostpid")
   ok=1
@@ -386,10 +388,10 @@ else
   else
     ok=0
   fi
-  what="the Linux host (--nettest host 7852 180)"
+  what="the Linux host (--nettest host 7852 1800)"
   wait_host "$hostpid" "$what" "$L/out.txt" || ok=0
   if [ $ok = 1 ]; then
-    has_lines "$what" "$L/out.txt" "^nettest host: 180 lockstep frames, 0 desyncs" \
+    has_lines "$what" "$L/out.txt" "^nettest host: 1800 lockstep frames, 0 desyncs" \
       "^online: player 2 has a menu open - the game waits$" "^online: player 2 has a dialog open - the game waits$" ||
       ok=0
   fi

@@ -473,7 +473,7 @@ TEST(WinOnline, AMenuOrDialogOpenHereDoesNotEndTheGame) {
           << title(p);
     }
     // The host ends after its frames: this PC is told it left.
-    ASSERT_TRUE(waitForText(log, "online: connection lost (")) << readLog(log);
+    ASSERT_TRUE(waitForText(log, "online: connection lost (", 150000)) << readLog(log);
     ASSERT_TRUE(closeGame(p));
     EXPECT_EQ(p.wait(), 0) << readLog(log);
   }
