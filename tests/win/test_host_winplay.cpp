@@ -438,18 +438,20 @@ TEST(WinOnline, AMenuOrDialogOpenHereDoesNotEndTheGame) {
     ASSERT_TRUE(waitForText(log, "game loop running")) << readLog(log);
     HWND w = p.gameWindow();
     ASSERT_NE(w, nullptr);
+    // The game this PC plays is the host's: no title of it says it is saved.
+    const std::string notSaved = " - NOT SAVED: the game is the host's";
     struct Case {
       const char* what;
       char menu;  // Alt and this letter open the menu
       const char* dialog;  // H in that menu opens this dialog, or none
       DWORD holdMs;  // open this long
-      const char* paused;  // the title while it is open
+      std::string paused;  // the title while it is open
     };
     const Case cases[] = {
         {"the Controllers menu", 'C', nullptr, 8000,
-         "Tobrakin - native - online guest - player 2 - paused: a menu is open here, player 1 waits"},
+         "Tobrakin - native - online guest - player 2 - paused: a menu is open here, player 1 waits" + notSaved},
         {"the Host dialog", 'M', "Multiplayer - Host a game", 6000,
-         "Tobrakin - native - online guest - player 2 - paused: a dialog is open here, player 1 waits"},
+         "Tobrakin - native - online guest - player 2 - paused: a dialog is open here, player 1 waits" + notSaved},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -469,7 +471,7 @@ TEST(WinOnline, AMenuOrDialogOpenHereDoesNotEndTheGame) {
       if (dlg) ASSERT_TRUE(press(dlg, IDCANCEL));
       else PostMessageA(w, WM_CANCELMODE, 0, 0);
       ASSERT_TRUE(waitFor([&] { return !inMenu(p) && !p.window("#32768", nullptr, true); }, 20000)) << "closed";
-      EXPECT_TRUE(waitFor([&] { return title(p) == "Tobrakin - native - online guest - player 2"; }, 20000))
+      EXPECT_TRUE(waitFor([&] { return title(p) == "Tobrakin - native - online guest - player 2" + notSaved; }, 20000))
           << title(p);
     }
     // The host ends after its frames: this PC is told it left.
