@@ -36,12 +36,19 @@ constexpr uint32_t kPassMs = 16;  // about the fake time of one pass of the host
 constexpr uint32_t kAddr = 0x7f000010;  // 127.0.0.16, the visitor's address; the real player's is 127.0.0.1
 constexpr uint32_t kSpanMs = 300000;  // any 5 minutes
 constexpr uint32_t kThirdMs = kSpanMs / 3;  // of which the game may stand still for partners at most a third
+// The most one address can hold the host's game in any 5 minutes, as the
+// rules add up and the docs say: its free stop of 2 minutes, and of the
+// other 3 at most half, as a partner that holds the game below half its
+// pace for 30 s is ended (play at pace gives stops back only half as fast
+// as it is played, so stopping again adds nothing).
+constexpr uint32_t kAddressMostMs = 210000;
 
 enum Way {
   SLOW,  // 121 inputs at 11 a second, then it leaves
   STOPS,  // 121 inputs at pace, then its game stands still 118 s (a menu open), then it leaves
   STEADY,  // plays on at 55% of the game's pace until the host ends the link
   STOPS_PLAYS,  // as STOPS, then `playsMs` (240 s) at the game's pace before it leaves
+  STOPS_STEADY,  // as STOPS, then as STEADY
   STANDS,  // 100 inputs at the game's pace, then 4.9 s of nothing, over and over until the host ends the link
   PAUSES,  // its first input, then its game stands still (a menu open) until the host ends the link
   JUST_IN_TIME,  // sends the input of each frame when the frame is due at the game's pace, and plays on
@@ -165,6 +172,9 @@ struct Visitor {
     } else if (way == JUST_IN_TIME) {
       // The first input (frame kDelay) went with the receipt at t = 0.
       while (t * NET_FULL_SPEED >= (kDelay + sent) * 1000.0) input();
+    } else if (way == STOPS_STEADY && sent >= 121 && now - stopFrom >= 118000) {
+      if (toldAt) pause(NET_PAUSE_NONE, 0);
+      if ((sent - 121) * 100 < ((now - stopFrom - 118000) / kPassMs) * 55) input();
     } else if (sent < 121) {
       input();
       stopFrom = now;
@@ -481,6 +491,7 @@ TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinu
       "player in %d of %d calls\n",
       c.what, st.total() / 1000.0, from / 1000.0, worst / 1000.0, v.links, real.got_in, real.calls);
   EXPECT_LE(worst, kThirdMs + 2000) << out.substr(0, 6000);
+  EXPECT_LE(st.worstSpan(0), kAddressMostMs + 2000) << out.substr(0, 6000);
   EXPECT_NE(out.find(c.hostSays), std::string::npos) << out.substr(0, 6000);
   if (c.alsoSays) {
     EXPECT_NE(out.find(c.alsoSays), std::string::npos) << out.substr(0, 6000);
@@ -492,6 +503,22 @@ TEST_P(Visits, PartnersThatLeaveAndCallAgainHoldTheGameAtMostAThirdOfAnyFiveMinu
 
 INSTANTIATE_TEST_SUITE_P(Partners, Visits, testing::ValuesIn(kVisits),
                          [](const testing::TestParamInfo<Visit>& i) { return std::string(i.param.name); });
+
+// A partner that stops 118 s and then plays at 55% of the game's pace until
+// its account ends the link: the game stands still nearly as long as the
+// rules let one address hold it in any 5 minutes, and never longer.
+TEST_F(Account, OneAddressHoldsTheGameAtMostItsFreeStopAndHalfTheRestOfAnyFiveMinutes) {
+  Turns turns{{Visitor{STOPS_STEADY, 0}}};
+  testing::internal::CaptureStdout();
+  Stood st = playFor(net, snes, 12 * 60000, &turns, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  turns.close();
+  uint32_t worst = st.worstSpan(0);
+  printf("stood still %.1f s of 720 s, at most %.1f s of any 5 minutes (bound %.1f s)\n", st.total() / 1000.0,
+         worst / 1000.0, kAddressMostMs / 1000.0);
+  EXPECT_LE(worst, kAddressMostMs + 2000) << out.substr(0, 6000);
+  EXPECT_GE(worst, kAddressMostMs - 30000) << "the partner came near the bound\n" << out.substr(0, 6000);
+}
 
 // A real player at 55% of the game's pace, from 127.0.0.1, each wait short,
 // as over a link too slow for the input delay: once the game stood still a
