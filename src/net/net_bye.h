@@ -18,6 +18,10 @@ namespace netlink {
 // delay the host can set keeps full speed; less: none named, as by an
 // earlier copy).
 bool bye_text(const Net* n, int code, char* out, size_t size, int helps = -1);
+// A link silent both ways (BYE_LINK_SILENT) as both PCs say it: what the
+// link did, and the advice that helps.
+extern const char* const kSilentLink;
+extern const char* const kSilentAdvice;
 // What a goodbye about the receiver's last game with the host carries
 // behind the wait (BYE_LEFT_EARLY, BYE_ENDED_EARLY, BYE_ACCOUNT after a
 // link too slow, BYE_LINK_TOO_SLOW; a busy host's BYE_BUSY carries the

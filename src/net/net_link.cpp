@@ -56,6 +56,7 @@ void setup_lockstep(Net* n, uint32_t pause_used) {
   n->inputs.remote_next = (uint32_t)n->delay;
   n->inputs.taken = false;
   n->pace.told_slow = false;
+  n->pace.told_silent = false;
   n->their_pause.ms = pause_used;
   forget_stops(n);
   pace_begin(&n->meter, ns_ticks());

@@ -7,7 +7,7 @@
 // What goes beyond NET_CATCH_UP_MS the play loop never catches up: the game
 // stood still for that long, and the meter stays at the most it catches up.
 // That time is the partner's when the frame was waiting for its input at the
-// last count. What a wait holds counts as short waits once it has ended
+// last count, unless the link was silent both ways then: the link's. What a wait holds counts as short waits once it has ended
 // short (pace_wait_ended); a wait that lasts NET_SHORT_WAIT_MS is long from
 // its first millisecond.
 #include <algorithm>
@@ -26,10 +26,11 @@ void pace_afresh(NetPaceMeter* m, uint32_t now) {
   m->behind = 0;
   m->waits = false;
   m->paused = false;
+  m->unheard = false;
   m->in_wait = 0;
 }
 
-void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool long_wait) {
+void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool long_wait, bool unheard) {
   uint32_t gap = now - m->at;
   m->behind += gap;
   // Whole milliseconds leave the meter; the fraction stays with it.
@@ -42,6 +43,10 @@ void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool lon
     // (gap > NET_LOOP_PASS_MS, so that part is less than what was lost.)
     if (m->waits && !waits && gap > NET_LOOP_PASS_MS)
       theirs = lost + NET_LOOP_PASS_MS > gap ? lost + NET_LOOP_PASS_MS - gap : 0;
+    if (m->unheard) {
+      m->link_ms += theirs;
+      theirs = 0;
+    }
     m->partner_ms += theirs;
     if (m->paused) m->paused_ms += theirs;
     else if (!long_wait) m->in_wait += theirs;
@@ -49,6 +54,7 @@ void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool lon
   m->at = now;
   m->waits = waits;
   m->paused = paused;
+  m->unheard = unheard;
 }
 
 void pace_wait_ended(NetPaceMeter* m, bool was_short) {
@@ -62,7 +68,7 @@ void pace_send_waited(NetPaceMeter* m, uint32_t now) {
   bool waits = m->waits, paused = m->paused;
   m->waits = true;
   m->paused = false;
-  pace_count(m, now, true, false, true);
+  pace_count(m, now, true, false, true, m->unheard);
   m->waits = waits;
   m->paused = paused;
 }

@@ -7,7 +7,9 @@
 // and then runs on time, or is caught up at once, costs nothing.
 //
 // Time the game fell behind while its frame waited for the partner's input
-// is the partner's (its stops, a slow link, nothing sent), and so is time it
+// is the partner's (its stops, a slow link, nothing sent) unless the link
+// was silent both ways then (this PC's own bytes unacknowledged too: the
+// network's, nobody's; netsys's ns_unheard), and so is time it
 // fell behind while this PC waited to send to the partner (a partner that
 // does not read); time it fell behind while the input was there otherwise
 // (this PC's own loop late, a busy PC) is nobody's. The limits that sum the partner's waits (its address's account
@@ -50,6 +52,8 @@ struct NetPaceMeter {
   // even its first second.
   uint32_t short_ms;
   uint32_t in_wait;
+  bool unheard;  // at `at` the link was silent both ways (ns_unheard)
+  uint32_t link_ms;  // while a frame waited with the link silent both ways: nobody's
 };
 
 namespace netlink {
@@ -63,8 +67,9 @@ void pace_afresh(NetPaceMeter* m, uint32_t now);
 // the game then; then takes the link as it is now: `waits`, the current
 // frame lacks the partner's input; `paused`, the partner's game stands
 // still; `long_wait`, the current wait has lasted NET_SHORT_WAIT_MS or more
-// (what it holds from then on is never short).
-void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool long_wait);
+// (what it holds from then on is never short); `unheard`, the link is
+// silent both ways (what a wait holds then is the link's).
+void pace_count(NetPaceMeter* m, uint32_t now, bool waits, bool paused, bool long_wait, bool unheard = false);
 // The current wait for the partner's input ended (`was_short`: shorter than
 // NET_SHORT_WAIT_MS): what it held counts as short waits only then.
 void pace_wait_ended(NetPaceMeter* m, bool was_short);

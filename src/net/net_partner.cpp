@@ -94,7 +94,8 @@ void judge_gone_partner(Net* n, uint32_t now) {
   if (n->partner.ip && n->partner.ended == BYE_LINK_TOO_SLOW)
     account_ended_slow(n, n->partner.ip, (n->partner.ended_at - n->partner.live) / 1000, n->partner.helps,
                        n->partner.by_partner);
-  if (n->partner.ip && inputs < net_played_frames) {
+  // A game the network ended (silent both ways) is nobody's short game.
+  if (n->partner.ip && inputs < net_played_frames && n->partner.ended != BYE_LINK_SILENT) {
     char a[NS_IP_TEXT], lim[32];
     const NetLastPartner& p = n->partner;
     NetCool how{};

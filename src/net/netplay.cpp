@@ -60,14 +60,38 @@ void unnote(Net* n) {
   n->status_note.shown = false;
 }
 
+// Puts `text` behind the link's status for as long as the link lasts
+// (behind a passing note's too, so it stays when the note goes).
+void status_add(Net* n, const char* text) {
+  char* base = n->status_note.shown ? n->status_note.play_status : n->status;
+  size_t at = strlen(base);
+  snprintf(base + at, sizeof n->status - at, " - %s", text);
+}
+
+// The first wait of a link that the link held, silent both ways: said once,
+// in the log and in the status, on each PC (each sees its own bytes go
+// unacknowledged).
+void tell_silent_link(Net* n) {
+  if (n->pace.told_silent || !n->meter.link_ms) return;
+  n->pace.told_silent = true;
+  char text[192];
+  snprintf(text, sizeof text, "%s at times (%s); the game waits for it, and neither PC is charged", kSilentLink,
+           kSilentAdvice);
+  if (log_partner(n)) printf("online: %s\n", text);
+  status_add(n, text);
+}
+
 // Counts the pace meter up to `now` (`waits`: the current frame lacks the
 // partner's input); the time the game stood still for the partner's stops
-// goes into its allowance.
+// goes into its allowance. A wait while the link is silent both ways
+// (ns_unheard) is the link's.
 void count_pace(Net* n, uint32_t now, bool waits) {
   uint32_t paused = n->meter.paused_ms;
   bool long_wait = n->pace.waiting && now - n->pace.wait_since >= NET_SHORT_WAIT_MS;
-  pace_count(&n->meter, now, waits, n->their_pause.kind != NET_PAUSE_NONE, long_wait);
+  bool unheard = waits && n->sock != NS_INVALID && ns_unheard(n->sock);
+  pace_count(&n->meter, now, waits, n->their_pause.kind != NET_PAUSE_NONE, long_wait, unheard);
   n->their_pause.ms += n->meter.paused_ms - paused;
+  tell_silent_link(n);
 }
 
 // Sends a lockstep message within NET_SEND_MS. A send that waits for room
@@ -477,14 +501,6 @@ bool at_pace(const NetSpan& s, uint32_t span, uint32_t waited) {
   return s.frames * 1000.0 >= span * NET_FULL_SPEED * kAtPaceSpeed && waited * kAtPaceWaitParts <= span;
 }
 
-// Puts `text` behind the link's status for as long as the link lasts
-// (behind a passing note's too, so it stays when the note goes).
-void status_add(Net* n, const char* text) {
-  char* base = n->status_note.shown ? n->status_note.play_status : n->status;
-  size_t at = strlen(base);
-  snprintf(base + at, sizeof n->status - at, " - %s", text);
-}
-
 // A long span that ran below the game's pace (by a hundredth, kToldSpeed:
 // as over a link that the input delay covers only on an idle PC) for the
 // partner, in short waits that fill most of what it fell short, over a link
@@ -561,7 +577,7 @@ bool judge_pace(Net* n, uint32_t now) {
 // messages count, no other bytes.
 bool judge_partner(Net* n, uint32_t now, bool waits) {
   int p = partner_of(n);
-  char why[128];
+  char why[192];
   if (waits && !n->pace.waiting) {
     n->pace.waiting = true;
     n->pace.wait_since = now;
@@ -591,8 +607,13 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
     return true;
   }
   if (n->pace.waiting && now - n->pace.wait_since >= NET_IDLE_MS) {
-    snprintf(why, sizeof why, "no input from player %d for %u s", p, (unsigned)(NET_IDLE_MS / 1000));
-    lose(n, why, BYE_NO_INPUT);
+    if (n->meter.unheard) {
+      bye_text(n, BYE_LINK_SILENT, why, sizeof why);
+      lose(n, why, BYE_LINK_SILENT);
+    } else {
+      snprintf(why, sizeof why, "no input from player %d for %u s", p, (unsigned)(NET_IDLE_MS / 1000));
+      lose(n, why, BYE_NO_INPUT);
+    }
     return false;
   }
   return judge_pace(n, now);

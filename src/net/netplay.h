@@ -99,6 +99,10 @@ enum {
   // bytes that came in its last second or two (0: the link stalled), both
   // in kbit/s (uint16 each).
   BYE_SEND_TOO_SLOW = 18,
+  // A frame waited NET_IDLE_MS with nothing heard either way: the sender's
+  // own bytes went unacknowledged too (the network between the PCs, not the
+  // receiver).
+  BYE_LINK_SILENT = 19,
 };
 
 // Why a PC's game stands still while its link is kept up.
@@ -476,6 +480,7 @@ struct NetPace {
   uint32_t last_long_ms;
   uint32_t begun;  // tick count the link began to play
   bool told_slow;  // this link was said to run below full speed for a link too slow for the input delay
+  bool told_silent;  // this link was said to go silent both ways
 };
 
 // The partner's game stands still (its NET_PAUSE_... kind, 0: it does not):

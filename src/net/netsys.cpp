@@ -41,6 +41,7 @@
 uint32_t (*ns_ticks_hook)() = nullptr;
 int (*ns_adapters_hook)(NsAdapter* out, int max) = nullptr;
 bool ns_unacked_untold = false;
+bool (*ns_unheard_hook)(NsSocket s) = nullptr;
 
 namespace {
 
@@ -206,6 +207,8 @@ bool ns_delivery(NsSocket, int* beyond, bool* recovering) {
   *recovering = false;
   return false;
 }
+// The system tells no time since the last acknowledgement.
+bool ns_unheard(NsSocket s) { return ns_unheard_hook && ns_unheard_hook(s); }
 bool ns_set_exclusive(NsSocket s) { return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
 NsSocket ns_accept(NsSocket s, uint32_t* from_ip) {
@@ -454,6 +457,16 @@ bool ns_delivery(NsSocket s, int* beyond, bool* recovering) {
   *beyond = (int)(info.tcpi_sacked * info.tcpi_snd_mss);
   *recovering = info.tcpi_ca_state >= TCP_CA_Recovery;
   return true;
+}
+// TCP_INFO: bytes in flight (tcpi_unacked segments) and no acknowledgement
+// for longer than the retransmission timeout (tcpi_rto, in microseconds).
+bool ns_unheard(NsSocket s) {
+  if (ns_unheard_hook) return ns_unheard_hook(s);
+  tcp_info info;
+  socklen_t len = sizeof info;
+  memset(&info, 0, sizeof info);
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < offsetof(tcp_info, tcpi_rcv_rtt)) return false;
+  return info.tcpi_unacked > 0 && info.tcpi_last_ack_recv * 1000ull >= info.tcpi_rto;
 }
 bool ns_set_exclusive(NsSocket) { return true; }
 

@@ -81,6 +81,11 @@ int ns_unacked(NsSocket s, int handed, bool* known);
 // acknowledgements, `beyond`), and whether the connection recovers a loss
 // now. False, both 0, where the system does not tell (Windows).
 bool ns_delivery(NsSocket s, int* beyond, bool* recovering);
+// Whether the system says that a TCP connection's peer hears nothing: bytes
+// this PC sent wait for an acknowledgement, and none has come for longer
+// than the connection's retransmission timeout. False where the system does
+// not say (Windows) or the call fails.
+bool ns_unheard(NsSocket s);
 // SO_REUSEADDR for a TCP listening port (POSIX only: lets a restarted host take
 // its port while old connections linger). On Windows it does nothing.
 bool ns_set_reuse(NsSocket s);
@@ -153,3 +158,5 @@ extern int (*ns_adapters_hook)(NsAdapter* out, int max);
 // For tests: when true, ns_unacked and ns_delivery do as where the system
 // does not tell what the peer acknowledged.
 extern bool ns_unacked_untold;
+// For tests: when set, ns_unheard calls this instead of asking the system.
+extern bool (*ns_unheard_hook)(NsSocket s);

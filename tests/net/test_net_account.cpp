@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 
 #include "net_bye.h"
+#include "net_host.h"
 #include "net_internal.h"
 #include "test_net_common.h"
 
@@ -1057,6 +1058,13 @@ struct PacedLoop {
   }
 };
 
+// The relay's link is silent both ways now (since `g_silentSince`). Each PC's
+// system says so (ns_unheard) as Linux does: once its bytes have waited a
+// retransmission timeout (at least 200 ms) without an acknowledgement.
+bool g_silent = false;
+uint32_t g_silentSince = 0;
+bool silentUnheard(NsSocket) { return g_silent && fakeNow - g_silentSince >= 200; }
+
 // A relay on the fake clock: a connection to kRelayPort is joined to one of
 // its own to the host, and every byte read on either side is written to the
 // other `lateMs` later.
@@ -1089,6 +1097,7 @@ struct LateRelay {
     }
   }
   void step(uint32_t now) {
+    if (g_silent) return;
     if (guest == NS_INVALID && (guest = ns_accept(listen)) != NS_INVALID) {
       host = connectLoopback(kPort);
       ns_set_nodelay(guest);
@@ -1132,7 +1141,14 @@ struct LateCase {
   uint32_t stallEvery, stallMs;  // the guest's loop stands still stallMs every stallEvery ms (0: never)
   uint32_t playMs;  // how long they play at most
   uint32_t hostStallEvery = 0, hostStallMs = 0;  // the same for the host's loop (a busy PC)
+  uint32_t silentEvery = 0, silentMs = 0;  // the link carries nothing either way silentMs every silentEvery ms
 };
+
+void silenceAt(const LateCase& c, uint32_t t) {
+  bool silent = c.silentEvery && t % c.silentEvery >= c.silentEvery - c.silentMs;
+  if (silent && !g_silent) g_silentSince = fakeNow;
+  g_silent = silent;
+}
 
 // What the host's accounts hold for a partner from `ip`.
 uint32_t heldFor(Net* net, uint32_t ip) {
@@ -1183,6 +1199,7 @@ LateRun playLate(Net* net, Snes* snes, const LateCase& c) {
     rng = rng * 1103515245u + 12345u;
     fakeNow += 1 + (rng >> 16) % 3;
     uint32_t t = fakeNow - start;
+    silenceAt(c, t);
     relay.step(fakeNow);
     if (!c.hostStallEvery || t % c.hostStallEvery >= c.hostStallMs) host.pass(fakeNow);
     relay.step(fakeNow);
@@ -1193,6 +1210,7 @@ LateRun playLate(Net* net, Snes* snes, const LateCase& c) {
     }
   }
   run.playedMs = fakeNow - start;
+  g_silent = false;
   // The guest reads the host's goodbye through the relay.
   for (uint32_t t = 0; run.ended && t < 4 * c.lateMs && guest.n->state == NET_PLAYING; t += 2) {
     fakeNow += 2;
@@ -1295,6 +1313,48 @@ TEST_F(Account, ABusyHostsOwnStopsAreNotChargedToThePartner) {
   const uint32_t stops = busy.playMs / busy.hostStallEvery;
   EXPECT_GE(run.guestStillMs, stops * 1800) << run.out.substr(0, 6000);
   EXPECT_LE(run.guestStillMs, stops * 2000) << run.out.substr(0, 6000);
+}
+
+// A link that carries nothing either way 1.075 s in every 3 s (each PC's
+// own bytes go unacknowledged meanwhile): the game runs at about two thirds
+// of its speed, and that time is the link's. Six minutes of it (a third of
+// the time beyond what the account bears) end nothing and put little on the
+// partner's account (only each silence's start, before the systems say
+// it); both PCs say it once as the link's, with the network as the advice.
+// An outage of 6 s ends the link on both PCs as the link's, and the address
+// is served again at once: its next call is not told its PC sent nothing.
+TEST_F(Account, ALinkSilentBothWaysIsTheLinksNotThePartners) {
+  struct Hooked {
+    Hooked() { ns_unheard_hook = silentUnheard; }
+    ~Hooked() { ns_unheard_hook = nullptr; }
+  } hooked;
+  const LateCase gaps{"SilentGaps", 20, 3, 0, 0, 6 * 60000, 0, 0, 3000, 1075};
+  LateRun run = playLate(net, snes, gaps);
+  EXPECT_FALSE(run.ended) << run.out.substr(0, 6000);
+  EXPECT_EQ(run.out.find(kHeldStill), std::string::npos) << run.out.substr(0, 6000);
+  EXPECT_LE(run.heldMs, run.playedMs / 30) << run.out.substr(0, 6000);
+  EXPECT_LE(run.frames, (uint32_t)(run.playedMs * NET_FULL_SPEED / 1000 * 0.75));
+  const std::string told = std::string("online: ") + kSilentLink + " at times (" + kSilentAdvice +
+                           "); the game waits for it, and neither PC is charged\n";
+  size_t first = run.out.find(told);
+  ASSERT_NE(first, std::string::npos) << run.out.substr(0, 6000);
+  EXPECT_NE(run.out.find(told, first + 1), std::string::npos) << "said on one PC only";
+  EXPECT_NE(run.guestTold.find(kSilentAdvice), std::string::npos) << run.guestTold;
+
+  hostAnew();
+  const LateCase outage{"Outage6s", 20, 3, 0, 0, 70000, 0, 0, 60000, 6000};
+  run = playLate(net, snes, outage);
+  ASSERT_TRUE(run.ended) << run.out.substr(0, 6000);
+  char words[192];
+  ASSERT_TRUE(bye_text(net, BYE_LINK_SILENT, words, sizeof words));
+  EXPECT_NE(run.out.find(std::string("online: connection lost (") + words + ") - continuing single-player\n"),
+            std::string::npos)
+      << run.out.substr(0, 6000);
+  // The guest ends it itself, or reads the host's goodbye first: the same words.
+  const std::string w = words;
+  EXPECT_TRUE(run.guestTold == "ended the link: " + w || run.guestTold == "partner disconnected: " + w) << run.guestTold;
+  EXPECT_EQ(cooling(net, 0x7f000001, fakeNow), nullptr) << "the address waits after the network's outage";
+  EXPECT_LE(run.heldMs, 1000u);
 }
 
 // ---- a partner that does not read what the host sends ----
