@@ -1353,6 +1353,7 @@ TEST_F(Account, ALinkSilentBothWaysIsTheLinksNotThePartners) {
   // The guest ends it itself, or reads the host's goodbye first: the same words.
   const std::string w = words;
   EXPECT_TRUE(run.guestTold == "ended the link: " + w || run.guestTold == "partner disconnected: " + w) << run.guestTold;
+  net_host_poll(net, snes);  // where the host judges the partner that is gone
   EXPECT_EQ(cooling(net, 0x7f000001, fakeNow), nullptr) << "the address waits after the network's outage";
   EXPECT_LE(run.heldMs, 1000u);
 }
