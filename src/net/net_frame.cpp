@@ -157,7 +157,7 @@ void drain_closing(Net* n) {
 int partner_of(const Net* n) { return n->is_host ? 2 : 1; }
 
 const char* const kSilentLink = "the link between the PCs carried nothing either way";
-const char* const kSilentAdvice = "the network, not either PC: look at the Wi-Fi, the cables and the router";
+const char* const kSilentAdvice = "look at the network (the Wi-Fi, the cables, the router): neither PC is at fault";
 
 // A limit as the texts say it: "2 minutes", or "12 s" when it is no whole
 // number of minutes.
@@ -177,7 +177,7 @@ bool bye_text(const Net* n, int code, char* out, size_t size, int helps) {
       snprintf(out, size, "player %d got no input from this PC for %u s", p, (unsigned)(NET_IDLE_MS / 1000));
       break;
     case BYE_LINK_SILENT:
-      snprintf(out, size, "%s for %u s (%s)", kSilentLink, (unsigned)(NET_IDLE_MS / 1000), kSilentAdvice);
+      snprintf(out, size, "%s for %u s - %s", kSilentLink, (unsigned)(NET_IDLE_MS / 1000), kSilentAdvice);
       break;
     case BYE_TOO_SLOW:
       snprintf(out, size, "player %d found this PC holding the game under %u frames a second", p,

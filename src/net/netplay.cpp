@@ -75,7 +75,7 @@ void tell_silent_link(Net* n) {
   if (n->pace.told_silent || !n->meter.link_ms) return;
   n->pace.told_silent = true;
   char text[192];
-  snprintf(text, sizeof text, "%s at times (%s); the game waits for it, and neither PC is charged", kSilentLink,
+  snprintf(text, sizeof text, "%s at times - %s; the game waits for it and charges nobody", kSilentLink,
            kSilentAdvice);
   if (log_partner(n)) printf("online: %s\n", text);
   status_add(n, text);
@@ -83,12 +83,14 @@ void tell_silent_link(Net* n) {
 
 // Counts the pace meter up to `now` (`waits`: the current frame lacks the
 // partner's input); the time the game stood still for the partner's stops
-// goes into its allowance. A wait while the link is silent both ways
-// (ns_unheard) is the link's.
+// goes into its allowance. A wait is the link's from the moment the link
+// is silent both ways (ns_unheard) to its end: until the partner's input
+// comes, which after a silence waits for the partner's system to send it
+// again.
 void count_pace(Net* n, uint32_t now, bool waits) {
   uint32_t paused = n->meter.paused_ms;
   bool long_wait = n->pace.waiting && now - n->pace.wait_since >= NET_SHORT_WAIT_MS;
-  bool unheard = waits && n->sock != NS_INVALID && ns_unheard(n->sock);
+  bool unheard = waits && (n->meter.unheard || (n->sock != NS_INVALID && ns_unheard(n->sock)));
   pace_count(&n->meter, now, waits, n->their_pause.kind != NET_PAUSE_NONE, long_wait, unheard);
   n->their_pause.ms += n->meter.paused_ms - paused;
   tell_silent_link(n);
