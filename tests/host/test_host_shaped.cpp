@@ -89,4 +89,66 @@ TEST_P(ShapedLink, EachFreshJoinIsSentTheGameOrToldTheTrueCause) {
 INSTANTIATE_TEST_SUITE_P(Tbf, ShapedLink, testing::ValuesIn(kShaped),
                          [](const testing::TestParamInfo<ShapedCase>& i) { return std::string(i.param.name); });
 
+// ---- a link that goes silent both ways (tests/host/silent_link.sh) ----
+
+// Runs the script in `mode` ("gaps" or "outage"); its output.
+std::string runSilent(const char* mode, int gaps, const Sandbox& box) {
+  std::string cmd = std::string("MODE=") + mode + " GAPS=" + std::to_string(gaps) + " sh '" TBQ_SOURCE_DIR
+                    "/tests/host/silent_link.sh' '" + programPath + "' '" + imagePath + "' '" + box.dir + "out' 2>&1";
+  int st = -1;
+  return commandOutput(cmd, &st);
+}
+
+const char* const kSilentSaid =
+    "online: the link between the PCs carried nothing either way at times - look at the network (the Wi-Fi, the "
+    "cables, the router): neither PC is at fault; the game waits for it and charges nobody\n";
+const char* const kSilentEnd =
+    "online: connection lost (the link between the PCs carried nothing either way for 5 s - look at the network (the "
+    "Wi-Fi, the cables, the router): neither PC is at fault) - continuing single-player\n";
+
+bool saidBy(const std::string& out, const std::string& who, const std::string& line) {
+  return out.find("\n" + who + ": " + line) != std::string::npos;
+}
+
+// Ten silences of 1.075 s, one every 3 s: both PCs say the link goes silent,
+// with the network as the advice, and the host's account holds next to
+// nothing for the guest (each silence would put about half a second there
+// if it were the guest's).
+TEST(SilentLink, SilencesBothWaysAreSaidAsTheLinkAndChargeNobody) {
+  NEED_TEST_PROGRAM();
+  if (system("unshare -rn ip link add br0 type bridge > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user and network namespaces with bridges here";
+  Sandbox box(false);
+  std::string out = runSilent("gaps", 10, box);
+  printf("%s", out.c_str());
+  ASSERT_NE(out.find("\nsilent: done"), std::string::npos) << out;
+  EXPECT_TRUE(saidBy(out, "host", kSilentSaid)) << out;
+  EXPECT_TRUE(saidBy(out, "guest", kSilentSaid)) << out;
+  EXPECT_EQ(out.find("held the game"), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("\nhost: online: the link to player 2 ran [0-9]+ frames in ([0-9.]+) s .*\\(([0-9.]+) "
+                                           "s on its address's account")))
+      << out;
+  EXPECT_GE(std::stod(m[1].str()), 30.0) << "the guest left before the silences were over";
+  EXPECT_LE(std::stod(m[2].str()), 1.5);
+}
+
+// An outage of 6 s: both PCs end the link as the link's, with the network as
+// the advice, and a new call from the guest's address right after it plays
+// (it is not made to wait, nor told its PC sent no input).
+TEST(SilentLink, AnOutageEndsTheLinkAsTheLinksAndTheNextCallPlays) {
+  NEED_TEST_PROGRAM();
+  if (system("unshare -rn ip link add br0 type bridge > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user and network namespaces with bridges here";
+  Sandbox box(false);
+  std::string out = runSilent("outage", 0, box);
+  printf("%s", out.c_str());
+  ASSERT_NE(out.find("\nsilent: done"), std::string::npos) << out;
+  EXPECT_TRUE(saidBy(out, "host", kSilentEnd)) << out;
+  EXPECT_TRUE(saidBy(out, "guest", kSilentEnd)) << out;
+  EXPECT_TRUE(saidBy(out, "guest2", "online: connected, playing as player 2")) << out;
+  EXPECT_EQ(out.find("no input"), std::string::npos) << out;
+}
+
 }  // namespace

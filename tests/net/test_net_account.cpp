@@ -1334,8 +1334,8 @@ TEST_F(Account, ALinkSilentBothWaysIsTheLinksNotThePartners) {
   EXPECT_EQ(run.out.find(kHeldStill), std::string::npos) << run.out.substr(0, 6000);
   EXPECT_LE(run.heldMs, run.playedMs / 30) << run.out.substr(0, 6000);
   EXPECT_LE(run.frames, (uint32_t)(run.playedMs * NET_FULL_SPEED / 1000 * 0.75));
-  const std::string told = std::string("online: ") + kSilentLink + " at times (" + kSilentAdvice +
-                           "); the game waits for it, and neither PC is charged\n";
+  const std::string told =
+      std::string("online: ") + kSilentLink + " at times - " + kSilentAdvice + "; the game waits for it and charges nobody\n";
   size_t first = run.out.find(told);
   ASSERT_NE(first, std::string::npos) << run.out.substr(0, 6000);
   EXPECT_NE(run.out.find(told, first + 1), std::string::npos) << "said on one PC only";
