@@ -176,16 +176,17 @@ bool turn_keeps_place_for_room(Net* n, uint32_t ip, uint32_t now);
 // the game at about `kbit` kbit/s lately: its turn names that room and holds
 // the line until its time.
 void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kbit);
-// The room in the callers' allowance promised to the turns ahead of the
-// address in the line that wait for room of their own (turn_needs), and
-// kept for those ahead that name none (kServeRoomMs each, from its time to
-// a second past the end of its grace), as it falls in the NET_HOLD_SPAN_MS
-// before `from_ms` from now: the ms of it in that span. `not_before_ms`
-// gets when the last that waits for room may be done with it (ms from
-// now): a caller from the address served before that would
-// spend room promised to one ahead of it. The callers being sent the game
-// now count as well, as holding it while the callers' allowance lasts.
-uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms);
+// The room in the callers' allowance promised to the other turns that wait
+// for room of their own (turn_needs, turn_owes; one whose caller was cut
+// without a word only once it called again), wherever their places, and
+// kept for those ahead of the address in the line that name none
+// (kServeRoomMs each, from its time to a second past the end of its grace),
+// as it falls in the NET_HOLD_SPAN_MS before `from_ms` from now: the ms of
+// it in that span. The callers being sent the game now count as well, as
+// holding it while the callers' allowance lasts. `clash_ms` gets when the
+// last of those promised rooms or holds that overlaps the `reach_ms` from
+// `from_ms` ends (ms from now; 0: none does): promised times never overlap.
+uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t reach_ms, uint32_t* clash_ms);
 // How much longer (ms) a caller from `ip` (an address being served now, or
 // about to be) may hold the game from now before the room promised to a
 // caller told to wait for it (turn_needs, turn_owes) would not be there at

@@ -125,11 +125,17 @@ bool told_then(const NetTurn& t, uint32_t now) {
   return t.also && !later(t.also, now + NET_TURN_EARLY_MS) && !later(now, t.also + NET_TURN_GRACE_MS);
 }
 
+// Whether the turn's room was promised when its caller was cut without a
+// word and that caller has not called since: the promise counts in nobody's
+// reckoning, for a caller that never calls again would leave that room idle.
+bool unheard(const NetTurn& t) { return t.need && t.unheard; }
+
 // A turn is over when its time and grace have passed with nobody come for
-// it, or when the caller that came for it went without being sent the game
-// or told to wait.
+// it, when the caller that came for it went without being sent the game or
+// told to wait, or when its promise went unheard for NET_TURN_HEARD_MS.
 bool lapsed(const Net* n, const NetTurn& t, uint32_t now) {
   if (!t.ip) return true;
+  if (unheard(t)) return !later(t.unheard_at + NET_TURN_HEARD_MS, now);
   if (t.served) return false;
   if (t.caller) return !claimer(n, t);
   return !later(last_call(t) + NET_TURN_GRACE_MS, now);
@@ -231,6 +237,7 @@ NetTurn* new_turn(Net* n) {
 // and the host could serve it.
 bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
   if (t.caller) return claim_until(n, t, now, until);
+  if (unheard(t)) return false;
   // One told to wait for the room its link needs keeps that room from the
   // moment it is told: a caller served before its time would spend it.
   bool due = t.need ? !t.served : !later(t.at, now + NET_TURN_AHEAD_MS);
@@ -245,6 +252,7 @@ bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
 
 void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
+  if (t) t->unheard = false;  // its caller still wants its turn
   if (t && t->cut) {
     t->cut = false;
     return;
@@ -385,6 +393,7 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
   t->kbit = kbit;
   t->owed = false;
   t->cut = true;
+  t->unheard = false;  // heard of until it is cut without a word (turn_cut)
 }
 
 void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms) {
@@ -396,6 +405,7 @@ void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms) {
   t->kbit = 0;
   t->owed = true;
   t->cut = true;
+  t->unheard = false;
 }
 
 void turn_sent_away(Net* n, uint32_t ip, uint32_t now) {
@@ -425,24 +435,25 @@ uint32_t turn_owed(Net* n, uint32_t ip, uint32_t now) {
 
 namespace {
 
-// The room promised to the turns ahead of `mine` (the address `ip`'s turn,
-// null: it has none) that wait for room of their own, as it falls in the
+// The room promised to every other turn that waits for room of its own,
+// wherever its place (promised times never overlap), as it falls in the
 // NET_HOLD_SPAN_MS before `from` ms from now, and the room counted for
-// each turn ahead that names none (kServeRoomMs from its time to a second
-// past the end of its grace: such a caller, served at its told time, holds
-// at least that, and a promise behind it that counted it is kept when it
-// holds no more); `except`'s turn is left out.
-// `after` gets when the last that waits for room may be done with it (ms
-// from now).
-int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int64_t from, int64_t* after,
-                    uint32_t except = 0) {
+// each turn ahead of `mine` (the address `ip`'s turn, null: it has none)
+// that names none (kServeRoomMs from its time to a second past the end of
+// its grace: such a caller, served at its told time, holds at least that,
+// and a promise behind it that counted it is kept when it holds no more);
+// `except`'s turn is left out, and so is a promise not heard of since it
+// was made (unheard). `clash` gets when the last promised room that would
+// overlap the `reach` ms from `from` ends (ms from now; 0: none does).
+int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int64_t from, int64_t reach,
+                    int64_t* clash, uint32_t except = 0) {
   bool back = !mine || mine->served;  // it takes its next place at the back
   int64_t sum = 0;
   for (const NetTurn& t : n->turns.turn) {
-    if (!t.ip || t.ip == ip || t.ip == except || t.served || lapsed(n, t, now)) continue;
-    if (!back && later(t.place, mine->place)) continue;
+    if (!t.ip || t.ip == ip || t.ip == except || t.served || unheard(t) || lapsed(n, t, now)) continue;
     int64_t start = later(t.at, now) ? t.at - now : 0, first = std::max(start, from - (int64_t)NET_HOLD_SPAN_MS);
     if (!t.need) {
+      if (!back && later(t.place, mine->place)) continue;
       int64_t end = start + NET_TURN_GRACE_MS + kServeRoomMs;
       sum += std::clamp<int64_t>(std::min(end, from) - first, 0, kServeRoomMs);
       continue;
@@ -450,7 +461,7 @@ int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int6
     // Its caller may come until its grace is over, and hold the game for
     // the room its turn names from then.
     int64_t end = start + t.need + NET_TURN_GRACE_MS;
-    *after = std::max(*after, end);
+    if (start < from + reach && end > from) *clash = std::max(*clash, end);
     sum += std::max<int64_t>(0, std::min(end, from) - first);
   }
   return sum;
@@ -458,19 +469,19 @@ int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int6
 
 }  // namespace
 
-uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms) {
-  int64_t from = from_ms, after = 0;
-  int64_t sum = needs_ahead(n, ip, turn_of(n, ip, now), now, from, &after);
+uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t reach_ms, uint32_t* clash_ms) {
+  int64_t from = from_ms, clash = 0;
+  int64_t sum = needs_ahead(n, ip, turn_of(n, ip, now), now, from, reach_ms, &clash);
   // A caller being sent the game now may hold it while the callers'
   // allowance lasts.
   for (const NetCaller& c : n->handshake.callers)
     if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) {
       int64_t end = hold_left(n, now);
-      after = std::max(after, end);
+      if (end > from) clash = std::max(clash, end);
       sum += std::max<int64_t>(0, std::min(end, from) - std::max<int64_t>(0, from - (int64_t)NET_HOLD_SPAN_MS));
       break;  // the game stands still once for all of them
     }
-  *not_before_ms = (uint32_t)after;
+  *clash_ms = (uint32_t)clash;
   return (uint32_t)sum;
 }
 
@@ -480,7 +491,7 @@ int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip) {
   const NetTurn* mine = ip ? turn_of(n, ip, now) : nullptr;
   int64_t kept = INT64_MAX;
   for (const NetTurn& t : n->turns.turn) {
-    if (!t.ip || t.ip == ip || !t.need || t.served || lapsed(n, t, now)) continue;
+    if (!t.ip || t.ip == ip || !t.need || t.served || unheard(t) || lapsed(n, t, now)) continue;
     if (mine && later(t.place, mine->place)) continue;
     uint32_t ahead = later(t.at, now) ? t.at - now : 0;
     // The minute before its time counts whole seconds (held_lately), the
@@ -489,9 +500,9 @@ int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip) {
     // At its time the minute before holds what callers held lately, the
     // room promised to those ahead of it and its own: what callers hold
     // from now on falls in that minute too.
-    int64_t after = 0;
+    int64_t clash = 0;
     int64_t room = (int64_t)NET_HOLD_MS - held_lately(n, now, (now % 1000 + ahead) / 1000) -
-                   needs_ahead(n, t.ip, &t, now, ahead, &after, ip) - t.need;
+                   needs_ahead(n, t.ip, &t, now, ahead, 0, &clash, ip) - t.need;
     kept = std::min(kept, room);
   }
   return kept;
@@ -504,7 +515,11 @@ bool turn_before(Net* n, uint32_t a, uint32_t b, uint32_t now) {
 }
 
 void turn_cut(Net* n, uint32_t ip, uint32_t now) {
-  if (NetTurn* t = turn_of(n, ip, now)) t->cut = true;
+  NetTurn* t = turn_of(n, ip, now);
+  if (!t) return;
+  t->cut = true;
+  t->unheard = true;
+  t->unheard_at = now;
 }
 
 uint32_t turn_need(Net* n, uint32_t ip, uint32_t now, uint32_t* kbit) {

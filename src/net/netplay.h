@@ -165,6 +165,10 @@ constexpr uint32_t NET_BUSY_WAIT_MS = 10000;
 constexpr uint32_t NET_TURN_EARLY_MS = 500;
 constexpr uint32_t NET_TURN_GRACE_MS = 2000;
 constexpr uint32_t NET_TURN_AHEAD_MS = NET_BUSY_WAIT_MS;
+// host: room promised to a caller cut without a word counts only once that
+// caller calls again (it does at once, to learn why), and is dropped when
+// it has not within this long
+constexpr uint32_t NET_TURN_HEARD_MS = 5000;
 constexpr uint32_t NET_JOIN_MS = 15000;  // guest: HELLO sent and STATE received
 constexpr uint32_t NET_SEND_MS = 1000;  // one lockstep message
 constexpr uint32_t NET_BYE_MS = 1000;  // the goodbye
@@ -325,6 +329,11 @@ struct NetTurn {
   // Its caller was cut inside the game without a word: its next call, which
   // comes to learn why, loses no place.
   bool cut;
+  // A room it names or is owed (`need`) was promised when its caller was cut
+  // without a word, at `unheard_at`, and that caller has not called since:
+  // the promise counts for nobody until it calls (net_turns.cpp).
+  bool unheard;
+  uint32_t unheard_at;
 };
 
 // An address that used a turn lately (sent the game, or come for its turn

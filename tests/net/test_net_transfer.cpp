@@ -610,7 +610,10 @@ TEST_F(Transfer, ATurnAheadOfAPromiseIsServedFirstAndThePromiseKeepsItsPlace) {
       EXPECT_GE(taken, (size_t)k.aheadRate * 2) << out;
       ASSERT_EQ(toldAhead.size(), 6u) << out;
       EXPECT_EQ(toldAhead[0], BYE_HELD) << out;
-      EXPECT_GT((int32_t)(aheadNext - roomAt), 0) << out;
+      // Never the other's room: its own begins when that one's grace and
+      // need are over.
+      const uint32_t roomNeed = (toldRoom[2] | toldRoom[3] << 8) * 100u;
+      EXPECT_GE((int32_t)(aheadNext - (roomAt + NET_TURN_GRACE_MS + roomNeed)), 0) << out;
     }
     EXPECT_EQ(net->state, NET_PLAYING) << trail << out;
     EXPECT_EQ(net->partner.ip, waiter) << trail << out;
@@ -840,6 +843,57 @@ TEST_F(Transfer, AWaitLongerThanTheLongestIsToldInPartsAndKept) {
   EXPECT_EQ(net->state, NET_PLAYING) << trail << out;
   EXPECT_EQ(net->partner.ip, player) << trail << out;
   EXPECT_NEAR(playedAt, firstAt + reckoned * 1000.0, 2500) << trail << out;
+}
+
+// A caller that reads nothing holds the game, and `k` callers whose links
+// each need most of a fresh allowance are served beside it and cut for room
+// together; they never call again, so the rooms they were to be promised
+// are never heard of. A player from a fresh address, started as they are
+// cut, calls at each time it is told. Those unheard promises hold neither
+// the line nor the allowance: it plays within 90 s of its first call, and
+// within 10 s more for each of them than beside none.
+TEST_F(Transfer, PromisesNobodyCallsForHoldNoRoomIdle) {
+  NEED_NETNS();
+  const uint32_t player = NS_LOOPBACK + 20;
+  std::vector<std::pair<int, uint32_t>> inAfter;  // unheard promises, ms from the player's first call to its game
+  for (int k : {0, 1, 3, 7}) {
+    SCOPED_TRACE(k);
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    Reader idle, r, slow[7];
+    idle.call(kSpender, want);
+    passesWith(net, snes, clock, {}, 0, 1500);
+    std::vector<Reader*> readers;
+    for (int j = 0; j < k; j++) {
+      slow[j].call(NS_LOOPBACK + 10 + (uint32_t)j, want);
+      readers.push_back(&slow[j]);
+    }
+    passesWith(net, snes, clock, readers, kRoomRate, NET_SERVE_MS + 1000);
+    ns_close(&idle.s);
+    for (int j = 0; j < k; j++) ns_close(&slow[j].s);
+    const uint32_t firstAt = fakeNow;
+    uint32_t at = fakeNow;
+    std::string trail;
+    for (int calls = 0; calls < 20 && net->state != NET_PLAYING; calls++) {
+      std::vector<uint8_t> bye = visit(net, snes, clock, r, player, at, 400000, SIZE_MAX);
+      if (bye.size() < 2) break;
+      trail += "told " + std::to_string(bye[0]) + ", " + std::to_string(toldSecs(bye)) + " s at " +
+               std::to_string((fakeNow - firstAt) / 1000) + " s\n";
+      at = fakeNow + toldSecs(bye) * 1000;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(net->state, NET_PLAYING) << trail << out;
+    EXPECT_EQ(net->partner.ip, player) << trail << out;
+    inAfter.push_back({k, fakeNow - firstAt});
+    printf("beside %d unheard promises the player plays %.1f s after its first call\n%s", k,
+           (fakeNow - firstAt) / 1000.0, trail.c_str());
+    EXPECT_LE(fakeNow - firstAt, 90000u) << trail << out;
+  }
+  for (const auto& [k, ms] : inAfter) EXPECT_LE(ms, inAfter[0].second + (uint32_t)k * 10000) << k;
 }
 
 // The callers' allowance runs out a second and a half after a caller on a
@@ -1301,42 +1355,52 @@ TEST_F(Transfer, ATurnToldAgainIntoAPromisesMinuteIsServedAtItsTime) {
 }
 
 // Two slow players are being sent the game as the callers' allowance runs
-// out, both cut for room then and promised it: the one whose turn is ahead
-// in the line (it came at its told time) is promised the earlier room,
-// though the other came first and took the first place in the handshake.
-TEST_F(Transfer, CallersCutAsTheAllowanceEndsArePromisedRoomInTheOrderOfTheLine) {
+// out, both cut for room then, one whose turn is ahead in the line (it came
+// at its told time) and one that came first and took the first place in the
+// handshake. Neither room is promised before its caller calls again to
+// learn why: the one heard from first is promised the earlier room, and the
+// other a room that begins when the first one's room (its grace and need)
+// is over, whichever calls first.
+TEST_F(Transfer, CallersCutTogetherArePromisedRoomInTheOrderTheyCallAgain) {
   NEED_NETNS();
-  FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  testing::internal::CaptureStdout();
-  const size_t want = gameBytes(snes);
-  const uint32_t fresh = NS_LOOPBACK + 1, waited = NS_LOOPBACK + 2;
-  Reader x, y;
-  spendAllButMomentsThenCall(net, snes, clock, x, fresh);
-  // The other's turn comes now: it waited as told.
-  NetTurn* t = nullptr;
-  for (NetTurn& e : net->turns.turn)
-    if (!e.ip && !t) t = &e;
-  ASSERT_TRUE(t != nullptr);
-  *t = NetTurn{};
-  t->ip = waited;
-  t->at = t->call = fakeNow;
-  t->place = ++net->turns.given;
-  y.call(waited, want);
-  passesWith(net, snes, clock, {&x, &y}, kRoomRate, 2000);
-  const bool bothCut = !inHandshake(net, fresh) && !inHandshake(net, waited);
-  ns_close(&x.s);
-  ns_close(&y.s);
-  std::vector<uint8_t> toldX = byeOnCall(net, snes, fresh), toldY = byeOnCall(net, snes, waited);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(bothCut) << out;
-  ASSERT_EQ(toldX.size(), 6u) << out;
-  ASSERT_EQ(toldY.size(), 6u) << out;
-  EXPECT_EQ(toldX[0], BYE_HELD) << out;
-  EXPECT_EQ(toldY[0], BYE_HELD) << out;
-  printf("the one that waited is promised room in %u s, the one that came first in %u s\n", toldSecs(toldY),
-         toldSecs(toldX));
-  EXPECT_LT(toldSecs(toldY), toldSecs(toldX)) << out;
+  for (bool waitedFirst : {false, true}) {
+    SCOPED_TRACE(waitedFirst);
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    const uint32_t fresh = NS_LOOPBACK + 1, waited = NS_LOOPBACK + 2;
+    Reader x, y;
+    spendAllButMomentsThenCall(net, snes, clock, x, fresh);
+    // The other's turn comes now: it waited as told.
+    NetTurn* t = nullptr;
+    for (NetTurn& e : net->turns.turn)
+      if (!e.ip && !t) t = &e;
+    ASSERT_TRUE(t != nullptr);
+    *t = NetTurn{};
+    t->ip = waited;
+    t->at = t->call = fakeNow;
+    t->place = ++net->turns.given;
+    y.call(waited, want);
+    passesWith(net, snes, clock, {&x, &y}, kRoomRate, 2000);
+    const bool bothCut = !inHandshake(net, fresh) && !inHandshake(net, waited);
+    ns_close(&x.s);
+    ns_close(&y.s);
+    const uint32_t first = waitedFirst ? waited : fresh, second = waitedFirst ? fresh : waited;
+    std::vector<uint8_t> toldFirst = byeOnCall(net, snes, first), toldSecond = byeOnCall(net, snes, second);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(bothCut) << out;
+    ASSERT_EQ(toldFirst.size(), 6u) << out;
+    ASSERT_EQ(toldSecond.size(), 6u) << out;
+    EXPECT_EQ(toldFirst[0], BYE_HELD) << out;
+    EXPECT_EQ(toldSecond[0], BYE_HELD) << out;
+    const uint32_t firstNeed = toldFirst[2] | toldFirst[3] << 8;  // tenths of a second
+    printf("the one that called again first is promised room in %u s (%u.%u s of it), the other in %u s\n",
+           toldSecs(toldFirst), firstNeed / 10, firstNeed % 10, toldSecs(toldSecond));
+    EXPECT_GE(toldSecs(toldSecond) * 10, (toldSecs(toldFirst) + NET_TURN_GRACE_MS / 1000) * 10 + firstNeed) << out;
+  }
 }
 
 // A turn set by hand in a free place of the line: the address `ip`, its
