@@ -56,19 +56,23 @@ uint32_t until_allowance_serves(const Net* n, uint32_t now) {
 }
 
 // How long until the callers' allowance has `need` ms free for a caller
-// from `ip`, when the game does not stand still for callers meanwhile, at a
-// time whose room (its grace and `need`) overlaps no room promised to
-// another nor the hold of the callers being sent the game now, beside what
-// those promises and the turns ahead that name none keep (turn_promised);
-// 0: now. Looked for up to `horizon_ms` ahead, which it is when the room
-// is not there by then.
+// from `ip`, when the game does not stand still for callers meanwhile and
+// the callers promised room before its own (every one, when it holds none)
+// and those being sent the game now have had theirs, and those ahead in the
+// line that name none keep theirs (turn_promised); 0: now.
+// Looked for up to `horizon_ms` ahead, which it is when the room is not
+// there by then.
 uint32_t until_allowance_has(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms) {
-  for (uint32_t k = 0; k <= horizon_ms / 1000; k++) {
-    uint32_t at = k == 0 ? 0 : k * 1000 - now % 1000, clash = 0;
-    uint32_t promised = turn_promised(n, ip, now, at, need + NET_TURN_GRACE_MS, &clash);
-    // Past a clash the search goes on at the first second after it.
-    if (clash > at) k = std::max(k, (clash + now % 1000 + 999) / 1000 - 1);
-    else if (held_lately(n, now, k) + promised + need <= NET_HOLD_MS) return at;
+  // Never before those promised earlier are done with their room: the search starts
+  // there, and past the minute of holds counted so far it ends within a
+  // minute of it.
+  uint32_t done = 0;
+  turn_promised(n, ip, now, 0, &done);
+  uint32_t first = done ? (done + now % 1000 + 999) / 1000 : 0;
+  for (uint32_t k = first; k <= horizon_ms / 1000; k++) {
+    uint32_t at = k == 0 ? 0 : k * 1000 - now % 1000, after = 0;
+    uint32_t promised = turn_promised(n, ip, now, at, &after);
+    if (at >= after && held_lately(n, now, k) + promised + need <= NET_HOLD_MS) return at;
   }
   return horizon_ms;
 }

@@ -182,11 +182,12 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
 // kept for those ahead of the address in the line that name none
 // (kServeRoomMs each, from its time to a second past the end of its grace),
 // as it falls in the NET_HOLD_SPAN_MS before `from_ms` from now: the ms of
-// it in that span. The callers being sent the game now count as well, as
-// holding it while the callers' allowance lasts. `clash_ms` gets when the
-// last of those promised rooms or holds that overlaps the `reach_ms` from
-// `from_ms` ends (ms from now; 0: none does): promised times never overlap.
-uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t reach_ms, uint32_t* clash_ms);
+// it in that span. `not_before_ms` gets when the last room promised before
+// the address's own (every one, when it holds none) may be done with (ms
+// from now): rooms are promised one after another, so that no two overlap.
+// The callers being sent the game now count as well, as holding it while
+// the callers' allowance lasts.
+uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms);
 // How much longer (ms) a caller from `ip` (an address being served now, or
 // about to be) may hold the game from now before the room promised to a
 // caller told to wait for it (turn_needs, turn_owes) would not be there at

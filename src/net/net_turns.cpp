@@ -143,6 +143,13 @@ bool lapsed(const Net* n, const NetTurn& t, uint32_t now) {
 
 void note_served(Net* n, uint32_t ip, uint32_t now);
 
+// The room the turn names or is owed is heard of now: it is promised after
+// every room heard of before it (needs_ahead).
+void heard(Net* n, NetTurn* t) {
+  t->unheard = false;
+  t->promised = ++n->turns.given;
+}
+
 NetTurn* turn_of(Net* n, uint32_t ip, uint32_t now) {
   for (NetTurn& t : n->turns.turn) {
     if (t.ip && lapsed(n, t, now)) {
@@ -252,7 +259,7 @@ bool holds_line(Net* n, const NetTurn& t, uint32_t now, uint32_t* until) {
 
 void turn_arrives(Net* n, uint32_t ip, uint32_t now) {
   NetTurn* t = turn_of(n, ip, now);
-  if (t) t->unheard = false;  // its caller still wants its turn
+  if (t && unheard(*t)) heard(n, t);  // its caller still wants its room
   if (t && t->cut) {
     t->cut = false;
     return;
@@ -306,6 +313,7 @@ NetTurn* new_place(Net* n, uint32_t ip, uint32_t now) {
   if (NetServedLately* s = room_of(n, ip, now)) {
     t->need = s->need;
     t->kbit = s->kbit;
+    heard(n, t);
     t->again = s->again;
     s->need = s->kbit = 0;
   }
@@ -393,7 +401,7 @@ void turn_needs(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms, uint32_t kb
   t->kbit = kbit;
   t->owed = false;
   t->cut = true;
-  t->unheard = false;  // heard of until it is cut without a word (turn_cut)
+  heard(n, t);  // until it is cut without a word (turn_cut)
 }
 
 void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms) {
@@ -405,7 +413,7 @@ void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms) {
   t->kbit = 0;
   t->owed = true;
   t->cut = true;
-  t->unheard = false;
+  heard(n, t);
 }
 
 void turn_sent_away(Net* n, uint32_t ip, uint32_t now) {
@@ -436,21 +444,30 @@ uint32_t turn_owed(Net* n, uint32_t ip, uint32_t now) {
 namespace {
 
 // The room promised to every other turn that waits for room of its own,
-// wherever its place (promised times never overlap), as it falls in the
+// wherever its place, as it falls in the
 // NET_HOLD_SPAN_MS before `from` ms from now, and the room counted for
 // each turn ahead of `mine` (the address `ip`'s turn, null: it has none)
 // that names none (kServeRoomMs from its time to a second past the end of
 // its grace: such a caller, served at its told time, holds at least that,
 // and a promise behind it that counted it is kept when it holds no more);
 // `except`'s turn is left out, and so is a promise not heard of since it
-// was made (unheard). `clash` gets when the last promised room that would
-// overlap the `reach` ms from `from` ends (ms from now; 0: none does).
-int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int64_t from, int64_t reach,
-                    int64_t* clash, uint32_t except = 0) {
+// was made (unheard). `after` gets when the last room promised before
+// `mine`'s (every one when it holds none) may be done with it (ms from
+// now): rooms are promised one after another, so no two overlap.
+// Whether the turn `t`, another address's than `ip`'s, waits (not being
+// served on it) and counts in `ip`'s reckoning: it has not lapsed, and a
+// promise it holds was heard of.
+bool counts_for(const Net* n, const NetTurn& t, uint32_t ip, uint32_t now) {
+  return t.ip && t.ip != ip && !t.served && !unheard(t) && !lapsed(n, t, now);
+}
+
+int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int64_t from, int64_t* after,
+                    uint32_t except = 0) {
   bool back = !mine || mine->served;  // it takes its next place at the back
+  const NetTurn* own = !back && mine->need ? mine : nullptr;  // its own promise
   int64_t sum = 0;
   for (const NetTurn& t : n->turns.turn) {
-    if (!t.ip || t.ip == ip || t.ip == except || t.served || unheard(t) || lapsed(n, t, now)) continue;
+    if (t.ip == except || !counts_for(n, t, ip, now)) continue;
     int64_t start = later(t.at, now) ? t.at - now : 0, first = std::max(start, from - (int64_t)NET_HOLD_SPAN_MS);
     if (!t.need) {
       if (!back && later(t.place, mine->place)) continue;
@@ -461,7 +478,7 @@ int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int6
     // Its caller may come until its grace is over, and hold the game for
     // the room its turn names from then.
     int64_t end = start + t.need + NET_TURN_GRACE_MS;
-    if (start < from + reach && end > from) *clash = std::max(*clash, end);
+    if (!own || later(own->promised, t.promised)) *after = std::max(*after, end);
     sum += std::max<int64_t>(0, std::min(end, from) - first);
   }
   return sum;
@@ -469,19 +486,19 @@ int64_t needs_ahead(Net* n, uint32_t ip, const NetTurn* mine, uint32_t now, int6
 
 }  // namespace
 
-uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t reach_ms, uint32_t* clash_ms) {
-  int64_t from = from_ms, clash = 0;
-  int64_t sum = needs_ahead(n, ip, turn_of(n, ip, now), now, from, reach_ms, &clash);
+uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint32_t* not_before_ms) {
+  int64_t from = from_ms, after = 0;
+  int64_t sum = needs_ahead(n, ip, turn_of(n, ip, now), now, from, &after);
   // A caller being sent the game now may hold it while the callers'
   // allowance lasts.
   for (const NetCaller& c : n->handshake.callers)
     if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) {
       int64_t end = hold_left(n, now);
-      if (end > from) clash = std::max(clash, end);
+      after = std::max(after, end);
       sum += std::max<int64_t>(0, std::min(end, from) - std::max<int64_t>(0, from - (int64_t)NET_HOLD_SPAN_MS));
       break;  // the game stands still once for all of them
     }
-  *clash_ms = (uint32_t)clash;
+  *not_before_ms = (uint32_t)after;
   return (uint32_t)sum;
 }
 
@@ -491,7 +508,7 @@ int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip) {
   const NetTurn* mine = ip ? turn_of(n, ip, now) : nullptr;
   int64_t kept = INT64_MAX;
   for (const NetTurn& t : n->turns.turn) {
-    if (!t.ip || t.ip == ip || !t.need || t.served || unheard(t) || lapsed(n, t, now)) continue;
+    if (!t.need || !counts_for(n, t, ip, now)) continue;
     if (mine && later(t.place, mine->place)) continue;
     uint32_t ahead = later(t.at, now) ? t.at - now : 0;
     // The minute before its time counts whole seconds (held_lately), the
@@ -500,9 +517,9 @@ int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip) {
     // At its time the minute before holds what callers held lately, the
     // room promised to those ahead of it and its own: what callers hold
     // from now on falls in that minute too.
-    int64_t clash = 0;
+    int64_t after = 0;
     int64_t room = (int64_t)NET_HOLD_MS - held_lately(n, now, (now % 1000 + ahead) / 1000) -
-                   needs_ahead(n, t.ip, &t, now, ahead, 0, &clash, ip) - t.need;
+                   needs_ahead(n, t.ip, &t, now, ahead, &after, ip) - t.need;
     kept = std::min(kept, room);
   }
   return kept;

@@ -334,6 +334,9 @@ struct NetTurn {
   // the promise counts for nobody until it calls (net_turns.cpp).
   bool unheard;
   uint32_t unheard_at;
+  // The count of places given when its promise was heard of: rooms are
+  // promised in that order, each after those before it.
+  uint32_t promised;
 };
 
 // An address that used a turn lately (sent the game, or come for its turn
