@@ -2187,3 +2187,26 @@ TEST(CallersGate, EveryCallerIsJudgedInOneOrder) {
 }  // namespace
 
 TBQ_NETNS_MAIN()
+
+// Room promised to a caller cut without a word counts in nobody's
+// reckoning while it is not heard of; a call from its address within
+// NET_TURN_HEARD_MS is heard, and the room then counts and stays; without
+// one the promise is dropped, turn and all.
+TEST(CallersTurns, APromiseCountsOnceHeardOfAndIsDroppedUnheard) {
+  for (bool calls : {false, true}) {
+    SCOPED_TRACE(calls);
+    auto net = std::make_unique<Net>();
+    for (NetCaller& c : net->handshake.callers) c.sock = NS_INVALID;
+    const uint32_t ip = kAddr + 7, other = kAddr + 8, t0 = 50000, by = t0 + NET_TURN_HEARD_MS;
+    netlink::turn_told(net.get(), ip, t0, 30000);
+    netlink::turn_needs(net.get(), ip, t0, 8000, 256);
+    netlink::turn_cut(net.get(), ip, t0);
+    uint32_t notBefore = 0;
+    EXPECT_EQ(netlink::turn_promised(net.get(), other, t0 + 1, 40000, &notBefore), 0u);
+    EXPECT_EQ(notBefore, 0u);
+    if (calls) netlink::turn_arrives(net.get(), ip, by - 1);
+    EXPECT_EQ(netlink::turn_need(net.get(), ip, by), calls ? 8000u : 0u);
+    EXPECT_EQ(netlink::turn_promised(net.get(), other, by, 40000 - NET_TURN_HEARD_MS, &notBefore) > 0, calls);
+    EXPECT_EQ(notBefore > 0, calls);
+  }
+}
