@@ -12,13 +12,18 @@
 // one whose caller came for its turn and is in its handshake, or one told to
 // wait for the room in the callers' allowance its link needs to take the
 // game (turn_needs), from the moment it is told. Others are told to try
-// again once that is over, and keep their places. The room one told to wait
-// for room was promised is promised to nobody behind it: a caller behind it
-// told to wait for room of its own is told a time after it, when the
-// allowance has room for both (turn_promised), and a turn ahead of it that
-// names no room is counted the room a caller is served with at its time (cut
-// for room there, that caller keeps its place and is promised room from it,
-// ahead of the later promise). The line comes first: a caller whose turn is
+// again once that is over, and keep their places. Rooms are promised one
+// after another, in the order they are heard of (heard), whatever the
+// places: a caller told to wait for room of its own is told a time after
+// every room promised before its own, when the allowance has room for all
+// (turn_promised), and a turn ahead of it that names no room is counted the
+// room a caller is served with at its time (cut for room there, that caller
+// keeps its place and is promised room after the rooms promised before). A
+// room promised to a caller cut without a word is heard of only when that
+// caller calls again (it does at once, to learn why): until then it counts
+// for nobody, and unheard for NET_TURN_HEARD_MS it is dropped, so that
+// callers that are cut and never call again hold no room idle. The line
+// comes first: a caller whose turn is
 // ahead of a promise is never sent away for it, and the one promised the
 // room, finding it short at its time, is told when it is there and keeps its
 // place. Callers behind a promise (or without a place) served before its
