@@ -2632,6 +2632,21 @@ TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
        "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; the link is too "
        "slow even for "
        "the largest input delay (30 frames)"},
+      // The largest delay the host can set is advice; one past it, none
+      // named (as by an earlier copy).
+      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 30},
+       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
+       "input delay of 3 frames; an input delay of 30 frames (set by the host) keeps full speed) - continuing "
+       "single-player\n",
+       {BYE_LINK_TOO_SLOW, 30, 1},
+       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; an input delay "
+       "of 30 frames (set by the host) keeps full speed"},
+      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 31},
+       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
+       "input delay of 3 frames, a larger input delay (set by the host) keeps full speed) - continuing "
+       "single-player\n",
+       {BYE_HALF_SPEED, 0, 1},
+       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play"},
       {{BYE_LINK_TOO_SLOW},
        "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
        "input delay of 3 frames, a larger input delay (set by the host) keeps full speed) - continuing "
@@ -2782,6 +2797,9 @@ TEST(Goodbyes, AGameTheReceiverEndedItselfIsToldSoInBytesEveryCopyReads) {
       {BYE_ENDED_EARLY, 45000, false, {BYE_ENDED_EARLY, 45, 44, 1, BYE_LINK_TOO_SLOW, 7}, host},
       {BYE_ENDED_EARLY, 45000, true, {BYE_ENDED_EARLY, 45, 44, 1, BYE_LINK_TOO_SLOW, 7, 1}, own},
       {BYE_ACCOUNT, 200000, true, {BYE_ACCOUNT, 200, 44, 1, BYE_LINK_TOO_SLOW, 7, 1}, own},
+      {BYE_ACCOUNT, 254000, true, {BYE_ACCOUNT, 254, 44, 1, BYE_LINK_TOO_SLOW, 7, 1}, own},
+      {BYE_ACCOUNT, 255000, true, {BYE_ACCOUNT, 255, 255, 0, 44, 1, BYE_LINK_TOO_SLOW | 0x80, 7}, own},
+      {BYE_ACCOUNT, 255000, false, {BYE_ACCOUNT, 255, 255, 0, 44, 1, BYE_LINK_TOO_SLOW, 7}, host},
       {BYE_ACCOUNT, 300000, false, {BYE_ACCOUNT, 255, 44, 1, 44, 1, BYE_LINK_TOO_SLOW, 7}, host},
       {BYE_ACCOUNT, 300000, true, {BYE_ACCOUNT, 255, 44, 1, 44, 1, BYE_LINK_TOO_SLOW | 0x80, 7}, own},
   };

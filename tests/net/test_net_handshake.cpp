@@ -673,6 +673,14 @@ TEST_F(Link, GuestSaysHowItsLastGameWithTheHostEnded) {
       {{BYE_ENDED_EARLY, 59, 30},
        false,
        "the host ended the last game here of a PC at this address too soon - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 30},
+       false,
+       "the last game here of a PC at this address ran too slowly: the host ended it after 30 s of play; an input "
+       "delay of 30 frames (set by the host) keeps full speed - try again in 59 s"},
+      {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 1},
+       false,
+       "the last game here of a PC at this address ran too slowly: the host ended it after 30 s of play; an input "
+       "delay of 1 frames (set by the host) keeps full speed - try again in 59 s"},
       {{BYE_ENDED_EARLY, 59, 30, 0, BYE_LINK_TOO_SLOW, 31},
        false,
        "the last game here of a PC at this address ran too slowly: the host ended it after 30 s of play - try again in "
@@ -745,11 +753,14 @@ TEST_F(Link, GuestSaysWhyTheHostStoppedBeforeTheGameStarted) {
 // (net_join_again): the whole seconds the goodbye says; a host with too many
 // callers at once, which names no wait, 2 s later; never a wait longer than
 // a host of this version asks (310 s), nor after a goodbye without a wait.
+// A wait for room that the host tells as those 310 s, or a wait told in
+// parts, is shown as that time "or later".
 TEST_F(Link, AGuestSentAwayCallsAgainAtTheToldTime) {
   NEED_NETNS();
   struct Case {
     std::vector<uint8_t> bye;
     uint32_t againMs;
+    bool orLater = false;
   };
   const Case cases[] = {
       {{BYE_CROWDED}, 2000},
@@ -760,6 +771,15 @@ TEST_F(Link, AGuestSentAwayCallsAgainAtTheToldTime) {
       {{BYE_ACCOUNT, 255, 0x37, 0x01}, 0},
       {{BYE_BUSY, 10}, 10000},
       {{BYE_BUSY}, 0},
+      // Too slow to send the game, or held for room its link needs: the
+      // same 310 s at most.
+      {{BYE_SEND_TOO_SLOW, 255, 0x36, 0x01, 250, 0, 150, 0}, 310000},
+      {{BYE_SEND_TOO_SLOW, 255, 0x37, 0x01, 250, 0, 150, 0}, 0},
+      {{BYE_HELD, 254, 89, 0, 250, 0}, 254000},
+      {{BYE_HELD, 255, 0x35, 0x01, 89, 0, 250, 0}, 309000},
+      {{BYE_HELD, 255, 0x36, 0x01, 89, 0, 250, 0}, 310000, true},
+      {{BYE_HELD, 255, 0x37, 0x01, 89, 0, 250, 0}, 0, false},
+      {{BYE_TURN, 255, 0x36, 0x01, 0x80, 0x01}, 310000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "reason " << (int)c.bye[0] << ", " << c.bye.size() << " bytes");
@@ -769,6 +789,7 @@ TEST_F(Link, AGuestSentAwayCallsAgainAtTheToldTime) {
     std::vector<uint8_t> greeted;
     joinFailing(net, snes, reply, &out, &greeted);
     EXPECT_EQ(net_join_again(net), c.againMs) << out;
+    EXPECT_EQ(net->join_turn.or_later, c.orLater) << out;
   }
 }
 

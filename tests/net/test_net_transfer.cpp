@@ -1118,6 +1118,18 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
        "the link is too slow to send the game in the 5 s this host gives: 97 of 266 KB came in 5\\.0 s \\(about "
        "1[56][0-9] "
        "kbit/s\\), and it needs about 460 kbit/s upstream - try again in 55 s"},
+      // From half a second before those 5 s on, a cut is that host's own
+      // judge of a link too slow; before, the host's word.
+      {"an earlier host, half a second before its 5 s",
+       4500,
+       {BYE_COOLING, 55},
+       "the link is too slow to send the game in the 5 s this host gives: 97 of 266 KB came in 4\\.5 s \\(about "
+       "1[67][0-9] kbit/s\\), and it needs about 460 kbit/s upstream - try again in 55 s"},
+      {"an earlier host, a moment sooner",
+       4499,
+       {BYE_COOLING, 55},
+       "the host stopped before the game started: a PC at this address was sent the game lately and did not play - try "
+       "again in 55 s"},
       // Its link stalled after it went on: a later call may do better.
       {"a stalled link",
        7000,
