@@ -1,0 +1,137 @@
+// The host's time bounds at their edges, on the fake clock: the line's
+// places (a call at the time told to an early call, an address served in
+// the last minute) and the accounts (a partner's handshake on its address's
+// account, an account kept until 310 s after its last time). Each case is
+// a moment on either side of the bound, judged by what the host does then;
+// none of them opens a socket.
+#include <vector>
+
+#include "net_account.h"
+#include "net_internal.h"
+#include "test_net_common.h"
+
+using namespace netlink;
+
+namespace {
+
+constexpr uint32_t kA = 0x0a000001, kB = 0x0a000002, kC = 0x0a000003;
+constexpr uint32_t kT0 = 1000000;  // a tick count well past the start
+
+// The record of a host that plays with nobody, its tables empty.
+struct Bounds : testing::Test {
+  Net* net = nullptr;
+  void SetUp() override {
+    net = (Net*)calloc(1, sizeof(Net));
+    fresh();
+  }
+  void TearDown() override { free(net); }
+  void fresh() {
+    clear_record(net);
+    net->is_host = true;
+    net->state = NET_HOST_WAITING;
+  }
+};
+
+// A caller that called early was told to wait (turn_told, its `also`); a
+// later call of its address at that told time, from half a second before it
+// to its grace after, keeps the place the early call took, as a call on
+// time would; sooner or later than that it is early again and goes to the
+// back of the line, behind a caller told after the early one.
+TEST_F(Bounds, ACallAtTheTimeToldToAnEarlyCallKeepsItsPlaceOnlyWithinItsGrace) {
+  struct Case {
+    int32_t fromTold;  // ms from the time told to the early call
+    bool keeps;
+  };
+  const Case cases[] = {{-501, false}, {-500, true}, {0, true}, {2000, true}, {2001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fromTold);
+    fresh();
+    turn_told(net, kA, kT0, 100000);  // its turn at kT0 + 100 s
+    turn_told(net, kB, kT0, 100000);
+    const uint32_t early = kT0 + 10000;
+    turn_arrives(net, kA, early);  // 90 s before its time: to the back
+    ASSERT_FALSE(turn_before(net, kA, kB, early)) << "the early call lost its place";
+    turn_told(net, kA, early, 20000);  // told to call at early + 20 s
+    turn_told(net, kC, early + 1000, 100000);
+    ASSERT_TRUE(turn_before(net, kA, kC, early + 1000));
+    const uint32_t at = early + 20000 + (uint32_t)c.fromTold;
+    turn_arrives(net, kA, at);
+    EXPECT_EQ(turn_before(net, kA, kC, at), c.keeps);
+  }
+}
+
+// With all the line's places held by callers that wait as told, a newcomer
+// takes the place of an address that used a turn (was sent the game) in the
+// last minute when it took its place; a minute after that serve the
+// address waits as any other, and the newcomer gets no place.
+TEST_F(Bounds, ANewcomerTakesThePlaceOfAnAddressServedInTheLastMinuteOnly) {
+  struct Case {
+    uint32_t servedAgo;  // ms from its serve to its place
+    bool taken;
+  };
+  const Case cases[] = {{0, true}, {NET_COOL_MS - 1, true}, {NET_COOL_MS, false}};
+  const uint32_t kServed = 0x0b000001, kNewcomer = 0x0c000001, kNobody = 0x0d000001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.servedAgo);
+    fresh();
+    const uint32_t at = kT0 + c.servedAgo;
+    turn_served(net, kServed, kT0);
+    turn_told(net, kServed, at, 100000);
+    for (uint32_t k = 1; k < NET_TURNS; k++) turn_told(net, kServed + k, at, 100000);
+    ASSERT_TRUE(turn_before(net, kServed, kNobody, at)) << "it has a place";
+    turn_told(net, kNewcomer, at + 1, 100000);
+    EXPECT_EQ(turn_before(net, kNewcomer, kNobody, at + 1), c.taken) << "the newcomer has a place";
+    EXPECT_EQ(turn_before(net, kServed, kNobody, at + 1), !c.taken) << "the served address keeps its place";
+  }
+}
+
+// The partner's handshake, from its hello to its first input, stands on
+// its address's account: 86 s there before, a handshake of 4 s leaves the
+// 10 s a caller from it needs, one a millisecond longer does not.
+TEST_F(Bounds, APartnersHandshakeStandsOnItsAddresssAccount) {
+  struct Case {
+    uint32_t handshakeMs;
+    bool servedAfter;
+  };
+  const Case cases[] = {{0, true}, {4000, true}, {4001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handshakeMs);
+    fresh();
+    account_charge(net, kA, kT0 - 86000, kT0);
+    ASSERT_EQ(until_account_room(net, kA, kT0), 0u);
+    const uint32_t live = kT0 + 10000 + c.handshakeMs;
+    account_link_start(net, kA, kT0 + 10000, live);
+    EXPECT_EQ(until_account_room(net, kA, live) == 0, c.servedAfter);
+  }
+}
+
+// An address's account is kept until 310 s after the last time added to
+// it (the longest wait the host tells): until then a caller from it is told
+// how its last game ended as too slow; from then on it is a stranger's.
+TEST_F(Bounds, AnAccountIsKeptUntil310sAfterItsLastTime) {
+  struct Case {
+    uint32_t afterMs;
+    bool kept;
+  };
+  const Case cases[] = {{0, true}, {309999, true}, {310000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.afterMs);
+    fresh();
+    FakeClock clock;
+    fakeNow = kT0;
+    account_charge(net, kA, kT0 - 5000, kT0);
+    account_ended_slow(net, kA, 40, 7, false);
+    clock.advance(c.afterMs);
+    uint8_t extra[kByeExtraMax];
+    int len = account_slow_extra(net, kA, 60000, extra);
+    EXPECT_EQ(len > 0, c.kept);
+    if (c.kept) {
+      ASSERT_EQ(len, 4);
+      EXPECT_EQ(std::vector<uint8_t>(extra, extra + len), (std::vector<uint8_t>{40, 0, BYE_LINK_TOO_SLOW, 7}));
+    }
+  }
+}
+
+}  // namespace
+
+TBQ_NETNS_MAIN()
