@@ -1,13 +1,15 @@
 // The host's time bounds at their edges, on the fake clock: the line's
 // places (a call at the time told to an early call, an address served in
 // the last minute) and the accounts (a partner's handshake on its address's
-// account, an account kept until 310 s after its last time). Each case is
+// account, an account kept until 310 s after its last time) and the pace
+// meter (what the play loop catches up of a game behind). Each case is
 // a moment on either side of the bound, judged by what the host does then;
 // none of them opens a socket.
 #include <vector>
 
 #include "net_account.h"
 #include "net_internal.h"
+#include "net_pace.h"
 #include "test_net_common.h"
 
 using namespace netlink;
@@ -129,6 +131,33 @@ TEST_F(Bounds, AnAccountIsKeptUntil310sAfterItsLastTime) {
       ASSERT_EQ(len, 4);
       EXPECT_EQ(std::vector<uint8_t>(extra, extra + len), (std::vector<uint8_t>{40, 0, BYE_LINK_TOO_SLOW, 7}));
     }
+  }
+}
+
+// A frame that waits for the partner's input and then runs: what the play
+// loop catches up (a tenth of a second) costs the partner nothing, each
+// millisecond beyond it is the partner's; a game that fell behind while the
+// input was there (this PC's own loop late) is nobody's, also when the
+// next frame waits.
+TEST(PaceMeter, OnlyWhatThePlayLoopCannotCatchUpIsThePartners) {
+  struct Case {
+    uint32_t gapMs;  // from the last count to the next
+    bool waited;  // the frame waited for the partner's input at the last count
+    uint32_t partnerMs;
+  };
+  const Case cases[] = {{100, true, 0}, {101, true, 1}, {1100, true, 1000}, {1100, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.gapMs << (c.waited ? " waited" : " input there"));
+    NetPaceMeter m;
+    pace_begin(&m, kT0);
+    pace_count(&m, kT0, c.waited, false, true);
+    pace_count(&m, kT0 + c.gapMs, true, false, true);  // it waits from now on
+    EXPECT_EQ(m.partner_ms, c.partnerMs);
+    // Behind by what the loop catches up, a frame that runs on time
+    // leaves the partner's time as it was.
+    pace_ran(&m);
+    pace_count(&m, kT0 + c.gapMs + 16, true, false, true);
+    EXPECT_EQ(m.partner_ms, c.partnerMs);
   }
 }
 
