@@ -1061,6 +1061,7 @@ TEST(LateRefusal, APlayerSentAwayAfterTheGameCameCallsAgainWhenTold) {
 struct LongLine {
   int listenFd = -1;
   uint16_t reckonS = 0;
+  uint8_t firstWaitS = 0;  // the first call is told this wait whole (0: none)
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
   std::thread th;
@@ -1095,7 +1096,10 @@ struct LongLine {
       const uint16_t told = NET_LONGEST_WAIT_MS / 1000;
       uint8_t bye[] = {MSG_BYE,         6, 0, 0, 0, BYE_TURN, 255, (uint8_t)told, (uint8_t)(told >> 8),
                        (uint8_t)reckonS, (uint8_t)(reckonS >> 8)};
-      if (got == sizeof hello) send(g, bye, sizeof bye, MSG_NOSIGNAL);
+      uint8_t first[] = {MSG_BYE, 2, 0, 0, 0, BYE_TURN, firstWaitS};
+      bool whole = firstWaitS && calls == 1;
+      if (got == sizeof hello && whole) send(g, first, sizeof first, MSG_NOSIGNAL);
+      else if (got == sizeof hello) send(g, bye, sizeof bye, MSG_NOSIGNAL);
       shutdown(g, SHUT_WR);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       close(g);
@@ -1106,18 +1110,31 @@ struct LongLine {
 // The real joining program, started once, told its turn in parts: it says
 // where it stands with the host's reckoning and waits to call again at the
 // told time; a turn the host reckons past the 30 minutes the program waits
-// is not waited for at all (it says so at once and plays offline).
+// is not waited for at all (it says so at once and plays offline). The 30
+// minutes count from the first call: told to wait a little first, it keeps
+// no turn that the host then reckons 1799 s away.
 TEST(LongLine, APlayerToldItsTurnInPartsWaitsOnlyForWhatItCanKeep) {
   NEED_TEST_PROGRAM();
   if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
   struct Case {
     uint16_t reckonS;
     const char* says;  // the line its log must show, a pattern
+    uint8_t firstWaitS = 0;
   };
   const Case cases[] = {
       {400,
        "online: the host lets this PC in at its turn, in 310 s or later \\(callers told to wait before this PC come "
        "first, about 400 s in all by the host's reckoning\\); it calls again by itself then"},
+      {1799,
+       "online: the host lets this PC in at its turn, in 310 s or later \\(callers told to wait before this PC come "
+       "first, about 1799 s in all by the host's reckoning\\); it calls again by itself then"},
+      {1799,
+       "online: gave up waiting for a turn at the host: by its reckoning this PC's turn is 1799 s away, past the 30 "
+       "minutes it waits",
+       2},
+      {1801,
+       "online: gave up waiting for a turn at the host: by its reckoning this PC's turn is 1801 s away, past the 30 "
+       "minutes it waits"},
       {2000,
        "online: gave up waiting for a turn at the host: by its reckoning this PC's turn is 2000 s away, past the 30 "
        "minutes it waits"},
@@ -1128,6 +1145,7 @@ TEST(LongLine, APlayerToldItsTurnInPartsWaitsOnlyForWhatItCanKeep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reckonS);
     LongLine host;
+    host.firstWaitS = c.firstWaitS;
     ASSERT_TRUE(host.start(7900, c.reckonS));
     Sandbox box;
     std::string script = std::string(watchdog) + untilSaid +
@@ -1136,14 +1154,14 @@ TEST(LongLine, APlayerToldItsTurnInPartsWaitsOnlyForWhatItCanKeep) {
                          "./tbq --hidden-test 100000000 --join 127.0.0.1:7900 > player.txt 2>&1 &\n"
                          "player=$!; watch $player 90; playerDog=$dog\n"
                          "untilSaid $player player.txt '" +
-                         std::string(c.reckonS == 400 ? "calls again by itself then" : "gave up waiting") +
+                         std::string(strstr(c.says, "gave up") ? "gave up waiting" : "calls again by itself then") +
                          "' 60\n"
                          "kill -TERM $player; wait $player; echo $? > player.rc\n"
                          "dog=$playerDog; unwatch\n";
     ASSERT_TRUE(runHere(box, script));
     std::string player = readText(box / "player.txt");
     EXPECT_TRUE(std::regex_search(player, std::regex(c.says))) << linkLines(player);
-    EXPECT_EQ(host.calls.load(), 1) << linkLines(player);
+    EXPECT_EQ(host.calls.load(), c.firstWaitS ? 2 : 1) << linkLines(player);
     EXPECT_EQ(player.find("online: connected"), std::string::npos) << linkLines(player);
     EXPECT_EQ(readText(box / "player.rc"), "0\n") << linkLines(player);
   }
