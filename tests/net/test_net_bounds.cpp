@@ -1,13 +1,15 @@
 // The host's time bounds at their edges, on the fake clock: the line's
 // places (a call at the time told to an early call, an address served in
 // the last minute) and the accounts (a partner's handshake on its address's
-// account, an account kept until 310 s after its last time) and the pace
+// account, an account kept until 310 s after its last time, a partner's
+// short game among the callers' time) and the pace
 // meter (what the play loop catches up of a game behind). Each case is
 // a moment on either side of the bound, judged by what the host does then;
 // none of them opens a socket.
 #include <vector>
 
 #include "net_account.h"
+#include "net_host.h"
 #include "net_internal.h"
 #include "net_pace.h"
 #include "test_net_common.h"
@@ -131,6 +133,36 @@ TEST_F(Bounds, AnAccountIsKeptUntil310sAfterItsLastTime) {
       ASSERT_EQ(len, 4);
       EXPECT_EQ(std::vector<uint8_t>(extra, extra + len), (std::vector<uint8_t>{40, 0, BYE_LINK_TOO_SLOW, 7}));
     }
+  }
+}
+
+// A partner gone before it played 2 minutes of the game at its pace played
+// too short a game: the time the game stood still for it (its handshake
+// and its waits, 3 s here) counts with the callers' 10 s of the minute,
+// unless it played at its pace, the game standing still a quarter of its
+// play at most (60 s of play: 45 s of the game, 2704.4 frames, at least).
+TEST_F(Bounds, APartnersShortGameCountsWithTheCallersUnlessItPlayedAtItsPace) {
+  struct Case {
+    uint32_t inputs, playedMs;
+    bool counted;
+  };
+  const Case cases[] = {
+      {2704, 60000, true},
+      {2705, 60000, false},
+      {NET_PLAYED_FRAMES - 1, 200000, true},
+      {NET_PLAYED_FRAMES, 200000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inputs << " inputs in " << c.playedMs << " ms");
+    fresh();
+    const uint32_t end = kT0 + c.playedMs;
+    net->partner = NetLastPartner{kA, kT0, end, -1, false, 0};
+    net->inputs.remote_next = c.inputs;
+    net->acct.link_ms = 3000;
+    testing::internal::CaptureStdout();
+    judge_gone_partner(net, end);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(held_lately(net, end), c.counted ? 3000u : 0u) << out;
   }
 }
 
