@@ -2,10 +2,12 @@
 // places (a call at the time told to an early call, an address served in
 // the last minute) and the accounts (a partner's handshake on its address's
 // account, an account kept until 310 s after its last time, a partner's
-// short game among the callers' time) and the pace
-// meter (what the play loop catches up of a game behind). Each case is
-// a moment on either side of the bound, judged by what the host does then;
-// none of them opens a socket.
+// short game among the callers' time), the goodbye that would come behind
+// too much of the game, and the pace meter (what the play loop catches up
+// of a game behind). Each case is a moment (or a byte) on either side of
+// the bound, judged by what the host does then.
+#include <sys/socket.h>
+
 #include <vector>
 
 #include "net_account.h"
@@ -164,6 +166,46 @@ TEST_F(Bounds, APartnersShortGameCountsWithTheCallersUnlessItPlayedAtItsPace) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(held_lately(net, end), c.counted ? 3000u : 0u) << out;
   }
+}
+
+// A caller being sent the game is told goodbye only while no more than
+// 16 KB of what its connection took is still on its way (its side has not
+// acknowledged it): behind more, the goodbye would come seconds late, and
+// it is cut at once instead. Its connection here holds far more than that
+// unacknowledged (its side reads nothing through a small window), so what
+// the host counts as handed over decides.
+TEST(ByeBehind, AGoodbyeWaitsBehindAt16KBOfTheGame) {
+  NEED_NETNS();
+  constexpr int kPort = 7845;
+  NsSocket l = listenLoopback(kPort);
+  ASSERT_NE(l, NS_INVALID);
+  NsSocket far = connectLoopback(kPort, 4096);
+  NsSocket near = acceptWait(l);
+  ASSERT_NE(far, NS_INVALID);
+  ASSERT_NE(near, NS_INVALID);
+  int sndbuf = 1 << 20;
+  setsockopt(near, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  const std::vector<uint8_t> game(256 * 1024, 0x5a);
+  int queued = 0;
+  for (int r; queued < (int)game.size() && (r = ns_send(near, game.data() + queued, (int)game.size() - queued)) > 0;)
+    queued += r;
+  ASSERT_GT(queued, 4 * 16384) << "the connection took too little";
+  struct Case {
+    int handed;
+    bool late;
+  };
+  const Case cases[] = {{1, false}, {16384, false}, {16385, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handed);
+    NetCaller caller{};
+    caller.sock = near;
+    caller.phase = CALLER_STATE;
+    caller.tx_at = c.handed;
+    EXPECT_EQ(goodbye_late(caller), c.late);
+  }
+  ns_close(&near);
+  ns_close(&far);
+  ns_close(&l);
 }
 
 // A frame that waits for the partner's input and then runs: what the play
