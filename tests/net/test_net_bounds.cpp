@@ -75,7 +75,7 @@ TEST_F(Bounds, ANewcomerTakesThePlaceOfAnAddressServedInTheLastMinuteOnly) {
     uint32_t servedAgo;  // ms from its serve to its place
     bool taken;
   };
-  const Case cases[] = {{0, true}, {NET_COOL_MS - 1, true}, {NET_COOL_MS, false}};
+  const Case cases[] = {{0, true}, {59999, true}, {60000, false}};
   const uint32_t kServed = 0x0b000001, kNewcomer = 0x0c000001, kNobody = 0x0d000001;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.servedAgo);
@@ -151,8 +151,8 @@ TEST_F(Bounds, APartnersShortGameCountsWithTheCallersUnlessItPlayedAtItsPace) {
   const Case cases[] = {
       {2704, 60000, true},
       {2705, 60000, false},
-      {NET_PLAYED_FRAMES - 1, 200000, true},
-      {NET_PLAYED_FRAMES, 200000, false},
+      {7199, 200000, true},
+      {7200, 200000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.inputs << " inputs in " << c.playedMs << " ms");
