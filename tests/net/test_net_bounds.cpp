@@ -2,7 +2,8 @@
 // places (a call at the time told to an early call, an address served in
 // the last minute) and the accounts (a partner's handshake on its address's
 // account, an account kept until 310 s after its last time, a partner's
-// short game among the callers' time), the goodbye that would come behind
+// short game among the callers' time), a steady caller judged stalled, the
+// goodbye that would come behind
 // too much of the game, and the pace meter (what the play loop catches up
 // of a game behind). Each case is a moment (or a byte) on either side of
 // the bound, judged by what the host does then.
@@ -206,6 +207,86 @@ TEST(ByeBehind, AGoodbyeWaitsBehindAt16KBOfTheGame) {
   ns_close(&near);
   ns_close(&far);
   ns_close(&l);
+}
+
+// A connected pair on the loopback, for a caller's connection; `near` is
+// the host's side, with a send buffer of `sndbuf` bytes when given.
+struct Pair {
+  NsSocket l = NS_INVALID, far = NS_INVALID, near = NS_INVALID;
+  bool open(int sndbuf = 0) {
+    l = listenLoopback(7845);
+    far = connectLoopback(7845);
+    near = acceptWait(l);
+    if (sndbuf) setsockopt(near, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    return l != NS_INVALID && far != NS_INVALID && near != NS_INVALID;
+  }
+  ~Pair() {
+    ns_close(&near);
+    ns_close(&far);
+    ns_close(&l);
+  }
+};
+
+// A caller past its first 5 s that took the game steadily (30 KB a second
+// of 200 KB, so that the rest comes well within the callers' 10 s) and then
+// nothing for `stillMs`: whether the host lets it go on. What the host
+// counts as handed over is what it took (nothing waits in its connection:
+// none of it was really sent), or, where the system does not tell what the
+// caller's side acknowledged (`untold`), that less the send buffer.
+bool goesOnAfterStandingStill(Net* net, NsSocket sock, int sndbuf, uint32_t stillMs) {
+  FakeClock clock;
+  fakeNow = kT0;
+  net->handshake.pend_tx_len = 200000;
+  NetCaller& c = net->handshake.callers[0];
+  c = NetCaller{};
+  c.sock = sock;
+  c.phase = CALLER_STATE;
+  c.ip = kA;
+  c.served = c.mark_at[0] = c.mark_at[1] = c.moved_at = kT0;
+  bool on = true;
+  for (uint32_t k = 1; k <= 5 && on; k++) {
+    fakeNow = kT0 + 1000 * k;
+    c.tx_at = sndbuf + 30000 * (int)k;
+    on = keeps_taking(net, 0);
+  }
+  if (!on) return false;
+  fakeNow = kT0 + 5000 + stillMs;
+  bool goesOn = keeps_taking(net, 0);
+  if (goesOn) net->handshake.callers[0].sock = NS_INVALID;  // the pair closes it
+  return goesOn;
+}
+
+// A steady caller whose side tells what it acknowledged is cut as stalled
+// after 1 s without progress; where the system cannot tell, a lost packet
+// may hold that still while it is sent again, and only 2.5 s without
+// progress are a stall.
+TEST_F(Bounds, ASteadyCallerIsCutAsStalledOnlyAfterItsTimeWithoutProgress) {
+  NEED_NETNS();
+  struct Case {
+    bool untold;
+    uint32_t stillMs;
+    bool goesOn;
+  };
+  const Case cases[] = {{false, 999, true}, {false, 1000, false}, {true, 2499, true}, {true, 2500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.untold ? "untold, " : "told, ") << c.stillMs << " ms");
+    fresh();
+    Pair pair;
+    ASSERT_TRUE(pair.open(c.untold ? 8192 : 0));
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    ASSERT_EQ(getsockopt(pair.near, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    ns_unacked_untold = c.untold;
+    testing::internal::CaptureStdout();
+    bool goesOn = goesOnAfterStandingStill(net, pair.near, c.untold ? sndbuf : 0, c.stillMs);
+    std::string out = testing::internal::GetCapturedStdout();
+    ns_unacked_untold = false;
+    if (!goesOn) pair.near = NS_INVALID;  // the host closed it
+    EXPECT_EQ(goesOn, c.goesOn) << out;
+    char stalled[64];
+    snprintf(stalled, sizeof stalled, "(its link stalled: nothing came for %.1f s after ", c.stillMs / 1000.0);
+    EXPECT_EQ(out.find(stalled) != std::string::npos, !c.goesOn) << out;
+  }
 }
 
 // A frame that waits for the partner's input and then runs: what the play
