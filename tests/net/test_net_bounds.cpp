@@ -29,10 +29,16 @@ struct Bounds : testing::Test {
   Net* net = nullptr;
   void SetUp() override {
     net = (Net*)calloc(1, sizeof(Net));
+    clear_record(net);
     fresh();
   }
-  void TearDown() override { free(net); }
+  void TearDown() override {
+    net_close(net);
+    free(net);
+  }
+  // What the case before left (a connection the host retired) is closed.
   void fresh() {
+    net_close(net);
     clear_record(net);
     net->is_host = true;
     net->state = NET_HOST_WAITING;
