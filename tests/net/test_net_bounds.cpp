@@ -1,12 +1,12 @@
 // The host's time bounds at their edges, on the fake clock: the line's
 // places (a call at the time told to an early call, an address served in
-// the last minute) and the accounts (a partner's handshake on its address's
+// the last minute), the accounts (a partner's handshake on its address's
 // account, an account kept until 310 s after its last time, a partner's
-// short game among the callers' time), a steady caller judged stalled, the
-// goodbye that would come behind
-// too much of the game, and the pace meter (what the play loop catches up
-// of a game behind). Each case is a moment (or a byte) on either side of
-// the bound, judged by what the host does then.
+// short game among the callers' time), a steady caller judged stalled, a
+// goodbye that would come behind too much of the game, and the pace meter
+// (what the play loop catches up of a game behind). Each case is a moment
+// (or a byte) on either side of the bound, judged by what the host does
+// then; the few connections are only there for the system to tell of.
 #include <sys/socket.h>
 
 #include <vector>
