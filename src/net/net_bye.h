@@ -39,7 +39,7 @@ struct ByeGame {
 // for callers told before it (bye_turn_extra, bye_turn_read).
 struct ByeTurn {
   uint32_t whole_s = 0;  // seconds of the whole wait; 0: told whole; kBeyondReckoning: beyond the host's reckoning
-  uint8_t reason = 0;  // 0, kForPromise or kCalledEarly
+  uint8_t reason = 0;  // 0, kForPromise, kCalledEarly or kSendingOther
 };
 // What a BYE_HELD for room the receiver's own link needs carries behind the
 // wait (bye_room_extra, bye_room_read); an older host's BYE_HELD carries
@@ -145,6 +145,12 @@ bool bye_for_promise(const ByeSaid& b);
 // says that callers told before it come first.
 constexpr uint8_t kCalledEarly = 2;
 bool bye_called_early(const ByeSaid& b);
+// In that place, this byte says the host is sending the game to another
+// caller, which its upstream carries one at a time: the guest says so and
+// calls again at the wait. An earlier copy says that callers told before it
+// come first.
+constexpr uint8_t kSendingOther = 3;
+bool bye_sending_other(const ByeSaid& b);
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
 uint32_t bye_asked_secs(const uint8_t* p, uint32_t len);
 

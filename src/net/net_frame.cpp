@@ -81,8 +81,8 @@ bool send_all(NsSocket s, const uint8_t* data, int len, uint32_t start, uint32_t
 }
 
 // Receives exactly len bytes within the limit that began at `start`; with
-// `taken`, counts there the bytes received.
-int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken) {
+// `taken`, counts there the bytes received (`came_at`: when the last came).
+int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken, uint32_t* came_at) {
   // After an error condition (a reset that came behind bytes not read yet)
   // the receives go on while they bring bytes; then they say which.
   bool failing = false;
@@ -92,6 +92,7 @@ int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_
       data += r;
       len -= r;
       if (taken) *taken += r;
+      if (came_at) *came_at = ns_ticks();
       continue;
     }
     if (r == 0) return kClosed;
@@ -337,6 +338,7 @@ void refusal_reason(const Net* n, const ByeSaid& b, bool after_state, char* text
   else if (bye_for_promise(b))
     snprintf(text, size, "%s", "the room the host gives callers is promised to another caller told to wait");
   else if (bye_called_early(b)) snprintf(text, size, "%s", "a PC at this address called before its turn's time");
+  else if (bye_sending_other(b)) snprintf(text, size, "%s", "the host is sending the game to another caller");
   else if (!bye_text(n, why, text, size))
     snprintf(text, size, "%s", "the host gave no reason this version knows");
 }
@@ -474,6 +476,8 @@ bool bye_in_parts(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.whole_s
 bool bye_for_promise(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reason == kForPromise; }
 
 bool bye_called_early(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reason == kCalledEarly; }
+
+bool bye_sending_other(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reason == kSendingOther; }
 
 uint32_t bye_asked_secs(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == kLongWait) return (uint32_t)p[2] | (uint32_t)p[3] << 8;

@@ -509,8 +509,10 @@ void say_joining(Net* n) {
   } else if (n->handshake.pend_tx) {
     drop_state(n);
     idle_status(n, ns_ticks());
-  } else if (n->join_note_until && (int32_t)(ns_ticks() - n->join_note_until) >= 0) {
-    idle_status(n, ns_ticks());  // the note of a failed join has been said long enough
+  } else if (n->join_note_until && (n->join_note_calls_at || (int32_t)(ns_ticks() - n->join_note_until) >= 0)) {
+    // The note of a failed join has been said long enough, or counts down
+    // the seconds until its caller calls again.
+    idle_status(n, ns_ticks());
   }
 }
 

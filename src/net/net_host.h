@@ -39,6 +39,10 @@ static_assert(kLineHorizonMs / 1000 < kBeyondReckoning, "a reckoning a goodbye c
 
 // What the projection of a steady caller keeps free of the time left (ms).
 constexpr uint32_t kSteadyMarginMs = 500;
+// The longest a caller's connection may take nothing while it recovers a
+// loss (ms): longer than a recovery through a full router queue of 64 KB at
+// 256 kbit/s and its round trip.
+constexpr uint32_t kRecoveryMs = 2500;
 
 // ---- net_host.cpp ----
 
@@ -163,8 +167,9 @@ const char* snapshot(Net* n, Snes* snes);
 // True when the machine is still the one in the snapshot.
 bool still_the_snapshot(Net* n, Snes* snes);
 // Caller i, which the gate let through, is sent the game from now on: its
-// receipt made, the snapshot taken when no other caller is being sent it;
-// false after rejecting it when either cannot be made.
+// receipt made, the snapshot taken; false after rejecting it when either
+// cannot be made, or after telling it to wait while another caller is
+// being sent the game (one at a time).
 bool begin_sending(Net* n, int i, Snes* snes, uint32_t now);
 // Hands caller i's socket what it takes now of the state and receipt.
 void send_state(Net* n, int i);
@@ -175,6 +180,11 @@ int take_first_input(Net* n, int i);
 
 // Whether caller i still takes the game; false after cutting it.
 bool keeps_taking(Net* n, int i);
+// Whether caller c takes the game now: it is being sent it, does not have
+// all of it, took some of it within kRecoveryMs, and at its rate since its
+// HELLO it would have all of it within the callers' allowance (its margin
+// kept): a joiner that needs the host's upstream.
+bool caller_takes(const Net* n, const NetCaller& c, uint32_t now);
 // The callers' allowance is spent: every caller being sent the game goes.
 void end_spent_hold(Net* n, uint32_t now);
 

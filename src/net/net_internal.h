@@ -54,8 +54,9 @@ bool quitting();
 bool send_all(NsSocket s, const uint8_t* data, int len, uint32_t start, uint32_t limit_ms);
 // Receives exactly len bytes within the limit that began at `start`: 1, or
 // kClosed, kTimedOut, kFailed or kQuitting; with `taken`, counts there the bytes
-// received.
-int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken = nullptr);
+// received, and with `came_at`, the tick count when the last of them came.
+int recv_all(NsSocket s, uint8_t* data, int len, uint32_t start, uint32_t limit_ms, int* taken = nullptr,
+             uint32_t* came_at = nullptr);
 // One message, sent whole within the limit that began at `start`.
 bool send_msg(NsSocket s, int type, const uint8_t* payload, uint32_t len, uint32_t start, uint32_t limit_ms);
 // A connection this PC is done with: shut for sending and read until the

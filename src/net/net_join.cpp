@@ -319,6 +319,34 @@ bool send_hello(Net* n, NsSocket s, uint32_t start) {
 
 const char* const kNoLoad = "could not load the host's game state";
 
+// The state's `len` bytes read whole into memory the caller frees; null
+// after saying why they did not come, or with the cut noted in `cut` (see
+// take_state).
+uint8_t* take_state_bytes(Net* n, NsSocket s, uint32_t start, uint32_t len, Cut* cut) {
+  uint8_t* buf = (uint8_t*)malloc(len);
+  if (!buf) {
+    say(n, "%s", kNoLoad);
+    printf("online: no memory for %u bytes of game state\n", len - 1);
+    return nullptr;
+  }
+  int taken = 0;
+  // The rate that came is counted until the last byte came, not until the
+  // host's reset came behind the router's queue.
+  uint32_t came_at = ns_ticks();
+  int got = recv_all(s, buf, (int)len, start, NET_JOIN_MS, &taken, &came_at);
+  // A host cuts a caller inside the game at once (a reset), so that the rest
+  // is not sent on; an earlier host closed the connection.
+  if (got == kFailed) got = kClosed;
+  if (got != 1) {
+    free(buf);
+    if (got != kClosed) say_no_game(n, got);
+    else if (!cut->again) *cut = Cut{(uint32_t)taken, len, false, came_at - start};
+    else say_cut(n, Cut{(uint32_t)taken, len, true});
+    return nullptr;
+  }
+  return buf;
+}
+
 // The payload of the host's STATE message (the input delay, then the
 // machine), read whole into memory the caller frees, its length in `len`;
 // null after saying why it did not come. A host that ends the connection
@@ -349,25 +377,8 @@ uint8_t* take_state(Net* n, NsSocket s, Snes* snes, uint32_t start, uint32_t* le
     printf("online: the host sent %u bytes of game state, this program expects %u\n", len - 1, want - 1);
     return nullptr;
   }
-  uint8_t* buf = (uint8_t*)malloc(len);
-  if (!buf) {
-    say(n, "%s", kNoLoad);
-    printf("online: no memory for %u bytes of game state\n", len - 1);
-    return nullptr;
-  }
-  int taken = 0;
-  got = recv_all(s, buf, (int)len, start, NET_JOIN_MS, &taken);
-  // A host cuts a caller inside the game at once (a reset), so that the rest
-  // is not sent on; an earlier host closed the connection.
-  if (got == kFailed) got = kClosed;
-  if (got != 1) {
-    free(buf);
-    if (got != kClosed) say_no_game(n, got);
-    else if (!cut->again) *cut = Cut{(uint32_t)taken, len, false, ns_ticks() - start};
-    else say_cut(n, Cut{(uint32_t)taken, len, true});
-    return nullptr;
-  }
-  *len_out = len;
+  uint8_t* buf = take_state_bytes(n, s, start, len, cut);
+  if (buf) *len_out = len;
   return buf;
 }
 

@@ -2,6 +2,7 @@
 // state and the receipt behind it handed to each caller's socket a piece at
 // a time, where a goodbye still fits, and the caller's receipt and first
 // input read back.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,12 @@ void drop_state(Net* n) {
 
 void idle_status(Net* n, uint32_t now) {
   if (n->join_note_until && (int32_t)(now - n->join_note_until) >= 0) n->join_note_until = 0;
+  char calls[48] = "";
+  uint32_t calls_in = n->join_note_calls_at - now;
+  if (n->join_note_calls_at && (int32_t)calls_in > 0)
+    snprintf(calls, sizeof calls, ", and it calls again in %u s", (unsigned)secs_up(calls_in));
   if (n->join_note_until)
-    snprintf(n->status, sizeof n->status, "%s - %s", n->wait_status, n->join_note);
+    snprintf(n->status, sizeof n->status, "%s - %s%s", n->wait_status, n->join_note, calls);
   else snprintf(n->status, sizeof n->status, "%s", n->wait_status);
 }
 
@@ -33,6 +38,7 @@ void note_failed_join(Net* n, uint32_t now, const char* fmt, ...) {
   vsnprintf(n->join_note, sizeof n->join_note, fmt, ap);
   va_end(ap);
   n->join_note_until = now + kJoinNoteMs ? now + kJoinNoteMs : 1;
+  n->join_note_calls_at = 0;
 }
 
 // Whether what was sent to caller c ends between two messages, where a BYE
@@ -226,8 +232,44 @@ int take_first_input(Net* n, int i) {
   return keeps_taking(n, i) ? 0 : -1;
 }
 
+namespace {
+
+// Whether a caller other than i takes the game now: a joiner that needs
+// the host's upstream, whose rate would bring the whole game within the
+// callers' allowance (caller_takes). One that takes nothing uses none of
+// it.
+bool other_taking(const Net* n, int i, uint32_t now) {
+  for (int k = 0; k < NET_CALLERS; k++)
+    if (k != i && caller_takes(n, n->handshake.callers[k], now)) return true;
+  return false;
+}
+
+// Caller i comes while caller `other` is being sent the game: the game goes
+// to one caller at a time, as a home upstream sends it in time to one
+// (two sharing it would each take it too slowly, the later one nothing at
+// all behind the other's queue). It is told that and to call again when
+// that transfer is over at the most (the callers' allowance is spent),
+// keeping its place; it took nothing, so nothing is charged to it.
+void wait_for_other(Net* n, int i, uint32_t now) {
+  uint32_t wait = std::max(hold_left(n, now), (uint32_t)1000);
+  ByeTurn turn;
+  turn.reason = kSendingOther;
+  uint8_t extra[kByeExtraMax];
+  int len = bye_turn_extra(extra, turn);
+  char why[128];
+  snprintf(why, sizeof why, "the host is sending the game to another caller; it is told to try again in %u s",
+           (unsigned)secs_up(wait));
+  reject(n, i, why, BYE_TURN, false, wait, extra, len);
+}
+
+}  // namespace
+
 bool begin_sending(Net* n, int i, Snes* snes, uint32_t now) {
   NetCaller& c = n->handshake.callers[i];
+  if (other_taking(n, i, now)) {
+    wait_for_other(n, i, now);
+    return false;
+  }
   c.receipt[0] = MSG_RECEIPT;
   wr32(c.receipt + 1, NET_RECEIPT_LEN);
   if (!ns_random(c.receipt + NET_HEADER, NET_RECEIPT_LEN)) {
@@ -247,6 +289,8 @@ bool begin_sending(Net* n, int i, Snes* snes, uint32_t now) {
   c.taken_all = 0;
   c.last_taken = 0;
   c.moved_at = now;
+  c.recovered_at = 0;
+  c.best_rate = 0;
   c.steady = false;
   turn_served(n, c.ip, now);
   account_served(n, c.ip, now);

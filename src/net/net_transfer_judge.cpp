@@ -18,26 +18,37 @@ namespace {
 // nothing comes now (its link stalled).
 enum { TAKES_ON, TAKES_STALLED, TAKES_NO_ROOM, TAKES_TOO_SLOW, TAKES_PAUSED };
 // A caller that took nothing for this long (ms) while its connection
-// recovers no loss: its link stalled. Where the system tells neither a
-// recovery nor what came behind the lost packet, or while it recovers,
-// kRecoveryMs: longer than a recovery through a full router queue of 64 KB
-// at 256 kbit/s and its round trip.
-constexpr uint32_t kStalledMs = 1000, kRecoveryMs = 2500;
+// recovers no loss and has nothing in flight (its side shut its window):
+// its link stalled. Where the system tells neither a recovery nor what came
+// behind the lost packet, or while it recovers or waits on its retransmit
+// timer, kRecoveryMs.
+constexpr uint32_t kStalledMs = 1000;
 
-// The bytes of the state and the receipt behind it (`total`) that caller c
-// has taken: what its connection took, less what its side has not
-// acknowledged yet, with what it acknowledged behind a lost packet (that
-// packet's recovery holds the acknowledged count still for a round trip
-// and a router's queue, while the rest arrives). Moves its marks on (see
-// NetCaller) and notes when it has them all: when its side acknowledged
-// them, or, where the system does not tell that, when its receipt came
-// back.
-int mark_taking(NetCaller& c, int total, uint32_t now) {
-  int taken = c.tx_at - ns_unacked(c.sock, c.tx_at, &c.taken_known), beyond = 0;
-  bool recovering = false;
-  c.may_recover = !ns_delivery(c.sock, &beyond, &recovering) || recovering;
+// The bytes caller c has taken of what its connection took: that, less
+// what its side has not acknowledged yet, with what it acknowledged behind
+// a lost packet (that packet's recovery holds the acknowledged count still
+// for a round trip and a router's queue, while the rest arrives). Notes
+// whether its connection may recover a loss now, and when its system last
+// told that it does.
+int taken_now(NetCaller& c, uint32_t now) {
+  int taken = c.tx_at - ns_unacked(c.sock, c.tx_at, &c.taken_known);
+  NsDelivery d;
+  bool told = ns_delivery(c.sock, &d);
+  // With segments in flight and none acknowledged, the connection waits on
+  // its retransmit timer: it recovers as much as one that says so.
+  c.may_recover = !told || d.recovering || d.in_flight;
+  if (told && d.recovering) c.recovered_at = now ? now : 1;
   if (taken < 0) taken = 0;
-  if (beyond > 0 && taken < c.tx_at) taken = std::min(taken + beyond, c.tx_at - 1);
+  if (d.beyond > 0 && taken < c.tx_at) taken = std::min(taken + d.beyond, c.tx_at - 1);
+  return taken;
+}
+
+// Caller c's bytes taken now (taken_now) of the state and the receipt
+// behind it (`total`): moves its marks on (see NetCaller) and notes when
+// it has them all: when its side acknowledged them, or, where the system
+// does not tell that, when its receipt came back.
+int mark_taking(NetCaller& c, int total, uint32_t now) {
+  int taken = taken_now(c, now);
   if (((c.taken_known && taken >= total) || c.has_read) && !c.taken_all) c.taken_all = now ? now : 1;
   if (taken != c.last_taken) {
     c.last_taken = taken;
@@ -48,20 +59,30 @@ int mark_taking(NetCaller& c, int total, uint32_t now) {
     c.mark_taken[0] = c.mark_taken[1];
     c.mark_at[1] = now;
     c.mark_taken[1] = taken;
+    c.best_rate = std::max(c.best_rate, (double)(taken - c.mark_taken[0]) / (now - c.mark_at[0]));
   }
   return taken;
 }
 
+// Caller c's rate (bytes a ms) since its older mark (the last
+// NET_STEADY_MS or so), `taken` bytes taken now; while a loss recovery its
+// system told of lies in that span, the better of that and its best rate
+// between two marks, as a recovery holds back what the link carries.
+double rate_lately(const NetCaller& c, int taken, uint32_t now) {
+  uint32_t lately = now - c.mark_at[0];
+  double rate = lately && taken > c.mark_taken[0] ? (double)(taken - c.mark_taken[0]) / lately : 0;
+  if (c.recovered_at && now - c.recovered_at <= 2 * NET_STEADY_MS) rate = std::max(rate, c.best_rate);
+  return rate;
+}
+
 // The rate (bytes a ms) caller c is judged by, `taken` bytes taken now:
 // the better of its rate since its HELLO until it last took something (the
-// whole transfer, but for a pause in it now) and its rate since its older
-// mark (the last NET_STEADY_MS or so), so that neither a slow start nor one
-// loss recovery decides it; 0 when nothing came.
+// whole transfer, but for a pause in it now) and its rate lately
+// (rate_lately), so that neither a slow start nor one loss recovery decides
+// it; 0 when nothing came.
 double rate_judged(const NetCaller& c, int taken, uint32_t now) {
-  uint32_t whole = c.moved_at - c.served, lately = now - c.mark_at[0];
-  double rate = whole ? (double)taken / whole : 0;
-  if (lately && taken > c.mark_taken[0]) rate = std::max(rate, (double)(taken - c.mark_taken[0]) / lately);
-  return rate;
+  uint32_t whole = c.moved_at - c.served;
+  return std::max(whole ? (double)taken / whole : 0, rate_lately(c, taken, now));
 }
 
 // The ms from `now` until caller c has `bytes` more at `rate`. While it may
@@ -83,13 +104,13 @@ uint32_t kbit_lately(const NetCaller& c, int taken, uint32_t now) {
 // game comes within a fresh allowance (no room now), or it does not (too
 // slow). When its own time alone leaves too little for the rest, at its
 // rate since its HELLO the game does not come in time: it has room in a
-// fresh allowance only when its rate since its older mark does that.
+// fresh allowance only when its rate lately (rate_lately) does that.
 int no_room_or_too_slow(const Net* n, const NetCaller& c, int taken, int total, double rate, double rest_ms,
                         uint32_t now) {
   if (total / rate + kSteadyMarginMs > NET_HOLD_MS) return TAKES_TOO_SLOW;
   uint32_t own = std::min(held_lately(n, now), now - c.served);
   if (rest_ms <= NET_HOLD_MS - own) return TAKES_NO_ROOM;
-  double lately = now - c.mark_at[0] ? (double)(taken - c.mark_taken[0]) / (now - c.mark_at[0]) : 0;
+  double lately = rate_lately(c, taken, now);
   return lately > 0 && total / lately + kSteadyMarginMs <= NET_HOLD_MS ? TAKES_NO_ROOM : TAKES_TOO_SLOW;
 }
 
@@ -164,8 +185,11 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   turn_reaches(n, ip, now, whole);
   note_failed_join(n, now,
                    "player 2 did not join yet: at about %u kbit/s the game takes %.1f s of the %u s a minute the host "
-                   "gives callers, and it calls again in %u s",
-                   (unsigned)kbit, (need + 99) / 100 / 10.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)secs_up(wait));
+                   "gives callers",
+                   (unsigned)kbit, (need + 99) / 100 / 10.0, (unsigned)(NET_HOLD_MS / 1000));
+  // Counted down from the time its turn was told, as it is told that
+  // when it calls again to learn why.
+  n->join_note_calls_at = now + wait ? now + wait : 1;
   char when[64];
   if (whole > NET_LONGEST_WAIT_MS)
     snprintf(when, sizeof when, "%u s, of the %u s until there is room", (unsigned)(NET_LONGEST_WAIT_MS / 1000),
@@ -306,6 +330,14 @@ bool keeps_taking(Net* n, int i) {
            ns_ip_text(c.ip, a, sizeof a), taking_text(c, taken, total, now, took, sizeof took));
   c.steady = true;
   return true;
+}
+
+bool caller_takes(const Net* n, const NetCaller& c, uint32_t now) {
+  if (c.sock == NS_INVALID || c.phase == CALLER_HELLO || c.taken_all || now - c.moved_at >= kRecoveryMs) return false;
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  // Served this same ms, it has no rate yet.
+  return c.last_taken > 0 && now != c.served &&
+         (double)c.last_taken * (NET_HOLD_MS - kSteadyMarginMs) >= (double)total * (now - c.served);
 }
 
 // Callers that did not play held the game NET_HOLD_MS in the last minute:

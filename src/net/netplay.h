@@ -259,10 +259,16 @@ struct NetCaller {
   bool taken_known;
   // What it had taken when last seen (with what its side acknowledged
   // behind a lost packet), since when it has taken no more, and whether
-  // its connection recovered a loss then, or its system does not tell.
+  // its connection recovered a loss then (or waited on its retransmit
+  // timer), or its system does not tell.
   int last_taken;
   uint32_t moved_at;
   bool may_recover;
+  // When its system last told that its connection recovers a loss (0:
+  // never), and the best rate (bytes a ms) it took the game at between two
+  // marks: what its link carries, which a recovery does not tell.
+  uint32_t recovered_at;
+  double best_rate;
   bool steady;  // it went on past NET_SERVE_MS, taking the game at a steady rate
   uint32_t number;  // the count of callers taken when it was taken (NetHandshake's `taken`)
   // Its HELLO had begun to come (it is a caller, no host search), and its
@@ -560,9 +566,12 @@ struct Net {
   char status[384];
   char wait_status[96];
   // Host: why the last join failed and what the host can do, said behind
-  // wait_status until the tick count `join_note_until` (0: no note).
+  // wait_status until the tick count `join_note_until` (0: no note); and
+  // the tick count its caller was told to call again at (0: none), the
+  // seconds until then said with it as they are told to that caller.
   char join_note[192];
   uint32_t join_note_until;
+  uint32_t join_note_calls_at;
   int port;
   NsSocket listen_sock;
   NsSocket sock;

@@ -40,6 +40,17 @@
 
 uint32_t (*ns_ticks_hook)() = nullptr;
 int (*ns_adapters_hook)(NsAdapter* out, int max) = nullptr;
+bool (*ns_delivery_hook)(NsSocket s, NsDelivery* d) = nullptr;
+
+NsDelivery ns_delivery_of(int ca_state, uint32_t unacked, uint32_t sacked, uint32_t mss) {
+  constexpr int kCaRecovery = 3;  // TCP_CA_Recovery; TCP_CA_Loss is 4
+  NsDelivery d;
+  d.beyond = (int)(sacked * mss);
+  d.recovering = ca_state >= kCaRecovery;
+  d.in_flight = unacked > 0;
+  return d;
+}
+
 bool ns_unacked_untold = false;
 bool (*ns_unheard_hook)(NsSocket s) = nullptr;
 
@@ -202,10 +213,9 @@ int ns_unacked(NsSocket s, int handed, bool* known) {
   if (getsockopt((SOCKET)s, SOL_SOCKET, SO_SNDBUF, (char*)&buffer, &len) != 0) buffer = 0;
   return unacked_bound(handed, buffer);
 }
-bool ns_delivery(NsSocket, int* beyond, bool* recovering) {
-  *beyond = 0;
-  *recovering = false;
-  return false;
+bool ns_delivery(NsSocket s, NsDelivery* d) {
+  *d = NsDelivery{};
+  return ns_delivery_hook && ns_delivery_hook(s, d);
 }
 // The system tells no time since the last acknowledgement.
 bool ns_unheard(NsSocket s) { return ns_unheard_hook && ns_unheard_hook(s); }
@@ -442,20 +452,17 @@ int ns_unacked(NsSocket s, int handed, bool* known) {
   if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0) buffer = 0;
   return unacked_bound(handed, buffer);
 }
-// TCP_INFO: the segments acknowledged selectively (tcpi_sacked) of
-// tcpi_snd_mss bytes, and the congestion state: fast recovery or a
-// retransmission timeout (TCP_CA_Recovery, TCP_CA_Loss).
-bool ns_delivery(NsSocket s, int* beyond, bool* recovering) {
-  *beyond = 0;
-  *recovering = false;
+// TCP_INFO, as ns_delivery_of reads it.
+bool ns_delivery(NsSocket s, NsDelivery* d) {
+  *d = NsDelivery{};
+  if (ns_delivery_hook) return ns_delivery_hook(s, d);
   if (ns_unacked_untold) return false;
   tcp_info info;
   socklen_t len = sizeof info;
   memset(&info, 0, sizeof info);
   if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < offsetof(tcp_info, tcpi_last_data_sent))
     return false;
-  *beyond = (int)(info.tcpi_sacked * info.tcpi_snd_mss);
-  *recovering = info.tcpi_ca_state >= TCP_CA_Recovery;
+  *d = ns_delivery_of(info.tcpi_ca_state, info.tcpi_unacked, info.tcpi_sacked, info.tcpi_snd_mss);
   return true;
 }
 // TCP_INFO: bytes in flight (tcpi_unacked segments) and no acknowledgement

@@ -76,11 +76,22 @@ bool ns_set_receive_buffer(NsSocket s, int bytes);
 // send buffer (SO_SNDBUF) holds, at most what was handed over, so that
 // what was handed less it is about what was taken, and likely less.
 int ns_unacked(NsSocket s, int handed, bool* known);
-// What a TCP connection's system tells beyond the acknowledged bytes: the
-// bytes its peer's side acknowledged behind one that was lost (selective
-// acknowledgements, `beyond`), and whether the connection recovers a loss
-// now. False, both 0, where the system does not tell (Windows).
-bool ns_delivery(NsSocket s, int* beyond, bool* recovering);
+// What a TCP connection's system tells beyond the acknowledged bytes.
+struct NsDelivery {
+  int beyond = 0;  // bytes its peer's side acknowledged behind one that was lost (selective acknowledgements)
+  bool recovering = false;  // it recovers a loss it knows of (fast recovery, or its retransmit timer ran out)
+  // Segments it sent are not acknowledged yet: with nothing acknowledged
+  // for a while it waits on its retransmit timer (a lost tail), and sends
+  // again when that runs out. None while the peer's window is shut (its
+  // side reads nothing): then it only probes the window.
+  bool in_flight = false;
+};
+// False, all 0, where the system does not tell (Windows).
+bool ns_delivery(NsSocket s, NsDelivery* d);
+// What TCP_INFO's fields say (Linux): its congestion state (tcpi_ca_state),
+// the segments sent and not acknowledged (tcpi_unacked), those acknowledged
+// selectively (tcpi_sacked) and their size (tcpi_snd_mss).
+NsDelivery ns_delivery_of(int ca_state, uint32_t unacked, uint32_t sacked, uint32_t mss);
 // Whether the system says that a TCP connection's peer hears nothing: bytes
 // this PC sent wait for an acknowledgement, and none has come for longer
 // than the connection's retransmission timeout. False where the system does
@@ -160,3 +171,5 @@ extern int (*ns_adapters_hook)(NsAdapter* out, int max);
 extern bool ns_unacked_untold;
 // For tests: when set, ns_unheard calls this instead of asking the system.
 extern bool (*ns_unheard_hook)(NsSocket s);
+// For tests: when set, ns_delivery asks this instead of the system.
+extern bool (*ns_delivery_hook)(NsSocket s, NsDelivery* d);

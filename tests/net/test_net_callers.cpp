@@ -1014,14 +1014,16 @@ TEST_F(Callers, ANewcomerNeverEvictsACallerThatIsSentTheGame) {
   std::vector<uint8_t> hello = listenWithHello();
   ASSERT_EQ(net->state, NET_HOST_WAITING) << testing::internal::GetCapturedStdout();
   std::vector<NsSocket> held;
+  // Served in one pass: one that comes while another takes the game waits
+  // for it.
   for (int k = 0; k < NET_CALLERS; k++) {
     held.push_back(connectFrom(kPort, k == 0 ? NS_LOOPBACK : kAddr + (uint32_t)k));
     ASSERT_TRUE(sendAllRaw(held.back(), hello)) << testing::internal::GetCapturedStdout();
-    for (int i = 0; i < 50; i++) {
-      clock.advance(1);
-      net_host_poll(net, snes);
-      ns_sleep_ms(1);
-    }
+  }
+  ns_sleep_ms(20);
+  for (int i = 0; i < 50; i++) {
+    net_host_poll(net, snes);
+    ns_sleep_ms(1);
   }
   int sent = 0;
   for (const NetCaller& c : net->handshake.callers) sent += c.sock != NS_INVALID && c.phase != CALLER_HELLO;

@@ -307,6 +307,107 @@ struct Reader {
   }
 };
 
+// What the fake system tells of a caller's connection while `told` is set
+// (a loss recovery, segments in flight): ns_delivery's replacement.
+NsDelivery fakeTold;
+bool fakeDelivery(NsSocket, NsDelivery* d) {
+  *d = fakeTold;
+  return true;
+}
+
+// A caller that takes the game at `rate` bytes a second of the fake clock
+// but for `stopMs` from `stopAt` ms after its HELLO, when it takes it at
+// `stopRate` (with `catchUp`, then at once what it did not take meanwhile),
+// its system telling `told` then and nothing else before or after.
+struct StopCase {
+  const char* name;
+  uint32_t rate, stopAt, stopMs, stopRate;
+  bool catchUp;
+  NsDelivery told;
+  bool plays;
+  const char* line;  // what the host's log says, a pattern
+};
+const StopCase kStops[] = {
+    // 400 kbit/s, then 3 s at some 48 kbit/s while the connection
+    // recovers losses, judged at its fifth second inside that: its rate
+    // since its HELLO is too slow, but its link carried 400 kbit/s before
+    // the recovery, and the rest comes in time at that.
+    {"NearStopWhileRecovering", 50000, 2000, 3000, 6000, false, {0, true, true}, true, "it may go on while"},
+    // 320 kbit/s, then a lost tail: its segments in flight, the system
+    // waiting on its retransmit timer for 1.5 s, then the rest at once.
+    {"LostTailOnItsTimer", 40000, 5500, 1500, 0, true, {0, false, true}, true, "it may go on while"},
+    // The same with nothing in flight (its side reads nothing): stalled.
+    {"StallWithNothingInFlight", 40000, 5500, 1500, 0, true, {0, false, false}, false,
+     "its link stalled: nothing came for 1\\.0 s"},
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+struct Stops : Transfer, testing::WithParamInterface<StopCase> {
+  void TearDown() override {
+    ns_delivery_hook = nullptr;
+    Transfer::TearDown();
+  }
+};
+
+TEST_P(Stops, ALinkThatRecoversIsJudgedByWhatItCarries) {
+  NEED_NETNS();
+  const StopCase& c = GetParam();
+  FakeClock clock;
+  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+  testing::internal::CaptureStdout();
+  const size_t want = gameBytes(snes);
+  Reader r;
+  r.call(NS_LOOPBACK + 1, want);
+  uint32_t served = 0;
+  for (uint32_t t = 0; t < 2 * NET_HOLD_MS && net->state != NET_PLAYING && !r.closed; t += kPassMs) {
+    uint32_t at = served ? fakeNow + kPassMs - served : 0;
+    bool stopped = served && at >= c.stopAt && at < c.stopAt + c.stopMs;
+    // Told until what it takes after the stop is seen, a pass later.
+    fakeTold = c.told;
+    ns_delivery_hook = served && at >= c.stopAt && at < c.stopAt + c.stopMs + kPassMs ? fakeDelivery : nullptr;
+    clock.advance(kPassMs);
+    net_host_poll(net, snes);
+    if (!served && net->handshake.callers[0].phase != CALLER_HELLO) served = net->handshake.callers[0].served;
+    if (!served) continue;
+    if (!stopped) r.read(c.rate, kPassMs);
+    else if (c.catchUp) r.budget += c.rate * (double)kPassMs / 1000;
+    else r.read(c.stopRate, kPassMs);
+  }
+  ns_delivery_hook = nullptr;
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(net->state == NET_PLAYING, c.plays) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(c.line))) << out;
+  EXPECT_EQ(out.find("too slow"), std::string::npos) << out;
+  ns_close(&r.s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfer, Stops, testing::ValuesIn(kStops),
+                         [](const testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+// What TCP_INFO's fields say: a loss the connection knows of in fast
+// recovery or after its retransmit timer ran out; segments in flight (it
+// waits on that timer when nothing is acknowledged); none while the peer's
+// window is shut.
+TEST(Delivery, TcpInfoSaysARecoveryOrSegmentsInFlight) {
+  struct Case {
+    int caState;
+    uint32_t unacked, sacked;
+    bool recovering, inFlight;
+  };
+  const Case cases[] = {
+      {0, 0, 0, false, false},  // open, all acknowledged (or the window shut)
+      {0, 4, 0, false, true},   // open, a tail in flight
+      {1, 6, 2, false, true},   // disorder: duplicate acknowledgements
+      {3, 8, 5, true, true},    // fast recovery
+      {4, 8, 0, true, true},    // its retransmit timer ran out
+  };
+  for (const Case& c : cases) {
+    NsDelivery d = ns_delivery_of(c.caState, c.unacked, c.sacked, 1448);
+    EXPECT_EQ(d.recovering, c.recovering) << c.caState;
+    EXPECT_EQ(d.in_flight, c.inFlight) << c.caState;
+    EXPECT_EQ(d.beyond, (int)(c.sacked * 1448)) << c.caState;
+  }
+}
+
 // The goodbye (its payload) a caller from `from` is told on a call, the
 // host polled meanwhile; empty when none came.
 std::vector<uint8_t> byeOnCall(Net* net, Snes* snes, uint32_t from) {
@@ -400,11 +501,69 @@ void passesWith(Net* net, Snes* snes, FakeClock& clock, std::vector<Reader*> rea
   }
 }
 
+// Whether a caller from `ip` is being sent the game.
+bool beingSent(const Net* net, uint32_t ip) {
+  for (const NetCaller& c : net->handshake.callers)
+    if (c.sock != NS_INVALID && c.ip == ip && c.phase != CALLER_HELLO) return true;
+  return false;
+}
+
 // Whether a caller from `ip` is in the host's handshake.
 bool inHandshake(const Net* net, uint32_t ip) {
   for (const NetCaller& c : net->handshake.callers)
     if (c.sock != NS_INVALID && c.ip == ip) return true;
   return false;
+}
+
+// A caller that calls 0.2 s after another that takes the game (a home
+// upstream carries it in time to one caller) is not sent it beside the
+// other, where it would take nothing behind the other's queue: it is told
+// that the host is sending the game to another caller, to call again when
+// that is over at the most, and nothing is charged to it. When the first
+// plays, the second never held the game; when the first stops taking it
+// (and goes at its fifth second), the second, calling at its time, is sent
+// the game and plays.
+TEST_F(Transfer, ACallerWhileAnotherTakesTheGameIsToldToWaitForIt) {
+  NEED_NETNS();
+  for (bool firstPlays : {true, false}) {
+    SCOPED_TRACE(firstPlays ? "the first plays" : "the first stops");
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    const uint32_t firstIp = NS_LOOPBACK + 1, secondIp = NS_LOOPBACK + 2;
+    Reader first, second;
+    first.call(firstIp, want);
+    if (!firstPlays) first.stopAt = 48000;
+    passesWith(net, snes, clock, {&first}, 32000, 200);
+    second.call(secondIp, want);
+    passesWith(net, snes, clock, {&first, &second}, 32000, 200);
+    netlink::ByeSaid bye;
+    if (second.got.size() > NET_HEADER && second.got[0] == MSG_BYE)
+      bye = netlink::bye_read(second.got.data() + NET_HEADER, (uint32_t)(second.got.size() - NET_HEADER));
+    char text[256];
+    netlink::refusal_text(net, bye, false, text, sizeof text);
+    ns_close(&second.s);
+    passesWith(net, snes, clock, {&first}, 32000, bye.wait * 1000);
+    if (!firstPlays) {
+      second.call(secondIp, want);
+      passesWith(net, snes, clock, {&second}, 64000, NET_HOLD_MS);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(netlink::bye_sending_other(bye)) << out;
+    EXPECT_GE(bye.wait, 1u);
+    EXPECT_LE(bye.wait, NET_HOLD_MS / 1000);
+    EXPECT_EQ(std::string(text), "the host is sending the game to another caller - try again in " +
+                                     std::to_string(bye.wait) + " s");
+    EXPECT_EQ(net->state, NET_PLAYING) << out;
+    EXPECT_EQ(net->partner.ip, firstPlays ? firstIp : secondIp) << out;
+    EXPECT_EQ(out.find("127.0.0.3 was sent the game"), std::string::npos) << out;
+    EXPECT_EQ(out.find("127.0.0.3 stalled"), std::string::npos) << out;
+    ns_close(&first.s);
+    ns_close(&second.s);
+  }
 }
 
 // A caller from kSpender that reads nothing, and 1.5 s later two from
@@ -665,13 +824,20 @@ TEST_F(Transfer, ASlowPlayerServedAsTheAllowanceEndsIsPromisedRoom) {
   passesWith(net, snes, clock, {&p}, kRoomRate, 2000);
   const bool cutBefore5s = !inHandshake(net, player) && p.got.size() < want;
   ns_close(&p.s);
+  // It calls again to learn why once the reset came behind a router's
+  // queue: the host's window says the wait it is told then.
+  passesWith(net, snes, clock, {}, 0, 1300);
   std::vector<uint8_t> told = byeOnCall(net, snes, player);
+  net_host_poll(net, snes);
+  const std::string status = net->status;
   const uint32_t playerAt = fakeNow + toldSecs(told) * 1000u;
   std::vector<uint8_t> last = comeAt(net, snes, clock, p, player, playerAt, 0, kRoomRate);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(cutBefore5s) << out;
   ASSERT_EQ(told.size(), 6u) << out;
   EXPECT_EQ(told[0], BYE_HELD) << out;
+  const std::string calls = ", and it calls again in " + std::to_string(toldSecs(told)) + " s";
+  EXPECT_EQ(status.substr(status.size() - std::min(status.size(), calls.size())), calls) << status;
   EXPECT_EQ(net->state, NET_PLAYING) << (last.empty() ? 0 : last[0]) << "\n" << out;
   EXPECT_EQ(net->partner.ip, player) << out;
   ns_close(&p.s);
@@ -958,8 +1124,10 @@ TEST_F(Transfer, ACallerCutWhenAnotherPlaysFirstLearnsItAtOnce) {
   testing::internal::CaptureStdout();
   const size_t want = gameBytes(snes);
   Reader slow, fast;
+  // At 128 kbit/s it does not take the game in time (one that does would
+  // make the other wait for it).
   slow.call(NS_LOOPBACK + 1, want);
-  passesWith(net, snes, clock, {&slow}, 32000, 1000);
+  passesWith(net, snes, clock, {&slow}, 16000, 1000);
   fast.call(NS_LOOPBACK + 2, want);
   uint32_t liveAt = 0, learnedAt = 0;
   for (uint32_t t = 0; t < 5000 && !learnedAt; t += kPassMs) {
@@ -967,7 +1135,7 @@ TEST_F(Transfer, ACallerCutWhenAnotherPlaysFirstLearnsItAtOnce) {
     net_host_poll(net, snes);
     fast.read(4000000, kPassMs);
     if (!liveAt && net->state == NET_PLAYING) liveAt = fakeNow;
-    slow.read(32000, kPassMs);
+    slow.read(16000, kPassMs);
     bool bye = slow.got.size() > want && slow.got[want] == MSG_BYE;
     if (liveAt && (slow.closed || bye)) learnedAt = fakeNow;
   }
@@ -1093,7 +1261,8 @@ TEST_F(Transfer, ACallerIsSentTheGameOnlyWithRoomToTakeIt) {
 // HELLO, after `sent` bytes of it, and on the call made again sends the
 // goodbye `bye` (its payload): the guest says what came, the host's cause,
 // and never that it did not play unless the host says so and did not cut it
-// late.
+// late. What came is reckoned until its last byte, not until the cut that
+// comes behind it.
 TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
   NEED_NETNS();
   struct Case {
@@ -1164,9 +1333,15 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
       uint8_t hello[NET_HEADER + NET_HELLO_LEN];
       NsSocket a = acceptWait(l);
       recvAllRaw(a, hello, sizeof hello);
-      sendAllRaw(a, std::vector<uint8_t>(game.begin(), game.begin() + 100000));
+      // The last bytes come at the cut; the end of the connection a second
+      // later, as a reset behind a router's queue: what came is reckoned
+      // until the last byte.
+      sendAllRaw(a, std::vector<uint8_t>(game.begin(), game.begin() + 90000));
       ns_sleep_ms(50);
       clock.advance(c.cutMs);
+      sendAllRaw(a, std::vector<uint8_t>(game.begin() + 90000, game.begin() + 100000));
+      ns_sleep_ms(50);
+      clock.advance(1000);
       ns_shutdown_send(a);
       peerClosed(a, 2000);
       ns_close(&a);
@@ -1385,7 +1560,14 @@ TEST_F(Transfer, CallersCutTogetherArePromisedRoomInTheOrderTheyCallAgain) {
     const size_t want = gameBytes(snes);
     const uint32_t fresh = NS_LOOPBACK + 1, waited = NS_LOOPBACK + 2;
     Reader x, y;
-    spendAllButMomentsThenCall(net, snes, clock, x, fresh);
+    spendAllButMoments(net, snes, clock);
+    // Both are served in the same ms (a caller that comes while another
+    // takes the game waits for it).
+    x.call(fresh, want);
+    for (int i = 0; i < 200 && !beingSent(net, fresh); i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
     // The other's turn comes now: it waited as told.
     NetTurn* t = nullptr;
     for (NetTurn& e : net->turns.turn)
@@ -1396,6 +1578,10 @@ TEST_F(Transfer, CallersCutTogetherArePromisedRoomInTheOrderTheyCallAgain) {
     t->at = t->call = fakeNow;
     t->place = ++net->turns.given;
     y.call(waited, want);
+    for (int i = 0; i < 200 && !beingSent(net, waited); i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
     passesWith(net, snes, clock, {&x, &y}, kRoomRate, 2000);
     const bool bothCut = !inHandshake(net, fresh) && !inHandshake(net, waited);
     ns_close(&x.s);
