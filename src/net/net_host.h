@@ -181,9 +181,10 @@ int take_first_input(Net* n, int i);
 // Whether caller i still takes the game; false after cutting it.
 bool keeps_taking(Net* n, int i);
 // Whether caller c takes the game now: it is being sent it, does not have
-// all of it, took some of it within kRecoveryMs, and at its rate since its
-// HELLO it would have all of it within the callers' allowance (its margin
-// kept): a joiner that needs the host's upstream.
+// all of it, took some of it within kRecoveryMs, and its system tells
+// segments in flight to it (its side does not hold its window shut), or at
+// its rate since its HELLO it would have all of it within the callers'
+// allowance (its margin kept): a joiner that needs the host's upstream.
 bool caller_takes(const Net* n, const NetCaller& c, uint32_t now);
 // The callers' allowance is spent: every caller being sent the game goes.
 void end_spent_hold(Net* n, uint32_t now);

@@ -234,10 +234,8 @@ int take_first_input(Net* n, int i) {
 
 namespace {
 
-// Whether a caller other than i takes the game now: a joiner that needs
-// the host's upstream, whose rate would bring the whole game within the
-// callers' allowance (caller_takes). One that takes nothing uses none of
-// it.
+// Whether a caller other than i takes the game now (caller_takes). One
+// that takes nothing uses none of the host's upstream.
 bool other_taking(const Net* n, int i, uint32_t now) {
   for (int k = 0; k < NET_CALLERS; k++)
     if (k != i && caller_takes(n, n->handshake.callers[k], now)) return true;
@@ -291,6 +289,7 @@ bool begin_sending(Net* n, int i, Snes* snes, uint32_t now) {
   c.moved_at = now;
   c.recovered_at = 0;
   c.best_rate = 0;
+  c.in_flight = false;
   c.steady = false;
   turn_served(n, c.ip, now);
   account_served(n, c.ip, now);

@@ -30,6 +30,10 @@
 #             (reno, or one the system allows; the system's own when unset)
 #   TRACE     1: the host's connection as the kernel sees it (ss -ti),
 #             every 0.1 s of each join, in OUT/jN/ss.txt (0)
+#   SECOND    ms after each guest, a second guest from another address of
+#             the guest's namespace (127.1.0.3, through a relay there that
+#             adds no delay) joins the same host; its lines are printed as
+#             "second:" (none when unset; mode "path" only)
 # It prints a line for each join, what both PCs said, and a summary:
 #   "summary: 3 of 3 joined at the first call, 0 later, 0 not; ..."
 # Run it with sh (it re-runs itself in a user and network namespace of its
@@ -41,15 +45,15 @@ fi
 [ $# -eq 4 ] || { echo "usage: shaped_link.sh PROGRAM ROM RELAY OUT"; exit 2; }
 PROGRAM=$1 ROM=$2 RELAY=$3 OUT=$4
 RATE=${RATE:-256} QUEUE=${QUEUE:-32768} DELAY=${DELAY:-80} JOINS=${JOINS:-3}
-PLAY=${PLAY:-3} PATIENCE=${PATIENCE:-30} MODE=${MODE:-path} TRACE=${TRACE:-0}
+PLAY=${PLAY:-3} PATIENCE=${PATIENCE:-30} MODE=${MODE:-path} TRACE=${TRACE:-0} SECOND=${SECOND:-}
 LIMIT=$((JOINS * (PATIENCE + PLAY + 90) + 120))
 mkdir -p "$OUT" || exit 2
 export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none
 unset DISPLAY WAYLAND_DISPLAY
 
-keeper= mid= relay= chost= cguest=
+keeper= mid= relay= relay2= chost= cguest=
 cleanup() {
-  for p in $cguest $chost $relay $mid $keeper; do kill -TERM "$p" 2>/dev/null; done
+  for p in $cguest $chost $relay2 $relay $mid $keeper; do kill -TERM "$p" 2>/dev/null; done
   wait 2>/dev/null
 }
 trap cleanup EXIT
@@ -132,6 +136,12 @@ else
   GUEST_TO=127.2.0.1:7900
 fi
 untilSaid $relay "$OUT/relay.txt" 'relay: ' 10 || { echo "shaped: the relay did not start"; exit 4; }
+if [ -n "$SECOND" ]; then
+  ing ip addr add 127.1.0.3/24 dev vg || exit 4
+  nsenter -t "$keeper" -n "$RELAY" 127.2.0.1:7901 127.0.0.1:7845 0 65536 "$LIMIT" 127.1.0.3 > "$OUT/relay2.txt" 2>&1 &
+  relay2=$!
+  untilSaid $relay2 "$OUT/relay2.txt" 'relay: ' 10 || { echo "shaped: the second relay did not start"; exit 4; }
+fi
 
 # ---- the control pair, over the loopback ----
 box "$OUT/chost" && box "$OUT/cguest" || exit 2
@@ -155,6 +165,14 @@ for i in $(seq 1 "$JOINS"); do
   (cd "$d/guest" && exec nsenter -t "$keeper" -n timeout -k 5 "$LIMIT" ./tbq --hidden-test 100000000 \
     --join "$GUEST_TO") > "$d/guest.txt" 2>&1 &
   guest=$!
+  second=
+  if [ -n "$SECOND" ]; then
+    box "$d/second" || exit 2
+    sleep "$(awk "BEGIN { print $SECOND / 1000 }")"
+    (cd "$d/second" && exec nsenter -t "$keeper" -n timeout -k 5 "$LIMIT" ./tbq --hidden-test 100000000 \
+      --join 127.2.0.1:7901) > "$d/second.txt" 2>&1 &
+    second=$!
+  fi
   tracer=
   if [ "$TRACE" = 1 ]; then
     (while kill -0 $guest 2>/dev/null; do
@@ -176,12 +194,17 @@ for i in $(seq 1 "$JOINS"); do
     how="not joined ($calls calls)"
     grep -q 'online: playing offline' "$d/guest.txt" && how="played offline ($calls calls)"
   fi
+  if [ -n "$second" ]; then
+    untilSaid $second "$d/second.txt" 'online: connected\|online: playing offline\|online: the host' "$PATIENCE"
+    stop $second
+  fi
   stop $guest
   [ -n "$tracer" ] && stop $tracer
   untilSaid $host "$d/host.txt" 'online: the link to player 2 ran \|online: dropped\|online: the caller' 5
   stop $host
   echo "join $i: $how after $((secs / 10)).$((secs % 10)) s"
   grep '^online: ' "$d/guest.txt" | grep -v '^online: connecting to' | sed 's/^/  guest: /'
+  [ -n "$second" ] && grep '^online: ' "$d/second.txt" | grep -v '^online: connecting to' | sed 's/^/  second: /'
   grep '^online: ' "$d/host.txt" | grep -v 'waiting for player 2\|^online: hosting' | sed 's/^/  host: /'
 done
 

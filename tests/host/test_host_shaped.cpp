@@ -31,11 +31,15 @@ struct ShapedCase {
   const char* mode;  // "path", "relay" or "proxy" (see the script)
   const char* cc;  // the host's congestion control ("": the system's)
   bool joinsAll;  // every join gets in at its first call; else each is told the link is too slow
+  int secondMs = 0;  // a second guest from another address calls this many ms after each (0: none)
 };
 const ShapedCase kShaped[] = {
     // Reno loses packets at the router's queue as a home PC's system does.
     {"Up256Queue32k", 256, 32768, 80, 3, "path", "reno", true},
     {"Up128Queue32k", 128, 32768, 80, 1, "path", "reno", false},
+    // A second caller 0.2 s after the first, while the first one's game
+    // fills the upstream: told to wait for it, never charged for it.
+    {"Up256SecondCaller", 256, 32768, 80, 2, "path", "reno", true, 200},
 };
 void PrintTo(const ShapedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -45,7 +49,8 @@ struct ShapedLink : testing::TestWithParam<ShapedCase> {};
 std::string runShaped(const ShapedCase& c, const Sandbox& box) {
   std::string cmd = "RATE=" + std::to_string(c.kbit) + " QUEUE=" + std::to_string(c.queue) +
                     " DELAY=" + std::to_string(c.delayMs) + " JOINS=" + std::to_string(c.joins) +
-                    " MODE=" + c.mode + " CC=" + c.cc + " PATIENCE=40 sh '" TBQ_SOURCE_DIR "/tests/host/shaped_link.sh' '" +
+                    " MODE=" + c.mode + " CC=" + c.cc + (c.secondMs ? " SECOND=" + std::to_string(c.secondMs) : "") +
+                    " PATIENCE=40 sh '" TBQ_SOURCE_DIR "/tests/host/shaped_link.sh' '" +
                     programPath + "' '" + imagePath + "' '" + relayPath + "' '" + box.dir + "out' 2>&1";
   int st = -1;
   return commandOutput(cmd, &st);
@@ -71,6 +76,12 @@ TEST_P(ShapedLink, EachFreshJoinIsSentTheGameOrToldTheTrueCause) {
   EXPECT_GE(std::stod(m[5].str()), 50.0);
   for (const char* never : {"other callers held", "did not play", "stalled", "460 kbit/s", "the 5 s this host"})
     EXPECT_EQ(out.find(never), std::string::npos) << never;
+  if (c.secondMs) {
+    // Each second caller is told the host sends the game to the first.
+    std::regex told("\n  second: online: the host is sending the game to another caller - try again in [0-9]+ s\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), told), std::sregex_iterator()), c.joins)
+        << "a second caller was not told the host sends the game to another";
+  }
   if (c.joinsAll) {
     EXPECT_EQ(std::stoi(m[1].str()), c.joins);
     EXPECT_EQ(out.find("too slow"), std::string::npos);

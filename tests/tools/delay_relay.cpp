@@ -3,14 +3,17 @@
 // TARGET, and every byte read on one side is written to the other DELAY ms
 // later, in order.
 //
-//   tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS]
+//   tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS] [FROM_IP]
 //
 // QUEUE_BYTES (default 65536) is the most each way holds that is not yet
 // written on: beyond it the relay reads no more, so the side that sends sees
 // in what is acknowledged the pace at which the other side takes it. 0 lifts
 // the bound, and the relay takes all it is sent at once, as a proxy or a
 // link's accelerator does (its sockets keep the system's default buffers).
-// It ends by itself after SECONDS (default 3600), or at SIGTERM.
+// It ends by itself after SECONDS (default 3600), or at SIGTERM. FROM_IP,
+// an address of this namespace, is where its connections to TARGET come
+// from (a second caller from another address); the system's choice when
+// it is not given.
 //
 //   tbq_delay_relay --bridge IF_A IF_B DELAY_MS [SECONDS]
 //
@@ -82,7 +85,7 @@ struct Pair {
 struct Relay {
   int listenFd = -1, delayMs = 0;
   size_t queueMax = 65536;  // 0: no bound
-  sockaddr_in target{};
+  sockaddr_in target{}, from{};
   std::vector<Pair> pairs;
 
   bool roomIn(const Way& w) const { return !queueMax || w.queued < queueMax; }
@@ -91,7 +94,8 @@ struct Relay {
     int a = accept(listenFd, nullptr, nullptr);
     if (a < 0) return;
     int b = socket(AF_INET, SOCK_STREAM, 0);
-    if (b < 0 || connect(b, (sockaddr*)&target, sizeof target) != 0) {
+    bool bound = b >= 0 && (!from.sin_addr.s_addr || bind(b, (sockaddr*)&from, sizeof from) == 0);
+    if (!bound || connect(b, (sockaddr*)&target, sizeof target) != 0) {
       close(a);
       if (b >= 0) close(b);
       return;
@@ -249,13 +253,18 @@ int main(int argc, char** argv) {
   sockaddr_in at{};
   if (argc < 4 || !parseAddr(argv[1], &at) || !parseAddr(argv[2], &relay.target)) {
     fprintf(stderr,
-            "usage: tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS]\n"
+            "usage: tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS] [FROM_IP]\n"
             "       tbq_delay_relay --bridge IF_A IF_B DELAY_MS [SECONDS]\n");
     return 2;
   }
   relay.delayMs = atoi(argv[3]);
   if (argc > 4) relay.queueMax = (size_t)atol(argv[4]);
   const int64_t end = nowMs() + 1000LL * (argc > 5 ? atoi(argv[5]) : 3600);
+  relay.from.sin_family = AF_INET;
+  if (argc > 6 && inet_pton(AF_INET, argv[6], &relay.from.sin_addr) != 1) {
+    fprintf(stderr, "tbq_delay_relay: %s is no IPv4 address\n", argv[6]);
+    return 2;
+  }
   relay.listenFd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(relay.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
