@@ -243,6 +243,25 @@ void onTerm(int) { g_stop = 1; }
 
 }  // namespace
 
+// The relay's arguments (see the head) read into `relay` and `at`, the
+// address it listens on; false after saying what is wrong.
+bool readRelayArgs(int argc, char** argv, Relay* relay, sockaddr_in* at) {
+  if (argc < 4 || !parseAddr(argv[1], at) || !parseAddr(argv[2], &relay->target)) {
+    fprintf(stderr,
+            "usage: tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS] [FROM_IP]\n"
+            "       tbq_delay_relay --bridge IF_A IF_B DELAY_MS [SECONDS]\n");
+    return false;
+  }
+  relay->delayMs = atoi(argv[3]);
+  if (argc > 4) relay->queueMax = (size_t)atol(argv[4]);
+  relay->from.sin_family = AF_INET;
+  if (argc > 6 && inet_pton(AF_INET, argv[6], &relay->from.sin_addr) != 1) {
+    fprintf(stderr, "tbq_delay_relay: %s is no IPv4 address\n", argv[6]);
+    return false;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   signal(SIGTERM, onTerm);
   signal(SIGINT, onTerm);
@@ -251,20 +270,8 @@ int main(int argc, char** argv) {
     return runBridge(argv[2], argv[3], atoi(argv[4]), nowMs() + 1000LL * (argc > 5 ? atoi(argv[5]) : 3600));
   Relay relay;
   sockaddr_in at{};
-  if (argc < 4 || !parseAddr(argv[1], &at) || !parseAddr(argv[2], &relay.target)) {
-    fprintf(stderr,
-            "usage: tbq_delay_relay LISTEN_IP:PORT TARGET_IP:PORT DELAY_MS [QUEUE_BYTES] [SECONDS] [FROM_IP]\n"
-            "       tbq_delay_relay --bridge IF_A IF_B DELAY_MS [SECONDS]\n");
-    return 2;
-  }
-  relay.delayMs = atoi(argv[3]);
-  if (argc > 4) relay.queueMax = (size_t)atol(argv[4]);
+  if (!readRelayArgs(argc, argv, &relay, &at)) return 2;
   const int64_t end = nowMs() + 1000LL * (argc > 5 ? atoi(argv[5]) : 3600);
-  relay.from.sin_family = AF_INET;
-  if (argc > 6 && inet_pton(AF_INET, argv[6], &relay.from.sin_addr) != 1) {
-    fprintf(stderr, "tbq_delay_relay: %s is no IPv4 address\n", argv[6]);
-    return 2;
-  }
   relay.listenFd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(relay.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
