@@ -182,8 +182,9 @@ int take_first_input(Net* n, int i);
 bool keeps_taking(Net* n, int i);
 // Whether caller c takes the game now: it is being sent it, does not have
 // all of it, took some of it within kRecoveryMs, and its system tells
-// segments in flight to it (its side does not hold its window shut), or at
-// its rate since its HELLO it would have all of it within the callers'
+// segments in flight to it (none while its side holds its window shut, as
+// one that reads nothing does); where the system does not tell, at its
+// rate since its HELLO it would have all of it within the callers'
 // allowance (its margin kept): a joiner that needs the host's upstream.
 bool caller_takes(const Net* n, const NetCaller& c, uint32_t now);
 // The callers' allowance is spent: every caller being sent the game goes.

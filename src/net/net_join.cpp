@@ -22,7 +22,7 @@ constexpr uint32_t kSlowMarginMs = 500;
 constexpr uint32_t kCrowdedAgainMs = 2000;
 
 // A state the host stopped sending midway: `had` of its `of` bytes came (`of`
-// 0: none was cut) in `ms` from the HELLO. `again`: this is the call made
+// 0: none was cut) in `ms`, from its header to its last byte. `again`: this is the call made
 // again to learn why.
 struct Cut {
   uint32_t had = 0, of = 0;
@@ -216,8 +216,9 @@ void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool a
 }
 
 // Whether a host of an earlier version, which gives a caller NET_SERVE_MS,
-// ended the connection inside the state `ms` after the HELLO for a link too
-// slow to take the game in that time.
+// ended the connection inside the state, the game having come for `ms`
+// (a round trip less than since the HELLO), for a link too slow to take it
+// in that time.
 bool too_slow(uint32_t ms) { return ms + kSlowMarginMs >= NET_SERVE_MS; }
 
 // The guest's line for a host that ended the connection inside the state
@@ -330,9 +331,10 @@ uint8_t* take_state_bytes(Net* n, NsSocket s, uint32_t start, uint32_t len, Cut*
     return nullptr;
   }
   int taken = 0;
-  // The rate that came is counted until the last byte came, not until the
-  // host's reset came behind the router's queue.
-  uint32_t came_at = ns_ticks();
+  // What came is counted from its header to its last byte: the time the
+  // game took over the link, not the router's queue before its first byte
+  // nor the host's reset behind its last.
+  uint32_t first_at = ns_ticks(), came_at = first_at;
   int got = recv_all(s, buf, (int)len, start, NET_JOIN_MS, &taken, &came_at);
   // A host cuts a caller inside the game at once (a reset), so that the rest
   // is not sent on; an earlier host closed the connection.
@@ -340,7 +342,7 @@ uint8_t* take_state_bytes(Net* n, NsSocket s, uint32_t start, uint32_t len, Cut*
   if (got != 1) {
     free(buf);
     if (got != kClosed) say_no_game(n, got);
-    else if (!cut->again) *cut = Cut{(uint32_t)taken, len, false, came_at - start};
+    else if (!cut->again) *cut = Cut{(uint32_t)taken, len, false, came_at - first_at};
     else say_cut(n, Cut{(uint32_t)taken, len, true});
     return nullptr;
   }

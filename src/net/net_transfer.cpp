@@ -289,7 +289,7 @@ bool begin_sending(Net* n, int i, Snes* snes, uint32_t now) {
   c.moved_at = now;
   c.recovered_at = 0;
   c.best_rate = 0;
-  c.in_flight = false;
+  c.in_flight = -1;
   c.steady = false;
   turn_served(n, c.ip, now);
   account_served(n, c.ip, now);

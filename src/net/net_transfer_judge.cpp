@@ -37,7 +37,7 @@ int taken_now(NetCaller& c, uint32_t now) {
   // With segments in flight and none acknowledged, the connection waits on
   // its retransmit timer: it recovers as much as one that says so.
   c.may_recover = !told || d.recovering || d.in_flight;
-  c.in_flight = told && d.in_flight;
+  c.in_flight = told ? d.in_flight : -1;
   if (told && d.recovering) c.recovered_at = now ? now : 1;
   if (taken < 0) taken = 0;
   if (d.beyond > 0 && taken < c.tx_at) taken = std::min(taken + d.beyond, c.tx_at - 1);
@@ -335,7 +335,7 @@ bool keeps_taking(Net* n, int i) {
 
 bool caller_takes(const Net* n, const NetCaller& c, uint32_t now) {
   if (c.sock == NS_INVALID || c.phase == CALLER_HELLO || c.taken_all || now - c.moved_at >= kRecoveryMs) return false;
-  if (c.in_flight) return true;
+  if (c.in_flight >= 0) return c.in_flight;
   int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
   // Served this same ms, it has no rate yet.
   return c.last_taken > 0 && now != c.served &&

@@ -269,7 +269,9 @@ struct NetCaller {
   // marks: what its link carries, which a recovery does not tell.
   uint32_t recovered_at;
   double best_rate;
-  bool in_flight;  // its system told segments sent to it that its side has not acknowledged yet
+  // Whether its system told segments sent to it that its side has not
+  // acknowledged yet: 1, 0, or -1 where the system does not tell.
+  int in_flight;
   bool steady;  // it went on past NET_SERVE_MS, taking the game at a steady rate
   uint32_t number;  // the count of callers taken when it was taken (NetHandshake's `taken`)
   // Its HELLO had begun to come (it is a caller, no host search), and its

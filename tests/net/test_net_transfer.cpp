@@ -33,7 +33,13 @@ constexpr int kRcvBuf = 4096;
 // at 256 kbit/s, more than NET_PROVE_MS).
 constexpr int kUntoldBuffer = 49152;
 
-struct Transfer : LinkTest {};
+// Every test leaves the system's word on its connections as it found it.
+struct Transfer : LinkTest {
+  void TearDown() override {
+    ns_delivery_hook = nullptr;
+    LinkTest::TearDown();
+  }
+};
 
 // A caller that reads the game at `rate` bytes a second of the fake clock
 // until `changeAt` ms after its HELLO, then at `after`; it plays (its
@@ -263,6 +269,14 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
 INSTANTIATE_TEST_SUITE_P(Transfer, Rates, testing::ValuesIn(kRates),
                          [](const testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
+// What the fake system tells of a caller's connection while `told` is set
+// (a loss recovery, segments in flight): ns_delivery's replacement.
+NsDelivery fakeTold;
+bool fakeDelivery(NsSocket, NsDelivery* d) {
+  *d = fakeTold;
+  return true;
+}
+
 // A caller from `from` with a small receive buffer (see kRcvBuf) that has
 // sent its HELLO and reads the game at `rate` bytes a second of the fake
 // clock, answering once it has it whole.
@@ -307,14 +321,6 @@ struct Reader {
   }
 };
 
-// What the fake system tells of a caller's connection while `told` is set
-// (a loss recovery, segments in flight): ns_delivery's replacement.
-NsDelivery fakeTold;
-bool fakeDelivery(NsSocket, NsDelivery* d) {
-  *d = fakeTold;
-  return true;
-}
-
 // A caller that takes the game at `rate` bytes a second of the fake clock
 // but for `stopMs` from `stopAt` ms after its HELLO, when it takes it at
 // `stopRate` (with `catchUp`, then at once what it did not take meanwhile),
@@ -341,12 +347,7 @@ const StopCase kStops[] = {
      "its link stalled: nothing came for 1\\.0 s"},
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
-struct Stops : Transfer, testing::WithParamInterface<StopCase> {
-  void TearDown() override {
-    ns_delivery_hook = nullptr;
-    Transfer::TearDown();
-  }
-};
+struct Stops : Transfer, testing::WithParamInterface<StopCase> {};
 
 TEST_P(Stops, ALinkThatRecoversIsJudgedByWhatItCarries) {
   NEED_NETNS();
@@ -535,6 +536,10 @@ TEST_F(Transfer, ACallerWhileAnotherTakesTheGameIsToldToWaitForIt) {
     const size_t want = gameBytes(snes);
     const uint32_t firstIp = NS_LOOPBACK + 1, secondIp = NS_LOOPBACK + 2;
     Reader first, second;
+    // Its connection has segments in flight, as over a link with a round
+    // trip (on the loopback every segment is acknowledged at once).
+    fakeTold = NsDelivery{0, false, true};
+    ns_delivery_hook = fakeDelivery;
     first.call(firstIp, want);
     if (!firstPlays) first.stopAt = 48000;
     passesWith(net, snes, clock, {&first}, 32000, 200);
@@ -561,6 +566,7 @@ TEST_F(Transfer, ACallerWhileAnotherTakesTheGameIsToldToWaitForIt) {
     EXPECT_EQ(net->partner.ip, firstPlays ? firstIp : secondIp) << out;
     EXPECT_EQ(out.find("127.0.0.3 was sent the game"), std::string::npos) << out;
     EXPECT_EQ(out.find("127.0.0.3 stalled"), std::string::npos) << out;
+    ns_delivery_hook = nullptr;
     ns_close(&first.s);
     ns_close(&second.s);
   }
