@@ -24,6 +24,46 @@ int shellDecodeCommand(int id, int* player, int* choice) {
   }
 }
 
+typedef int (*TextWidth)(void* ctx, const char* s, int len);
+
+// How many bytes of the word `w` (len bytes, wider than `most`) go on its
+// first line: all that fit (one at least), cut after the last path
+// separator among them where there is one.
+static int fittingPart(const char* w, int len, int most, TextWidth width, void* ctx) {
+  int fit = 1;
+  while (fit < len && width(ctx, w, fit + 1) <= most) fit++;
+  int cut = fit;
+  while (cut > 0 && w[cut - 1] != '\\' && w[cut - 1] != '/') cut--;
+  return cut > 0 ? cut : fit;
+}
+
+// Appends `len` bytes of `s` to `out` (n bytes) at *at, as far as they fit.
+static void appendPart(char* out, size_t n, size_t* at, const char* s, size_t len) {
+  if (*at + len >= n) len = n - 1 - *at;
+  memcpy(out + *at, s, len);
+  *at += len;
+  out[*at] = 0;
+}
+
+void shellBreakLongWords(const char* text, int most, TextWidth width, void* ctx, char* out, size_t n) {
+  if (n == 0) return;
+  size_t at = 0;
+  out[0] = 0;
+  for (const char* p = text; *p;) {
+    size_t blanks = strspn(p, " \t\r\n");
+    appendPart(out, n, &at, p, blanks);
+    p += blanks;
+    int len = (int)strcspn(p, " \t\r\n");
+    while (len > 0) {
+      int part = width(ctx, p, len) <= most ? len : fittingPart(p, len, most, width, ctx);
+      appendPart(out, n, &at, p, (size_t)part);
+      p += part;
+      len -= part;
+      if (len > 0) appendPart(out, n, &at, "\n", 1);
+    }
+  }
+}
+
 int shellSplitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords) {
   int nw = 0;
   int j = 0;

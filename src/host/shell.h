@@ -126,6 +126,14 @@ int mp_selftest(int port, int delay);
 // the words point into `buf`, which receives a copy of the text.
 int shellSplitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords);
 
+// Copies `text` into `out` (n bytes, always ended) with each word (a run
+// between blanks and line ends) that is wider than `most` broken into lines
+// that are not: after the last path separator that fits, else where the
+// width runs out. `width` measures the first `len` bytes of `s`. A message
+// box breaks its lines only between words and cuts a wider word at its edge.
+void shellBreakLongWords(const char* text, int most, int (*width)(void* ctx, const char* s, int len), void* ctx,
+                         char* out, size_t n);
+
 // Quotes one argument for a Windows command line so that the C runtime of
 // the started program reads it back unchanged (blanks, double quotes,
 // trailing backslashes). Returns its length, or -1 when it does not fit in

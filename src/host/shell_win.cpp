@@ -442,18 +442,47 @@ bool mp_dialog(ShellWindow owner, bool join, int port, int delay, const char* la
   return true;
 }
 
+// The width of the first `len` bytes of `s` on the screen (`dc`, with the
+// font of message boxes).
+static int box_text_width(void* dc, const char* s, int len) {
+  SIZE size = {0, 0};
+  GetTextExtentPoint32A((HDC)dc, s, len, &size);
+  return (int)size.cx;
+}
+
+// A message box whose text it shows whole: it breaks its lines only between
+// words and cuts a word wider than itself at its right edge (a long path).
+// Such words are broken here first, in the font of message boxes, to a
+// third of the width of the screen's work area (less than a box may be).
+static int show_box(HWND owner, const char* text, const char* caption, UINT flags) {
+  static char fitted[8192];
+  NONCLIENTMETRICSA m;
+  m.cbSize = sizeof m;
+  HFONT font = SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0) ? CreateFontIndirectA(&m.lfMessageFont)
+                                                                                : nullptr;
+  RECT area = {0, 0, 1024, 768};
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+  shellBreakLongWords(text, (int)(area.right - area.left) / 3, box_text_width, dc, fitted, sizeof fitted);
+  if (old) SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  if (font) DeleteObject(font);
+  return MessageBoxA(owner, fitted, caption, flags);
+}
+
 // Online play's box: the log has its reason already.
 void mp_message(ShellWindow owner, const char* text) {
-  MessageBoxA((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING);
+  show_box((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING);
 }
 void shellNotice(ShellWindow owner, const char* text) {
   printf("%s\n", text);
-  MessageBoxA((HWND)owner, text, "Tobrakin", MB_OK | MB_ICONWARNING);
+  show_box((HWND)owner, text, "Tobrakin", MB_OK | MB_ICONWARNING);
 }
 
 bool shellAskRetry(ShellWindow owner, const char* text) {
   printf("%s\n", text);
-  return MessageBoxA((HWND)owner, text, "Tobrakin", MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+  return show_box((HWND)owner, text, "Tobrakin", MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
 }
 
 // The window lives as long as the program on Windows: closing it is a quit.
@@ -492,7 +521,7 @@ bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
              "It is checked and copied into the game folder.");
   // The explanation is in the log too, as on the other systems.
   printf("%s\n", text);
-  int r = MessageBoxA(nullptr, text, "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
+  int r = show_box(nullptr, text, "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);
   if (r != IDOK) return false;
   OPENFILENAMEA ofn;
   memset(&ofn, 0, sizeof ofn);

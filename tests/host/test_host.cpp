@@ -1029,6 +1029,32 @@ TEST(Menu, RelaunchArgumentsSplitLikeACommandLine) {
   EXPECT_STREQ(w[1], "a b");
 }
 
+// A message box breaks lines only between words: a word wider than the
+// box (here one byte is one unit wide, the box 10) is broken into lines that
+// fit, after a path separator where one fits; others stay as they are.
+TEST(Menu, WordsWiderThanABoxAreBrokenIntoLinesThatFit) {
+  struct Case {
+    const char* text;
+    const char* broken;
+  };
+  const Case cases[] = {
+      {"short words\nstay  as\tthey are", "short words\nstay  as\tthey are"},
+      {"in C:\\Users\\player\\tbq1.srm.", "in C:\\Users\\\nplayer\\\ntbq1.srm."},
+      {"(/home/me/games/tbq/tbq1.srm)", "(/home/me/\ngames/tbq/\ntbq1.srm)"},
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghij\nklmnopqrst\nuvwxyz"},
+      {"0123456789 /aaaaaaaaaaaaaaa", "0123456789 /\naaaaaaaaaa\naaaaa"},
+  };
+  auto width = [](void*, const char*, int len) { return len; };
+  for (const Case& c : cases) {
+    char out[200];
+    shellBreakLongWords(c.text, 10, width, nullptr, out, sizeof out);
+    EXPECT_STREQ(out, c.broken) << c.text;
+  }
+  char small[8];
+  shellBreakLongWords("abcdefghijklmnop", 4, width, nullptr, small, sizeof small);
+  EXPECT_STREQ(small, "abcd\nef") << "cut where the room ends, and ended";
+}
+
 #include "input.h"
 #include "modes.h"
 #include "snes.h"

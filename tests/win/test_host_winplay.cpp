@@ -746,6 +746,9 @@ TEST(WinBattery, ASaveThatCannotBeReplacedIsSaidAndFailsTheRun) {
   ASSERT_NE(msg, nullptr) << r.output();
   EXPECT_NE(boxText(msg).find(r.srm + "\n(cannot replace "), std::string::npos) << boxText(msg);
   EXPECT_NE(boxText(msg).find("press Retry to write it again"), std::string::npos) << boxText(msg);
+  // Its long paths are seen whole, broken into lines where they are wider
+  // than the box.
+  EXPECT_EQ(cutWords(msg), "") << boxText(msg);
   ASSERT_TRUE(press(msg, IDCANCEL));
   EXPECT_EQ(p->wait(), 1) << r.output();
   std::string out = r.output();

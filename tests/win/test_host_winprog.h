@@ -171,9 +171,32 @@ struct Program {
 
 // The text of a message box.
 inline std::string boxText(HWND box) {
-  char text[1024] = "";
+  char text[4096] = "";
   GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
   return text;
+}
+
+// The words of a message box's text that are wider than the box's text
+// (cut at its right edge), each with its width and the text's, in the
+// box's own font; "" when every word is seen whole.
+inline std::string cutWords(HWND box) {
+  HWND t = GetDlgItem(box, 0xFFFF);
+  RECT r = {0, 0, 0, 0};
+  if (!t || !GetClientRect(t, &r)) return "no text in the box";
+  std::string text = boxText(box), cut;
+  HDC dc = GetDC(t);
+  HGDIOBJ old = SelectObject(dc, (HGDIOBJ)SendMessageA(t, WM_GETFONT, 0, 0));
+  for (size_t at = 0; at < text.size();) {
+    size_t len = strcspn(text.c_str() + at, " \t\r\n");
+    SIZE size = {0, 0};
+    GetTextExtentPoint32A(dc, text.c_str() + at, (int)len, &size);
+    if (size.cx > r.right)
+      cut += text.substr(at, len) + " (" + std::to_string(size.cx) + " > " + std::to_string(r.right) + ")\n";
+    at += len + (len == 0);
+  }
+  SelectObject(dc, old);
+  ReleaseDC(t, dc);
+  return cut;
 }
 
 // Presses a button of a dialog or message box (IDOK, IDCANCEL) and waits
