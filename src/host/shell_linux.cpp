@@ -66,6 +66,40 @@ static bool have_display() {
   return (x && *x) || (w && *w);
 }
 
+// Why no display answers here, for the texts that say so.
+static void no_display_why(char* why, size_t n) {
+  const char* x = getenv("DISPLAY");
+  if (x && *x) snprintf(why, n, "DISPLAY=%s names no X server that answers", x);
+  else snprintf(why, n, "DISPLAY is not set (as over SSH without -X)");
+}
+
+// Whether the X server that DISPLAY names takes a connection: one opened
+// and closed again through the X library (loaded for it, and left loaded:
+// SDL takes the same one for the game window). Without the library nothing
+// can be told, and the display is taken to answer.
+static bool x_answers() {
+  void* x = dlopen("libX11.so.6", RTLD_NOW);
+  if (!x) return true;
+  auto open = (void* (*)(const char*))dlsym(x, "XOpenDisplay");
+  auto close = (int (*)(void*))dlsym(x, "XCloseDisplay");
+  if (!open || !close) return true;
+  void* display = open(nullptr);
+  if (display) close(display);
+  return display != nullptr;
+}
+
+// A desktop session that answers: Wayland's (taken as it is named), or the
+// X server that DISPLAY names. Null when there is one, else why not.
+static const char* no_display() {
+  static char why[300];
+  const char* w = getenv("WAYLAND_DISPLAY");
+  if (w && *w) return nullptr;
+  const char* x = getenv("DISPLAY");
+  if (x && *x && x_answers()) return nullptr;
+  no_display_why(why, sizeof why);
+  return why;
+}
+
 bool shellGameSeen(char* why, size_t n) {
   const char* asked = getenv("SDL_VIDEODRIVER");
   if (asked && *asked) return true;
@@ -74,10 +108,8 @@ bool shellGameSeen(char* why, size_t n) {
   const char* driver = SDL_GetCurrentVideoDriver();
   bool unseen = driver && (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0);
   if (unseen) {
-    const char* x = getenv("DISPLAY");
     static char where[300];
-    if (x && *x) snprintf(where, sizeof where, "DISPLAY=%s names no X server that answers", x);
-    else snprintf(where, sizeof where, "DISPLAY is not set (as over SSH without -X)");
+    no_display_why(where, sizeof where);
     snprintf(why, n,
              "there is no display: %s, and the game window would not be seen (SDL's \"%s\" driver shows nothing). "
              "Start the game on the desktop, or where a display is reachable (ssh -X, or DISPLAY=:0 for the "
@@ -446,8 +478,9 @@ static void rom_request_first(char* first, size_t n, const ShellRomAsk& ask) {
 // --rom) and the other choices instead of asking for a file there. A refused
 // file beside the program is named with its reason, and the ROM goes in its
 // place.
-static void rom_request_text(char* text, size_t n, bool display, bool picker, const char* base,
+static void rom_request_text(char* text, size_t n, const char* noDisplay, bool picker, const char* base,
                              const ShellRomAsk& ask) {
+  bool display = !noDisplay;
   static char first[3 * host_pathSize + 600];
   rom_request_first(first, sizeof first, ask);
   const char* beside = ask.beside;
@@ -464,13 +497,17 @@ static void rom_request_text(char* text, size_t n, bool display, bool picker, co
                        : "Or start it with --rom and another file.");
     return;
   }
-  const char* how = display && picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next "
-                                        "window, or put it "
-                    : display ? "No file can be picked here: zenity is not installed (installing it, for example "
-                                "with \"sudo apt-get install zenity\", gives a file picker).\n"
-                                "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) "
-                              : "No file can be picked here: there is no display.\n"
-                                "Put your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) ";
+  static char how[500];
+  if (display && picker)
+    snprintf(how, sizeof how,
+             "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next window, or put it ");
+  else
+    snprintf(how, sizeof how,
+             "No file can be picked here: %s%s.\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) ",
+             display ? "zenity is not installed (installing it, for example with \"sudo apt-get install zenity\", "
+                       "gives a file picker)"
+                     : "there is no display: ",
+             display ? "" : noDisplay);
   // Where the file goes: beside the program, or where the refused one is.
   static char place[host_pathSize + 100];
   if (ask.wrong) snprintf(place, sizeof place, "in place of the one there\n");
@@ -490,10 +527,12 @@ static void rom_request_text(char* text, size_t n, bool display, bool picker, co
 bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
   if (out && n > 0) out[0] = 0;
   char* base = SDL_GetBasePath();
-  bool display = have_display(), picker = display && have_picker();
+  // A display that answers, where a window is promised.
+  const char* noDisplay = no_display();
+  bool display = !noDisplay, picker = display && have_picker();
   static char text[5 * host_pathSize + 1600];
   const ShellRomAsk none = {};
-  rom_request_text(text, sizeof text, display, picker, base ? base : "", ask ? *ask : none);
+  rom_request_text(text, sizeof text, noDisplay, picker, base ? base : "", ask ? *ask : none);
   if (base) SDL_free(base);
   // The explanation is in the log however the question goes.
   if (!display) {

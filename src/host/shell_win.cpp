@@ -458,8 +458,8 @@ static int show_box(HWND owner, const char* text, const char* caption, UINT flag
   static char fitted[8192];
   NONCLIENTMETRICSA m;
   m.cbSize = sizeof m;
-  HFONT font = SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0) ? CreateFontIndirectA(&m.lfMessageFont)
-                                                                                : nullptr;
+  HFONT font =
+      SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0) ? CreateFontIndirectA(&m.lfMessageFont) : nullptr;
   RECT area = {0, 0, 1024, 768};
   SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
   HDC dc = GetDC(nullptr);
@@ -472,9 +472,7 @@ static int show_box(HWND owner, const char* text, const char* caption, UINT flag
 }
 
 // Online play's box: the log has its reason already.
-void mp_message(ShellWindow owner, const char* text) {
-  show_box((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING);
-}
+void mp_message(ShellWindow owner, const char* text) { show_box((HWND)owner, text, kCaption, MB_OK | MB_ICONWARNING); }
 void shellNotice(ShellWindow owner, const char* text) {
   printf("%s\n", text);
   show_box((HWND)owner, text, "Tobrakin", MB_OK | MB_ICONWARNING);

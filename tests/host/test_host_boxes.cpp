@@ -15,6 +15,7 @@
 
 #include "test_host_files.h"
 #include "test_host_sandbox.h"
+#include "test_host_xvfb.h"
 #include "test_host_zenity.h"
 
 namespace {
@@ -48,8 +49,10 @@ if [ @ZENITY@ = 0 ]; then
   [ -s display.txt ] || { echo 'Xvfb did not start' >> fail.txt; kill $xvfb; wait $xvfb; exit 0; }
   export DISPLAY=:$(cat display.txt) SDL_VIDEODRIVER=x11
 else
-  # The stand-in shows the boxes; the game itself plays on SDL's dummy driver.
-  export DISPLAY=:65431 SDL_VIDEODRIVER=dummy
+  # The stand-in shows the boxes, on the test's display where there is one
+  # (the ROM request asks only where a display answers); the game itself
+  # plays on SDL's dummy driver.
+  export DISPLAY=@DISPLAY@ SDL_VIDEODRIVER=dummy
 fi
 host=
 if [ @SILENT@ = 1 ]; then
@@ -94,6 +97,7 @@ exit 0
     for (size_t at; (at = script.find(key)) != std::string::npos;) script.replace(at, key.size(), value);
   };
   put("@ZENITY@", c.zenity ? "1" : "0");
+  put("@DISPLAY@", testDisplay().empty() ? ":65431" : testDisplay());
   put("@BIN@", bin);
   put("@ARGS@", c.args);
   put("@SILENT@", c.silentHost ? "1" : "0");
@@ -124,7 +128,9 @@ TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
   bool xvfb = system("command -v Xvfb > /dev/null 2>&1") == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.zenity && !xvfb) {
+    // SDL's box, and the ROM request (no image beside the program), want a
+    // display that answers.
+    if ((!c.zenity || !c.rom) && (!xvfb || testDisplay().empty())) {
       printf("skipped (%s): Xvfb is not installed (./deps.sh --tests installs it)\n", c.what);
       continue;
     }
@@ -207,6 +213,9 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
     const char* notLogged;  // a text the log does not hold, or null
   };
   const char* const online = "Tobrakin - online co-op";
+  // The zenity stand-in shows the boxes on the test's display (the others
+  // have one that no X server answers).
+  const std::string display = testDisplay().empty() ? ":65431" : testDisplay();
   const BoxCase cases[] = {
       {"a join where nothing listens", "--join 127.0.0.1:7902", true, "", "0\n", online,
        "Could not join the game at 127.0.0.1:7902:\n"
@@ -236,13 +245,19 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
   };
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(c.what);
+    // The ROM request (no image beside the program) asks only on a display
+    // that answers.
+    if (!c.rom && testDisplay().empty()) {
+      printf("skipped (%s): Xvfb is not installed (./deps.sh --tests installs it)\n", c.what);
+      continue;
+    }
     Sandbox box(c.rom);
     useRecordingZenity(box, c.answers);
     // The program runs until its game loop runs (or it ends by itself),
     // then the termination signal ends it.
     std::string script = std::string(watchdog) + untilSaid + "IMAGE='" + imagePath + "'\nholder=\n" + c.setup +
-                         "env --default-signal PATH='" + box / "bin" + "' DISPLAY=:65431 SDL_VIDEODRIVER=dummy ./tbq " +
-                         c.args +
+                         "env --default-signal PATH='" + box / "bin" + "' DISPLAY=" + display +
+                         " SDL_VIDEODRIVER=dummy ./tbq " + c.args +
                          " > out.txt 2>&1 & pid=$!\n"
                          "watch $pid 60\n"
                          "untilSaid $pid out.txt 'game loop running' 30\n"
@@ -286,6 +301,8 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
 // named with a reason of its own.
 TEST(MessageBoxes, TheRomRequestSaysWhyTheFileGivenWithRomIsRefused) {
   NEED_TEST_PROGRAM();
+  // It asks only on a display that answers.
+  if (testDisplay().empty()) GTEST_SKIP() << "Xvfb is not installed (./deps.sh --tests installs it)";
   size_t size = readBytes(imagePath).size();
   std::string sizes = "; the ROM has " + std::to_string(size) + " (or " + std::to_string(size + 512) +
                       " with a 512-byte copier header)";
@@ -315,7 +332,7 @@ TEST(MessageBoxes, TheRomRequestSaysWhyTheFileGivenWithRomIsRefused) {
     if (c.beside) writeTextFile(box / "Tobrakin (USA).sfc", std::string((size_t)atoi(c.beside), 'B'));
     std::string first = c.first;
     for (size_t at; (at = first.find('@')) != std::string::npos;) first.replace(at, 1, box.dir);
-    Result r = box.run(c.args, "PATH='" + box / "bin" + "' DISPLAY=:65431");
+    Result r = box.run(c.args, "PATH='" + box / "bin" + "' DISPLAY=" + testDisplay());
     EXPECT_EQ(r.code, 1) << r.out;
     auto calls = zenityCalls(box);
     ASSERT_EQ(calls.size(), 1u) << r.out;

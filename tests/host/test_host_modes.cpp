@@ -23,6 +23,7 @@
 #include "romid.h"
 #include "romrun.h"
 #include "test_host_sandbox.h"
+#include "test_host_xvfb.h"
 
 namespace {
 
@@ -491,24 +492,38 @@ TEST(HostModes, TheRomOneFolderUpIsFoundQuietly) {
 
 namespace {
 
-// The desktops a question may meet: with or without a display, with or
-// without the dialog program (zenity) on the PATH. The one on the PATH here
-// stands in for it: each call adds its first argument as a line to
+// The desktops a question may meet: without a display, with one that no X
+// server answers, or with one that answers (Xvfb of the test's own), with
+// or without the dialog program (zenity) on the PATH. The one on the PATH
+// here stands in for it: each call adds its first argument as a line to
 // zenity.calls, and the answer of call k is line k of zenity.answers
 // ("CODE" or "CODE TEXT", TEXT printed); no line is a Cancel.
+enum DisplayKind { NO_DISPLAY, SILENT_DISPLAY, REAL_DISPLAY };
 struct Desktop {
   const char* what;
-  bool display, picker;
+  DisplayKind display;
+  bool picker;
 };
 const Desktop kDesktops[] = {
-    {"no display, no picker", false, false},
-    {"no display, a picker on the PATH", false, true},
-    {"a display, no picker", true, false},
-    {"a display and a picker", true, true},
+    {"no display, no picker", NO_DISPLAY, false},
+    {"no display, a picker on the PATH", NO_DISPLAY, true},
+    {"a display no X server answers, a picker on the PATH", SILENT_DISPLAY, true},
+    {"a display, no picker", REAL_DISPLAY, false},
+    {"a display and a picker", REAL_DISPLAY, true},
 };
+const Desktop& kOnADesktop = kDesktops[4];
+
+// True, said, for a case on a display that answers where Xvfb is missing.
+bool skipped(const Desktop& d) {
+  if (d.display != REAL_DISPLAY || !testDisplay().empty()) return false;
+  printf("not run where Xvfb is not installed (./deps.sh --tests installs it): %s\n", d.what);
+  return true;
+}
 
 // The environment for a run on `d`: a PATH with the stand-in or with nothing
-// in it, and a display name that no server answers.
+// in it, and the display. Without the stand-in SDL shows its own box on a
+// display that answers: the program runs under a watcher that closes each
+// box once it is on the display, as its close button does (bounded: 60 s).
 std::string desktopEnv(Sandbox& box, const Desktop& d, const std::string& answers = "") {
   box.mkdirs("bin");
   if (d.picker) {
@@ -526,7 +541,23 @@ std::string desktopEnv(Sandbox& box, const Desktop& d, const std::string& answer
     chmod((box / "bin/zenity").c_str(), 0755);
     writeTextFile(box / "zenity.answers", answers);
   }
-  return "PATH='" + box / "bin" + "'" + (d.display ? " DISPLAY=:65431" : "");
+  std::string env = "PATH='" + box / "bin" + "'";
+  if (d.display == SILENT_DISPLAY) env += " DISPLAY=:65431";
+  if (d.display == REAL_DISPLAY) env += " DISPLAY=" + testDisplay();
+  if (d.display != REAL_DISPLAY || d.picker) return env;
+  writeTextFile(box / "closer.sh",
+                "path=$PATH\n"
+                "PATH=/usr/bin:/bin\n"
+                "env PATH=\"$path\" \"$@\" & pid=$!\n"
+                "i=0\n"
+                "while kill -0 $pid 2>/dev/null && [ $i -lt 1200 ]; do\n"
+                "  '" TBQ_X_WINDOW_PROGRAM "' close '' > /dev/null 2>&1 && echo closed >> '" +
+                    box / "closed.txt" +
+                    "'\n"
+                    "  sleep 0.05; i=$((i+1))\n"
+                    "done\n"
+                    "wait $pid\n");
+  return env + " /bin/sh '" + box / "closer.sh" + "'";
 }
 
 }  // namespace
@@ -536,33 +567,41 @@ std::string desktopEnv(Sandbox& box, const Desktop& d, const std::string& answer
 // it, and, on a display without zenity, that installing it gives a picker.
 TEST(HostModes, PlayWithoutRomAsksForOne) {
   NEED_TEST_PROGRAM();
-  const char* said[] = {
-      "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or "
-      ".smc) beside the program as\n",
-      "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or "
-      ".smc) beside the program as\n",
+  const std::string put = "\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the program as\n";
+  const std::string unset =
+      "No file can be picked here: there is no display: DISPLAY is not set (as over SSH "
+      "without -X)." +
+      put;
+  const std::string said[] = {
+      unset,
+      unset,
+      "No file can be picked here: there is no display: DISPLAY=:65431 names no X server that answers." + put,
       "No file can be picked here: zenity is not installed (installing it, for example with \"sudo apt-get install "
-      "zenity\", gives a file picker).\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) beside the "
-      "program as\n",
+      "zenity\", gives a file picker)." +
+          put,
       "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next window, or put it beside the "
       "program as\n",
   };
   for (size_t k = 0; k < std::size(kDesktops); k++) {
     const Desktop& d = kDesktops[k];
     SCOPED_TRACE(d.what);
+    if (skipped(d)) continue;
     Sandbox box(false);
     Result r = box.run("", desktopEnv(box, d));
     EXPECT_EQ(r.code, 1) << r.out;
     // The explanation is in the log on every desktop, a line of its own
     // (the box's title is not in front of it).
-    EXPECT_NE(r.out.find("\nTobrakin needs your own game ROM.\n\n" + std::string(said[k])), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Pick your") != std::string::npos, d.display && d.picker) << r.out;
-    EXPECT_EQ(r.out.find("and start the game again.") != std::string::npos, !(d.display && d.picker)) << r.out;
+    EXPECT_NE(r.out.find("\nTobrakin needs your own game ROM.\n\n" + said[k]), std::string::npos) << r.out;
+    bool asked = d.display == REAL_DISPLAY && d.picker;
+    EXPECT_EQ(r.out.find("Pick your") != std::string::npos, asked) << r.out;
+    EXPECT_EQ(r.out.find("and start the game again.") != std::string::npos, !asked) << r.out;
     EXPECT_NE(r.out.find("Tobrakin (USA).sfc"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--import path/to/your.sfc"), std::string::npos) << r.out;
     EXPECT_FALSE(exists(box / "Tobrakin (USA).sfc"));
-    // Only a display is asked; there the picker's Cancel ends the request.
-    EXPECT_EQ(readText(box / "zenity.calls"), d.display && d.picker ? "--question\n" : "") << r.out;
+    // Only a display that answers is asked; there the picker's Cancel ends
+    // the request. Without zenity SDL's box said it there.
+    EXPECT_EQ(readText(box / "zenity.calls"), asked ? "--question\n" : "") << r.out;
+    EXPECT_EQ(readText(box / "closed.txt"), d.display == REAL_DISPLAY && !d.picker ? "closed\n" : "") << r.out;
   }
 }
 
@@ -572,9 +611,10 @@ TEST(HostModes, PlayWithoutRomAsksForOne) {
 // is.
 TEST(HostModes, ARefusedRomNamesTheImageBesideTheProgram) {
   NEED_TEST_PROGRAM();
-  for (size_t k : {0, 3}) {  // no display; a display and a picker
+  for (size_t k : {0, 4}) {  // no display; a display and a picker
     const Desktop& d = kDesktops[k];
     SCOPED_TRACE(d.what);
+    if (skipped(d)) continue;
     Sandbox box(true);
     writeTextFile(box / "junk.sfc", std::string(1000, 'B'));
     Result r = box.run("--rom junk.sfc", desktopEnv(box, d, "1\n"));
@@ -597,6 +637,7 @@ TEST(HostModes, ARefusedRomNamesTheImageBesideTheProgram) {
 // program with exit code 1 and nothing copied.
 TEST(HostModes, TheRomRequestOnADesktop) {
   NEED_TEST_PROGRAM();
+  if (testDisplay().empty()) GTEST_SKIP() << "Xvfb is not installed (./deps.sh --tests installs it)";
   struct Case {
     const char* what;
     const char* answers;  // the picked file is junk.sfc, in the program's folder
@@ -615,7 +656,7 @@ TEST(HostModes, TheRomRequestOnADesktop) {
     std::string answers = c.answers;
     size_t at = answers.find('@');
     if (at != std::string::npos) answers.replace(at, 1, box.dir);
-    Result r = box.run("", desktopEnv(box, kDesktops[3], answers));
+    Result r = box.run("", desktopEnv(box, kOnADesktop, answers));
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(readText(box / "zenity.calls"), c.calls) << r.out;
     bool wrong = strstr(c.calls, "--warning") != nullptr;
@@ -732,9 +773,10 @@ TEST(HostModes, TheRomRequestSaysWhyTheFileBesideTheProgramIsRefused) {
       {"another image", other, crcs},
   };
   for (const Case& c : cases) {
-    for (size_t k : {0, 3}) {  // no display; a display and a picker
+    for (size_t k : {0, 4}) {  // no display; a display and a picker
       const Desktop& d = kDesktops[k];
       SCOPED_TRACE(std::string(c.what) + ", " + d.what);
+      if (skipped(d)) continue;
       Sandbox box(false);
       ASSERT_TRUE(rr_writeFile(box / "Tobrakin (USA).sfc", c.file.data(), c.file.size()));
       Result r = box.run("", desktopEnv(box, d));
@@ -743,8 +785,9 @@ TEST(HostModes, TheRomRequestSaysWhyTheFileBesideTheProgramIsRefused) {
           "\nBeside the program, " + box / "Tobrakin (USA).sfc" + " cannot be played: " + c.why + ".\n\n" +
           (d.picker ? "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in the next window, "
                       "or put it in place of the one there\nor import it once with\n"
-                    : "No file can be picked here: there is no display.\nPut your Tobrakin (USA) version "
-                      "1.0 ROM file (.sfc or .smc) in place of the one there\nor import it once with\n");
+                    : "No file can be picked here: there is no display: DISPLAY is not set (as over SSH without "
+                      "-X).\nPut your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc) in place of the one "
+                      "there\nor import it once with\n");
       EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
       EXPECT_EQ(r.out.find("beside the program as"), std::string::npos) << r.out;
       EXPECT_EQ(readBytes(box / "Tobrakin (USA).sfc"), c.file);
@@ -836,7 +879,8 @@ TEST(HostModes, OutOfRangeValuesAreRefused) {
     }
     EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
     EXPECT_NE(r.out.find(std::string(opt) + " 0: the value must be from 1 to " + max + "\n"), std::string::npos)
-        << args << "\n" << r.out;
+        << args << "\n"
+        << r.out;
     EXPECT_FALSE(exists(box / "build")) << args << "\n" << r.out;
     EXPECT_EQ(r.out.find("waiting for player 2"), std::string::npos) << args << "\n" << r.out;
   }
@@ -886,6 +930,7 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
   for (const Desktop& d : kDesktops) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(d.what) + ": " + c.args);
+      if (skipped(d)) continue;
       Sandbox box;
       Result r = box.run(std::string(c.args) + " --hidden-test 1", desktopEnv(box, d, "0\n"));
       EXPECT_EQ(r.code, 0) << r.out;
@@ -893,8 +938,11 @@ TEST(HostModes, MpOpensTheJoinDialogOnlyForJoin) {
         bool shown = r.out.find(std::string("\nThe ") + dialog + " dialog is not available") != std::string::npos;
         EXPECT_EQ(shown, c.dialog && strcmp(c.dialog, dialog) == 0) << dialog << "\n" << r.out;
       }
-      // The notice is a box only on a display.
-      EXPECT_EQ(readText(box / "zenity.calls"), d.display && d.picker && c.dialog ? "--info\n" : "") << r.out;
+      // The notice is a box only on a display (this one's zenity, or SDL's
+      // on a display that answers); zenity on one that does not fails.
+      bool shown = d.display != NO_DISPLAY && c.dialog;
+      EXPECT_EQ(readText(box / "zenity.calls"), shown && d.picker ? "--info\n" : "") << r.out;
+      EXPECT_EQ(readText(box / "closed.txt"), shown && !d.picker ? "closed\n" : "") << r.out;
     }
   }
 }
