@@ -35,12 +35,17 @@ namespace {
 
 // A go-between on 127.0.0.1:`port`: its first connection goes to a host
 // at 7846, passes the game and its receipt to the guest and the guest's
-// hello and receipt back, and then tells the guest, in the host's place,
-// to wait `waitS` seconds for room (BYE_HELD; with 0, it sends it away
-// without a wait) and closes both ends; later connections go whole to the
-// host at 7845 (which never saw the first).
+// hello and receipt back, and then (`how`, SEND_AWAY) tells the guest, in
+// the host's place, to wait `waitS` seconds for room (BYE_HELD; with 0, it
+// sends it away without a wait) and closes both ends; or it passes a game
+// that does not load (BAD_DELAY: an input delay out of range; BAD_HEADER:
+// the state's first byte changed) and closes, or closes both ends halfway
+// through the game (CUT). Later connections go whole to the host at 7845
+// (which never saw the first).
+enum Passing { SEND_AWAY, BAD_DELAY, BAD_HEADER, CUT };
 struct LateRefusal {
   int listenFd = -1, waitS = 3;
+  Passing how = SEND_AWAY;
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
   std::thread th;
@@ -67,9 +72,21 @@ struct LateRefusal {
     }
     return s;
   }
+  // Where the host's bytes end for the go-between, `state` the length of
+  // the game's message: behind the game and its receipt, or halfway (CUT).
+  size_t hostEnd(uint32_t state) const {
+    return NET_HEADER + (how == CUT ? state / 2 : state + NET_HEADER + NET_RECEIPT_LEN);
+  }
+  // Changes the host's bytes `b` (`r` of them, from `at` on) as `how` asks:
+  // the game's message holds the input delay and then the state.
+  void alter(uint8_t* b, ssize_t r, size_t at) const {
+    size_t spot = how == BAD_DELAY ? NET_HEADER : NET_HEADER + 1;
+    if ((how == BAD_DELAY || how == BAD_HEADER) && spot >= at && spot < at + (size_t)r) b[spot - at] ^= 0xFF;
+  }
   // Passes bytes both ways; with `cut`, only the handshake's bytes (the
-  // guest's hello and receipt, the host's game and receipt), then false.
-  static void pass(int guest, int host, bool cut) {
+  // guest's hello and receipt, the host's game and receipt, as `how` has
+  // them), then false.
+  void pass(int guest, int host, bool cut) const {
     size_t fromGuest = 0, fromHost = 0, hostWants = 0;
     const size_t guestWants = NET_HEADER + NET_HELLO_LEN + NET_HEADER + NET_RECEIPT_LEN;
     std::vector<uint8_t> head;
@@ -89,12 +106,13 @@ struct LateRefusal {
         ssize_t r = recv(k == 0 ? guest : host, b, room, 0);
         if (r <= 0) return;
         for (ssize_t i = 0; k == 1 && head.size() < NET_HEADER && i < r; i++) head.push_back(b[i]);
-        if (k == 1 && !hostWants && head.size() == NET_HEADER)
-          hostWants = NET_HEADER + rd32le(head.data() + 1) + NET_HEADER + NET_RECEIPT_LEN;
+        if (k == 1 && !hostWants && head.size() == NET_HEADER) hostWants = hostEnd(rd32le(head.data() + 1));
+        if (cut && k == 1) alter(b, r, fromHost);
         if (send(k == 0 ? host : guest, b, (size_t)r, MSG_NOSIGNAL) != r) return;
         (k == 0 ? fromGuest : fromHost) += (size_t)r;
       }
-      if (cut && fromGuest == guestWants && hostWants && fromHost == hostWants) return;
+      bool guestDone = fromGuest == guestWants || how == CUT;
+      if (cut && guestDone && hostWants && fromHost == hostWants) return;
     }
   }
   static uint32_t rd32le(const uint8_t* b) { return b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24; }
@@ -105,7 +123,7 @@ struct LateRefusal {
       bool first = calls++ == 0;
       int g = accept(listenFd, nullptr, nullptr), h = g >= 0 ? toHost(first ? 7846 : 7845) : -1;
       if (g >= 0 && h >= 0) pass(g, h, first);
-      if (g >= 0 && first) {
+      if (g >= 0 && first && how == SEND_AWAY) {
         uint8_t bye[] = {MSG_BYE, (uint8_t)(waitS ? 2 : 1), 0, 0, 0, BYE_HELD, (uint8_t)waitS};
         send(g, bye, waitS ? sizeof bye : sizeof bye - 1, MSG_NOSIGNAL);
         shutdown(g, SHUT_WR);

@@ -45,6 +45,8 @@ struct Case {
   const char* decided;  // the guest's line that says how the join ended
   bool ownGame;  // the guest plays its own game afresh (else the host's, alone)
   bool noSave = false;  // the player has no save yet: the own game starts from empty battery RAM
+  Passing how = SEND_AWAY;  // what the go-between on 7900 does with the game
+  const char* said = nullptr;  // a line the guest says why the game did not load, or null
 };
 
 // The script of a case: the hosts, the guest, the end of its join, and the
@@ -73,7 +75,8 @@ std::string caseScript(const Case& c) {
   if (c.ownGame)
     s += "value() { od -An -tu1 -N1 tbq1.srm 2>/dev/null | tr -d ' '; }\n"
          "j=0; until [ \"$(value)\" -gt " +
-         std::to_string(c.noSave ? 0 : kOwn) + " ] 2>/dev/null; do j=$((j+1)); [ $j -gt 1500 ] && break; sleep 0.02; done\n";
+         std::to_string(c.noSave ? 0 : kOwn) +
+         " ] 2>/dev/null; do j=$((j+1)); [ $j -gt 1500 ] && break; sleep 0.02; done\n";
   else
     s += std::string("alone() { awk 'index($0, \"") + c.decided +
          "\") { d = 1 } d && /^audio queue/ { a = 1 } END { exit !a }' out.txt; }\n"
@@ -92,7 +95,8 @@ std::string caseScript(const Case& c) {
 // afterwards, byte for byte: where the join ended before its game began
 // (refused at once; sent away after the game came, told to wait and then
 // refused; sent away without a wait), a whole save of the player's own game
-// played on from their save; where it ended after (the link lost in play:
+// played on from their save, and so where the game came but did not load (a
+// state that is refused, or cut halfway); where it ended after (the link lost in play:
 // the host's PC stops answering; the host left the game), the player's file
 // as it was. The host's game, which keeps writing, never reaches it.
 TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
@@ -105,8 +109,16 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
       {"sent away after the game came, without a wait", false, 0, "127.0.0.1:7900", nullptr, playOffline, true},
       {"the link lost in play", false, -1, "127.0.0.1:7846", "kill -STOP $host", alone, false},
       {"the host left the game", false, -1, "127.0.0.1:7846", "kill -TERM $host", alone, false},
-      {"sent away after the game came, with no save yet", false, 0, "127.0.0.1:7900", nullptr, playOffline, true,
-       true},
+      {"sent away after the game came, with no save yet", false, 0, "127.0.0.1:7900", nullptr, playOffline, true, true},
+      // A game that came but does not load leaves the player's machine as
+      // it was: nothing of the host's is in it.
+      {"the game's input delay out of range", false, 0, "127.0.0.1:7900", nullptr, playOffline, true, false, BAD_DELAY,
+       "online: the host asked for an input delay of 252 frames (1 to 30 allowed)"},
+      {"the game's state with a wrong header", false, 0, "127.0.0.1:7900", nullptr, playOffline, true, false,
+       BAD_HEADER, "could not load the host's game state"},
+      // Called again, the host of another game refuses at once.
+      {"the game cut halfway", true, 0, "127.0.0.1:7900", nullptr, playOffline, true, false, CUT,
+       "online: the host stopped sending the game after "},
   };
   const std::vector<uint8_t> own(8192, kOwn), hosts(8192, kHosts);
   for (const Case& c : cases) {
@@ -115,6 +127,7 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
     LateRefusal go;
     if (c.lateWait >= 0) {
       go.waitS = c.lateWait;
+      go.how = c.how;
       ASSERT_TRUE(go.start(7900));
     }
     Sandbox box(true, TBQ_SLOW_BATTERY_PROGRAM, TBQ_SLOW_BATTERY_IMAGE);
@@ -143,7 +156,8 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
     // The host's game came, and the guest played it or was sent away.
     if (!c.ownGame) EXPECT_NE(out.find("online: connected, playing as player 2"), std::string::npos) << out;
-    if (c.lateWait >= 0) {
+    if (c.said) EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    if (c.lateWait >= 0 && c.how == SEND_AWAY) {
       EXPECT_NE(out.find("online: the host stopped before the game started"), std::string::npos) << out;
       const char* from = c.noSave ? "with no battery save (this PC has none yet)" : "from this PC's own battery save";
       EXPECT_NE(out.find(std::string("online: playing offline ") + from + ": the game starts afresh"),
