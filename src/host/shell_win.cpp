@@ -450,21 +450,32 @@ static int box_text_width(void* dc, const char* s, int len) {
   return (int)size.cx;
 }
 
+// The widest a line of a message box's text may be (in pixels of `dc`, in
+// the font of message boxes) to be shown whole in any: 40 average
+// characters (the narrowest, wine's, is 44 wide), at most a third of the
+// screen's work area.
+static int box_line_width(HDC dc) {
+  const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  SIZE size = {0, 0};
+  GetTextExtentPoint32A(dc, letters, 52, &size);
+  RECT area = {0, 0, 1024, 768};
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
+  int chars = (int)size.cx * 40 / 52, third = (int)(area.right - area.left) / 3;
+  return chars > 0 && chars < third ? chars : third;
+}
+
 // A message box whose text it shows whole: it breaks its lines only between
 // words and cuts a word wider than itself at its right edge (a long path).
-// Such words are broken here first, in the font of message boxes, to a
-// third of the width of the screen's work area (less than a box may be).
+// Such words are broken here first.
 static int show_box(HWND owner, const char* text, const char* caption, UINT flags) {
   static char fitted[8192];
   NONCLIENTMETRICSA m;
   m.cbSize = sizeof m;
   HFONT font =
       SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0) ? CreateFontIndirectA(&m.lfMessageFont) : nullptr;
-  RECT area = {0, 0, 1024, 768};
-  SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
   HDC dc = GetDC(nullptr);
   HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
-  shellBreakLongWords(text, (int)(area.right - area.left) / 3, box_text_width, dc, fitted, sizeof fitted);
+  shellBreakLongWords(text, box_line_width(dc), box_text_width, dc, fitted, sizeof fitted);
   if (old) SelectObject(dc, old);
   ReleaseDC(nullptr, dc);
   if (font) DeleteObject(font);
@@ -488,16 +499,12 @@ bool shellGameSeen(char*, size_t) { return true; }
 void shellWatchDisplay(int (*)(void*, const char*), void*) {}
 const char* shellDisplayGone() { return nullptr; }
 
-bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
-  if (!out || n <= 0) return false;
-  out[0] = 0;
-  const ShellRomAsk none = {};
-  if (!ask) ask = &none;
+// The ROM request's text: after a refused --rom it says so, and why; where
+// an accepted image lies beside the program it names that one (played
+// without --rom) instead of asking for a file there. A refused file beside
+// the program is named with its reason.
+static const char* rom_request_text(const ShellRomAsk* ask) {
   const char *refused = ask->refused, *beside = ask->beside, *wrong = ask->wrong;
-  // After a refused --rom the box says so, and why; where an accepted image
-  // lies beside the program it names that one (played without --rom) instead
-  // of asking for a file there. A refused file beside the program is named
-  // with its reason.
   static char text[5 * host_pathSize + 800];
   int len = 0;
   if (refused)
@@ -517,6 +524,14 @@ bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
     snprintf(text + len, sizeof text - (size_t)len,
              "Pick your Tobrakin (USA) version 1.0 ROM file (.sfc or .smc).\n"
              "It is checked and copied into the game folder.");
+  return text;
+}
+
+bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
+  if (!out || n <= 0) return false;
+  out[0] = 0;
+  const ShellRomAsk none = {};
+  const char* text = rom_request_text(ask ? ask : &none);
   // The explanation is in the log too, as on the other systems.
   printf("%s\n", text);
   int r = show_box(nullptr, text, "Tobrakin", MB_OKCANCEL | MB_ICONINFORMATION);

@@ -169,10 +169,19 @@ struct Program {
   }
 };
 
-// The text of a message box.
-inline std::string boxText(HWND box) {
+// The text of a message box as the program put it in.
+inline std::string rawBoxText(HWND box) {
   char text[4096] = "";
   GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+  return text;
+}
+
+// The text of a message box as it is read: a path that the program broke
+// into lines after a separator (to show it whole, see cutWords) read as one.
+inline std::string boxText(HWND box) {
+  std::string text = rawBoxText(box);
+  for (size_t at = 0; (at = text.find('\n', at + 1)) != std::string::npos;)
+    if (text[at - 1] == '\\' || text[at - 1] == '/') text.erase(at--, 1);
   return text;
 }
 
@@ -183,7 +192,7 @@ inline std::string cutWords(HWND box) {
   HWND t = GetDlgItem(box, 0xFFFF);
   RECT r = {0, 0, 0, 0};
   if (!t || !GetClientRect(t, &r)) return "no text in the box";
-  std::string text = boxText(box), cut;
+  std::string text = rawBoxText(box), cut;
   HDC dc = GetDC(t);
   HGDIOBJ old = SelectObject(dc, (HGDIOBJ)SendMessageA(t, WM_GETFONT, 0, 0));
   for (size_t at = 0; at < text.size();) {
