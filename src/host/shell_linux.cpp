@@ -524,6 +524,29 @@ static void rom_request_text(char* text, size_t n, const char* noDisplay, bool p
                              : "and start the game again. It is checked and copied into the game folder.");
 }
 
+// The picker, once the player said OK: true with the picked file in `out`
+// (n bytes); a picker that could not be started, or a path too long, is
+// said in a box.
+static bool pick_rom(char* out, int n) {
+  PickResult r = pick_file(out, n);
+  if (r == PICK_OK) return true;
+  char why[600];
+  if (r == PICK_NO_PICKER)
+    snprintf(why, sizeof why,
+             "The file picker (zenity) could not be started.\n"
+             "Put the ROM beside the program as \"Tobrakin (USA).sfc\", or import it with\n"
+             "  ./run.sh --import path/to/your.sfc   (in the source checkout)");
+  else if (r == PICK_TOO_LONG)
+    snprintf(why, sizeof why,
+             "The path of the picked file is too long (at most %d characters).\n"
+             "Move the ROM to a shorter path, or import it with\n"
+             "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
+             n - 1);
+  else return false;  // the player cancelled the picker
+  show_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", why);
+  return false;
+}
+
 bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
   if (out && n > 0) out[0] = 0;
   char* base = SDL_GetBasePath();
@@ -544,24 +567,7 @@ bool mp_ask_rom(char* out, int n, const ShellRomAsk* ask) {
     return false;
   }
   printf("%s\n", text);
-  if (!ask_ok_cancel(text) || !out || n <= 0) return false;
-  PickResult r = pick_file(out, n);
-  if (r == PICK_OK) return true;
-  char why[600];
-  if (r == PICK_NO_PICKER)
-    snprintf(why, sizeof why,
-             "The file picker (zenity) could not be started.\n"
-             "Put the ROM beside the program as \"Tobrakin (USA).sfc\", or import it with\n"
-             "  ./run.sh --import path/to/your.sfc   (in the source checkout)");
-  else if (r == PICK_TOO_LONG)
-    snprintf(why, sizeof why,
-             "The path of the picked file is too long (at most %d characters).\n"
-             "Move the ROM to a shorter path, or import it with\n"
-             "  ./run.sh --import path/to/your.sfc   (in the source checkout)",
-             n - 1);
-  else return false;  // the player cancelled the picker
-  show_box(SDL_MESSAGEBOX_WARNING, "Tobrakin", why);
-  return false;
+  return ask_ok_cancel(text) && out && n > 0 && pick_rom(out, n);
 }
 
 // The program's own file; false with the reason in `why`. A file that was

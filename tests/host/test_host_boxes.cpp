@@ -33,6 +33,18 @@ struct Case {
   const char* sdlBox = nullptr;  // the title of SDL's own box, or null (zenity's box)
 };
 
+// The display the zenity stand-in shows its boxes on: the test's own, else
+// one that no X server answers (where a case needs none).
+std::string zenityDisplay() { return testDisplay().empty() ? ":65431" : testDisplay(); }
+
+// True, said, for a case that `needs` a display that answers (the ROM
+// request asks only there, SDL's box shows only there) where there is none.
+bool noDisplayFor(const char* what, bool needs) {
+  if (!needs || !testDisplay().empty()) return false;
+  printf("skipped (%s): Xvfb is not installed (./deps.sh --tests installs it)\n", what);
+  return true;
+}
+
 // Starts the program, waits until its box is open (a process of the
 // program's own: zenity, which it reads from as it starts it, or the process
 // SDL shows its box in, once the box is on the display), sends SIGTERM and
@@ -97,7 +109,7 @@ exit 0
     for (size_t at; (at = script.find(key)) != std::string::npos;) script.replace(at, key.size(), value);
   };
   put("@ZENITY@", c.zenity ? "1" : "0");
-  put("@DISPLAY@", testDisplay().empty() ? ":65431" : testDisplay());
+  put("@DISPLAY@", zenityDisplay());
   put("@BIN@", bin);
   put("@ARGS@", c.args);
   put("@SILENT@", c.silentHost ? "1" : "0");
@@ -125,15 +137,11 @@ TEST(MessageBoxes, TheTerminationSignalEndsTheProgramAndItsBox) {
       {"the Host dialog's notice in SDL's box", "--mp host", true, false, false, "0\n",
        "quitting on SIGTERM (the termination signal) before the game started\n", false, nullptr, "Host a game"},
   };
-  bool xvfb = system("command -v Xvfb > /dev/null 2>&1") == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // SDL's box, and the ROM request (no image beside the program), want a
     // display that answers.
-    if ((!c.zenity || !c.rom) && (!xvfb || testDisplay().empty())) {
-      printf("skipped (%s): Xvfb is not installed (./deps.sh --tests installs it)\n", c.what);
-      continue;
-    }
+    if (noDisplayFor(c.what, !c.zenity || !c.rom)) continue;
     Sandbox box(c.rom);
     box.mkdirs("bin");
     if (c.zenity) {
@@ -213,9 +221,6 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
     const char* notLogged;  // a text the log does not hold, or null
   };
   const char* const online = "Tobrakin - online co-op";
-  // The zenity stand-in shows the boxes on the test's display (the others
-  // have one that no X server answers).
-  const std::string display = testDisplay().empty() ? ":65431" : testDisplay();
   const BoxCase cases[] = {
       {"a join where nothing listens", "--join 127.0.0.1:7902", true, "", "0\n", online,
        "Could not join the game at 127.0.0.1:7902:\n"
@@ -245,18 +250,13 @@ TEST(MessageBoxes, EachSaysItsTextOnceUnderItsCaption) {
   };
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(c.what);
-    // The ROM request (no image beside the program) asks only on a display
-    // that answers.
-    if (!c.rom && testDisplay().empty()) {
-      printf("skipped (%s): Xvfb is not installed (./deps.sh --tests installs it)\n", c.what);
-      continue;
-    }
+    if (noDisplayFor(c.what, !c.rom)) continue;
     Sandbox box(c.rom);
     useRecordingZenity(box, c.answers);
     // The program runs until its game loop runs (or it ends by itself),
     // then the termination signal ends it.
     std::string script = std::string(watchdog) + untilSaid + "IMAGE='" + imagePath + "'\nholder=\n" + c.setup +
-                         "env --default-signal PATH='" + box / "bin" + "' DISPLAY=" + display +
+                         "env --default-signal PATH='" + box / "bin" + "' DISPLAY=" + zenityDisplay() +
                          " SDL_VIDEODRIVER=dummy ./tbq " + c.args +
                          " > out.txt 2>&1 & pid=$!\n"
                          "watch $pid 60\n"

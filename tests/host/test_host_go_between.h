@@ -83,36 +83,52 @@ struct LateRefusal {
     size_t spot = how == BAD_DELAY ? NET_HEADER : NET_HEADER + 1;
     if ((how == BAD_DELAY || how == BAD_HEADER) && spot >= at && spot < at + (size_t)r) b[spot - at] ^= 0xFF;
   }
+  // What a pass moved: the bytes from each end, the host's first bytes (the
+  // game's header) and where its bytes end for the go-between (0: not known
+  // yet).
+  struct Moved {
+    size_t fromGuest = 0, fromHost = 0, hostWants = 0;
+    std::vector<uint8_t> head;
+  };
+  // The guest's bytes of the handshake: its hello and receipt.
+  static constexpr size_t guestWants = NET_HEADER + NET_HELLO_LEN + NET_HEADER + NET_RECEIPT_LEN;
+  // How many bytes end `k` (0 the guest, 1 the host) may pass now.
+  static size_t room(const Moved& m, int k, bool cut) {
+    if (cut && k == 0) return guestWants - m.fromGuest;
+    if (cut && k == 1 && m.hostWants) return std::min<size_t>(65536, m.hostWants - m.fromHost);
+    return 65536;
+  }
+  // Passes what end `k` has to the other; false once an end is closed.
+  bool step(int guest, int host, int k, bool cut, Moved& m) const {
+    uint8_t b[65536];
+    size_t n = std::min<size_t>(sizeof b, room(m, k, cut));
+    if (n == 0) return true;
+    ssize_t r = recv(k == 0 ? guest : host, b, n, 0);
+    if (r <= 0) return false;
+    if (k == 1) {
+      for (ssize_t i = 0; m.head.size() < NET_HEADER && i < r; i++) m.head.push_back(b[i]);
+      if (!m.hostWants && m.head.size() == NET_HEADER) m.hostWants = hostEnd(rd32le(m.head.data() + 1));
+      if (cut) alter(b, r, m.fromHost);
+    }
+    if (send(k == 0 ? host : guest, b, (size_t)r, MSG_NOSIGNAL) != r) return false;
+    (k == 0 ? m.fromGuest : m.fromHost) += (size_t)r;
+    return true;
+  }
   // Passes bytes both ways; with `cut`, only the handshake's bytes (the
   // guest's hello and receipt, the host's game and receipt, as `how` has
-  // them), then false.
+  // them), then returns.
   void pass(int guest, int host, bool cut) const {
-    size_t fromGuest = 0, fromHost = 0, hostWants = 0;
-    const size_t guestWants = NET_HEADER + NET_HELLO_LEN + NET_HEADER + NET_RECEIPT_LEN;
-    std::vector<uint8_t> head;
+    Moved m;
     for (int idle = 0; idle < 30000;) {
       pollfd p[2] = {{guest, POLLIN, 0}, {host, POLLIN, 0}};
       if (poll(p, 2, 1) <= 0) {
         idle++;
         continue;
       }
-      for (int k = 0; k < 2; k++) {
-        if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        uint8_t b[65536];
-        size_t room = sizeof b;
-        if (cut && k == 0) room = std::min(room, guestWants - fromGuest);
-        if (cut && k == 1 && hostWants) room = std::min(room, hostWants - fromHost);
-        if (cut && room == 0) continue;
-        ssize_t r = recv(k == 0 ? guest : host, b, room, 0);
-        if (r <= 0) return;
-        for (ssize_t i = 0; k == 1 && head.size() < NET_HEADER && i < r; i++) head.push_back(b[i]);
-        if (k == 1 && !hostWants && head.size() == NET_HEADER) hostWants = hostEnd(rd32le(head.data() + 1));
-        if (cut && k == 1) alter(b, r, fromHost);
-        if (send(k == 0 ? host : guest, b, (size_t)r, MSG_NOSIGNAL) != r) return;
-        (k == 0 ? fromGuest : fromHost) += (size_t)r;
-      }
-      bool guestDone = fromGuest == guestWants || how == CUT;
-      if (cut && guestDone && hostWants && fromHost == hostWants) return;
+      for (int k = 0; k < 2; k++)
+        if ((p[k].revents & (POLLIN | POLLHUP | POLLERR)) && !step(guest, host, k, cut, m)) return;
+      bool guestDone = m.fromGuest == guestWants || how == CUT;
+      if (cut && guestDone && m.hostWants && m.fromHost == m.hostWants) return;
     }
   }
   static uint32_t rd32le(const uint8_t* b) { return b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24; }
