@@ -450,17 +450,30 @@ static int box_text_width(void* dc, const char* s, int len) {
   return (int)size.cx;
 }
 
-// The widest a line of a message box's text may be (in pixels of `dc`, in
-// the font of message boxes) to be shown whole in any: 40 average
-// characters (the narrowest, wine's, is 44 wide), at most a third of the
+// The average width of a character (as dialogs reckon it) on `dc` in
+// `font`.
+static int average_char_width(HDC dc, HFONT font) {
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE size = {0, 0};
+  GetTextExtentPoint32A(dc, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &size);
+  SelectObject(dc, old);
+  return (int)size.cx / 52;
+}
+
+// The widest a line of a message box's text may be (in pixels) to be shown
+// whole in any: the narrowest box (wine's) has its text 176 dialog units
+// wide, 44 average characters of the dialog font (MS Shell Dlg, 8 points),
+// whatever font the text has; 40 of them, and at most a third of the
 // screen's work area.
 static int box_line_width(HDC dc) {
-  const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  SIZE size = {0, 0};
-  GetTextExtentPoint32A(dc, letters, 52, &size);
+  HFONT dialog = CreateFontA(-MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                             DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                             DEFAULT_PITCH | FF_DONTCARE, "MS Shell Dlg");
+  int chars = dialog ? 40 * average_char_width(dc, dialog) : 0;
+  if (dialog) DeleteObject(dialog);
   RECT area = {0, 0, 1024, 768};
   SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
-  int chars = (int)size.cx * 40 / 52, third = (int)(area.right - area.left) / 3;
+  int third = (int)(area.right - area.left) / 3;
   return chars > 0 && chars < third ? chars : third;
 }
 
