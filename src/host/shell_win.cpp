@@ -442,38 +442,40 @@ bool mp_dialog(ShellWindow owner, bool join, int port, int delay, const char* la
   return true;
 }
 
-// The width of the first `len` bytes of `s` on the screen (`dc`, with the
-// font of message boxes).
-static int box_text_width(void* dc, const char* s, int len) {
-  SIZE size = {0, 0};
-  GetTextExtentPoint32A((HDC)dc, s, len, &size);
-  return (int)size.cx;
-}
+// The fonts a message box's text may be drawn in, on a screen DC: the
+// message font (Windows sets it on the box's text) and the System font
+// (wine's boxes leave their text's font unset).
+struct BoxFonts {
+  HDC dc;
+  HFONT message;
+};
 
-// The average width of a character (as dialogs reckon it) on `dc` in
-// `font`.
-static int average_char_width(HDC dc, HFONT font) {
-  HGDIOBJ old = SelectObject(dc, font);
-  SIZE size = {0, 0};
-  GetTextExtentPoint32A(dc, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &size);
-  SelectObject(dc, old);
-  return (int)size.cx / 52;
+// The width of the first `len` bytes of `s` in the wider of those fonts.
+static int box_text_width(void* ctx, const char* s, int len) {
+  const BoxFonts* f = (const BoxFonts*)ctx;
+  SIZE system = {0, 0}, message = {0, 0};
+  HGDIOBJ old = SelectObject(f->dc, GetStockObject(SYSTEM_FONT));
+  GetTextExtentPoint32A(f->dc, s, len, &system);
+  if (f->message) {
+    SelectObject(f->dc, f->message);
+    GetTextExtentPoint32A(f->dc, s, len, &message);
+  }
+  SelectObject(f->dc, old);
+  return (int)(system.cx > message.cx ? system.cx : message.cx);
 }
 
 // The widest a line of a message box's text may be (in pixels) to be shown
-// whole in any: the narrowest box (wine's) has its text 176 dialog units
-// wide, 44 average characters of the dialog font (MS Shell Dlg, 8 points),
-// whatever font the text has; 40 of them, and at most a third of the
-// screen's work area.
-static int box_line_width(HDC dc) {
-  HFONT dialog = CreateFontA(-MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                             DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                             DEFAULT_PITCH | FF_DONTCARE, "MS Shell Dlg");
-  int chars = dialog ? 40 * average_char_width(dc, dialog) : 0;
-  if (dialog) DeleteObject(dialog);
+// whole in any box: the narrowest (wine's) has its text about 44 average
+// characters of the message font wide, whatever the screen; 40 of them, and
+// at most a third of the screen's work area.
+static int box_line_width(const BoxFonts& f) {
+  HGDIOBJ old = f.message ? SelectObject(f.dc, f.message) : nullptr;
+  SIZE letters = {0, 0};
+  GetTextExtentPoint32A(f.dc, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &letters);
+  if (old) SelectObject(f.dc, old);
   RECT area = {0, 0, 1024, 768};
   SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
-  int third = (int)(area.right - area.left) / 3;
+  int chars = (int)letters.cx * 40 / 52, third = (int)(area.right - area.left) / 3;
   return chars > 0 && chars < third ? chars : third;
 }
 
@@ -484,14 +486,12 @@ static int show_box(HWND owner, const char* text, const char* caption, UINT flag
   static char fitted[8192];
   NONCLIENTMETRICSA m;
   m.cbSize = sizeof m;
-  HFONT font =
-      SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0) ? CreateFontIndirectA(&m.lfMessageFont) : nullptr;
-  HDC dc = GetDC(nullptr);
-  HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
-  shellBreakLongWords(text, box_line_width(dc), box_text_width, dc, fitted, sizeof fitted);
-  if (old) SelectObject(dc, old);
-  ReleaseDC(nullptr, dc);
-  if (font) DeleteObject(font);
+  BoxFonts f = {GetDC(nullptr), nullptr};
+  if (SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0))
+    f.message = CreateFontIndirectA(&m.lfMessageFont);
+  shellBreakLongWords(text, box_line_width(f), box_text_width, &f, fitted, sizeof fitted);
+  ReleaseDC(nullptr, f.dc);
+  if (f.message) DeleteObject(f.message);
   return MessageBoxA(owner, fitted, caption, flags);
 }
 

@@ -185,6 +185,23 @@ TEST(WinRomRequest, ARefusedRomIsNamedWithItsReason) {
   EXPECT_EQ(p.wait(), 1) << r.output();
 }
 
+// A path wider than the box is seen whole in it: broken into lines after
+// its folder separators (a message box breaks lines only between words, and
+// wine's boxes are narrow).
+TEST(WinRomRequest, ALongPathIsSeenWholeInTheBox) {
+  RomRequest r;
+  std::string deep;
+  for (int i = 0; i < 8; i++) deep += "folder-of-the-game-" + std::to_string(i) + "\\";
+  std::string rom = r.box / (deep + "cputest.sfc");
+  Program p(r.box.path, "--rom \"" + rom + "\"", r.out);
+  HWND ask = p.waitDialog(kAsk);
+  ASSERT_NE(ask, nullptr) << r.output();
+  EXPECT_EQ(boxText(ask).rfind("The file given with --rom, " + rom + ", cannot be played: ", 0), 0u) << boxText(ask);
+  EXPECT_EQ(cutWords(ask), "") << rawBoxText(ask);
+  ASSERT_TRUE(press(ask, IDCANCEL));
+  EXPECT_EQ(p.wait(), 1) << r.output();
+}
+
 TEST(WinRomRequest, CancellingEndsWithExitCode1AndWritesNothing) {
   for (bool inThePicker : {false, true}) {
     SCOPED_TRACE(inThePicker ? "cancelled in the open-file dialog" : "cancelled at the question");
