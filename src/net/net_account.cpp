@@ -152,6 +152,7 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now) {
   n->acct.taken = n->meter.partner_ms;
   n->acct.taken_paused = n->meter.paused_ms;
   n->acct.taken_short = n->meter.short_ms;
+  n->acct.taken_link = n->meter.link_ms;
   n->acct.link_ms = now - served;
 }
 
@@ -173,6 +174,13 @@ uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
     add(&k.all, now - (d - free), now);
     k.link_ms += d;
   }
+  // A wait while the link was silent both ways goes on no account, but it
+  // draws from the one free stop as the partner's stops do, while there is
+  // room (beyond it such a wait is the partner's: netplay.cpp).
+  uint32_t silent = std::min({m.link_ms - k.taken_link, free_left(a), free_left(&k.all)});
+  k.taken_link = m.link_ms;
+  a->free_used += silent;
+  k.all.free_used += silent;
   // Short waits are known once they end, a little after their time was
   // added: they count in the bin of their end.
   if (uint32_t sh = m.short_ms - k.taken_short) {
@@ -189,6 +197,11 @@ uint32_t account_partner(Net* n, uint32_t now, int* why, bool* by_link) {
     return wait;
   }
   return 0;
+}
+
+uint32_t account_free_left(Net* n) {
+  const NetAccount* a = partner_account(n);
+  return std::min(a ? free_left(a) : net_limits.pause_ms, free_left(&n->acct.all));
 }
 
 uint32_t account_partner_held(Net* n, uint32_t now) {

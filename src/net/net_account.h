@@ -79,6 +79,7 @@ struct NetAccounts {
   uint32_t taken;
   uint32_t taken_paused;
   uint32_t taken_short;
+  uint32_t taken_link;  // of the pace meter's link_ms
   uint32_t link_ms;  // the time the game stood still for the last partner, its handshake included
 };
 
@@ -115,6 +116,9 @@ void account_link_start(Net* n, uint32_t ip, uint32_t served, uint32_t now);
 // BYE_HOST_STILL; `by_link`: the link's short waits, as over a link too slow
 // for the input delay, put nearly all of the time of the span there), else 0.
 uint32_t account_partner(Net* n, uint32_t now, int* why = nullptr, bool* by_link = nullptr);
+// What is left of the one stop that is not counted, on the partner's
+// address's account and all remote PCs' (the less of the two).
+uint32_t account_free_left(Net* n);
 // The time the game stood still on the partner's address's account in the
 // last NET_ACCOUNT_SPAN_MS.
 uint32_t account_partner_held(Net* n, uint32_t now);

@@ -180,6 +180,10 @@ bool bye_text(const Net* n, int code, char* out, size_t size, int helps) {
     case BYE_LINK_SILENT:
       snprintf(out, size, "%s for %u s - %s", kSilentLink, (unsigned)(NET_IDLE_MS / 1000), kSilentAdvice);
       break;
+    case BYE_SILENT_TOO_LONG:
+      snprintf(out, size, "%s for over %s in all - %s", kSilentLink, limit_text(net_limits.pause_ms, lim, sizeof lim),
+               kSilentAdvice);
+      break;
     case BYE_TOO_SLOW:
       snprintf(out, size, "player %d found this PC holding the game under %u frames a second", p,
                (unsigned)(net_limits.pace_frames * 1000 / net_limits.pace_ms));

@@ -81,18 +81,28 @@ void tell_silent_link(Net* n) {
   status_add(n, text);
 }
 
+// Whether a wait while the link is silent both ways is still the link's:
+// it draws from the partner's allowance for stopping its game (on the host
+// also from the one free stop of its address's account and all remote
+// PCs'), and only while that has room; beyond it, such a wait is the
+// partner's, as any other.
+bool silence_free(Net* n) {
+  return n->their_pause.ms < net_limits.pause_ms && (!n->is_host || account_free_left(n) > 0);
+}
+
 // Counts the pace meter up to `now` (`waits`: the current frame lacks the
-// partner's input); the time the game stood still for the partner's stops
-// goes into its allowance. A wait is the link's from the moment the link
-// is silent both ways (ns_unheard) to its end: until the partner's input
-// comes, which after a silence waits for the partner's system to send it
-// again.
+// partner's input); the time the game stood still for the partner's stops,
+// and for the link silent both ways, goes into its allowance. A wait is the
+// link's from the moment the link is silent both ways (ns_unheard) to its
+// end: until the partner's input comes, which after a silence waits for the
+// partner's system to send it again.
 void count_pace(Net* n, uint32_t now, bool waits) {
-  uint32_t paused = n->meter.paused_ms;
+  uint32_t paused = n->meter.paused_ms, silent = n->meter.link_ms;
   bool long_wait = n->pace.waiting && now - n->pace.wait_since >= NET_SHORT_WAIT_MS;
-  bool unheard = waits && (n->meter.unheard || (n->sock != NS_INVALID && ns_unheard(n->sock)));
+  bool unheard =
+      waits && silence_free(n) && (n->meter.unheard || (n->sock != NS_INVALID && ns_unheard(n->sock)));
   pace_count(&n->meter, now, waits, n->their_pause.kind != NET_PAUSE_NONE, long_wait, unheard);
-  n->their_pause.ms += n->meter.paused_ms - paused;
+  n->their_pause.ms += n->meter.paused_ms - paused + n->meter.link_ms - silent;
   tell_silent_link(n);
 }
 
@@ -607,6 +617,11 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
       n->their_pause.said = true;
     }
     return true;
+  }
+  if (n->meter.unheard && n->their_pause.ms >= net_limits.pause_ms) {
+    bye_text(n, BYE_SILENT_TOO_LONG, why, sizeof why);
+    lose(n, why, BYE_SILENT_TOO_LONG);
+    return false;
   }
   if (n->pace.waiting && now - n->pace.wait_since >= NET_IDLE_MS) {
     if (n->meter.unheard) {

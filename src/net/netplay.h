@@ -103,6 +103,9 @@ enum {
   // own bytes went unacknowledged too (the network between the PCs, not the
   // receiver).
   BYE_LINK_SILENT = 19,
+  // The link was silent both ways for the receiver's allowance for stopping
+  // its game (NetLimits::pause_ms, which such waits draw from) in all.
+  BYE_SILENT_TOO_LONG = 20,
 };
 
 // Why a PC's game stands still while its link is kept up.
