@@ -1166,16 +1166,18 @@ struct LateRun {
   bool ended = false;  // the link ended before the play was over
   std::string guestTold;  // the guest's status at the end
   uint32_t guestStillMs = 0;  // how long the guest's game stood still for the host
+  uint32_t stopsMs = 0;  // what the host's link used of the guest's allowance for stopping its game
 };
 
 // The host (listening with the case's input delay) and a guest through a
 // LateRelay play, both loops paced as the program paces them, on a fake
 // clock that moves 1 to 3 ms a pass, until the link ends or the case's time
-// is over.
-LateRun playLate(Net* net, Snes* snes, const LateCase& c) {
+// is over. With `again` the host that waits for a new partner since the last
+// run goes on, its accounts kept.
+LateRun playLate(Net* net, Snes* snes, const LateCase& c, bool again = false) {
   LateRun run;
-  net_close(net);
-  if (!net_host_listen(net, kPort, c.delay)) return run;
+  if (!again) net_close(net);
+  if (!again && !net_host_listen(net, kPort, c.delay)) return run;
   LateRelay relay(c.lateMs);
   LateGuest guest;
   PacedLoop host{net, snes};
@@ -1218,18 +1220,31 @@ LateRun playLate(Net* net, Snes* snes, const LateCase& c) {
     guest.loop.pass(fakeNow);
   }
   run.frames = net->frame;
+  run.stopsMs = net->their_pause.ms;
   run.heldMs = heldFor(net, 0x7f000001);
   run.guestTold = guest.n->status;
   run.guestStillMs = guest.n->meter.partner_ms;
   net_close(guest.n);
   run.out = testing::internal::GetCapturedStdout();
-  printf("%-14s %s after %5.1f s: %u frames (%.1f a second), %5.1f s on the account\n", c.name,
-         run.ended ? "ended" : "plays", run.playedMs / 1000.0, run.frames, run.frames * 1000.0 / run.playedMs,
-         run.heldMs / 1000.0);
+  printf("%-14s %s after %5.1f s: %u frames (%.1f a second), %5.1f s on the account, %5.1f s of the stops\n",
+         c.name, run.ended ? "ended" : "plays", run.playedMs / 1000.0, run.frames, run.frames * 1000.0 / run.playedMs,
+         run.heldMs / 1000.0, run.stopsMs / 1000.0);
   return run;
 }
 
 const char* const kHeldStill = "player 2 held the game still";
+
+// The link ended on both PCs in the words of the goodbye `code`: the guest
+// ends it itself, or reads the host's goodbye first.
+void endedInWordsOf(const Net* net, const LateRun& run, int code) {
+  ASSERT_TRUE(run.ended) << run.out.substr(0, 6000);
+  char words[192];
+  ASSERT_TRUE(bye_text(net, code, words, sizeof words));
+  const std::string w = words;
+  EXPECT_NE(run.out.find("online: connection lost (" + w + ") - continuing single-player\n"), std::string::npos)
+      << run.out.substr(0, 6000);
+  EXPECT_TRUE(run.guestTold == "ended the link: " + w || run.guestTold == "partner disconnected: " + w) << run.guestTold;
+}
 const char* const kSlowLink =
     "online: connection lost \\(the link is too slow for an input delay of 3 frames: the game ran at [0-9]+ frames a "
     "second waiting for player 2 and fell 100 s behind its pace in the last 5 minutes; an input delay of ([0-9]+) "
@@ -1321,8 +1336,11 @@ TEST_F(Account, ABusyHostsOwnStopsAreNotChargedToThePartner) {
 // the time beyond what the account bears) end nothing and put little on the
 // partner's account (only each silence's start, before the systems say
 // it); both PCs say it once as the link's, with the network as the advice.
-// An outage of 6 s ends the link on both PCs as the link's, and the address
-// is served again at once: its next call is not told its PC sent nothing.
+// Those waits draw from the partner's free 2 minutes of stops (play at two
+// thirds of the pace gives nothing back): about 105 s of them in the 6
+// minutes. An outage of 6 s ends the link on both PCs as the link's, and
+// the address is served again at once: its next call is not told its PC
+// sent nothing.
 TEST_F(Account, ALinkSilentBothWaysIsTheLinksNotThePartners) {
   struct Hooked {
     Hooked() { ns_unheard_hook = silentUnheard; }
@@ -1334,6 +1352,7 @@ TEST_F(Account, ALinkSilentBothWaysIsTheLinksNotThePartners) {
   EXPECT_EQ(run.out.find(kHeldStill), std::string::npos) << run.out.substr(0, 6000);
   EXPECT_LE(run.heldMs, run.playedMs / 30) << run.out.substr(0, 6000);
   EXPECT_LE(run.frames, (uint32_t)(run.playedMs * NET_FULL_SPEED / 1000 * 0.75));
+  EXPECT_LT(run.stopsMs, net_limits.pause_ms);
   const std::string told =
       std::string("online: ") + kSilentLink + " at times - " + kSilentAdvice + "; the game waits for it and charges nobody\n";
   size_t first = run.out.find(told);
@@ -1344,18 +1363,41 @@ TEST_F(Account, ALinkSilentBothWaysIsTheLinksNotThePartners) {
   hostAnew();
   const LateCase outage{"Outage6s", 20, 3, 0, 0, 70000, 0, 0, 60000, 6000};
   run = playLate(net, snes, outage);
-  ASSERT_TRUE(run.ended) << run.out.substr(0, 6000);
-  char words[192];
-  ASSERT_TRUE(bye_text(net, BYE_LINK_SILENT, words, sizeof words));
-  EXPECT_NE(run.out.find(std::string("online: connection lost (") + words + ") - continuing single-player\n"),
-            std::string::npos)
-      << run.out.substr(0, 6000);
-  // The guest ends it itself, or reads the host's goodbye first: the same words.
-  const std::string w = words;
-  EXPECT_TRUE(run.guestTold == "ended the link: " + w || run.guestTold == "partner disconnected: " + w) << run.guestTold;
+  endedInWordsOf(net, run, BYE_LINK_SILENT);
   net_host_poll(net, snes);  // where the host judges the partner that is gone
   EXPECT_EQ(cooling(net, 0x7f000001, fakeNow), nullptr) << "the address waits after the network's outage";
   EXPECT_LE(run.heldMs, 1000u);
+}
+
+// A partner that makes its link look silent both ways 4.8 s in every 5 s
+// (a firewall that drops the host's bytes, then it acknowledges and sends
+// nothing) gets those waits free only out of its free 2 minutes of stops:
+// then both PCs end the link in the link's words. Called again after its
+// short game's minute, its silences are its own: the host ends the link
+// within seconds, as a partner that held the game. All told, the host's
+// game stood still at most what the rules let one address hold of any 5
+// minutes.
+TEST_F(Account, ALinkMadeSilentOverAndOverHoldsTheGameAtMostTheAddressesBound) {
+  struct Hooked {
+    Hooked() { ns_unheard_hook = silentUnheard; }
+    ~Hooked() { ns_unheard_hook = nullptr; }
+  } hooked;
+  const LateCase silences{"MadeSilent", 20, 3, 0, 0, kSpanMs, 0, 0, 5000, 4800};
+  LateRun first = playLate(net, snes, silences);
+  ASSERT_TRUE(first.ended) << first.out.substr(0, 6000);
+  endedInWordsOf(net, first, BYE_SILENT_TOO_LONG);
+  net_host_poll(net, snes);
+  fakeNow += 61000;
+  LateRun again = playLate(net, snes, silences, true);
+  ASSERT_TRUE(again.ended) << again.out.substr(0, 6000);
+  EXPECT_NE(again.out.find("online: connection lost (player 2 held the game"), std::string::npos)
+      << again.out.substr(0, 6000);
+  uint32_t held = 0;
+  for (const LateRun* r : {&first, &again})
+    held += r->playedMs - (uint32_t)std::min<double>(r->playedMs, r->frames * 1000.0 / NET_FULL_SPEED);
+  printf("the game stood still %.1f s in %.1f s of play\n", held / 1000.0,
+         (first.playedMs + again.playedMs) / 1000.0);
+  EXPECT_LE(held, kAddressMostMs);
 }
 
 // ---- a partner that does not read what the host sends ----
