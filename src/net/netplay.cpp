@@ -585,7 +585,8 @@ bool judge_pace(Net* n, uint32_t now) {
 // its input. False when the link ended: a frame waited NET_IDLE_MS for the
 // partner's input; the partner held the game below its pace (judge_pace);
 // or the partner's game stood still longer than its allowance (or went
-// quiet while it stood still). Only the partner's inputs and its PAUSE
+// quiet while it stood still), or the link's silences both ways used it up.
+// Only the partner's inputs and its PAUSE
 // messages count, no other bytes.
 bool judge_partner(Net* n, uint32_t now, bool waits) {
   int p = partner_of(n);
@@ -618,6 +619,7 @@ bool judge_partner(Net* n, uint32_t now, bool waits) {
     }
     return true;
   }
+  // The silent wait that uses the allowance up ends the link as the link's.
   if (n->meter.unheard && n->their_pause.ms >= net_limits.pause_ms) {
     bye_text(n, BYE_SILENT_TOO_LONG, why, sizeof why);
     lose(n, why, BYE_SILENT_TOO_LONG);
