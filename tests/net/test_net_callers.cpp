@@ -35,6 +35,8 @@ constexpr uint32_t kPassMs = 20;  // fake time of one pass of the host's play lo
 // (spendAllButTheLastMoments): a little more than the second a caller needs
 // to be sent the game at all.
 constexpr uint32_t kLeftMs = 1300;
+// The receive buffer of the callers that read nothing (bytes).
+constexpr int kPestRcvBuf = 4096;
 constexpr uint32_t kAddr = 0x7f000010;  // 127.0.0.16: the first address of the callers; the real player is 127.0.0.1
 
 enum PestKind {
@@ -277,16 +279,20 @@ struct Callers : LinkTest {
   }
   // Two callers from two addresses that never play spend the callers'
   // allowance, save its last kLeftMs: the first is dropped after its
-  // NET_SERVE_MS, then the second holds the game (with a receive buffer of
-  // `rcvbuf` bytes when given). Their connections go into `callers`; false
-  // when a HELLO could not be sent or the first was not dropped before the
-  // second called.
-  bool spendAllButTheLastMoments(const std::vector<uint8_t>& hello, std::vector<NsSocket>& callers, int rcvbuf = 0) {
-    callers.push_back(connectFrom(kPort, kAddr));
+  // NET_SERVE_MS, then the second holds the game. Neither reads, and each
+  // has a receive buffer of kPestRcvBuf: what its side takes of the game is
+  // that buffer's room, the same on any machine (with the system's own
+  // buffer, it would be what the system's tuning of it let in by the time
+  // the host looks, up to half the game on a busy machine, which the host
+  // may take for a slow link worth room of its own). Their connections go
+  // into `callers`; false when a HELLO could not be sent or the first was
+  // not dropped before the second called.
+  bool spendAllButTheLastMoments(const std::vector<uint8_t>& hello, std::vector<NsSocket>& callers) {
+    callers.push_back(connectFrom(kPort, kAddr, kPestRcvBuf));
     if (!sendAllRaw(callers.back(), hello)) return false;
     passes(NET_SERVE_MS + 2 * kPassMs);
     if (hasCallerFrom(net, kAddr)) return false;
-    callers.push_back(connectFrom(kPort, kAddr + 1, rcvbuf));
+    callers.push_back(connectFrom(kPort, kAddr + 1, kPestRcvBuf));
     if (!sendAllRaw(callers.back(), hello)) return false;
     passes(NET_HOLD_MS - NET_SERVE_MS - kLeftMs);
     return true;
@@ -1876,9 +1882,9 @@ TEST_F(Callers, ACallerToldToWaitAtItsHelloHoldsAPlaceNoNewcomerTakes) {
   FakeClock clock;
   std::vector<uint8_t> hello = listenWithHello();
   std::vector<NsSocket> pests;
-  // The second reads nothing through a small receive buffer: cut inside the
-  // game, it is told to wait when it calls again, and has a place.
-  ASSERT_TRUE(spendAllButTheLastMoments(hello, pests, 4096)) << testing::internal::GetCapturedStdout();
+  // The second reads nothing (through its small receive buffer): cut inside
+  // the game, it is told to wait when it calls again, and has a place.
+  ASSERT_TRUE(spendAllButTheLastMoments(hello, pests)) << testing::internal::GetCapturedStdout();
   const uint32_t first = kAddr + 2, others = kAddr + 100, newcomer = kAddr + 200;
   NsSocket s = takenHelloBegun(net, snes, first);
   int unacked = unackedTo(net, kAddr + 1);
