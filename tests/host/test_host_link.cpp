@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "netplay.h"
+#include "test_host_first.h"
 #include "test_host_go_between.h"
 #include "test_host_sandbox.h"
 #include "test_net_ns.h"
@@ -42,15 +43,6 @@
 namespace {
 
 bool g_inNetns = false;
-
-// The priority (nice value) the test, its relay and the programs it starts
-// run at where the system lets it raise its own: on a machine busy beyond its
-// cores they then get the processor first, and their games stand still only
-// where the link makes them (a busy machine otherwise holds both programs
-// from their frames, and each waits for the other's inputs). The cases
-// say which they ran at.
-constexpr int kFirstNice = -10;
-void programsFirst() { setpriority(PRIO_PROCESS, 0, kFirstNice); }
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -218,6 +210,7 @@ struct Relay {
     return true;
   }
   void run() {
+    aboveThePrograms();
     while (!stop) {
       std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
       int64_t now = nowMs(), next = now + 10;
@@ -306,7 +299,7 @@ long summaryFrames(const std::string& log) {
   return std::stol(m[1].str());
 }
 
-// What both programs of a case said and did over the relay.
+// What both programs of a pair said and did.
 struct PairRun {
   int secs = 0;  // of play
   std::string host, guest, both;  // the logs, and the link's lines of both
@@ -323,61 +316,74 @@ struct PairRun {
   double relayAddedS = 0;
 };
 
-// Plays the case: the host, then the guest through the relay, for its
-// seconds of play; then the guest and the host are ended as a player ends
-// them. Both must end with 0 and the guest must have been connected.
-void playPair(const LinkCase& c, PairRun* run) {
-  Relay relay;
-  relay.stallEveryMs = c.stallEveryMs;
-  ASSERT_TRUE(relay.start(7900, 7845, c.delayMs, c.jitterMs));
-  Sandbox box;
-  const int secs = getenv("TBQ_LINK_SECONDS") || !c.seconds ? playSeconds() : c.seconds, limit = secs + 120;
-  run->secs = secs;
-  std::string hostArgs = c.inputDelay ? " --delay " + std::to_string(c.inputDelay) : "";
+// The pair of a case, and where the test could not run its programs under
+// the real-time policy (test_host_first.h), a control beside it: the same programs with the same
+// options, the guest joined straight to its own host (no delay), played at
+// the same time on the same machine. What the control's game stood still
+// and the frames it lost are what the machine alone cost a pair then.
+struct CaseRun : PairRun {
+  bool controlled = false;
+  PairRun control;
+};
+
+// A pair's folder in the sandbox, its port, the port its guest joins and
+// the shell variables' prefix of its processes.
+struct PairPlace {
+  std::string dir, var;
+  int port, joinPort;
+};
+
+// The shell lines that start the host of `p`, wait until it waits for
+// player 2, and start its guest; each watched for `limit` s.
+std::string startLines(const PairPlace& p, const std::string& hostArgs, int limit) {
+  const std::string L = std::to_string(limit), v = p.var;
+  return "(cd " + p.dir + " && exec ./tbq --hidden-test 100000000 --host " + std::to_string(p.port) + hostArgs +
+         " > host.txt 2>&1) &\n" + v + "host=$!; watch $" + v + "host " + L + "; " + v + "hostDog=$dog\n" +
+         "untilSaid $" + v + "host " + p.dir + "/host.txt 'waiting for player 2' 60\n" + "(cd " + p.dir +
+         " && exec ./tbq --hidden-test 100000000 --join 127.0.0.1:" + std::to_string(p.joinPort) +
+         " > guest.txt 2>&1) &\n" + v + "guest=$!; watch $" + v + "guest " + L + "; " + v + "guestDog=$dog\n";
+}
+
+// The shell lines that end the guest of `p` (already sent the signal) and
+// then its host, once it told how the link ended (the guest's goodbye may
+// come through the relay, late).
+std::string endLines(const PairPlace& p) {
+  const std::string v = p.var;
+  return "wait $" + v + "guest; echo $? > " + p.dir + "/guest.rc; dog=$" + v + "guestDog; unwatch\n" +
+         "untilSaid $" + v + "host " + p.dir + "/host.txt 'online: the link to player 2 ran ' 30\n" + "kill -TERM $" +
+         v + "host; wait $" + v + "host; echo $? > " + p.dir + "/host.rc; dog=$" + v + "hostDog; unwatch\n";
+}
+
+// The script of a case: its pair (and the control beside it) play `secs`
+// seconds from their guests' joins; then the guests and the hosts are
+// ended as a player ends them.
+std::string pairScript(const LinkCase& c, const std::vector<PairPlace>& places, int secs) {
+  std::string hostArgs = c.inputDelay ? " --delay " + std::to_string(c.inputDelay) : "", guests;
   std::string script = std::string(watchdog) + untilSaid +
                        "unset DISPLAY WAYLAND_DISPLAY\n"
                        "export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=" +
-                       c.audio +
-                       "\n"
-                       "./tbq --hidden-test 100000000 --host 7845" +
-                       hostArgs +
-                       " > host.txt 2>&1 &\n"
-                       "host=$!\n"
-                       "watch $host " +
-                       std::to_string(limit) +
-                       "\nhostDog=$dog\n"
-                       "untilSaid $host host.txt 'waiting for player 2' 60\n"
-                       "./tbq --hidden-test 100000000 --join 127.0.0.1:7900 > guest.txt 2>&1 &\n"
-                       "guest=$!\n"
-                       "watch $guest " +
-                       std::to_string(limit) +
-                       "\nguestDog=$dog\n"
-                       "untilSaid $guest guest.txt 'online: connected' 60\n"
-                       "sleep " +
-                       std::to_string(secs) +
-                       "\n"
-                       "kill -TERM $guest; wait $guest; echo $? > guest.rc\n"
-                       "dog=$guestDog; unwatch\n"
-                       // The host is ended once it has told how the link ended
-                       // (the guest's goodbye comes through the relay, late).
-                       "untilSaid $host host.txt 'online: the link to player 2 ran ' 30\n"
-                       "kill -TERM $host; wait $host; echo $? > host.rc\n"
-                       "dog=$hostDog; unwatch\n";
-  ASSERT_TRUE(runHere(box, script));
-  run->relayAddedS = relay.addedMs.load() / 1000.0;
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);
-  printf("%-14s the relay and the programs ran at a nice value of %d (%s)\n", c.name, nice,
-         nice == kFirstNice ? "given the processor first" : "the system did not let the test raise it");
-  printf("%-14s the relay handed on %ld pieces, %ld of them over %d ms late, at most %ld ms; it added %.1f s\n",
-         c.name, relay.pieces.load(), relay.latePieces.load(), Relay::kLateMs, (long)relay.mostLate.load(),
-         run->relayAddedS);
-  run->host = readText(box / "host.txt");
-  run->guest = readText(box / "guest.txt");
+                       c.audio + "\n";
+  for (const PairPlace& p : places) {
+    if (p.dir != ".") script += "mkdir " + p.dir + " && cp tbq 'Tobrakin (USA).sfc' " + p.dir + "/\n";
+    script += startLines(p, hostArgs, secs + 120);
+    guests += " $" + p.var + "guest";
+  }
+  for (const PairPlace& p : places)
+    script += "untilSaid $" + p.var + "guest " + p.dir + "/guest.txt 'online: connected' 60\n";
+  script += "sleep " + std::to_string(secs) + "\nkill -TERM" + guests + "\n";
+  for (const PairPlace& p : places) script += endLines(p);
+  return script;
+}
+
+// Reads what the pair in `dir` said. Both must have ended with 0 and the
+// guest must have been connected.
+void readPair(const std::string& name, const std::string& dir, PairRun* run) {
+  run->host = readText(dir + "host.txt");
+  run->guest = readText(dir + "guest.txt");
   run->both = "host:\n" + linkLines(run->host) + "guest:\n" + linkLines(run->guest);
-  EXPECT_EQ(readText(box / "host.rc"), "0\n") << run->both;
-  EXPECT_EQ(readText(box / "guest.rc"), "0\n") << run->both;
-  ASSERT_NE(run->guest.find("online: connected, playing as player 2"), std::string::npos) << run->both;
+  EXPECT_EQ(readText(dir + "host.rc"), "0\n") << name << "\n" << run->both;
+  EXPECT_EQ(readText(dir + "guest.rc"), "0\n") << name << "\n" << run->both;
+  ASSERT_NE(run->guest.find("online: connected, playing as player 2"), std::string::npos) << name << "\n" << run->both;
   run->hostFrames = summaryFrames(run->host);
   run->guestFrames = summaryFrames(run->guest);
   std::smatch m;
@@ -398,7 +404,35 @@ void playPair(const LinkCase& c, PairRun* run) {
   printf(
       "%-14s host %ld lockstep frames, guest %ld; %.1f frames a second; stood still %.1f s, %.1f s on the "
       "account\n",
-      c.name, run->hostFrames, run->guestFrames, run->fps, run->still, run->account);
+      name.c_str(), run->hostFrames, run->guestFrames, run->fps, run->still, run->account);
+}
+
+// Plays the case: the host, then the guest through the relay, for its
+// seconds of play; with the control pair beside it where the programs do
+// not run under the real-time policy.
+void playPair(const LinkCase& c, CaseRun* run) {
+  Relay relay;
+  relay.stallEveryMs = c.stallEveryMs;
+  ASSERT_TRUE(relay.start(7900, 7845, c.delayMs, c.jitterMs));
+  Sandbox box;
+  const int secs = getenv("TBQ_LINK_SECONDS") || !c.seconds ? playSeconds() : c.seconds;
+  run->secs = run->control.secs = secs;
+  const First first = programsGotFirst();
+  run->controlled = first != First::REAL_TIME;
+  std::vector<PairPlace> places{{".", "case", 7845, 7900}};
+  if (run->controlled) places.push_back({"control", "control", 7846, 7846});
+  ASSERT_TRUE(runHere(box, pairScript(c, places, secs)));
+  run->relayAddedS = relay.addedMs.load() / 1000.0;
+  printf("%-14s the relay and the programs ran %s%s\n", c.name, firstWords(first),
+         run->controlled ? "; a control pair without delay played beside" : "");
+  printf("%-14s the relay handed on %ld pieces, %ld of them over %d ms late, at most %ld ms; it added %.1f s\n",
+         c.name, relay.pieces.load(), relay.latePieces.load(), Relay::kLateMs, (long)relay.mostLate.load(),
+         run->relayAddedS);
+  ASSERT_NO_FATAL_FAILURE(readPair(c.name, box.dir, run));
+  if (run->controlled) {
+    ASSERT_NO_FATAL_FAILURE(readPair(std::string(c.name) + " control", box / "control/", &run->control));
+    ASSERT_TRUE(run->control.told) << run->control.both;
+  }
 }
 
 // The fewest frames the host must run in the case's seconds of play, by the
@@ -417,6 +451,18 @@ long framesFloor(const LinkCase& c, int secs) {
     return (long)(secs * std::min(50.0, frames * 1000.0 / (c.delayMs + c.jitterMs)));
   }
   return secs * 50L;
+}
+
+// The fewest frames a second the control pair must run for the case to be
+// judged beside it: where the machine holds a pair without delay further
+// below full speed, a link's waits are not told from the machine's.
+constexpr double kControlFps = 50;
+
+// The frames a second the machine alone took from a pair: what the control
+// beside the case ran below full speed (none where the programs got the
+// processor first).
+double machineLostFps(const CaseRun& run) {
+  return run.controlled ? std::max(0.0, (double)NET_FULL_SPEED - run.control.fps) : 0;
 }
 
 // Waits of over a second: no delay helps, and none is named; an end is the
@@ -448,11 +494,11 @@ void expectNeverHeldStill(const PairRun& run) {
 // jitter makes this link run a little below or near nine tenths from one
 // run to the next: the rule's own boundary is held by the fake-clock tests
 // of the meter.
-void expectToldDelayOnce(const LinkCase& c, const PairRun& run) {
+void expectToldDelayOnce(const LinkCase& c, const CaseRun& run) {
   const std::regex said(
       "online: the game runs at [0-9]+ frames a second: the link is too slow for an input delay of 3 frames; "
       "([0-9]+) frames \\(set by the host\\) keep full speed \\(waiting for player [12]\\)\n");
-  const bool clearlySlow = run.fps < 0.85 * NET_FULL_SPEED;
+  const bool clearlySlow = run.fps + machineLostFps(run) < 0.85 * NET_FULL_SPEED;
   std::vector<std::string> delays;
   for (const std::string* log : {&run.host, &run.guest}) {
     auto lines = std::distance(std::sregex_iterator(log->begin(), log->end(), said), std::sregex_iterator());
@@ -495,23 +541,30 @@ void expectEndedNamingDelay(const LinkCase& c, const PairRun& run) {
 // that keeps full speed; any other only when the guest left at the end of
 // the test, after the frames the case's rule asks for and, where the delay
 // suits the link, with next to nothing on the account.
-void expectEnd(const LinkCase& c, const PairRun& run) {
+void expectEnd(const LinkCase& c, const CaseRun& run) {
+  const double lost = machineLostFps(run);
   if (c.tooSlow && !run.lost.empty()) {
     EXPECT_TRUE(std::regex_match(run.lost, std::regex("[^;]*; an input delay of [0-9]+ frames \\(set by the "
                                                       "host\\) keeps full speed")))
         << run.both;
     EXPECT_NE(run.guest.find("the link is too slow for an input delay of 3 frames"), std::string::npos) << run.both;
-    EXPECT_GE(run.fps, NET_FULL_SPEED / 2) << run.both;
+    EXPECT_GE(run.fps + lost, NET_FULL_SPEED / 2) << run.both;
     return;
   }
   EXPECT_EQ(run.lost, "partner left") << run.both;
   EXPECT_GE(run.linkS, run.secs - 5) << run.both;
-  EXPECT_GE(run.hostFrames, framesFloor(c, run.secs)) << run.both;
+  EXPECT_GE(run.hostFrames + (long)(lost * run.secs), framesFloor(c, run.secs))
+      << "the machine alone took " << lost << " frames a second\n"
+      << run.both;
   // Where the relay itself was late (its thread not run in time), the link
   // was that much slower than the case's, and the game stood still for it.
+  // Beside a control, the game stood still as long as the control's for
+  // the machine alone.
   if (!c.tooSlow) {
-    EXPECT_LE(run.account, c.mostStill + run.relayAddedS) << "the relay added " << run.relayAddedS << " s\n"
-                                                          << run.both;
+    const double machine = run.controlled ? run.control.account : 0;
+    EXPECT_LE(run.account, c.mostStill + run.relayAddedS + machine)
+        << "the relay added " << run.relayAddedS << " s, the machine alone " << machine << " s\n"
+        << run.both;
   }
 }
 
@@ -525,8 +578,19 @@ TEST_P(SlowLink, AnHonestPartnerIsNeverEndedForStandingStill) {
   NEED_TEST_PROGRAM();
   if (!g_inNetns) GTEST_SKIP() << "no private network namespace (unshare -rn) on this machine";
   const LinkCase& c = GetParam();
-  PairRun run;
+  CaseRun run;
   ASSERT_NO_FATAL_FAILURE(playPair(c, &run));
+  if (run.controlled) {
+    // A pair without delay held still or far below full speed on the
+    // machine says that it cannot judge the link: it fails so.
+    SCOPED_TRACE("the control pair without delay beside the case: the machine alone held its game still");
+    expectNeverHeldStill(run.control);
+    ASSERT_GE(run.control.fps, kControlFps)
+        << "the control pair without delay beside the case ran " << run.control.fps
+        << " frames a second: the machine is too busy to judge the link; run the test where it may use the "
+           "real-time policy (as root, or with ulimit -r 1 or more), or on a machine less busy\n"
+        << run.both;
+  }
   if (c.then == LinkCase::NO_DELAY_NAMED) return expectNoDelayNamed(run);
   expectNeverHeldStill(run);
   ASSERT_TRUE(run.told) << run.both;

@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 
+#include "test_host_first.h"
 #include "test_host_sandbox.h"
 
 namespace {
@@ -61,6 +62,10 @@ TEST_P(ShapedLink, EachFreshJoinIsSentTheGameOrToldTheTrueCause) {
   if (!relayPath || system("unshare -rn tc -V > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "no user and network namespaces with tc here";
   const ShapedCase& c = GetParam();
+  // The joins and the control pair run in real time: the processor first
+  // for them (before the script enters its namespaces).
+  programsFirst();
+  printf("the programs ran %s\n", firstWords(programsGotFirst()));
   Sandbox box(false);
   std::string out = runShaped(c, box);
   printf("%s", out.c_str());
