@@ -14,7 +14,8 @@
 #   --build DIR  the build tree (default build)
 #   CTEST-ARGS   more arguments for ctest (e.g. -R Relay to run a few tests)
 #
-# The busy loops end with the script, also when it is interrupted.
+# The busy loops end with the script; interrupted (a signal), it ends them,
+# CTest and the tests it runs.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -50,12 +51,18 @@ cores=$(taskset -c "$cpus" nproc 2> /dev/null) || {
 jobs=$((2 * cores))
 
 busy=()
+suite=""  # the process group of the CTest run (its tests with it)
 stopBusy() {
   [ ${#busy[@]} -gt 0 ] && kill "${busy[@]}" 2> /dev/null
   busy=()
 }
+stopAll() {
+  [ -n "$suite" ] && kill -TERM -- "-$suite" 2> /dev/null
+  stopBusy
+  exit 130
+}
 trap stopBusy EXIT
-trap 'stopBusy; exit 130' INT TERM HUP
+trap stopAll INT TERM HUP
 for _ in $(seq $((load * cores))); do
   taskset -c "$cpus" sh -c 'while :; do :; done' &
   busy+=($!)
@@ -66,8 +73,13 @@ bad=0
 for run in $(seq "$runs"); do
   log="$build/load-run-$run.log"
   start=$(date +%s)
-  taskset -c "$cpus" ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" > "$log" 2>&1
+  # In a process group of its own, waited for so that a signal is taken at
+  # once (a shell runs its traps only between commands).
+  setsid taskset -c "$cpus" ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" > "$log" 2>&1 &
+  suite=$!
+  wait "$suite"
   rc=$?
+  suite=""
   secs=$(($(date +%s) - start))
   summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
   echo "test-under-load: run $run of $runs: ${summary:-no summary (ctest exit code $rc)}, $((secs / 60)) min $((secs % 60)) s (output in $log)"
