@@ -81,11 +81,12 @@ for run in $(seq "$runs"); do
   rc=$?
   suite=""
   secs=$(($(date +%s) - start))
-  summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+  # (-a: a test's output in the log may hold bytes that are no text)
+  summary=$(grep -a -E '^[0-9]+% tests passed' "$log" | tail -n 1)
   echo "test-under-load: run $run of $runs: ${summary:-no summary (ctest exit code $rc)}, $((secs / 60)) min $((secs % 60)) s (output in $log)"
   if [ "$rc" -ne 0 ]; then
     bad=1
-    sed -n '/^The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || echo "  (see $log)"
+    sed -n '/^The following tests FAILED:/,$p' "$log" | grep -a -E '^[[:space:]]+[0-9]+ - ' || echo "  (see $log)"
   fi
 done
 stopBusy
