@@ -3,7 +3,9 @@
 # busy loops that keep every core of a set loaded some times over, with twice
 # as many test jobs as the set has cores, a number of times in a row. Each
 # run prints its time and the tests that failed; the output of run N is kept
-# in build/load-run-N.log. The exit code is 1 when a run failed.
+# in build/load-run-N.log, that of every test (also those that passed, with
+# the figures they print) in build/load-run-N.all.log. The exit code is 1
+# when a run failed.
 #
 #   tools/test-under-load.sh [--cpus LIST] [--load N] [--runs N] [--build DIR] [-- CTEST-ARGS...]
 #
@@ -80,6 +82,7 @@ for run in $(seq "$runs"); do
   wait "$suite"
   rc=$?
   suite=""
+  cp "$build/Testing/Temporary/LastTest.log" "$build/load-run-$run.all.log" 2> /dev/null
   secs=$(($(date +%s) - start))
   # (-a: a test's output in the log may hold bytes that are no text)
   summary=$(grep -a -E '^[0-9]+% tests passed' "$log" | tail -n 1)
