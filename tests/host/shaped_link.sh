@@ -30,7 +30,7 @@
 #             (reno, or one the system allows; the system's own when unset)
 #   TRACE     1: the host's connection as the kernel sees it (ss -ti),
 #             every 0.1 s of each join, in OUT/jN/ss.txt (0)
-#   SECOND    ms after each guest, a second guest from another address of
+#   SECOND    ms after each guest calls, a second guest from another address of
 #             the guest's namespace (127.1.0.3, through a relay there that
 #             adds no delay) joins the same host; its lines are printed as
 #             "second:" (none when unset; mode "path" only)
@@ -168,6 +168,9 @@ for i in $(seq 1 "$JOINS"); do
   second=
   if [ -n "$SECOND" ]; then
     box "$d/second" || exit 2
+    # The second caller comes SECOND ms after the first one calls, however
+    # long the first program took to start.
+    untilSaid $guest "$d/guest.txt" 'online: connecting to' "$PATIENCE"
     sleep "$(awk "BEGIN { print $SECOND / 1000 }")"
     (cd "$d/second" && exec nsenter -t "$keeper" -n timeout -k 5 "$LIMIT" ./tbq --hidden-test 100000000 \
       --join 127.2.0.1:7901) > "$d/second.txt" 2>&1 &
