@@ -59,19 +59,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 3' TERM INT
 
-# `untilSaid PID FILE PATTERN SECONDS`: until FILE has a line matching
-# PATTERN, PID has ended, or SECONDS have passed.
-untilSaid() {
-  ui=0
-  until grep -q "$3" "$2" 2>/dev/null; do
-    kill -0 "$1" 2>/dev/null || return 1
-    ui=$((ui + 1))
-    [ $ui -gt $(($4 * 20)) ] && return 1
-    sleep 0.05
-  done
-}
-# `box DIR`: a folder with the program and the ROM under the game's name.
-box() { mkdir -p "$1" && cp "$PROGRAM" "$1/tbq" && cp "$ROM" "$1/Tobrakin (USA).sfc"; }
+. "$(dirname "$0")/link_steps.sh"
 # `start DIR LOG ARGS...`: the program of DIR, bounded, in the background.
 start() {
   sd=$1 slog=$2

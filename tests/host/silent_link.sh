@@ -38,18 +38,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 3' TERM INT
 
-# `untilSaid PID FILE PATTERN SECONDS`: until FILE has a line matching
-# PATTERN, PID has ended, or SECONDS have passed.
-untilSaid() {
-  ui=0
-  until grep -q "$3" "$2" 2>/dev/null; do
-    kill -0 "$1" 2>/dev/null || return 1
-    ui=$((ui + 1))
-    [ $ui -gt $(($4 * 20)) ] && return 1
-    sleep 0.05
-  done
-}
-box() { mkdir -p "$1" && cp "$PROGRAM" "$1/tbq" && cp "$ROM" "$1/Tobrakin (USA).sfc"; }
+. "$(dirname "$0")/link_steps.sh"
 stop() { kill -TERM "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
 
 # ---- the link ----
