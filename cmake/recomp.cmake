@@ -27,6 +27,17 @@ target_link_libraries(recomp_lib PUBLIC snes)
 add_executable(recomp ${RC_SRC}/tools/recomp/main.cpp)
 target_link_libraries(recomp recomp_lib)
 
+# rc_build_tool(target): a tool that the build itself runs. Cross-built, it
+# runs under wine through tools/wine-tool.sh, which runs once more a run that
+# wine did not start (it ended at once and said nothing).
+function(rc_build_tool target)
+  if(CMAKE_CROSSCOMPILING AND TBQ_WINE)
+    set_target_properties(${target} PROPERTIES
+      CROSSCOMPILING_EMULATOR "sh;${RC_SRC}/tools/wine-tool.sh;${TBQ_WINE}")
+  endif()
+endfunction()
+rc_build_tool(recomp)
+
 # rc_generate(NAME name DIR folder [IMAGE image [FINGERPRINT file]] [LISTS list...]
 #             [BANKS bank...] [PARTS n] [STRICT] [FLAGS compile-flags...] [DEPENDS target...]
 #             [COMMENT text] [WRITTEN_NOTE text] [PROGRESS label])
@@ -243,6 +254,7 @@ set(TBQ_RC_FINGERPRINT ${RC_SRC}/gen/rom_fingerprint.txt)
 # the lists rely on is checked in every build.
 add_executable(rc_fingerprint ${RC_SRC}/tools/recomp/fingerprint_main.cpp)
 target_link_libraries(rc_fingerprint recomp_lib)
+rc_build_tool(rc_fingerprint)
 set(TBQ_FP_DIR ${CMAKE_BINARY_DIR}/fingerprint)
 file(MAKE_DIRECTORY ${TBQ_FP_DIR})
 add_custom_command(
@@ -291,6 +303,7 @@ rc_generate(NAME rc_generated DIR ${CMAKE_BINARY_DIR}/gen ${rc_game_input} ${rc_
 # the verify loop, each built once.
 add_executable(rc_trace ${RC_SRC}/tools/recomp/trace_main.cpp)
 target_link_libraries(rc_trace rc_table_null rc_runtime)
+rc_build_tool(rc_trace)
 add_library(rc_verify_main OBJECT ${RC_SRC}/tools/recomp/verify_main.cpp)
 target_link_libraries(rc_verify_main PUBLIC rc_runtime)
 
@@ -368,6 +381,7 @@ if(TBQ_TESTS)
   # $8000-$9FFF, two in each file).
   add_executable(rc_synth ${RC_SRC}/tools/recomp/synth_main.cpp)
   target_include_directories(rc_synth PRIVATE ${RC_SRC}/tools/recomp)
+  rc_build_tool(rc_synth)
   set(RC_SYNTH_DIR ${CMAKE_BINARY_DIR}/rcsynth)
   file(MAKE_DIRECTORY ${RC_SYNTH_DIR})
   add_custom_command(
