@@ -150,7 +150,9 @@ void count_link_end(Net* n, uint32_t now) {
 // partner says so behind.
 void link_end_status(Net* n, const char* reason, bool mine, bool waits) {
   bool plain = strcmp(reason, "partner left") == 0 || strcmp(reason, "partner closed the game") == 0;
-  char what[300];
+  // Room for the longest of the texts below and its 260 bytes of reason,
+  // so that the wait status behind it fits the status too.
+  char what[sizeof "partner disconnected: " + 260];
   if (mine) snprintf(what, sizeof what, "ended the link: %.260s", reason);
   else if (plain) snprintf(what, sizeof what, "%s", waits ? "partner left" : "partner disconnected");
   else if (waits) snprintf(what, sizeof what, "partner left (%.260s)", reason);

@@ -155,8 +155,12 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
     }
     EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
     // The host's game came, and the guest played it or was sent away.
-    if (!c.ownGame) EXPECT_NE(out.find("online: connected, playing as player 2"), std::string::npos) << out;
-    if (c.said) EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    if (!c.ownGame) {
+      EXPECT_NE(out.find("online: connected, playing as player 2"), std::string::npos) << out;
+    }
+    if (c.said) {
+      EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    }
     if (c.lateWait >= 0 && c.how == SEND_AWAY) {
       EXPECT_NE(out.find("online: the host stopped before the game started"), std::string::npos) << out;
       const char* from = c.noSave ? "with no battery save (this PC has none yet)" : "from this PC's own battery save";
@@ -164,8 +168,9 @@ TEST(BatterySaveOnline, AJoinThatEndsOfflineNeverSavesTheHostsGame) {
                 std::string::npos)
           << out;
     }
-    if (!c.ownGame)
+    if (!c.ownGame) {
       EXPECT_TRUE(out.find("tbq1.srm stays as it was: this run played the host's game") != std::string::npos) << out;
+    }
   }
 }
 

@@ -2188,7 +2188,9 @@ TEST(CallersGate, EveryCallerIsJudgedInOneOrder) {
     EXPECT_EQ(got, verdict) << out;
     // A caller sent away is told a wait (one sent away for another's
     // promise, the one reckoned as it goes: send_for_promise).
-    if (v.step != netlink::GATE_SERVE && v.step != netlink::GATE_PROMISE) EXPECT_GT(v.wait, 0u) << out;
+    if (v.step != netlink::GATE_SERVE && v.step != netlink::GATE_PROMISE) {
+      EXPECT_GT(v.wait, 0u) << out;
+    }
   }
 }
 
