@@ -17,12 +17,16 @@ static void copyText(char* dst, const uint8_t* src, int count) {
   dst[count] = 0;
 }
 
-static void readHeader(const uint8_t* data, int length, int location, CartHeader* header) {
-  const uint8_t* h = data + location;
-  // version
-  if (h[0x1a] == 0x33) header->headerVersion = 3;
-  else if (h[0x14] == 0) header->headerVersion = 2;
-  else header->headerVersion = 1;
+static int headerVersionOf(const uint8_t* h) {
+  if (h[0x1a] == 0x33) return 3;
+  if (h[0x14] == 0) return 2;
+  return 1;
+}
+
+// The fields of the header at `location`; the later header versions keep
+// more of them in the bytes before it.
+static void readHeaderFields(const uint8_t* h, int location, CartHeader* header) {
+  header->headerVersion = headerVersionOf(h);
   copyText(header->name, h, 21);
   header->speed = h[0x15] >> 4;
   header->type = h[0x15] & 0xf;
@@ -45,7 +49,10 @@ static void readHeader(const uint8_t* data, int length, int location, CartHeader
   if (header->headerVersion >= 2) header->exCoprocessor = h[-1];
   header->pal = (header->region >= 2 && header->region <= 12) || header->region == 17;
   header->cartType = location < 0x9000 ? 1 : (location > 0x400000 ? 3 : 2);
+}
 
+// How much the header's fields look like those of a real cartridge.
+static int fieldsScore(const CartHeader* header) {
   int score = 0;
   score += (header->speed == 2 || header->speed == 3) ? 5 : -4;
   score += (header->type <= 3 || header->type == 5) ? 5 : -2;
@@ -53,8 +60,24 @@ static void readHeader(const uint8_t* data, int length, int location, CartHeader
   score += (header->chips <= 6 || header->chips == 9 || header->chips == 10) ? 5 : -2;
   score += header->region <= 20 ? 5 : -2;
   score += (header->checksum + header->checksumComplement == 0xffff) ? 8 : -6;
+  return score;
+}
+
+// How much the first instruction at the reset vector looks like the start
+// of a program.
+static int firstOpScore(uint8_t op) {
+  if (op == 0x78 || op == 0x18) return 6;
+  if (op == 0x4c || op == 0x5c || op == 0x9c) return 3;
+  if (op == 0x00 || op == 0xff || op == 0xdb) return -6;
+  return 0;
+}
+
+// How much the reset vector of the header at `location` looks like one:
+// in the upper half of the bank, leading to an instruction inside the image.
+static int resetScore(const uint8_t* data, int length, int location) {
+  const uint8_t* h = data + location;
   uint16_t reset = (uint16_t)(h[0x3c] | (h[0x3d] << 8));
-  score += reset >= 0x8000 ? 8 : -20;
+  int score = reset >= 0x8000 ? 8 : -20;
   int64_t opLoc = (int64_t)location + 0x40 - 0x8000 + (reset & 0x7fff);
   uint8_t op = 0xff;
   if (opLoc >= 0 && opLoc < length) {
@@ -62,10 +85,12 @@ static void readHeader(const uint8_t* data, int length, int location, CartHeader
   } else {
     score -= 14;
   }
-  if (op == 0x78 || op == 0x18) score += 6;
-  else if (op == 0x4c || op == 0x5c || op == 0x9c) score += 3;
-  else if (op == 0x00 || op == 0xff || op == 0xdb) score -= 6;
-  header->score = (int16_t)score;
+  return score + firstOpScore(op);
+}
+
+static void readHeader(const uint8_t* data, int length, int location, CartHeader* header) {
+  readHeaderFields(data + location, location, header);
+  header->score = (int16_t)(fieldsScore(header) + resetScore(data, length, location));
 }
 
 static void tooBig(Snes* snes, int length) {
@@ -75,21 +100,12 @@ static void tooBig(Snes* snes, int length) {
            length, snes_maxRomSize);
 }
 
-bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
-  if (length < 0x8000) {
-    snes_log(snes, "rom image: too small, %d bytes (a ROM image has at least 32768): give the whole image file",
-             length);
-    return false;
-  }
-  // No mapping reaches past 8 MiB of ROM (ExHiROM), and the sizes below must
-  // not overflow: a longer image (beyond a copier header) is refused.
-  if (length > snes_maxImageLength) {
-    tooBig(snes, length);
-    return false;
-  }
+// Which of the six places the header is kept at looks most like a header
+// (the first of them when none scores above zero); `headers` gets what each
+// says.
+static int bestHeader(const uint8_t* data, int length, CartHeader headers[6]) {
   static const int locations[6] = {0x7fc0, 0x81c0, 0xffc0, 0x101c0, 0x40ffc0, 0x4101c0};
-  CartHeader headers[6];
-  memset(headers, 0, sizeof(headers));
+  memset(headers, 0, 6 * sizeof(CartHeader));
   for (int i = 1; i < 6; i++) headers[i].score = -50;
   for (int i = 0; i < 6; i++) {
     if (i > 0 && length <= locations[i] + 0x3f) break;
@@ -103,6 +119,71 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
       used = i;
     }
   }
+  return used;
+}
+
+// Fills `image` (of a power of two `size`, the first `length` bytes already
+// the ROM) with mirrors of the ROM's last parts, as the cartridge repeats
+// them.
+static void mirrorImage(uint8_t* image, int length, int size) {
+  int test = 1;
+  int n = length;
+  while (n != size) {
+    if (n & test) {
+      memcpy(image + n, image + n - test, test);
+      n += test;
+    }
+    test *= 2;
+  }
+}
+
+// The ROM `data` of `length` bytes mirrored up to a power of two (`*size`),
+// or null (said in the log) when there is no memory for it.
+static uint8_t* paddedImage(Snes* snes, const uint8_t* data, int length, int* size) {
+  int newLength = 0x8000;
+  while (newLength < length) newLength *= 2;
+  uint8_t* newData = (uint8_t*)calloc(newLength, 1);
+  if (!newData) {
+    snes_log(snes, "rom image: no memory for the %d bytes of the padded image: close other programs and try again",
+             newLength);
+    return nullptr;
+  }
+  memcpy(newData, data, length);
+  mirrorImage(newData, length, newLength);
+  *size = newLength;
+  return newData;
+}
+
+// Whether the image's length is one the machine takes; the log says why not.
+static bool imageLengthFits(Snes* snes, int length) {
+  if (length < 0x8000) {
+    snes_log(snes, "rom image: too small, %d bytes (a ROM image has at least 32768): give the whole image file",
+             length);
+    return false;
+  }
+  // No mapping reaches past 8 MiB of ROM (ExHiROM), and the sizes below must
+  // not overflow: a longer image (beyond a copier header) is refused.
+  if (length > snes_maxImageLength) {
+    tooBig(snes, length);
+    return false;
+  }
+  return true;
+}
+
+// The log's lines on the cartridge the header `hd` (found at place `used`)
+// describes, `size` bytes of ROM and `ramSize` of battery RAM.
+static void logCartridge(Snes* snes, const CartHeader* hd, int used, int size, uint32_t ramSize) {
+  static const char* typeNames[4] = {"(none)", "LoROM", "HiROM", "ExHiROM"};
+  snes_log(snes, "rom image: %s, %s, title \"%s\"", typeNames[hd->cartType], hd->pal ? "PAL" : "NTSC", hd->name);
+  bool bank32 = used < 2;
+  snes_log(snes, "rom image: %d banks of %s, %d bytes of battery RAM", bank32 ? size / 0x8000 : size / 0x10000,
+           bank32 ? "32K" : "64K", (int)ramSize);
+}
+
+bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
+  if (!imageLengthFits(snes, length)) return false;
+  CartHeader headers[6];
+  int used = bestHeader(data, length, headers);
   if (used & 1) {
     data += 512;
     length -= 512;
@@ -111,34 +192,15 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
     tooBig(snes, length);
     return false;
   }
-  int newLength = 0x8000;
-  while (newLength < length) newLength *= 2;
-  uint8_t* newData = (uint8_t*)calloc(newLength, 1);
-  if (!newData) {
-    snes_log(snes, "rom image: no memory for the %d bytes of the padded image: close other programs and try again",
-             newLength);
-    return false;
-  }
-  memcpy(newData, data, length);
-  int test = 1;
-  int n = length;
-  while (n != newLength) {
-    if (n & test) {
-      memcpy(newData + n, newData + n - test, test);
-      n += test;
-    }
-    test *= 2;
-  }
+  int newLength = 0;
+  uint8_t* newData = paddedImage(snes, data, length, &newLength);
+  if (!newData) return false;
   const CartHeader* hd = &headers[used];
-  static const char* typeNames[4] = {"(none)", "LoROM", "HiROM", "ExHiROM"};
   uint32_t ramSize = hd->chips != 0 ? hd->ramSize : 0;
   // A header can ask for far more RAM than any mapping reaches; the
   // cartridge keeps what the mappings can address.
   if (ramSize > cart_maxRamSize) ramSize = cart_maxRamSize;
-  snes_log(snes, "rom image: %s, %s, title \"%s\"", typeNames[hd->cartType], hd->pal ? "PAL" : "NTSC", hd->name);
-  bool bank32 = used < 2;
-  snes_log(snes, "rom image: %d banks of %s, %d bytes of battery RAM",
-           bank32 ? newLength / 0x8000 : newLength / 0x10000, bank32 ? "32K" : "64K", (int)ramSize);
+  logCartridge(snes, hd, used, newLength, ramSize);
   const bool loaded = cart_load(snes->cart, hd->cartType, newData, newLength, (int)ramSize);
   free(newData);
   if (!loaded) {
