@@ -295,37 +295,58 @@ static void countOption(HostOptions* o, const char* a, char** argv, int& i) {
   }
 }
 
-// Options of the game that a tool mode does not use are said and dropped
-// (the online test refuses --host and --join itself).
-static void dropOptionsOfOtherModes(HostOptions* o) {
-  const char* m = o->mode;
-  bool play = playMode(o);
-  auto drop = [&](bool given, bool used, const char* text) {
-    if (given && !used)
-      optionError("ignoring %s: it has no effect %s%s\n", text, o->modeGiven[0] ? "with " : "when the game is played",
-                  o->modeGiven);
-    return given && !used;
-  };
+// Whether an option (`text`) that was `given` is dropped: so when the mode
+// does not use it, and the log says so.
+static bool dropUnused(const HostOptions* o, bool given, bool used, const char* text) {
+  if (given && !used)
+    optionError("ignoring %s: it has no effect %s%s\n", text, o->modeGiven[0] ? "with " : "when the game is played",
+                o->modeGiven);
+  return given && !used;
+}
+
+// The online options, used only when the game is played.
+static void dropOnlineOptions(HostOptions* o, bool play) {
   char text[140];
   snprintf(text, sizeof text, "--host%s%.100s", o->netHost && o->netHost[0] ? " " : "", o->netHost ? o->netHost : "");
-  if (drop(o->netHost != nullptr, play, text)) o->netHost = nullptr;
+  if (dropUnused(o, o->netHost != nullptr, play, text)) o->netHost = nullptr;
   snprintf(text, sizeof text, "--join %.100s", o->netJoin ? o->netJoin : "");
-  if (drop(o->netJoin != nullptr, play, text)) o->netJoin = nullptr;
-  if (drop(o->mpStart != 0, strcmp(m, "play") == 0, o->mpStart == MP_JOIN ? "--mp join" : "--mp host")) o->mpStart = 0;
+  if (dropUnused(o, o->netJoin != nullptr, play, text)) o->netJoin = nullptr;
+  const char* mp = o->mpStart == MP_JOIN ? "--mp join" : "--mp host";
+  if (dropUnused(o, o->mpStart != 0, strcmp(o->mode, "play") == 0, mp)) o->mpStart = 0;
   snprintf(text, sizeof text, "--delay %d", o->netDelay);
-  if (drop(o->netDelay != 0, play, text)) o->netDelay = 0;
+  if (dropUnused(o, o->netDelay != 0, play, text)) o->netDelay = 0;
   snprintf(text, sizeof text, "--hidden-test %u", (unsigned)o->hiddenTest);
-  if (drop(o->hiddenTest != 0, play, text)) o->hiddenTest = 0;
-  if (drop(o->shots, strcmp(m, "trace") == 0 || strcmp(m, "bench") == 0, "--shots")) o->shots = false;
-  if (drop(o->audioOld, play, "--audio-old")) o->audioOld = false;
-  if (drop(!o->consoleFilter, play || strcmp(m, "wav") == 0, "--no-console-filter")) o->consoleFilter = true;
-  // The modes that need no image: the import takes its own file.
+  if (dropUnused(o, o->hiddenTest != 0, play, text)) o->hiddenTest = 0;
+}
+
+// The options of what is shown and heard.
+static void dropOutputOptions(HostOptions* o, bool play) {
+  const char* m = o->mode;
+  if (dropUnused(o, o->shots, strcmp(m, "trace") == 0 || strcmp(m, "bench") == 0, "--shots")) o->shots = false;
+  if (dropUnused(o, o->audioOld, play, "--audio-old")) o->audioOld = false;
+  if (dropUnused(o, !o->consoleFilter, play || strcmp(m, "wav") == 0, "--no-console-filter")) o->consoleFilter = true;
+}
+
+// The image, used by all but the modes that need none: the import takes
+// its own file.
+static void dropRomOption(HostOptions* o) {
+  const char* m = o->mode;
   bool noImage = strcmp(m, "import") == 0 || strcmp(m, "find-hosts") == 0 || strcmp(m, "mp-selftest") == 0;
+  char text[140];
   snprintf(text, sizeof text, "--rom %.100s", o->romArg ? o->romArg : "");
-  if (drop(o->romArg != nullptr, !noImage, text)) {
+  if (dropUnused(o, o->romArg != nullptr, !noImage, text)) {
     o->romArg = nullptr;
     o->romPath[0] = 0;
   }
+}
+
+// Options of the game that a tool mode does not use are said and dropped
+// (the online test refuses --host and --join itself).
+static void dropOptionsOfOtherModes(HostOptions* o) {
+  bool play = playMode(o);
+  dropOnlineOptions(o, play);
+  dropOutputOptions(o, play);
+  dropRomOption(o);
 }
 
 // Options that have no effect together with the others are said and
@@ -425,32 +446,36 @@ static void shortOfValues(HostOptions* o, char** argv, int i, int need, int give
   if (!setting) o->bad = true;
 }
 
-void parseOptions(HostOptions* o, int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    const char* a = argv[i];
-    int rest = argc - 1 - i;
-    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-      o->help = true;
-      continue;
-    }
-    // Words that are no option, and settings without their values, are
-    // passed over, each with a line that says so.
-    int need = optionValues(a);
-    if (need < 0 && valueAfterEquals(o, a)) continue;
-    if (need < 0) {
-      strayWord(argv, i);
-      continue;
-    }
-    int given = 0;
-    while (given < need && given < rest && strncmp(argv[i + 1 + given], "--", 2) != 0) given++;
-    if (given < need) {
-      shortOfValues(o, argv, i, need, given);
-      i += given;  // its values, given short, are no stray words
-      continue;
-    }
-    if (modeOption(a)) noteMode(o, argv, i, need);
-    if (!flagOption(o, a) && !placeOption(o, a, argv, i, rest)) countOption(o, a, argv, i);
+// Reads the option at argv[i] with its values; returns the index of the
+// last word it took.
+static int parseOption(HostOptions* o, int argc, char** argv, int i) {
+  const char* a = argv[i];
+  int rest = argc - 1 - i;
+  if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+    o->help = true;
+    return i;
   }
+  // Words that are no option, and settings without their values, are
+  // passed over, each with a line that says so.
+  int need = optionValues(a);
+  if (need < 0 && valueAfterEquals(o, a)) return i;
+  if (need < 0) {
+    strayWord(argv, i);
+    return i;
+  }
+  int given = 0;
+  while (given < need && given < rest && strncmp(argv[i + 1 + given], "--", 2) != 0) given++;
+  if (given < need) {
+    shortOfValues(o, argv, i, need, given);
+    return i + given;  // its values, given short, are no stray words
+  }
+  if (modeOption(a)) noteMode(o, argv, i, need);
+  if (!flagOption(o, a) && !placeOption(o, a, argv, i, rest)) countOption(o, a, argv, i);
+  return i;
+}
+
+void parseOptions(HostOptions* o, int argc, char** argv) {
+  for (int i = 1; i < argc; i++) i = parseOption(o, argc, argv, i);
   if (strcmp(o->mode, "nettest") == 0 && (o->netHost || o->netJoin)) {
     optionError(
         "%s %.100s: the online test (--nettest) hosts or joins as its own values say; leave out --host and "

@@ -65,39 +65,55 @@ static bool cfgDevice(const char* v) {
   return n > v + 10 && n[0] != '+' && n[0] != '-' && cfgNumber(n, strlen(n), 1, controls_maxPads, &pad);
 }
 
-const char* cfgParseLine(const char* line) {
-  const char* p = line + strspn(line, " \t");
-  // The setting without its comment and line end.
+// The length of the setting at `p`, without its comment, its line end and
+// the blanks before them.
+static size_t cfgTextLength(const char* p) {
   size_t len = strcspn(p, ";\r\n");
   while (len > 0 && (p[len - 1] == ' ' || p[len - 1] == '\t')) len--;
+  return len;
+}
+
+// A player's device (`player` 0 or 1) as the value names it.
+static const char* cfgPlayerDevice(int player, const char* val, size_t valLen) {
+  char choice[64];
+  bool fits = valLen < sizeof choice;
+  if (fits) snprintf(choice, sizeof choice, "%.*s", (int)valLen, val);
+  if (!fits || !cfgDevice(choice) || !controls_fromText(player, choice))
+    return "the choices are auto, keyboard and controller 1 to 8";
+  return nullptr;
+}
+
+// The online port (`port`) or input delay the value gives.
+static const char* cfgNetNumber(bool port, const char* val, size_t valLen) {
+  static char delayWhy[64];
+  snprintf(delayWhy, sizeof delayWhy, "the delay is a number from %d to %d frames", NET_MIN_DELAY, NET_MAX_DELAY);
+  long v = 0;
+  if (!cfgNumber(val, valLen, port ? 1 : NET_MIN_DELAY, port ? 65535 : NET_MAX_DELAY, &v))
+    return port ? "the port is a number from 1 to 65535" : delayWhy;
+  if (port) g_cfgPort = (int)v;
+  else g_cfgDelay = (int)v;
+  return nullptr;
+}
+
+// The setting `name` (of `nameLen` characters) set to the value.
+static const char* cfgSetting(const char* name, size_t nameLen, const char* val, size_t valLen) {
+  auto is = [&](const char* s) { return nameLen == strlen(s) && strncmp(name, s, nameLen) == 0; };
+  if (is("player1") || is("player2")) return cfgPlayerDevice(name[6] - '1', val, valLen);
+  if (is("last_host")) return cfgLastHost(val, valLen);
+  if (is("net_port") || is("net_delay")) return cfgNetNumber(is("net_port"), val, valLen);
+  return "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)";
+}
+
+const char* cfgParseLine(const char* line) {
+  const char* p = line + strspn(line, " \t");
+  size_t len = cfgTextLength(p);
   if (len == 0) return nullptr;  // a blank line or a comment
   size_t nameLen = strcspn(p, " \t=;\r\n");
   const char* eq = p + nameLen + strspn(p + nameLen, " \t");
   if (*eq != '=' || nameLen == 0) return "not a setting (a setting is a name, \"=\" and a value)";
   const char* val = eq + 1 + strspn(eq + 1, " \t");
   size_t valLen = val < p + len ? (size_t)(p + len - val) : 0;
-  auto is = [&](const char* name) { return nameLen == strlen(name) && strncmp(p, name, nameLen) == 0; };
-  if (is("player1") || is("player2")) {
-    char choice[64];
-    bool fits = valLen < sizeof choice;
-    if (fits) snprintf(choice, sizeof choice, "%.*s", (int)valLen, val);
-    if (!fits || !cfgDevice(choice) || !controls_fromText(p[6] - '1', choice))
-      return "the choices are auto, keyboard and controller 1 to 8";
-    return nullptr;
-  }
-  if (is("last_host")) return cfgLastHost(val, valLen);
-  if (is("net_port") || is("net_delay")) {
-    bool port = is("net_port");
-    static char delayWhy[64];
-    snprintf(delayWhy, sizeof delayWhy, "the delay is a number from %d to %d frames", NET_MIN_DELAY, NET_MAX_DELAY);
-    long v = 0;
-    if (!cfgNumber(val, valLen, port ? 1 : NET_MIN_DELAY, port ? 65535 : NET_MAX_DELAY, &v))
-      return port ? "the port is a number from 1 to 65535" : delayWhy;
-    if (port) g_cfgPort = (int)v;
-    else g_cfgDelay = (int)v;
-    return nullptr;
-  }
-  return "no such setting (the settings are net_port, net_delay, last_host, player1 and player2)";
+  return cfgSetting(p, nameLen, val, valLen);
 }
 
 // The lines of the file that are passed over: the first few are said, each
@@ -112,8 +128,7 @@ static void cfgIgnoring(int* ignored, int number, const char* text, const char* 
     return;
   }
   text += strspn(text, " \t");
-  size_t len = strcspn(text, ";\r\n");
-  while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t')) len--;
+  size_t len = cfgTextLength(text);
   printf("settings.ini: ignoring line %d (%.*s%s): %s\n", number, (int)(len > 60 ? 60 : len), text,
          len > 60 ? "..." : "", why);
 }
