@@ -24,17 +24,89 @@ static void tellRefusal(char* tell, size_t n, const char* path, const char* what
            path, what, todo);
 }
 
+// A save being loaded: where it is, the box's text (`tell`, of `tellSize`
+// bytes) and whether it was left alone.
+struct SramLoad {
+  char path[host_pathSize];
+  char* tell;
+  size_t tellSize;
+  bool refused;
+};
+
 // The file is there but cannot be loaded: said in the log (and in `tell`).
-static void refuseSram(const char* path, const char* line, const char* what, const char* todo, char* tell, size_t n) {
-  printf("battery save %s %s: left alone, this run's battery RAM is not saved\n", path, line);
-  tellRefusal(tell, n, path, what, todo);
+static void refuseSram(SramLoad* l, const char* line, const char* what, const char* todo) {
+  printf("battery save %s %s: left alone, this run's battery RAM is not saved\n", l->path, line);
+  tellRefusal(l->tell, l->tellSize, l->path, what, todo);
+  l->refused = true;
 }
 
-bool loadSram(Snes* snes, bool* refused, char* tell, size_t tellSize) {
-  if (refused) *refused = false;
-  if (tell && tellSize) tell[0] = 0;
-  char path[host_pathSize];
-  sramPath(path);
+static const char* const kStartAgain = "To play from it and save, %s, then start the game again.";
+
+// The save's name is taken by something that is no file to read (`kind`,
+// with `err` when it cannot be looked at).
+static void refuseOtherKind(SramLoad* l, FileKind kind, int err) {
+  char line[300], what[300], todo[400];
+  if (kind == FILE_UNREADABLE) {
+    snprintf(line, sizeof line, "cannot be read (%s)", strerror(err));
+    snprintf(what, sizeof what, "cannot be read (%s); the game starts from an empty battery RAM", strerror(err));
+    snprintf(todo, sizeof todo, kStartAgain, "give yourself permission to read and write it");
+  } else {
+    snprintf(line, sizeof line, "is %s", fileKindText(kind));
+    snprintf(what, sizeof what, "is %s; the game starts from an empty battery RAM", fileKindText(kind));
+    snprintf(todo, sizeof todo,
+             "To be saved, move it away (the game then makes a new save there), then start "
+             "the game again.");
+  }
+  refuseSram(l, line, what, todo);
+}
+
+// The file cannot be opened (`e`, the errno).
+static void refuseUnopened(SramLoad* l, int e) {
+  char line[300], what[300], todo[400];
+  snprintf(line, sizeof line, "cannot be opened (%s)", strerror(e));
+  snprintf(what, sizeof what, "cannot be opened (%s); the game starts from an empty battery RAM", strerror(e));
+  snprintf(todo, sizeof todo, kStartAgain,
+           "close the program that holds it, or give yourself permission to read and write it");
+  refuseSram(l, line, what, todo);
+}
+
+// The file holds `has` bytes where the game's battery RAM is `want`.
+static void refuseWrongSize(SramLoad* l, long long has, int want) {
+  char line[300], what[300], todo[400];
+  snprintf(line, sizeof line, "has the wrong size (%lld byte%s, expected %d)", has, has == 1 ? "" : "s", want);
+  snprintf(what, sizeof what,
+           "has the wrong size: %lld byte%s, where this game's battery RAM is %d bytes (a save of another game, "
+           "or of another program, say); the game starts from an empty battery RAM",
+           has, has == 1 ? "" : "s", want);
+  snprintf(todo, sizeof todo,
+           "To play from a save, put one of %d bytes of this game there; to start afresh and be saved, move the "
+           "file away. Then start the game again.",
+           want);
+  refuseSram(l, line, what, todo);
+}
+
+// Up to `cap` bytes of the file into `buf`: how many, or -1 when it is
+// gone since the look or cannot be read (then refused).
+static long readSramBytes(SramLoad* l, uint8_t* buf, size_t cap) {
+  FILE* f = openPlain(l->path);
+  if (!f) {
+    if (errno != ENOENT) refuseUnopened(l, errno);  // ENOENT: gone since the look
+    return -1;
+  }
+  size_t n = fread(buf, 1, cap, f);
+  bool readFailed = ferror(f) != 0;
+  fclose(f);
+  if (readFailed) {
+    refuseSram(l, "cannot be read", "cannot be read; the game starts from an empty battery RAM",
+               "To play from it and save, copy it to a sound disk, then start the game again.");
+    return -1;
+  }
+  return (long)n;
+}
+
+// Loads the save at l->path into the machine; false when there is none or
+// it is left alone.
+static bool loadSramFile(Snes* snes, SramLoad* l) {
   int want = snes_saveBattery(snes, nullptr);
   long long size = 0;
   int err = 0;
@@ -42,72 +114,36 @@ bool loadSram(Snes* snes, bool* refused, char* tell, size_t tellSize) {
   // from loading (a folder of that name, no permission, locked by another
   // program, the wrong size) leaves the file alone, and this run does not
   // write over it.
-  FileKind kind = fileKind(path, &size, &err);
+  FileKind kind = fileKind(l->path, &size, &err);
   if (kind == FILE_MISSING) return false;
-  const char* startAgain = "To play from it and save, %s, then start the game again.";
-  char line[300], what[300], todo[400];
   if (kind != FILE_REGULAR) {
-    if (kind == FILE_UNREADABLE) {
-      snprintf(line, sizeof line, "cannot be read (%s)", strerror(err));
-      snprintf(what, sizeof what, "cannot be read (%s); the game starts from an empty battery RAM", strerror(err));
-      snprintf(todo, sizeof todo, startAgain, "give yourself permission to read and write it");
-    } else {
-      snprintf(line, sizeof line, "is %s", fileKindText(kind));
-      snprintf(what, sizeof what, "is %s; the game starts from an empty battery RAM", fileKindText(kind));
-      snprintf(todo, sizeof todo,
-               "To be saved, move it away (the game then makes a new save there), then start "
-               "the game again.");
-    }
-    refuseSram(path, line, what, todo, tell, tellSize);
-    if (refused) *refused = true;
-    return false;
-  }
-  FILE* f = openPlain(path);
-  if (!f) {
-    if (errno == ENOENT) return false;  // gone since the look
-    int e = errno;
-    snprintf(line, sizeof line, "cannot be opened (%s)", strerror(e));
-    snprintf(what, sizeof what, "cannot be opened (%s); the game starts from an empty battery RAM", strerror(e));
-    snprintf(todo, sizeof todo, startAgain,
-             "close the program that holds it, or give yourself permission to read and write it");
-    refuseSram(path, line, what, todo, tell, tellSize);
-    if (refused) *refused = true;
+    refuseOtherKind(l, kind, err);
     return false;
   }
   static uint8_t buf[cart_maxRamSize + 1];
-  size_t n = fread(buf, 1, sizeof buf, f);
-  bool readFailed = ferror(f) != 0;
-  fclose(f);
-  if (readFailed) {
-    printf("battery save %s cannot be read: left alone, this run's battery RAM is not saved\n", path);
-    tellRefusal(tell, tellSize, path, "cannot be read; the game starts from an empty battery RAM",
-                "To play from it and save, copy it to a sound disk, then start the game again.");
-    if (refused) *refused = true;
-    return false;
-  }
+  long n = readSramBytes(l, buf, sizeof buf);
+  if (n < 0) return false;
   if (size != want || (int)n != want || !snes_loadBattery(snes, buf, (int)n)) {
-    long long has = size > (long long)n ? size : (long long)n;
-    snprintf(line, sizeof line, "has the wrong size (%lld byte%s, expected %d)", has, has == 1 ? "" : "s", want);
-    snprintf(what, sizeof what,
-             "has the wrong size: %lld byte%s, where this game's battery RAM is %d bytes (a save of another game, "
-             "or of another program, say); the game starts from an empty battery RAM",
-             has, has == 1 ? "" : "s", want);
-    snprintf(todo, sizeof todo,
-             "To play from a save, put one of %d bytes of this game there; to start afresh and be saved, move the "
-             "file away. Then start the game again.",
-             want);
-    refuseSram(path, line, what, todo, tell, tellSize);
-    if (refused) *refused = true;
+    refuseWrongSize(l, size > (long long)n ? size : (long long)n, want);
     return false;
   }
   // A save the player made read-only is theirs to keep as it is: it is
   // played from, never replaced.
-  if (readOnlyFile(path)) {
-    refuseSram(path, "is read-only (the game starts from it)", "is read-only: the game starts from it",
-               "To be saved, make the file writable, then start the game again.", tell, tellSize);
-    if (refused) *refused = true;
-  }
+  if (readOnlyFile(l->path))
+    refuseSram(l, "is read-only (the game starts from it)", "is read-only: the game starts from it",
+               "To be saved, make the file writable, then start the game again.");
   return true;
+}
+
+bool loadSram(Snes* snes, bool* refused, char* tell, size_t tellSize) {
+  if (tell && tellSize) tell[0] = 0;
+  SramLoad l = {};
+  sramPath(l.path);
+  l.tell = tell;
+  l.tellSize = tellSize;
+  bool loaded = loadSramFile(snes, &l);
+  if (refused) *refused = l.refused;
+  return loaded;
 }
 
 bool saveSram(Snes* snes) {
