@@ -204,8 +204,10 @@ bool snes_loadRom(Snes* snes, const uint8_t* data, int length) {
   const bool loaded = cart_load(snes->cart, hd->cartType, newData, newLength, (int)ramSize);
   free(newData);
   if (!loaded) {
-    snes_log(snes, "rom image: no memory for the cartridge's %d bytes of ROM and %d of battery RAM: close other "
-             "programs and try again", newLength, (int)ramSize);
+    snes_log(snes,
+             "rom image: no memory for the cartridge's %d bytes of ROM and %d of battery RAM: close other "
+             "programs and try again",
+             newLength, (int)ramSize);
     return false;
   }
   snes_reset(snes, true);

@@ -19,47 +19,48 @@
 // The longest the online test's host waits for its partner.
 static constexpr uint32_t netTestWaitMs = 60000;
 
-// The online test on the machine `snes`; the exit code.
-static int netTest(Snes* snes, const char* role, const char* where, uint32_t frames, int delay) {
-  net_loopback_only = true;
-  static Net link;
-  memset(&link, 0, sizeof link);
-  bool host = strcmp(role, "host") == 0;
-  const char* mode = host ? "--nettest host" : "--nettest join";
-  if (host) {
-    if (!net_host_listen(&link, atoi(where), delay)) return 1;
-    // The game runs on alone while it waits, and stands still while a
-    // partner is being sent it; the wait is bounded.
-    Uint32 t0 = SDL_GetTicks();
-    for (uint32_t f = 0; !net_host_poll(&link, snes);) {
-      if (toolStopped()) {
-        net_close(&link);
-        sayStopped(mode, "while it waited for its partner: nothing is written");
-        return 1;
-      }
-      if (SDL_GetTicks() - t0 >= netTestWaitMs) {
-        printf("nettest host: failed, no partner joined within %u s\n", (unsigned)(netTestWaitMs / 1000));
-        net_close(&link);
-        return 1;
-      }
-      if (net_holds_game(&link)) {
-        SDL_Delay(1);
-        continue;
-      }
-      applyButtons(snes, 1, botButtons(f++));
-      runFrame(snes, hookRecomp);
+// The online test's host listens on `port` and waits for its partner: the
+// game runs on alone while it waits, and stands still while a partner is
+// being sent it; the wait is bounded. False when no partner came.
+static bool netTestHostWaits(Net* link, Snes* snes, int port, int delay, const char* mode) {
+  if (!net_host_listen(link, port, delay)) return false;
+  Uint32 t0 = SDL_GetTicks();
+  for (uint32_t f = 0; !net_host_poll(link, snes);) {
+    if (toolStopped()) {
+      net_close(link);
+      sayStopped(mode, "while it waited for its partner: nothing is written");
+      return false;
     }
-  } else {
-    g_rng = 777;
-    if (!net_join(&link, where, snes, 10000)) {
-      if (toolStopped()) sayStopped(mode, "while it joined: nothing is written");
-      return 1;
+    if (SDL_GetTicks() - t0 >= netTestWaitMs) {
+      printf("nettest host: failed, no partner joined within %u s\n", (unsigned)(netTestWaitMs / 1000));
+      net_close(link);
+      return false;
     }
+    if (net_holds_game(link)) {
+      SDL_Delay(1);
+      continue;
+    }
+    applyButtons(snes, 1, botButtons(f++));
+    runFrame(snes, hookRecomp);
   }
+  return true;
+}
+
+// The online test's guest joins the host at `where`; false when it could not.
+static bool netTestJoins(Net* link, Snes* snes, const char* where, const char* mode) {
+  g_rng = 777;
+  if (net_join(link, where, snes, 10000)) return true;
+  if (toolStopped()) sayStopped(mode, "while it joined: nothing is written");
+  return false;
+}
+
+// Both play in lockstep up to `frames` frames, or until the link ends or
+// the test is stopped.
+static void netTestPlays(Net* link, Snes* snes, uint32_t frames) {
   uint32_t f = 600;
-  while (link.state == NET_PLAYING && link.frame < frames && !toolStopped()) {
+  while (link->state == NET_PLAYING && link->frame < frames && !toolStopped()) {
     uint16_t p1 = 0, p2 = 0;
-    if (!net_next_frame(&link, botButtons(f), &p1, &p2)) {
+    if (!net_next_frame(link, botButtons(f), &p1, &p2)) {
       SDL_Delay(0);
       continue;
     }
@@ -67,25 +68,42 @@ static int netTest(Snes* snes, const char* role, const char* where, uint32_t fra
     applyButtons(snes, 1, p1);
     applyButtons(snes, 2, p2);
     runFrame(snes, hookRecomp);
-    net_after_frame(&link, snes);
+    net_after_frame(link, snes);
   }
-  printf("nettest %s: %u lockstep frames, %u desyncs, final RAM hash %08x\n", role, link.frame, link.desyncs,
+}
+
+// What the lockstep play came to, said in the log; the exit code.
+static int netTestResult(Net* link, Snes* snes, const char* role, uint32_t frames, const char* mode) {
+  printf("nettest %s: %u lockstep frames, %u desyncs, final RAM hash %08x\n", role, link->frame, link->desyncs,
          ramHash(snes));
-  if (link.state == NET_PLAYING && link.frame < frames) {
-    net_close(&link);  // the partner is told goodbye
-    sayStopped(mode, "after %u of %u lockstep frames: nothing is written", link.frame, frames);
+  if (link->state == NET_PLAYING && link->frame < frames) {
+    net_close(link);  // the partner is told goodbye
+    sayStopped(mode, "after %u of %u lockstep frames: nothing is written", link->frame, frames);
     return 1;
   }
   // It passes only when every frame asked for ran in lockstep, without a desync.
-  bool passed = link.frame >= frames && link.desyncs == 0;
-  if (link.frame < frames)
-    printf("nettest %s: failed, the link ended after %u of %u frames\n", role, link.frame, frames);
-  else if (link.desyncs) printf("nettest %s: failed, %u desyncs\n", role, link.desyncs);
+  bool passed = link->frame >= frames && link->desyncs == 0;
+  if (link->frame < frames)
+    printf("nettest %s: failed, the link ended after %u of %u frames\n", role, link->frame, frames);
+  else if (link->desyncs) printf("nettest %s: failed, %u desyncs\n", role, link->desyncs);
   // The partner may still be playing its last frames: the link stays up a
   // moment (a link that has ended has nobody to wait for).
-  if (link.state == NET_PLAYING) SDL_Delay(1500);
-  net_close(&link);
+  if (link->state == NET_PLAYING) SDL_Delay(1500);
+  net_close(link);
   return passed ? 0 : 1;
+}
+
+// The online test on the machine `snes`; the exit code.
+static int netTest(Snes* snes, const char* role, const char* where, uint32_t frames, int delay) {
+  net_loopback_only = true;
+  static Net link;
+  memset(&link, 0, sizeof link);
+  bool host = strcmp(role, "host") == 0;
+  const char* mode = host ? "--nettest host" : "--nettest join";
+  bool linked = host ? netTestHostWaits(&link, snes, atoi(where), delay, mode) : netTestJoins(&link, snes, where, mode);
+  if (!linked) return 1;
+  netTestPlays(&link, snes, frames);
+  return netTestResult(&link, snes, role, frames, mode);
 }
 
 int modeNetTest(const char* role, const char* where, uint32_t frames, int delay) {
