@@ -284,24 +284,58 @@ static uint32_t wavRecord(Snes* snes, Resampler* rs, WavFiles* w, uint32_t frame
   return f;
 }
 
-// The headers get their real sizes; then every write must have worked, or
-// the files are no recordings (a full disk cuts them short) and none is
-// kept. All three are on the disk, and their names free for them, before
-// the first is renamed in, so that a recording that fails keeps those of an
-// earlier run as they were. The exit code.
-static int wavFinish(Snes* snes, WavFiles* w, uint32_t frames) {
+// The headers get their real sizes, and every write must have worked, or
+// the files are no recordings (a full disk cuts them short); false with
+// `why` (of `whySize` bytes) when one did not.
+static bool wavReady(WavFiles* w, uint32_t frames, char* why, size_t whySize) {
   FILE* fo = w->files[0].f;
   FILE* fn = w->files[1].f;
   FILE* fr = w->files[2].f;
   bool ok = fseek(fo, 0, SEEK_SET) == 0 && fseek(fn, 0, SEEK_SET) == 0 && fseek(fr, 0, SEEK_SET) == 0;
-  char why[host_pathSize + 240] = "";
-  if (!ok) snprintf(why, sizeof why, "cannot go back to write the headers: %s", strerror(errno));
+  if (!ok) snprintf(why, whySize, "cannot go back to write the headers: %s", strerror(errno));
   wavHeader(fo, frames * 800);
   wavHeader(fn, w->newCount);
   wavHeaderRate(fr, w->rawCount, 32040);
   for (int i = 0; i < 3 && ok; i++)
-    if (!(ok = readySafeFile(&w->files[i]))) copyBounded(why, sizeof why, lastWriteError());
-  if (!ok) {
+    if (!(ok = readySafeFile(&w->files[i]))) copyBounded(why, whySize, lastWriteError());
+  return ok;
+}
+
+// The three files are renamed in; when one is not (something changed the
+// folder meanwhile), those put in place are removed again, so that no set
+// of two runs is left, and `why` says what went wrong.
+static bool wavInPlace(WavFiles* w, char* why, size_t whySize) {
+  bool ok = true;
+  int done = 0;
+  for (int i = 0; i < 3; i++) {
+    ok = endSafeFile(&w->files[i], ok, false);
+    if (!ok && !why[0]) copyBounded(why, whySize, lastWriteError());
+    done += ok;
+  }
+  if (!ok)
+    for (int i = 0; i < done; i++) remove(w->paths[i]);
+  return ok;
+}
+
+// The log's lines on the recording of `frames` frames.
+static void wavSay(const Snes* snes, const WavFiles* w, uint32_t frames) {
+  double vf = snes->frames ? (double)snes->frames : 0.0;
+  double cyc = vf > 0 ? (double)snes->cycles / vf : 0.0;
+  printf(
+      "%u video frames in %u runFrame calls; per video frame: %.1f master cycles (real NTSC ~357366), "
+      "%.3f S-DSP samples (real %.3f)\n",
+      snes->frames, frames, cyc, vf > 0 ? w->rawCount / vf : 0.0, 32040.0 * cyc / 21477272.7);
+  printf("wrote %s (%u samples), %s (%u samples, %.2f per frame) and %s (%u samples at 32040 Hz)\n", w->paths[0],
+         frames * 800, w->paths[1], w->newCount, frames ? (double)w->newCount / frames : 0.0, w->paths[2], w->rawCount);
+}
+
+// The recording is finished: all three are on the disk, and their names
+// free for them, before the first is renamed in, so that a recording that
+// fails keeps those of an earlier run as they were, and none is kept. The
+// exit code.
+static int wavFinish(Snes* snes, WavFiles* w, uint32_t frames) {
+  char why[host_pathSize + 240] = "";
+  if (!wavReady(w, frames, why, sizeof why)) {
     for (SafeFile& sf : w->files) endSafeFile(&sf, false, false);
     printf("can't write the wav files in %sbuild/ (%s): none is kept, the ones there are as they were\n", g_base, why);
     return 1;
@@ -316,26 +350,11 @@ static int wavFinish(Snes* snes, WavFiles* w, uint32_t frames) {
                frames, g_base);
     return 1;
   }
-  int done = 0;
-  for (int i = 0; i < 3; i++) {
-    ok = endSafeFile(&w->files[i], ok, false);
-    if (!ok && !why[0]) copyBounded(why, sizeof why, lastWriteError());
-    done += ok;
-  }
-  if (!ok) {
-    // Something changed the folder meanwhile: no set of two runs is left.
+  if (!wavInPlace(w, why, sizeof why)) {
     printf("can't put the wav files in place in %sbuild/ (%s): none is kept\n", g_base, why);
-    for (int i = 0; i < done; i++) remove(w->paths[i]);
     return 1;
   }
-  double vf = snes->frames ? (double)snes->frames : 0.0;
-  double cyc = vf > 0 ? (double)snes->cycles / vf : 0.0;
-  printf(
-      "%u video frames in %u runFrame calls; per video frame: %.1f master cycles (real NTSC ~357366), "
-      "%.3f S-DSP samples (real %.3f)\n",
-      snes->frames, frames, cyc, vf > 0 ? w->rawCount / vf : 0.0, 32040.0 * cyc / 21477272.7);
-  printf("wrote %s (%u samples), %s (%u samples, %.2f per frame) and %s (%u samples at 32040 Hz)\n", w->paths[0],
-         frames * 800, w->paths[1], w->newCount, frames ? (double)w->newCount / frames : 0.0, w->paths[2], w->rawCount);
+  wavSay(snes, w, frames);
   // One that came while they were put in place: they are whole all the same.
   if (toolStopped()) {
     sayStopped("--wav", "after all %u frames, as the files were put in place: the three above are whole", frames);
