@@ -186,6 +186,17 @@ static void dsp_decodeBrr(Dsp* dsp, int v) {
   ch->bufferOffset = bo >= 12 ? 0 : (uint8_t)bo;
 }
 
+// The envelope level `g` one step on in the voice's GAIN mode (decrease
+// linear or exponential, increase linear or bent), before the clamp.
+static int32_t dsp_gainModeStep(const DspChannel* ch, int32_t g) {
+  switch (ch->gainMode) {
+    case 0: return g - 32;
+    case 1: return g - (((g - 1) >> 8) + 1);
+    case 2: return g + 32;
+    default: return g + (ch->preclampGain < 0x600 ? 32 : 8);
+  }
+}
+
 // One envelope step (ADSR, GAIN or release).
 static void dsp_handleGain(Dsp* dsp, int v) {
   DspChannel* ch = &dsp->channel[v];
@@ -206,12 +217,7 @@ static void dsp_handleGain(Dsp* dsp, int v) {
     g = ch->gainValue;
   } else {
     rate = ch->adsrRates[3];
-    switch (ch->gainMode) {
-      case 0: g -= 32; break;
-      case 1: g -= ((g - 1) >> 8) + 1; break;
-      case 2: g += 32; break;
-      default: g += ch->preclampGain < 0x600 ? 32 : 8; break;
-    }
+    g = dsp_gainModeStep(ch, g);
   }
   if (ch->adsrState == 1 && (g >> 8) == (ch->useGain ? ch->gainSustainLevel : ch->sustainLevel)) ch->adsrState = 2;
   ch->preclampGain = (uint16_t)g;
@@ -222,94 +228,141 @@ static void dsp_handleGain(Dsp* dsp, int v) {
   if (dsp_checkCounter(dsp, rate)) ch->gain = (uint16_t)g;
 }
 
-// `plain`: the voice in full, without the shortcuts (SnesReference::voices).
-static void dsp_cycleChannel(Dsp* dsp, int v, bool plain) {
+// A released voice at level 0 that does not move: of all a voice's cycle,
+// only the header byte is read again and the release step's level before
+// the clamp (0 - 8) kept; the output is 0. Without a key-on waiting it
+// stays so until a register is written.
+static void dsp_cycleVoiceAtRest(Dsp* dsp, int v, const uint8_t* ram) {
   DspChannel* ch = &dsp->channel[v];
-  const uint8_t* ram = dsp_soundRam(dsp);
-  if (dsp_releasedAtRest(ch) && !(dsp->evenCycle && ch->keyOn) && !plain) {
-    // A released voice at level 0 that does not move: of all below, only
-    // the header byte is read again and the release step's level before
-    // the clamp (0 - 8) kept; the output is 0. Without a key-on waiting it
-    // stays so until a register is written.
-    ch->brrHeader = ram[ch->decodeOffset];
-    ch->preclampGain = (uint16_t)-8;
-    dsp->ram[16 * v + 8] = 0;
-    dsp->ram[16 * v + 9] = 0;
-    ch->sampleOut = 0;
-    if (!ch->keyOn) dsp->stillVoices |= (uint8_t)(1 << v);
-    return;
-  }
-  // pitch, modulated by the previous voice's output of this frame
-  uint16_t p = ch->pitch;
-  if (v > 0 && ch->pitchModulation) p = (uint16_t)(p + (((dsp->channel[v - 1].sampleOut >> 5) * (int32_t)p) >> 10));
   ch->brrHeader = ram[ch->decodeOffset];
-  // the directory entry: start address during the start delay, else loop
-  // address (read where it is used: nothing here writes sound RAM)
-  const uint16_t entry = (uint16_t)(dsp->dirPage + 4 * ch->srcn + (ch->startDelay == 0 ? 2 : 0));
-  auto sampleAdr = [&]() { return (uint16_t)(ram[entry] | (ram[(uint16_t)(entry + 1)] << 8)); };
-  if (ch->startDelay != 0) {
-    if (ch->startDelay == 5) {
-      ch->decodeOffset = sampleAdr();
-      ch->blockOffset = 1;
-      ch->brrHeader = 0;
-      ch->bufferOffset = 0;
-      dsp->ram[0x7c] &= ~(1 << v);
-      ch->gain = 0;
-      ch->startDelay = 4;
-      ch->pitchCounter = 0;
-    } else {
-      ch->gain = 0;
-      ch->startDelay--;
-      ch->pitchCounter = (ch->startDelay >= 1 && ch->startDelay <= 3) ? 0x4000 : 0;
-    }
-    p = 0;
+  ch->preclampGain = (uint16_t)-8;
+  dsp->ram[16 * v + 8] = 0;
+  dsp->ram[16 * v + 9] = 0;
+  ch->sampleOut = 0;
+  if (!ch->keyOn) dsp->stillVoices |= (uint8_t)(1 << v);
+}
+
+// The sample address the directory entry at `entry` holds (read where it
+// is used: nothing in a voice's cycle writes sound RAM).
+static uint16_t dsp_sampleAdr(const uint8_t* ram, uint16_t entry) {
+  return (uint16_t)(ram[entry] | (ram[(uint16_t)(entry + 1)] << 8));
+}
+
+// One step of the start delay after a key-on: the first goes to the
+// sample's start (the directory entry `entry`), the others wait with the
+// envelope at 0.
+static void dsp_startDelayStep(Dsp* dsp, int v, const uint8_t* ram, uint16_t entry) {
+  DspChannel* ch = &dsp->channel[v];
+  if (ch->startDelay == 5) {
+    ch->decodeOffset = dsp_sampleAdr(ram, entry);
+    ch->blockOffset = 1;
+    ch->brrHeader = 0;
+    ch->bufferOffset = 0;
+    dsp->ram[0x7c] &= ~(1 << v);
+    ch->gain = 0;
+    ch->startDelay = 4;
+    ch->pitchCounter = 0;
+  } else {
+    ch->gain = 0;
+    ch->startDelay--;
+    ch->pitchCounter = (ch->startDelay >= 1 && ch->startDelay <= 3) ? 0x4000 : 0;
   }
-  int32_t out = 0;  // whatever the sample, at an envelope level of 0
-  if (ch->gain != 0 || plain) {
-    int32_t s = ch->useNoise ? clip16(dsp->noiseSample * 2) : dsp_getSample(dsp, v);
-    out = ((s * ch->gain) >> 11) & ~1;
-  }
+}
+
+// The end of a block, the reset or the keys move the envelope's state; the
+// envelope steps unless the voice is starting. On even cycles a key-off
+// releases the voice and a key-on starts it.
+static void dsp_envelopeStep(Dsp* dsp, int v) {
+  DspChannel* ch = &dsp->channel[v];
   if (dsp->reset || (ch->brrHeader & 3) == 1) {
     ch->adsrState = 3;
     ch->gain = 0;
   }
-  bool tookKeyOn = false;
   if (dsp->evenCycle) {
     if (ch->keyOff) ch->adsrState = 3;
     if (ch->keyOn) {
       ch->startDelay = 5;
       ch->adsrState = 0;
       ch->keyOn = false;
-      tookKeyOn = true;
+      return;
     }
   }
-  if (!tookKeyOn && ch->startDelay == 0) dsp_handleGain(dsp, v);
-  if (ch->pitchCounter >= 0x4000) {
-    dsp_decodeBrr(dsp, v);
-    if (ch->blockOffset > 6) {
-      if (ch->brrHeader & 1) {
-        dsp->ram[0x7c] |= 1 << v;
-        ch->decodeOffset = sampleAdr();
-      } else {
-        ch->decodeOffset += 9;
-      }
-      ch->blockOffset = 1;
+  if (ch->startDelay == 0) dsp_handleGain(dsp, v);
+}
+
+// The pitch counter has passed a sample group: the next four samples are
+// decoded, and at the end of a block the voice goes on to the next one, or
+// to the loop address (the directory entry `entry`) with the end flag set.
+static void dsp_nextSamples(Dsp* dsp, int v, const uint8_t* ram, uint16_t entry) {
+  DspChannel* ch = &dsp->channel[v];
+  dsp_decodeBrr(dsp, v);
+  if (ch->blockOffset > 6) {
+    if (ch->brrHeader & 1) {
+      dsp->ram[0x7c] |= 1 << v;
+      ch->decodeOffset = dsp_sampleAdr(ram, entry);
     } else {
-      ch->blockOffset += 2;
+      ch->decodeOffset += 9;
     }
+    ch->blockOffset = 1;
+  } else {
+    ch->blockOffset += 2;
   }
-  uint16_t pc = (uint16_t)((ch->pitchCounter & 0x3fff) + p);
-  ch->pitchCounter = (pc & 0x8000) ? 0x7fff : pc;
-  dsp->ram[16 * v + 8] = (uint8_t)(ch->gain >> 4);
-  dsp->ram[16 * v + 9] = (uint8_t)((uint16_t)out >> 8);
-  ch->sampleOut = (int16_t)out;
-  if (out == 0 && !plain) return;  // adds nothing to the sums
+}
+
+// The voice's pitch, modulated by the previous voice's output of this frame.
+static uint16_t dsp_voicePitch(const Dsp* dsp, int v) {
+  const DspChannel* ch = &dsp->channel[v];
+  uint16_t p = ch->pitch;
+  if (v > 0 && ch->pitchModulation) p = (uint16_t)(p + (((dsp->channel[v - 1].sampleOut >> 5) * (int32_t)p) >> 10));
+  return p;
+}
+
+// The voice's sample (or the noise) at its envelope level; 0 at level 0,
+// whatever the sample, unless `plain` works it out in full.
+static int32_t dsp_voiceOutput(Dsp* dsp, int v, bool plain) {
+  const DspChannel* ch = &dsp->channel[v];
+  if (ch->gain == 0 && !plain) return 0;
+  int32_t s = ch->useNoise ? clip16(dsp->noiseSample * 2) : dsp_getSample(dsp, v);
+  return ((s * ch->gain) >> 11) & ~1;
+}
+
+// The voice's output `out` added to the main and echo sums.
+static void dsp_mixVoice(Dsp* dsp, const DspChannel* ch, int32_t out) {
   dsp->sampleOutL = (int16_t)clamp16(dsp->sampleOutL + ((out * ch->volumeL) >> 7));
   dsp->sampleOutR = (int16_t)clamp16(dsp->sampleOutR + ((out * ch->volumeR) >> 7));
   if (ch->echoEnable) {
     dsp->echoOutL = (int16_t)clamp16(dsp->echoOutL + ((out * ch->volumeL) >> 7));
     dsp->echoOutR = (int16_t)clamp16(dsp->echoOutR + ((out * ch->volumeR) >> 7));
   }
+}
+
+// `plain`: the voice in full, without the shortcuts (SnesReference::voices).
+static void dsp_cycleChannel(Dsp* dsp, int v, bool plain) {
+  DspChannel* ch = &dsp->channel[v];
+  const uint8_t* ram = dsp_soundRam(dsp);
+  if (dsp_releasedAtRest(ch) && !(dsp->evenCycle && ch->keyOn) && !plain) {
+    dsp_cycleVoiceAtRest(dsp, v, ram);
+    return;
+  }
+  uint16_t p = dsp_voicePitch(dsp, v);
+  ch->brrHeader = ram[ch->decodeOffset];
+  // the directory entry: start address during the start delay, else loop
+  // address
+  const uint16_t entry = (uint16_t)(dsp->dirPage + 4 * ch->srcn + (ch->startDelay == 0 ? 2 : 0));
+  if (ch->startDelay != 0) {
+    dsp_startDelayStep(dsp, v, ram, entry);
+    p = 0;
+  }
+  int32_t out = dsp_voiceOutput(dsp, v, plain);
+  dsp_envelopeStep(dsp, v);
+  if (ch->pitchCounter >= 0x4000) dsp_nextSamples(dsp, v, ram, entry);
+  uint16_t pc = (uint16_t)((ch->pitchCounter & 0x3fff) + p);
+  ch->pitchCounter = (pc & 0x8000) ? 0x7fff : pc;
+  dsp->ram[16 * v + 8] = (uint8_t)(ch->gain >> 4);
+  dsp->ram[16 * v + 9] = (uint8_t)((uint16_t)out >> 8);
+  ch->sampleOut = (int16_t)out;
+  if (out == 0 && !plain) return;  // adds nothing to the sums
+  dsp_mixVoice(dsp, ch, out);
 }
 
 // The echo unit: read the delay line, filter it, mix, write back.
