@@ -63,34 +63,43 @@ static bool parseBanks(const std::string& s, std::vector<int>& banks) {
   return true;
 }
 
+// The option `a` with its value `v` into `o`: 0 when it stands, -1 when
+// there is no such option, else the usage error's exit code.
+static int valueOption(const std::string& a, const char* v, RgOptions& o) {
+  if (a == "--out") {
+    o.out.dir = v;
+  } else if (a == "--rom") {
+    o.rom = v;
+  } else if (a == "--fingerprint") {
+    o.fingerprint = v;
+  } else if (a == "--list") {
+    o.lists.push_back(v);
+  } else if (a == "--parts") {
+    o.out.parts = allOf(v, isdigit) && strlen(v) <= 2 ? atoi(v) : 0;
+    if (o.out.parts < 1 || o.out.parts > 64) return usage("--parts takes a number of files from 1 to 64");
+  } else if (a == "--other") {
+    o.out.otherFile = v;
+  } else if (a == "--written-note") {
+    o.writtenNote = v;
+  } else if (a == "--banks") {
+    if (!parseBanks(v, o.out.banks)) return usage("--banks takes banks of two hex digits, separated by commas");
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
 // The arguments into `o`: 0 when they stand, else the usage error's exit code.
 static int parseArgs(int argc, const char* const* argv, RgOptions& o) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--out" && (v = val())) {
-      o.out.dir = v;
-    } else if (a == "--rom" && (v = val())) {
-      o.rom = v;
-    } else if (a == "--fingerprint" && (v = val())) {
-      o.fingerprint = v;
-    } else if (a == "--list" && (v = val())) {
-      o.lists.push_back(v);
-    } else if (a == "--strict") {
+    if (a == "--strict") {
       o.strict = true;
-    } else if (a == "--parts" && (v = val())) {
-      o.out.parts = allOf(v, isdigit) && strlen(v) <= 2 ? atoi(v) : 0;
-      if (o.out.parts < 1 || o.out.parts > 64) return usage("--parts takes a number of files from 1 to 64");
-    } else if (a == "--other" && (v = val())) {
-      o.out.otherFile = v;
-    } else if (a == "--written-note" && (v = val())) {
-      o.writtenNote = v;
-    } else if (a == "--banks" && (v = val())) {
-      if (!parseBanks(v, o.out.banks)) return usage("--banks takes banks of two hex digits, separated by commas");
-    } else {
-      return usage();
+      continue;
     }
+    if (i + 1 >= argc) return usage();
+    int rc = valueOption(a, argv[++i], o);
+    if (rc != 0) return rc < 0 ? usage() : rc;
   }
   if (o.out.dir.empty()) return usage();
   return 0;

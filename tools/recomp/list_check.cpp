@@ -45,12 +45,10 @@ struct ListCheck {
 
 }  // namespace
 
-// Entries, runs, roots and spans in complete windows; the other lines that
-// name addresses in declared ones.
-static void checkPlacement(ListCheck& c) {
+// Entries in complete windows, not excluded, and no coverage-file lines
+// where chunks are declared.
+static void checkEntryPlaces(ListCheck& c, bool chunksGiven) {
   const RgList& list = c.list;
-  bool chunksGiven = false;
-  for (const RgWindow& w : list.windows) chunksGiven = chunksGiven || !w.name.empty();
   for (const RgEntryLine& e : list.entries) {
     if (e.coverage && chunksGiven) {
       c.refuse(e.where, "a coverage-file line in lists that declare chunks (write entry " + rg_adrText(e.adr) + " " +
@@ -62,6 +60,12 @@ static void checkPlacement(ListCheck& c) {
     if (const RgExclude* x = rg_exclusionOf(list, e.adr, e.state))
       c.refuse(e.where, what + ": excluded by " + x->where);
   }
+}
+
+// Runs and roots in complete windows, their starts not excluded; a root's
+// bounds in declared windows and its start inside them.
+static void checkRunPlaces(ListCheck& c) {
+  const RgList& list = c.list;
   for (const RgRun& r : list.runs) {
     const std::string what = r.root ? rg_fmt("root $%02x:%04x %d", r.start >> 16, r.start & 0xffff, r.state)
                                     : rg_fmt("run $%02x:%04x-$%04x", r.start >> 16, r.start & 0xffff, r.end & 0xffff);
@@ -75,6 +79,16 @@ static void checkPlacement(ListCheck& c) {
     }
     if (!inBound) c.refuse(r.where, what + ": the root starts outside its own bounds");
   }
+}
+
+// Entries, runs, roots and spans in complete windows; the other lines that
+// name addresses in declared ones.
+static void checkPlacement(ListCheck& c) {
+  const RgList& list = c.list;
+  bool chunksGiven = false;
+  for (const RgWindow& w : list.windows) chunksGiven = chunksGiven || !w.name.empty();
+  checkEntryPlaces(c, chunksGiven);
+  checkRunPlaces(c);
   for (const RgSpan& sp : list.spans)
     c.inCompleteWindows(sp.where, rg_fmt("span $%02x:%04x-$%04x", sp.start >> 16, sp.start & 0xffff, sp.end & 0xffff),
                         sp.start, sp.end);

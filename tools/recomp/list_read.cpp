@@ -128,6 +128,47 @@ static bool readEntry(const ListLine& l, RgList& list) {
   return true;
 }
 
+// The run's addresses and state from word `i` on (a root has no end);
+// `i` moves past them.
+static bool readRunStart(const ListLine& l, RgRun& r, size_t& i) {
+  const std::vector<std::string>& t = l.t;
+  if (t.size() < 3 || !rg_parseAdr(t[i++], r.start)) return l.fail("bad start address");
+  if (!r.root) {
+    if (!rg_parseAdr(t[i++], r.end)) return l.fail("bad end address");
+    if ((r.end >> 16) != (r.start >> 16) || r.end < r.start)
+      return l.fail("a run ends in the bank it starts in, not before its start");
+  }
+  if (i >= t.size() || !parseState(t[i++], r.state)) return l.fail("bad state");
+  return true;
+}
+
+// The counts the run is expected to have, if given: "= N", then
+// ": N0 N1 N2 N3" per state if wanted; `i` moves past them.
+static bool readRunCounts(const ListLine& l, RgRun& r, size_t& i) {
+  const std::vector<std::string>& t = l.t;
+  if (i >= t.size() || t[i] != "=") return true;
+  if (i + 1 >= t.size() || !parseInt(t[i + 1], r.expect)) return l.fail("expected '= COUNT' after the state");
+  i += 2;
+  if (i >= t.size() || t[i] != ":") return true;
+  if (!parseCounts(t, i + 1, r.expectStates)) return l.fail("expected ': N0 N1 N2 N3'");
+  if (!countsAddUp(r.expect, r.expectStates)) return l.fail("the counts per state do not add up to the count");
+  i += 5;
+  return true;
+}
+
+// The ranges a root's run is kept in ("in BB:AAAA-BB:AAAA", any number);
+// `i` moves past them.
+static bool readRunRanges(const ListLine& l, RgRun& r, size_t& i) {
+  const std::vector<std::string>& t = l.t;
+  while (r.root && i < t.size() && t[i] == "in") {
+    uint32_t lo, hi;
+    if (i + 1 >= t.size() || !parseRange(t[i + 1], lo, hi)) return l.fail("expected 'in BB:AAAA-BB:AAAA'");
+    r.within.push_back({lo, hi});
+    i += 2;
+  }
+  return true;
+}
+
 static bool readRun(const ListLine& l, RgList& list) {
   const std::vector<std::string>& t = l.t;
   const bool root = t[0] == "root";
@@ -138,28 +179,7 @@ static bool readRun(const ListLine& l, RgList& list) {
   r.where = l.where();
   r.expect = -1;
   for (int s = 0; s < 4; s++) r.expectStates[s] = -1;
-  if (t.size() < 3 || !rg_parseAdr(t[i++], r.start)) return l.fail("bad start address");
-  if (!root) {
-    if (!rg_parseAdr(t[i++], r.end)) return l.fail("bad end address");
-    if ((r.end >> 16) != (r.start >> 16) || r.end < r.start)
-      return l.fail("a run ends in the bank it starts in, not before its start");
-  }
-  if (i >= t.size() || !parseState(t[i++], r.state)) return l.fail("bad state");
-  if (i < t.size() && t[i] == "=") {
-    if (i + 1 >= t.size() || !parseInt(t[i + 1], r.expect)) return l.fail("expected '= COUNT' after the state");
-    i += 2;
-    if (i < t.size() && t[i] == ":") {
-      if (!parseCounts(t, i + 1, r.expectStates)) return l.fail("expected ': N0 N1 N2 N3'");
-      if (!countsAddUp(r.expect, r.expectStates)) return l.fail("the counts per state do not add up to the count");
-      i += 5;
-    }
-  }
-  while (root && i < t.size() && t[i] == "in") {
-    uint32_t lo, hi;
-    if (i + 1 >= t.size() || !parseRange(t[i + 1], lo, hi)) return l.fail("expected 'in BB:AAAA-BB:AAAA'");
-    r.within.push_back({lo, hi});
-    i += 2;
-  }
+  if (!readRunStart(l, r, i) || !readRunCounts(l, r, i) || !readRunRanges(l, r, i)) return false;
   if (i != t.size())
     return l.fail(root ? "expected: root BB:AAAA STATE [= N [: N0 N1 N2 N3]] [in RANGE]..."
                        : "expected: run BB:AAAA BB:AAAA STATE [= N [: N0 N1 N2 N3]]");
@@ -237,6 +257,18 @@ static bool readWindow(const ListLine& l, RgList& list) {
   return addWindow(l, w, list);
 }
 
+// The chunk's counts, if given ("total N = N0 N1 N2 N3" from word `i`);
+// `i` moves past them.
+static bool readChunkTotal(const ListLine& l, RgWindow& w, size_t& i) {
+  const std::vector<std::string>& t = l.t;
+  if (i >= t.size() || t[i] != "total") return true;
+  if (i + 7 > t.size() || !parseInt(t[i + 1], w.total) || t[i + 2] != "=" || !parseCounts(t, i + 3, w.counts))
+    return l.fail("expected: total N = N0 N1 N2 N3");
+  if (!countsAddUp(w.total, w.counts)) return l.fail("the counts per state do not add up to the total");
+  i += 7;
+  return true;
+}
+
 static bool readChunk(const ListLine& l, RgList& list) {
   const std::vector<std::string>& t = l.t;
   RgWindow w = newWindow(l);
@@ -249,12 +281,7 @@ static bool readChunk(const ListLine& l, RgList& list) {
   if (w.name != want) return l.fail("the chunk of this window is " + want);
   if (slot != ((w.start & 0xffff) >> 10)) return l.fail("the slot is not the window's");
   size_t i = 5;
-  if (i < t.size() && t[i] == "total") {
-    if (i + 7 > t.size() || !parseInt(t[i + 1], w.total) || t[i + 2] != "=" || !parseCounts(t, i + 3, w.counts))
-      return l.fail("expected: total N = N0 N1 N2 N3");
-    if (!countsAddUp(w.total, w.counts)) return l.fail("the counts per state do not add up to the total");
-    i += 7;
-  }
+  if (!readChunkTotal(l, w, i)) return false;
   w.checked = false;
   if (i < t.size() && t[i] == "complete") {
     w.checked = true;
