@@ -37,6 +37,7 @@
 #include "netplay.h"
 #include "test_host_first.h"
 #include "test_host_go_between.h"
+#include "tcp_relay.h"
 #include "test_host_sandbox.h"
 #include "test_net_ns.h"
 
@@ -60,25 +61,14 @@ int64_t nowMs() {
 struct Relay {
   static constexpr int kUpQueue = 8192;
   static constexpr int kUpRcvBuf = 4096;
-  struct Piece {
-    int64_t due;
-    std::string bytes;
-    bool handed = false;  // its first send was tried
-  };
   // One direction of a joined pair.
-  struct Way {
-    int from = -1, to = -1;
-    std::deque<Piece> queue;
+  struct Way : tcprelay::Way {
     int64_t lastDue = 0;
     int rate = 0;  // bytes a second, 0: as fast as they come
     double wireFree = 0;  // when the capped link has sent what it took (ms)
-    bool ended = false;  // `from` closed its side
-    bool shut = false;  // and all it sent is out: `to` was shut for sending
     int64_t lateTo = 0;  // the relay's added lateness is counted up to here
   };
-  struct Pair {
-    Way ab, ba;
-  };
+  using Pair = tcprelay::Pair<Way>;
   int listenFd = -1, target = 0, delayMs = 0, jitterMs = 0, upBytes = 0;
   uint32_t from = 0;  // the address its connections to the target come from (0: the system's choice)
   // Every `stallEveryMs` the bytes from the caller (the guest) are held
@@ -113,10 +103,7 @@ struct Relay {
   ~Relay() {
     stop = true;
     if (th.joinable()) th.join();
-    for (Pair& p : pairs) {
-      close(p.ab.from);
-      close(p.ab.to);
-    }
+    for (Pair& p : pairs) tcprelay::closePair(p);
     if (listenFd >= 0) close(listenFd);
   }
   static void quick(int fd) {
@@ -159,55 +146,40 @@ struct Relay {
     double backlog = std::max(0.0, w.wireFree - (double)now) * w.rate / 1000;
     return backlog >= kUpQueue ? 0 : (size_t)(kUpQueue - backlog);
   }
-  // Reads what `w.from` has and queues it; false when the connection failed.
-  bool take(Way& w, int64_t now) {
-    char buf[65536];
-    for (;;) {
-      size_t want = room(w, now);
-      if (want == 0) return true;
-      ssize_t r = recv(w.from, buf, want, 0);
-      if (r > 0) {
-        int64_t j = jitterMs ? (int64_t)(rng() % (2 * jitterMs + 1)) - jitterMs : 0;
-        int64_t due = now + delayMs + j;
-        if (w.rate) {
-          w.wireFree = std::max(w.wireFree, (double)now) + (double)r * 1000 / w.rate;
-          due = (int64_t)w.wireFree + delayMs + j;
-        }
-        w.lastDue = std::max(w.lastDue, due);
-        if (stallEveryMs && &w == &pairs.back().ab) {
-          int64_t cycle = (now - t0) / stallEveryMs, phase = (now - t0) % stallEveryMs, len = 1050 + cycle % 6 * 10;
-          if (phase < len) w.lastDue = std::max(w.lastDue, now - phase + len + delayMs);
-        }
-        w.queue.push_back({w.lastDue, std::string(buf, (size_t)r)});
-        continue;
-      }
-      if (r == 0) w.ended = true;
-      return r == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+  // When a piece of `bytes` that `w` reads at `now` is due on the other
+  // side: after the delay and the jitter, and on a capped way when the link
+  // has sent it; from the caller, after the stall it falls in.
+  int64_t dueOf(Way& w, size_t bytes, int64_t now) {
+    int64_t j = jitterMs ? (int64_t)(rng() % (2 * jitterMs + 1)) - jitterMs : 0;
+    int64_t due = now + delayMs + j;
+    if (w.rate) {
+      w.wireFree = std::max(w.wireFree, (double)now) + (double)bytes * 1000 / w.rate;
+      due = (int64_t)w.wireFree + delayMs + j;
     }
+    w.lastDue = std::max(w.lastDue, due);
+    if (stallEveryMs && &w == &pairs.back().ab) {
+      int64_t cycle = (now - t0) / stallEveryMs, phase = (now - t0) % stallEveryMs, len = 1050 + cycle % 6 * 10;
+      if (phase < len) w.lastDue = std::max(w.lastDue, now - phase + len + delayMs);
+    }
+    return w.lastDue;
   }
-  // Writes what is due; false when the connection failed.
-  bool give(Way& w, int64_t now) {
-    while (!w.queue.empty() && w.queue.front().due <= now) {
-      Piece& p = w.queue.front();
-      if (!p.handed) {
-        p.handed = true;
-        pieces++;
-        if (now - p.due > mostLate) mostLate = now - p.due;
-        if (now - p.due > kLateMs) latePieces++;
-        int64_t from = std::max(p.due + kLateMs, w.lateTo);
-        if (now > from) addedMs += now - from;
-        w.lateTo = std::max(w.lateTo, now);
-      }
-      ssize_t r = send(w.to, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
-      if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      p.bytes.erase(0, (size_t)r);
-      if (p.bytes.empty()) w.queue.pop_front();
-    }
-    if (w.ended && w.queue.empty() && !w.shut) {
-      shutdown(w.to, SHUT_WR);
-      w.shut = true;
-    }
-    return true;
+  // A piece handed on at `now` for the first time: how late it is counted.
+  void counted(Way& w, const tcprelay::Piece& p, int64_t now) {
+    pieces++;
+    if (now - p.due > mostLate) mostLate = now - p.due;
+    if (now - p.due > kLateMs) latePieces++;
+    int64_t from = std::max(p.due + kLateMs, w.lateTo);
+    if (now > from) addedMs += now - from;
+    w.lateTo = std::max(w.lateTo, now);
+  }
+  // Reads and writes what the pair's ways have and have due at `now`; false
+  // when a connection failed.
+  bool serve(Pair& p, int64_t now) {
+    auto roomOf = [&](const Way& w) { return room(w, now); };
+    auto due = [&](Way& w, size_t bytes) { return dueOf(w, bytes, now); };
+    auto handed = [&](Way& w, const tcprelay::Piece& piece) { counted(w, piece, now); };
+    return tcprelay::take(p.ab, roomOf, due) && tcprelay::take(p.ba, roomOf, due) &&
+           tcprelay::give(p.ab, now, handed) && tcprelay::give(p.ba, now, handed);
   }
   void run() {
     aboveThePrograms();
@@ -224,17 +196,7 @@ struct Relay {
       poll(fds.data(), fds.size(), (int)std::max<int64_t>(1, next - now));
       now = nowMs();
       if (fds[0].revents & POLLIN) accept1();
-      for (size_t i = 0; i < pairs.size();) {
-        Pair& p = pairs[i];
-        bool ok = take(p.ab, now) && take(p.ba, now) && give(p.ab, now) && give(p.ba, now);
-        if (ok && !(p.ab.shut && p.ba.shut)) {
-          i++;
-          continue;
-        }
-        close(p.ab.from);
-        close(p.ab.to);
-        pairs.erase(pairs.begin() + (long)i);
-      }
+      tcprelay::servePairs(pairs, [&](Pair& p) { return serve(p, now); });
     }
   }
 };

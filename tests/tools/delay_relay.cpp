@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include "tcp_relay.h"
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
@@ -64,23 +66,8 @@ bool parseAddr(const char* text, sockaddr_in* out) {
   return inet_pton(AF_INET, s.substr(0, colon).c_str(), &out->sin_addr) == 1 && out->sin_port != 0;
 }
 
-struct Piece {
-  int64_t due;
-  std::string bytes;
-};
-
-// One direction of a joined pair.
-struct Way {
-  int from = -1, to = -1;
-  std::deque<Piece> queue;
-  size_t queued = 0;  // bytes in `queue`
-  bool ended = false;  // `from` closed its side
-  bool shut = false;  // and all of it went on: `to` was shut for sending
-};
-
-struct Pair {
-  Way up, down;  // from the caller, to it
-};
+using Way = tcprelay::Way;
+using Pair = tcprelay::Pair<Way>;
 
 struct Relay {
   int listenFd = -1, delayMs = 0;
@@ -88,7 +75,11 @@ struct Relay {
   sockaddr_in target{}, from{};
   std::vector<Pair> pairs;
 
-  bool roomIn(const Way& w) const { return !queueMax || w.queued < queueMax; }
+  // What a way may read now: what its queue has room for.
+  size_t room(const Way& w) const {
+    if (!queueMax) return SIZE_MAX;
+    return w.queued < queueMax ? queueMax - w.queued : 0;
+  }
 
   void accept1() {
     int a = accept(listenFd, nullptr, nullptr);
@@ -106,48 +97,17 @@ struct Relay {
       fcntl(fd, F_SETFL, O_NONBLOCK);
     }
     Pair p;
-    p.up.from = p.down.to = a;
-    p.up.to = p.down.from = b;
+    p.ab.from = p.ba.to = a;
+    p.ab.to = p.ba.from = b;
     pairs.push_back(p);
-  }
-
-  // Reads what `w.from` has room for; false when the connection failed.
-  bool take(Way& w, int64_t now) {
-    char buf[65536];
-    while (!w.ended && roomIn(w)) {
-      size_t want = queueMax ? std::min(sizeof buf, queueMax - w.queued) : sizeof buf;
-      ssize_t r = recv(w.from, buf, want, 0);
-      if (r == 0) w.ended = true;
-      if (r <= 0) return r == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-      w.queue.push_back({now + delayMs, std::string(buf, (size_t)r)});
-      w.queued += (size_t)r;
-    }
-    return true;
-  }
-
-  // Writes what is due; false when the connection failed.
-  bool give(Way& w, int64_t now) {
-    while (!w.queue.empty() && w.queue.front().due <= now) {
-      Piece& p = w.queue.front();
-      ssize_t r = send(w.to, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
-      if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      p.bytes.erase(0, (size_t)r);
-      w.queued -= (size_t)r;
-      if (p.bytes.empty()) w.queue.pop_front();
-    }
-    if (w.ended && w.queue.empty() && !w.shut) {
-      shutdown(w.to, SHUT_WR);
-      w.shut = true;
-    }
-    return true;
   }
 
   void pollOnce() {
     std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
     int64_t now = nowMs(), next = now + 100;
     for (Pair& p : pairs)
-      for (Way* w : {&p.up, &p.down}) {
-        short ev = (short)((w->ended || !roomIn(*w) ? 0 : POLLIN) | (w->queue.empty() ? 0 : POLLOUT));
+      for (Way* w : {&p.ab, &p.ba}) {
+        short ev = (short)((w->ended || !room(*w) ? 0 : POLLIN) | (w->queue.empty() ? 0 : POLLOUT));
         fds.push_back({w->from, (short)(ev & POLLIN), 0});
         fds.push_back({w->to, (short)(ev & POLLOUT), 0});
         if (!w->queue.empty()) next = std::min(next, w->queue.front().due);
@@ -155,17 +115,13 @@ struct Relay {
     poll(fds.data(), fds.size(), (int)std::max<int64_t>(1, next - now));
     now = nowMs();
     if (fds[0].revents & POLLIN) accept1();
-    for (size_t i = 0; i < pairs.size();) {
-      Pair& p = pairs[i];
-      bool ok = take(p.up, now) && take(p.down, now) && give(p.up, now) && give(p.down, now);
-      if (ok && !(p.up.shut && p.down.shut)) {
-        i++;
-        continue;
-      }
-      close(p.up.from);
-      close(p.up.to);
-      pairs.erase(pairs.begin() + (long)i);
-    }
+    auto roomOf = [this](const Way& w) { return room(w); };
+    auto due = [&](const Way&, size_t) { return now + delayMs; };
+    auto handed = [](const Way&, const tcprelay::Piece&) {};
+    tcprelay::servePairs(pairs, [&](Pair& p) {
+      return tcprelay::take(p.ab, roomOf, due) && tcprelay::take(p.ba, roomOf, due) &&
+             tcprelay::give(p.ab, now, handed) && tcprelay::give(p.ba, now, handed);
+    });
   }
 };
 
@@ -195,7 +151,7 @@ int frameSocket(const char* name) {
 // Frames from `from`, due on `to` DELAY ms after they came.
 struct FrameWay {
   int from = -1, to = -1;
-  std::deque<Piece> queue;
+  std::deque<tcprelay::Piece> queue;
 };
 
 // Takes the frames that came in on w.from (not those sent there) and sends
@@ -283,10 +239,7 @@ int main(int argc, char** argv) {
   printf("relay: listening on %s\n", argv[1]);
   fflush(stdout);
   while (!g_stop && nowMs() < end) relay.pollOnce();
-  for (Pair& p : relay.pairs) {
-    close(p.up.from);
-    close(p.up.to);
-  }
+  for (Pair& p : relay.pairs) tcprelay::closePair(p);
   close(relay.listenFd);
   return 0;
 }
