@@ -17,12 +17,30 @@ static uint32_t rnd() {
   return g_rng >> 16;
 }
 
-uint16_t botButtons(uint32_t frame) {
+// A new mix of buttons the bot holds for a while, at random: Y with a
+// direction (mostly right) or alone, now and then with B or A too.
+static uint16_t botNewHold() {
+  uint32_t r = rnd() % 100;
+  uint16_t held;
+  if (r < 72) held = 0x082;
+  else if (r < 82) held = 0x042;
+  else if (r < 89) held = 0x012;
+  else if (r < 95) held = 0x022;
+  else held = 0x002;
+  if (rnd() % 3 == 0) held |= 0x001;
+  if (rnd() % 12 == 0) held |= 0x100;
+  return held;
+}
+
+// The buttons of the first 2400 frames: nothing, then start and B by turns.
+static uint16_t botOpening(uint32_t frame) {
   if (frame < 600) return 0;
-  if (frame < 2400) {
-    if (frame % 60 == 0 || frame % 60 == 1) return ((frame / 60) % 2 == 0) ? 0x008 : 0x001;
-    return 0;
-  }
+  if (frame % 60 == 0 || frame % 60 == 1) return ((frame / 60) % 2 == 0) ? 0x008 : 0x001;
+  return 0;
+}
+
+uint16_t botButtons(uint32_t frame) {
+  if (frame < 2400) return botOpening(frame);
   uint32_t phase = frame % 1500;
   if (phase < 120) {
     if (phase & 14) return 0;
@@ -30,14 +48,7 @@ uint16_t botButtons(uint32_t frame) {
   }
   if (frame % 3000 == 1400 || frame % 3000 == 1440) return 0x008;
   if (frame >= botUntil) {
-    uint32_t r = rnd() % 100;
-    if (r < 72) botHeld = 0x082;
-    else if (r < 82) botHeld = 0x042;
-    else if (r < 89) botHeld = 0x012;
-    else if (r < 95) botHeld = 0x022;
-    else botHeld = 0x002;
-    if (rnd() % 3 == 0) botHeld |= 0x001;
-    if (rnd() % 12 == 0) botHeld |= 0x100;
+    botHeld = botNewHold();
     botUntil = frame + 8 + (rnd() % 40);
   }
   uint16_t m = botHeld;

@@ -539,6 +539,23 @@ static void playSound(Play* p, int queued) {
   }
 }
 
+// The title of the native game offline: its recompiled share.
+static void playNativeTitle(Play* p) {
+  char title[200];
+  snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
+  setTitle(p->window, title);
+}
+
+// The frame's picture into the window's texture.
+static void playPicture(Play* p) {
+  void* pixels = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(p->texture, nullptr, &pixels, &pitch) == 0) {
+    snes_copyPixels(p->snes, (uint8_t*)pixels);
+    SDL_UnlockTexture(p->texture);
+  }
+}
+
 // Runs one frame with the buttons `p1` and `p2` and puts out its sound,
 // picture and title.
 static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioPaced) {
@@ -560,23 +577,33 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   p->frame++;
   if (p->frame == 1) printf("game loop running\n");
   if (p->dev) playSound(p, queued);
-  if (p->texture) {
-    void* pixels = nullptr;
-    int pitch = 0;
-    if (SDL_LockTexture(p->texture, nullptr, &pixels, &pitch) == 0) {
-      snes_copyPixels(snes, (uint8_t*)pixels);
-      SDL_UnlockTexture(p->texture);
-    }
-  }
-  if (!p->interp && p->window) {
-    if (p->frame % 30 == 0 && p->link.state != NET_OFF) {
-      playLinkTitle(p);
-    } else if (p->frame % 300 == 0) {
-      char title[200];
-      snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
-      setTitle(p->window, title);
-    }
-  }
+  if (p->texture) playPicture(p);
+  if (p->interp || !p->window) return;
+  if (p->frame % 30 == 0 && p->link.state != NET_OFF) playLinkTitle(p);
+  else if (p->frame % 300 == 0) playNativeTitle(p);
+}
+
+// Whether a frame is due: paced by the sound queue (`queued` sample pairs)
+// where there is sound, else by the timer, whose due time it takes.
+static bool playFrameDue(Play* p, bool audioPaced, int queued) {
+  if (audioPaced) return queued < p->target;
+  if (p->acc < framePeriod - 0.002) return false;
+  p->acc -= framePeriod;
+  return true;
+}
+
+// The buttons of this PC's player: the bot's, or online every device's.
+static uint16_t playLocalButtons(const Play* p) {
+  if (p->bot) return botButtons(p->frame);
+  return p->link.state == NET_PLAYING ? controls_everything() : controls_player(0);
+}
+
+// The game stands still for the link: the title says why (the status
+// counts the seconds), and says it when the link ends.
+static void playHeldTitle(Play* p) {
+  if (p->interp || !p->window || strcmp(p->link.status, p->waitTitle) == 0) return;
+  snprintf(p->waitTitle, sizeof p->waitTitle, "%s", p->link.status);
+  playLinkTitle(p);
 }
 
 // Runs the frames that are due (at most NET_PASS_FRAMES): paced by the sound queue
@@ -584,35 +611,22 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
 static int playDueFrames(Play* p, bool audioPaced) {
   const HostOptions* o = p->o;
   int ran = 0;
-  for (;;) {
+  while (ran < NET_PASS_FRAMES) {
     if (o->hiddenTest && p->frame >= o->hiddenTest) break;  // a hidden test runs exactly its frames
     int queued = p->dev ? (int)(SDL_GetQueuedAudioSize(p->dev) / 4) : 0;
-    if (audioPaced) {
-      if (queued >= p->target) break;
-    } else {
-      if (p->acc < framePeriod - 0.002) break;
-      p->acc -= framePeriod;
-    }
-    uint16_t local = p->bot                         ? botButtons(p->frame)
-                     : p->link.state == NET_PLAYING ? controls_everything()
-                                                    : controls_player(0);
+    if (!playFrameDue(p, audioPaced, queued)) break;
+    uint16_t local = playLocalButtons(p);
     uint16_t p1 = local, p2 = controls_player(1);
     if (p->link.is_host && p->link.state == NET_HOST_WAITING) net_host_poll(&p->link, p->snes);
     // The game stands still while its machine goes to a joining partner,
     // and waits for the partner's input in lockstep.
     if (net_holds_game(&p->link) || (p->link.state == NET_PLAYING && !net_next_frame(&p->link, local, &p1, &p2))) {
       if (!audioPaced) p->acc += framePeriod;
-      // The title says why (the status counts the seconds), and says it
-      // when the link ends.
-      if (!p->interp && p->window && strcmp(p->link.status, p->waitTitle) != 0) {
-        snprintf(p->waitTitle, sizeof p->waitTitle, "%s", p->link.status);
-        playLinkTitle(p);
-      }
+      playHeldTitle(p);
       break;
     }
     ran++;
     playFrame(p, p1, p2, queued, audioPaced);
-    if (ran >= NET_PASS_FRAMES) break;
   }
   return ran;
 }
@@ -626,9 +640,7 @@ static void playTitle(Play* p) {
   } else if (p->link.state != NET_OFF) {
     playLinkTitle(p);
   } else {
-    char title[200];
-    snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
-    setTitle(p->window, title);
+    playNativeTitle(p);
   }
 }
 

@@ -64,6 +64,25 @@ void shellBreakLongWords(const char* text, int most, TextWidth width, void* ctx,
   }
 }
 
+// Copies the word at *pp into `buf` from `j` on, as far as it fits
+// (double quotes group blanks into it and are dropped); *pp moves past what
+// was read. Returns where the copy ends.
+static int splitWord(const char** pp, char* buf, int j, int bufSize) {
+  const char* p = *pp;
+  bool quoted = false;
+  while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
+    if (*p == '"') {
+      quoted = !quoted;
+      p++;
+      continue;
+    }
+    if (j >= bufSize - 1) break;
+    buf[j++] = *p++;
+  }
+  *pp = p;
+  return j;
+}
+
 int shellSplitArgs(const char* args, char* buf, int bufSize, char** words, int maxWords) {
   int nw = 0;
   int j = 0;
@@ -73,16 +92,7 @@ int shellSplitArgs(const char* args, char* buf, int bufSize, char** words, int m
     if (!*p) break;
     if (j >= bufSize - 1) break;
     words[nw++] = buf + j;
-    bool quoted = false;
-    while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
-      if (*p == '"') {
-        quoted = !quoted;
-        p++;
-        continue;
-      }
-      if (j >= bufSize - 1) break;
-      buf[j++] = *p++;
-    }
+    j = splitWord(&p, buf, j, bufSize);
     if (j >= bufSize) j = bufSize - 1;
     buf[j++] = 0;
     if (j >= bufSize) break;
@@ -96,6 +106,13 @@ static bool put(char* out, size_t n, size_t* pos, const char* text, size_t len) 
   memcpy(out + *pos, text, len);
   *pos += len;
   out[*pos] = 0;
+  return true;
+}
+
+// Appends `count` backslashes at *pos; false when they do not fit.
+static bool putBackslashes(char* out, size_t n, size_t* pos, size_t count) {
+  for (size_t i = 0; i < count; i++)
+    if (!put(out, n, pos, "\\", 1)) return false;
   return true;
 }
 
@@ -113,24 +130,35 @@ int shellQuoteArg(const char* arg, char* out, size_t n) {
   if (arg[0] && !strpbrk(arg, " \t\n\v\"")) return put(out, n, &pos, arg, strlen(arg)) ? (int)pos : -1;
   if (!put(out, n, &pos, "\"", 1)) return -1;
   for (const char* p = arg;; p++) {
-    size_t bs = 0;
-    while (*p == '\\') {
-      bs++;
-      p++;
-    }
-    if (*p == 0 || *p == '"') {
-      for (size_t i = 0; i < bs * 2 + (*p == '"'); i++)
-        if (!put(out, n, &pos, "\\", 1)) return -1;
-      if (*p == 0) break;
-      if (!put(out, n, &pos, "\"", 1)) return -1;
-    } else {
-      for (size_t i = 0; i < bs; i++)
-        if (!put(out, n, &pos, "\\", 1)) return -1;
-      if (!put(out, n, &pos, p, 1)) return -1;
-    }
+    size_t bs = strspn(p, "\\");
+    p += bs;
+    bool quote = *p == '"';
+    if (!putBackslashes(out, n, &pos, *p == 0 || quote ? bs * 2 + quote : bs)) return -1;
+    if (*p == 0) break;
+    if (!put(out, n, &pos, p, 1)) return -1;
   }
   if (!put(out, n, &pos, "\"", 1)) return -1;
   return (int)pos;
+}
+
+// Appends the words of `args` at *pos as the relaunch splits them, each
+// after a blank and quoted for Windows; false when they do not fit.
+static bool putArgs(char* out, size_t n, size_t* pos, const char* args) {
+  // However long, each word is at most the text, and there are at most
+  // half as many words as characters, and one.
+  size_t len = args ? strlen(args) : 0;
+  char* buf = (char*)malloc(len + 2);
+  char** words = (char**)malloc(sizeof(char*) * (len / 2 + 2));
+  bool ok = buf && words;
+  int nw = ok ? shellSplitArgs(args, buf, (int)len + 2, words, (int)(len / 2 + 2)) : 0;
+  for (int i = 0; i < nw && ok; i++) {
+    int q = put(out, n, pos, " ", 1) ? shellQuoteArg(words[i], out + *pos, n - *pos) : -1;
+    ok = q >= 0;
+    if (ok) *pos += (size_t)q;
+  }
+  free(buf);
+  free(words);
+  return ok;
 }
 
 bool shellCommandLine(const char* program, const char* args, char* out, size_t n) {
@@ -141,21 +169,7 @@ bool shellCommandLine(const char* program, const char* args, char* out, size_t n
   // a file name cannot hold a double quote.
   if (strchr(program, '"')) return false;
   bool ok = put(out, n, &pos, "\"", 1) && put(out, n, &pos, program, strlen(program)) && put(out, n, &pos, "\"", 1);
-  // The words of `args` as the relaunch splits them: however long, each
-  // word is at most the text, and there are at most half as many words as
-  // characters, and one.
-  size_t len = args ? strlen(args) : 0;
-  char* buf = (char*)malloc(len + 2);
-  char** words = (char**)malloc(sizeof(char*) * (len / 2 + 2));
-  int nw = ok && buf && words ? shellSplitArgs(args, buf, (int)len + 2, words, (int)(len / 2 + 2)) : 0;
-  ok = ok && buf && words;
-  for (int i = 0; i < nw && ok; i++) {
-    int q = put(out, n, &pos, " ", 1) ? shellQuoteArg(words[i], out + pos, n - pos) : -1;
-    ok = q >= 0;
-    if (ok) pos += (size_t)q;
-  }
-  free(buf);
-  free(words);
+  ok = ok && putArgs(out, n, &pos, args);
   if (!ok) out[0] = 0;
   return ok;
 }

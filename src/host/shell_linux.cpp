@@ -632,6 +632,41 @@ void mp_console() {
 
 static int logLock = -1;
 
+// Why the log file at `path` could not be opened (`e`, the errno).
+static void logOpenRefusal(const char* path, int e, char* why, int whySize) {
+  struct stat st;
+  bool readOnly = e == EACCES && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+  if (e == ELOOP || e == ENXIO || e == EISDIR) snprintf(why, (size_t)whySize, "is not a plain file");
+  else if (readOnly) snprintf(why, (size_t)whySize, "is read-only");
+  else snprintf(why, (size_t)whySize, "cannot be written (%s)", strerror(e));
+}
+
+// Why the opened log file `fd` is not taken, or null when it is. A file
+// that another name reaches too (a hard link) would be emptied for all of
+// its names; a read-only one is the player's.
+static const char* logFileRefusal(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "is not a plain file";
+  if (st.st_nlink > 1) return "is another name of a file that has more (a hard link)";
+  if ((st.st_mode & 0222) == 0) return "is read-only";
+  if (fcntl(fd, F_SETFL, 0) != 0) return "cannot be written";
+  return nullptr;
+}
+
+// The log file `fd` locked, emptied and made the standard output; false
+// with `why` (empty when another copy holds the lock) when it is not.
+static bool logFileTaken(int fd, char* why, int whySize) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) snprintf(why, (size_t)whySize, "cannot be locked (%s)", strerror(errno));
+    return false;
+  }
+  if (ftruncate(fd, 0) != 0 || dup2(fd, 1) < 0) {
+    snprintf(why, (size_t)whySize, "cannot be written (%s)", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 bool mp_logfile(const char* path, char* why, int whySize) {
   why[0] = 0;
   if (!stdout_goes_nowhere()) return true;
@@ -642,34 +677,12 @@ bool mp_logfile(const char* path, char* why, int whySize) {
   // a name is left alone and the next name is tried.
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
-    int e = errno;
-    struct stat st;
-    bool readOnly = e == EACCES && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
-    if (e == ELOOP || e == ENXIO || e == EISDIR) snprintf(why, (size_t)whySize, "is not a plain file");
-    else if (readOnly) snprintf(why, (size_t)whySize, "is read-only");
-    else snprintf(why, (size_t)whySize, "cannot be written (%s)", strerror(e));
+    logOpenRefusal(path, errno, why, whySize);
     return false;
   }
-  // A file that another name reaches too (a hard link) would be emptied for
-  // all of its names; a read-only one is the player's.
-  struct stat st;
-  const char* refused = nullptr;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refused = "is not a plain file";
-  else if (st.st_nlink > 1) refused = "is another name of a file that has more (a hard link)";
-  else if ((st.st_mode & 0222) == 0) refused = "is read-only";
-  else if (fcntl(fd, F_SETFL, 0) != 0) refused = "cannot be written";
-  if (refused) {
-    snprintf(why, (size_t)whySize, "%s", refused);
-    close(fd);
-    return false;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) snprintf(why, (size_t)whySize, "cannot be locked (%s)", strerror(errno));
-    close(fd);
-    return false;
-  }
-  if (ftruncate(fd, 0) != 0 || dup2(fd, 1) < 0) {
-    snprintf(why, (size_t)whySize, "cannot be written (%s)", strerror(errno));
+  const char* refused = logFileRefusal(fd);
+  if (refused) snprintf(why, (size_t)whySize, "%s", refused);
+  if (refused || !logFileTaken(fd, why, whySize)) {
     close(fd);
     return false;
   }
