@@ -48,6 +48,22 @@ static void expandRun(RgResolve& rs, const RgRun& r, std::set<RgEntry>& mine) {
   }
 }
 
+// Whether the root `r` may follow its code to `adr` in state `st`: ROM,
+// not excluded, in a complete window where windows are given, and inside
+// the root's own bounds if it has any.
+static bool rootMayEnter(const RgResolve& rs, const RgRun& r, uint32_t adr, int st) {
+  if (rs.windowsGiven) {
+    const RgWindow* w = rg_windowOf(rs.list, adr);
+    if (!w || !w->checked) return false;
+  }
+  if (!r.within.empty()) {
+    bool in = false;
+    for (auto [lo, hi] : r.within) in = in || (adr >= lo && adr <= hi);
+    if (!in) return false;
+  }
+  return rg_isRom(rs.img, adr) && rg_exclusionOf(rs.list, adr, st) == nullptr;
+}
+
 // A root: the code followed from its start through fall-through, branches,
 // direct jumps and calls, within the windows and bounds it may enter.
 static void expandRoot(RgResolve& rs, const RgRun& r, std::set<RgEntry>& mine) {
@@ -55,17 +71,7 @@ static void expandRoot(RgResolve& rs, const RgRun& r, std::set<RgEntry>& mine) {
   std::vector<RgEntry> work{{r.start, r.state}};
   std::set<RgEntry> seen;
   auto follow = [&](uint32_t adr, int st) {
-    if (rs.windowsGiven) {
-      const RgWindow* w = rg_windowOf(list, adr);
-      if (!w || !w->checked) return;
-    }
-    if (!r.within.empty()) {
-      bool in = false;
-      for (auto [lo, hi] : r.within) in = in || (adr >= lo && adr <= hi);
-      if (!in) return;
-    }
-    if (!rg_isRom(rs.img, adr) || rg_exclusionOf(list, adr, st) != nullptr) return;
-    if (seen.insert({adr, st}).second) work.push_back({adr, st});
+    if (rootMayEnter(rs, r, adr, st) && seen.insert({adr, st}).second) work.push_back({adr, st});
   };
   seen.insert({r.start, r.state});
   while (!work.empty()) {
