@@ -220,19 +220,10 @@ static unsigned dma_hdmaChannels(const Dma* dma, unsigned* running) {
   return active;
 }
 
-// One HDMA line. What its bytes reach cannot switch a channel on or off or
-// end its table, so the channels are found once.
-static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
+// The transfer pass of an HDMA line: each `active` channel not ended that
+// has a transfer due moves its unit of bytes.
+static void dma_hdmaTransfers(Dma* dma, unsigned active) {
   Snes* snes = dma->snes;
-  dma->hdmaRunRequested = false;
-  if (!anyHdmaActive(dma)) return;
-  unsigned running;
-  const unsigned active = dma_hdmaChannels(dma, &running);
-  const int lastActive = running ? std::bit_width(running) - 1 : 0;
-  if (doSync) snes_syncCycles(snes, true, 8);
-  snes_runCycles(snes, 8);
-
-  // transfer pass
   for (unsigned m = active; m; m &= m - 1) {
     DmaChannel* ch = &dma->channel[std::countr_zero(m)];
     ch->dmaActive = false;
@@ -249,8 +240,29 @@ static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
       }
     }
   }
+}
 
-  // table pass
+// The indirect address of the table entry the channel begins; the closing
+// entry (`closing`) of the last channel fetches only its high byte.
+static void dma_hdmaIndirectAddress(Dma* dma, DmaChannel* ch, bool closing) {
+  Snes* snes = dma->snes;
+  if (closing) {
+    ch->size = (uint16_t)(ch->size & 0xff00);
+  } else {
+    snes_runCycles(snes, 8);
+    uint8_t lo = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
+    ch->size = (uint16_t)((ch->size & 0xff00) | lo);
+  }
+  snes_runCycles(snes, 8);
+  uint8_t hi = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
+  ch->size = (uint16_t)((ch->size & 0x00ff) | (hi << 8));
+}
+
+// The table pass of an HDMA line: each `running` channel counts its line,
+// and one whose block has ended reads the next entry.
+static void dma_hdmaTables(Dma* dma, unsigned running) {
+  Snes* snes = dma->snes;
+  const int lastActive = running ? std::bit_width(running) - 1 : 0;
   for (unsigned m = running; m; m &= m - 1) {
     const int i = std::countr_zero(m);
     DmaChannel* ch = &dma->channel[i];
@@ -262,23 +274,24 @@ static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
     // the block has ended: the next entry begins
     ch->repCount = v;
     ch->tableAdr++;
-    if (ch->indirect) {
-      if (v == 0 && i == lastActive) {
-        // the closing entry of the last channel fetches only one address byte
-        ch->size = (uint16_t)(ch->size & 0xff00);
-      } else {
-        snes_runCycles(snes, 8);
-        uint8_t lo = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
-        ch->size = (uint16_t)((ch->size & 0xff00) | lo);
-      }
-      snes_runCycles(snes, 8);
-      uint8_t hi = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
-      ch->size = (uint16_t)((ch->size & 0x00ff) | (hi << 8));
-    }
+    if (ch->indirect) dma_hdmaIndirectAddress(dma, ch, v == 0 && i == lastActive);
     if (ch->repCount == 0) ch->terminated = true;
     ch->doTransfer = true;
   }
+}
 
+// One HDMA line. What its bytes reach cannot switch a channel on or off or
+// end its table, so the channels are found once.
+static void dma_doHdma(Dma* dma, bool doSync, int cpuCycles) {
+  Snes* snes = dma->snes;
+  dma->hdmaRunRequested = false;
+  if (!anyHdmaActive(dma)) return;
+  unsigned running;
+  const unsigned active = dma_hdmaChannels(dma, &running);
+  if (doSync) snes_syncCycles(snes, true, 8);
+  snes_runCycles(snes, 8);
+  dma_hdmaTransfers(dma, active);
+  dma_hdmaTables(dma, running);
   if (doSync) snes_syncCycles(snes, false, cpuCycles);
 }
 

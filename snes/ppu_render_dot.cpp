@@ -74,6 +74,37 @@ static void ppu_drawBgLine(const Ppu* ppu, LineCache* lc, int layer, int y, bool
   }
 }
 
+// The sprites' pixels of the line, for both screens.
+static void ppu_objLine(const Ppu* ppu, LineCache* lc) {
+  for (int s = 0; s < 2; s++) {
+    memcpy(lc->prio[s][4], ppu->objPriorityBuffer, 256);
+    for (int x = 0; x < 256; x++) lc->pixel[s][4][x] = ppu->objPixelBuffer[x];
+  }
+}
+
+// A background's pixels of the line, for the screens it is on: the sub
+// screen differs only in the hires column (and not with mosaic).
+static void ppu_bgScreensLine(const Ppu* ppu, LineCache* lc, int l, int y) {
+  ppu_drawBgLine(ppu, lc, l, y, false);
+  if (ppu_hiresMode(ppu) && lc->enabled[1][l] && !ppu->bgLayer[l].mosaicEnabled) {
+    ppu_drawBgLine(ppu, lc, l, y, true);
+  } else if (lc->enabled[1][l]) {
+    memcpy(lc->pixel[1][l], lc->pixel[0][l], sizeof(lc->pixel[0][l]));
+    memcpy(lc->prio[1][l], lc->prio[0][l], sizeof(lc->prio[0][l]));
+  }
+}
+
+// A layer masked by its window shows nothing there.
+static void ppu_maskLayer(const Ppu* ppu, LineCache* lc, int l) {
+  const Layer* lay = &ppu->layer[l];
+  for (int s = 0; s < 2; s++) {
+    if (!lc->enabled[s][l] || !ppu_screenWindowed(lay, s)) continue;
+    for (int x = 0; x < 256; x++) {
+      if (lc->window[l][x]) lc->pixel[s][l][x] = 0;
+    }
+  }
+}
+
 static void ppu_prepareLine(const Ppu* ppu, LineCache* lc, int y) {
   const int effMode = ppu_effectiveMode(ppu);
   lc->effMode = effMode;
@@ -82,28 +113,9 @@ static void ppu_prepareLine(const Ppu* ppu, LineCache* lc, int y) {
     const Layer* lay = &ppu->layer[l];
     for (int s = 0; s < 2; s++) lc->enabled[s][l] = ppu_layerExists(effMode, l) && ppu_screenEnabled(lay, s);
     if (!lc->enabled[0][l] && !lc->enabled[1][l]) continue;
-    if (l == 4) {
-      for (int s = 0; s < 2; s++) {
-        memcpy(lc->prio[s][4], ppu->objPriorityBuffer, 256);
-        for (int x = 0; x < 256; x++) lc->pixel[s][4][x] = ppu->objPixelBuffer[x];
-      }
-    } else {
-      ppu_drawBgLine(ppu, lc, l, y, false);
-      // the sub screen differs only in the hires column (and not with mosaic)
-      if (ppu_hiresMode(ppu) && lc->enabled[1][l] && !ppu->bgLayer[l].mosaicEnabled) {
-        ppu_drawBgLine(ppu, lc, l, y, true);
-      } else if (lc->enabled[1][l]) {
-        memcpy(lc->pixel[1][l], lc->pixel[0][l], sizeof(lc->pixel[0][l]));
-        memcpy(lc->prio[1][l], lc->prio[0][l], sizeof(lc->prio[0][l]));
-      }
-    }
-    // a layer masked by its window shows nothing there
-    for (int s = 0; s < 2; s++) {
-      if (!lc->enabled[s][l] || !ppu_screenWindowed(lay, s)) continue;
-      for (int x = 0; x < 256; x++) {
-        if (lc->window[l][x]) lc->pixel[s][l][x] = 0;
-      }
-    }
+    if (l == 4) ppu_objLine(ppu, lc);
+    else ppu_bgScreensLine(ppu, lc, l, y);
+    ppu_maskLayer(ppu, lc, l);
   }
 }
 

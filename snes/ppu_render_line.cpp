@@ -349,10 +349,13 @@ static void ppu_layLayer(int16_t* out, const int16_t* keys, const bool* masked, 
   }
 }
 
+// Whether a background of the line takes its colours directly.
+static bool ppu_anyDirect(const WholeLine& wl) { return wl.direct[0] || wl.direct[1] || wl.direct[2] || wl.direct[3]; }
+
 // One screen's front-most pixels: the smallest key of its enabled layers
 // (a layer's key counting only outside its window mask where the screen
-// masks it) and the backdrop's; then, if `colours`, their 15-bit colours.
-static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours) {
+// masks it) and the backdrop's.
+static void ppu_layKeys(const Ppu* ppu, WholeLine* wl, bool sub) {
   int16_t* out = wl->key[sub];
   bool laid = false;  // out holds the keys of a layer (else the backdrop is put in)
   for (int l = 0; l < 5; l++) {
@@ -365,16 +368,26 @@ static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours)
   }
   if (!laid)
     for (int x = 0; x < 256; x++) out[x] = kBackdrop;
-  if (!colours) return;
+}
+
+// The 15-bit colours of a screen's front-most pixels.
+static void ppu_screenColours(const Ppu* ppu, WholeLine* wl, bool sub) {
+  const int16_t* out = wl->key[sub];
   uint16_t* colour = wl->colour[sub];
   for (int x = 0; x < 256; x++) colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, false);
-  if (wl->direct[0] || wl->direct[1] || wl->direct[2] || wl->direct[3]) {
-    for (int x = 0; x < 256; x++) {
-      const int winner = wl->list->layerOf[out[x] >> 11];
-      if (winner >= 4 || !wl->direct[winner]) continue;
-      colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, true);
-    }
+  if (!ppu_anyDirect(*wl)) return;
+  for (int x = 0; x < 256; x++) {
+    const int winner = wl->list->layerOf[out[x] >> 11];
+    if (winner >= 4 || !wl->direct[winner]) continue;
+    colour[x] = (uint16_t)ppu_pixelColour(ppu, out[x] & 0x7ff, true);
   }
+}
+
+// One screen's front-most pixels (ppu_layKeys); then, if `colours`, their
+// 15-bit colours.
+static void ppu_layScreen(const Ppu* ppu, WholeLine* wl, bool sub, bool colours) {
+  ppu_layKeys(ppu, wl, sub);
+  if (colours) ppu_screenColours(ppu, wl, sub);
 }
 
 // The output words of the colours at the line's brightness (`bright`): the
@@ -575,35 +588,43 @@ __attribute__((noinline)) static void ppu_mixLine(const Ppu* ppu, const WholeLin
   ppu_mixDotsOf<0, 1>(form, ppu, wl, m, flags, words, &pw, row, keep);
 }
 
+// The window masks of the layers that a screen masks.
+static void ppu_layerWindows(Ppu* ppu, WholeLine* wl) {
+  for (int l = 0; l < 5; l++) {
+    const Layer* lay = &ppu->layer[l];
+    if (ppu_layerExists(wl->effMode, l) &&
+        ((lay->mainScreenEnabled && lay->mainScreenWindowed) || (lay->subScreenEnabled && lay->subScreenWindowed)))
+      ppu_windowLine(ppu, l, wl->window[l]);
+  }
+}
+
+// Whether colour math can change a dot: it is on somewhere, and is not the
+// math that changes nothing (the fixed colour 0 added or taken away, not
+// halved, and no sub screen to add).
+static bool ppu_mathPossible(const DotMix& m) {
+  const bool mathIdentity = !m.addSubscreen && !m.halfColor && m.fixedR == 0 && m.fixedG == 0 && m.fixedB == 0;
+  return m.anyMath && !(m.preventInside && m.preventOutside) && !mathIdentity;
+}
+
 void ppu_drawLine(Ppu* ppu, int y, const uint8_t* bright) {
   uint8_t* row = ppu_lineRow(ppu, y);
   const uint64_t keep = ppu_keptBytes(ppu);
   WholeLine wl;
   wl.effMode = ppu_effectiveMode(ppu);
   wl.list = &modeLists.mode[wl.effMode];
-  for (int l = 0; l < 5; l++) {
-    // the masks of the layers that a screen masks
-    const Layer* lay = &ppu->layer[l];
-    if (ppu_layerExists(wl.effMode, l) &&
-        ((lay->mainScreenEnabled && lay->mainScreenWindowed) || (lay->subScreenEnabled && lay->subScreenWindowed)))
-      ppu_windowLine(ppu, l, wl.window[l]);
-  }
+  ppu_layerWindows(ppu, &wl);
   ppu_fetchBackgrounds(ppu, &wl, y);
   ppu_spriteKeys(ppu, &wl);
   const DotMix m = ppu_dotMix(ppu);
-  // colour math that changes nothing: the fixed colour 0 added or taken
-  // away, not halved, and no sub screen to add
-  const bool mathIdentity = !m.addSubscreen && !m.halfColor && m.fixedR == 0 && m.fixedG == 0 && m.fixedB == 0;
-  const bool mathPossible = m.anyMath && !(m.preventInside && m.preventOutside) && !mathIdentity;
+  const bool mathPossible = ppu_mathPossible(m);
   const uint32_t* words = ppu_colourWords(ppu, bright);
-  if (!mathPossible && !m.subOnLeft && words && m.clipInside == m.clipOutside &&
-      !(wl.direct[0] || wl.direct[1] || wl.direct[2] || wl.direct[3])) {
+  // the colours are looked up while mixing, but for direct colour
+  const bool direct = ppu_anyDirect(wl);
+  if (!mathPossible && !m.subOnLeft && words && m.clipInside == m.clipOutside && !direct) {
     ppu_plainLine(ppu, &wl, m, words, row, keep);
     return;
   }
   ppu_windowLine(ppu, 5, wl.window[5]);  // the colour window
-  // the colours are looked up while mixing, but for direct colour
-  const bool direct = wl.direct[0] || wl.direct[1] || wl.direct[2] || wl.direct[3];
   ppu_layScreen(ppu, &wl, false, direct);
   if (m.subOnLeft || (m.anyMath && m.addSubscreen)) ppu_layScreen(ppu, &wl, true, direct);
   ppu_mixLine(ppu, &wl, m, mathPossible, direct, words, bright, row, keep);
