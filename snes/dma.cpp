@@ -176,6 +176,22 @@ static bool anyHdmaActive(const Dma* dma) {
   return false;
 }
 
+// The indirect address of the HDMA table entry the channel begins; the
+// closing entry (`closing`) of the last channel fetches only its high byte.
+static void dma_hdmaIndirectAddress(Dma* dma, DmaChannel* ch, bool closing) {
+  Snes* snes = dma->snes;
+  if (closing) {
+    ch->size = (uint16_t)(ch->size & 0xff00);
+  } else {
+    snes_runCycles(snes, 8);
+    uint8_t lo = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
+    ch->size = (uint16_t)((ch->size & 0xff00) | lo);
+  }
+  snes_runCycles(snes, 8);
+  uint8_t hi = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
+  ch->size = (uint16_t)((ch->size & 0x00ff) | (hi << 8));
+}
+
 static void dma_initHdma(Dma* dma, bool doSync, int cpuCycles) {
   Snes* snes = dma->snes;
   dma->hdmaInitRequested = false;
@@ -194,14 +210,7 @@ static void dma_initHdma(Dma* dma, bool doSync, int cpuCycles) {
     ch->repCount = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->aAdr);
     ch->tableAdr = (uint16_t)(ch->aAdr + 1);
     if (ch->repCount == 0) ch->terminated = true;
-    if (ch->indirect) {
-      snes_runCycles(snes, 8);
-      uint8_t lo = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
-      ch->size = (uint16_t)((ch->size & 0xff00) | lo);
-      snes_runCycles(snes, 8);
-      uint8_t hi = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
-      ch->size = (uint16_t)((ch->size & 0x00ff) | (hi << 8));
-    }
+    if (ch->indirect) dma_hdmaIndirectAddress(dma, ch, false);
     ch->doTransfer = true;
   }
   if (doSync) snes_syncCycles(snes, false, cpuCycles);
@@ -240,22 +249,6 @@ static void dma_hdmaTransfers(Dma* dma, unsigned active) {
       }
     }
   }
-}
-
-// The indirect address of the table entry the channel begins; the closing
-// entry (`closing`) of the last channel fetches only its high byte.
-static void dma_hdmaIndirectAddress(Dma* dma, DmaChannel* ch, bool closing) {
-  Snes* snes = dma->snes;
-  if (closing) {
-    ch->size = (uint16_t)(ch->size & 0xff00);
-  } else {
-    snes_runCycles(snes, 8);
-    uint8_t lo = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
-    ch->size = (uint16_t)((ch->size & 0xff00) | lo);
-  }
-  snes_runCycles(snes, 8);
-  uint8_t hi = snes_read(snes, ((uint32_t)ch->aBank << 16) | ch->tableAdr++);
-  ch->size = (uint16_t)((ch->size & 0x00ff) | (hi << 8));
 }
 
 // The table pass of an HDMA line: each `running` channel counts its line,
