@@ -144,7 +144,8 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now);
 // callers told to wait before it; 0: it is served now. It may be longer
 // than a joining PC is told at once (the host tells it in parts). One that
 // called early waits until its own time at least; `own`, when given, says
-// whether that time is all that holds it.
+// whether that time is all that holds it. One that holds a room promised to
+// it is not held by a room promised after its own.
 uint32_t until_line_clears(Net* n, uint32_t ip, uint32_t now, bool* own = nullptr);
 // A caller from `ip` was told to wait `wait_ms`: its address keeps its place
 // (or takes one at the back) with the time it was told. One that came early
@@ -160,7 +161,9 @@ void turn_reaches(Net* n, uint32_t ip, uint32_t now, uint32_t whole_ms);
 void turn_served(Net* n, uint32_t ip, uint32_t now);
 // The handshake of a caller from `ip` that was sent the game ended: as the
 // partner its turn is over; otherwise its turn was used, and (told to wait
-// `wait_ms`, 0: not told) it goes to the back of the line.
+// `wait_ms`, 0: not told) it goes to the back of the line, its room, if it
+// was promised one, used: its next time is no promise unless it is named
+// anew (turn_needs, turn_owes).
 void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms);
 // A caller from `ip` sent the game is cut for room (the callers' allowance
 // had too little left for its link): when it was served on a turn that

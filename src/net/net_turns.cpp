@@ -14,8 +14,11 @@
 // game (turn_needs), from the moment it is told. Others are told to try
 // again once that is over, and keep their places. Rooms are promised one
 // after another, in the order they are heard of (heard), whatever the
-// places: a caller told to wait for room of its own is told a time after
-// every room promised before its own, when the allowance has room for all
+// places, so a room promised later holds no caller promised room before it
+// (stands_before), and a caller sent the game on its room has used it: it
+// is promised none anew unless it is named anew (turn_done). A caller
+// told to wait for room of its own is told a time after every room
+// promised before its own, when the allowance has room for all
 // (turn_promised), and a turn ahead of it that names no room is counted the
 // room a caller is served with at its time (cut for room there, that caller
 // keeps its place and is promised room after the rooms promised before). A
@@ -284,6 +287,22 @@ void turn_calls(Net* n, uint32_t ip, int slot, uint32_t now) {
   t->caller_number = n->handshake.callers[slot].number;
 }
 
+namespace {
+
+// Whether the turn `t` stands before the address `ip` (its turn `mine`, or
+// null) in the line at `now`: another address's, ahead of its place, not
+// lapsed; and, when `mine` holds a promise heard of, not promised room
+// after it: rooms come in the order they were promised, so a later one
+// lies after this caller's room and holds none of it.
+bool stands_before(const Net* n, const NetTurn& t, const NetTurn* mine, uint32_t ip, uint32_t now) {
+  if (!t.ip || t.ip == ip || lapsed(n, t, now)) return false;
+  if (!mine) return true;
+  if (!later(mine->place, t.place)) return false;
+  return !(mine->need && !unheard(*mine) && t.need && later(t.promised, mine->promised));
+}
+
+}  // namespace
+
 uint32_t until_line_clears(Net* n, uint32_t ip, uint32_t now, bool* own) {
   const NetTurn* mine = turn_of(n, ip, now);
   // One that came early is served no sooner than its time: room that comes
@@ -292,7 +311,7 @@ uint32_t until_line_clears(Net* n, uint32_t ip, uint32_t now, bool* own) {
   uint32_t wait = own_wait;
   for (const NetTurn& t : n->turns.turn) {
     uint32_t until = 0;
-    if (!t.ip || t.ip == ip || (mine && !later(mine->place, t.place)) || lapsed(n, t, now)) continue;
+    if (!stands_before(n, t, mine, ip, now)) continue;
     if (holds_line(n, t, now, &until) && later(until, now) && until - now > wait) wait = until - now;
   }
   if (own) *own = own_wait && wait == own_wait;
@@ -370,6 +389,13 @@ void turn_done(Net* n, uint32_t ip, uint32_t now, bool partner, uint32_t wait_ms
   if (partner || !wait_ms) {
     *t = NetTurn{};
     return;
+  }
+  // Sent the game on its promised room, it used that room: told to wait
+  // for anything but a room named anew now (turn_needs, turn_owes), its
+  // next time is no promise.
+  if (!t->cut) {
+    t->need = t->kbit = 0;
+    t->owed = false;
   }
   t->served = false;
   t->early = false;

@@ -1952,6 +1952,135 @@ TEST_F(Transfer, ACallerCutForRoomOnItsTurnKeepsItsPlaceInTheLine) {
   ns_close(&q.s);
 }
 
+// A caller that calls again as told, and what it was told last.
+struct Teller {
+  uint32_t ip, rate, next;
+  Reader r;
+  bool on = false, served = false;
+  uint32_t toldAt = 0;  // when it was told its time (0: never, or it was served then)
+  bool promise = false;  // what it was told is room of its own
+};
+
+// A caller sent the game at `at`, on a room promised to it at `promisedAt`
+// (0: on none).
+struct Serve {
+  uint32_t ip, at, promisedAt;
+};
+
+// Whether a caller other than `ip` was sent the game after `toldAt` on no
+// promise made before then: what came between a told time and its coming.
+bool cameBetween(const std::vector<Serve>& serves, uint32_t ip, uint32_t toldAt) {
+  for (const Serve& s : serves)
+    if (s.ip != ip && (int32_t)(s.at - toldAt) > 0 && (!s.promisedAt || (int32_t)(s.promisedAt - toldAt) > 0))
+      return true;
+  return false;
+}
+
+// Readers that take the game at a rate the host accepts (270-290 kbit/s,
+// some 8 s of the callers' allowance), stop at 95 % of it and call again as
+// told (at once when cut inside the game), from `stoppers` addresses 2 s
+// apart, and a player at 320 kbit/s from 5 s on that calls as told too.
+// Each serve holds at most the allowance (NET_HOLD_MS), which is whole again
+// a minute and a second (its bins are whole seconds) after that hold ends;
+// every caller is told the time the room or the line lets it in, in whole
+// seconds, so the game goes to somebody within kIdleMs of the end of the
+// last send. A room promised to a caller is used when it is sent the game
+// on it, and one promised later holds nobody promised before, so each
+// other address comes before the player at most once after the player's
+// first call: the player is in within (stoppers + 1) x (NET_HOLD_MS +
+// kIdleMs) of it. Every time told is true when it falls due: the caller
+// is served then, or another was sent the game meanwhile on no promise
+// made before it was told (what came between).
+TEST_F(Transfer, ReadersThatStopShortNeverHoldTheRoomIdleOrATimeFalse) {
+  NEED_NETNS();
+  constexpr uint32_t kIdleMs = NET_HOLD_SPAN_MS + 1000 + 1000;
+  for (uint32_t stoppers : {3u, 8u}) {
+    SCOPED_TRACE(testing::Message() << stoppers << " readers that stop at 95 %");
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    const uint32_t t0 = fakeNow, player = NS_LOOPBACK + 20, playerFirst = t0 + 5000;
+    const uint32_t bound = (stoppers + 1) * (NET_HOLD_MS + kIdleMs);
+    std::vector<Teller> agents(stoppers + 1);
+    for (uint32_t i = 0; i < stoppers; i++)
+      agents[i].ip = NS_LOOPBACK + 1 + i, agents[i].rate = (270 + i * 20 / 7) * 125, agents[i].next = t0 + i * 2000;
+    agents[stoppers].ip = player, agents[stoppers].rate = 320 * 125, agents[stoppers].next = playerFirst;
+    std::vector<Serve> serves;
+    std::string trail, falseTimes;
+    uint32_t sendsEnded = t0, longestIdle = 0;
+    bool sending = false;
+    auto name = [&](uint32_t ip) { return std::to_string(ip & 0xff); };
+    while (net->state != NET_PLAYING && fakeNow - t0 < playerFirst - t0 + bound + kIdleMs) {
+      for (Teller& a : agents)
+        if (!a.on && (int32_t)(fakeNow - a.next) >= 0) {
+          a.r.call(a.ip, want);
+          a.r.stopAt = a.ip == player ? SIZE_MAX : want * 95 / 100;
+          a.on = true;
+          a.served = false;
+        }
+      clock.advance(kPassMs);
+      net_host_poll(net, snes);
+      bool any = false;
+      for (Teller& a : agents) {
+        bool now = false;  // it is being sent the game
+        for (const NetCaller& c : net->handshake.callers)
+          if (c.sock != NS_INVALID && c.ip == a.ip && c.phase != CALLER_HELLO) now = true;
+        any = any || now;
+        if (!now || a.served) continue;
+        a.served = true;
+        serves.push_back({a.ip, fakeNow, a.promise ? a.toldAt : 0});
+        a.toldAt = 0;  // served at the time it was told
+        trail += std::to_string((fakeNow - t0) / 1000) + " s: " + name(a.ip) + " is sent the game\n";
+      }
+      if (any && !sending) longestIdle = std::max(longestIdle, fakeNow - sendsEnded);
+      if (!any && sending) sendsEnded = fakeNow;
+      sending = any;
+      for (Teller& a : agents) {
+        if (!a.on) continue;
+        a.r.read(a.rate, kPassMs);
+        if (!a.r.closed && !(a.r.got.size() >= a.r.stopAt && closedNow(a.r.s))) continue;
+        a.on = false;
+        ns_close(&a.r.s);
+        std::vector<uint8_t> bye = goodbyeRead(a.r);
+        if (bye.size() < 2) {  // cut inside the game: it calls again at once
+          a.next = fakeNow;
+          continue;
+        }
+        // The time of its room came and it was told to wait again:
+        // something came between.
+        if (a.toldAt && a.promise && !cameBetween(serves, a.ip, a.toldAt))
+          falseTimes += name(a.ip) + " told at " + std::to_string((a.toldAt - t0) / 1000) + " s a time false at " +
+                        std::to_string((fakeNow - t0) / 1000) + " s\n";
+        a.toldAt = fakeNow;
+        a.promise = (bye[0] == BYE_HELD && bye.size() == 6) ||
+                    netlink::bye_for_promise(netlink::bye_read(bye.data(), (uint32_t)bye.size()));
+        a.next = fakeNow + toldSecs(bye) * 1000;
+        trail += std::to_string((fakeNow - t0) / 1000) + " s: " + name(a.ip) + " told " + std::to_string(bye[0]) +
+                 ", " + std::to_string(toldSecs(bye)) + " s\n";
+      }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!sending) longestIdle = std::max(longestIdle, fakeNow - sendsEnded);
+    const uint32_t in = fakeNow - playerFirst;
+    int before = 0;
+    for (const Serve& s : serves) before += s.ip != player && (int32_t)(s.at - playerFirst) > 0;
+    printf(
+        "%u stoppers: the player is in %.1f s after its first call (bound %u s), %d serves of others before it, "
+        "the longest idle room %.1f s\n",
+        stoppers, in / 1000.0, bound / 1000, before, longestIdle / 1000.0);
+    EXPECT_EQ(net->state, NET_PLAYING) << trail << out;
+    EXPECT_EQ(net->partner.ip, player) << trail;
+    EXPECT_LE(in, bound) << trail;
+    EXPECT_LE(longestIdle, kIdleMs) << trail;
+    EXPECT_LE(before, (int)stoppers) << trail;
+    EXPECT_EQ(falseTimes, "") << trail;
+    for (Teller& a : agents) ns_close(&a.r.s);
+  }
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
