@@ -39,7 +39,7 @@ struct ByeGame {
 // for callers told before it (bye_turn_extra, bye_turn_read).
 struct ByeTurn {
   uint32_t whole_s = 0;  // seconds of the whole wait; 0: told whole; kBeyondReckoning: beyond the host's reckoning
-  uint8_t reason = 0;  // 0, kForPromise, kCalledEarly or kSendingOther
+  uint8_t reason = 0;  // 0, kForPromise, kCalledEarly, kSendingOther or kToldLater
 };
 // What a BYE_HELD for room the receiver's own link needs carries behind the
 // wait (bye_room_extra, bye_room_read); an older host's BYE_HELD carries
@@ -151,6 +151,12 @@ bool bye_called_early(const ByeSaid& b);
 // come first.
 constexpr uint8_t kSendingOther = 3;
 bool bye_sending_other(const ByeSaid& b);
+// In that place, this byte says the caller came at the time it was told,
+// and another PC at its address was given a later time for the address's
+// turn since, which holds it: the guest says so. An earlier copy says that
+// callers told before it come first.
+constexpr uint8_t kToldLater = 4;
+bool bye_told_later(const ByeSaid& b);
 // The seconds a goodbye's payload (`len` bytes) asks to wait; 0: none.
 uint32_t bye_asked_secs(const uint8_t* p, uint32_t len);
 

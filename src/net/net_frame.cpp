@@ -342,6 +342,8 @@ void refusal_reason(const Net* n, const ByeSaid& b, bool after_state, char* text
   else if (bye_for_promise(b))
     snprintf(text, size, "%s", "the room the host gives callers is promised to another caller told to wait");
   else if (bye_called_early(b)) snprintf(text, size, "%s", "a PC at this address called before its turn's time");
+  else if (bye_told_later(b))
+    snprintf(text, size, "%s", "another PC at this address was given a later time for its turn");
   else if (bye_sending_other(b)) snprintf(text, size, "%s", "the host is sending the game to another caller");
   else if (!bye_text(n, why, text, size))
     snprintf(text, size, "%s", "the host gave no reason this version knows");
@@ -482,6 +484,8 @@ bool bye_for_promise(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reas
 bool bye_called_early(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reason == kCalledEarly; }
 
 bool bye_sending_other(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reason == kSendingOther; }
+
+bool bye_told_later(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.reason == kToldLater; }
 
 uint32_t bye_asked_secs(const uint8_t* p, uint32_t len) {
   if (len >= 4 && p[1] == kLongWait) return (uint32_t)p[2] | (uint32_t)p[3] << 8;

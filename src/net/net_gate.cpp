@@ -98,12 +98,15 @@ const char* parts_text(const ByeTurn& turn, char* out, size_t size) {
   return out;
 }
 
-// Why a caller waits in the line (BYE_TURN), as the host's lines say it:
-// it is owed room behind the promises, it called before its own time
-// (`early`), or callers told before it come first.
-const char* line_text(bool owed, bool early) {
-  if (owed) return kPromisedRoom;
-  return early ? "it called before its turn's time" : "callers told to wait before it come first";
+// Why a caller waits in the line (BYE_TURN, its `reason`), as the host's
+// lines say it: it is owed room behind the promises, it called before its
+// own time, another PC at its address was given a later time, or callers
+// told before it come first.
+const char* line_text(uint8_t reason) {
+  if (reason == kForPromise) return kPromisedRoom;
+  if (reason == kCalledEarly) return "it called before its turn's time";
+  if (reason == kToldLater) return "another PC at its address was given a later time for its turn";
+  return "callers told to wait before it come first";
 }
 
 // What a caller from `ip` is told to wait now, before it is served (why
@@ -146,7 +149,8 @@ WaitTold wait_told(Net* n, uint32_t ip, uint32_t now) {
     t.why = BYE_TURN;
     t.wait = turn;
     t.whole = line_whole;
-    if (t.owed || t.early) t.turn.reason = t.owed ? kForPromise : kCalledEarly;
+    if (t.owed) t.turn.reason = kForPromise;
+    else if (t.early) t.turn.reason = turn_moved_later(n, ip, now) ? kToldLater : kCalledEarly;
   }
   return t;
 }
@@ -221,7 +225,6 @@ bool wait_step(Net* n, uint32_t ip, uint32_t now, GateVerdict* v) {
   v->why = t.why;
   v->wait = t.wait;
   v->whole = t.whole;
-  v->early = t.early;
   v->turn = t.turn;
   v->room = t.room;
   v->extra_len = told_extra(t, v->extra);
@@ -296,7 +299,7 @@ void say_waits(Net* n, uint32_t ip, uint32_t now, const GateVerdict& v) {
              held_text(n, now, why, sizeof why), (unsigned)secs_up(v.wait));
   } else if (log_caller(n, false)) {
     printf("online: turned away a caller from %s (%s; it is told to try again in %u s%s)\n",
-           ns_ip_text(ip, a, sizeof a), line_text(v.step == GATE_OWED, v.early), (unsigned)secs_up(v.wait),
+           ns_ip_text(ip, a, sizeof a), line_text(v.turn.reason), (unsigned)secs_up(v.wait),
            parts_text(v.turn, all, sizeof all));
   }
 }
@@ -410,7 +413,7 @@ const char* hello_reason(Net* n, const GateVerdict& v, uint32_t now, char* out, 
              (unsigned)(NET_HOLD_MS / 1000), (unsigned)secs_up(v.whole));
   else if (v.step == GATE_HELD) held_text(n, now, out, size);
   else
-    snprintf(out, size, "%s; it is told to try again in %u s%s", line_text(false, v.early), (unsigned)secs_up(v.wait),
+    snprintf(out, size, "%s; it is told to try again in %u s%s", line_text(v.turn.reason), (unsigned)secs_up(v.wait),
              parts_text(v.turn, all, sizeof all));
   return out;
 }

@@ -96,7 +96,6 @@ struct GateVerdict {
   uint32_t wait;  // ms told
   uint32_t whole;  // all of a wait told in parts or for room (turn_reaches)
   uint32_t still;  // GATE_ACCOUNT: the time the game stood still on the account (ms)
-  bool early;  // GATE_LINE: only its own turn's time holds one that called before it
   NetCool* cool;  // GATE_COOLING: its address's entry
   ByeTurn turn;  // GATE_OWED, GATE_LINE: what the BYE_TURN carries
   ByeRoom room;  // GATE_HELD: the room its link needs, when its turn names one

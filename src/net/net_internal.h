@@ -220,6 +220,10 @@ void turn_owes(Net* n, uint32_t ip, uint32_t now, uint32_t need_ms);
 // when the address had used a turn in the minute before that serve, as
 // the place it had or would have had waiting as told.
 void turn_sent_away(Net* n, uint32_t ip, uint32_t now);
+// Whether the caller from `ip` comes at a time the host told a call from its
+// address before the turn's time was moved later (told on time to another
+// PC behind the address): it keeps its place and waits for that time.
+bool turn_moved_later(Net* n, uint32_t ip, uint32_t now);
 // The room the address's turn is owed (see turn_owes), 0: none.
 uint32_t turn_owed(Net* n, uint32_t ip, uint32_t now);
 // Whether the address's caller comes for room promised to it, which every

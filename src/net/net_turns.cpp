@@ -361,9 +361,12 @@ void turn_told(Net* n, uint32_t ip, uint32_t now, uint32_t wait_ms) {
     return;
   }
   t->caller = 0;  // told to wait, its caller goes: the turn waits for the next
-  // The time it was told: the seconds as its goodbye says them.
+  // The time it was told: the seconds as its goodbye says them. A time told
+  // to an early call of the address (another PC behind it, which may have
+  // been told the turn's time itself) stands until its grace is over: that
+  // PC calls then, and keeps its place.
   t->at = t->call = now + secs_up(wait_ms) * 1000;
-  t->also = 0;
+  if (!later(t->also + NET_TURN_GRACE_MS, now)) t->also = 0;
 }
 
 void turn_reaches(Net* n, uint32_t ip, uint32_t now, uint32_t whole_ms) {
@@ -465,6 +468,11 @@ bool turn_holds_promise(Net* n, uint32_t ip, uint32_t now) {
   if (const NetCaller* c = claimer(n, *t))
     if (later(from, c->served)) from = c->served;
   return !later(now, from + NET_TURN_GRACE_MS + t->need);
+}
+
+bool turn_moved_later(Net* n, uint32_t ip, uint32_t now) {
+  const NetTurn* t = turn_of(n, ip, now);
+  return t && came_early(*t, now) && told_then(*t, now);
 }
 
 uint32_t turn_owed(Net* n, uint32_t ip, uint32_t now) {

@@ -312,7 +312,9 @@ struct NetTurn {
   // The time told to the last call that came early (0: none), which leaves
   // `call` as it was (it may be another PC behind the address of the joining
   // program told `call`): for a program started again early that calls
-  // then, the turn is kept until then at least and the call keeps its place.
+  // then, the turn is kept until then at least and the call keeps its place,
+  // also when a call on time moved `call` later meanwhile (it is kept until
+  // its grace is over).
   uint32_t also;
   uint32_t place;  // the count of places given when it got this one
   bool early;  // it lost its place by calling before its time since it last called on time

@@ -2097,6 +2097,26 @@ TEST_F(Callers, ACallAtTheTimeToldToAnEarlyCallKeepsItsPlace) {
   }
 }
 
+// Two PCs behind one address: the first was told its turn's time, the
+// second, calling early, the same time. The first comes on time and is
+// told a later one; the second, coming at the time it was told, keeps its
+// place ahead of a newcomer told to wait since, waits for the later time,
+// and is told that another PC at its address was given it (it did not call
+// early). Without the time told to it, it would lose its place.
+TEST_F(Callers, ACallAtATimeToldBeforeAnotherPCsTurnMovedKeepsItsPlace) {
+  const uint32_t t0 = 100000, b = kAddr + 30, c = b + 100, at = t0 + 60000;
+  netlink::turn_told(net, b, t0, 60000);
+  netlink::turn_arrives(net, b, t0 + 5000);
+  netlink::turn_told(net, b, t0 + 5000, at - t0 - 5000);
+  netlink::turn_told(net, c, t0 + 6000, 70000);
+  netlink::turn_arrives(net, b, at - 200);
+  netlink::turn_told(net, b, at - 200, 20000);
+  netlink::turn_arrives(net, b, at);
+  EXPECT_TRUE(netlink::turn_before(net, b, c, at)) << "b ahead of the newcomer";
+  EXPECT_EQ(netlink::until_line_clears(net, b, at), 19800u) << "it waits for the later time";
+  EXPECT_TRUE(netlink::turn_moved_later(net, b, at));
+}
+
 // The one gate every caller passes, at the accept and at its HELLO, decides
 // in one order: the account (unless its address waits longer anyway), the
 // address's wait, the room owed behind promises, the callers' allowance
@@ -2117,6 +2137,7 @@ TEST(CallersGate, EveryCallerIsJudgedInOneOrder) {
     kEarly = 64,  // I was told 20 s, and called 10 s early
     kRoom = 128,  // my turn names 8 s of room, and 5 s were held lately
     kPromise = 256,  // another, told 30 s, was promised 9.5 s of room and holds no line
+    kMoved = 512,  // told 10 s when I called early, I come then; another PC here, on time, was told 20 s since
   };
   struct Row {
     unsigned holds;
@@ -2145,6 +2166,7 @@ TEST(CallersGate, EveryCallerIsJudgedInOneOrder) {
       {{kLine, false}, "line" + turn},
       {{kLine, true}, "line" + turn},
       {{kEarly, true}, "line" + turn + " early"},
+      {{kMoved, false}, "line" + turn + " later"},
       {{kPromise, false}, "serve -1"},
       {{kPromise, true}, "promise" + turn},
   };
@@ -2168,6 +2190,14 @@ TEST(CallersGate, EveryCallerIsJudgedInOneOrder) {
       netlink::turn_told(n.get(), me, now - 10000, 20000);
       netlink::turn_arrives(n.get(), me, now);
     }
+    if (row.holds & kMoved) {
+      netlink::turn_told(n.get(), me, now - 20000, 20000);
+      netlink::turn_arrives(n.get(), me, now - 10000);
+      netlink::turn_told(n.get(), me, now - 10000, 10000);
+      netlink::turn_arrives(n.get(), me, now - 200);
+      netlink::turn_told(n.get(), me, now - 200, 20000);
+      netlink::turn_arrives(n.get(), me, now);
+    }
     if (row.holds & kRoom) {
       netlink::add_hold(n.get(), now - 5000, now);
       netlink::turn_told(n.get(), me, now, 1000);
@@ -2184,6 +2214,7 @@ TEST(CallersGate, EveryCallerIsJudgedInOneOrder) {
     std::string got = std::string(netlink::gate_step_name(v.step)) + " " + std::to_string(v.why);
     if (v.why == BYE_TURN && v.turn.reason == netlink::kForPromise) got += " promised";
     if (v.why == BYE_TURN && v.turn.reason == netlink::kCalledEarly) got += " early";
+    if (v.why == BYE_TURN && v.turn.reason == netlink::kToldLater) got += " later";
     if (v.why == BYE_HELD && v.room.told) got += " room";
     EXPECT_EQ(got, verdict) << out;
     // A caller sent away is told a wait (one sent away for another's

@@ -616,6 +616,10 @@ TEST_F(Link, GuestSaysWhyTheHostSentItAway) {
       {{BYE_TURN, 9, 0, 0, netlink::kCalledEarly},
        false,
        "a PC at this address called before its turn's time - try again in 9 s"},
+      // Came at its time, held by a later one another PC at its address was given.
+      {{BYE_TURN, 20, 0, 0, netlink::kToldLater},
+       false,
+       "another PC at this address was given a later time for its turn - try again in 20 s"},
       {{}, false, "the host ended the connection before it sent the game"},
       {{200}, false, "the host gave no reason this version knows"},
       {{202, 30}, false, "the host gave no reason this version knows - try again in 30 s"},
