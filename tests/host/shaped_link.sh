@@ -34,6 +34,10 @@
 #             the guest's namespace (127.1.0.3, through a relay there that
 #             adds no delay) joins the same host; its lines are printed as
 #             "second:" (none when unset; mode "path" only)
+#   STOP      AT/MS: AT ms after each guest calls, the upstream carries
+#             8 kbit/s for MS ms, then RATE again: a near-stop, as when
+#             another program on the host's PC fills its upstream a while
+#             (none when unset)
 # It prints a line for each join, what both PCs said, and a summary:
 #   "summary: 3 of 3 joined at the first call, 0 later, 0 not; ..."
 # Run it with sh (it re-runs itself in a user and network namespace of its
@@ -45,15 +49,15 @@ fi
 [ $# -eq 4 ] || { echo "usage: shaped_link.sh PROGRAM ROM RELAY OUT"; exit 2; }
 PROGRAM=$1 ROM=$2 RELAY=$3 OUT=$4
 RATE=${RATE:-256} QUEUE=${QUEUE:-32768} DELAY=${DELAY:-80} JOINS=${JOINS:-3}
-PLAY=${PLAY:-3} PATIENCE=${PATIENCE:-30} MODE=${MODE:-path} TRACE=${TRACE:-0} SECOND=${SECOND:-}
+PLAY=${PLAY:-3} PATIENCE=${PATIENCE:-30} MODE=${MODE:-path} TRACE=${TRACE:-0} SECOND=${SECOND:-} STOP=${STOP:-}
 LIMIT=$((JOINS * (PATIENCE + PLAY + 90) + 120))
 mkdir -p "$OUT" || exit 2
 export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=none
 unset DISPLAY WAYLAND_DISPLAY
 
-keeper= mid= relay= relay2= chost= cguest=
+keeper= mid= relay= relay2= chost= cguest= stopper=
 cleanup() {
-  for p in $cguest $chost $relay2 $relay $mid $keeper; do kill -TERM "$p" 2>/dev/null; done
+  for p in $stopper $cguest $chost $relay2 $relay $mid $keeper; do kill -TERM "$p" 2>/dev/null; done
   wait 2>/dev/null
 }
 trap cleanup EXIT
@@ -106,9 +110,12 @@ ing sh -c 'ip link set lo up && ip addr del 127.0.0.1/8 dev lo && ip addr add 12
 # The router's upstream: in the mode "path" on the far side of the namespace
 # between (the host's own system then sends as to a router on its LAN, and
 # its queue is the router's alone), else on the host's end of the pair.
-shape="tc qdisc add dev vh root tbf rate ${RATE}kbit burst 3000 limit $QUEUE"
-[ "$MODE" = path ] && shape="nsenter -t $mid -n tc qdisc add dev vm2 root tbf rate ${RATE}kbit burst 3000 limit $QUEUE"
-$shape || { echo "shaped: no tc tbf here"; exit 4; }
+# `shape add|change KBIT`: the upstream's rate.
+shape() {
+  if [ "$MODE" = path ]; then nsenter -t "$mid" -n tc qdisc "$1" dev vm2 root tbf rate "${2}kbit" burst 3000 limit "$QUEUE"
+  else tc qdisc "$1" dev vh root tbf rate "${2}kbit" burst 3000 limit "$QUEUE"; fi
+}
+shape add "$RATE" || { echo "shaped: no tc tbf here"; exit 4; }
 
 if [ "$MODE" = path ]; then
   nsenter -t "$mid" -n "$RELAY" --bridge vm1 vm2 "$DELAY" "$LIMIT" > "$OUT/relay.txt" 2>&1 &
@@ -164,6 +171,14 @@ for i in $(seq 1 "$JOINS"); do
       --join 127.2.0.1:7901) > "$d/second.txt" 2>&1 &
     second=$!
   fi
+  if [ -n "$STOP" ]; then
+    (untilSaid $guest "$d/guest.txt" 'online: connecting to' "$PATIENCE" &&
+      sleep "$(awk "BEGIN { split(\"$STOP\", s, \"/\"); print s[1] / 1000 }")" && shape change 8 &&
+      echo "near-stop from $(now)" &&
+      sleep "$(awk "BEGIN { split(\"$STOP\", s, \"/\"); print s[2] / 1000 }")" && shape change "$RATE" &&
+      echo "near-stop to $(now)") > "$d/stop.txt" 2>&1 &
+    stopper=$!
+  fi
   tracer=
   if [ "$TRACE" = 1 ]; then
     (while kill -0 $guest 2>/dev/null; do
@@ -191,9 +206,16 @@ for i in $(seq 1 "$JOINS"); do
   fi
   stop $guest
   [ -n "$tracer" ] && stop $tracer
+  if [ -n "$stopper" ]; then
+    stop $stopper
+    stopper=
+    shape change "$RATE"
+  fi
   untilSaid $host "$d/host.txt" 'online: the link to player 2 ran \|online: dropped\|online: the caller' 5
   stop $host
   echo "join $i: $how after $((secs / 10)).$((secs % 10)) s"
+  [ -n "$STOP" ] && awk -v t0="$t0" '/^near-stop / { printf "  near-stop: %s %.1f s after the call\n", $2, ($3 - t0) / 1000 }' \
+    "$d/stop.txt"
   grep '^online: ' "$d/guest.txt" | grep -v '^online: connecting to' | sed 's/^/  guest: /'
   [ -n "$second" ] && grep '^online: ' "$d/second.txt" | grep -v '^online: connecting to' | sed 's/^/  second: /'
   grep '^online: ' "$d/host.txt" | grep -v 'waiting for player 2\|^online: hosting' | sed 's/^/  host: /'
