@@ -287,7 +287,7 @@ bool begin_sending(Net* n, int i, Snes* snes, uint32_t now) {
   c.taken_all = 0;
   c.last_taken = 0;
   c.moved_at = now;
-  c.recovered_at = 0;
+  c.mark_rate = 0;
   c.best_rate = 0;
   c.in_flight = -1;
   c.steady = false;

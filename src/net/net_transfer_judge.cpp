@@ -1,7 +1,7 @@
 // How each caller takes the game: within NET_SERVE_MS of its HELLO, or at a
 // steady rate after that while the callers' allowance lasts; cut for room
-// (its rate would fit a fresh allowance), too slow, or stalled; and every
-// caller going when the allowance is spent.
+// (its link has shown a rate that would fit a fresh allowance), too slow,
+// or stalled; and every caller going when the allowance is spent.
 #include <algorithm>
 #include <cstdio>
 
@@ -28,9 +28,8 @@ constexpr uint32_t kStalledMs = 1000;
 // what its side has not acknowledged yet, with what it acknowledged behind
 // a lost packet (that packet's recovery holds the acknowledged count still
 // for a round trip and a router's queue, while the rest arrives). Notes
-// whether its connection may recover a loss now, and when its system last
-// told that it does.
-int taken_now(NetCaller& c, uint32_t now) {
+// whether its connection may recover a loss now.
+int taken_now(NetCaller& c) {
   int taken = c.tx_at - ns_unacked(c.sock, c.tx_at, &c.taken_known);
   NsDelivery d;
   bool told = ns_delivery(c.sock, &d);
@@ -38,52 +37,57 @@ int taken_now(NetCaller& c, uint32_t now) {
   // its retransmit timer: it recovers as much as one that says so.
   c.may_recover = !told || d.recovering || d.in_flight;
   c.in_flight = told ? d.in_flight : -1;
-  if (told && d.recovering) c.recovered_at = now ? now : 1;
   if (taken < 0) taken = 0;
   if (d.beyond > 0 && taken < c.tx_at) taken = std::min(taken + d.beyond, c.tx_at - 1);
   return taken;
 }
 
 // Caller c's bytes taken now (taken_now) of the state and the receipt
-// behind it (`total`): moves its marks on (see NetCaller) and notes when
-// it has them all: when its side acknowledged them, or, where the system
-// does not tell that, when its receipt came back.
+// behind it (`total`): moves its marks on and its steady rate up (see
+// NetCaller), and notes when it has them all: when its side acknowledged
+// them, or, where the system does not tell that, when its receipt came
+// back. A rate is steady once it held over two spans between marks in a
+// row: neither what its side acknowledges a few segments at a time, nor
+// what buffers on the way take at once after its HELLO, nor, where the
+// system does not tell what came behind a lost packet, a span after a
+// recovery that holds at once what the link carried during it decides it.
+// Where the system does not tell
+// what its side acknowledged, the count is a guess: no rate is steady.
 int mark_taking(NetCaller& c, int total, uint32_t now) {
-  int taken = taken_now(c, now);
+  int taken = taken_now(c);
   if (((c.taken_known && taken >= total) || c.has_read) && !c.taken_all) c.taken_all = now ? now : 1;
   if (taken != c.last_taken) {
     c.last_taken = taken;
     c.moved_at = now;
   }
   if (now - c.mark_at[1] >= NET_STEADY_MS) {
+    double rate = c.taken_known ? (double)(taken - c.mark_taken[1]) / (now - c.mark_at[1]) : 0;
+    c.best_rate = std::max(c.best_rate, std::min(rate, c.mark_rate));
+    c.mark_rate = rate;
     c.mark_at[0] = c.mark_at[1];
     c.mark_taken[0] = c.mark_taken[1];
     c.mark_at[1] = now;
     c.mark_taken[1] = taken;
-    c.best_rate = std::max(c.best_rate, (double)(taken - c.mark_taken[0]) / (now - c.mark_at[0]));
   }
   return taken;
 }
 
 // Caller c's rate (bytes a ms) since its older mark (the last
-// NET_STEADY_MS or so), `taken` bytes taken now; while a loss recovery its
-// system told of lies in that span, the better of that and its best rate
-// between two marks, as a recovery holds back what the link carries.
+// NET_STEADY_MS or so), `taken` bytes taken now.
 double rate_lately(const NetCaller& c, int taken, uint32_t now) {
   uint32_t lately = now - c.mark_at[0];
-  double rate = lately && taken > c.mark_taken[0] ? (double)(taken - c.mark_taken[0]) / lately : 0;
-  if (c.recovered_at && now - c.recovered_at <= 2 * NET_STEADY_MS) rate = std::max(rate, c.best_rate);
-  return rate;
+  return lately && taken > c.mark_taken[0] ? (double)(taken - c.mark_taken[0]) / lately : 0;
 }
 
 // The rate (bytes a ms) caller c is judged by, `taken` bytes taken now:
-// the better of its rate since its HELLO until it last took something (the
-// whole transfer, but for a pause in it now) and its rate lately
-// (rate_lately), so that neither a slow start nor one loss recovery decides
-// it; 0 when nothing came.
+// the best of its rate since its HELLO until it last took something (the
+// whole transfer, but for a pause in it now), its rate lately (rate_lately)
+// and its steady rate (what its link has shown it carries, see NetCaller),
+// so that neither a slow start nor a loss recovery nor a near-stop of a
+// few seconds decides it; 0 when nothing came.
 double rate_judged(const NetCaller& c, int taken, uint32_t now) {
   uint32_t whole = c.moved_at - c.served;
-  return std::max(whole ? (double)taken / whole : 0, rate_lately(c, taken, now));
+  return std::max({whole ? (double)taken / whole : 0, rate_lately(c, taken, now), c.best_rate});
 }
 
 // The ms from `now` until caller c has `bytes` more at `rate`. While it may
@@ -95,25 +99,7 @@ double ms_for(const NetCaller& c, double rate, int bytes, uint32_t now) {
 }
 
 // Caller c's rate (kbit/s of the game's bytes) since its older mark.
-uint32_t kbit_lately(const NetCaller& c, int taken, uint32_t now) {
-  uint32_t span = now - c.mark_at[0];
-  return span && taken > c.mark_taken[0] ? (uint32_t)((uint64_t)(taken - c.mark_taken[0]) * 8 / span) : 0;
-}
-
-// Caller c, whose rest (`rest_ms` at `rate`, its margin kept) does not come
-// within what is left of the callers' allowance: at that rate the whole
-// game comes within a fresh allowance (no room now), or it does not (too
-// slow). When its own time alone leaves too little for the rest, at its
-// rate since its HELLO the game does not come in time: it has room in a
-// fresh allowance only when its rate lately (rate_lately) does that.
-int no_room_or_too_slow(const Net* n, const NetCaller& c, int taken, int total, double rate, double rest_ms,
-                        uint32_t now) {
-  if (total / rate + kSteadyMarginMs > NET_HOLD_MS) return TAKES_TOO_SLOW;
-  uint32_t own = std::min(held_lately(n, now), now - c.served);
-  if (rest_ms <= NET_HOLD_MS - own) return TAKES_NO_ROOM;
-  double lately = rate_lately(c, taken, now);
-  return lately > 0 && total / lately + kSteadyMarginMs <= NET_HOLD_MS ? TAKES_NO_ROOM : TAKES_TOO_SLOW;
-}
+uint32_t kbit_lately(const NetCaller& c, int taken, uint32_t now) { return (uint32_t)(rate_lately(c, taken, now) * 8); }
 
 // Caller c, NET_SERVE_MS or more after its HELLO, with `taken` of `total`
 // bytes: it goes on while it has had everything less than NET_PROVE_MS;
@@ -123,8 +109,10 @@ int no_room_or_too_slow(const Net* n, const NetCaller& c, int taken, int total, 
 // what is left of the callers' NET_HOLD_MS (all of them together, this one
 // included), kSteadyMarginMs kept free, unless nothing came for kStalledMs
 // while it recovers no loss (paused: its link stalled). It stalled when
-// nothing came at all, or for kRecoveryMs. Else it has no room now, or is
-// too slow (no_room_or_too_slow).
+// nothing came at all, or for kRecoveryMs. Else, at that rate the whole
+// game comes within a fresh allowance (no room now; so a link that has
+// shown a rate above what is needed is never too slow, whatever its own
+// time held), or it does not (too slow).
 int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_t now) {
   if (c.taken_all) return now - c.taken_all < NET_PROVE_MS ? TAKES_ON : TAKES_STALLED;
   if (!c.taken_known && c.tx_at >= total) return TAKES_ON;
@@ -132,7 +120,7 @@ int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_
   if (rate <= 0 || now - c.moved_at >= kRecoveryMs) return TAKES_STALLED;
   double rest = ms_for(c, rate, total - taken, now) + kSteadyMarginMs;
   if (rest <= hold_left(n, now)) return c.may_recover || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_PAUSED;
-  return no_room_or_too_slow(n, c, taken, total, rate, rest, now);
+  return total / rate + kSteadyMarginMs > NET_HOLD_MS ? TAKES_TOO_SLOW : TAKES_NO_ROOM;
 }
 
 // The rate (kbit/s, rounded up to 10) that sends `total` bytes within the
@@ -144,16 +132,41 @@ uint32_t needed_kbit(int total) {
   return ((uint32_t)kbit + 10) / 10 * 10;
 }
 
+// Caller c's rate (kbit/s of the game's bytes) since its HELLO.
+uint32_t kbit_since_hello(const NetCaller& c, int taken, uint32_t now) {
+  return (uint32_t)((uint64_t)taken * 8 / std::max(now - c.served, 1u));
+}
+
 // What the host's line says of how caller c took `taken` of `total` bytes:
 // "164 of 258 KB in 5.0 s (about 264 kbit/s since its HELLO, 120 kbit/s in
-// the last 1.4 s)".
+// the last 1.4 s, 300 kbit/s at best)", the last its steady rate.
 const char* taking_text(const NetCaller& c, int taken, int total, uint32_t now, char* out, size_t size) {
-  uint32_t spent = now - c.served;
-  snprintf(out, size, "%u of %u KB in %.1f s (about %u kbit/s since its HELLO, %u kbit/s in the last %.1f s)",
-           (unsigned)(taken / 1024), (unsigned)(total / 1024), spent / 1000.0,
-           spent ? (unsigned)((uint64_t)taken * 8 / spent) : 0u, (unsigned)kbit_lately(c, taken, now),
-           (now - c.mark_at[0]) / 1000.0);
+  snprintf(out, size,
+           "%u of %u KB in %.1f s (about %u kbit/s since its HELLO, %u kbit/s in the last %.1f s, %u kbit/s at best)",
+           (unsigned)(taken / 1024), (unsigned)(total / 1024), (now - c.served) / 1000.0,
+           (unsigned)kbit_since_hello(c, taken, now), (unsigned)kbit_lately(c, taken, now),
+           (now - c.mark_at[0]) / 1000.0, (unsigned)(c.best_rate * 8));
   return out;
+}
+
+// The host's window says why caller c, cut for room, did not join yet:
+// other callers held `held_ms` of the callers' allowance lately beside its
+// own `own_ms`, or (a second or less of it theirs) the game came at its
+// rate since its HELLO, below the `kbit` it was judged by (its link slowed
+// or nearly stopped a while), and did not come in what was left.
+void note_room_join(Net* n, const NetCaller& c, int taken, uint32_t kbit, uint32_t need_ms, uint32_t held_ms,
+                    uint32_t own_ms, uint32_t now) {
+  if (held_ms - own_ms > kServeRoomMs)
+    note_failed_join(n, now,
+                     "player 2 did not join yet: other callers held %.1f s of the %u s a minute the host gives callers, "
+                     "and at about %u kbit/s the game takes %.1f s",
+                     (held_ms - own_ms) / 1000.0, (unsigned)(NET_HOLD_MS / 1000), (unsigned)kbit,
+                     (need_ms + 99) / 100 / 10.0);
+  else
+    note_failed_join(n, now,
+                     "player 2 did not join yet: the game came at about %u kbit/s on average, below the %u kbit/s its "
+                     "link carried at best, and would not come within the %u s a minute the host gives callers",
+                     (unsigned)kbit_since_hello(c, taken, now), (unsigned)kbit, (unsigned)(NET_HOLD_MS / 1000));
 }
 
 // Caller i's link would send the whole game within a fresh allowance, but
@@ -184,10 +197,7 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   else turn_done(n, ip, now, false, wait);
   turn_cut(n, ip, now);  // it calls again at once to learn why
   turn_reaches(n, ip, now, whole);
-  note_failed_join(n, now,
-                   "player 2 did not join yet: at about %u kbit/s the game takes %.1f s of the %u s a minute the host "
-                   "gives callers",
-                   (unsigned)kbit, (need + 99) / 100 / 10.0, (unsigned)(NET_HOLD_MS / 1000));
+  note_room_join(n, c, taken, kbit, need, held, own, now);
   // Counted down from the time its turn was told, as it is told that
   // when it calls again to learn why.
   n->join_note_calls_at = now + wait ? now + wait : 1;
@@ -226,16 +236,18 @@ bool cut_for_fresh_room(Net* n, int i, uint32_t now) {
 }
 
 // The host's window says why caller c's join failed: its link stalled, or
-// this PC's upstream sent `taken` bytes at a rate below `need_kbit`.
+// this PC's upstream sent `taken` bytes at a rate below `need_kbit` even at
+// its best (the rate it was judged by, rate_judged: never a rate the link
+// has shown it carries).
 void note_slow_join(Net* n, const NetCaller& c, bool stalled, int taken, uint32_t need_kbit, uint32_t now) {
   if (stalled)
     note_failed_join(n, now, "player 2 did not join: the link stalled while the game was sent (is this PC's upstream "
                              "busy?)");
   else
     note_failed_join(n, now,
-                     "player 2 did not join: this PC's upstream sent the game at about %u kbit/s, and sending it in "
-                     "time needs about %u kbit/s",
-                     (unsigned)(taken * 8ull / std::max(now - c.served, 1u)), (unsigned)need_kbit);
+                     "player 2 did not join: this PC's upstream sent the game at about %u kbit/s at best, and sending "
+                     "it in time needs about %u kbit/s",
+                     (unsigned)(rate_judged(c, taken, now) * 8), (unsigned)need_kbit);
 }
 
 // Cuts caller i, whose link is too slow to send the game or (`stalled`)
@@ -351,8 +363,9 @@ void end_spent_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
   printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
          (unsigned)(NET_HOLD_MS / 1000));
-  // In the order of their turns in the line, so that rooms promised to
-  // them keep that order.
+  // In the order of their turns in the line, so that those sent to its back
+  // keep that order there (the rooms promised to those cut for room are
+  // reckoned when they call again to learn why, in the order they call).
   int order[NET_CALLERS], count = 0;
   for (int k = 0; k < NET_CALLERS; k++) {
     const NetCaller& c = n->handshake.callers[k];

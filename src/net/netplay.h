@@ -267,10 +267,12 @@ struct NetCaller {
   int last_taken;
   uint32_t moved_at;
   bool may_recover;
-  // When its system last told that its connection recovers a loss (0:
-  // never), and the best rate (bytes a ms) it took the game at between two
-  // marks: what its link carries, which a recovery does not tell.
-  uint32_t recovered_at;
+  // The rate (bytes a ms) it took the game at between its last two marks,
+  // and its steady rate: the best it held over two such spans in a row
+  // (none where the system does not tell what its side acknowledged), what
+  // its link has shown it carries, which neither a recovery nor a near-stop
+  // of a few seconds tells.
+  double mark_rate;
   double best_rate;
   // Whether its system told segments sent to it that its side has not
   // acknowledged yet: 1, 0, or -1 where the system does not tell.

@@ -6,8 +6,9 @@
 // and never that it did not play; one that stops taking it within its first
 // 5 s is cut as one that did not play, within the bounds that held before,
 // and one that stalls after it went on is told that its link stalled. One
-// whose link would take the game within a fresh allowance, spent by others,
-// waits its turn for that room and plays then. Where the host's system does
+// whose link has shown a rate that would take the game within a fresh
+// allowance, spent by others or by a slow spell or near-stop of its own, is
+// never too slow: it waits its turn for that room and plays then. Where the host's system does
 // not tell what the caller's side acknowledged, a caller that takes the game
 // steadily is never cut as one that had it all and did not play while a send
 // buffer of it may still be on its way.
@@ -51,8 +52,8 @@ struct RateCase {
   uint32_t after;
   // STALLED_LATE: it took the game at a rate that would let it go on past
   // its first 5 s, and then took nothing. HELD: cut when the callers'
-  // allowance is spent, its address not made to wait as one that did not
-  // play.
+  // allowance is spent or has no room left for it, its address not made to
+  // wait as one that did not play.
   enum { PLAYS, TOO_SLOW, STALLED, STALLED_LATE, HELD } ends;
   uint32_t cutFrom, cutBy;  // the fake ms after its HELLO it is cut or plays within
   std::string line;  // what the host's log says of it, a pattern
@@ -78,6 +79,8 @@ const std::string kStoodStill = kDropped + "the game stood still its longest for
 const std::string kSteady =
     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s \\(about ";
 const std::string kGoesOn = "\\)\\): it may go on while that rate holds\n";
+// The steady rate behind the rates since its HELLO and lately.
+const std::string kBest = ", [0-9]+ kbit/s at best";
 const std::string kStalled = kDropped + "its link stalled: nothing came for ";
 const std::string kDidNotPlay =
     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n";
@@ -85,25 +88,29 @@ const std::string kDidNotPlay =
 const RateCase kRates[] = {
     // 256 kbit/s: the game takes about 8.5 s, within the callers' 10 s.
     {"Steady256kbit", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
-     kSteady + "2[4-6][0-9] kbit/s since its HELLO, 2[3-6][0-9] kbit/s in the last 1\\.[0-9] s" + kGoesOn},
+     kSteady + "2[4-6][0-9] kbit/s since its HELLO, 2[3-6][0-9] kbit/s in the last 1\\.[0-9] s, 2[3-6][0-9] kbit/s at best" +
+         kGoesOn},
     // 128 kbit/s: about 17 s, which no allowance gives: cut at 5 s.
     {"Steady128kbit", 16000, 0, 16000, RateCase::TOO_SLOW, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
      kTooSlow + "[0-9]+ of 266 KB in 5\\.0 s \\(about 1[23][0-9] kbit/s since its HELLO, [0-9]+ kbit/s in the last "
-                "1\\.[0-9] s\\); sending it in time needs about 250 kbit/s of this PC's upstream\\)\n"
+                "1\\.[0-9] s, 1[0-9][0-9] kbit/s at best\\); sending it in time needs about 250 kbit/s of this PC's "
+                "upstream\\)\n"
                 "online: the link to 127\\.0\\.0\\.1 is too slow to send the game: it is not served again for 60 s\n"},
     // A few bytes at a time open no window the host sees: it takes nothing.
     {"Trickles", 200, 0, 200, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs, kNotIn5s},
     // Steady past 5 s, then slower than the rest of the allowance takes:
-    // the line says what changed since it was let go on.
-    {"SlowsDown", 32000, 6000, 8000, RateCase::TOO_SLOW, 6000, 8000,
-     "it may go on while that rate holds\n(.|\n)*" + kTooSlow +
-         "[0-9]+ of 266 KB in [0-9.]+ s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in "
-         "the last [0-9.]+ s\\), slower than when it went on; "},
+    // its link has shown a rate above what is needed, so it is not too
+    // slow: it waits for room in a fresh allowance, the line saying the
+    // rates.
+    {"SlowsDown", 32000, 6000, 8000, RateCase::HELD, 6000, 8000,
+     "it may go on while that rate holds\n(.|\n)*online: the caller from 127\\.0\\.0\\.1 took [0-9]+ of 266 KB in "
+     "[0-9.]+ s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in the last [0-9.]+ s, 2[4-6][0-9] kbit/s at "
+     "best\\); at that rate the game takes [0-9.]+ s of the callers' 10 s a minute"},
     // Its link stalls just before its fifth second, at a rate that would
     // let it go on: it goes on (that may be a loss recovered), and once it
     // took nothing for a second it is cut, told that its link stalled.
     {"StallsAtItsFifthSecond", 48000, 4400, 0, RateCase::STALLED_LATE, 5300, 5400 + kPassMs,
-     kSteady + "[0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s" + kGoesOn + kStalled +
+     kSteady + "[0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s" + kBest + kGoesOn + kStalled +
          "1\\.0 s after [0-9]+ of 266 KB in 4\\.[0-9] s\\)\n"},
     // Past 5 s at 320 kbit/s, near the end, its link stalls: told that,
     // and its address waits as one that did not play.
@@ -116,7 +123,8 @@ const RateCase kRates[] = {
     // its fifth second inside that second, it is neither a slow link nor a
     // stalled one, and plays.
     {"RecoversALossAtItsFifthSecond", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
-     kSteady + "[12][0-9][0-9] kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s" + kGoesOn, true, true,
+     kSteady + "[12][0-9][0-9] kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s" + kBest + kGoesOn, true,
+     true,
      false, 4300, 1000},
     // Takes a part at once and then nothing: as before, it did not play.
     {"StopsEarly", 64000, 1500, 0, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs, kNotIn5s + kDidNotPlay},
@@ -129,7 +137,8 @@ const RateCase kRates[] = {
     // counted as taken, it would seem to have had it all some 2 s before it
     // has, and be cut as one that did not play.
     {"Steady256kbitUntold", 32000, 0, 32000, RateCase::PLAYS, NET_SERVE_MS, NET_HOLD_MS,
-     kSteady + "2[0-6][0-9] kbit/s since its HELLO, 2[0-6][0-9] kbit/s in the last 1\\.[0-9] s" + kGoesOn, true, true},
+     kSteady + "2[0-6][0-9] kbit/s since its HELLO, 2[0-6][0-9] kbit/s in the last 1\\.[0-9] s" + kBest + kGoesOn, true,
+     true},
     // Never playing there, it is not known to have had it all: it is cut
     // when the callers' 10 s are spent, and not told that it did not play.
     {"TakesAllNeverPlaysUntold", 32000, 0, 32000, RateCase::HELD, NET_HOLD_MS - kPassMs, NET_HOLD_MS + kPassMs,
@@ -237,8 +246,8 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     // The host's window says why, and the upstream it needs, for a while.
     EXPECT_TRUE(std::regex_match(net->status,
                                  std::regex(".* - waiting for player 2 - player 2 did not join: this PC's upstream sent "
-                                            "the game at about [0-9]+ kbit/s, and sending it in time needs about 250 "
-                                            "kbit/s")))
+                                            "the game at about 1[0-9][0-9] kbit/s at best, and sending it in time "
+                                            "needs about 250 kbit/s")))
         << net->status;
     clock.advance(30000);
     net_host_poll(net, snes);
