@@ -341,6 +341,7 @@ struct StopCase {
   NsDelivery told;
   bool plays;
   const char* line;  // what the host's log says, a pattern
+  const char* status = nullptr;  // what the host's window says after, a pattern (nullptr: not looked at)
 };
 const StopCase kStops[] = {
     // 400 kbit/s, then 3 s at some 48 kbit/s while the connection
@@ -354,6 +355,21 @@ const StopCase kStops[] = {
     // The same with nothing in flight (its side reads nothing): stalled.
     {"StallWithNothingInFlight", 40000, 5500, 1500, 0, true, {0, false, false}, false,
      "its link stalled: nothing came for 1\\.0 s"},
+    // 400 kbit/s, then 2.7 s with nothing acknowledged and no loss told
+    // (segments in flight, as the upstream nearly stops under a congestion
+    // control that loses nothing), judged at its fifth second just after:
+    // its rates since its HELLO and lately are too slow, but its link has
+    // shown 400 kbit/s, and the rest comes in time at that.
+    {"NearStopWithoutALoss", 50000, 2000, 2700, 0, false, {0, false, true}, true, "it may go on while"},
+    // The same at 300 kbit/s: the stop leaves too little of the callers'
+    // 10 s for the rest, but a fresh allowance would do: it waits for
+    // room, and the host's window says the game came slower than the link
+    // carried at best.
+    {"NearStopWithoutALossAt300kbit", 37500, 2000, 2700, 0, false, {0, false, true}, false,
+     "at that rate the game takes [0-9.]+ s of the callers' 10 s a minute, and callers held it [0-9.]+ s in the "
+     "last minute, [0-9.]+ s of them this one's own: it is told to call again in",
+     ".* - player 2 did not join yet: the game came at about [0-9]+ kbit/s on average, below the 2[89][0-9] kbit/s "
+     "its link carried at best, and would not come within the 10 s a minute the host gives callers.*"},
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 struct Stops : Transfer, testing::WithParamInterface<StopCase> {};
@@ -387,6 +403,7 @@ TEST_P(Stops, ALinkThatRecoversIsJudgedByWhatItCarries) {
   EXPECT_EQ(net->state == NET_PLAYING, c.plays) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(c.line))) << out;
   EXPECT_EQ(out.find("too slow"), std::string::npos) << out;
+  if (c.status) EXPECT_TRUE(std::regex_match(net->status, std::regex(c.status))) << net->status;
   ns_close(&r.s);
 }
 
