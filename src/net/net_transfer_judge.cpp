@@ -51,8 +51,8 @@ int taken_now(NetCaller& c) {
 // what buffers on the way take at once after its HELLO, nor, where the
 // system does not tell what came behind a lost packet, a span after a
 // recovery that holds at once what the link carried during it decides it.
-// Where the system does not tell
-// what its side acknowledged, the count is a guess: no rate is steady.
+// Where the system does not tell what its side acknowledged, the count is
+// a guess: no rate is steady.
 int mark_taking(NetCaller& c, int total, uint32_t now) {
   int taken = taken_now(c);
   if (((c.taken_known && taken >= total) || c.has_read) && !c.taken_all) c.taken_all = now ? now : 1;
@@ -217,9 +217,9 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
 
 // Caller i goes as the callers' allowance is spent, most often before it
 // was judged (within NET_SERVE_MS of its HELLO): when it does not have the
-// whole game (nor was handed all of it, its end unconfirmed) and its rate
-// since its older mark would bring all of it within a fresh allowance, it
-// is cut for room and promised it (cut_for_room), as a caller judged so is
+// whole game (nor was handed all of it, its end unconfirmed) and the rate
+// it is judged by (rate_judged) would bring all of it within a fresh
+// allowance, it is cut for room and promised it (cut_for_room), as a caller judged so is
 // (true); a slow player served with little of the allowance left is not
 // sent to the back of the line with nothing.
 bool cut_for_fresh_room(Net* n, int i, uint32_t now) {
