@@ -4,8 +4,8 @@
 // frame carried some ms late each way), beside a control pair that
 // plays over the loopback at the same time. A host whose upstream carries
 // the rate the README names sends the game to every fresh guest at its first
-// call; a host whose upstream is too slow says so, with the rate it needs,
-// and the guest hears it.
+// call, also through a near-stop of its upstream; a host whose upstream is
+// too slow says so, with the rate it needs, and the guest hears it.
 //
 // The long measurement (many joins, other rates, queues and delays, and a
 // guest behind a relay that takes the game at once, as a proxy does) is
@@ -33,6 +33,7 @@ struct ShapedCase {
   const char* cc;  // the host's congestion control ("": the system's)
   bool joinsAll;  // every join gets in at its first call; else each is told the link is too slow
   int secondMs = 0;  // a second guest from another address calls this many ms after each (0: none)
+  const char* stop = "";  // AT/MS: the upstream nearly stops MS ms from AT ms after each call ("": never)
 };
 const ShapedCase kShaped[] = {
     // Reno loses packets at the router's queue as a home PC's system does.
@@ -41,6 +42,10 @@ const ShapedCase kShaped[] = {
     // A second caller 0.2 s after the first, while the first one's game
     // fills the upstream: told to wait for it, never charged for it.
     {"Up256SecondCaller", 256, 32768, 80, 2, "path", "reno", true, 200},
+    // BBR loses nothing as the upstream nearly stops for 2 s just before
+    // the fifth second (no recovery told): the link has shown 400 kbit/s,
+    // and the game comes in time at that.
+    {"Up400NearStopBbr", 400, 32768, 80, 1, "path", "bbr", true, 0, "2500/2000"},
 };
 void PrintTo(const ShapedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -51,6 +56,7 @@ std::string runShaped(const ShapedCase& c, const Sandbox& box) {
   std::string cmd = "RATE=" + std::to_string(c.kbit) + " QUEUE=" + std::to_string(c.queue) +
                     " DELAY=" + std::to_string(c.delayMs) + " JOINS=" + std::to_string(c.joins) +
                     " MODE=" + c.mode + " CC=" + c.cc + (c.secondMs ? " SECOND=" + std::to_string(c.secondMs) : "") +
+                    " STOP=" + c.stop +
                     " PATIENCE=40 sh '" TBQ_SOURCE_DIR "/tests/host/shaped_link.sh' '" +
                     programPath + "' '" + imagePath + "' '" + relayPath + "' '" + box.dir + "out' 2>&1";
   int st = -1;
@@ -62,6 +68,9 @@ TEST_P(ShapedLink, EachFreshJoinIsSentTheGameOrToldTheTrueCause) {
   if (!relayPath || system("unshare -rn tc -V > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "no user and network namespaces with tc here";
   const ShapedCase& c = GetParam();
+  int st = -1;
+  std::string ccs = commandOutput("cat /proc/sys/net/ipv4/tcp_available_congestion_control", &st);
+  if (*c.cc && ccs.find(c.cc) == std::string::npos) GTEST_SKIP() << "no " << c.cc << " congestion control here";
   // The joins and the control pair run in real time: the processor first
   // for them (before the script enters its namespaces).
   programsFirst();
