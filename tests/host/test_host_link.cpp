@@ -655,7 +655,8 @@ void expectJoinedSteadily(const UpstreamCase& c, const UpstreamRun& run) {
   EXPECT_NE(run.first.find("online: connected, playing as player 2"), std::string::npos) << all;
   EXPECT_TRUE(std::regex_search(run.host, std::regex("online: a caller from 127\\.0\\.0\\.1 takes the game at a steady "
                                                      "rate \\([0-9]+ of [0-9]+ KB in 5\\.0 s \\(about [0-9]+ kbit/s "
-                                                     "since its HELLO, [0-9]+ kbit/s in the last [0-9.]+ s\\)\\): it "
+                                                     "since its HELLO, [0-9]+ kbit/s in the last [0-9.]+ s, [0-9]+ "
+                                                     "kbit/s at best\\)\\): it "
                                                      "may go on while that rate holds\n")))
       << all;
   EXPECT_EQ(run.first.find("too slow"), std::string::npos) << all;
@@ -684,7 +685,8 @@ void expectToldTooSlow(const UpstreamRun& run) {
       std::regex_search(run.host, std::regex("online: dropped a caller that was sent the game \\(the link is too "
                                              "slow to send the game: [0-9]+ of [0-9]+ KB in 5\\.[0-9] s \\(about "
                                              "[1-9][0-9]{1,2} kbit/s since its HELLO, [1-9][0-9]{1,2} kbit/s in the "
-                                             "last [0-9.]+ s\\); sending it in time needs about 2[0-9]0 kbit/s of "
+                                             "last [0-9.]+ s, [0-9]{1,3} kbit/s at best\\); sending it in time "
+                                             "needs about 2[0-9]0 kbit/s of "
                                              "this PC's upstream\\)\n")))
       << all;
   const std::regex told(
