@@ -403,7 +403,9 @@ TEST_P(Stops, ALinkThatRecoversIsJudgedByWhatItCarries) {
   EXPECT_EQ(net->state == NET_PLAYING, c.plays) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(c.line))) << out;
   EXPECT_EQ(out.find("too slow"), std::string::npos) << out;
-  if (c.status) EXPECT_TRUE(std::regex_match(net->status, std::regex(c.status))) << net->status;
+  if (c.status) {
+    EXPECT_TRUE(std::regex_match(net->status, std::regex(c.status))) << net->status;
+  }
   ns_close(&r.s);
 }
 
