@@ -215,26 +215,6 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
         own / 1000.0, when);
 }
 
-// Caller i goes as the callers' allowance is spent, most often before it
-// was judged (within NET_SERVE_MS of its HELLO): when it does not have the
-// whole game (nor was handed all of it, its end unconfirmed) and the rate
-// it is judged by (rate_judged) would bring all of it within a fresh
-// allowance, it is cut for room and promised it (cut_for_room), as a caller judged so is
-// (true); a slow player served with little of the allowance left is not
-// sent to the back of the line with nothing.
-bool cut_for_fresh_room(Net* n, int i, uint32_t now) {
-  NetCaller& c = n->handshake.callers[i];
-  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
-  int taken = mark_taking(c, total, now);
-  // The allowance is spent, so nothing is left for the rest: judged now, a
-  // caller whose link would take the game within a fresh allowance has no
-  // room, and any other (one that has it all, or was handed all of it with
-  // its end unknown, or is too slow) is not cut for room.
-  if (judge_taking(n, c, taken, total, now) != TAKES_NO_ROOM) return false;
-  cut_for_room(n, i, taken, total, now);
-  return true;
-}
-
 // The host's window says why caller c's join failed: its link stalled, or
 // this PC's upstream sent `taken` bytes at a rate below `need_kbit` even at
 // its best (the rate it was judged by, rate_judged: never a rate the link
@@ -321,6 +301,28 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   cut_late(n, i);
 }
 
+// Caller i goes as the callers' allowance is spent, most often before it
+// was judged (within NET_SERVE_MS of its HELLO). Judged now (with nothing
+// left of the allowance for the rest), one whose link would take the whole
+// game within a fresh allowance is cut for room and promised it
+// (cut_for_room); one judged to go on before is cut as it would be were the
+// allowance not spent (cut_caller: its link stalled or slowed, or it had
+// the whole game and did not play); true when so. One that went on and is
+// judged to go on still without the whole game took nothing for as long as
+// the rest needed (ms_for): its link stalled. Any other goes as one the
+// game stood still for: a slow player served with little of the allowance
+// left is not sent to the back of the line with nothing.
+bool cut_as_judged(Net* n, int i, uint32_t now) {
+  NetCaller& c = n->handshake.callers[i];
+  int total = n->handshake.pend_tx_len + (int)sizeof c.receipt;
+  int taken = mark_taking(c, total, now);
+  int how = judge_taking(n, c, taken, total, now);
+  if (how == TAKES_ON && c.steady && c.taken_known && !c.taken_all) how = TAKES_PAUSED;
+  if (how == TAKES_ON || (how != TAKES_NO_ROOM && !c.steady)) return false;
+  cut_caller(n, i, how, taken, total, now);
+  return true;
+}
+
 }  // namespace
 
 // Whether caller i still takes the game: within NET_SERVE_MS of its HELLO,
@@ -355,8 +357,8 @@ bool caller_takes(const Net* n, const NetCaller& c, uint32_t now) {
 }
 
 // Callers that did not play held the game NET_HOLD_MS in the last minute:
-// it goes on, and every caller being sent it goes, one whose link would
-// take the game within a fresh allowance cut for room (cut_for_fresh_room).
+// it goes on, and every caller being sent it goes, each as it is judged
+// then (cut_as_judged).
 // The snapshot goes at once, so that one of them calling again in this same
 // pass is told why too.
 void end_spent_hold(Net* n, uint32_t now) {
@@ -382,7 +384,7 @@ void end_spent_hold(Net* n, uint32_t now) {
   // that did not play.
   for (int j = 0; j < count; j++) {
     const int k = order[j];
-    if (!cut_for_fresh_room(n, k, now))
+    if (!cut_as_judged(n, k, now))
       reject(n, k, "the game stood still its longest for callers that did not play", BYE_HELD,
              n->handshake.callers[k].steady && n->handshake.callers[k].taken_all, until_allowance_serves(n, now));
   }

@@ -370,6 +370,14 @@ const StopCase kStops[] = {
      "last minute, [0-9.]+ s of them this one's own: it is told to call again in",
      ".* - player 2 did not join yet: the game came at about [0-9]+ kbit/s on average, below the 2[89][0-9] kbit/s "
      "its link carried at best, and would not come within the 10 s a minute the host gives callers.*"},
+    // 272 kbit/s, then nothing acknowledged from 7.7 s on (no loss told,
+    // segments in flight) until the callers' 10 s, its own, are spent, the
+    // rest not come in as long as it needed: its link stalled after it went
+    // on, and it is told that, not that callers held the game and did not
+    // play.
+    {"LateNearStopSpendsTheAllowance", 34000, 7700, 5000, 0, false, {0, false, true}, false,
+     "its link stalled: nothing came for 2\\.[0-4] s", ".* - player 2 did not join: the link stalled while the game "
+     "was sent.*"},
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 struct Stops : Transfer, testing::WithParamInterface<StopCase> {};
