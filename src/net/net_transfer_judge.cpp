@@ -139,13 +139,14 @@ uint32_t kbit_since_hello(const NetCaller& c, int taken, uint32_t now) {
 
 // What the host's line says of how caller c took `taken` of `total` bytes:
 // "164 of 258 KB in 5.0 s (about 264 kbit/s since its HELLO, 120 kbit/s in
-// the last 1.4 s, 300 kbit/s at best)", the last its steady rate.
+// the last 1.4 s, 300 kbit/s at best)", the last the rate it is judged by
+// (rate_judged), as the host's window says it.
 const char* taking_text(const NetCaller& c, int taken, int total, uint32_t now, char* out, size_t size) {
   snprintf(out, size,
            "%u of %u KB in %.1f s (about %u kbit/s since its HELLO, %u kbit/s in the last %.1f s, %u kbit/s at best)",
            (unsigned)(taken / 1024), (unsigned)(total / 1024), (now - c.served) / 1000.0,
            (unsigned)kbit_since_hello(c, taken, now), (unsigned)kbit_lately(c, taken, now),
-           (now - c.mark_at[0]) / 1000.0, (unsigned)(c.best_rate * 8));
+           (now - c.mark_at[0]) / 1000.0, (unsigned)(rate_judged(c, taken, now) * 8));
   return out;
 }
 

@@ -79,7 +79,8 @@ const std::string kStoodStill = kDropped + "the game stood still its longest for
 const std::string kSteady =
     "online: a caller from 127\\.0\\.0\\.1 takes the game at a steady rate \\([0-9]+ of 266 KB in 5\\.0 s \\(about ";
 const std::string kGoesOn = "\\)\\): it may go on while that rate holds\n";
-// The steady rate behind the rates since its HELLO and lately.
+// The rate it is judged by (the best of the others), after its rates since
+// its HELLO and lately.
 const std::string kBest = ", [0-9]+ kbit/s at best";
 const std::string kStalled = kDropped + "its link stalled: nothing came for ";
 const std::string kDidNotPlay =
@@ -96,6 +97,11 @@ const RateCase kRates[] = {
                 "1\\.[0-9] s, 1[0-9][0-9] kbit/s at best\\); sending it in time needs about 250 kbit/s of this PC's "
                 "upstream\\)\n"
                 "online: the link to 127\\.0\\.0\\.1 is too slow to send the game: it is not served again for 60 s\n"},
+    // 32 kbit/s for most of its first 4 s, then 400 kbit/s: at 5 s its rate
+    // lately is too slow still, and told with the rates it was judged by.
+    {"FastTooLate", 4000, 4500, 50000, RateCase::TOO_SLOW, NET_SERVE_MS, NET_SERVE_MS + kPassMs,
+     kTooSlow + "[0-9]+ of 266 KB in 5\\.0 s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in the last "
+                "[0-9.]+ s, [0-9]+ kbit/s at best\\)"},
     // A few bytes at a time open no window the host sees: it takes nothing.
     {"Trickles", 200, 0, 200, RateCase::STALLED, NET_SERVE_MS, NET_SERVE_MS + kPassMs, kNotIn5s},
     // Steady past 5 s, then slower than the rest of the allowance takes:
@@ -242,13 +248,22 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     uint32_t need = bye[NET_HEADER + 2] | bye[NET_HEADER + 3] << 8,
              went = bye[NET_HEADER + 4] | bye[NET_HEADER + 5] << 8;
     EXPECT_EQ(need, 250u);
-    EXPECT_LE(went, c.rate * 8 / 1000 + 20);
+    EXPECT_LE(went, std::max(c.rate, c.after) * 8 / 1000 + 20);
     // The host's window says why, and the upstream it needs, for a while.
     EXPECT_TRUE(std::regex_match(net->status,
                                  std::regex(".* - waiting for player 2 - player 2 did not join: this PC's upstream sent "
                                             "the game at about 1[0-9][0-9] kbit/s at best, and sending it in time "
                                             "needs about 250 kbit/s")))
         << net->status;
+    // Both name the one rate it was judged by, the best of the rates the
+    // log gives.
+    std::smatch logged, shown;
+    ASSERT_TRUE(std::regex_search(out, logged, std::regex("kbit/s since its HELLO, ([0-9]+) kbit/s in the last "
+                                                          "[0-9.]+ s, ([0-9]+) kbit/s at best\\)"))) << out;
+    std::string status = net->status;
+    ASSERT_TRUE(std::regex_search(status, shown, std::regex("about ([0-9]+) kbit/s at best"))) << status;
+    EXPECT_EQ(logged[2], shown[1]) << out << status;
+    EXPECT_GE(std::stoi(logged[2]), std::stoi(logged[1])) << out;
     clock.advance(30000);
     net_host_poll(net, snes);
     EXPECT_EQ(std::string(net->status), std::string(net->wait_status));
