@@ -77,6 +77,14 @@ void refusal_text(const Net* n, const ByeSaid& bye, bool after_state, char* out,
 // the wait the host asked and why go to the join's turn, so that the
 // program calls again by itself then (net_join_again, net_join_waiting).
 void join_told(Net* n, ByeSaid bye, bool after_state);
+// What a BYE_SEND_TOO_SLOW says, without the wait: of this PC's own link,
+// with what came of its game the host cut (`came`, ": 78 of 266 KB came in
+// 5.0 s (about 128 kbit/s on average)"), or, with `came` null, of the link
+// of a PC at this PC's address, which the host keeps that wait for (this
+// one on an earlier call, or another behind the same router: "the link of
+// a PC at this address was too slow to send the game: ..."); then the rate
+// that went lately and the rate the host needs, or that the link stalled.
+void send_slow_text(const ByeSend& s, const char* came, char* out, size_t size);
 // " - try again in N s" for the seconds a host asked this PC to wait: at
 // most NET_LONGEST_WAIT_MS as the seconds, and what the host asked beyond
 // that said as its word.

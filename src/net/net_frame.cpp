@@ -316,14 +316,35 @@ void busy_text(const ByeSaid& b, bool after_state, char* out, size_t size) {
 
 }  // namespace
 
+void send_slow_text(const ByeSend& s, const char* came, char* out, size_t size) {
+  const char* link = came ? "the link" : "the link of a PC at this address";
+  if (!came) came = "";
+  if (s.rated && !s.went_kbit) {
+    snprintf(out, size, "%s stalled while the game came%s, and the host gave up on it", link, came);
+    return;
+  }
+  char lately[64] = "", needs[96] = "";
+  if (s.rated)
+    snprintf(lately, sizeof lately, "%sabout %u kbit/s of it came lately", came[0] ? ", " : ": ", (unsigned)s.went_kbit);
+  if (s.need_kbit)
+    snprintf(needs, sizeof needs, "%s the host needs about %u kbit/s upstream to send it in time",
+             came[0] || lately[0] ? ", and" : ":", (unsigned)s.need_kbit);
+  snprintf(out, size, "%s %s too slow to send the game%s%s%s", link, came[0] ? "is" : "was", came, lately, needs);
+}
+
 namespace {
 
-// The words of a host's goodbye whose reason alone says it all (`after_state`:
-// once the game had come); null for any other.
-const char* plain_refusal(int why, bool after_state) {
-  if (why == BYE_BROKEN) return "the host could not read what this PC sent";
-  if (why == BYE_QUIT)
+// The words of a host's goodbye whose reason, or the byte that marks its
+// wait in the line, alone says it all (`after_state`: once the game had
+// come); null for any other.
+const char* plain_refusal(const ByeSaid& b, bool after_state) {
+  if (b.why == BYE_BROKEN) return "the host could not read what this PC sent";
+  if (b.why == BYE_QUIT)
     return after_state ? "the host ended the connection" : "the host ended the connection before it sent the game";
+  if (bye_for_promise(b)) return "the room the host gives callers is promised to another caller told to wait";
+  if (bye_called_early(b)) return "a PC at this address called before its turn's time";
+  if (bye_told_later(b)) return "another PC at this address was given a later time for its turn";
+  if (bye_sending_other(b)) return "the host is sending the game to another caller";
   return nullptr;
 }
 
@@ -331,7 +352,7 @@ const char* plain_refusal(int why, bool after_state) {
 void refusal_reason(const Net* n, const ByeSaid& b, bool after_state, char* text, size_t size) {
   int why = b.why;
   if (why == BYE_BUSY) busy_text(b, after_state, text, size);
-  else if (const char* plain = plain_refusal(why, after_state)) snprintf(text, size, "%s", plain);
+  else if (const char* plain = plain_refusal(b, after_state)) snprintf(text, size, "%s", plain);
   else if (why == BYE_LATE && after_state)
     // The whole game came before the goodbye: this PC had it, and what the
     // host waited for was its start.
@@ -339,12 +360,7 @@ void refusal_reason(const Net* n, const ByeSaid& b, bool after_state, char* text
              (unsigned)(NET_SERVE_MS / 1000));
   else if (why == BYE_LEFT_EARLY || why == BYE_ENDED_EARLY || (why == BYE_ACCOUNT && b.game.ended == BYE_LINK_TOO_SLOW))
     short_game_text(n, b, text, size);
-  else if (bye_for_promise(b))
-    snprintf(text, size, "%s", "the room the host gives callers is promised to another caller told to wait");
-  else if (bye_called_early(b)) snprintf(text, size, "%s", "a PC at this address called before its turn's time");
-  else if (bye_told_later(b))
-    snprintf(text, size, "%s", "another PC at this address was given a later time for its turn");
-  else if (bye_sending_other(b)) snprintf(text, size, "%s", "the host is sending the game to another caller");
+  else if (why == BYE_SEND_TOO_SLOW) send_slow_text(b.send, nullptr, text, size);
   else if (!bye_text(n, why, text, size))
     snprintf(text, size, "%s", "the host gave no reason this version knows");
 }

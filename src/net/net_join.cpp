@@ -96,11 +96,6 @@ void turn_told_for(Net* n, uint32_t secs, bool or_later, const char* reason) {
   snprintf(n->join_turn.reason, sizeof n->join_turn.reason, "%s", reason);
 }
 
-// Whether the host cut the state (`cut`) for a link too slow to send it:
-// it says so (BYE_SEND_TOO_SLOW), or a host of an earlier version, which
-// gives every caller NET_SERVE_MS, cut it that late and then calls this PC
-// one that did not play. The line says so, what came and the upstream the
-// host needs; false for any other goodbye.
 // The line of a host of an earlier version, which gives every caller
 // NET_SERVE_MS, that cut the state (`cut`) that late and then called this
 // PC one that did not play: what came and the upstream that host needs,
@@ -116,47 +111,31 @@ void say_cut_late(Net* n, const Cut* cut, const char* wait) {
       need, wait);
 }
 
-// ": 78 of 266 KB came in 5.0 s (about 128 kbit/s on average), about 120
-// kbit/s of it came lately" for what came of the state the host cut
-// (`cut`) and the rate that went lately (`went` kbit/s; 0: not said).
-const char* came_text(const Cut* cut, uint32_t went, char* out, size_t size) {
-  int at = 0;
-  out[0] = 0;
-  if (cut && cut->of)
-    at = snprintf(out, size, ": %u of %u KB came in %.1f s (about %u kbit/s on average)", cut->had / 1024,
-                  cut->of / 1024, cut->ms / 1000.0, kbit_of(cut->had, cut->ms));
-  if (went && at >= 0 && (size_t)at < size)
-    snprintf(out + at, size - at, "%sabout %u kbit/s of it came lately", at ? ", " : ": ", (unsigned)went);
-  return out;
-}
-
+// Whether the host cut the state (`cut`) for a link too slow to send it:
+// it says so (BYE_SEND_TOO_SLOW), or a host of an earlier version, which
+// gives every caller NET_SERVE_MS, cut it that late and then calls this PC
+// one that did not play. The line says so, what came and the upstream the
+// host needs; false for any other goodbye, and for a BYE_SEND_TOO_SLOW with
+// no game of this PC's own cut: the host keeps that wait by address, so it
+// may speak of another PC's link behind the same router, and the refusal
+// says it of a PC at this address.
 bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
-  bool cut_late = cut && cut->of && cut->had < cut->of && too_slow(cut->ms);
-  if (bye.why != BYE_SEND_TOO_SLOW && !(bye.why == BYE_COOLING && cut_late)) return false;
-  char wait[96], came[160];
+  bool own = cut && cut->of;
+  bool cut_late = own && cut->had < cut->of && too_slow(cut->ms);
+  if (!own || (bye.why != BYE_SEND_TOO_SLOW && !(bye.why == BYE_COOLING && cut_late))) return false;
+  char wait[96], came[96], what[320];
   wait_text(bye.wait, wait, sizeof wait);
   if (bye.why == BYE_COOLING) {
     say_cut_late(n, cut, wait);
     turn_told_for(n, bye.wait, false, "the link is too slow to send the game");
     return true;
   }
-  // What BYE_SEND_TOO_SLOW carries: the rate needed, then the rate of the
-  // game's bytes that came in the host's last second or two (0: none came,
-  // the link stalled).
-  const ByeSend& rates = bye.send;
-  came_text(cut, rates.rated ? rates.went_kbit : 0, came, sizeof came);
-  if (rates.rated && !rates.went_kbit) {
-    // A link that stalls may do better when called again: it waits as told.
-    say(n, "the link stalled while the game came%s, and the host gave up on it%s", came, wait);
-    turn_told_for(n, bye.wait, false, "the link stalled while the game came");
-    return true;
-  }
-  char needs[96] = "";
-  if (rates.need_kbit)
-    snprintf(needs, sizeof needs, "%s the host needs about %u kbit/s upstream to send it in time",
-             came[0] ? ", and" : ":", (unsigned)rates.need_kbit);
-  say(n, "the link is too slow to send the game%s%s%s", came, needs, wait);
-  turn_told_for(n, bye.wait, false, "the link is too slow to send the game");
+  snprintf(came, sizeof came, ": %u of %u KB came in %.1f s (about %u kbit/s on average)", cut->had / 1024,
+           cut->of / 1024, cut->ms / 1000.0, kbit_of(cut->had, cut->ms));
+  send_slow_text(bye.send, came, what, sizeof what);
+  say(n, "%s%s", what, wait);
+  // A link that stalls may do better when called again: it waits as told.
+  turn_told_for(n, bye.wait, false, what);
   return true;
 }
 

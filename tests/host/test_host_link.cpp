@@ -569,7 +569,8 @@ INSTANTIATE_TEST_SUITE_P(Relay, SlowLink, testing::ValuesIn(kCases),
 // at first, and the guest, taking it steadily, goes on within the callers'
 // 10 s, is joined and plays; at 128 kbit/s it cannot be sent in time, both
 // PCs say the link is too slow to send the game and the upstream it needs,
-// and the guest's next call is told the same, never that it did not play.
+// and the guest's next call is told the same of a PC at its address, never
+// that it did not play.
 // A caller from another address that takes next to nothing (200 bytes a
 // second) and calls `aheadMs` before the guest spends the callers'
 // allowance: the guest is told to wait for the room its link needs, calls
@@ -676,7 +677,8 @@ void expectJoinedSteadily(const UpstreamCase& c, const UpstreamRun& run) {
 }
 
 // The guest was not joined: both PCs say the link is too slow to send the
-// game and the upstream it needs, and its next call is told the same.
+// game and the upstream it needs, and its next call is told the same of a
+// PC at its address.
 void expectToldTooSlow(const UpstreamRun& run) {
   const std::string& all = run.all;
   EXPECT_EQ(run.first.find("online: connected"), std::string::npos) << all;
@@ -694,9 +696,12 @@ void expectToldTooSlow(const UpstreamRun& run) {
       "kbit/s on average\\), about [1-9][0-9]{1,2} kbit/s of it came lately, and the host needs about 2[0-9]0 kbit/s "
       "upstream to send it in time - try again in [0-9]+ s\n");
   EXPECT_TRUE(std::regex_search(run.first, told)) << all;
-  EXPECT_TRUE(std::regex_search(run.second, std::regex("online: the link is too slow to send the game: about [0-9]+ "
-                                                       "kbit/s of it came lately, and the host needs about 2[0-9]0 "
-                                                       "kbit/s upstream to send it in time - try again in [0-9]+ s\n")))
+  // The next call has no game of its own cut: the address's wait is said
+  // of a PC at this address.
+  EXPECT_TRUE(std::regex_search(run.second, std::regex("online: the link of a PC at this address was too slow to send "
+                                                       "the game: about [0-9]+ kbit/s of it came lately, and the host "
+                                                       "needs about 2[0-9]0 kbit/s upstream to send it in time - try "
+                                                       "again in [0-9]+ s\n")))
       << all;
 }
 

@@ -712,19 +712,32 @@ TEST_F(Link, GuestSaysHowItsLastGameWithTheHostEnded) {
   expectTold(net, snes, cases);
 }
 
-// Sent away as a link too slow to send the game, the guest says the rates.
-TEST_F(Link, GuestSaysItsLinkIsTooSlowToSendTheGame) {
+// Sent away as a link too slow to send the game, or one that stalled, with
+// no game of its own cut: the host keeps that wait by address, so the guest
+// says it of a PC at this address (this one on an earlier call, or another
+// behind the same router), with the rates; never as this PC's own link
+// while the game came (that is said on the call made again after a cut).
+TEST_F(Link, GuestToldItsAddressesLinkWasTooSlowSaysItOfAPCAtThisAddress) {
   NEED_NETNS();
   const ByeCase cases[] = {
-      // The link is too slow to send the game: after the wait the rate the
-      // host needs, then the rate that went, in kbit/s (uint16 each).
+      // After the wait the rate the host needs, then the rate that went, in
+      // kbit/s (uint16 each; 0: the link stalled).
       {{BYE_SEND_TOO_SLOW, 57, 250, 0, 0x90, 0}, false,
-       "the link is too slow to send the game: about 144 kbit/s of it came lately, and the host needs about 250 kbit/s "
-       "upstream to send it in time - try again in 57 s"},
+       "the link of a PC at this address was too slow to send the game: about 144 kbit/s of it came lately, and the "
+       "host needs about 250 kbit/s upstream to send it in time - try again in 57 s"},
       {{BYE_SEND_TOO_SLOW, 57, 0xe8, 0x03}, false,
-       "the link is too slow to send the game: the host needs about 1000 kbit/s upstream to send it in time - try "
-       "again in 57 s"},
-      {{BYE_SEND_TOO_SLOW, 57}, false, "the link is too slow to send the game - try again in 57 s"},
+       "the link of a PC at this address was too slow to send the game: the host needs about 1000 kbit/s upstream to "
+       "send it in time - try again in 57 s"},
+      {{BYE_SEND_TOO_SLOW, 57}, false,
+       "the link of a PC at this address was too slow to send the game - try again in 57 s"},
+      {{BYE_SEND_TOO_SLOW, 60, 250, 0, 0, 0}, false,
+       "the link of a PC at this address stalled while the game came, and the host gave up on it - try again in 60 s"},
+      // Told so in place of the receipt, after the whole game came: another
+      // PC's transfer made the address wait.
+      {{BYE_SEND_TOO_SLOW, 60, 250, 0, 0x90, 0}, true,
+       "the host stopped before the game started: the link of a PC at this address was too slow to send the game: "
+       "about 144 kbit/s of it came lately, and the host needs about 250 kbit/s upstream to send it in time - try "
+       "again in 60 s"},
   };
   expectTold(net, snes, cases);
 }
@@ -1061,44 +1074,60 @@ TEST_F(Link, AGoodbyeCutShortBeforeItsInputDelaySaysNone) {
 
 // A host that sends the whole game and its receipt, takes the receipt
 // back and then sends the guest away, told to wait (its callers' time ran
-// out meanwhile): the guest says the true cause, and its join's turn holds
-// the told wait, so that the program calls again by itself then, as after
-// a refused join, and does not play on alone.
+// out meanwhile, or another PC at the guest's address took the game too
+// slowly, which makes the address wait): the guest says the true cause, and
+// its join's turn holds the told wait, so that the program calls again by
+// itself then, as after a refused join, and does not play on alone.
 TEST_F(Link, AGuestSentAwayAfterTheGameCameKeepsTheToldWait) {
   NEED_NETNS();
+  struct Case {
+    std::vector<uint8_t> bye;
+    uint32_t againMs;
+    const char* why;  // what the status says behind the wait
+  };
+  const Case cases[] = {
+      {{BYE_HELD, 7}, 7000, "the host's game stood still too long for callers that did not play"},
+      {{BYE_SEND_TOO_SLOW, 58, 250, 0, 0x90, 0}, 58000,
+       "the link of a PC at this address was too slow to send the game: about 144 kbit/s of it came lately, and the "
+       "host needs about 250 kbit/s upstream to send it in time"},
+  };
   Snes* hostMachine = testMachine();
   std::vector<uint8_t> game = stateMessage(hostMachine, 3);
   snes_free(hostMachine);
-  NsSocket l = listenLoopback(kPort);
-  ASSERT_NE(l, NS_INVALID);
-  std::thread host([&] {
-    NsSocket a = acceptWait(l);
-    uint8_t hello[NET_HEADER + NET_HELLO_LEN], answer[NET_HEADER + NET_RECEIPT_LEN];
-    recvAllRaw(a, hello, sizeof hello);
-    sendAllRaw(a, game);
-    recvAllRaw(a, answer, sizeof answer);
-    std::vector<uint8_t> bye;
-    putMsg(bye, MSG_BYE, {BYE_HELD, 7});
-    sendAllRaw(a, bye);
-    peerClosed(a);
-    ns_close(&a);
-  });
-  testing::internal::CaptureStdout();
-  bool joined = net_join(net, "127.0.0.1", snes, 5000);
-  uint16_t p1, p2;
-  for (int i = 0; joined && i < 5000 && net->state == NET_PLAYING; i++)
-    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
-  std::string out = testing::internal::GetCapturedStdout();
-  host.join();
-  ns_close(&l);
-  ASSERT_TRUE(joined) << out;
-  EXPECT_EQ(net->state, NET_LOST) << out;
-  EXPECT_EQ(net_join_again(net), 7000u) << out;
-  net_join_waiting(net, 7000);
-  EXPECT_STREQ(net->status,
-               "the host lets this PC in at its turn, in 7 s (the host stopped before the game started: the host's "
-               "game stood still too long for callers that did not play)")
-      << out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    NsSocket l = listenLoopback(kPort);
+    ASSERT_NE(l, NS_INVALID);
+    std::thread host([&] {
+      NsSocket a = acceptWait(l);
+      uint8_t hello[NET_HEADER + NET_HELLO_LEN], answer[NET_HEADER + NET_RECEIPT_LEN];
+      recvAllRaw(a, hello, sizeof hello);
+      sendAllRaw(a, game);
+      recvAllRaw(a, answer, sizeof answer);
+      std::vector<uint8_t> bye;
+      putMsg(bye, MSG_BYE, c.bye);
+      sendAllRaw(a, bye);
+      peerClosed(a);
+      ns_close(&a);
+    });
+    testing::internal::CaptureStdout();
+    bool joined = net_join(net, "127.0.0.1", snes, 5000);
+    uint16_t p1, p2;
+    for (int i = 0; joined && i < 5000 && net->state == NET_PLAYING; i++)
+      if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+    std::string out = testing::internal::GetCapturedStdout();
+    host.join();
+    ns_close(&l);
+    ASSERT_TRUE(joined) << out;
+    EXPECT_EQ(net->state, NET_LOST) << out;
+    EXPECT_EQ(net_join_again(net), c.againMs) << out;
+    net_join_waiting(net, c.againMs);
+    EXPECT_EQ(std::string(net->status), "the host lets this PC in at its turn, in " +
+                                            std::to_string(c.againMs / 1000) +
+                                            " s (the host stopped before the game started: " + c.why + ")")
+        << out;
+    net_close(net);
+  }
 }
 
 // Bytes that come together with a reset behind them (a host cuts a caller
