@@ -123,7 +123,7 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
   bool own = cut && cut->of;
   bool cut_late = own && cut->had < cut->of && too_slow(cut->ms);
   if (!own || (bye.why != BYE_SEND_TOO_SLOW && !(bye.why == BYE_COOLING && cut_late))) return false;
-  char wait[96], came[96], what[320];
+  char wait[96], came[96], what[sizeof n->join_turn.reason];
   wait_text(bye.wait, wait, sizeof wait);
   if (bye.why == BYE_COOLING) {
     say_cut_late(n, cut, wait);
@@ -140,10 +140,14 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
 }
 
 // Whether the host told this PC to wait for room in its callers' allowance
-// for this link (BYE_HELD carrying the tenths of a second the link needs of
-// it and its rate lately): it says so; false for any other goodbye. The
-// wait and the reason go to the join's turn (the caller calls again then).
-bool say_held(Net* n, const ByeSaid& bye) {
+// for the link of its address (BYE_HELD carrying the tenths of a second the
+// link needs of it and its rate lately): it says so; false for any other
+// goodbye. The wait and the reason go to the join's turn (the caller calls
+// again then). The host keeps that room by address: the link is this PC's
+// only on the call made again after its own game was cut (`cut`), else a
+// PC's at this address (this one on an earlier call, or another behind the
+// same router).
+bool say_held(Net* n, const ByeSaid& bye, const Cut* cut) {
   if (bye.why != BYE_HELD || !bye.room.told) return false;
   uint32_t kbit = bye.room.kbit;
   char wait[96], reason[sizeof n->join_turn.reason];
@@ -151,9 +155,10 @@ bool say_held(Net* n, const ByeSaid& bye) {
   // The time callers held the host's game may be this PC's own (a call cut
   // before): the words name no one.
   snprintf(reason, sizeof reason,
-           "the host's time for callers ran short: at about %u kbit/s this link takes %.1f s of the %u s a minute "
-           "the host gives callers, and the host has room for that later",
-           (unsigned)kbit, bye.room.need_tenths / 10.0, (unsigned)(NET_HOLD_MS / 1000));
+           "the host's time for callers ran short: at about %u kbit/s %s takes %.1f s of the %u s a minute the host "
+           "gives callers, and the host has room for that later",
+           (unsigned)kbit, cut && cut->of ? "this link" : "the link of a PC at this address", bye.room.need_tenths / 10.0,
+           (unsigned)(NET_HOLD_MS / 1000));
   say(n, "%s%s", reason, wait);
   // A host tells room beyond the longest wait as that wait: it tells the
   // rest when this PC calls again then.
@@ -187,7 +192,7 @@ void say_refused(Net* n, NsSocket s, const uint8_t* head, uint32_t start, bool a
   uint8_t p[kByeMax - NET_HEADER] = {BYE_QUIT, 0};
   if (len > sizeof p || (len > 0 && recv_all(s, p, (int)len, start, NET_JOIN_MS) != 1)) len = 0;
   ByeSaid bye = bye_read(p, len);
-  if (say_too_slow(n, bye, cut) || say_held(n, bye)) return;
+  if (say_too_slow(n, bye, cut) || say_held(n, bye, cut)) return;
   char text[384];
   refusal_text(n, bye, after_state, text, sizeof text);
   say(n, "%s", text);

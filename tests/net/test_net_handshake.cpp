@@ -712,12 +712,13 @@ TEST_F(Link, GuestSaysHowItsLastGameWithTheHostEnded) {
   expectTold(net, snes, cases);
 }
 
-// Sent away as a link too slow to send the game, or one that stalled, with
-// no game of its own cut: the host keeps that wait by address, so the guest
-// says it of a PC at this address (this one on an earlier call, or another
-// behind the same router), with the rates; never as this PC's own link
-// while the game came (that is said on the call made again after a cut).
-TEST_F(Link, GuestToldItsAddressesLinkWasTooSlowSaysItOfAPCAtThisAddress) {
+// Sent away as a link too slow to send the game, one that stalled, or one
+// that waits for the room its link needs, with no game of its own cut: the
+// host keeps that wait and room by address, so the guest says it of a PC at
+// this address (this one on an earlier call, or another behind the same
+// router), with the rates; never as this PC's own link (that is said on
+// the call made again after a cut).
+TEST_F(Link, GuestToldWhatTheLinkAtItsAddressDidSaysItOfAPCThere) {
   NEED_NETNS();
   const ByeCase cases[] = {
       // After the wait the rate the host needs, then the rate that went, in
@@ -732,6 +733,9 @@ TEST_F(Link, GuestToldItsAddressesLinkWasTooSlowSaysItOfAPCAtThisAddress) {
        "the link of a PC at this address was too slow to send the game - try again in 57 s"},
       {{BYE_SEND_TOO_SLOW, 60, 250, 0, 0, 0}, false,
        "the link of a PC at this address stalled while the game came, and the host gave up on it - try again in 60 s"},
+      {{BYE_HELD, 55, 89, 0, 250, 0}, false,
+       "the host's time for callers ran short: at about 250 kbit/s the link of a PC at this address takes 8.9 s of "
+       "the 10 s a minute the host gives callers, and the host has room for that later - try again in 55 s"},
       // Told so in place of the receipt, after the whole game came: another
       // PC's transfer made the address wait.
       {{BYE_SEND_TOO_SLOW, 60, 250, 0, 0x90, 0}, true,
