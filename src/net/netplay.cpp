@@ -106,18 +106,6 @@ void count_pace(Net* n, uint32_t now, bool waits) {
   tell_silent_link(n);
 }
 
-// Sends a lockstep message within NET_SEND_MS. A send that waits for room
-// (a partner that does not read what it is sent) holds the game on the
-// partner's behalf: the pace meter counts up to the send as the link is, and
-// the wait as the partner's.
-bool send_to_partner(Net* n, int type, const uint8_t* payload, uint32_t len) {
-  uint32_t from = ns_ticks();
-  count_pace(n, from, !n->have_remote[n->frame % NET_INPUT_RING]);
-  bool sent = send_msg(n->sock, type, payload, len, from, NET_SEND_MS);
-  pace_send_waited(&n->meter, ns_ticks());
-  return sent;
-}
-
 // What the log says of a link that ends at `now`: its frames, its time, and
 // how long the game stood still for the partner (on the host, what its
 // address's account holds).
@@ -188,6 +176,36 @@ void lose(Net* n, const char* reason, int bye = -1, uint32_t wait_ms = 0, int he
   bool waits = n->is_host && n->listen_sock != NS_INVALID;
   n->state = waits ? NET_HOST_WAITING : NET_LOST;
   link_end_status(n, reason, bye >= 0, waits);
+}
+
+// A message to the partner begun at `from` was not sent: the link ends. One
+// that ran out of its NET_SEND_MS found a partner that did not take what
+// this PC sent for that long, and this PC ends the link, said as its own end
+// (no goodbye gets through a connection that full); any other failure is
+// the connection's.
+void end_unsent(Net* n, uint32_t from) {
+  if (left(from, NET_SEND_MS)) {
+    lose(n, "send failed");
+    return;
+  }
+  char why[96];
+  snprintf(why, sizeof why, "player %d did not take what this PC sent for %u s", partner_of(n),
+           (unsigned)(NET_SEND_MS / 1000));
+  lose(n, why);
+  link_end_status(n, why, true, n->state == NET_HOST_WAITING);
+}
+
+// Sends a lockstep message within NET_SEND_MS; false when the link ended
+// instead (end_unsent). A send that waits for room (a partner that does not
+// read what it is sent) holds the game on the partner's behalf: the pace
+// meter counts up to the send as the link is, and the wait as the partner's.
+bool send_to_partner(Net* n, int type, const uint8_t* payload, uint32_t len) {
+  uint32_t from = ns_ticks();
+  count_pace(n, from, !n->have_remote[n->frame % NET_INPUT_RING]);
+  bool sent = send_msg(n->sock, type, payload, len, from, NET_SEND_MS);
+  pace_send_waited(&n->meter, ns_ticks());
+  if (!sent) end_unsent(n, from);
+  return sent;
 }
 
 // Counts the time the partner's game stood still up to `now` (its allowance
@@ -698,9 +716,7 @@ bool send_own_input(Net* n, uint16_t local_buttons) {
   wr32(msg, f);
   msg[4] = (uint8_t)local_buttons;
   msg[5] = (uint8_t)(local_buttons >> 8);
-  if (send_to_partner(n, MSG_INPUT, msg, sizeof msg)) return true;
-  lose(n, "send failed");
-  return false;
+  return send_to_partner(n, MSG_INPUT, msg, sizeof msg);
 }
 
 // The frame waits for the partner; a wait of a second or more, or a
@@ -773,7 +789,7 @@ void net_pause(Net* n, Snes* snes, int why) {
   if (n->my_pause.kind != why || now - n->my_pause.told >= NET_PAUSE_TELL_MS) {
     uint8_t kind = (uint8_t)why;
     if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, now, NET_SEND_MS)) {
-      lose(n, "send failed");
+      end_unsent(n, now);
       return;
     }
     n->my_pause.told = now;
@@ -797,7 +813,7 @@ void net_resume(Net* n) {
   uint8_t kind = NET_PAUSE_NONE;
   uint32_t now = ns_ticks();
   if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, now, NET_SEND_MS)) {
-    lose(n, "send failed");
+    end_unsent(n, now);
     return;
   }
   printf("online: the game goes on after %u s\n", (unsigned)((now - n->my_pause.from) / 1000));
@@ -820,10 +836,7 @@ void net_after_frame(Net* n, Snes* snes) {
     wr32(msg + 4, h);
     // A send that fails or runs out of time may have left part of the
     // message on the stream: the link cannot go on.
-    if (!send_to_partner(n, MSG_HASH, msg, sizeof msg)) {
-      lose(n, "send failed");
-      return;
-    }
+    if (!send_to_partner(n, MSG_HASH, msg, sizeof msg)) return;
   }
   for (uint32_t i = 0; i < NET_HASH_RING; i++) {
     if (n->my_hash_frame[i] == kNoFrame || n->my_hash_frame[i] != n->their_hash_frame[i]) continue;

@@ -1474,11 +1474,14 @@ TEST_F(Account, TheTimeASendWaitsForAPartnerThatDoesNotReadIsThePartners) {
          (fakeNow - start) / 1000.0, net->frame, held / 1000.0);
   EXPECT_GE(held, NET_SEND_MS - 2 * NET_CATCH_UP_MS) << out.substr(0, 4000);
   // (The link then ends for the missing inputs, or for the pace they left.)
-  if (stuck > 0 && out.find("(send failed)") == std::string::npos)
+  const std::string ended = "(player 2 did not take what this PC sent for 1 s)";
+  if (stuck > 0 && out.find(ended) == std::string::npos)
     GTEST_SKIP() << "this system stopped the partner's inputs (" << stuck
                  << " bytes never acknowledged) before the host's socket was full: the host's send never waited";
-  ASSERT_NE(out.find("online: connection lost (send failed) - continuing single-player\n"), std::string::npos)
+  ASSERT_NE(out.find("online: connection lost " + ended + " - continuing single-player\n"), std::string::npos)
       << out.substr(0, 4000);
+  EXPECT_EQ(std::string(net->status).rfind("ended the link: player 2 did not take what this PC sent for 1 s - ", 0), 0u)
+      << net->status;
 }
 
 // A partner that sends the input of each frame at exactly the game's pace,

@@ -1800,7 +1800,8 @@ TEST_F(Parsed, ThisPCsGameStandingStillIsToldAndTheLinkServed) {
 }
 
 // A partner that stops reading: sends give up after their time limit and the
-// link ends, instead of this PC waiting for ever.
+// link ends, instead of this PC waiting for ever; this PC ended it, and its
+// title says so.
 TEST_F(Parsed, APartnerThatStopsReadingEndsTheLinkAndTheGoodbyeIsBounded) {
   NEED_NETNS();
   for (int bye = 0; bye < 2; bye++) {
@@ -1839,7 +1840,10 @@ TEST_F(Parsed, APartnerThatStopsReadingEndsTheLinkAndTheGoodbyeIsBounded) {
       for (int i = 0; i < 20 && guest.n->state == NET_PLAYING; i++) guest.step();
       std::string out = testing::internal::GetCapturedStdout();
       EXPECT_EQ(guest.n->state, NET_LOST);
-      EXPECT_NE(out.find("online: connection lost (send failed)"), std::string::npos) << out;
+      EXPECT_NE(out.find("online: connection lost (player 1 did not take what this PC sent for 1 s)"),
+                std::string::npos)
+          << out;
+      EXPECT_STREQ(guest.n->status, "ended the link: player 1 did not take what this PC sent for 1 s");
     }
   }
 }
@@ -1877,8 +1881,10 @@ TEST_F(Parsed, APartnerThatKeepsSendingDoesNotHoldUpTheClose) {
 }
 
 // The hash after frame 0 cannot be sent, because the partner has reset the
-// connection or stopped reading: the link ends at once ("send failed") rather
-// than carrying on with half a message on the stream.
+// connection or stopped reading: the link ends at once rather than carrying
+// on with half a message on the stream. A reset is the connection's end
+// ("send failed"); a partner that took nothing for the send's second is
+// this PC's own end of the link, said so in its title.
 TEST_F(Parsed, AHashThatCannotBeSentEndsTheLink) {
   NEED_NETNS();
   for (int stalled = 0; stalled < 2; stalled++) {
@@ -1915,7 +1921,9 @@ TEST_F(Parsed, AHashThatCannotBeSentEndsTheLink) {
     EXPECT_EQ(guest.n->state, NET_LOST);
     EXPECT_EQ(guest.n->sock, NS_INVALID);
     // The host never took this PC as its partner: there is no game to go on with.
-    EXPECT_NE(out.find("online: connection lost (send failed)\n"), std::string::npos) << out;
+    const std::string why = stalled ? "player 1 did not take what this PC sent for 1 s" : "send failed";
+    EXPECT_NE(out.find("online: connection lost (" + why + ")\n"), std::string::npos) << out;
+    EXPECT_EQ(std::string(guest.n->status), (stalled ? "ended the link: " : "partner disconnected: ") + why);
   }
 }
 
