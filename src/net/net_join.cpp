@@ -134,7 +134,8 @@ bool say_too_slow(Net* n, const ByeSaid& bye, const Cut* cut) {
            cut->of / 1024, cut->ms / 1000.0, kbit_of(cut->had, cut->ms));
   send_slow_text(bye.send, came, what, sizeof what);
   say(n, "%s%s", what, wait);
-  // A link that stalls may do better when called again: it waits as told.
+  // It waits as told and calls again by itself (a link that stalled may do
+  // better then).
   turn_told_for(n, bye.wait, false, what);
   return true;
 }
