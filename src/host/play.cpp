@@ -17,7 +17,9 @@
 #include "battery.h"
 #include "bot.h"
 #include "controls.h"
+#include "frame_clock.h"
 #include "host.h"
+#include "join_wait.h"
 #include "modes.h"
 #include "netplay.h"
 #include "options.h"
@@ -29,8 +31,6 @@
 #include "tool_files.h"
 #include "window_fit.h"
 
-static constexpr double framePeriod = 1.0 / 60.0988;
-
 // A line for the terminal the program was started from, when standard
 // output goes elsewhere (the log): standard error is the terminal then.
 static void sayOnTerminal(const char* line) {
@@ -40,9 +40,6 @@ static void sayOnTerminal(const char* line) {
   (void)line;
 #endif
 }
-// A join the host told to wait calls again by itself at its told time, as
-// long as the host tells it to wait, up to this long in all (ms).
-static constexpr Uint32 joinWaitMs = 30 * 60000;
 // The play loop's link while a loop of the system (a menu, a dialog, a
 // window being moved) holds the play loop: the link is served from the
 // system's timer and the game stands still, the title saying why.
@@ -124,7 +121,7 @@ struct Play {
   double target;  // samples kept queued when the sound paces the game
   int16_t samples[8192];
   Uint64 freq, last;
-  double acc;  // seconds of play time owed, when the timer paces the game
+  FrameClock clock;  // when the timer paces the game
   uint32_t frame, underruns, drops;
   char waitTitle[sizeof(Net::status)];  // the link status last shown while the game waited
   char notice[96];  // a passing notice in the online title, shown until noticeUntil (tick count)
@@ -132,10 +129,11 @@ struct Play {
   bool running, fullscreen, relaunch, testPosted;
   char relaunchArgs[200];
   // A join that waits for its turn at the host (see playJoinWait): it calls
-  // again at joinAt (tick count); it began to wait at joinSince; the seconds
-  // last shown.
+  // again at joinAt (tick count); its time counts from its first call; the
+  // seconds last shown.
   bool joinWaits;
-  Uint32 joinAt, joinSince, joinShown;
+  JoinWait joinTime;
+  Uint32 joinAt, joinShown;
   bool refusedLate;  // the link's end before the host took this guest was looked at (playRefusedLate)
   // The battery save on the disk: loaded, or there but refused (why).
   bool sramLoaded, sramRefused;
@@ -220,6 +218,7 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
   const HostOptions* o = p->o;
   p->joinWaits = false;
   net_close(&p->link);  // what is left of a link the host ended before its game began
+  joinWaitCalled(&p->joinTime, SDL_GetTicks());
   if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
   if (net_join(&p->link, o->netJoin, p->snes, 10000)) {
     // The machine holds the host's game from here on: none of it is ever
@@ -247,10 +246,8 @@ static void playJoinFailed(Play* p, char* fail, size_t failSize) {
 // to call again, when that is within the join's 30 minutes (true then).
 static bool playWaitToCall(Play* p) {
   Uint32 again = net_join_again(&p->link), whole = net_join_whole(&p->link), now = SDL_GetTicks();
-  Uint32 waited = now - p->joinSince;
-  // A host that tells its wait in parts reckons the whole: past the join's
-  // time, it is not waited for at all.
-  if (again && whole > again && (whole > joinWaitMs || waited + whole > joinWaitMs)) {
+  JoinWaitChoice choice = joinWaitChoice(&p->joinTime, now, again, whole);
+  if (choice == JOIN_TURN_TOO_FAR) {
     char away[64] = "longer than it reckons";
     if (whole != UINT32_MAX) snprintf(away, sizeof away, "%u s", (unsigned)((whole + 999) / 1000));
     printf("online: gave up waiting for a turn at the host: by its reckoning this PC's turn is %s away, past the %u "
@@ -258,7 +255,7 @@ static bool playWaitToCall(Play* p) {
            away, (unsigned)(joinWaitMs / 60000));
     return false;
   }
-  if (again && waited + again <= joinWaitMs) {
+  if (choice == JOIN_CALLS_AGAIN) {
     p->joinWaits = true;
     p->joinAt = now + again;
     p->joinShown = 0;
@@ -270,7 +267,8 @@ static bool playWaitToCall(Play* p) {
     showJoinWait(p, again);
     return true;
   }
-  if (again) printf("online: gave up waiting for a turn at the host after %u s\n", (now - p->joinSince) / 1000);
+  if (choice == JOIN_WAITED_ENOUGH)
+    printf("online: gave up waiting for a turn at the host after %u s\n", (now - p->joinTime.since) / 1000);
   return false;
 }
 
@@ -323,7 +321,7 @@ static void playConnect(Play* p, char* fail, size_t failSize) {
     if (!net_host_listen(&p->link, port, o->netDelay))
       snprintf(fail, failSize, "Could not host: %s.\nPlaying offline.", p->link.status);
   } else {
-    p->joinSince = SDL_GetTicks();
+    p->joinTime = JoinWait{};
     playJoin(p, fail, failSize);
   }
 }
@@ -380,7 +378,7 @@ static bool playStart(Play* p) {
 
   p->freq = SDL_GetPerformanceFrequency();
   p->last = SDL_GetPerformanceCounter();
-  p->acc = 0.0;
+  frameClockAfresh(&p->clock);
   p->frame = p->underruns = p->drops = 0;
   p->waitTitle[0] = 0;
   p->notice[0] = 0;
@@ -490,7 +488,7 @@ static bool playMenuCommand(Play* p, int menuCmd) {
     p->relaunchArgs[0] = 0;
   }
   p->last = SDL_GetPerformanceCounter();
-  p->acc = 0.0;
+  frameClockAfresh(&p->clock);
   return false;
 }
 
@@ -570,10 +568,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   runFrame(snes, p->hook);
   net_after_frame(&p->link, snes);
   if (p->keepSave) batteryWatchFrame(&p->battery, snes, nowSeconds());
-  if (!audioPaced) {
-    uint32_t d = snes->frames - vf0;
-    if (d >= 2) p->acc -= (d - 1) / 60.0988;
-  }
+  if (!audioPaced) frameClockRan(&p->clock, snes->frames - vf0);
   p->frame++;
   if (p->frame == 1) printf("game loop running\n");
   if (p->dev) playSound(p, queued);
@@ -587,9 +582,7 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
 // where there is sound, else by the timer, whose due time it takes.
 static bool playFrameDue(Play* p, bool audioPaced, int queued) {
   if (audioPaced) return queued < p->target;
-  if (p->acc < framePeriod - 0.002) return false;
-  p->acc -= framePeriod;
-  return true;
+  return frameClockTake(&p->clock);
 }
 
 // The buttons of this PC's player: the bot's, or online every device's.
@@ -621,7 +614,7 @@ static int playDueFrames(Play* p, bool audioPaced) {
     // The game stands still while its machine goes to a joining partner,
     // and waits for the partner's input in lockstep.
     if (net_holds_game(&p->link) || (p->link.state == NET_PLAYING && !net_next_frame(&p->link, local, &p1, &p2))) {
-      if (!audioPaced) p->acc += framePeriod;
+      if (!audioPaced) frameClockGiveBack(&p->clock);
       playHeldTitle(p);
       break;
     }
@@ -664,7 +657,7 @@ static void playBatteryNews(Play* p) {
   heldLinkGoesOn(&p->held);
   net_resume(&p->link);
   p->last = SDL_GetPerformanceCounter();
-  p->acc = 0.0;
+  frameClockAfresh(&p->clock);
 }
 
 // While a join waits for its turn at the host: the game stands still, the
@@ -682,7 +675,7 @@ static bool playJoinWait(Play* p) {
   playJoin(p, fail, sizeof fail);
   if (p->joinWaits || quitSignal()) return true;
   p->last = SDL_GetPerformanceCounter();
-  p->acc = 0.0;
+  frameClockAfresh(&p->clock);
   if (p->link.state != NET_PLAYING) playOffline(p, fail, sizeof fail);
   else if (p->window && !p->interp) showLinkStatus(p->window, &p->link);
   return false;
@@ -742,10 +735,7 @@ static void playLoop(Play* p) {
 
     bool audioPaced = p->dev && !p->o->audioOld;
     Uint64 now = SDL_GetPerformanceCounter();
-    p->acc += (double)(now - p->last) / (double)p->freq;
-    // The most the loop owes itself is what the link's pace meter counts as
-    // caught up (net_pace.h).
-    if (p->acc > NET_CATCH_UP_MS / 1000.0) p->acc = NET_CATCH_UP_MS / 1000.0;
+    frameClockPass(&p->clock, (double)(now - p->last) / (double)p->freq);
     playRefusedLate(p);
     int ran = playJoinWait(p) ? 0 : playDueFrames(p, audioPaced);
     // Whether frames ran or the game is held (a wait for the partner, a
