@@ -536,6 +536,40 @@ TEST(BatterySave, ASaveThatCannotBeKeptIsToldAtOnce) {
   }
 }
 
+// A write that fails while the game runs (the folder the save goes in moved
+// away after the first pass was saved) is told in a box, which holds the
+// game; the player puts the folder back and leaves the box open: the write
+// is tried again at its time (30 s on) while the box is still up, and the
+// save reaches the file then, not only once the box is closed.
+TEST(BatterySave, AWriteTriedAgainWhileABoxIsUpReachesTheFile) {
+  Sandbox box(true, slowProgram, slowImage);
+  // The box's answer: the folder back, then the box stays up until the save
+  // on the disk is newer than the one the failed write left (60 s at most).
+  const std::string value = "$(od -An -tu1 -N1 gone/tbq1.srm 2>/dev/null | tr -d ' ')";
+  useAnsweringZenity(box, "v=$(od -An -tu1 -N1 away/tbq1.srm | tr -d ' '); mv away gone; j=0; until [ \"" + value +
+                              "\" -gt \"$v\" ] 2>/dev/null; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.02; "
+                              "done; [ $j -gt 3000 ] && echo late > seen.txt || echo up > seen.txt; exit 0\n");
+  const std::string then = std::string(untilFile) + "j=0; until [ \"" + value +
+                           "\" -ge 1 ] 2>/dev/null; do j=$((j+1)); [ $j -gt 3000 ] && break; sleep 0.01; done\n"
+                           "mv gone away\n"
+                           "untilFile $pid seen.txt 100\n"
+                           "kill -TERM $pid";
+  std::string script = "mkdir gone; ln -s gone/tbq1.srm tbq1.srm\nexport DISPLAY=:65431 PATH=\"" + box.dir +
+                       "bin:$PATH\"\n" + playScript(then);
+  // playScript unsets DISPLAY: set it again for the boxes (the stand-in
+  // shows them; the game plays on SDL's dummy driver).
+  for (size_t at; (at = script.find("unset DISPLAY WAYLAND_DISPLAY\n")) != std::string::npos;)
+    script.replace(at, 30, "unset WAYLAND_DISPLAY\n");
+  ASSERT_TRUE(runHere(box, script));
+  std::string out = readText(box / "out.txt");
+  std::vector<std::vector<std::string>> calls = zenityCalls(box);
+  ASSERT_EQ(calls.size(), 1u) << out;
+  EXPECT_NE(wordAfter(calls[0], "--text").find("No such file or directory"), std::string::npos) << out;
+  EXPECT_EQ(readText(box / "seen.txt"), "up\n") << "the save reached the file while the box was up: " << out;
+  EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
+  EXPECT_GE(wholeValue(readBytes(box / "gone/tbq1.srm")), 2) << out;
+}
+
 // The game window on a display (Xvfb) while the save cannot be written: the
 // title says the game is not being saved; closed, the write at the end
 // fails again, and the box names the file and the reason and asks whether

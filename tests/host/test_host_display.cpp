@@ -3,11 +3,76 @@
 // for the test ROM runs in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "shell.h"
 #include "test_host_sandbox.h"
+#include "test_host_xvfb.h"
 
 namespace {
 
 bool haveXvfb() { return system("command -v Xvfb > /dev/null 2>&1") == 0; }
+
+// A request of the game's own X connection that fails about a window gone
+// from the display: which window, and which request.
+struct GoneRequest {
+  const char* what;
+  bool gameWindow;  // the game window destroyed from outside, else a window of another client's
+  bool geometry;  // GetGeometry (request 14: BadDrawable), else GetWindowAttributes (3: BadWindow)
+  const char* said;  // shellDisplayGone's text, or the line said when passed over
+};
+
+// In a child of the test program (the handler's record lasts the process): a
+// game window on `display`, the program's X error handlers, then the
+// request about a window destroyed by another connection. What the handlers
+// made of it goes to `fd`: shellDisplayGone's text, or "" and what was said.
+void failRequestIn(const GoneRequest& c, const std::string& display, int fd) {
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) _exit(3);
+  SDL_Window* w = SDL_CreateWindow("Tobrakin - native", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!w || !SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) _exit(3);
+  void* x = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+  auto open = (void* (*)(const char*))dlsym(x, "XOpenDisplay");
+  auto make = (unsigned long (*)(void*, unsigned long, int, int, unsigned, unsigned, unsigned, unsigned long,
+                                 unsigned long))dlsym(x, "XCreateSimpleWindow");
+  auto root = (unsigned long (*)(void*))dlsym(x, "XDefaultRootWindow");
+  auto destroy = (int (*)(void*, unsigned long))dlsym(x, "XDestroyWindow");
+  auto sync = (int (*)(void*, int))dlsym(x, "XSync");
+  auto geometry = (int (*)(void*, unsigned long, unsigned long*, int*, int*, unsigned*, unsigned*, unsigned*,
+                           unsigned*))dlsym(x, "XGetGeometry");
+  auto attributes = (int (*)(void*, unsigned long, void*))dlsym(x, "XGetWindowAttributes");
+  void* other = open ? open(nullptr) : nullptr;
+  if (!other || !make || !root || !destroy || !sync || !geometry || !attributes) _exit(3);
+  shellWatchDisplay([](void*, const char*) { return 1; }, nullptr);
+  void* d = info.info.x11.display;
+  unsigned long gone = c.gameWindow ? info.info.x11.window : make(other, root(other), 0, 0, 8, 8, 0, 0, 0);
+  sync(d, 0);  // SDL's own requests about its window are done before it goes
+  sync(other, 0);
+  destroy(other, gone);
+  sync(other, 0);
+  fflush(stdout);
+  dup2(fd, 1);  // what the handler says goes to the test
+  unsigned long r;
+  int xy;
+  unsigned u;
+  alignas(16) char attrs[512];
+  if (c.geometry) geometry(d, gone, &r, &xy, &xy, &u, &u, &u, &u);
+  else attributes(d, gone, attrs);
+  sync(d, 0);
+  const char* why = shellDisplayGone();
+  printf("%s\n", why ? why : "");
+  fflush(stdout);
+  _exit(0);
+}
 
 }  // namespace
 
@@ -85,4 +150,40 @@ TEST(GameDisplay, XErrorsAboutOtherWindowsPassOver) {
   EXPECT_EQ(readText(box / "alive.txt"), "alive\n") << out;
   EXPECT_EQ(readText(box / "rc.txt"), "0\n") << out;
   EXPECT_EQ(out.find("destroyed from outside"), std::string::npos) << out;
+}
+
+// A request of the game's own that fails because its window is gone from
+// the display (destroyed from outside) ends the game, whether X says
+// BadWindow or BadDrawable of it (which SDL meets depends on what it asks
+// first); the same of another client's window is said and passed over.
+TEST(GameDisplay, AGoneGameWindowEndsTheGameWhicheverErrorSaysIt) {
+  if (testDisplay().empty()) GTEST_SKIP() << "Xvfb is not installed (./deps.sh --tests installs it)";
+  const GoneRequest cases[] = {
+      {"BadDrawable of the game window", true, true,
+       "the game window was destroyed from outside (X error 9, request 14)\n"},
+      {"BadWindow of the game window", true, false,
+       "the game window was destroyed from outside (X error 3, request 3)\n"},
+      {"BadDrawable of another window", false, true, "X error 9 (request 14.0) passed over\n\n"},
+      {"BadWindow of another window", false, false, "X error 3 (request 3.0) passed over\n\n"},
+  };
+  for (const GoneRequest& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      failRequestIn(c, testDisplay(), fds[1]);
+    }
+    close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no game window on the display: " << status;
+    EXPECT_EQ(said, c.said);
+  }
 }

@@ -2677,8 +2677,15 @@ TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
        "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; the link is too "
        "slow even for "
        "the largest input delay (30 frames)"},
-      // The largest delay the host can set is advice; one past it, none
-      // named (as by an earlier copy).
+      // The smallest and the largest delay the host can set are advice; one
+      // past the largest, none named (as by an earlier copy).
+      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 1},
+       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
+       "input delay of 3 frames; an input delay of 1 frames (set by the host) keeps full speed) - continuing "
+       "single-player\n",
+       {BYE_LINK_TOO_SLOW, 1, 1},
+       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; an input delay "
+       "of 1 frames (set by the host) keeps full speed"},
       {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 30},
        "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
        "input delay of 3 frames; an input delay of 30 frames (set by the host) keeps full speed) - continuing "
