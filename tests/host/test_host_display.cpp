@@ -28,10 +28,35 @@ struct GoneRequest {
   const char* said;  // shellDisplayGone's text, or the line said when passed over
 };
 
+// The X library's calls the cases make, from the copy SDL has loaded.
+struct Xlib {
+  void* (*open)(const char*);
+  unsigned long (*make)(void*, unsigned long, int, int, unsigned, unsigned, unsigned, unsigned long, unsigned long);
+  unsigned long (*root)(void*);
+  int (*destroy)(void*, unsigned long);
+  int (*sync)(void*, int);
+  int (*geometry)(void*, unsigned long, unsigned long*, int*, int*, unsigned*, unsigned*, unsigned*, unsigned*);
+  int (*attributes)(void*, unsigned long, void*);
+};
+
+bool loadXlib(Xlib* x) {
+  void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return false;
+  x->open = (decltype(x->open))dlsym(lib, "XOpenDisplay");
+  x->make = (decltype(x->make))dlsym(lib, "XCreateSimpleWindow");
+  x->root = (decltype(x->root))dlsym(lib, "XDefaultRootWindow");
+  x->destroy = (decltype(x->destroy))dlsym(lib, "XDestroyWindow");
+  x->sync = (decltype(x->sync))dlsym(lib, "XSync");
+  x->geometry = (decltype(x->geometry))dlsym(lib, "XGetGeometry");
+  x->attributes = (decltype(x->attributes))dlsym(lib, "XGetWindowAttributes");
+  return x->open && x->make && x->root && x->destroy && x->sync && x->geometry && x->attributes;
+}
+
 // In a child of the test program (the handler's record lasts the process): a
 // game window on `display`, the program's X error handlers, then the
 // request about a window destroyed by another connection. What the handlers
-// made of it goes to `fd`: shellDisplayGone's text, or "" and what was said.
+// made of it goes to `fd`: shellDisplayGone's text, or "" after what was
+// said. Exit code 3 where there is no game window on the display.
 void failRequestIn(const GoneRequest& c, const std::string& display, int fd) {
   setenv("DISPLAY", display.c_str(), 1);
   setenv("SDL_VIDEODRIVER", "x11", 1);
@@ -39,35 +64,26 @@ void failRequestIn(const GoneRequest& c, const std::string& display, int fd) {
   SDL_Window* w = SDL_CreateWindow("Tobrakin - native", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
-  if (!w || !SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) _exit(3);
-  void* x = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
-  auto open = (void* (*)(const char*))dlsym(x, "XOpenDisplay");
-  auto make = (unsigned long (*)(void*, unsigned long, int, int, unsigned, unsigned, unsigned, unsigned long,
-                                 unsigned long))dlsym(x, "XCreateSimpleWindow");
-  auto root = (unsigned long (*)(void*))dlsym(x, "XDefaultRootWindow");
-  auto destroy = (int (*)(void*, unsigned long))dlsym(x, "XDestroyWindow");
-  auto sync = (int (*)(void*, int))dlsym(x, "XSync");
-  auto geometry = (int (*)(void*, unsigned long, unsigned long*, int*, int*, unsigned*, unsigned*, unsigned*,
-                           unsigned*))dlsym(x, "XGetGeometry");
-  auto attributes = (int (*)(void*, unsigned long, void*))dlsym(x, "XGetWindowAttributes");
-  void* other = open ? open(nullptr) : nullptr;
-  if (!other || !make || !root || !destroy || !sync || !geometry || !attributes) _exit(3);
+  Xlib x;
+  if (!w || !SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11 || !loadXlib(&x)) _exit(3);
+  void* other = x.open(nullptr);
+  if (!other) _exit(3);
   shellWatchDisplay([](void*, const char*) { return 1; }, nullptr);
   void* d = info.info.x11.display;
-  unsigned long gone = c.gameWindow ? info.info.x11.window : make(other, root(other), 0, 0, 8, 8, 0, 0, 0);
-  sync(d, 0);  // SDL's own requests about its window are done before it goes
-  sync(other, 0);
-  destroy(other, gone);
-  sync(other, 0);
+  unsigned long gone = c.gameWindow ? info.info.x11.window : x.make(other, x.root(other), 0, 0, 8, 8, 0, 0, 0);
+  x.sync(d, 0);  // SDL's own requests about its window are done before it goes
+  x.sync(other, 0);
+  x.destroy(other, gone);
+  x.sync(other, 0);
   fflush(stdout);
   dup2(fd, 1);  // what the handler says goes to the test
   unsigned long r;
   int xy;
   unsigned u;
   alignas(16) char attrs[512];
-  if (c.geometry) geometry(d, gone, &r, &xy, &xy, &u, &u, &u, &u);
-  else attributes(d, gone, attrs);
-  sync(d, 0);
+  if (c.geometry) x.geometry(d, gone, &r, &xy, &xy, &u, &u, &u, &u);
+  else x.attributes(d, gone, attrs);
+  x.sync(d, 0);
   const char* why = shellDisplayGone();
   printf("%s\n", why ? why : "");
   fflush(stdout);
