@@ -95,8 +95,10 @@ bool silence_free(Net* n) {
 // and for the link silent both ways, goes into its allowance. A wait is the
 // link's from the moment the link is silent both ways (ns_unheard) to its
 // end: until the partner's input comes, which after a silence waits for the
-// partner's system to send it again.
+// partner's system to send it again. A guest's wait for the host's first
+// input is the link's start, nobody's (took).
 void count_pace(Net* n, uint32_t now, bool waits) {
+  waits = waits && (n->is_host || n->inputs.taken);
   uint32_t paused = n->meter.paused_ms, silent = n->meter.link_ms;
   bool long_wait = n->pace.waiting && now - n->pace.wait_since >= NET_SHORT_WAIT_MS;
   bool unheard =
@@ -243,10 +245,15 @@ void their_pause(Net* n, int kind) {
   n->their_pause.heard = now;
 }
 
-// The host's first input or PAUSE: it took this guest as its partner.
+// The host's first input or PAUSE: it took this guest as its partner. The
+// host's game began when the guest's first input reached it, so its first
+// input comes a round trip after the guest's game began, later than the
+// input delay covers over a long link: the wait for it is the link's start,
+// held for nobody (count_pace) and no wait for the partner's input.
 void took(Net* n) {
   if (n->is_host || n->inputs.taken) return;
   n->inputs.taken = true;
+  n->pace.wait_since = ns_ticks();
   say_connected(n);
 }
 

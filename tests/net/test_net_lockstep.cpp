@@ -600,12 +600,16 @@ struct Parsed : testing::Test {
     fake.wait();
     return ok && fake.conn != NS_INVALID;
   }
-  // A fresh guest, joined, that has run the frames of the delay.
-  bool rejoin() {
+  // A fresh guest, joined, that has run the frames of the delay; `taken`,
+  // taken by the host too (its word that its game goes on, as its first
+  // input would be: the guest's waits are the host's from then on).
+  bool rejoin(bool taken = true) {
     guest.free_();
     fake.stop();
     guest.init(5);
-    return connect() && feed({}, 4) == 2;
+    std::vector<uint8_t> goesOn;
+    if (taken) putMsg(goesOn, MSG_PAUSE, {(uint8_t)NET_PAUSE_NONE});
+    return connect() && feed(goesOn, 4) == 2;
   }
   // The partner's inputs for `count` frames from *next on.
   static std::vector<uint8_t> inputs(uint32_t* next, int count) {
@@ -1146,22 +1150,25 @@ TEST_F(Parsed, ASlowGameEndsTheLinkOnlyWhenThePartnerHeldItHalfTheTime) {
 
 // Both PCs' play loops over a link that carries every byte `oneWay` ms late
 // each way, on the fake clock: the guest is the program's own, the host a
-// model of the same loop on the fake host's connection. Each loop looks
+// model of the same loop on the fake host's connection, whose game begins
+// as the host's does: when the guest's first input reaches it. Each loop looks
 // every millisecond and runs the frames its timer has made due (owing
 // itself at most NET_CATCH_UP_MS, at most NET_PASS_FRAMES a look, the time
 // of a frame that waits kept, as the play loop does), and a PC sends its
 // input for the frame `delay` ahead when it first tries a frame. Runs for
-// `ms` or until the guest's link ends; returns the frames the guest ran.
+// `ms` or until the guest's link ends; returns the frames the guest ran
+// from the moment the host's first input reached it (`tookAt`).
 struct ModelLink {
   Parsed* t = nullptr;
   uint32_t oneWay = 0;
   int delay = 0;
   double guestOwes = 0, hostOwes = 0;  // ms of frames due
+  bool hostBegun = false;
   uint32_t hostFrame = 0, hostSent = 0;  // the host's next frame, and its inputs sent up to
   std::map<uint32_t, uint32_t> guestInput;  // frame -> ms its input reaches the host
   std::deque<std::pair<uint32_t, uint32_t>> toGuest;  // (ms due, frame) of the host's inputs on the way
   std::vector<uint8_t> rx;
-  uint32_t ran = 0;
+  uint32_t ran = 0, tookAt = 0, ranAtTook = 0;
   static uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
   static void owe(double* owes) { *owes = std::min(*owes + 1.0, (double)NET_CATCH_UP_MS); }
   void guestLooks() {
@@ -1185,6 +1192,9 @@ struct ModelLink {
     rx.erase(rx.begin(), rx.begin() + (long)at);
   }
   void hostLooks(uint32_t now) {
+    auto first = guestInput.find((uint32_t)delay);
+    if (!hostBegun && (first == guestInput.end() || first->second > now)) return;
+    hostBegun = true;
     owe(&hostOwes);
     for (int k = 0; k < NET_PASS_FRAMES && hostOwes >= 1000.0 / NET_FULL_SPEED; k++) {
       if (hostFrame + (uint32_t)delay >= hostSent) toGuest.push_back({now + oneWay, hostSent++});
@@ -1200,6 +1210,10 @@ struct ModelLink {
     for (; !toGuest.empty() && toGuest.front().first <= now; toGuest.pop_front())
       putMsg(b, MSG_INPUT, inputPayload(toGuest.front().second, 1));
     if (b.empty()) return;
+    if (!tookAt) {
+      tookAt = now;
+      ranAtTook = ran;
+    }
     sendAllRaw(t->fake.conn, b);
     ns_wait(t->guest.n->sock, false, 2000);
   }
@@ -1212,7 +1226,7 @@ struct ModelLink {
       hostLooks(now);
       clock.advance(1);
     }
-    return ran;
+    return ran - ranAtTook;
   }
 };
 
@@ -1221,12 +1235,14 @@ struct ModelLink {
 // delay's frames and one more in half a round trip; the delay named spans
 // half the round trip with a quarter of a frame to spare. Over each link
 // the guest, at the default input delay, ends the link as too slow and
-// names that delay; at it the game then runs at full speed with nothing
-// counted, and one frame less falls behind (where the quarter frame to
-// spare is not what it needs: the 263 ms link needs it, 17 frames covering
-// it by 3 ms). Over 60 ms each way the default delay of 3 frames keeps full
-// speed itself (and 2 does not); over 600 ms no delay of 30 or fewer frames
-// does. The end says how fast the game ran, blaming neither PC.
+// names that delay; at it the game then runs at full speed from the link's
+// start (the host's first input) with nothing counted, also the guest's
+// wait for that first input, a round trip after its own game began, and
+// one frame less falls behind (where the quarter frame to spare is not what
+// it needs: 16 frames cover the 263 ms link by 3 ms, 24 the 390 ms one by
+// 2). Over 60 ms each way the default delay of 3 frames keeps full speed
+// itself (and 2 does not); over 540 ms no delay of 30 or fewer frames does.
+// The end says how fast the game ran, blaming neither PC.
 TEST_F(Parsed, TheDelayANamedLinkNeedsIsTheLeastThatKeepsFullSpeed) {
   NEED_NETNS();
   struct Case {
@@ -1234,8 +1250,10 @@ TEST_F(Parsed, TheDelayANamedLinkNeedsIsTheLeastThatKeepsFullSpeed) {
     int named;  // 0: none the program can set
     bool oneLessFallsBehind;
   };
-  const Case cases[] = {{60, 3, true}, {110, 6, true}, {240, 14, true}, {263, 16, false}, {390, 23, true}, {600, 0, false}};
-  auto play = [&](const Case& c, int delay, uint32_t ms, uint32_t* ran) {
+  const Case cases[] = {{60, 3, true}, {110, 6, true}, {240, 14, true}, {263, 16, false}, {340, 20, true}, {390, 24, false}, {540, 0, false}};
+  // Plays `ms`; `ran` the frames from the link's start (the host's first
+  // input), in `played` ms.
+  auto play = [&](const Case& c, int delay, uint32_t ms, uint32_t* ran, uint32_t* played) {
     FakeClock clock;
     guest.free_();
     fake.stop();
@@ -1247,13 +1265,14 @@ TEST_F(Parsed, TheDelayANamedLinkNeedsIsTheLeastThatKeepsFullSpeed) {
     link.oneWay = c.oneWay;
     link.delay = delay;
     *ran = link.run(ms, clock);
+    *played = ms - link.tookAt;
     testing::internal::GetCapturedStdout();
     return std::string(guest.n->status);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.oneWay << " ms each way");
-    uint32_t ran = 0;
-    std::string status = play(c, 3, 2 * NET_SLOW_MS, &ran);
+    uint32_t ran = 0, played = 0;
+    std::string status = play(c, 3, 2 * NET_SLOW_MS, &ran, &played);
     std::smatch m;
     // The link's speed, blaming neither PC.
     EXPECT_EQ(status.find("held the game"), std::string::npos) << status;
@@ -1272,8 +1291,8 @@ TEST_F(Parsed, TheDelayANamedLinkNeedsIsTheLeastThatKeepsFullSpeed) {
     for (int delay : {c.named, c.named - 1}) {
       if (delay == c.named - 1 && (!c.oneLessFallsBehind || delay < NET_MIN_DELAY)) continue;
       SCOPED_TRACE(testing::Message() << "input delay " << delay);
-      status = play(c, delay, ms, &ran);
-      double full = ms * NET_FULL_SPEED / 1000.0;
+      status = play(c, delay, ms, &ran, &played);
+      double full = played * NET_FULL_SPEED / 1000.0;
       if (delay == c.named) {
         EXPECT_GE(ran, full - 2) << status;
         EXPECT_LE(guest.n->meter.partner_ms, 100u) << status;
@@ -1648,7 +1667,7 @@ TEST_F(Parsed, TheGuestIsConnectedOnlyOnceTheHostTookIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(rejoin());
+    ASSERT_TRUE(rejoin(false));
     std::string joined = testing::internal::GetCapturedStdout();
     EXPECT_EQ(joined.find("online: connected"), std::string::npos) << joined;
     testing::internal::CaptureStdout();
