@@ -30,7 +30,10 @@ inline std::string testDisplay() {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", (char*)nullptr);
+    // Without -noreset the server resets when its last client goes, and a
+    // case that connects just then finds no display.
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+           (char*)nullptr);
     _exit(127);
   }
   close(fds[1]);
