@@ -77,6 +77,11 @@ void refusal_text(const Net* n, const ByeSaid& bye, bool after_state, char* out,
 // the wait the host asked and why go to the join's turn, so that the
 // program calls again by itself then (net_join_again, net_join_waiting).
 void join_told(Net* n, ByeSaid bye, bool after_state);
+// The host ended the connection without a word after the game came, before
+// it took this PC as its partner: it cut this PC for a reason it tells when
+// called again (a goodbye would read as game), or it stopped. The program
+// calls it again at once, by itself (net_join_again), to learn which.
+void join_asks_why(Net* n);
 // What a BYE_SEND_TOO_SLOW says, without the wait: of this PC's own link,
 // with what came of its game the host cut (`came`, ": 78 of 266 KB came in
 // 5.0 s (about 128 kbit/s on average)"), or, with `came` null, of the link

@@ -20,6 +20,10 @@ constexpr uint32_t kSlowMarginMs = 500;
 // A host that had too many callers at once is called again this much later
 // (ms).
 constexpr uint32_t kCrowdedAgainMs = 2000;
+// A host that ended the connection without a word after the game came is
+// called again this much later (ms): at once, well within the time it keeps
+// a caller's turn for the call that asks why.
+constexpr uint32_t kAskWhyMs = 500;
 
 // A state the host stopped sending midway: `had` of its `of` bytes came (`of`
 // 0: none was cut) in `ms`, from its header to its last byte. `again`: this is the call made
@@ -52,17 +56,13 @@ bool take_receipt(Net* n, NsSocket s, uint32_t start, uint32_t state_len) {
     return false;
   }
   if (got == 1) got = recv_all(s, m + NET_HEADER, NET_RECEIPT_LEN, start, NET_JOIN_MS);
-  // The whole game came, and the host closed the connection before the
+  // The whole game came, and the host ended the connection before the
   // receipt behind it was whole, without a goodbye that says why.
-  if (got == kClosed)
-    say(n,
-        "the host stopped before the game started (it closed the connection after sending all %u KB of the game); "
-        "try again",
-        state_len / 1024);
-  if (got != 1) {
-    if (got != kClosed) say_no_game(n, got);
-    return false;
-  }
+  if (got == kClosed || got == kFailed) {
+    say(n, "the host ended the connection after sending all %u KB of the game, without saying why", state_len / 1024);
+    join_asks_why(n);
+  } else if (got != 1) say_no_game(n, got);
+  if (got != 1) return false;
   if (!send_all(s, m, sizeof m, start, NET_JOIN_MS)) {
     say(n, "could not answer the host (%s)", ns_error_text(ns_last_error()));
     return false;
@@ -168,6 +168,12 @@ bool say_held(Net* n, const ByeSaid& bye, const Cut* cut) {
 }
 
 }  // namespace
+
+void join_asks_why(Net* n) {
+  n->join_turn = NetJoinTurn{};
+  n->join_turn.told_ms = n->join_turn.whole_ms = kAskWhyMs;
+  n->join_turn.asks_why = true;
+}
 
 void join_told(Net* n, ByeSaid bye, bool after_state) {
   // A host with too many callers at once names no wait: a moment later it
@@ -465,6 +471,10 @@ uint32_t net_join_again(const Net* n) { return n->join_turn.told_ms; }
 uint32_t net_join_whole(const Net* n) { return n->join_turn.told_ms ? n->join_turn.whole_ms : 0; }
 
 void net_join_waiting(Net* n, uint32_t left_ms) {
-  snprintf(n->status, sizeof n->status, "the host lets this PC in at its turn, in %u s%s (%s)",
-           (unsigned)secs_up(left_ms), n->join_turn.or_later ? " or later" : "", n->join_turn.reason);
+  if (n->join_turn.asks_why)
+    snprintf(n->status, sizeof n->status, "%s",
+             "the host ended the connection after the game came, without saying why: calling it again to learn why");
+  else
+    snprintf(n->status, sizeof n->status, "the host lets this PC in at its turn, in %u s%s (%s)",
+             (unsigned)secs_up(left_ms), n->join_turn.or_later ? " or later" : "", n->join_turn.reason);
 }

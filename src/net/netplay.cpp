@@ -272,6 +272,20 @@ void refused_untaken(Net* n, const ByeSaid& bye) {
   join_told(n, bye, true);
 }
 
+// The connection ended without a goodbye (`how`). A host that ends it
+// before it took this guest did not start the game with it, and said
+// nothing of why: the guest calls it again at once to learn why
+// (join_asks_why).
+void link_broke(Net* n, const char* how) {
+  if (n->is_host || n->inputs.taken) return lose(n, how);
+  const char* why = "the host ended the connection after the game came, without saying why";
+  printf("online: %s\n", why);
+  n->state = NET_LOST;
+  lose(n, why);
+  snprintf(n->status, sizeof n->status, "%s", why);
+  join_asks_why(n);
+}
+
 // The partner's INPUT for frame `f`: false when it is out of order (the
 // partner sends its frames one after another; anything else, or a frame so
 // far ahead that it would overwrite one not yet run, is broken).
@@ -367,8 +381,7 @@ void pump(Net* n) {
     }
     if (r == 0) closed = true;
     if (r == 0 || r == NS_AGAIN) break;
-    lose(n, "network error");
-    return;
+    return link_broke(n, "network error");
   }
   int used = parse(n);
   if (n->sock == NS_INVALID) return;
@@ -376,10 +389,7 @@ void pump(Net* n) {
     memmove(n->rx, n->rx + used, (size_t)(n->rx_len - used));
     n->rx_len -= used;
   }
-  // A host that closes before it took this guest did not start the game
-  // with it: said as a goodbye without a reason.
-  if (closed && !n->is_host && !n->inputs.taken) refused_untaken(n, ByeSaid{});
-  else if (closed) lose(n, "partner closed the game");
+  if (closed) link_broke(n, "partner closed the game");
   else if (n->rx_len >= NET_RX_SIZE) lose(n, "receive buffer full", BYE_BROKEN);
 }
 

@@ -549,6 +549,10 @@ struct NetJoinTurn {
   // reckons; told_ms when told whole).
   bool or_later;
   uint32_t whole_ms;
+  // The host ended the connection without a word once the game had come,
+  // before it took this PC as its partner: it is called again at once to
+  // learn why (its answer says it; a host that stopped does not answer).
+  bool asks_why;
 };
 
 // The link. Its basic fields come first, by the names the whole program

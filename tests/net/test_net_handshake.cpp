@@ -474,10 +474,9 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
   const char* size = "online: the host sent ";
   const char* delay = "online: the host asked for an input delay of ";
   const char* cut = "online: the host stopped sending the game after ";
-  // All of the game came, the receipt behind it did not.
-  const char* cutAfter =
-      "online: the host stopped before the game started (it closed the connection after sending all 266 KB of the "
-      "game); try again\n";
+  // All of the game came, the receipt behind it did not: the host cut this
+  // PC without a word (or stopped), and it is called again to learn which.
+  const char* cutAfter = "online: the host ended the connection after sending all 266 KB of the game, without saying why\n";
   const StateCase cases[] = {
       {"a hash instead of the state", 3, 0, -1, MSG_HASH, false, noGame, nullptr},
       {"state one byte long", 3, 0, -1, MSG_STATE, false, noGame, nullptr},
@@ -515,6 +514,7 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
     joinFailing(net, snes, reply, &out, &greeted);
     size_t at = out.find(c.message);
     EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(net_join_again(net) != 0, c.message == cutAfter) << out;
     if (c.detail && at != std::string::npos) {
       EXPECT_EQ(out.find(c.detail), at + strlen(c.message)) << "the detail follows: " << out;
     }

@@ -640,6 +640,7 @@ struct ParseCase {
   NetState state;  // state afterwards
   const char* reason;  // the lost line's reason, or null
   const char* line = nullptr;  // without a lost line: the line said instead
+  bool asksWhy = false;  // it calls the host again at once to learn why
 };
 
 std::vector<ParseCase> parseCases() {
@@ -691,7 +692,9 @@ std::vector<ParseCase> parseCases() {
   const char* untaken = "online: the host stopped before the game started: the host ended the connection\n";
   c.push_back({"early goodbye", msgs({{MSG_BYE, {}, -1}}), false, 0, NET_LOST, nullptr, untaken});
   c.push_back({"goodbye then hang-up", msgs({{MSG_BYE, {}, -1}}), true, 0, NET_LOST, nullptr, untaken});
-  c.push_back({"hang-up", {}, true, 0, NET_LOST, nullptr, untaken});
+  // Ended without a word, it asks why.
+  c.push_back({"hang-up", {}, true, 0, NET_LOST, nullptr,
+               "online: the host ended the connection after the game came, without saying why\n", true});
   return c;
 }
 
@@ -716,6 +719,7 @@ TEST_F(Parsed, LockstepMessagesAreCheckedAndSkippedAsDue) {
     } else {
       EXPECT_EQ(out.find("connection lost"), std::string::npos) << out;
     }
+    EXPECT_EQ(net_join_again(guest.n) != 0, c.asksWhy) << out;
     if (c.line) {
       EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
