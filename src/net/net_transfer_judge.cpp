@@ -364,7 +364,7 @@ bool caller_takes(const Net* n, const NetCaller& c, uint32_t now) {
 // pass is told why too.
 void end_spent_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx || held_lately(n, now) < NET_HOLD_MS) return;
-  printf("online: callers that did not play held the game %u s in the last minute - it goes on\n",
+  printf("online: the game stood still %u s in the last minute for callers being sent it, all it may - it goes on\n",
          (unsigned)(NET_HOLD_MS / 1000));
   // In the order of their turns in the line, so that those sent to its back
   // keep that order there (the rooms promised to those cut for room are
