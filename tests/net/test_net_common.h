@@ -14,9 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -424,3 +426,135 @@ inline std::string byeMark(const uint8_t* p, uint32_t len) {
   netlink::ByeSaid said = netlink::bye_read(p, len);
   return netlink::bye_for_promise(said) ? " promised" : netlink::bye_called_early(said) ? " early" : "";
 }
+
+// Callers of the host's tests on the fake clock, calling from addresses of
+// their own on the loopback, and the host's passes between their reads.
+namespace fakecall {
+
+constexpr int kPort = 7845;
+constexpr int kDelay = 3;
+constexpr uint32_t kPassMs = 20;  // fake time of one pass of the host's play loop
+// The caller's receive buffer: small, so that what its side acknowledged is
+// close to what it read.
+constexpr int kRcvBuf = 4096;
+
+// A caller from `from` with a small receive buffer (see kRcvBuf) that has
+// sent its HELLO and reads the game at `rate` bytes a second of the fake
+// clock, answering once it has it whole.
+struct Reader {
+  NsSocket s = NS_INVALID;
+  size_t want = 0;
+  std::vector<uint8_t> got;
+  double budget = 0;
+  bool closed = false, answered = false;
+  size_t stopAt = SIZE_MAX;  // it takes no more than this
+  void call(uint32_t from, size_t gameLen) {
+    s = ns_tcp_socket();
+    int buf = kRcvBuf;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    if (!ns_bind(s, from, 0) || !ns_connect_start(s, NS_LOOPBACK, kPort) || ns_wait(s, true, 5000) != 1) ns_close(&s);
+    std::vector<uint8_t> hello;
+    putMsg(hello, MSG_HELLO, helloPayload(kLinkCrc));
+    if (s != NS_INVALID) sendAllRaw(s, hello);
+    want = gameLen;
+    got.clear();
+    budget = 0;
+    closed = answered = false;
+  }
+  void read(uint32_t rate, uint32_t ms) {
+    if (closed || s == NS_INVALID || got.size() >= stopAt) return;
+    budget += rate * (double)ms / 1000;
+    uint8_t buf[1 << 14];
+    while (budget >= 1) {
+      size_t n = std::min({sizeof buf, (size_t)budget, want > got.size() ? want - got.size() : sizeof buf});
+      int r = recvSettled(s, buf, (int)n);
+      if (r <= 0) {
+        closed = r != NS_AGAIN;
+        break;
+      }
+      got.insert(got.end(), buf, buf + r);
+      budget -= r;
+    }
+    if (got.size() >= want && !answered) {
+      answered = true;
+      sendAllRaw(s, answerTo(std::vector<uint8_t>(got.begin(), got.begin() + (long)want), kDelay));
+    }
+  }
+};
+
+// The goodbye (its payload) a caller from `from` is told on a call, the
+// host polled meanwhile; empty when none came.
+inline std::vector<uint8_t> byeOnCall(Net* net, Snes* snes, uint32_t from) {
+  Reader r;
+  r.call(from, 1 << 20);
+  std::vector<uint8_t> m;
+  uint8_t buf[256];
+  for (int i = 0; i < 2000 && r.s != NS_INVALID; i++) {
+    net_host_poll(net, snes);
+    int n = recvSettled(r.s, buf, sizeof buf);
+    if (n > 0) m.insert(m.end(), buf, buf + n);
+    else if (n != NS_AGAIN) break;
+    if (m.size() >= NET_HEADER && m.size() >= NET_HEADER + (size_t)(m[1] | m[2] << 8)) break;
+    ns_wait(r.s, false, 1);
+  }
+  ns_close(&r.s);
+  if (m.size() < NET_HEADER || m[0] != MSG_BYE) return {};
+  return std::vector<uint8_t>(m.begin() + NET_HEADER, m.end());
+}
+
+// `ms` of the host's passes on the fake clock, with `readers` reading at
+// `rate` bytes a second; stops early once the host plays with a partner.
+inline void passesWith(Net* net, Snes* snes, FakeClock& clock, std::vector<Reader*> readers, uint32_t rate,
+                       uint32_t ms) {
+  for (uint32_t t = 0; t < ms && net->state != NET_PLAYING; t += kPassMs) {
+    clock.advance(kPassMs);
+    net_host_poll(net, snes);
+    for (Reader* r : readers) r->read(rate, kPassMs);
+  }
+}
+
+// Whether a caller from `ip` is being sent the game.
+inline bool beingSent(const Net* net, uint32_t ip) {
+  for (const NetCaller& c : net->handshake.callers)
+    if (c.sock != NS_INVALID && c.ip == ip && c.phase != CALLER_HELLO) return true;
+  return false;
+}
+
+// Whether a caller from `ip` is in the host's handshake.
+inline bool inHandshake(const Net* net, uint32_t ip) {
+  for (const NetCaller& c : net->handshake.callers)
+    if (c.sock != NS_INVALID && c.ip == ip) return true;
+  return false;
+}
+
+// The seconds a goodbye (its payload) tells a caller to wait.
+inline uint32_t toldSecs(const std::vector<uint8_t>& bye) {
+  if (bye.size() >= 4 && bye[1] == 255) return bye[2] | bye[3] << 8;
+  return bye.size() >= 2 ? bye[1] : 0;
+}
+
+// The goodbye (its payload) a reader read instead of the game; empty when
+// what it read is not one.
+inline std::vector<uint8_t> goodbyeRead(const Reader& r) {
+  if (r.got.size() < NET_HEADER || r.got[0] != MSG_BYE) return {};
+  size_t len = std::min<size_t>(r.got[1] | r.got[2] << 8, r.got.size() - NET_HEADER);
+  return std::vector<uint8_t>(r.got.begin() + NET_HEADER, r.got.begin() + NET_HEADER + (long)len);
+}
+
+// A turn set by hand in a free place of the line: the address `ip`, its
+// time `at`, the room `need` its link needs (0: none) at `kbit`.
+inline void placeTurn(Net* net, uint32_t ip, uint32_t at, uint32_t need = 0, uint32_t kbit = 0) {
+  for (NetTurn& t : net->turns.turn)
+    if (!t.ip) {
+      t = NetTurn{};
+      t.ip = ip;
+      t.at = t.call = at;
+      t.place = ++net->turns.given;
+      t.need = need;
+      t.kbit = kbit;
+      return;
+    }
+  ADD_FAILURE() << "no free place";
+}
+
+}  // namespace fakecall

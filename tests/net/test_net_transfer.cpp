@@ -23,12 +23,8 @@
 
 namespace {
 
-constexpr int kPort = 7845;
-constexpr int kDelay = 3;
-constexpr uint32_t kPassMs = 20;  // fake time of one pass of the host's play loop
-// The caller's receive buffer: small, so that what its side acknowledged is
-// close to what it read.
-constexpr int kRcvBuf = 4096;
+using namespace fakecall;
+
 // The host's send buffer where its system does not tell what the caller's
 // side acknowledged (the system makes it twice that: some 3 s of the game
 // at 256 kbit/s, more than NET_PROVE_MS).
@@ -301,50 +297,6 @@ bool fakeDelivery(NsSocket, NsDelivery* d) {
   return true;
 }
 
-// A caller from `from` with a small receive buffer (see kRcvBuf) that has
-// sent its HELLO and reads the game at `rate` bytes a second of the fake
-// clock, answering once it has it whole.
-struct Reader {
-  NsSocket s = NS_INVALID;
-  size_t want = 0;
-  std::vector<uint8_t> got;
-  double budget = 0;
-  bool closed = false, answered = false;
-  size_t stopAt = SIZE_MAX;  // it takes no more than this
-  void call(uint32_t from, size_t gameLen) {
-    s = ns_tcp_socket();
-    int buf = kRcvBuf;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    if (!ns_bind(s, from, 0) || !ns_connect_start(s, NS_LOOPBACK, kPort) || ns_wait(s, true, 5000) != 1) ns_close(&s);
-    std::vector<uint8_t> hello;
-    putMsg(hello, MSG_HELLO, helloPayload(kLinkCrc));
-    if (s != NS_INVALID) sendAllRaw(s, hello);
-    want = gameLen;
-    got.clear();
-    budget = 0;
-    closed = answered = false;
-  }
-  void read(uint32_t rate, uint32_t ms) {
-    if (closed || s == NS_INVALID || got.size() >= stopAt) return;
-    budget += rate * (double)ms / 1000;
-    uint8_t buf[1 << 14];
-    while (budget >= 1) {
-      size_t n = std::min({sizeof buf, (size_t)budget, want > got.size() ? want - got.size() : sizeof buf});
-      int r = recvSettled(s, buf, (int)n);
-      if (r <= 0) {
-        closed = r != NS_AGAIN;
-        break;
-      }
-      got.insert(got.end(), buf, buf + r);
-      budget -= r;
-    }
-    if (got.size() >= want && !answered) {
-      answered = true;
-      sendAllRaw(s, answerTo(std::vector<uint8_t>(got.begin(), got.begin() + (long)want), kDelay));
-    }
-  }
-};
-
 // A caller that takes the game at `rate` bytes a second of the fake clock
 // but for `stopMs` from `stopAt` ms after its HELLO, when it takes it at
 // `stopRate` (with `catchUp`, then at once what it did not take meanwhile),
@@ -460,26 +412,6 @@ TEST(Delivery, TcpInfoSaysARecoveryOrSegmentsInFlight) {
   }
 }
 
-// The goodbye (its payload) a caller from `from` is told on a call, the
-// host polled meanwhile; empty when none came.
-std::vector<uint8_t> byeOnCall(Net* net, Snes* snes, uint32_t from) {
-  Reader r;
-  r.call(from, 1 << 20);
-  std::vector<uint8_t> m;
-  uint8_t buf[256];
-  for (int i = 0; i < 2000 && r.s != NS_INVALID; i++) {
-    net_host_poll(net, snes);
-    int n = recvSettled(r.s, buf, sizeof buf);
-    if (n > 0) m.insert(m.end(), buf, buf + n);
-    else if (n != NS_AGAIN) break;
-    if (m.size() >= NET_HEADER && m.size() >= NET_HEADER + (size_t)(m[1] | m[2] << 8)) break;
-    ns_wait(r.s, false, 1);
-  }
-  ns_close(&r.s);
-  if (m.size() < NET_HEADER || m[0] != MSG_BYE) return {};
-  return std::vector<uint8_t>(m.begin() + NET_HEADER, m.end());
-}
-
 // A caller from another address sends its HELLO `head` ms before an honest
 // 256 kbit/s joiner and reads nothing. The time it held the game is not the
 // joiner's: the joiner plays on its first call, or is told (on the call made
@@ -541,30 +473,6 @@ TEST_F(Transfer, ACallerThatReadsNothingFirstNeverKnocksOutAnHonestJoiner) {
     ns_close(&bad.s);
     ns_close(&good.s);
   }
-}
-
-// `ms` of the host's passes on the fake clock, with `readers` reading at
-// `rate` bytes a second; stops early once the host plays with a partner.
-void passesWith(Net* net, Snes* snes, FakeClock& clock, std::vector<Reader*> readers, uint32_t rate, uint32_t ms) {
-  for (uint32_t t = 0; t < ms && net->state != NET_PLAYING; t += kPassMs) {
-    clock.advance(kPassMs);
-    net_host_poll(net, snes);
-    for (Reader* r : readers) r->read(rate, kPassMs);
-  }
-}
-
-// Whether a caller from `ip` is being sent the game.
-bool beingSent(const Net* net, uint32_t ip) {
-  for (const NetCaller& c : net->handshake.callers)
-    if (c.sock != NS_INVALID && c.ip == ip && c.phase != CALLER_HELLO) return true;
-  return false;
-}
-
-// Whether a caller from `ip` is in the host's handshake.
-bool inHandshake(const Net* net, uint32_t ip) {
-  for (const NetCaller& c : net->handshake.callers)
-    if (c.sock != NS_INVALID && c.ip == ip) return true;
-  return false;
 }
 
 // A caller that calls 0.2 s after another that takes the game (a home
@@ -702,20 +610,6 @@ TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
     ns_close(&early->s);
     ns_close(&late->s);
   }
-}
-
-// The seconds a goodbye (its payload) tells a caller to wait.
-uint32_t toldSecs(const std::vector<uint8_t>& bye) {
-  if (bye.size() >= 4 && bye[1] == 255) return bye[2] | bye[3] << 8;
-  return bye.size() >= 2 ? bye[1] : 0;
-}
-
-// The goodbye (its payload) a reader read instead of the game; empty when
-// what it read is not one.
-std::vector<uint8_t> goodbyeRead(const Reader& r) {
-  if (r.got.size() < NET_HEADER || r.got[0] != MSG_BYE) return {};
-  size_t len = std::min<size_t>(r.got[1] | r.got[2] << 8, r.got.size() - NET_HEADER);
-  return std::vector<uint8_t>(r.got.begin() + NET_HEADER, r.got.begin() + NET_HEADER + (long)len);
 }
 
 // A caller from `ip` comes at `at`, sends nothing back for `silentMs` and
@@ -1656,22 +1550,6 @@ TEST_F(Transfer, CallersCutTogetherArePromisedRoomInTheOrderTheyCallAgain) {
            toldSecs(toldFirst), firstNeed / 10, firstNeed % 10, toldSecs(toldSecond));
     EXPECT_GE(toldSecs(toldSecond) * 10, (toldSecs(toldFirst) + NET_TURN_GRACE_MS / 1000) * 10 + firstNeed) << out;
   }
-}
-
-// A turn set by hand in a free place of the line: the address `ip`, its
-// time `at`, the room `need` its link needs (0: none) at `kbit`.
-void placeTurn(Net* net, uint32_t ip, uint32_t at, uint32_t need = 0, uint32_t kbit = 0) {
-  for (NetTurn& t : net->turns.turn)
-    if (!t.ip) {
-      t = NetTurn{};
-      t.ip = ip;
-      t.at = t.call = at;
-      t.place = ++net->turns.given;
-      t.need = need;
-      t.kbit = kbit;
-      return;
-    }
-  ADD_FAILURE() << "no free place";
 }
 
 // A player comes for its turn, first in the line, with 1.3 s of the
