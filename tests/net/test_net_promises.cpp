@@ -1,0 +1,165 @@
+// The arithmetic of the room the host promises callers told to wait, who is
+// exempt from a promise or from the line, and the boundaries of its times,
+// each as the gate judges a caller on the fake clock: what the caller is
+// told (the goodbye's reason and seconds) and whether it is sent the game.
+#include <memory>
+
+#include "net_host.h"
+#include "net_internal.h"
+#include "test_net_common.h"
+
+namespace {
+
+using netlink::GATE_LINE;
+using netlink::GATE_PROMISE;
+using netlink::GATE_SERVE;
+
+// The caller judged, and another address whose turn is set around it.
+constexpr uint32_t kMe = 0x0a000001, kOther = 0x0a000002;
+
+// A host that waits for player 2 with no caller in its handshake, the fake
+// clock at `now` (a whole second unless a case says otherwise).
+struct Promises : testing::Test {
+  FakeClock clock;
+  std::unique_ptr<Net> n = std::make_unique<Net>();
+  void SetUp() override {
+    netlink::clear_record(n.get());
+    n->state = NET_HOST_WAITING;
+    fakeNow = 1000000;
+  }
+  // The gate's verdict on a caller from `ip` at `now`, at its HELLO.
+  netlink::GateVerdict judge(uint32_t ip, uint32_t now, bool atHello = true) {
+    fakeNow = now;
+    testing::internal::CaptureStdout();
+    netlink::GateVerdict v = netlink::gate(n.get(), ip, now, atHello);
+    testing::internal::GetCapturedStdout();
+    return v;
+  }
+  // Another address told at `at` to wait `waitMs` for `needMs` of room of
+  // its own; with `cooling`, its address waits 60 s then, so that its turn
+  // holds no line and only its promise counts.
+  void promise(uint32_t ip, uint32_t at, uint32_t waitMs, uint32_t needMs, bool cooling) {
+    fakeNow = at;
+    netlink::turn_told(n.get(), ip, at, waitMs);
+    netlink::turn_needs(n.get(), ip, at, needMs, 300);
+    testing::internal::CaptureStdout();
+    if (cooling) netlink::cool_address(n.get(), ip, false);
+    testing::internal::GetCapturedStdout();
+  }
+};
+
+// The seconds a verdict tells, as its goodbye says them.
+uint32_t secs(const netlink::GateVerdict& v) { return (v.wait + 999) / 1000; }
+
+// A caller whose turn names 8 s of room, with 5 s held in the five seconds
+// before now, is told a time when the minute's holds leave that room. A
+// turn ahead of it that names none (told 20 s) is counted the second a
+// caller is served with: that room comes a second later. A turn behind it
+// counts nothing.
+TEST_F(Promises, APromiseCountsASecondForEachTurnAheadThatNamesNoRoom) {
+  struct Case {
+    const char* what;
+    int other;  // -1: told before the caller (ahead of it), 1: after it, 0: none
+    uint32_t told;
+  };
+  const Case cases[] = {{"a turn ahead", -1, 59}, {"a turn behind", 1, 58}, {"no other turn", 0, 58}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const uint32_t now = fakeNow;
+    netlink::add_hold(n.get(), now - 5000, now);
+    if (c.other < 0) netlink::turn_told(n.get(), kOther, now, 20000);
+    netlink::turn_told(n.get(), kMe, now, 1000);
+    netlink::turn_needs(n.get(), kMe, now, 8000, 300);
+    if (c.other > 0) netlink::turn_told(n.get(), kOther, now, 20000);
+    const netlink::GateVerdict v = judge(kMe, now);
+    EXPECT_EQ(v.why, BYE_HELD);
+    EXPECT_TRUE(v.room.told);
+    EXPECT_EQ(secs(v), c.told);
+  }
+}
+
+// A caller without a place, at its HELLO, beside a promise to another
+// address (that address waits, so its turn holds no line): it is sent the
+// game only while what the promise's minute leaves of the callers' 10 s is
+// a second or more. That minute ends with the second the promise's time
+// falls in and counts whole seconds, the one it begins in too; a promise
+// more than that minute and a second away counts nothing yet.
+TEST_F(Promises, ACallerIsServedBesideAPromiseOnlyWithASecondOfItsMinuteLeft) {
+  struct Case {
+    const char* what;
+    uint32_t toldAt;  // when the promise was told (fake ms)
+    uint32_t aheadMs;  // the wait it was told
+    uint32_t needMs;  // its room
+    uint32_t judgedAt;  // when the caller's HELLO is judged
+    uint32_t heldSec;  // a second held wholly by callers (0: none)
+    bool served;
+  };
+  const Case cases[] = {
+      {"a second left", 1000000, 30000, 9000, 1000000, 0, true},
+      {"a millisecond less", 1000000, 30000, 9001, 1000000, 0, false},
+      // Told 61 s, judged 0.5 s later: its time is 60.5 s away, its minute
+      // from 0.5 s before now.
+      {"60.5 s away", 1000000, 61000, 9500, 1000500, 0, false},
+      {"61 s away", 1000000, 61000, 9500, 1000000, 0, true},
+      // Judged 0.9 s into a second, its time 29.7 s on, 0.6 s into the 30th
+      // second from now: the second held 30 s before that one is out of its
+      // minute, the one held 29 s before is in it.
+      {"a hold 60 s before its second", 1000600, 30000, 8500, 1000900, 970, true},
+      {"a hold 59 s before its second", 1000600, 30000, 8500, 1000900, 971, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.heldSec) netlink::add_hold(n.get(), c.heldSec * 1000 - 1000, c.heldSec * 1000);
+    promise(kOther, c.toldAt, c.aheadMs, c.needMs, true);
+    const netlink::GateVerdict v = judge(kMe, c.judgedAt);
+    EXPECT_EQ(v.step, c.served ? GATE_SERVE : GATE_PROMISE);
+    // At the accept the promise sends nobody away: the HELLO decides.
+    EXPECT_EQ(judge(kMe, c.judgedAt, false).step, GATE_SERVE);
+  }
+}
+
+// A caller whose own promise was made before another's is sent the game on
+// it, even with that other turn ahead of it in the line and next to nothing
+// left beside the other's room; one without a promise of its own is sent
+// away for it.
+TEST_F(Promises, ACallerServedForItsOwnPromiseIsNeverSentAwayForAnothers) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "promised first" : "no promise of its own");
+    SetUp();
+    const uint32_t now = fakeNow;
+    netlink::turn_told(n.get(), kOther, now, 30000);
+    netlink::turn_told(n.get(), kMe, now, 0);
+    if (own) netlink::turn_needs(n.get(), kMe, now, 1000, 300);
+    promise(kOther, now, 30000, NET_HOLD_MS - 500, true);
+    EXPECT_EQ(judge(kMe, now).step, own ? GATE_SERVE : GATE_PROMISE);
+  }
+}
+
+// A turn due within 10 s holds the line until its time and grace for a
+// caller behind it (told 3 s, its caller waits 5 s) only while the host
+// could serve it: while its address waits, the caller behind is served.
+TEST_F(Promises, ADueTurnHoldsTheLineOnlyWhileItsCallerCouldBeServed) {
+  for (bool cooling : {false, true}) {
+    SCOPED_TRACE(cooling ? "its address waits" : "it could be served");
+    SetUp();
+    const uint32_t now = fakeNow;
+    netlink::turn_told(n.get(), kOther, now, 3000);
+    if (cooling) {
+      testing::internal::CaptureStdout();
+      netlink::cool_address(n.get(), kOther, false);
+      testing::internal::GetCapturedStdout();
+    }
+    const netlink::GateVerdict v = judge(kMe, now, false);
+    EXPECT_EQ(v.step, cooling ? GATE_SERVE : GATE_LINE);
+    if (!cooling) {
+      EXPECT_EQ(v.why, BYE_TURN);
+      EXPECT_EQ(secs(v), 5u);
+    }
+  }
+}
+
+}  // namespace
+
+TBQ_NETNS_MAIN()
