@@ -160,6 +160,74 @@ TEST_F(Promises, ADueTurnHoldsTheLineOnlyWhileItsCallerCouldBeServed) {
   }
 }
 
+// The same host listening on the loopback (fakecall's port), for callers
+// that call it on the fake clock.
+struct Called : LinkTest {
+  void SetUp() override {
+    LinkTest::SetUp();
+    ASSERT_TRUE(net_host_listen(net, fakecall::kPort, fakecall::kDelay));
+  }
+  // `ip` told now to wait `waitMs` for `needMs` of room of its own, its
+  // address made to wait, so that its turn holds no line.
+  void promise(uint32_t ip, uint32_t waitMs, uint32_t needMs) {
+    testing::internal::CaptureStdout();
+    netlink::turn_told(net, ip, fakeNow, waitMs);
+    netlink::turn_needs(net, ip, fakeNow, needMs, 300);
+    netlink::cool_address(net, ip, false);
+    testing::internal::GetCapturedStdout();
+  }
+};
+
+// A caller from a fresh address whose HELLO comes with 0.5 s of the last
+// minute held, beside a promise of 9 s of room 30 s on, would leave it
+// short: it is sent away, owed the 9.5 s any link may need behind that
+// promise, and told when they are free: once the promise's room (its time,
+// its 2 s of grace and its need, to 41 s from now) has gone out of the
+// minute but for half a second, 101 s from now.
+TEST_F(Called, ACallerSentAwayForAPromiseIsOwedNineAndAHalfSecondsBehindIt) {
+  NEED_NETNS();
+  FakeClock clock;
+  clock.advance(999000);  // a whole second
+  netlink::add_hold(net, fakeNow - 500, fakeNow);
+  promise(kOther, 30000, 9000);
+  testing::internal::CaptureStdout();
+  const std::vector<uint8_t> bye = fakecall::byeOnCall(net, snes, NS_LOOPBACK + 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GE(bye.size(), 2u) << out;
+  EXPECT_EQ(bye[0], BYE_TURN) << out;
+  EXPECT_EQ(byeMark(bye.data(), (uint32_t)bye.size()), " promised") << out;
+  EXPECT_EQ(fakecall::toldSecs(bye), 101u) << out;
+}
+
+// A caller from a fresh address is sent the game with 1.2 s left beside a
+// promise of 8.8 s of room 30 s on. It takes the game slowly: while the
+// game stands still for it, a pass of 20 ms at a time, the room it leaves
+// shrinks, and it is cut at the first pass that leaves a quarter of a
+// second or less, 960 ms after its HELLO.
+TEST_F(Called, ACallerBesideAPromiseIsCutWithAQuarterSecondOfItsRoomLeft) {
+  NEED_NETNS();
+  FakeClock clock;
+  clock.advance(999000);
+  promise(kOther, 30000, 8800);
+  testing::internal::CaptureStdout();
+  fakecall::Reader r;
+  r.call(NS_LOOPBACK + 1, gameBytes(snes));
+  uint32_t served = 0, cutAfter = 0;
+  for (int pass = 0; pass < 500 && !cutAfter; pass++) {
+    fakecall::passesWith(net, snes, clock, {&r}, 32000, fakecall::kPassMs);
+    const bool sent = fakecall::beingSent(net, NS_LOOPBACK + 1);
+    if (!served && sent) served = fakeNow;
+    if (served && !sent) cutAfter = fakeNow - served;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&r.s);
+  ASSERT_NE(served, 0u) << out;
+  EXPECT_EQ(cutAfter, 960u) << out;
+  EXPECT_NE(out.find("callers being sent the game would spend room promised to a caller told to wait"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
