@@ -255,6 +255,39 @@ TEST_F(Called, ACallerBesideAPromiseIsCutWithAQuarterSecondOfItsRoomLeft) {
       << out;
 }
 
+// A caller promised 1 s of room, served on it at its time, holds that
+// promise through its 2 s of grace and its need from that time: a promise
+// made after its own, to a turn ahead of it in the line, leaves it next to
+// nothing, yet it is cut for that one only once those 3 s are over, at the
+// first pass after them.
+TEST_F(Called, ACallerServedOnItsPromiseHoldsItThroughItsGraceAndNeed) {
+  NEED_NETNS();
+  FakeClock clock;
+  clock.advance(999000);
+  const uint32_t me = NS_LOOPBACK + 1, toldAt = fakeNow;
+  netlink::turn_told(net, kOther, fakeNow, 30000);
+  netlink::turn_told(net, me, fakeNow, 0);
+  netlink::turn_needs(net, me, fakeNow, 1000, 300);
+  promise(kOther, 30000, NET_HOLD_MS - 500);
+  testing::internal::CaptureStdout();
+  fakecall::Reader r;
+  r.call(me, gameBytes(snes));
+  uint32_t served = 0, cutAfter = 0;
+  for (int pass = 0; pass < 500 && !cutAfter; pass++) {
+    fakecall::passesWith(net, snes, clock, {&r}, 32000, fakecall::kPassMs);
+    const bool sent = fakecall::beingSent(net, me);
+    if (!served && sent) served = fakeNow;
+    if (served && !sent) cutAfter = fakeNow - toldAt;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&r.s);
+  ASSERT_NE(served, 0u) << out;
+  EXPECT_EQ(cutAfter, NET_TURN_GRACE_MS + 1000 + fakecall::kPassMs) << out;
+  EXPECT_NE(out.find("callers being sent the game would spend room promised to a caller told to wait"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
