@@ -187,6 +187,47 @@ TEST_F(Promises, APlaceOfAnAddressServedInTheLastMinuteGivesWayToANewcomer) {
   }
 }
 
+// What a joining PC says of the goodbye of the gate's verdict `v` (its
+// window's line while it waits for the time told).
+std::string joinerSays(const netlink::GateVerdict& v) {
+  uint8_t m[netlink::kByeMax];
+  const int len = netlink::bye_message(m, v.why, v.wait, v.extra, v.extra_len);
+  auto guest = std::make_unique<Net>();
+  netlink::clear_record(guest.get());
+  netlink::join_told(guest.get(), netlink::bye_read(m + NET_HEADER, (uint32_t)(len - NET_HEADER)), false);
+  net_join_waiting(guest.get(), v.wait);
+  return guest->status;
+}
+
+// A turn due ahead holds the line until its time, its grace and the room
+// its link needs: 310 s from now when its time is 300 s on and it needs
+// 8 s. A wait of exactly 310 s, the longest a joining PC waits, is told
+// whole; a millisecond more is told as those 310 s with the host's
+// reckoning of the whole, and the joining PC says "or later".
+TEST_F(Promises, AWaitOfExactly310sIsToldWholeAndALongerOneInParts) {
+  struct Case {
+    uint32_t needMs;
+    const char* says;
+  };
+  const Case cases[] = {
+      {8000, "the host lets this PC in at its turn, in 310 s (callers told to wait before this PC come first)"},
+      {8001,
+       "the host lets this PC in at its turn, in 310 s or later (callers told to wait before this PC come first, "
+       "about 311 s in all by the host's reckoning)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.needMs);
+    SetUp();
+    const uint32_t now = fakeNow;
+    netlink::turn_told(n.get(), kOther, now, 300000);
+    netlink::turn_needs(n.get(), kOther, now, c.needMs, 300);
+    const netlink::GateVerdict v = judge(kMe, now, false);
+    ASSERT_EQ(v.step, GATE_LINE);
+    EXPECT_EQ(v.wait, NET_LONGEST_WAIT_MS);
+    EXPECT_EQ(joinerSays(v), c.says);
+  }
+}
+
 // The same host listening on the loopback (fakecall's port), for callers
 // that call it on the fake clock.
 struct Called : LinkTest {
