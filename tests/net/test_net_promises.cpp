@@ -228,6 +228,31 @@ TEST_F(Promises, AWaitOfExactly310sIsToldWholeAndALongerOneInParts) {
   }
 }
 
+// A caller whose turn names 1 s of room, behind a promise of 1 s to
+// another address `aheadMs` on, is told its room once that one's time,
+// grace and need are over. Room beyond the 310 s a joining PC waits is
+// told as those 310 s (which it shows "or later"), with the room its link
+// needs; room within them is told as it is.
+TEST_F(Promises, RoomBeyond310sIsToldAsThose) {
+  struct Case {
+    uint32_t aheadMs, told;
+  };
+  for (const Case& c : {Case{306000, 309}, Case{308000, 310}}) {
+    SCOPED_TRACE(c.aheadMs);
+    SetUp();
+    const uint32_t now = fakeNow;
+    netlink::turn_told(n.get(), kOther, now, c.aheadMs);
+    netlink::turn_needs(n.get(), kOther, now, 1000, 300);
+    netlink::turn_told(n.get(), kMe, now, 1000);
+    netlink::turn_needs(n.get(), kMe, now, 1000, 300);
+    const netlink::GateVerdict v = judge(kMe, now);
+    ASSERT_EQ(v.why, BYE_HELD);
+    EXPECT_TRUE(v.room.told);
+    EXPECT_EQ(v.room.need_tenths, 10u);
+    EXPECT_EQ(secs(v), c.told);
+  }
+}
+
 // The same host listening on the loopback (fakecall's port), for callers
 // that call it on the fake clock.
 struct Called : LinkTest {
