@@ -354,6 +354,45 @@ TEST_F(Called, ACallerServedOnItsPromiseHoldsItThroughItsGraceAndNeed) {
       << out;
 }
 
+// The callers held the game 8.7 s of the last minute; another address was
+// told 30 s, its turn naming no room. A caller from a fresh address is sent
+// the game, takes most of it at once and then nothing: when the allowance
+// runs out its rate would bring the whole game in a fraction of a second,
+// so it is cut for room. It is promised the second a caller is sent the
+// game with, not less: calling again to learn why, it is told 1.0 s of room
+// at a time when that second is free beside the one counted for the turn
+// ahead of it, and, calling at that time, it is sent the game.
+TEST_F(Called, ACallerCutForRoomIsNeverPromisedLessThanASecond) {
+  NEED_NETNS();
+  FakeClock clock;
+  clock.advance(999000);
+  const uint32_t me = NS_LOOPBACK + 1;
+  netlink::add_hold(net, fakeNow - 8700, fakeNow);
+  netlink::turn_told(net, kOther, fakeNow, 30000);
+  testing::internal::CaptureStdout();
+  fakecall::Reader r;
+  r.call(me, gameBytes(snes));
+  r.stopAt = gameBytes(snes) * 3 / 4;
+  for (int pass = 0; pass < 500 && (pass < 10 || fakecall::inHandshake(net, me)); pass++)
+    fakecall::passesWith(net, snes, clock, {&r}, 10000000, fakecall::kPassMs);
+  ns_close(&r.s);
+  const std::vector<uint8_t> told = fakecall::byeOnCall(net, snes, me);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(told.size(), 6u) << out;
+  EXPECT_EQ(told[0], BYE_HELD) << out;
+  EXPECT_EQ(told[2] | told[3] << 8, 10) << "tenths of a second of room\n" << out;
+  testing::internal::CaptureStdout();
+  fakecall::passesWith(net, snes, clock, {}, 0, fakecall::toldSecs(told) * 1000);
+  fakecall::Reader again;
+  again.call(me, gameBytes(snes));
+  for (int pass = 0; pass < 10 && !fakecall::beingSent(net, me); pass++)
+    fakecall::passesWith(net, snes, clock, {&again}, 0, fakecall::kPassMs);
+  const bool sent = fakecall::beingSent(net, me);
+  out += testing::internal::GetCapturedStdout();
+  ns_close(&again.s);
+  EXPECT_TRUE(sent) << fakecall::toldSecs(told) << " s\n" << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
