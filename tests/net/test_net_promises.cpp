@@ -253,6 +253,52 @@ TEST_F(Promises, RoomBeyond310sIsToldAsThose) {
   }
 }
 
+// A promise is reckoned after every room promised before it, and counts
+// the second of each turn ahead that names none anywhere from that turn's
+// time to 3 s after it (its grace and that second). A caller whose turn
+// names 6.5 s of room behind another promised 1 s at 60 s (done 63 s on)
+// would have that room at 63 s, but for the second of a turn told 1 s,
+// ahead of it: in the minute before 63 s lie 2 s of that turn's 3, so its
+// room comes at 64 s. Without such a turn it comes at 63 s.
+TEST_F(Promises, ATurnAheadCountsItsSecondToThreeSecondsAfterItsTime) {
+  for (bool turnAhead : {true, false}) {
+    SCOPED_TRACE(turnAhead ? "a turn ahead" : "none");
+    SetUp();
+    const uint32_t now = fakeNow;
+    if (turnAhead) netlink::turn_told(n.get(), kOther + 1, now, 1000);
+    netlink::turn_told(n.get(), kOther, now, 60000);
+    netlink::turn_needs(n.get(), kOther, now, 1000, 300);
+    netlink::turn_told(n.get(), kMe, now, 1000);
+    netlink::turn_needs(n.get(), kMe, now, 6500, 300);
+    const netlink::GateVerdict v = judge(kMe, now);
+    EXPECT_EQ(v.why, BYE_HELD);
+    EXPECT_TRUE(v.room.told);
+    EXPECT_EQ(secs(v), turnAhead ? 64u : 63u);
+  }
+}
+
+// A caller cut for room without a place in the line keeps that room for
+// the longest wait it can be told and its grace, 312 s: calling then, with
+// 5 s of the last minute held, it is told to wait for its room; a
+// millisecond later the room is gone, and it is served as any caller.
+TEST_F(Promises, RoomKeptWithoutAPlaceLasts312s) {
+  for (uint32_t after : {NET_LONGEST_WAIT_MS + NET_TURN_GRACE_MS - 1, NET_LONGEST_WAIT_MS + NET_TURN_GRACE_MS}) {
+    SCOPED_TRACE(after);
+    SetUp();
+    const uint32_t cut = fakeNow, now = cut + after;
+    netlink::turn_served(n.get(), kMe, cut);
+    netlink::turn_needs(n.get(), kMe, cut, 8000, 300);
+    netlink::add_hold(n.get(), now - 5000, now);
+    const netlink::GateVerdict v = judge(kMe, now, false);
+    if (after < NET_LONGEST_WAIT_MS + NET_TURN_GRACE_MS) {
+      EXPECT_EQ(v.why, BYE_HELD);
+      EXPECT_TRUE(v.room.told);
+    } else {
+      EXPECT_EQ(v.step, GATE_SERVE);
+    }
+  }
+}
+
 // The same host listening on the loopback (fakecall's port), for callers
 // that call it on the fake clock.
 struct Called : LinkTest {
