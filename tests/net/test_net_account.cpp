@@ -2634,6 +2634,9 @@ TEST(Goodbye, AWaitOf255sOrMoreCarriesItsSecondsBehindTheByte255) {
       {254001, {}, {BYE_ACCOUNT, 255, 255, 0}},
       {255000, {18, 0}, {BYE_ACCOUNT, 255, 255, 0, 18, 0}},
       {256000, {}, {BYE_ACCOUNT, 255, 0, 1}},
+      // Of what follows, as much as fits the 8 bytes every copy reads.
+      {254000, {1, 2, 3, 4, 5}, {BYE_ACCOUNT, 254, 1, 2, 3, 4, 5}},
+      {255000, {1, 2, 3, 4, 5}, {BYE_ACCOUNT, 255, 255, 0, 1, 2, 3, 4}},
       {0, {18, 0}, {BYE_ACCOUNT, 0, 18, 0}},
   };
   for (const Case& c : cases) {
