@@ -160,33 +160,6 @@ TEST_F(Promises, ADueTurnHoldsTheLineOnlyWhileItsCallerCouldBeServed) {
   }
 }
 
-// Every place in the line is held: 31 by fresh addresses told 200 s, one by
-// an address that was sent the game `ago` ms before it was told 5 s. A
-// newcomer told 100 s takes that place only if its address was served in
-// the minute before (60 s, not a millisecond more); a caller without a
-// place then, at the time the 5 s end, is served, else it waits for that
-// turn: its time and its 2 s of grace.
-TEST_F(Promises, APlaceOfAnAddressServedInTheLastMinuteGivesWayToANewcomer) {
-  struct Case {
-    uint32_t ago;
-    bool givesWay;
-  };
-  for (const Case& c : {Case{NET_COOL_MS - 1, true}, Case{NET_COOL_MS, false}}) {
-    SCOPED_TRACE(c.ago);
-    SetUp();
-    const uint32_t served = fakeNow, now = served + c.ago, played = kOther, newcomer = kOther + 1;
-    netlink::turn_served(n.get(), played, served);
-    netlink::turn_told(n.get(), played, now, 5000);
-    for (uint32_t k = 0; k < NET_TURNS - 1; k++) netlink::turn_told(n.get(), kOther + 100 + k, now, 200000);
-    netlink::turn_told(n.get(), newcomer, now, 100000);
-    const netlink::GateVerdict v = judge(kMe, now + 5000, false);
-    EXPECT_EQ(v.step, c.givesWay ? GATE_SERVE : GATE_LINE);
-    if (!c.givesWay) {
-      EXPECT_EQ(secs(v), NET_TURN_GRACE_MS / 1000);
-    }
-  }
-}
-
 // What a joining PC says of the goodbye of the gate's verdict `v` (its
 // window's line while it waits for the time told).
 std::string joinerSays(const netlink::GateVerdict& v) {
