@@ -221,7 +221,17 @@ void say_cut(Net* n, const Cut& cut) {
 // The guest's line for a host that ended the connection inside the state
 // and did not answer when called again.
 void say_gone(Net* n, const Cut& cut) {
-  say(n, "the host stopped sending the game after %u of %u KB and then did not answer", cut.had / 1024, cut.of / 1024);
+  if (!cut.of) say(n, "%s", "the host ended the connection after the game came and then did not answer");
+  else
+    say(n, "the host stopped sending the game after %u of %u KB and then did not answer", cut.had / 1024,
+        cut.of / 1024);
+}
+
+// A call that the host did not answer: false. One made to learn why the
+// host ended the last connection (Cut::again) says so.
+bool unanswered(Net* n, const Cut& cut) {
+  if (cut.again) say_gone(n, cut);
+  return false;
 }
 
 // The guest's line for a handshake that did not bring the game.
@@ -413,6 +423,10 @@ bool shake_hands(Net* n, NsSocket s, Snes* snes, uint32_t start, Cut* cut) {
 using namespace netlink;
 
 bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
+  // A call made to learn why the host ended the connection after the game
+  // came (join_asks_why) is told the host's goodbye as after the game.
+  Cut cut;
+  cut.again = n->join_turn.asks_why;
   clear_record(n);
   char host[256], port[16];
   split_address(address, host, sizeof host, port, sizeof port);
@@ -431,12 +445,11 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     return false;
   }
   NsSocket s = connect_host(n, host, port, ip, port_num, timeout_ms);
-  if (s == NS_INVALID) return false;
+  if (s == NS_INVALID) return unanswered(n, cut);
 
   // One deadline for the whole handshake: HELLO out, STATE in, the receipt
   // back.
   uint32_t start = ns_ticks();
-  Cut cut;
   bool ok = shake_hands(n, s, snes, start, &cut);
   if (!ok && cut.of) {
     // A host that ends the connection inside the state cannot say why there
@@ -452,8 +465,7 @@ bool net_join(Net* n, const char* address, Snes* snes, int timeout_ms) {
     uint32_t rest = left(start, NET_JOIN_MS);
     if (timeout_ms > 0 && rest > (uint32_t)timeout_ms) rest = (uint32_t)timeout_ms;
     s = rest ? connect_host(n, host, port, ip, port_num, (int)rest) : NS_INVALID;
-    ok = s != NS_INVALID && shake_hands(n, s, snes, start, &cut);
-    if (s == NS_INVALID) say_gone(n, cut);
+    ok = s == NS_INVALID ? unanswered(n, cut) : shake_hands(n, s, snes, start, &cut);
   }
   if (!ok) {
     ns_close(&s);

@@ -525,6 +525,43 @@ TEST_F(Link, GuestChecksTheStateBeforeLoadingIt) {
   }
 }
 
+// The call made to learn why the host ended the connection once the game
+// had come: a host that hangs up, or that no longer listens, stopped; one
+// that says why is told as after the game.
+TEST_F(Link, TheCallThatAsksWhyTellsAHostThatDoesNotAnswer) {
+  NEED_NETNS();
+  const char* gone = "online: the host ended the connection after the game came and then did not answer\n";
+  std::vector<uint8_t> bye;
+  putMsg(bye, MSG_BYE, {BYE_BUSY});
+  struct Case {
+    const char* what;
+    bool listens;
+    std::vector<uint8_t> reply;
+    const char* said;
+  } cases[] = {
+      {"it hangs up", true, {}, gone},
+      {"nothing listens", false, {}, gone},
+      {"it says why", true, bye, "online: the host stopped before the game started: another player joined first\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net_close(net);
+    memset(net, 0, sizeof *net);
+    net->join_turn.asks_why = true;
+    std::string out;
+    if (c.listens) {
+      std::vector<uint8_t> greeted;
+      joinFailing(net, snes, c.reply, &out, &greeted);
+    } else {
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(net_join(net, "127.0.0.1", snes, 5000));
+      out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_FALSE(net->join_turn.asks_why) << "one call asks why";
+  }
+}
+
 // The payload of a host's BYE, sent before the state or in place of the
 // receipt behind it (`afterState`), and what the guest then tells.
 struct ByeCase {
