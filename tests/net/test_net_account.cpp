@@ -841,6 +841,82 @@ TEST_F(Account, TheFreeStopIsBoundAndGivenBackPerAddressAndForTheHost) {
   EXPECT_EQ(link(b, 3000, 0), Added(1000, 1000)) << "and what the address used of it is the host's too";
 }
 
+// A partner's short game, judged once it is gone (the link code's own
+// functions, as go_live and the play loop call them): it was sent the game
+// for 4 s, which was counted in the callers' allowance and taken back out
+// when it began to play, then played 8 s with `inputs` inputs and left.
+// Played at its pace (the game stood still a quarter of its play at most),
+// the 4 s stay out of the callers' allowance; slower, they count in it at
+// its end. The handshake goes on its address's account either way. The
+// figures: the callers' allowance held at its end, and its address's
+// account.
+struct ShortPlay {
+  const char* name;
+  uint32_t inputs;
+  uint32_t held;
+};
+const ShortPlay kShortPlays[] = {
+    {"AtPace", 480, 0}, {"StillAQuarter", 361, 0}, {"StillMoreThanAQuarter", 360, 4000}, {"Half", 240, 4000}};
+void PrintTo(const ShortPlay& c, std::ostream* os) { *os << c.name; }
+struct ShortPlays : Account, testing::WithParamInterface<ShortPlay> {};
+
+TEST_P(ShortPlays, TheHandshakeOfAShortGameCountsForCallersOnlyWhenItWasNotPlayedAtPace) {
+  const ShortPlay& c = GetParam();
+  fakeNow = fakeNow / 1000 * 1000 + 1000;
+  const uint32_t served = fakeNow, mine = stillOn(net, kAddr);
+  add_hold(net, served, served + 4000);
+  fakeNow = served + 4000;
+  account_link_start(net, kAddr, served, fakeNow);
+  EXPECT_EQ(stillOn(net, kAddr) - mine, 4000u) << "the handshake is on its address's account";
+  add_hold(net, served, fakeNow, true);
+  ASSERT_EQ(held_lately(net, fakeNow), 0u) << "the partner plays: its handshake is taken back";
+  net->partner.ip = kAddr;
+  net->partner.live = fakeNow;
+  net->partner.ended = -1;
+  fakeNow += 8000;
+  net->partner.ended_at = fakeNow;
+  net->inputs.remote_next = (uint32_t)net->delay + c.inputs;
+  judge_gone_partner(net, fakeNow);
+  EXPECT_EQ(held_lately(net, fakeNow), c.held);
+  EXPECT_EQ(net->partner.ip, 0u) << "judged once";
+}
+INSTANTIATE_TEST_SUITE_P(Account, ShortPlays, testing::ValuesIn(kShortPlays),
+                         [](const testing::TestParamInfo<ShortPlay>& i) { return std::string(i.param.name); });
+
+// A goodbye to a caller waits behind what its side has not acknowledged of
+// the game: 16 KB of it (about half a second at 256 kbit/s) is still told,
+// a byte more is not (the caller is cut at once instead). The connection's queue holds
+// far more than that (its side reads nothing), so what its side has not
+// taken is all the host handed over.
+TEST_F(Account, AGoodbyeComesLateBehindMoreThanHalfASecondOfTheGameAtTheSlowestLink) {
+  NsSocket l = listenLoopback(kPort + 1);
+  ASSERT_NE(l, NS_INVALID);
+  NsSocket side = connectLoopback(kPort + 1, 4096);
+  NsSocket s = acceptWait(l);
+  ASSERT_NE(s, NS_INVALID);
+  int sndbuf = 1 << 20;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  std::vector<uint8_t> chunk(4096, 0x55);
+  for (int i = 0; i < 1000 && ns_send(s, chunk.data(), (int)chunk.size()) > 0; i++) {
+  }
+  int queued = 0;
+  ASSERT_EQ(ioctl((int)s, TIOCOUTQ, &queued), 0);
+  ASSERT_GT(queued, 65536) << "the caller's side takes nothing";
+  NetCaller c{};
+  c.sock = s;
+  c.phase = CALLER_STATE;
+  const int sixteenKb = 16 * 1024;  // about half a second at 256 kbit/s
+  for (int handed : {sixteenKb / 2, sixteenKb, sixteenKb + 1, 65536}) {
+    c.tx_at = handed;
+    EXPECT_EQ(goodbye_late(c), handed > sixteenKb) << handed << " bytes not taken";
+  }
+  c.phase = CALLER_HELLO;
+  EXPECT_FALSE(goodbye_late(c)) << "a caller not sent the game hears at once";
+  ns_close(&s);
+  ns_close(&side);
+  ns_close(&l);
+}
+
 // Attackers that take turns from several addresses and call every 0.1 s,
 // each as the partner holding the game until the host ends the link: 100
 // inputs and 4.9 s of nothing over and over (from 2 addresses), or its game
