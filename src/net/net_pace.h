@@ -2,7 +2,7 @@
 // on whose behalf. The game is meant to run NET_FULL_SPEED frames a second
 // from a start point; when its frames come later than that, the play loop
 // catches up what it can (it owes itself at most NET_CATCH_UP_MS and runs
-// up to NET_PASS_FRAMES frames a pass, play.cpp), and only what lies beyond that is time
+// up to NET_PASS_FRAMES frames a pass: the host's frame clock), and only what lies beyond that is time
 // the game really stood still. A frame that waits for the partner's input
 // and then runs on time, or is caught up at once, costs nothing.
 //
@@ -21,7 +21,7 @@
 #include <cstdint>
 
 // The most of a game behind its pace that the play loop catches up: the time
-// it owes itself is capped at this (play.cpp), and it runs at most
+// it owes itself is capped at this (the host's frame clock), and it runs at most
 // NET_PASS_FRAMES frames in one pass, so that a game behind by that much is
 // back on its pace within a few passes.
 constexpr uint32_t NET_CATCH_UP_MS = 100;
