@@ -883,6 +883,37 @@ TEST_P(ShortPlays, TheHandshakeOfAShortGameCountsForCallersOnlyWhenItWasNotPlaye
 INSTANTIATE_TEST_SUITE_P(Account, ShortPlays, testing::ValuesIn(kShortPlays),
                          [](const testing::TestParamInfo<ShortPlay>& i) { return std::string(i.param.name); });
 
+// The game stands still for a caller from the host's pass that takes its
+// HELLO until the one that takes its first input. Once it plays, that
+// handshake is on its address's account (and once on all remote PCs'), and
+// out of the callers' allowance, however long it took: the host's own passes
+// on the fake clock, the caller from a fresh address reading the game at
+// `rate` bytes a second.
+TEST_F(Account, ThePartnersHandshakeGoesOnItsAddresssAccount) {
+  const uint32_t partner = kAddr + 20;
+  for (uint32_t rate : {64000u, 400000u}) {
+    SCOPED_TRACE(rate);
+    hostAnew();
+    testing::internal::CaptureStdout();
+    fakecall::Reader r;
+    r.call(partner, gameBytes(snes));
+    uint32_t served = 0;
+    for (int pass = 0; pass < 1000 && net->state != NET_PLAYING; pass++) {
+      fakecall::passesWith(net, snes, clock, {&r}, rate, fakecall::kPassMs);
+      if (!served && fakecall::beingSent(net, partner)) served = fakeNow;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(net->state, NET_PLAYING) << out;
+    ASSERT_NE(served, 0u) << out;
+    const uint32_t handshake = fakeNow - served;
+    EXPECT_GE(handshake, gameBytes(snes) * 1000 / rate) << "it took the game at its rate";
+    EXPECT_EQ(stillOn(net, partner), handshake) << out;
+    EXPECT_EQ(stillOn(net, 0), handshake) << out;
+    EXPECT_EQ(held_lately(net, fakeNow), 0u) << out;
+    partnerLeaves(net, &r.s);
+  }
+}
+
 // A goodbye to a caller waits behind what its side has not acknowledged of
 // the game: 16 KB of it (about half a second at 256 kbit/s) is still told,
 // a byte more is not (the caller is cut at once instead). The connection's queue holds
