@@ -288,7 +288,32 @@ struct Called : LinkTest {
     netlink::cool_address(net, ip, false);
     testing::internal::GetCapturedStdout();
   }
+  // The tick counts a caller was sent the game at and cut at (0: it was
+  // not).
+  struct Cut {
+    uint32_t servedAt = 0, cutAt = 0;
+  };
+  // A caller from `ip` calls and reads the game at `rate` bytes a second,
+  // taking no more than `stopAt`; the host's passes run until it is cut
+  // once it was sent the game (10 s at most).
+  Cut serveUntilCut(FakeClock& clock, uint32_t ip, uint32_t rate, size_t stopAt = SIZE_MAX) {
+    fakecall::Reader r;
+    r.call(ip, gameBytes(snes));
+    r.stopAt = stopAt;
+    Cut c;
+    for (int pass = 0; pass < 500 && !c.cutAt; pass++) {
+      fakecall::passesWith(net, snes, clock, {&r}, rate, fakecall::kPassMs);
+      const bool sent = fakecall::beingSent(net, ip);
+      if (!c.servedAt && sent) c.servedAt = fakeNow;
+      if (c.servedAt && !sent) c.cutAt = fakeNow;
+    }
+    ns_close(&r.s);
+    return c;
+  }
 };
+
+// What the host says when it cuts a caller for a promise's room.
+const char* const kSpendsPromised = "callers being sent the game would spend room promised to a caller told to wait";
 
 // A caller from a fresh address whose HELLO comes with 0.5 s of the last
 // minute held, beside a promise of 9 s of room 30 s on, would leave it
@@ -322,22 +347,11 @@ TEST_F(Called, ACallerBesideAPromiseIsCutWithAQuarterSecondOfItsRoomLeft) {
   clock.advance(999000);
   promise(kOther, 30000, 8800);
   testing::internal::CaptureStdout();
-  fakecall::Reader r;
-  r.call(NS_LOOPBACK + 1, gameBytes(snes));
-  uint32_t served = 0, cutAfter = 0;
-  for (int pass = 0; pass < 500 && !cutAfter; pass++) {
-    fakecall::passesWith(net, snes, clock, {&r}, 32000, fakecall::kPassMs);
-    const bool sent = fakecall::beingSent(net, NS_LOOPBACK + 1);
-    if (!served && sent) served = fakeNow;
-    if (served && !sent) cutAfter = fakeNow - served;
-  }
+  const Cut c = serveUntilCut(clock, NS_LOOPBACK + 1, 32000);
   const std::string out = testing::internal::GetCapturedStdout();
-  ns_close(&r.s);
-  ASSERT_NE(served, 0u) << out;
-  EXPECT_EQ(cutAfter, 960u) << out;
-  EXPECT_NE(out.find("callers being sent the game would spend room promised to a caller told to wait"),
-            std::string::npos)
-      << out;
+  ASSERT_NE(c.servedAt, 0u) << out;
+  EXPECT_EQ(c.cutAt - c.servedAt, 960u) << out;
+  EXPECT_NE(out.find(kSpendsPromised), std::string::npos) << out;
 }
 
 // A caller promised 1 s of room, served on it at its time, holds that
@@ -355,22 +369,11 @@ TEST_F(Called, ACallerServedOnItsPromiseHoldsItThroughItsGraceAndNeed) {
   netlink::turn_needs(net, me, fakeNow, 1000, 300);
   promise(kOther, 30000, NET_HOLD_MS - 500);
   testing::internal::CaptureStdout();
-  fakecall::Reader r;
-  r.call(me, gameBytes(snes));
-  uint32_t served = 0, cutAfter = 0;
-  for (int pass = 0; pass < 500 && !cutAfter; pass++) {
-    fakecall::passesWith(net, snes, clock, {&r}, 32000, fakecall::kPassMs);
-    const bool sent = fakecall::beingSent(net, me);
-    if (!served && sent) served = fakeNow;
-    if (served && !sent) cutAfter = fakeNow - toldAt;
-  }
+  const Cut c = serveUntilCut(clock, me, 32000);
   const std::string out = testing::internal::GetCapturedStdout();
-  ns_close(&r.s);
-  ASSERT_NE(served, 0u) << out;
-  EXPECT_EQ(cutAfter, NET_TURN_GRACE_MS + 1000 + fakecall::kPassMs) << out;
-  EXPECT_NE(out.find("callers being sent the game would spend room promised to a caller told to wait"),
-            std::string::npos)
-      << out;
+  ASSERT_NE(c.servedAt, 0u) << out;
+  EXPECT_EQ(c.cutAt - toldAt, NET_TURN_GRACE_MS + 1000 + fakecall::kPassMs) << out;
+  EXPECT_NE(out.find(kSpendsPromised), std::string::npos) << out;
 }
 
 // The callers held the game 8.7 s of the last minute; another address was
@@ -389,14 +392,10 @@ TEST_F(Called, ACallerCutForRoomIsNeverPromisedLessThanASecond) {
   netlink::add_hold(net, fakeNow - 8700, fakeNow);
   netlink::turn_told(net, kOther, fakeNow, 30000);
   testing::internal::CaptureStdout();
-  fakecall::Reader r;
-  r.call(me, gameBytes(snes));
-  r.stopAt = gameBytes(snes) * 3 / 4;
-  for (int pass = 0; pass < 500 && (pass < 10 || fakecall::inHandshake(net, me)); pass++)
-    fakecall::passesWith(net, snes, clock, {&r}, 10000000, fakecall::kPassMs);
-  ns_close(&r.s);
+  const Cut cut = serveUntilCut(clock, me, 10000000, gameBytes(snes) * 3 / 4);
   const std::vector<uint8_t> told = fakecall::byeOnCall(net, snes, me);
   std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(cut.cutAt, 0u) << "it was sent the game and cut\n" << out;
   ASSERT_EQ(told.size(), 6u) << out;
   EXPECT_EQ(told[0], BYE_HELD) << out;
   EXPECT_EQ(told[2] | told[3] << 8, 10) << "tenths of a second of room\n" << out;
