@@ -36,6 +36,16 @@ struct Transfer : LinkTest {
     ns_delivery_hook = nullptr;
     LinkTest::TearDown();
   }
+  // A fresh host for the next case of a test that runs several, listening
+  // on the case's fake clock (made before this), its lines captured;
+  // `want`: the bytes of the game it sends.
+  void hostAfresh(size_t* want) {
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    *want = gameBytes(snes);
+  }
 };
 
 // A caller that reads the game at `rate` bytes a second of the fake clock
@@ -424,12 +434,9 @@ TEST_F(Transfer, ACallerThatReadsNothingFirstNeverKnocksOutAnHonestJoiner) {
   const uint32_t attacker = NS_LOOPBACK + 1, joiner = NS_LOOPBACK + 2, another = NS_LOOPBACK + 3;
   for (uint32_t head : {0u, 1000u, 2500u, 4000u}) {
     SCOPED_TRACE(head);
-    TearDown();
-    SetUp();
     FakeClock clock;
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    testing::internal::CaptureStdout();
-    const size_t want = gameBytes(snes);
+    size_t want = 0;
+    ASSERT_NO_FATAL_FAILURE(hostAfresh(&want));
     Reader bad, good;
     bad.call(attacker, want);
     for (uint32_t t = 0; t < 3 * NET_HOLD_MS && !good.closed && net->state != NET_PLAYING; t += kPassMs) {
@@ -487,12 +494,9 @@ TEST_F(Transfer, ACallerWhileAnotherTakesTheGameIsToldToWaitForIt) {
   NEED_NETNS();
   for (bool firstPlays : {true, false}) {
     SCOPED_TRACE(firstPlays ? "the first plays" : "the first stops");
-    TearDown();
-    SetUp();
     FakeClock clock;
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    testing::internal::CaptureStdout();
-    const size_t want = gameBytes(snes);
+    size_t want = 0;
+    ASSERT_NO_FATAL_FAILURE(hostAfresh(&want));
     const uint32_t firstIp = NS_LOOPBACK + 1, secondIp = NS_LOOPBACK + 2;
     Reader first, second;
     // Its connection has segments in flight, as over a link with a round
@@ -558,13 +562,10 @@ TEST_F(Transfer, RoomPromisedToOneCallerIsNotPromisedToAnother) {
   // its own either way.
   for (uint32_t lateBy : {0u, NET_TURN_GRACE_MS - 500}) {
     SCOPED_TRACE(lateBy);
-    TearDown();
-    SetUp();
     const uint32_t first = kFirst, second = kSecond, kRate = kRoomRate;
     FakeClock clock;
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    testing::internal::CaptureStdout();
-    const size_t want = gameBytes(snes);
+    size_t want = 0;
+    ASSERT_NO_FATAL_FAILURE(hostAfresh(&want));
     Reader idle, a, b;
     spenderThenTwo(net, snes, clock, idle, a, b, NET_SERVE_MS + 1000);
     // Each calls again to learn why it was cut.
@@ -628,8 +629,9 @@ std::vector<uint8_t> comeAt(Net* net, Snes* snes, FakeClock& clock, Reader& r, u
     passesWith(net, snes, clock, {&r}, rate, kPassMs);
   ns_close(&r.s);
   if (net->state == NET_PLAYING) return {};
-  if (std::vector<uint8_t> told = goodbyeRead(r); !told.empty()) return told;
-  return byeOnCall(net, snes, ip);
+  std::vector<uint8_t> told = goodbyeRead(r);
+  if (told.empty()) told = byeOnCall(net, snes, ip);
+  return told;
 }
 
 // A caller whose link takes the game in a fresh allowance is cut for room
@@ -664,13 +666,10 @@ TEST_F(Transfer, ATurnAheadOfAPromiseIsServedFirstAndThePromiseKeepsItsPlace) {
     SCOPED_TRACE(testing::Message() << k.rate << " B/s from " << k.startMs << " ms, " << k.lateBy
                                     << " ms late; the caller ahead at " << k.aheadRate << " B/s after "
                                     << k.aheadSilentMs << " ms");
-    TearDown();
-    SetUp();
     const uint32_t ahead = NS_LOOPBACK + 1, waiter = NS_LOOPBACK + 2;
     FakeClock clock;
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    testing::internal::CaptureStdout();
-    const size_t want = gameBytes(snes);
+    size_t want = 0;
+    ASSERT_NO_FATAL_FAILURE(hostAfresh(&want));
     const uint32_t t0 = fakeNow;
     Reader first, room;
     first.call(ahead, want);  // reads nothing: cut at 5 s, its address waits
@@ -975,12 +974,9 @@ TEST_F(Transfer, PromisesNobodyCallsForHoldNoRoomIdle) {
   std::vector<std::pair<int, uint32_t>> inAfter;  // unheard promises, ms from the player's first call to its game
   for (int k : {0, 1, 3, 7}) {
     SCOPED_TRACE(k);
-    TearDown();
-    SetUp();
     FakeClock clock;
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    testing::internal::CaptureStdout();
-    const size_t want = gameBytes(snes);
+    size_t want = 0;
+    ASSERT_NO_FATAL_FAILURE(hostAfresh(&want));
     Reader idle, r, slow[7];
     idle.call(kSpender, want);
     passesWith(net, snes, clock, {}, 0, 1500);
@@ -1166,12 +1162,9 @@ TEST_F(Transfer, ACallerIsSentTheGameOnlyWithRoomToTakeIt) {
   constexpr uint32_t kFast = 400000;  // bytes a second: the game in under a second
   for (bool secondStays : {false, true}) {
     SCOPED_TRACE(secondStays ? "the second is still sent the game" : "the second has gone");
-    TearDown();
-    SetUp();
     FakeClock clock;
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    testing::internal::CaptureStdout();
-    const size_t want = gameBytes(snes);
+    size_t want = 0;
+    ASSERT_NO_FATAL_FAILURE(hostAfresh(&want));
     const uint32_t t0 = fakeNow, player = NS_LOOPBACK + 3;
     Reader idle1, idle2, p;
     idle1.call(NS_LOOPBACK + 1, want);
@@ -1503,12 +1496,9 @@ TEST_F(Transfer, CallersCutTogetherArePromisedRoomInTheOrderTheyCallAgain) {
   NEED_NETNS();
   for (bool waitedFirst : {false, true}) {
     SCOPED_TRACE(waitedFirst);
-    TearDown();
-    SetUp();
     FakeClock clock;
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    testing::internal::CaptureStdout();
-    const size_t want = gameBytes(snes);
+    size_t want = 0;
+    ASSERT_NO_FATAL_FAILURE(hostAfresh(&want));
     const uint32_t fresh = NS_LOOPBACK + 1, waited = NS_LOOPBACK + 2;
     Reader x, y;
     spendAllButMoments(net, snes, clock);
@@ -1925,12 +1915,9 @@ TEST_F(Transfer, ReadersThatStopShortNeverHoldTheRoomIdleOrATimeFalse) {
   constexpr uint32_t kIdleMs = NET_HOLD_SPAN_MS + 1000 + 1000;
   for (uint32_t stoppers : {3u, 8u}) {
     SCOPED_TRACE(testing::Message() << stoppers << " readers that stop at 95 %");
-    TearDown();
-    SetUp();
     FakeClock clock;
-    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-    testing::internal::CaptureStdout();
-    const size_t want = gameBytes(snes);
+    size_t want = 0;
+    ASSERT_NO_FATAL_FAILURE(hostAfresh(&want));
     const uint32_t t0 = fakeNow, player = NS_LOOPBACK + 20, playerFirst = t0 + 5000;
     const uint32_t bound = (stoppers + 1) * (NET_HOLD_MS + kIdleMs);
     std::vector<Teller> agents(stoppers + 1);
