@@ -2656,6 +2656,22 @@ std::vector<uint8_t> goodbyeTo(Net* net, Snes* snes, uint32_t from) {
   return {got.begin() + NET_HEADER, got.end()};
 }
 
+// The partner on `p` ends its link with a goodbye of payload `bye`, and the
+// host runs its frames until it has gone (2000 tries at most); then a
+// caller from `from` calls: the payload of the goodbye it gets.
+std::vector<uint8_t> endsAndCallsAgain(Net* net, Snes* snes, NsSocket* p, const std::vector<uint8_t>& bye,
+                                       uint32_t from) {
+  std::vector<uint8_t> m;
+  putMsg(m, MSG_BYE, bye);
+  sendAllRaw(*p, m);
+  uint16_t p1, p2;
+  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
+    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
+  ns_close(p);
+  net_host_poll(net, snes);
+  return goodbyeTo(net, snes, from);
+}
+
 // A partner that left its short game is told, calling again, the reason,
 // the wait and the seconds it played: four bytes; one whose game the host
 // ended as too slow for the input delay, besides, the goodbye it was ended
@@ -2766,74 +2782,53 @@ TEST(Goodbye, AWaitOf255sOrMoreCarriesItsSecondsBehindTheByte255) {
 // is told only that its game ran too slowly.
 TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
   struct Case {
-    std::vector<uint8_t> bye;
-    const char* hostSays;
+    int named;  // the delay its goodbye names; -1: none (an earlier copy's goodbye, its reason alone)
+    const char* hostWhy;  // why the host's log says the link was lost, after the speed
     std::vector<uint8_t> tail;  // what its next goodbye carries after the seconds played
-    const char* guestReads;  // what the address is told, before the wait
+    const char* advice;  // what the address is told after the seconds played, before the wait
   };
+  const char* const kLarger =
+      "the link is too slow for an input delay of 3 frames, a larger input delay (set by the host) keeps full speed";
   const Case cases[] = {
-      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 7},
-       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
-       "input delay of 3 frames; an input delay of 7 frames (set by the host) keeps full speed) - continuing "
-       "single-player\n",
+      {7,
+       "the link is too slow for an input delay of 3 frames; an input delay of 7 frames (set by the host) keeps full "
+       "speed",
        {BYE_LINK_TOO_SLOW, 7, 1},
-       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; an input delay "
-       "of 7 frames "
-       "(set by the host) keeps full speed"},
-      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 0},
-       "online: connection lost (player 2 found the game running below full speed: the link is too slow even for "
-       "the largest input delay (30 frames)) - continuing single-player\n",
+       "; an input delay of 7 frames (set by the host) keeps full speed"},
+      {0,
+       "the link is too slow even for the largest input delay (30 frames)",
        {BYE_LINK_TOO_SLOW, 0, 1},
-       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; the link is too "
-       "slow even for "
-       "the largest input delay (30 frames)"},
+       "; the link is too slow even for the largest input delay (30 frames)"},
       // The smallest and the largest delay the host can set are advice; one
       // past the largest, none named (as by an earlier copy).
-      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 1},
-       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
-       "input delay of 3 frames; an input delay of 1 frames (set by the host) keeps full speed) - continuing "
-       "single-player\n",
+      {1,
+       "the link is too slow for an input delay of 3 frames; an input delay of 1 frames (set by the host) keeps full "
+       "speed",
        {BYE_LINK_TOO_SLOW, 1, 1},
-       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; an input delay "
-       "of 1 frames (set by the host) keeps full speed"},
-      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 30},
-       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
-       "input delay of 3 frames; an input delay of 30 frames (set by the host) keeps full speed) - continuing "
-       "single-player\n",
+       "; an input delay of 1 frames (set by the host) keeps full speed"},
+      {30,
+       "the link is too slow for an input delay of 3 frames; an input delay of 30 frames (set by the host) keeps full "
+       "speed",
        {BYE_LINK_TOO_SLOW, 30, 1},
-       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play; an input delay "
-       "of 30 frames (set by the host) keeps full speed"},
-      {{BYE_LINK_TOO_SLOW, 0, 30, 0, BYE_LINK_TOO_SLOW, 31},
-       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
-       "input delay of 3 frames, a larger input delay (set by the host) keeps full speed) - continuing "
-       "single-player\n",
-       {BYE_HALF_SPEED, 0, 1},
-       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play"},
-      {{BYE_LINK_TOO_SLOW},
-       "online: connection lost (player 2 found the game running below full speed: the link is too slow for an "
-       "input delay of 3 frames, a larger input delay (set by the host) keeps full speed) - continuing "
-       "single-player\n",
-       {BYE_HALF_SPEED, 0, 1},
-       "the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play"},
+       "; an input delay of 30 frames (set by the host) keeps full speed"},
+      {31, kLarger, {BYE_HALF_SPEED, 0, 1}, ""},
+      {-1, kLarger, {BYE_HALF_SPEED, 0, 1}, ""},
   };
   uint32_t from = kAddr + 40;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.guestReads);
+    SCOPED_TRACE(c.named);
     fakeNow += 2 * NET_LONGEST_WAIT_MS;
     testing::internal::CaptureStdout();
     NsSocket p = partnerIn(net, snes, ++from);
     ASSERT_NE(p, NS_INVALID) << testing::internal::GetCapturedStdout();
-    std::vector<uint8_t> m;
-    putMsg(m, MSG_BYE, c.bye);
-    sendAllRaw(p, m);
-    uint16_t p1, p2;
-    for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
-      if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
-    ns_close(&p);
-    net_host_poll(net, snes);
-    std::vector<uint8_t> again = goodbyeTo(net, snes, from);
+    std::vector<uint8_t> bye = {BYE_LINK_TOO_SLOW};
+    if (c.named >= 0) bye.insert(bye.end(), {0, 30, 0, BYE_LINK_TOO_SLOW, (uint8_t)c.named});
+    std::vector<uint8_t> again = endsAndCallsAgain(net, snes, &p, bye, from);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(c.hostSays), std::string::npos) << out;
+    const std::string hostSays =
+        std::string("online: connection lost (player 2 found the game running below full speed: ") + c.hostWhy +
+        ") - continuing single-player\n";
+    EXPECT_NE(out.find(hostSays), std::string::npos) << out;
     EXPECT_NE(out.find("ended its game as too slow after "), std::string::npos) << out;
     EXPECT_EQ(out.find(" left after "), std::string::npos) << out;
     char turned[256];
@@ -2846,7 +2841,10 @@ TEST_F(Account, AGuestThatEndsALinkAsTooSlowIsToldSoWhenItCallsAgain) {
     ASSERT_EQ(again.size(), 4 + c.tail.size()) << out;
     EXPECT_EQ(again[0], BYE_ENDED_EARLY);
     EXPECT_EQ(std::vector<uint8_t>(again.begin() + 4, again.end()), c.tail);
-    EXPECT_EQ(guestReads(again), std::string(c.guestReads) + " - try again in 60 s");
+    const std::string reads =
+        std::string("the last game here of a PC at this address ran too slowly: that PC ended it after 0 s of play") +
+        c.advice + " - try again in 60 s";
+    EXPECT_EQ(guestReads(again), reads);
   }
 }
 
@@ -2875,14 +2873,8 @@ TEST_F(Account, AnAddressWhoseGuestEndedItsSlowLinkIsToldItEndedItWhenItsAccount
     fakeNow += 20;
     net_next_frame(net, 0, &p1, &p2);
   }
-  std::vector<uint8_t> m;
-  putMsg(m, MSG_BYE, {BYE_LINK_TOO_SLOW, 0, 2, 0, BYE_LINK_TOO_SLOW, 7});
-  sendAllRaw(p, m);
-  for (int i = 0; i < 2000 && net->state == NET_PLAYING; i++)
-    if (!net_next_frame(net, 0, &p1, &p2)) ns_sleep_ms(1);
-  ns_close(&p);
-  net_host_poll(net, snes);
-  std::vector<uint8_t> again = goodbyeTo(net, snes, from);
+  std::vector<uint8_t> again =
+      endsAndCallsAgain(net, snes, &p, {BYE_LINK_TOO_SLOW, 0, 2, 0, BYE_LINK_TOO_SLOW, 7}, from);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(again.size(), 7u) << out;
   EXPECT_EQ(again[0], BYE_ACCOUNT);
