@@ -216,14 +216,18 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
         own / 1000.0, when);
 }
 
-// The host's window says why caller c's join failed: its link stalled, or
-// this PC's upstream sent `taken` bytes at a rate below `need_kbit` even at
-// its best (the rate it was judged by, rate_judged: never a rate the link
-// has shown it carries).
+// The host's window says why caller c's join failed, and the `need_kbit`
+// of this PC's upstream that sends the game in time: its link stalled
+// (which end stalled, the host cannot tell; a busy upstream is the one it
+// can free), or this PC's upstream sent `taken` bytes at a rate below that
+// even at its best (the rate it was judged by, rate_judged: never a rate
+// the link has shown it carries).
 void note_slow_join(Net* n, const NetCaller& c, bool stalled, int taken, uint32_t need_kbit, uint32_t now) {
   if (stalled)
-    note_failed_join(n, now, "player 2 did not join: the link stalled while the game was sent (is this PC's upstream "
-                             "busy?)");
+    note_failed_join(n, now,
+                     "player 2 did not join: the link stalled while the game was sent; if this PC's upstream is busy, "
+                     "free it (sending the game in time needs about %u kbit/s of it)",
+                     (unsigned)need_kbit);
   else
     note_failed_join(n, now,
                      "player 2 did not join: this PC's upstream sent the game at about %u kbit/s at best, and sending "

@@ -290,7 +290,15 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     EXPECT_EQ(bye[NET_HEADER], BYE_SEND_TOO_SLOW);
     EXPECT_GE(bye[NET_HEADER + 1], NET_COOL_MS / 1000 - 1);
     EXPECT_EQ(bye[NET_HEADER + 4] | bye[NET_HEADER + 5] << 8, 0);
-    EXPECT_NE(std::string(net->status).find("player 2 did not join: the link stalled"), std::string::npos)
+    // The host's window says so, and what helps of what it can do: its
+    // upstream freed, with the rate the caller is told the game needs.
+    uint32_t need = bye[NET_HEADER + 2] | bye[NET_HEADER + 3] << 8;
+    EXPECT_EQ(need, 250u);
+    EXPECT_TRUE(std::regex_match(net->status,
+                                 std::regex(".* - waiting for player 2 - player 2 did not join: the link stalled while "
+                                            "the game was sent; if this PC's upstream is busy, free it \\(sending "
+                                            "the game in time needs about " +
+                                            std::to_string(need) + " kbit/s of it\\)")))
         << net->status;
   }
   ns_close(&s);
@@ -353,8 +361,9 @@ const StopCase kStops[] = {
     // on, and it is told that, not that callers held the game and did not
     // play.
     {"LateNearStopSpendsTheAllowance", 34000, 7700, 5000, 0, false, {0, false, true}, false,
-     "its link stalled: nothing came for 2\\.[0-4] s", ".* - player 2 did not join: the link stalled while the game "
-     "was sent.*"},
+     "its link stalled: nothing came for 2\\.[0-4] s",
+     ".* - player 2 did not join: the link stalled while the game was sent; if this PC's upstream is busy, free it "
+     "\\(sending the game in time needs about 250 kbit/s of it\\)"},
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 struct Stops : Transfer, testing::WithParamInterface<StopCase> {};
