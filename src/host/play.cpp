@@ -60,14 +60,17 @@ static const char* const notSavedNote = " - NOT SAVED: the battery save cannot b
 static const char* const hostsGameNote = " - NOT SAVED: the game is the host's";
 static const char* g_titleNote = nullptr;
 
-// Sets the window title, with the note when the game is not being saved.
+// Sets the window title, with the note when the game is not being saved;
+// a title the window shows already is left as it is, so that the play loop
+// may set it at every frame.
 static void setTitle(SDL_Window* window, const char* title) {
-  if (!g_titleNote) {
-    SDL_SetWindowTitle(window, title);
-    return;
-  }
-  char full[sizeof(Net::status) + 300];
-  snprintf(full, sizeof full, "%s%s", title, g_titleNote);
+  static SDL_Window* shownIn = nullptr;
+  static char shown[sizeof(Net::status) + 300];
+  char full[sizeof shown];
+  snprintf(full, sizeof full, "%s%s", title, g_titleNote ? g_titleNote : "");
+  if (window == shownIn && strcmp(full, shown) == 0) return;
+  shownIn = window;
+  snprintf(shown, sizeof shown, "%s", full);
   SDL_SetWindowTitle(window, full);
 }
 
@@ -123,7 +126,6 @@ struct Play {
   Uint64 freq, last;
   FrameClock clock;  // when the timer paces the game
   uint32_t frame, underruns, drops;
-  char waitTitle[sizeof(Net::status)];  // the link status last shown while the game waited
   char notice[96];  // a passing notice in the online title, shown until noticeUntil (tick count)
   Uint32 noticeUntil;
   bool running, fullscreen, relaunch, testPosted;
@@ -380,7 +382,6 @@ static bool playStart(Play* p) {
   p->last = SDL_GetPerformanceCounter();
   frameClockAfresh(&p->clock);
   p->frame = p->underruns = p->drops = 0;
-  p->waitTitle[0] = 0;
   p->notice[0] = 0;
   p->running = true;
   p->fullscreen = p->relaunch = p->testPosted = false;
@@ -574,7 +575,9 @@ static void playFrame(Play* p, uint16_t p1, uint16_t p2, int queued, bool audioP
   if (p->dev) playSound(p, queued);
   if (p->texture) playPicture(p);
   if (p->interp || !p->window) return;
-  if (p->frame % 30 == 0 && p->link.state != NET_OFF) playLinkTitle(p);
+  // Online the title follows the status as it changes (a guest's turns
+  // to the playing one once the host's first input shows it took it).
+  if (p->link.state != NET_OFF) playLinkTitle(p);
   else if (p->frame % 300 == 0) playNativeTitle(p);
 }
 
@@ -591,13 +594,6 @@ static uint16_t playLocalButtons(const Play* p) {
   return p->link.state == NET_PLAYING ? controls_everything() : controls_player(0);
 }
 
-// The game stands still for the link: the title says why (the status
-// counts the seconds), and says it when the link ends.
-static void playHeldTitle(Play* p) {
-  if (p->interp || !p->window || strcmp(p->link.status, p->waitTitle) == 0) return;
-  snprintf(p->waitTitle, sizeof p->waitTitle, "%s", p->link.status);
-  playLinkTitle(p);
-}
 
 // Runs the frames that are due (at most NET_PASS_FRAMES): paced by the sound queue
 // where there is sound, else by the timer. Returns how many ran.
@@ -615,7 +611,9 @@ static int playDueFrames(Play* p, bool audioPaced) {
     // and waits for the partner's input in lockstep.
     if (net_holds_game(&p->link) || (p->link.state == NET_PLAYING && !net_next_frame(&p->link, local, &p1, &p2))) {
       if (!audioPaced) frameClockGiveBack(&p->clock);
-      playHeldTitle(p);
+      // The game stands still for the link: the title says why (the
+      // status counts the seconds), and says it when the link ends.
+      playLinkTitle(p);
       break;
     }
     ran++;

@@ -89,8 +89,14 @@ void count_afresh(Net* n);
 // No frame waits, no note is shown and neither PC's game stands still: as
 // at a link's start and end.
 void forget_stops(Net* n);
-// The log's line that the link is connected, and as which player.
+// The link is connected: the log's line says so, and as which player, and
+// the status is the playing one ("online guest - player 2"), a passing note
+// shown now kept behind it.
 void say_connected(Net* n);
+// A guest's status from the moment the game came until the host's first
+// input or PAUSE shows that it took this PC (took): the host may still
+// send it away; `waited_ms` the game has waited for that input.
+void untaken_status(Net* n, uint32_t waited_ms);
 
 // ---- the host (net_host.cpp) ----
 

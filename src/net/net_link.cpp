@@ -4,6 +4,7 @@
 // sides' handshakes (net_partner.cpp's go_live, net_join.cpp) begin their
 // link here and the lockstep (netplay.cpp) runs it, so neither of them
 // calls the other.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +40,25 @@ void forget_stops(Net* n) {
 void say_connected(Net* n) {
   if (log_partner(n))
     printf("online: connected, playing as player %d (input delay %d frames)\n", n->is_host ? 1 : 2, n->delay);
+  char playing[32];
+  snprintf(playing, sizeof playing, "online %s - player %d", n->is_host ? "host" : "guest", n->is_host ? 1 : 2);
+  if (!n->status_note.shown) {
+    snprintf(n->status, sizeof n->status, "%s", playing);
+    return;
+  }
+  // A passing note shown now stays behind it (note puts at most 280
+  // characters of the status before its " - " and under 96 of its own).
+  size_t base = std::min(strlen(n->status_note.play_status), (size_t)280);
+  char note[104];
+  snprintf(note, sizeof note, "%.100s", strlen(n->status) > base ? n->status + base : "");
+  snprintf(n->status_note.play_status, sizeof n->status_note.play_status, "%s", playing);
+  snprintf(n->status, sizeof n->status, "%s%s", playing, note);
+}
+
+void untaken_status(Net* n, uint32_t waited_ms) {
+  const char* what = "the game came - waiting for the host to start";
+  if (waited_ms < NET_WAIT_SHOWN_MS) snprintf(n->status, sizeof n->status, "%s", what);
+  else snprintf(n->status, sizeof n->status, "%s (%u s)", what, (unsigned)(waited_ms / 1000));
 }
 
 void setup_lockstep(Net* n, uint32_t pause_used) {
@@ -69,9 +89,9 @@ void start_playing(Net* n) {
   count_afresh(n);
   n->pace.begun = ns_ticks();
   if (n->is_host) lan_announce_stop();
-  snprintf(n->status, sizeof n->status, "online %s - player %d", n->is_host ? "host" : "guest", n->is_host ? 1 : 2);
   // A guest is connected once the host's first input shows that it took it.
   if (n->is_host) say_connected(n);
+  else untaken_status(n, 0);
 }
 
 void clear_record(Net* n) {

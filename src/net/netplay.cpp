@@ -249,7 +249,9 @@ void their_pause(Net* n, int kind) {
 // host's game began when the guest's first input reached it, so its first
 // input comes a round trip after the guest's game began, later than the
 // input delay covers over a long link: the wait for it is the link's start,
-// held for nobody (count_pace) and no wait for the partner's input.
+// held for nobody (count_pace) and no wait for the partner's input. Until
+// then the status says the game came and waits for the host to start
+// (untaken_status); from now on it is the playing one.
 void took(Net* n) {
   if (n->is_host || n->inputs.taken) return;
   n->inputs.taken = true;
@@ -740,7 +742,8 @@ bool send_own_input(Net* n, uint16_t local_buttons) {
 // partner whose game stands still, shows in the status (and so in the
 // window title).
 void show_wait(Net* n, uint32_t now) {
-  if (n->their_pause.kind)
+  if (!n->is_host && !n->inputs.taken) untaken_status(n, now - n->pace.wait_since);
+  else if (n->their_pause.kind)
     note(n, "player %d %s (%u s)", partner_of(n), their_pause_text(n->their_pause.kind),
          (unsigned)((n->their_pause.ms + 500) / 1000));
   else if (now - n->pace.wait_since >= NET_WAIT_SHOWN_MS)

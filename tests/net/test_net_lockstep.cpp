@@ -99,6 +99,10 @@ bool connectPair(Side& host, Side& guest, int delay, std::vector<uint8_t>* atJoi
   return net_host_listen(host.n, kPort, delay) && joinHost(host, guest, atJoin);
 }
 
+// A guest's status from the moment the game came until the host's first
+// input or PAUSE shows that the host took it.
+const char* const kUntaken = "the game came - waiting for the host to start";
+
 struct Pair : testing::Test {
   Side host, guest;
   void SetUp() override {
@@ -130,9 +134,12 @@ TEST_P(Delays, BothRunTheSameFramesWithTheSameInputs) {
   EXPECT_EQ(guest.n->delay, delay);
   EXPECT_FALSE(guest.n->is_host);
   EXPECT_STREQ(host.n->status, "online host - player 1");
-  EXPECT_STREQ(guest.n->status, "online guest - player 2");
+  // The guest plays as player 2 once the host's first input shows that the
+  // host took it, not when the game came.
+  EXPECT_STREQ(guest.n->status, kUntaken);
   const uint32_t frames = 600;
   runBoth(host, guest, frames);
+  EXPECT_STREQ(guest.n->status, "online guest - player 2");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("online: connected, playing as player 1 (input delay " + std::to_string(delay) + " frames)"),
             std::string::npos);
@@ -826,14 +833,16 @@ TEST_F(Parsed, APartnerThatSendsNoInputEndsTheLinkAfterAFewSeconds) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(connect());
   EXPECT_EQ(feed({}, 4), 2);  // the two frames of the delay, then it waits for frame 2
-  EXPECT_STREQ(guest.n->status, "online guest - player 2");
+  // Not taken by the host yet: the status says it waits for the host's
+  // start, and counts the seconds.
+  EXPECT_STREQ(guest.n->status, kUntaken);
   clock.advance(1200);
   EXPECT_FALSE(guest.step());
-  EXPECT_STREQ(guest.n->status, "online guest - player 2 - waiting for player 1 (1 s)");
+  EXPECT_STREQ(guest.n->status, (std::string(kUntaken) + " (1 s)").c_str());
   std::vector<uint8_t> b;
   putMsg(b, MSG_INPUT, inputPayload(2, 1));
   EXPECT_EQ(feed(b, 2), 1);  // frame 2 runs; frame 3 waits
-  EXPECT_STREQ(guest.n->status, "online guest - player 2") << "the wait is over";
+  EXPECT_STREQ(guest.n->status, "online guest - player 2") << "taken, and the wait is over";
   // Other messages, and the start of an input, keep nothing alive.
   clock.advance(2000);
   b.clear();
@@ -1797,12 +1806,21 @@ TEST_F(Parsed, ThisPCsGameStandingStillIsToldAndTheLinkServed) {
     net_pause(guest.n, guest.s, NET_PAUSE_MENU);
     clock.advance(400);
   }
-  EXPECT_STREQ(guest.n->status, "online guest - player 2 - paused: a menu is open here, player 1 waits");
+  const std::string menu = " - paused: a menu is open here, player 1 waits";
+  EXPECT_EQ(guest.n->status, kUntaken + menu);
   net_resume(guest.n);
-  EXPECT_STREQ(guest.n->status, "online guest - player 2");
+  EXPECT_STREQ(guest.n->status, kUntaken);
   net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
+  // The host's first input, read while the game stands still: the guest
+  // plays as player 2 from now on, the note still behind it.
   std::vector<uint8_t> b;
   putMsg(b, MSG_INPUT, inputPayload(2, 1));
+  sendAllRaw(fake.conn, b);
+  ns_wait(guest.n->sock, false, 2000);
+  ns_sleep_ms(5);
+  net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
+  EXPECT_STREQ(guest.n->status, "online guest - player 2 - paused: a dialog is open here, player 1 waits");
+  b.clear();
   putMsg(b, MSG_BYE, {BYE_PAUSED_TOO_LONG});
   sendAllRaw(fake.conn, b);
   ns_wait(guest.n->sock, false, 2000);
