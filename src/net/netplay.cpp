@@ -769,6 +769,28 @@ void play_frame(Net* n, uint32_t at, uint32_t now, uint16_t* p1, uint16_t* p2) {
   n->frame++;
 }
 
+// This PC's game stands still for `why` (NET_PAUSE_...) at `now`: the
+// partner is told so when the reason changes and again every
+// NET_PAUSE_TELL_MS. False when that could not be sent (the link ended).
+bool tell_own_pause(Net* n, int why, uint32_t now) {
+  if (n->my_pause.kind == why && now - n->my_pause.told < NET_PAUSE_TELL_MS) return true;
+  uint8_t kind = (uint8_t)why;
+  if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, now, NET_SEND_MS)) {
+    end_unsent(n, now);
+    return false;
+  }
+  n->my_pause.told = now;
+  return true;
+}
+
+// This PC's game begins to stand still for `why` at `now`: a stop of the
+// partner's is counted up to here, and the log says it.
+void begin_own_pause(Net* n, int why, uint32_t now) {
+  if (n->their_pause.kind) count_their_pause(n, now);
+  n->my_pause.from = now;
+  printf("online: paused: %s here, player %d waits\n", my_pause_text(why), partner_of(n));
+}
+
 }  // namespace
 }  // namespace netlink
 
@@ -806,19 +828,8 @@ void net_pause(Net* n, Snes* snes, int why) {
   // pace is counted up to the stop, and afresh once the game goes on.
   if (!n->my_pause.kind) count_pace(n, now, n->meter.waits);
   if (n->is_host) account_partner(n, now);
-  if (n->my_pause.kind != why || now - n->my_pause.told >= NET_PAUSE_TELL_MS) {
-    uint8_t kind = (uint8_t)why;
-    if (!send_msg(n->sock, MSG_PAUSE, &kind, 1, now, NET_SEND_MS)) {
-      end_unsent(n, now);
-      return;
-    }
-    n->my_pause.told = now;
-  }
-  if (!n->my_pause.kind) {
-    if (n->their_pause.kind) count_their_pause(n, now);
-    n->my_pause.from = now;
-    printf("online: paused: %s here, player %d waits\n", my_pause_text(why), partner_of(n));
-  }
+  if (!tell_own_pause(n, why, now)) return;
+  if (!n->my_pause.kind) begin_own_pause(n, why, now);
   n->my_pause.kind = why;
   if (n->is_host && n->listen_sock != NS_INVALID) turn_away_callers(n);
   pump(n);
