@@ -148,10 +148,15 @@ void controls_resolve(int player, bool* keyboard, int* pad) {
   if (pad) *pad = p;
 }
 
+// Whether player `player` may be given the device `kind` (`pad`, for a pad).
+static bool choiceValid(int player, InputKind kind, int pad) {
+  if (player != 0 && player != 1) return false;
+  if (kind == SRC_PAD) return pad >= 0 && pad < controls_maxPads;
+  return kind == SRC_AUTO || kind == SRC_KEYBOARD;
+}
+
 void controls_choose(int player, InputKind kind, int pad) {
-  if (player != 0 && player != 1) return;
-  if (kind == SRC_PAD && (pad < 0 || pad >= controls_maxPads)) return;
-  if (kind != SRC_AUTO && kind != SRC_KEYBOARD && kind != SRC_PAD) return;
+  if (!choiceValid(player, kind, pad)) return;
   InputSource& me = g_playerInput[player];
   InputSource& other = g_playerInput[1 - player];
   me.kind = kind;

@@ -325,6 +325,10 @@ static bool unseenGame(const HostOptions* o, bool play) {
   return true;
 }
 
+// Whether this run takes the quit signals itself: a game, or a tool mode
+// that says it was stopped.
+static bool takesQuitSignals(const HostOptions* o, bool play) { return !o->help && (play || toolModeStops(o->mode)); }
+
 int tbqMain(int argc, char** argv) {
   SDL_SetMainReady();
   // Pointers into it outlive this call's steps (the image a relaunch is given).
@@ -336,7 +340,7 @@ int tbqMain(int argc, char** argv) {
   if (!o->help && !findBase(why, sizeof why)) return noBase(o, why);
 
   bool play = playMode(o) && !o->help;
-  if (!o->help && (play || toolModeStops(o->mode))) takeQuitSignals();
+  if (takesQuitSignals(o, play)) takeQuitSignals();
   routeOutput(o, play);
   if (o->help) {
     printUsage();

@@ -172,6 +172,16 @@ void show_game(HWND dlg, const lan_game& g) {
   SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)g.port, FALSE);
 }
 
+// Whether the games found now (`n` of them, and the line `more` on those
+// left out) differ from those the list shows.
+bool list_changed(const lan_game* now, int n, const char* more) {
+  if (n != nfound || strcmp(more, found_more) != 0) return true;
+  for (int i = 0; i < n; i++)
+    if (strcmp(now[i].addr, found[i].addr) != 0 || now[i].port != found[i].port || now[i].joined != found[i].joined)
+      return true;
+  return false;
+}
+
 // One timer tick of the Join dialog: the list is rebuilt only when a game
 // came or went or one's address, port or joined count changed, or the count
 // of announcements left out (said in a last line of its own).
@@ -181,11 +191,7 @@ void refresh_list(HWND dlg) {
   if (n < 0) n = 0;
   char more[64];
   lan_left_out_line(more, sizeof more);
-  bool changed = n != nfound || strcmp(more, found_more) != 0;
-  for (int i = 0; i < n && !changed; i++)
-    changed =
-        strcmp(now[i].addr, found[i].addr) != 0 || now[i].port != found[i].port || now[i].joined != found[i].joined;
-  if (!changed) return;
+  if (!list_changed(now, n, more)) return;
   HWND list = GetDlgItem(dlg, TBQ_IDC_LIST);
   int sel = (int)SendMessageA(list, LB_GETCURSEL, 0, 0);
   SendMessageA(list, LB_RESETCONTENT, 0, 0);
@@ -211,37 +217,55 @@ void end_join(HWND dlg, INT_PTR result) {
   EndDialog(dlg, result);
 }
 
-INT_PTR CALLBACK join_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
-  switch (msg) {
-    case WM_INITDIALOG:
-      SetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, last_host);
-      SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)ch.port, FALSE);
-      edited = 0;
-      nfound = 0;
-      found_more[0] = 0;
-      if (lan_listen() != 0)
-        SetDlgItemTextA(dlg, TBQ_IDC_LISTCAPTION,
-                        "Games found: (search not available - another copy is already searching)");
-      SetTimer(dlg, 1, 300, nullptr);
-      return TRUE;
-    case WM_TIMER:
-      if (wp == 1) refresh_list(dlg);
-      return TRUE;
-    case WM_COMMAND: break;
-    default: return FALSE;
+// The Join dialog opens: the last host's address, the port, and the search
+// for games on the LAN, the list looked at every 300 ms.
+void join_init(HWND dlg) {
+  SetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, last_host);
+  SetDlgItemInt(dlg, TBQ_IDC_PORT, (UINT)ch.port, FALSE);
+  edited = 0;
+  nfound = 0;
+  found_more[0] = 0;
+  if (lan_listen() != 0)
+    SetDlgItemTextA(dlg, TBQ_IDC_LISTCAPTION,
+                    "Games found: (search not available - another copy is already searching)");
+  SetTimer(dlg, 1, 300, nullptr);
+}
+
+// Join pressed: the address and port are checked and the dialog ends with
+// them chosen; a bad one is said and the dialog stays.
+void join_ok(HWND dlg) {
+  char addr[64] = "";
+  GetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, addr, sizeof addr);
+  UINT port = number_field(dlg, TBQ_IDC_PORT);
+  // A host name or IPv4 address, optionally with :port; anything else
+  // would reach the relaunched command line.
+  if (!shellValidAddress(addr)) {
+    MessageBoxA(dlg, "Type the host's address, or wait for the game to appear in the list.", "Join a game",
+                MB_OK | MB_ICONWARNING);
+    return;
   }
-  int id = LOWORD(wp), code = HIWORD(wp);
-  if (id == TBQ_IDC_LIST && code == LBN_SELCHANGE) {
+  if (port < 1 || port > 65535) {
+    MessageBoxA(dlg, "The port must be between 1 and 65535.", "Join a game", MB_OK | MB_ICONWARNING);
+    return;
+  }
+  ch.port = (int)port;
+  ch.mode = MP_JOIN;
+  snprintf(ch.addr, sizeof ch.addr, "%s", addr);
+  end_join(dlg, IDOK);
+}
+
+// A command of the Join dialog's control `id` (`code`, its notification):
+// TRUE when it was handled.
+INT_PTR join_command(HWND dlg, int id, int code) {
+  if (id == TBQ_IDC_LIST && (code == LBN_SELCHANGE || code == LBN_DBLCLK)) {
     int sel = (int)SendDlgItemMessageA(dlg, TBQ_IDC_LIST, LB_GETCURSEL, 0, 0);
-    if (sel >= 0 && sel < nfound) {
-      show_game(dlg, found[sel]);
-      edited = 0;
+    if (sel < 0 || sel >= nfound) return TRUE;
+    if (code == LBN_DBLCLK) {
+      PostMessageA(dlg, WM_COMMAND, IDOK, 0);
+      return TRUE;
     }
-    return TRUE;
-  }
-  if (id == TBQ_IDC_LIST && code == LBN_DBLCLK) {
-    int sel = (int)SendDlgItemMessageA(dlg, TBQ_IDC_LIST, LB_GETCURSEL, 0, 0);
-    if (sel >= 0 && sel < nfound) PostMessageA(dlg, WM_COMMAND, IDOK, 0);
+    show_game(dlg, found[sel]);
+    edited = 0;
     return TRUE;
   }
   if (id == TBQ_IDC_ADDRESS && code == EN_CHANGE) {
@@ -249,32 +273,21 @@ INT_PTR CALLBACK join_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     if (GetFocus() == GetDlgItem(dlg, TBQ_IDC_ADDRESS)) edited = 1;
     return TRUE;
   }
-  if (id == IDOK) {
-    char addr[64] = "";
-    GetDlgItemTextA(dlg, TBQ_IDC_ADDRESS, addr, sizeof addr);
-    UINT port = number_field(dlg, TBQ_IDC_PORT);
-    // A host name or IPv4 address, optionally with :port; anything else
-    // would reach the relaunched command line.
-    if (!shellValidAddress(addr)) {
-      MessageBoxA(dlg, "Type the host's address, or wait for the game to appear in the list.", "Join a game",
-                  MB_OK | MB_ICONWARNING);
+  if (id == IDOK) join_ok(dlg);
+  else if (id == IDCANCEL) end_join(dlg, 0);
+  else return FALSE;
+  return TRUE;
+}
+
+INT_PTR CALLBACK join_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
+  switch (msg) {
+    case WM_INITDIALOG: join_init(dlg); return TRUE;
+    case WM_TIMER:
+      if (wp == 1) refresh_list(dlg);
       return TRUE;
-    }
-    if (port < 1 || port > 65535) {
-      MessageBoxA(dlg, "The port must be between 1 and 65535.", "Join a game", MB_OK | MB_ICONWARNING);
-      return TRUE;
-    }
-    ch.port = (int)port;
-    ch.mode = MP_JOIN;
-    snprintf(ch.addr, sizeof ch.addr, "%s", addr);
-    end_join(dlg, IDOK);
-    return TRUE;
+    case WM_COMMAND: return join_command(dlg, LOWORD(wp), HIWORD(wp));
+    default: return FALSE;
   }
-  if (id == IDCANCEL) {
-    end_join(dlg, 0);
-    return TRUE;
-  }
-  return FALSE;
 }
 
 // Points a standard stream (and its system handle) at a file or the
@@ -727,22 +740,25 @@ static DWORD file_names(const char* path) {
   return n;
 }
 
+// Why the file at `path` may not become the log, or null when it may. Only
+// a plain file of that name becomes the log: a folder, a device or a link
+// is left alone and the next name is tried; so is a file that another name
+// reaches too (a hard link: emptying it would empty that name's file) and
+// one the player made read-only.
+static const char* log_refused(const char* path) {
+  DWORD attr = GetFileAttributesA(path);
+  if (attr == INVALID_FILE_ATTRIBUTES) return nullptr;
+  if (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+    return "is not a plain file";
+  if (attr & FILE_ATTRIBUTE_READONLY) return "is read-only";
+  if (file_names(path) > 1) return "is another name of a file that has more (a hard link)";
+  return nullptr;
+}
+
 bool mp_logfile(const char* path, char* why, int whySize) {
   why[0] = 0;
   if (stdout_goes_somewhere()) return true;
-  // Only a plain file of that name becomes the log: a folder, a device or a
-  // link is left alone and the next name is tried; so is a file that another
-  // name reaches too (a hard link: emptying it would empty that name's file)
-  // and one the player made read-only.
-  DWORD attr = GetFileAttributesA(path);
-  const char* refused = nullptr;
-  if (attr != INVALID_FILE_ATTRIBUTES &&
-      (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
-    refused = "is not a plain file";
-  else if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) refused = "is read-only";
-  else if (attr != INVALID_FILE_ATTRIBUTES && file_names(path) > 1)
-    refused = "is another name of a file that has more (a hard link)";
-  if (refused) {
+  if (const char* refused = log_refused(path)) {
     snprintf(why, (size_t)whySize, "%s", refused);
     return false;
   }
