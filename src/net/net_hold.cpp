@@ -9,10 +9,6 @@
 
 namespace netlink {
 
-namespace {
-
-}  // namespace
-
 // Counts the time from `t` to `now` as time the game stood still for
 // callers, in the bin of each second it fell in; with `back`, takes that
 // time back out (it was a partner's, who plays).
@@ -45,11 +41,12 @@ void count_hold(Net* n, uint32_t now) {
 
 // How long until a caller may be sent the game, as far as the callers'
 // allowance goes: until kServeRoomMs of it is free; 0: now. While callers
-// are being sent the game, what is left of it counts as spent now, as it
-// will be unless they play first.
+// are being sent the game, the room left (hold_room) counts as spent now,
+// as it will be unless they play first.
 uint32_t until_allowance_serves(const Net* n, uint32_t now) {
-  if (hold_left(n, now) >= kServeRoomMs) return 0;
-  uint32_t spending = n->handshake.pend_tx ? hold_left(n, now) : 0;
+  uint32_t room = hold_room(n, now);
+  if (room >= kServeRoomMs) return 0;
+  uint32_t spending = n->handshake.pend_tx ? room : 0;
   for (uint32_t k = 1; k <= NET_HOLD_SPAN_MS / 1000 + 1; k++)
     if (held_lately(n, now, k) + spending + kServeRoomMs <= NET_HOLD_MS) return k * 1000 - now % 1000;
   return NET_HOLD_SPAN_MS;
@@ -97,9 +94,16 @@ uint32_t held_lately(const Net* n, uint32_t now, uint32_t ahead) {
   return sum;
 }
 
-uint32_t hold_left(const Net* n, uint32_t now) {
-  uint32_t held = held_lately(n, now);
-  return held < NET_HOLD_MS ? NET_HOLD_MS - held : 0;
+uint32_t hold_room(const Net* n, uint32_t now) {
+  // From the start of the k-th second on, the minute holds what it held of
+  // the holds before now still in it (held_lately) and the time from now:
+  // the first ms at which the two reach NET_HOLD_MS, in the first second
+  // they do (by NET_HOLD_MS from now: no later second begins).
+  for (uint32_t k = 0;; k++) {
+    uint32_t start = k ? k * 1000 - now % 1000 : 0;
+    uint32_t at = NET_HOLD_MS - std::min(held_lately(n, now, k), NET_HOLD_MS - start);
+    if (at < (k + 1) * 1000 - now % 1000) return at;
+  }
 }
 
 }  // namespace netlink

@@ -112,9 +112,10 @@ bool could_serve(Net* n, uint32_t ip, uint32_t now);
 
 // ---- the time callers hold the game (net_hold.cpp) ----
 
-// What is left of the callers' NET_HOLD_MS in the last minute (ms): the
-// longest the game may still stand still for callers that do not play.
-uint32_t hold_left(const Net* n, uint32_t now);
+// The room in the callers' NET_HOLD_MS from now on (ms): the longest the
+// game may still stand still for callers that do not play, as the minute
+// slides on meanwhile and the holds in it older than a minute then leave it.
+uint32_t hold_room(const Net* n, uint32_t now);
 // The time the game stood still for callers in the current second and the
 // minute before it, as it will be `ahead` seconds from now when it does not
 // stand still meanwhile (ms).

@@ -249,7 +249,7 @@ bool other_taking(const Net* n, int i, uint32_t now) {
 // that transfer is over at the most (the callers' allowance is spent),
 // keeping its place; it took nothing, so nothing is charged to it.
 void wait_for_other(Net* n, int i, uint32_t now) {
-  uint32_t wait = std::max(hold_left(n, now), (uint32_t)1000);
+  uint32_t wait = std::max(hold_room(n, now), (uint32_t)1000);
   ByeTurn turn;
   turn.reason = kSendingOther;
   uint8_t extra[kByeExtraMax];

@@ -106,8 +106,9 @@ uint32_t kbit_lately(const NetCaller& c, int taken, uint32_t now) { return (uint
 // while it was handed all of it and what its side took of the end is
 // unknown (never judged as one that had it all and did not play); and while
 // at the rate it is judged by (rate_judged) the rest comes (ms_for) within
-// what is left of the callers' NET_HOLD_MS (all of them together, this one
-// included), kSteadyMarginMs kept free, unless nothing came for kStalledMs
+// the room in the callers' NET_HOLD_MS from now on (all of them together,
+// this one included; hold_room: older holds leave the minute meanwhile),
+// kSteadyMarginMs kept free, unless nothing came for kStalledMs
 // while it recovers no loss (paused: its link stalled). It stalled when
 // nothing came at all, or for kRecoveryMs. Else, at that rate the whole
 // game comes within a fresh allowance (no room now; so a link that has
@@ -119,7 +120,7 @@ int judge_taking(const Net* n, const NetCaller& c, int taken, int total, uint32_
   double rate = rate_judged(c, taken, now);
   if (rate <= 0 || now - c.moved_at >= kRecoveryMs) return TAKES_STALLED;
   double rest = ms_for(c, rate, total - taken, now) + kSteadyMarginMs;
-  if (rest <= hold_left(n, now)) return c.may_recover || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_PAUSED;
+  if (rest <= hold_room(n, now)) return c.may_recover || now - c.moved_at < kStalledMs ? TAKES_ON : TAKES_PAUSED;
   return total / rate + kSteadyMarginMs > NET_HOLD_MS ? TAKES_TOO_SLOW : TAKES_NO_ROOM;
 }
 

@@ -96,8 +96,9 @@ const NetCaller* claimer(const Net* n, const NetTurn& t) {
 // from its HELLO, or NET_PROVE_MS from when it had the whole game when that
 // is later; past its NET_SERVE_MS, one that still takes the game (at a
 // steady rate, or judged in this pass) for as long as it may go on, which
-// is while the callers' allowance lasts. Never beyond what is left of that
-// allowance: when it is spent, every caller being sent the game goes.
+// is while the callers' allowance lasts. Never beyond the room left in that
+// allowance (hold_room): when it is spent, every caller being sent the game
+// goes.
 bool claim_until(Net* n, const NetTurn& t, uint32_t now, uint32_t* end) {
   const NetCaller* c = claimer(n, t);
   if (!c) return false;
@@ -105,7 +106,7 @@ bool claim_until(Net* n, const NetTurn& t, uint32_t now, uint32_t* end) {
     *end = c->since + NET_HELLO_MS;
     return true;
   }
-  uint32_t last = now + hold_left(n, now);
+  uint32_t last = now + hold_room(n, now);
   uint32_t until = c->served + NET_SERVE_MS;
   if (c->taken_all) {
     if (later(c->taken_all + NET_PROVE_MS, until)) until = c->taken_all + NET_PROVE_MS;
@@ -532,7 +533,7 @@ uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint
   // allowance lasts.
   for (const NetCaller& c : n->handshake.callers)
     if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) {
-      int64_t end = hold_left(n, now);
+      int64_t end = hold_room(n, now);
       after = std::max(after, end);
       sum += std::max<int64_t>(0, std::min(end, from) - std::max<int64_t>(0, from - (int64_t)NET_HOLD_SPAN_MS));
       break;  // the game stands still once for all of them

@@ -51,6 +51,51 @@ struct Promises : testing::Test {
 // The seconds a verdict tells, as its goodbye says them.
 uint32_t secs(const netlink::GateVerdict& v) { return (v.wait + 999) / 1000; }
 
+// The room from `now` on (hold_room): one hold of `heldMs` that began
+// `agoMs` before the whole second 1000000, `now` `intoMs` past it (before
+// it when negative). Every ms the game then stands still from `now` counts,
+// and the holds older than the minute leave it second by second as the
+// allowance counts them (held_lately): the game reaches the 10 s exactly at
+// the end of its room, never before, so that the rule that ends every
+// transfer when the allowance is spent never cuts a caller let go on
+// within that room.
+TEST_F(Promises, TheRoomFromNowCountsTheOlderHoldsThatLeaveTheMinute) {
+  struct Case {
+    const char* what;
+    uint32_t agoMs, heldMs;
+    int32_t intoMs;
+    uint32_t room;
+  };
+  const Case cases[] = {
+      {"nothing held", 0, 0, 0, NET_HOLD_MS},
+      {"3 s 5 s ago: in the minute throughout", 5000, 3000, 0, 7000},
+      {"3 s 56 s ago: gone before 10 s are reached", 56000, 3000, 0, NET_HOLD_MS},
+      {"8 s 58 s ago: 10 s reached before its first second leaves", 58000, 8000, 0, 2000},
+      {"8 s 59 s ago: its first second leaves as 10 s would be", 59000, 8000, 0, NET_HOLD_MS},
+      {"the same a millisecond later", 59000, 8000, 1, NET_HOLD_MS},
+      {"the same a millisecond before", 59000, 8000, -1, 2000},
+      {"8 s from 58.5 s ago: its first half second leaves first", 58500, 8000, 0, 2500},
+      {"9.5 s 60 s ago, half a second into the second", 60000, 9500, 500, NET_HOLD_MS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const uint32_t start = 1000000 - c.agoMs, now = 1000000 + c.intoMs;
+    netlink::add_hold(n.get(), start, start + c.heldMs);
+    const uint32_t room = netlink::hold_room(n.get(), now);
+    EXPECT_EQ(room, c.room);
+    // The first ms at which the allowance, so held, is spent.
+    const NetHold before = n->hold;
+    uint32_t spent = 0;
+    for (; spent <= NET_HOLD_MS; spent++) {
+      n->hold = before;
+      netlink::add_hold(n.get(), now, now + spent);
+      if (netlink::held_lately(n.get(), now + spent) >= NET_HOLD_MS) break;
+    }
+    EXPECT_EQ(spent, room);
+  }
+}
+
 // A caller whose turn names 8 s of room, with 5 s held in the five seconds
 // before now, is told a time when the minute's holds leave that room. A
 // turn ahead of it that names none (told 20 s) is counted the second a

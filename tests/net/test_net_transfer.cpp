@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net_bye.h"
+#include "net_host.h"
 #include "net_internal.h"
 #include "test_net_common.h"
 
@@ -800,6 +801,82 @@ TEST_F(Transfer, ASlowPlayerServedAsTheAllowanceEndsIsPromisedRoom) {
   EXPECT_EQ(net->state, NET_PLAYING) << (last.empty() ? 0 : last[0]) << "\n" << out;
   EXPECT_EQ(net->partner.ip, player) << out;
   ns_close(&p.s);
+}
+
+// A first caller held the game `heldMs` from `agoMs` before a second
+// caller's HELLO (the second's served at a whole second); the second reads
+// the game in `gameMs` at a steady rate.
+struct AheadCase {
+  const char* name;
+  uint32_t heldMs, agoMs, gameMs;
+  bool joins;  // else cut for room at its fifth second
+};
+
+// The second caller, still taking the game at its fifth second, goes on
+// while the rest fits the room the callers' allowance has from then on, the
+// first caller's time leaving the minute as fast as its own adds: when that
+// first time leaves it before the two reach the 10 s, it joins, never cut
+// by the allowance running out meanwhile. When they reach it a millisecond
+// before, it is cut for room, and calling again to learn why it is told a
+// time at which the room its link needs is there, and, called once then,
+// it plays.
+TEST_F(Transfer, TheRoomCountsTheOlderHoldsThatLeaveTheMinuteWhileTheGameIsSent) {
+  NEED_NETNS();
+  const AheadCase cases[] = {
+      // 3 s 54 s before: all of them in the minute at its fifth second (old
+      // reckoning: 2 s left), but the first leaves 2 s later, when the two
+      // reach 10 s.
+      {"3 s, leaving as the two reach 10 s", 3000, 54000, 8500, true},
+      {"3 s, a millisecond earlier reached", 3000, 53999, 8500, false},
+      // The first of those seconds leaves in time, but for a millisecond: the
+      // room is 2.999 s, enough for a faster link only.
+      {"3 s, a millisecond before, a faster link", 3000, 53999, 7100, true},
+      // The 5 s a caller that reads nothing holds.
+      {"5 s, its first second left at the fifth", 5000, 56000, 8500, true},
+      {"5 s, a millisecond later", 5000, 55999, 8500, false},
+  };
+  for (const AheadCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    const size_t want = gameBytes(snes);
+    const uint32_t rate = (uint32_t)(want * 1000 / row.gameMs), ip = NS_LOOPBACK + 2;
+    clock.advance(100000 - fakeNow);
+    netlink::add_hold(net, fakeNow - row.agoMs, fakeNow - row.agoMs + row.heldMs);
+    Reader r;
+    r.call(ip, want);
+    for (int i = 0; i < 2000 && !beingSent(net, ip); i++) {
+      net_host_poll(net, snes);
+      ns_sleep_ms(1);
+    }
+    ASSERT_EQ(fakeNow, 100000u) << "served at the whole second\n" << testing::internal::GetCapturedStdout();
+    for (uint32_t t = 0; t < 2 * NET_HOLD_MS && inHandshake(net, ip) && net->state != NET_PLAYING; t += kPassMs)
+      passesWith(net, snes, clock, {&r}, rate, kPassMs);
+    const uint32_t cutAt = fakeNow - 100000;
+    ns_close(&r.s);
+    if (row.joins) {
+      std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(net->state, NET_PLAYING) << out;
+      EXPECT_EQ(net->partner.ip, ip) << out;
+      continue;
+    }
+    std::vector<uint8_t> told = byeOnCall(net, snes, ip);
+    const uint32_t at = fakeNow + toldSecs(told) * 1000u;
+    const uint32_t need = told.size() == 6 ? (told[2] | told[3] << 8) * 100u : 0;
+    passesWith(net, snes, clock, {}, 0, at - fakeNow);
+    const uint32_t room = netlink::hold_room(net, fakeNow);
+    std::vector<uint8_t> last = comeAt(net, snes, clock, r, ip, at, 0, rate);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cutAt, NET_SERVE_MS) << out;
+    ASSERT_EQ(told.size(), 6u) << out;
+    EXPECT_EQ(told[0], BYE_HELD) << out;
+    EXPECT_GE(room, need) << "told a time without the room it needs\n" << out;
+    EXPECT_EQ(net->state, NET_PLAYING) << (last.empty() ? 0 : last[0]) << "\n" << out;
+    ns_close(&r.s);
+  }
 }
 
 // A caller that names a link slower than it is (it says nothing for the
