@@ -144,10 +144,11 @@ constexpr uint32_t NET_HELLO_MS = 5000;  // host: from the accept to a complete 
 constexpr uint32_t NET_SERVE_MS = 5000;
 // host: a caller that still takes the game at a steady rate at the end of
 // NET_SERVE_MS may go on while, at the rate of its last NET_STEADY_MS or
-// so, the rest would be taken within what is left of the callers' NET_HOLD_MS;
-// once it has taken the last byte it has NET_PROVE_MS more for its receipt
-// and first input. One whose rate would bring the whole game within a
-// fresh NET_HOLD_MS, but not the rest within what is left, waits its turn
+// so, the rest would be taken within the room left in the callers'
+// NET_HOLD_MS (older holds leave the span meanwhile); once it has taken the
+// last byte it has NET_PROVE_MS more for its receipt and first input. One
+// whose rate would bring the whole game within a fresh NET_HOLD_MS, but not
+// the rest within that room, waits its turn
 // for that room (BYE_HELD)
 constexpr uint32_t NET_STEADY_MS = 1000;
 constexpr uint32_t NET_PROVE_MS = 2000;
