@@ -1877,11 +1877,12 @@ TEST_F(Transfer, AServeForARoomKeptWithoutAPlaceIsAnAddresssSecond) {
   EXPECT_FALSE(second[again]);
 }
 
-// Two callers that read nothing spend the callers' allowance; a player on
-// a slow link (232 kbit/s) and then another as slow are told to wait for
-// it, the player first. The player is served at its time as the holds of
-// the minute before slide out, holds the game until the allowance is spent
-// again and is cut for room. It keeps its place ahead of the other, so the
+// Two callers that read nothing, 10 s apart, spend the callers' allowance;
+// a player on a slow link (232 kbit/s) and then another as slow are told
+// to wait for it, the player first. The player is served at its time as
+// the first one's holds slide out of the minute, holds the game until the
+// allowance is spent again (the second one's holds still count) and is
+// cut for room. It keeps its place ahead of the other, so the
 // room it is promised is the other's to wait for: the other, calling at
 // each time it is told, is never sent the game before it, and the player
 // plays at the time it was promised, at its first call. (Sent to the back,
@@ -1889,7 +1890,7 @@ TEST_F(Transfer, AServeForARoomKeptWithoutAPlaceIsAnAddresssSecond) {
 // (Both read at a rate that fits a fresh allowance with little to spare:
 // served while 5 s of the holds before still count, the player's rest does
 // not fit what is left at its fifth second.)
-constexpr uint32_t kNarrowRate = 29000;
+constexpr uint32_t kNarrowRate = 29000, kApartMs = 10000;
 TEST_F(Transfer, ACallerCutForRoomOnItsTurnKeepsItsPlaceInTheLine) {
   NEED_NETNS();
   FakeClock clock;
@@ -1899,7 +1900,7 @@ TEST_F(Transfer, ACallerCutForRoomOnItsTurnKeepsItsPlaceInTheLine) {
   const uint32_t player = kFirst, other = kSecond;
   Reader idle, idle2, p, q;
   idle.call(kSpender, want);
-  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS);
+  passesWith(net, snes, clock, {}, 0, NET_SERVE_MS + kApartMs);
   idle2.call(kSpender + 1, want);
   passesWith(net, snes, clock, {}, 0, NET_SERVE_MS + 200);
   ns_close(&idle.s);
