@@ -58,12 +58,25 @@ namespace {
 // seconds for such a link, the tenths of a second it needs and its rate
 // lately (kbit/s). A wait for such room is told as at most
 // NET_LONGEST_WAIT_MS, `whole` getting all of it (turn_reaches).
+// A caller whose turn names no room, held for the callers' allowance
+// (`wait`, 0: it is not), while rooms are promised to others: its time must
+// not fall in those rooms (they were reckoned without the hold it may have
+// then), so it waits until the allowance has kServeRoomMs beside them, told
+// as at most NET_LONGEST_WAIT_MS (`whole` gets all of it).
+uint32_t held_behind_promises(Net* n, uint32_t ip, uint32_t now, uint32_t wait, uint32_t* whole) {
+  uint32_t done = 0;
+  if (wait) turn_promised(n, ip, now, 0, &done);
+  if (!done) return wait;
+  *whole = std::max(wait, until_allowance_has(n, ip, now, kServeRoomMs, kLineHorizonMs));
+  return std::min(*whole, std::max(wait, NET_LONGEST_WAIT_MS));
+}
+
 uint32_t told_for_room(Net* n, uint32_t ip, uint32_t now, ByeRoom* room_told, uint32_t* whole) {
   uint32_t kbit = 0, need = turn_need(n, ip, now, &kbit);
   uint32_t wait = until_allowance_serves(n, now);
   *room_told = ByeRoom{};
   *whole = wait;
-  if (!need) return wait;
+  if (!need) return held_behind_promises(n, ip, now, wait, whole);
   uint32_t room = until_allowance_has(n, ip, now, need, kLineHorizonMs);
   if (room <= wait) return wait;
   *room_told = ByeRoom{true, (need + 99) / 100, kbit};
