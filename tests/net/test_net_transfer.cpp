@@ -1415,7 +1415,7 @@ void pacedPasses(Net* net, Snes* snes, FakeClock& clock, const std::vector<Paced
   }
 }
 
-// A caller from kAheadOfBoth reads nothing and holds the game 4.9 s; then
+// A caller from kSpendsFirst reads nothing and holds the game 4.9 s; then
 // two others call, say nothing for 3.9 s and read the game fast, the one
 // from kRoomWaiter at some 420 kbit/s and the one from kBehindIt at some
 // 1.3 Mbit/s. Cut for room when callers held it 9.9 s, they need some 5.4 s
