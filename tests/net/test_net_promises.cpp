@@ -271,6 +271,35 @@ TEST_F(Promises, RoomBeyond310sIsToldAsThose) {
   }
 }
 
+// A caller whose turn names 1 s of room, behind a promise of `needMs` to
+// another address 60 s on (done with its 2 s of grace and its need at
+// 63 s, or a millisecond later), the caller judged `intoMs` into a second:
+// its room is told to the millisecond, from the first whole second of the
+// clock at which that promise is done, never within it; nothing else is
+// held, so the allowance has room there.
+TEST_F(Promises, RoomBehindAnEarlierPromiseIsToldFromTheFirstWholeSecondItIsDone) {
+  struct Case {
+    uint32_t needMs, intoMs, told;
+  };
+  const Case cases[] = {
+      {1000, 0, 63000}, {1000, 1, 62999}, {1000, 999, 62001},
+      {1001, 0, 64000}, {1001, 1, 63999}, {1001, 999, 63001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.needMs << " ms promised, " << c.intoMs << " ms into the second");
+    SetUp();
+    const uint32_t toldAt = fakeNow;
+    netlink::turn_told(n.get(), kOther, toldAt, 60000);
+    netlink::turn_needs(n.get(), kOther, toldAt, c.needMs, 300);
+    netlink::turn_told(n.get(), kMe, toldAt, 1000);
+    netlink::turn_needs(n.get(), kMe, toldAt, 1000, 300);
+    const netlink::GateVerdict v = judge(kMe, toldAt + c.intoMs);
+    ASSERT_EQ(v.why, BYE_HELD);
+    EXPECT_TRUE(v.room.told);
+    EXPECT_EQ(v.wait, c.told);
+  }
+}
+
 // A promise is reckoned after every room promised before it, and counts
 // the second of each turn ahead that names none anywhere from that turn's
 // time to 3 s after it (its grace and that second). A caller whose turn
