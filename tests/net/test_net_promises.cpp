@@ -485,6 +485,35 @@ TEST_F(Called, ACallerCutForRoomIsNeverPromisedLessThanASecond) {
   EXPECT_TRUE(sent) << fakecall::toldSecs(told) << " s\n" << out;
 }
 
+// A caller is being sent the game (it takes it slowly, 1 s so far) when
+// another address's turn names 1 s of room: that room is never told within
+// what the allowance leaves the caller being sent (it may hold all of it),
+// though the minute would have room for 1 s at once.
+TEST_F(Called, RoomIsNeverToldWithinTheRoomOfACallerBeingSentTheGame) {
+  NEED_NETNS();
+  FakeClock clock;
+  clock.advance(999000);
+  const uint32_t me = NS_LOOPBACK + 1;
+  testing::internal::CaptureStdout();
+  fakecall::Reader r;
+  r.call(me, gameBytes(snes));
+  for (int pass = 0; pass < 50 && !fakecall::beingSent(net, me); pass++)
+    fakecall::passesWith(net, snes, clock, {&r}, 32000, fakecall::kPassMs);
+  fakecall::passesWith(net, snes, clock, {&r}, 32000, 1000);
+  const bool sent = fakecall::beingSent(net, me);
+  netlink::turn_told(net, kOther, fakeNow, 0);
+  netlink::turn_needs(net, kOther, fakeNow, 1000, 300);
+  const uint32_t room = netlink::hold_room(net, fakeNow);
+  const netlink::GateVerdict v = netlink::gate(net, kOther, fakeNow, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ns_close(&r.s);
+  ASSERT_TRUE(sent) << out;
+  ASSERT_LT(room, NET_HOLD_MS) << out;
+  ASSERT_EQ(v.why, BYE_HELD) << out;
+  EXPECT_TRUE(v.room.told);
+  EXPECT_GE(v.whole, room) << out;
+}
+
 }  // namespace
 
 TBQ_NETNS_MAIN()
