@@ -485,10 +485,13 @@ TEST_F(Called, ACallerCutForRoomIsNeverPromisedLessThanASecond) {
   EXPECT_TRUE(sent) << fakecall::toldSecs(told) << " s\n" << out;
 }
 
-// A caller is being sent the game (it takes it slowly, 1 s so far) when
+// A caller is being sent the game (it takes it slowly, 2 s so far) when
 // another address's turn names 1 s of room: that room is never told within
 // what the allowance leaves the caller being sent (it may hold all of it),
-// though the minute would have room for 1 s at once.
+// though the minute would have room for 1 s at once, and beside that rest
+// it comes only as the first second of the holds so far leaves the minute
+// (which counts whole seconds): about a minute after they began, and by a
+// minute and a second from now, when all of them have left.
 TEST_F(Called, RoomIsNeverToldWithinTheRoomOfACallerBeingSentTheGame) {
   NEED_NETNS();
   FakeClock clock;
@@ -499,7 +502,7 @@ TEST_F(Called, RoomIsNeverToldWithinTheRoomOfACallerBeingSentTheGame) {
   r.call(me, gameBytes(snes));
   for (int pass = 0; pass < 50 && !fakecall::beingSent(net, me); pass++)
     fakecall::passesWith(net, snes, clock, {&r}, 32000, fakecall::kPassMs);
-  fakecall::passesWith(net, snes, clock, {&r}, 32000, 1000);
+  fakecall::passesWith(net, snes, clock, {&r}, 32000, 2000);
   const bool sent = fakecall::beingSent(net, me);
   netlink::turn_told(net, kOther, fakeNow, 0);
   netlink::turn_needs(net, kOther, fakeNow, 1000, 300);
@@ -508,10 +511,13 @@ TEST_F(Called, RoomIsNeverToldWithinTheRoomOfACallerBeingSentTheGame) {
   const std::string out = testing::internal::GetCapturedStdout();
   ns_close(&r.s);
   ASSERT_TRUE(sent) << out;
-  ASSERT_LT(room, NET_HOLD_MS) << out;
+  const uint32_t held = NET_HOLD_MS - room;
+  ASSERT_GE(held, 1000u) << out;
   ASSERT_EQ(v.why, BYE_HELD) << out;
   EXPECT_TRUE(v.room.told);
   EXPECT_GE(v.whole, room) << out;
+  EXPECT_GE(v.whole, NET_HOLD_SPAN_MS - held - 1000) << held << " ms held\n" << out;
+  EXPECT_LE(v.whole, NET_HOLD_SPAN_MS + 1000) << held << " ms held\n" << out;
 }
 
 }  // namespace
