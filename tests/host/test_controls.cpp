@@ -205,6 +205,31 @@ TEST(ControlsChoice, ADeviceNeverBelongsToBothPlayers) {
   resetChoices();
 }
 
+// Every choice outside the two players, the three kinds and the eight slots
+// is refused for either player and leaves both players' choices as they were.
+TEST(ControlsChoice, AnInvalidChoiceChangesNeitherPlayer) {
+  struct Case {
+    int player;
+    int kind;
+    int pad;
+  };
+  const Case cases[] = {
+      {0, 3, 0},  {1, 3, 0},  {0, -1, 0}, {1, -1, 0}, {0, 7, 2},  {1, 7, 3},
+      {0, SRC_PAD, 8}, {1, SRC_PAD, 8}, {0, SRC_PAD, -1}, {1, SRC_PAD, -1},
+      {1, SRC_PAD, 100}, {-1, SRC_KEYBOARD, 0}, {2, SRC_KEYBOARD, 0}, {3, SRC_PAD, 2},
+  };
+  for (const Case& c : cases) {
+    g_playerInput[0] = {SRC_PAD, 2};
+    g_playerInput[1] = {SRC_PAD, 3};
+    controls_choose(c.player, (InputKind)c.kind, c.pad);
+    EXPECT_EQ(g_playerInput[0].kind, SRC_PAD) << c.player << " " << c.kind << " " << c.pad;
+    EXPECT_EQ(g_playerInput[0].pad, 2) << c.player << " " << c.kind << " " << c.pad;
+    EXPECT_EQ(g_playerInput[1].kind, SRC_PAD) << c.player << " " << c.kind << " " << c.pad;
+    EXPECT_EQ(g_playerInput[1].pad, 3) << c.player << " " << c.kind << " " << c.pad;
+  }
+  resetChoices();
+}
+
 TEST(ControlsChoice, SettingsText) {
   struct Case {
     const char* text;
