@@ -1793,6 +1793,30 @@ TEST_F(Parsed, ThisPCsOwnStopIsNotChargedToThePartner) {
   EXPECT_EQ(out.find("connection lost"), std::string::npos) << out;
 }
 
+// The partner's stop counts up to the moment this PC's own stop begins, even
+// when the play loop last looked a while before (a box held it): after this
+// PC goes on, the status shows the partner's stop with that time in it.
+TEST_F(Parsed, ThePartnersStopCountsUpToThisPCsOwnStop) {
+  NEED_NETNS();
+  FakeClock clock;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(connect());
+  uint32_t next = 2;
+  ASSERT_EQ(feed(inputs(&next, 1), 4), 3);
+  feed(pauseMsg(NET_PAUSE_MENU), 1);
+  clock.advance(1000);
+  feed({}, 1);
+  clock.advance(2000);  // no frame looked at meanwhile
+  net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
+  clock.advance(5000);  // this PC's own stop: the partner's time stands
+  net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
+  net_resume(guest.n);
+  feed(pauseMsg(NET_PAUSE_MENU), 1);  // told again, as every second
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(guest.n->state, NET_PLAYING) << out;
+  EXPECT_STREQ(guest.n->status, "online guest - player 2 - player 1 has a menu open (3 s)") << out;
+}
+
 // This PC's own game stands still (a menu open here): the link is served,
 // the partner told why every second and when the game goes on; a goodbye
 // that arrives meanwhile is read and says the true cause.
