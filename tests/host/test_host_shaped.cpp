@@ -3,7 +3,7 @@
 // namespaces, the link shaped by tc tbf with a tail-drop queue and every
 // frame carried some ms late each way), beside a control pair that
 // plays over the loopback at the same time. A host whose upstream carries
-// the rate the README names sends the game to every fresh guest at its first
+// the rate docs/online.md names sends the game to every fresh guest at its first
 // call, also through a near-stop of its upstream; a host whose upstream is
 // too slow says so, with the rate it needs, and the guest hears it.
 //
