@@ -45,11 +45,23 @@ struct Attacker {
   uint32_t next = 0, calledAt = 0;
   // Its serves (runs of passes in which the host sends it the game).
   bool sending = false;
-  uint32_t servedFrom = 0, servedTo = 0;
+  uint32_t servedTo = 0;
   int serves = 0;
   uint32_t coolFrom = 0;  // the end of a serve it was told it did not play after (0: none)
-  std::string lastTold;  // the reason of its last goodbye, for the trail
+  int lastWhy = -1;  // the reason of its last goodbye, for the trail
 };
+
+// An attacker's address as the trail says it: ".N", or "N.N s" for a time.
+std::string named(uint32_t ip) {
+  char b[8];
+  snprintf(b, sizeof b, ".%u", ip & 0xff);
+  return b;
+}
+std::string secsText(uint32_t ms) {
+  char b[32];
+  snprintf(b, sizeof b, "%.1f s", ms / 1000.0);
+  return b;
+}
 
 // The goodbye (its payload) that came at `off` of what a caller read; empty
 // when none did.
@@ -83,8 +95,36 @@ void callNow(Attacker& a, size_t game) {
   a.calledAt = fakeNow;
 }
 
-// An attacker's caller after the host's pass: it reads as its kind does,
-// and when its call is over, it calls again as its kind does.
+// How long after its call is over an attacker calls again, told `bye`
+// (empty: nothing); one cut inside the game asks why at once.
+uint32_t callsAgainIn(Kind kind, const std::vector<uint8_t>& bye) {
+  if (kind == SILENT) return 2000;
+  if (kind == RESETS) return 1000;
+  return kind == CHURNS || bye.size() < 2 ? 0 : toldSecs(bye) * 1000;
+}
+
+// An attacker whose call is over: what it was told (a goodbye instead of
+// the game, or behind all of it), and when it calls again, as its kind does.
+void callOver(Attacker& a, size_t game, uint32_t t0, std::string& trail) {
+  if (a.kind != SILENT) drain(a.r);
+  ns_close(&a.r.s);
+  a.on = false;
+  std::vector<uint8_t> bye = byeAt(a.r, 0);
+  if (bye.empty() && a.r.got.size() >= game) bye = byeAt(a.r, game);
+  const int why = bye.empty() ? -1 : bye[0];
+  if ((why == BYE_LATE || why == BYE_COOLING || why == BYE_SEND_TOO_SLOW) && a.serves) a.coolFrom = a.servedTo;
+  // Its goodbyes in the trail, each reason once until another comes between.
+  if (why >= 0 && why != a.lastWhy) {
+    char told[48];
+    snprintf(told, sizeof told, " told %d, %u s\n", why, toldSecs(bye));
+    trail += secsText(fakeNow - t0) + ": " + named(a.ip) + told;
+  }
+  if (why >= 0) a.lastWhy = why;
+  a.next = fakeNow + callsAgainIn(a.kind, bye);
+}
+
+// An attacker's caller after the host's pass: it reads as its kind does
+// (one that resets does so 3 s after its call), until its call is over.
 void afterPass(Net* net, Attacker& a, size_t game, uint32_t t0, std::string& trail) {
   if (!a.on) return;
   if (inHandshake(net, a.ip)) a.seen = true;
@@ -97,24 +137,9 @@ void afterPass(Net* net, Attacker& a, size_t game, uint32_t t0, std::string& tra
     return;
   }
   if (a.kind != SILENT) a.r.read(a.rate, kPassMs);
-  bool over = (a.seen && !inHandshake(net, a.ip)) || a.r.closed || (a.kind == SILENT && hungUp(a.r.s));
-  if (!over) return;
-  if (a.kind != SILENT) drain(a.r);
-  ns_close(&a.r.s);
-  a.on = false;
-  std::vector<uint8_t> bye = byeAt(a.r, 0);
-  if (bye.empty() && a.r.got.size() >= game) bye = byeAt(a.r, game);
-  if (bye.size() >= 1 && (bye[0] == BYE_LATE || bye[0] == BYE_COOLING || bye[0] == BYE_SEND_TOO_SLOW) && a.serves)
-    a.coolFrom = a.servedTo;
-  const std::string told = bye.empty() ? "" : std::to_string(bye[0]) + ", " + std::to_string(toldSecs(bye)) + " s";
-  // Its goodbyes, each reason once until another comes between.
-  if (!told.empty() && told.substr(0, told.find(',')) != a.lastTold)
-    trail += std::to_string((fakeNow - t0) / 1000) + " s: ." + std::to_string(a.ip & 0xff) + " told " + told + "\n";
-  if (!told.empty()) a.lastTold = told.substr(0, told.find(','));
-  if (a.kind == SILENT) a.next = fakeNow + 2000;
-  else if (a.kind == RESETS) a.next = fakeNow + 1000;
-  else if (a.kind == CHURNS || bye.size() < 2) a.next = fakeNow;  // cut inside the game: it asks why at once
-  else a.next = fakeNow + toldSecs(bye) * 1000;
+  // The host let go of it (it had it, and has it no more), or hung up.
+  if ((a.seen && !inHandshake(net, a.ip)) || a.r.closed || (a.kind == SILENT && hungUp(a.r.s)))
+    callOver(a, game, t0, trail);
 }
 
 // The most of `on` (one entry a pass) in any `span` ms, in ms.
@@ -129,83 +154,113 @@ uint32_t worstSpan(const std::vector<uint8_t>& on, uint32_t span) {
   return worst * kPassMs;
 }
 
-// Attackers of every kind call the host at once from 11 addresses and go on
-// for longer than 5 minutes. Whenever the host's play loop may not run a
-// frame (the game stands still while it is sent to a caller), the pass
-// counts for the callers together and for each address the game is being
-// sent to. None of them plays, so all of it is callers' that did not play:
-// it stays within 10 s of any minute (to the pass, 20 ms, at which the host
-// looks at its time) and within one address's 100 s of any 5 minutes;
-// an address told that its caller did not play (or that its link was too
-// slow or stalled) is sent the game again only a minute after that serve
-// ended. The attack is strong enough to matter: it keeps the callers' time
-// nearly spent, and every kind of attacker is sent the game.
-TEST_F(LinkTest, ManyCallersThatNeverPlayHoldTheGameNoLongerThanTheRulesAllow) {
-  NEED_NETNS();
-  FakeClock clock;
-  ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
-  testing::internal::CaptureStdout();
-  const size_t game = gameBytes(snes);
-  const uint32_t t0 = fakeNow;
-  std::vector<Attacker> as;
-  auto add = [&](Kind k, uint32_t rate) {
-    Attacker a;
-    a.kind = k, a.ip = NS_LOOPBACK + 1 + (uint32_t)as.size(), a.rate = rate;
-    a.next = t0 + 700 * (uint32_t)as.size();
-    as.push_back(a);
-  };
-  add(SILENT, 0), add(SILENT, 0);
-  add(RESETS, 12000), add(RESETS, 12000);
-  add(STOPS, 270 * 125), add(STOPS, 280 * 125), add(STOPS, 290 * 125);
-  add(CHURNS, 1000000), add(CHURNS, 1000000);
-  add(AS_TOLD, 60000), add(AS_TOLD, 60000);
+// What the host did on each pass: whether its game stood still (its play
+// loop ran no frame), and for which addresses (it was sending them the
+// game); the trail of serves and goodbyes, and the serves that came within
+// a minute of one its address did not play after.
+struct Standstill {
   std::vector<uint8_t> held;
   std::map<uint32_t, std::vector<uint8_t>> heldFor;
   std::string trail, coolBroken;
+};
+
+// Who is being sent the game after a pass, and the serves that begin then.
+void countPass(Net* net, std::vector<Attacker>& as, uint32_t t0, Standstill& m) {
+  const bool still = net_holds_game(net);
+  m.held.push_back(still);
+  for (Attacker& a : as) {
+    const bool sent = beingSent(net, a.ip);
+    m.heldFor[a.ip].push_back(still && sent);
+    const std::string who = named(a.ip);
+    if (sent && !a.sending) {
+      if (a.coolFrom && fakeNow - a.coolFrom < kCoolMs)
+        m.coolBroken += who + " sent the game " + secsText(fakeNow - a.coolFrom) + " after a serve it did not play\n";
+      a.serves++;
+      a.coolFrom = 0;
+      m.trail += secsText(fakeNow - t0) + ": " + who + " is sent the game\n";
+    }
+    if (!sent && a.sending) a.servedTo = fakeNow;
+    a.sending = sent;
+  }
+}
+
+// The attackers of `kinds` (each from an address of its own, reading at its
+// rate) call a fresh host on the fake clock, one after another 0.7 s apart,
+// and go on for kRunMs.
+void attack(Net* net, Snes* snes, FakeClock& clock, const std::vector<std::pair<Kind, uint32_t>>& kinds,
+            std::vector<Attacker>& as, Standstill& m) {
+  const size_t game = gameBytes(snes);
+  const uint32_t t0 = fakeNow;
+  for (const auto& [kind, rate] : kinds) {
+    Attacker a;
+    a.kind = kind, a.ip = NS_LOOPBACK + 1 + (uint32_t)as.size(), a.rate = rate;
+    a.next = t0 + 700 * (uint32_t)as.size();
+    as.push_back(a);
+  }
   while (fakeNow - t0 < kRunMs && net->state == NET_HOST_WAITING) {
     for (Attacker& a : as)
       if (!a.on && (int32_t)(fakeNow - a.next) >= 0) callNow(a, game);
     clock.advance(kPassMs);
     net_host_poll(net, snes);
-    // The game stands still from this pass to the next for whom it is sent to.
-    const bool still = net_holds_game(net);
-    held.push_back(still);
-    for (Attacker& a : as) {
-      const bool sent = beingSent(net, a.ip);
-      heldFor[a.ip].push_back(still && sent);
-      if (sent && !a.sending) {
-        if (a.coolFrom && fakeNow - a.coolFrom < kCoolMs)
-          coolBroken += "." + std::to_string(a.ip & 0xff) + " sent the game " +
-                        std::to_string((fakeNow - a.coolFrom) / 1000.0) + " s after a serve it did not play\n";
-        a.servedFrom = fakeNow;
-        a.serves++;
-        a.coolFrom = 0;
-        trail += std::to_string((fakeNow - t0) / 1000) + " s: ." + std::to_string(a.ip & 0xff) + " is sent the game\n";
-      }
-      if (!sent && a.sending) a.servedTo = fakeNow;
-      a.sending = sent;
-    }
-    for (Attacker& a : as) afterPass(net, a, game, t0, trail);
+    countPass(net, as, t0, m);
+    for (Attacker& a : as) afterPass(net, a, game, t0, m.trail);
   }
-  std::string out = testing::internal::GetCapturedStdout();
   for (Attacker& a : as) ns_close(&a.r.s);
-  ASSERT_EQ(net->state, NET_HOST_WAITING) << "a caller played\n" << trail;
-  const uint32_t minute = worstSpan(held, kCallersSpanMs), fiveMin = worstSpan(held, kAccountSpanMs);
-  uint32_t worstAddr = 0, worstIp = 0;
-  for (const auto& [ip, on] : heldFor)
-    if (worstSpan(on, kAccountSpanMs) > worstAddr) worstAddr = worstSpan(on, kAccountSpanMs), worstIp = ip;
-  printf("worst 60 s: %.2f s held for callers; worst 5 minutes: %.2f s in all, %.2f s for one address (.%u)\n",
-         minute / 1000.0, fiveMin / 1000.0, worstAddr / 1000.0, worstIp & 0xff);
-  for (const Attacker& a : as) printf(".%u (%s): sent the game %d times\n", a.ip & 0xff, kKindName[a.kind], a.serves);
-  EXPECT_LE(minute, kCallersMs + kPassMs) << trail;
-  EXPECT_LE(worstAddr, kAccountMs) << trail;
-  EXPECT_EQ(coolBroken, "") << trail;
-  // The attack kept the callers' time nearly spent, and every kind of it
-  // was sent the game.
-  EXPECT_GE(minute, kCallersMs - 1000) << trail;
-  bool kindServed[5] = {};
-  for (const Attacker& a : as) kindServed[a.kind] = kindServed[a.kind] || a.serves > 0;
-  for (int k = 0; k < 5; k++) EXPECT_TRUE(kindServed[k]) << kKindName[k] << "\n" << trail;
+}
+
+// Attackers call the host at once and go on for longer than 5 minutes:
+// every kind from several addresses, and one of each. Whenever the host's
+// play loop may not run a frame (the game stands still while it is sent to
+// a caller), the pass counts for the callers together and for each address
+// the game is being sent to. None of them plays, so all of it is callers'
+// that did not play: it stays within 10 s of any minute (to the pass, 20
+// ms, at which the host looks at its time) and within one address's 100 s
+// of any 5 minutes; an address told that its caller did not play (or that
+// its link was too slow or stalled) is sent the game again only a minute
+// after that serve ended. The attack is strong enough to matter: it spends
+// the callers' time, and every kind of attacker is sent the game.
+TEST_F(LinkTest, ManyCallersThatNeverPlayHoldTheGameNoLongerThanTheRulesAllow) {
+  NEED_NETNS();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Kind, uint32_t>> kinds;
+  };
+  const Case cases[] = {
+      {"every kind from several addresses",
+       {{SILENT, 0}, {SILENT, 0}, {RESETS, 12000}, {RESETS, 12000}, {STOPS, 270 * 125}, {STOPS, 280 * 125},
+        {STOPS, 290 * 125}, {CHURNS, 1000000}, {CHURNS, 1000000}, {AS_TOLD, 60000}, {AS_TOLD, 60000}}},
+      {"one of each kind",
+       {{SILENT, 0}, {RESETS, 12000}, {STOPS, 280 * 125}, {CHURNS, 1000000}, {AS_TOLD, 60000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    FakeClock clock;
+    ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
+    testing::internal::CaptureStdout();
+    std::vector<Attacker> as;
+    Standstill m;
+    attack(net, snes, clock, c.kinds, as, m);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(net->state, NET_HOST_WAITING) << "a caller played\n" << m.trail;
+    const uint32_t minute = worstSpan(m.held, kCallersSpanMs), fiveMin = worstSpan(m.held, kAccountSpanMs);
+    uint32_t worstAddr = 0, worstIp = 0;
+    for (const auto& [ip, on] : m.heldFor)
+      if (worstSpan(on, kAccountSpanMs) > worstAddr) worstAddr = worstSpan(on, kAccountSpanMs), worstIp = ip;
+    printf("%s: worst 60 s %.2f s held for callers; worst 5 minutes %.2f s in all, %.2f s for one address (.%u)\n",
+           c.what, minute / 1000.0, fiveMin / 1000.0, worstAddr / 1000.0, worstIp & 0xff);
+    for (const Attacker& a : as)
+      printf("  .%u (%s): sent the game %d times\n", a.ip & 0xff, kKindName[a.kind], a.serves);
+    if (getenv("SS_TRAIL")) printf("%s", m.trail.c_str());
+    EXPECT_LE(minute, kCallersMs + kPassMs) << m.trail;
+    EXPECT_LE(worstAddr, kAccountMs) << m.trail;
+    EXPECT_EQ(m.coolBroken, "") << m.trail;
+    EXPECT_GE(minute, kCallersMs - 1000) << m.trail;
+    bool kindServed[5] = {};
+    for (const Attacker& a : as) kindServed[a.kind] = kindServed[a.kind] || a.serves > 0;
+    for (int k = 0; k < 5; k++) EXPECT_TRUE(kindServed[k]) << kKindName[k] << "\n" << m.trail;
+  }
 }
 
 }  // namespace
