@@ -85,6 +85,7 @@ void drain(Reader& r) {
   for (int k; r.s != NS_INVALID && (k = recvSettled(r.s, buf, sizeof buf)) > 0;) r.got.insert(r.got.end(), buf, buf + k);
 }
 
+// An attacker calls: its HELLO goes out, and it reads as its kind does.
 void callNow(Attacker& a, size_t game) {
   a.r.call(a.ip, game);
   a.r.stopAt = a.kind == STOPS ? game * 95 / 100 : SIZE_MAX;
@@ -219,7 +220,10 @@ void attack(Net* net, Snes* snes, FakeClock& clock, const std::vector<std::pair<
 // its link was too slow or stalled) is sent the game again only a minute
 // after that serve ended. The attack is strong enough to matter: it spends
 // the callers' time, and every kind of attacker is sent the game.
-TEST_F(LinkTest, ManyCallersThatNeverPlayHoldTheGameNoLongerThanTheRulesAllow) {
+// The host of these tests, waiting for player 2.
+struct Attack : LinkTest {};
+
+TEST_F(Attack, ManyCallersThatNeverPlayHoldTheGameNoLongerThanTheRulesAllow) {
   NEED_NETNS();
   struct Case {
     const char* what;
