@@ -88,7 +88,9 @@ void join_asks_why(Net* n);
 // of a PC at this PC's address, which the host keeps that wait for (this
 // one on an earlier call, or another behind the same router: "the link of
 // a PC at this address was too slow to send the game: ..."); then the rate
-// that went lately and the rate the host needs, or that the link stalled.
+// that went lately and the rate the host needs, or that the link stalled
+// (with `came` null, said of the link between the PCs, as the stall may be
+// either end's).
 void send_slow_text(const ByeSend& s, const char* came, char* out, size_t size);
 // " - try again in N s" for the seconds a host asked this PC to wait: at
 // most NET_LONGEST_WAIT_MS as the seconds, and what the host asked beyond

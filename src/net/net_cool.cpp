@@ -27,7 +27,8 @@ int cool_extra(const NetCool& w, uint32_t wait_ms, uint8_t* out) {
 // Why an address waits, as the host's lines say it: "it was sent the game
 // 12 s ago and did not play", "it left its last game 12 s ago after 18 s of
 // play", "the host ended its last game 12 s ago after 18 s of play", "it
-// ended its last game 12 s ago as too slow after 18 s of play".
+// ended its last game 12 s ago as too slow after 18 s of play", "it took
+// no more of the game it was sent 12 s ago".
 const char* cool_text(const NetCool& w, uint32_t now, char* out, size_t size) {
   unsigned ago = (unsigned)((now - w.since) / 1000), s = (unsigned)w.played;
   if (w.why == BYE_LEFT_EARLY) snprintf(out, size, "it left its last game %u s ago after %u s of play", ago, s);
@@ -35,6 +36,8 @@ const char* cool_text(const NetCool& w, uint32_t now, char* out, size_t size) {
     snprintf(out, size, "it ended its last game %u s ago as too slow after %u s of play", ago, s);
   else if (w.why == BYE_ENDED_EARLY)
     snprintf(out, size, "the host ended its last game %u s ago after %u s of play", ago, s);
+  else if (w.why == BYE_SEND_TOO_SLOW && w.took_no_more)
+    snprintf(out, size, "it took no more of the game it was sent %u s ago", ago);
   else if (w.why == BYE_SEND_TOO_SLOW && !w.went_kbit)
     snprintf(out, size, "its link stalled while it was sent the game %u s ago", ago);
   else if (w.why == BYE_SEND_TOO_SLOW)
@@ -75,7 +78,7 @@ bool sent_from(const Net* n, int k, uint32_t ip) {
 void cool_address(Net* n, uint32_t ip, bool others, const NetCool* how) {
   uint32_t now = ns_ticks();
   NetCool* w = cool_entry(n, ip, now);
-  *w = how ? *how : NetCool{0, 0, 0, BYE_COOLING, 0, -1, 0, 0, 0, false};
+  *w = how ? *how : NetCool{0, 0, 0, BYE_COOLING, 0, -1, 0, 0, 0, false, false};
   w->ip = ip;
   w->since = now ? now : 1;
   w->turned = 0;

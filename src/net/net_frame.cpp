@@ -318,9 +318,17 @@ void busy_text(const ByeSaid& b, bool after_state, char* out, size_t size) {
 
 void send_slow_text(const ByeSend& s, const char* came, char* out, size_t size) {
   const char* link = came ? "the link" : "the link of a PC at this address";
+  // A stall of a game sent to another call is no rate of this PC's link:
+  // which end stalled, the host cannot tell, so the words blame neither.
+  if (s.rated && !s.went_kbit && !came) {
+    snprintf(out, size, "%s",
+             "the link between the PCs stalled while the host sent the game to a PC at this address, and the host "
+             "gave up on it (a steadier network, or a freer upstream at the host, helps)");
+    return;
+  }
   if (!came) came = "";
   if (s.rated && !s.went_kbit) {
-    snprintf(out, size, "%s stalled while the game came%s, and the host gave up on it", link, came);
+    snprintf(out, size, "the link stalled while the game came%s, and the host gave up on it", came);
     return;
   }
   char lately[64] = "", needs[96] = "";

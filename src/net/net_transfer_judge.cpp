@@ -217,14 +217,28 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
         own / 1000.0, when);
 }
 
-// The host's window says why caller c's join failed, and the `need_kbit`
-// of this PC's upstream that sends the game in time: its link stalled
-// (which end stalled, the host cannot tell; a busy upstream is the one it
-// can free), or this PC's upstream sent `taken` bytes at a rate below that
-// even at its best (the rate it was judged by, rate_judged: never a rate
-// the link has shown it carries).
-void note_slow_join(Net* n, const NetCaller& c, bool stalled, int taken, uint32_t need_kbit, uint32_t now) {
-  if (stalled)
+// How a caller is cut as slow (cut_slow_link): its link too slow to send
+// the game; its link stalled (segments in flight not acknowledged, a loss
+// recovered, or a system that does not tell: which end stalled, the host
+// cannot tell); or its side took no more (nothing lost or in flight: its
+// window stayed shut, so the program there, or a proxy on its way, reads
+// none of it now, whatever it read before).
+enum { CUT_TOO_SLOW, CUT_STALLED, CUT_TOOK_NO_MORE };
+
+// The host's window says why caller c's join failed (`how`, as above), and
+// the `need_kbit` of this PC's upstream that sends the game in time where
+// that upstream may be the cause: its link stalled (a busy upstream is the
+// end the host can free), or this PC's upstream sent `taken` bytes at a
+// rate below that even at its best (the rate it was judged by, rate_judged:
+// never a rate the link has shown it carries). A caller that took no more
+// had all this PC's upstream sent it.
+void note_slow_join(Net* n, const NetCaller& c, int how, int taken, int total, uint32_t need_kbit, uint32_t now) {
+  if (how == CUT_TOOK_NO_MORE)
+    note_failed_join(n, now,
+                     "player 2 did not join: its side took no more of the game after %u of %u KB, with nothing lost "
+                     "on the way (not this PC's upstream)",
+                     (unsigned)(taken / 1024), (unsigned)(total / 1024));
+  else if (how == CUT_STALLED)
     note_failed_join(n, now,
                      "player 2 did not join: the link stalled while the game was sent; if this PC's upstream is busy, "
                      "free it (sending the game in time needs about %u kbit/s of it)",
@@ -236,40 +250,51 @@ void note_slow_join(Net* n, const NetCaller& c, bool stalled, int taken, uint32_
                      (unsigned)(rate_judged(c, taken, now) * 8), (unsigned)need_kbit);
 }
 
-// Cuts caller i, whose link is too slow to send the game or (`stalled`)
-// stalled after it went on, having taken `taken` of `total` bytes: it is
-// told so where it can be, and its address waits NET_COOL_MS, its callers
-// told what happened and, when too slow, the rate it needs.
-void cut_slow_link(Net* n, int i, bool stalled, int taken, int total, uint32_t now) {
-  NetCaller& c = n->handshake.callers[i];
-  char took[160], why[320];
-  NetCool cool{0,    0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), stalled ? 0 : kbit_lately(c, taken, now),
-               false};
-  if (stalled) {
-    snprintf(why, sizeof why, "its link stalled: nothing came for %.1f s after %u of %u KB in %.1f s",
-             (now - c.moved_at) / 1000.0, (unsigned)(taken / 1024), (unsigned)(total / 1024),
-             (c.moved_at - c.served) / 1000.0);
-  } else {
-    taking_text(c, taken, total, now, took, sizeof took);
-    snprintf(why, sizeof why,
-             "the link is too slow to send the game: %s%s; sending it in time needs about %u kbit/s of this PC's "
-             "upstream",
-             took, c.steady ? ", slower than when it went on" : "", (unsigned)cool.need_kbit);
+// Why caller c is cut (`how`, as above), as the host's log says it.
+void slow_cut_why(const NetCaller& c, int how, int taken, int total, uint32_t now, uint32_t need_kbit, char* out,
+                  size_t size) {
+  char took[160];
+  const char* what = how == CUT_TOOK_NO_MORE ? "its side took no more of the game: nothing" : "its link stalled: nothing came";
+  if (how != CUT_TOO_SLOW) {
+    snprintf(out, size, "%s for %.1f s after %u of %u KB in %.1f s%s", what, (now - c.moved_at) / 1000.0,
+             (unsigned)(taken / 1024), (unsigned)(total / 1024), (c.moved_at - c.served) / 1000.0,
+             how == CUT_TOOK_NO_MORE ? ", with nothing lost or on its way" : "");
+    return;
   }
+  taking_text(c, taken, total, now, took, sizeof took);
+  snprintf(out, size,
+           "the link is too slow to send the game: %s%s; sending it in time needs about %u kbit/s of this PC's upstream",
+           took, c.steady ? ", slower than when it went on" : "", (unsigned)need_kbit);
+}
+
+// Cuts caller i, whose link is too slow to send the game, or that stalled
+// or took no more after it went on (`how`, as above), having taken `taken`
+// of `total` bytes: it is told so where it can be, and its address waits
+// NET_COOL_MS, its callers told what happened and, when too slow, the rate
+// it needs.
+void cut_slow_link(Net* n, int i, int how, int taken, int total, uint32_t now) {
+  NetCaller& c = n->handshake.callers[i];
+  char why[320];
+  bool slow = how == CUT_TOO_SLOW;
+  NetCool cool{0,     0, 0, BYE_SEND_TOO_SLOW, 0, -1, 0, needed_kbit(total), slow ? kbit_lately(c, taken, now) : 0,
+               false, how == CUT_TOOK_NO_MORE};
+  slow_cut_why(c, how, taken, total, now, cool.need_kbit, why, sizeof why);
   // Cut at once, without a goodbye even where one would fit: what the
   // system holds for it would take seconds more over this link. Calling
   // again, it is told why (its address waits).
   uint32_t ip = c.ip;
-  note_slow_join(n, c, stalled, taken, cool.need_kbit, now);
+  note_slow_join(n, c, how, taken, total, cool.need_kbit, now);
   if (log_caller(n, true)) printf("online: dropped a caller that was sent the game (%s)\n", why);
   drop_caller(n, i, true);
   turn_done(n, ip, now, false, 0);
   cool_address(n, ip, true, &cool);
   char a[NS_IP_TEXT];
+  const char* said = slow                ? "is too slow to send the game"
+                     : cool.took_no_more ? "took no more of the game it was sent"
+                                         : "stalled while it was sent the game";
   if (log_caller(n, true))
-    printf("online: the link to %s %s: it is not served again for %u s\n", ns_ip_text(ip, a, sizeof a),
-           stalled ? "stalled while it was sent the game" : "is too slow to send the game",
-           (unsigned)(NET_COOL_MS / 1000));
+    printf("online: %s%s %s: it is not served again for %u s\n", cool.took_no_more ? "" : "the link to ",
+           ns_ip_text(ip, a, sizeof a), said, (unsigned)(NET_COOL_MS / 1000));
 }
 
 // Cuts caller i, which did not play in time: it had all of the game and
@@ -302,8 +327,11 @@ void cut_caller(Net* n, int i, int how, int taken, int total, uint32_t now) {
   // A link that stalls after it went on held the game past NET_SERVE_MS
   // and did not play: its address waits, as for any caller that did not
   // play, but it is told what happened.
+  // With nothing lost or in flight, its side's window stayed shut: it
+  // took no more.
   bool stalled = how == TAKES_PAUSED || (how == TAKES_STALLED && c.steady && !c.taken_all);
-  if (how == TAKES_TOO_SLOW || stalled) return cut_slow_link(n, i, stalled, taken, total, now);
+  if (stalled) return cut_slow_link(n, i, c.may_recover ? CUT_STALLED : CUT_TOOK_NO_MORE, taken, total, now);
+  if (how == TAKES_TOO_SLOW) return cut_slow_link(n, i, CUT_TOO_SLOW, taken, total, now);
   cut_late(n, i);
 }
 

@@ -301,6 +301,9 @@ struct NetCool {
   uint32_t need_kbit;
   uint32_t went_kbit;
   bool by_partner;  // for BYE_ENDED_EARLY: the partner ended that game itself (as too slow), not the host
+  // for BYE_SEND_TOO_SLOW with no rate that went: its side took no more
+  // (nothing lost or in flight), not a stall of the link
+  bool took_no_more;
 };
 
 // The turn of an address told to wait: when it was told to call again, and

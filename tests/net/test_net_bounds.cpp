@@ -262,10 +262,10 @@ bool goesOnAfterStandingStill(Net* net, NsSocket sock, int sndbuf, uint32_t stil
   return goesOn;
 }
 
-// A steady caller whose side tells what it acknowledged is cut as stalled
-// after 1 s without progress; where the system cannot tell, a lost packet
-// may hold that still while it is sent again, and only 2.5 s without
-// progress are a stall.
+// A steady caller whose side tells what it acknowledged, nothing in flight
+// (its window shut), is cut after 1 s without progress as one that took no
+// more; where the system cannot tell, a lost packet may hold that still
+// while it is sent again, and only 2.5 s without progress are a stall.
 TEST_F(Bounds, ASteadyCallerIsCutAsStalledOnlyAfterItsTimeWithoutProgress) {
   NEED_NETNS();
   struct Case {
@@ -289,8 +289,9 @@ TEST_F(Bounds, ASteadyCallerIsCutAsStalledOnlyAfterItsTimeWithoutProgress) {
     ns_unacked_untold = false;
     if (!goesOn) pair.near = NS_INVALID;  // the host closed it
     EXPECT_EQ(goesOn, c.goesOn) << out;
-    char stalled[64];
-    snprintf(stalled, sizeof stalled, "(its link stalled: nothing came for %.1f s after ", c.stillMs / 1000.0);
+    char stalled[80];
+    snprintf(stalled, sizeof stalled, "(%s for %.1f s after ",
+             c.untold ? "its link stalled: nothing came" : "its side took no more of the game: nothing", c.stillMs / 1000.0);
     EXPECT_EQ(out.find(stalled) != std::string::npos, !c.goesOn) << out;
   }
 }

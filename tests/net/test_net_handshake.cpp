@@ -754,7 +754,8 @@ TEST_F(Link, GuestSaysHowItsLastGameWithTheHostEnded) {
 // host keeps that wait and room by address, so the guest says it of a PC at
 // this address (this one on an earlier call, or another behind the same
 // router), with the rates; never as this PC's own link (that is said on
-// the call made again after a cut).
+// the call made again after a cut). A stall is said of the link between
+// the PCs, as it may be the host's end, with the advice that helps.
 TEST_F(Link, GuestToldWhatTheLinkAtItsAddressDidSaysItOfAPCThere) {
   NEED_NETNS();
   const ByeCase cases[] = {
@@ -769,7 +770,8 @@ TEST_F(Link, GuestToldWhatTheLinkAtItsAddressDidSaysItOfAPCThere) {
       {{BYE_SEND_TOO_SLOW, 57}, false,
        "the link of a PC at this address was too slow to send the game - try again in 57 s"},
       {{BYE_SEND_TOO_SLOW, 60, 250, 0, 0, 0}, false,
-       "the link of a PC at this address stalled while the game came, and the host gave up on it - try again in 60 s"},
+       "the link between the PCs stalled while the host sent the game to a PC at this address, and the host gave up "
+       "on it (a steadier network, or a freer upstream at the host, helps) - try again in 60 s"},
       {{BYE_HELD, 55, 89, 0, 250, 0}, false,
        "the host's time for callers ran short: at about 250 kbit/s the link of a PC at this address takes 8.9 s of "
        "the 10 s a minute the host gives callers, and the host has room for that later - try again in 55 s"},

@@ -5,7 +5,9 @@
 // told that the link is too slow to send the game and the upstream it needs,
 // and never that it did not play; one that stops taking it within its first
 // 5 s is cut as one that did not play, within the bounds that held before,
-// and one that stalls after it went on is told that its link stalled. One
+// and one that stops taking it after it went on is cut as one that took no
+// more (nothing lost or in flight), or, its segments in flight, as one
+// whose link stalled. One
 // whose link has shown a rate that would take the game within a fresh
 // allowance, spent by others or by a slow spell or near-stop of its own, is
 // never too slow: it waits its turn for that room and plays then. Where the host's system does
@@ -57,11 +59,11 @@ struct RateCase {
   uint32_t rate;
   uint32_t changeAt;
   uint32_t after;
-  // STALLED_LATE: it took the game at a rate that would let it go on past
+  // STOPS_LATE: it took the game at a rate that would let it go on past
   // its first 5 s, and then took nothing. HELD: cut when the callers'
   // allowance is spent or has no room left for it, its address not made to
   // wait as one that did not play.
-  enum { PLAYS, TOO_SLOW, STALLED, STALLED_LATE, HELD } ends;
+  enum { PLAYS, TOO_SLOW, STALLED, STOPS_LATE, HELD } ends;
   uint32_t cutFrom, cutBy;  // the fake ms after its HELLO it is cut or plays within
   std::string line;  // what the host's log says of it, a pattern
   bool answers = true;  // it plays once it has the whole game
@@ -90,6 +92,7 @@ const std::string kGoesOn = "\\)\\): it may go on while that rate holds\n";
 // its HELLO and lately.
 const std::string kBest = ", [0-9]+ kbit/s at best";
 const std::string kStalled = kDropped + "its link stalled: nothing came for ";
+const std::string kNoMore = kDropped + "its side took no more of the game: nothing for ";
 const std::string kDidNotPlay =
     "online: 127\\.0\\.0\\.1 was sent the game and did not play: it is not served again for 60 s\n";
 
@@ -119,18 +122,22 @@ const RateCase kRates[] = {
      "it may go on while that rate holds\n(.|\n)*online: the caller from 127\\.0\\.0\\.1 took [0-9]+ of 266 KB in "
      "[0-9.]+ s \\(about [0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in the last [0-9.]+ s, 2[4-6][0-9] kbit/s at "
      "best\\); at that rate the game takes [0-9.]+ s of the callers' 10 s a minute"},
-    // Its link stalls just before its fifth second, at a rate that would
+    // It stops reading just before its fifth second, at a rate that would
     // let it go on: it goes on (that may be a loss recovered), and once it
-    // took nothing for a second it is cut, told that its link stalled.
-    {"StallsAtItsFifthSecond", 48000, 4400, 0, RateCase::STALLED_LATE, 5300, 5400 + kPassMs,
-     kSteady + "[0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s" + kBest + kGoesOn + kStalled +
-         "1\\.0 s after [0-9]+ of 266 KB in 4\\.[0-9] s\\)\n"},
-    // Past 5 s at 320 kbit/s, near the end, its link stalls: told that,
-    // and its address waits as one that did not play.
-    {"StallsAfterGoingOn", 40000, 6000, 0, RateCase::STALLED_LATE, 6500, 8000,
-     kStalled +
-         "[12]\\.[0-9] s after [0-9]+ of 266 KB in [5-7]\\.[0-9] s\\)\n"
-         "online: the link to 127\\.0\\.0\\.1 stalled while it was sent the game: it is not served again for 60 s\n"},
+    // took nothing for a second, nothing lost or in flight (the kernel says
+    // so of this connection), it is cut as one that took no more, not as a
+    // stalled link.
+    {"StopsReadingAtItsFifthSecond", 48000, 4400, 0, RateCase::STOPS_LATE, 5300, 5400 + kPassMs,
+     kSteady + "[0-9]+ kbit/s since its HELLO, [0-9]+ kbit/s in the last 1\\.[0-9] s" + kBest + kGoesOn + kNoMore +
+         "1\\.0 s after [0-9]+ of 266 KB in 4\\.[0-9] s, with nothing lost or on its way\\)\n"},
+    // Past 5 s at 320 kbit/s, near the end, it stops reading: said so, and
+    // its address waits, told that as its address's wait.
+    {"StopsReadingAfterGoingOn", 40000, 6000, 0, RateCase::STOPS_LATE, 6500, 8000,
+     kNoMore +
+         "[12]\\.[0-9] s after [0-9]+ of 266 KB in [5-7]\\.[0-9] s, with nothing lost or on its way\\)\n"
+         "online: 127\\.0\\.0\\.1 took no more of the game it was sent: it is not served again for 60 s\n"
+         "online: turned away a caller from 127\\.0\\.0\\.1 \\(it took no more of the game it was sent 0 s ago; it "
+         "is served again in 60 s\\)\n"},
     // At 256 kbit/s a second with nothing acknowledged, then the rest at
     // once, as a loss recovered where the system does not tell: judged at
     // its fifth second inside that second, it is neither a slow link nor a
@@ -284,22 +291,20 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
     ASSERT_GE(bye.size(), (size_t)NET_HEADER + 2) << out;
     EXPECT_EQ(bye[NET_HEADER], BYE_COOLING);
   }
-  if (c.ends == RateCase::STALLED_LATE) {
+  if (c.ends == RateCase::STOPS_LATE) {
     EXPECT_EQ(out.find("within 5 s"), std::string::npos) << out;
-    // Told that its link stalled: the rate that came is none.
+    // Told as a stall: the rate that came is none.
     ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 6) << out;
     EXPECT_EQ(bye[NET_HEADER], BYE_SEND_TOO_SLOW);
     EXPECT_GE(bye[NET_HEADER + 1], NET_COOL_MS / 1000 - 1);
     EXPECT_EQ(bye[NET_HEADER + 4] | bye[NET_HEADER + 5] << 8, 0);
-    // The host's window says so, and what helps of what it can do: its
-    // upstream freed, with the rate the caller is told the game needs.
-    uint32_t need = bye[NET_HEADER + 2] | bye[NET_HEADER + 3] << 8;
-    EXPECT_EQ(need, 250u);
+    EXPECT_EQ(bye[NET_HEADER + 2] | bye[NET_HEADER + 3] << 8, 250);
+    // The host's window says so, and that its upstream is not the cause
+    // (it sent all it was let): no advice to free it.
     EXPECT_TRUE(std::regex_match(net->status,
-                                 std::regex(".* - waiting for player 2 - player 2 did not join: the link stalled while "
-                                            "the game was sent; if this PC's upstream is busy, free it \\(sending "
-                                            "the game in time needs about " +
-                                            std::to_string(need) + " kbit/s of it\\)")))
+                                 std::regex(".* - waiting for player 2 - player 2 did not join: its side took no more "
+                                            "of the game after [0-9]+ of 266 KB, with nothing lost on the way \\(not "
+                                            "this PC's upstream\\)")))
         << net->status;
   }
   ns_close(&s);
@@ -338,9 +343,21 @@ const StopCase kStops[] = {
     // 320 kbit/s, then a lost tail: its segments in flight, the system
     // waiting on its retransmit timer for 1.5 s, then the rest at once.
     {"LostTailOnItsTimer", 40000, 5500, 1500, 0, true, {0, false, true}, true, "it may go on while"},
-    // The same with nothing in flight (its side reads nothing): stalled.
-    {"StallWithNothingInFlight", 40000, 5500, 1500, 0, true, {0, false, false}, false,
-     "its link stalled: nothing came for 1\\.0 s"},
+    // The same with nothing in flight (its side's window shut: it reads
+    // nothing): it took no more, after a second; the link did not stall.
+    {"StopWithNothingInFlight", 40000, 5500, 1500, 0, true, {0, false, false}, false,
+     "its side took no more of the game: nothing for 1\\.0 s after [0-9]+ of 266 KB in 5\\.[0-9] s, with nothing "
+     "lost or on its way\\)\nonline: 127\\.0\\.0\\.2 took no more of the game it was sent: it is not served again",
+     ".* - player 2 did not join: its side took no more of the game after [0-9]+ of 266 KB, with nothing lost on the "
+     "way \\(not this PC's upstream\\)"},
+    // Segments in flight and none acknowledged for 2.5 s: its link
+    // stalled, which end the host cannot tell; its window names the end it
+    // can free.
+    {"StallWithSegmentsInFlight", 40000, 5500, 4000, 0, false, {0, false, true}, false,
+     "its link stalled: nothing came for 2\\.5 s after [0-9]+ of 266 KB in 5\\.[0-9] s\\)\nonline: the link to "
+     "127\\.0\\.0\\.2 stalled while it was sent the game: it is not served again",
+     ".* - player 2 did not join: the link stalled while the game was sent; if this PC's upstream is busy, free it "
+     "\\(sending the game in time needs about 250 kbit/s of it\\)"},
     // 400 kbit/s, then 2.7 s with nothing acknowledged and no loss told
     // (segments in flight, as the upstream nearly stops under a congestion
     // control that loses nothing), judged at its fifth second just after:
