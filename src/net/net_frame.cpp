@@ -316,21 +316,26 @@ void busy_text(const ByeSaid& b, bool after_state, char* out, size_t size) {
 
 }  // namespace
 
-void send_slow_text(const ByeSend& s, const char* came, char* out, size_t size) {
-  const char* link = came ? "the link" : "the link of a PC at this address";
-  // A stall of a game sent to another call is no rate of this PC's link:
-  // which end stalled, the host cannot tell, so the words blame neither.
-  if (s.rated && !s.went_kbit && !came) {
+namespace {
+
+// A BYE_SEND_TOO_SLOW that says the link stalled, as send_slow_text says
+// it. Of a game sent to another call from this address, which end stalled
+// the host cannot tell (its own upstream may be the one): the words blame
+// neither, and say what helps.
+void send_stall_text(const char* came, char* out, size_t size) {
+  if (came) snprintf(out, size, "the link stalled while the game came%s, and the host gave up on it", came);
+  else
     snprintf(out, size, "%s",
              "the link between the PCs stalled while the host sent the game to a PC at this address, and the host "
              "gave up on it (a steadier network, or a freer upstream at the host, helps)");
-    return;
-  }
+}
+
+}  // namespace
+
+void send_slow_text(const ByeSend& s, const char* came, char* out, size_t size) {
+  if (s.rated && !s.went_kbit) return send_stall_text(came, out, size);
+  const char* link = came ? "the link" : "the link of a PC at this address";
   if (!came) came = "";
-  if (s.rated && !s.went_kbit) {
-    snprintf(out, size, "the link stalled while the game came%s, and the host gave up on it", came);
-    return;
-  }
   char lately[64] = "", needs[96] = "";
   if (s.rated)
     snprintf(lately, sizeof lately, "%sabout %u kbit/s of it came lately", came[0] ? ", " : ": ", (unsigned)s.went_kbit);
