@@ -55,6 +55,10 @@ struct ByeSend {
   uint32_t need_kbit = 0;  // the upstream the host needs to send the game in time; 0: not told
   bool rated = false;  // the goodbye carried `went_kbit`
   uint32_t went_kbit = 0;  // the rate of the game's bytes that went lately (0: none, the link stalled)
+  // With no rate that went: the link did not stall, the side the game was
+  // sent to took no more (nothing lost or in flight). An earlier host never
+  // says it.
+  bool took_no_more = false;
 };
 // What a goodbye says: its reason, the seconds it asks to wait, and what
 // it carries behind them, read into the type of its reason (the others
@@ -88,9 +92,9 @@ void join_asks_why(Net* n);
 // of a PC at this PC's address, which the host keeps that wait for (this
 // one on an earlier call, or another behind the same router: "the link of
 // a PC at this address was too slow to send the game: ..."); then the rate
-// that went lately and the rate the host needs, or that the link stalled
+// that went lately and the rate the host needs, that the link stalled
 // (with `came` null, said of the link between the PCs, as the stall may be
-// either end's).
+// either end's), or that the side it was sent to took no more.
 void send_slow_text(const ByeSend& s, const char* came, char* out, size_t size);
 // " - try again in N s" for the seconds a host asked this PC to wait: at
 // most NET_LONGEST_WAIT_MS as the seconds, and what the host asked beyond
@@ -140,8 +144,10 @@ void bye_turn_read(const uint8_t* p, uint32_t len, ByeTurn* t);
 int bye_room_extra(uint8_t* out, uint32_t need_tenths, uint32_t kbit);
 void bye_room_read(const uint8_t* p, uint32_t len, ByeRoom* r);
 // What a BYE_SEND_TOO_SLOW carries: the rate the game needs and the rate
-// that went lately (kbit/s, uint16 each, at most 65535).
-int bye_send_extra(uint8_t* out, uint32_t need_kbit, uint32_t went_kbit);
+// that went lately (kbit/s, uint16 each, at most 65535), then, when the
+// side the game was sent to took no more (`took_no_more`), a byte 1. An
+// earlier copy reads the two numbers only, and says a stall.
+int bye_send_extra(uint8_t* out, uint32_t need_kbit, uint32_t went_kbit, bool took_no_more = false);
 void bye_send_read(const uint8_t* p, uint32_t len, ByeSend* s);
 // Whether the goodbye tells a wait for this PC's turn in parts (BYE_TURN
 // carrying, behind the seconds, the host's reckoning of the whole wait):

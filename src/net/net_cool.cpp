@@ -20,7 +20,7 @@ uint32_t cool_left(const NetCool* w, uint32_t now) { return NET_COOL_MS - (now -
 // seconds (see BYE_LEFT_EARLY); its length in bytes.
 int cool_extra(const NetCool& w, uint32_t wait_ms, uint8_t* out) {
   if (w.why == BYE_COOLING) return 0;
-  if (w.why == BYE_SEND_TOO_SLOW) return bye_send_extra(out, w.need_kbit, w.went_kbit);
+  if (w.why == BYE_SEND_TOO_SLOW) return bye_send_extra(out, w.need_kbit, w.went_kbit, w.took_no_more);
   return bye_game_extra(out, w.why, wait_ms, w.played, w.ended, w.helps, w.by_partner);
 }
 

@@ -318,12 +318,16 @@ void busy_text(const ByeSaid& b, bool after_state, char* out, size_t size) {
 
 namespace {
 
-// A BYE_SEND_TOO_SLOW that says the link stalled, as send_slow_text says
-// it. Of a game sent to another call from this address, which end stalled
-// the host cannot tell (its own upstream may be the one): the words blame
-// neither, and say what helps.
-void send_stall_text(const char* came, char* out, size_t size) {
-  if (came) snprintf(out, size, "the link stalled while the game came%s, and the host gave up on it", came);
+// A BYE_SEND_TOO_SLOW with no rate that went, as send_slow_text says it:
+// the side the game was sent to took no more, said of it; else the link
+// stalled. Of a game sent to another call from this address, which end
+// stalled the host cannot tell (its own upstream may be the one): the words
+// blame neither, and say what helps.
+void send_stall_text(const ByeSend& s, const char* came, char* out, size_t size) {
+  if (s.took_no_more)
+    snprintf(out, size, "%s took no more of the game%s, with nothing lost on the way, and the host gave up on it",
+             came ? "this PC's side" : "a PC at this address", came ? came : " it was sent");
+  else if (came) snprintf(out, size, "the link stalled while the game came%s, and the host gave up on it", came);
   else
     snprintf(out, size, "%s",
              "the link between the PCs stalled while the host sent the game to a PC at this address, and the host "
@@ -333,7 +337,7 @@ void send_stall_text(const char* came, char* out, size_t size) {
 }  // namespace
 
 void send_slow_text(const ByeSend& s, const char* came, char* out, size_t size) {
-  if (s.rated && !s.went_kbit) return send_stall_text(came, out, size);
+  if (s.rated && !s.went_kbit) return send_stall_text(s, came, out, size);
   const char* link = came ? "the link" : "the link of a PC at this address";
   if (!came) came = "";
   char lately[64] = "", needs[96] = "";
@@ -499,11 +503,16 @@ void bye_room_read(const uint8_t* p, uint32_t len, ByeRoom* r) {
   r->told = read_two_numbers(p, len, &r->need_tenths, &r->kbit);
 }
 
-int bye_send_extra(uint8_t* out, uint32_t need_kbit, uint32_t went_kbit) { return two_numbers(out, need_kbit, went_kbit); }
+int bye_send_extra(uint8_t* out, uint32_t need_kbit, uint32_t went_kbit, bool took_no_more) {
+  int len = two_numbers(out, need_kbit, went_kbit);
+  if (took_no_more) out[len++] = 1;
+  return len;
+}
 
 void bye_send_read(const uint8_t* p, uint32_t len, ByeSend* s) {
   if (len >= 2) s->need_kbit = rd16(p);
   s->rated = read_two_numbers(p, len, &s->need_kbit, &s->went_kbit);
+  s->took_no_more = len >= 5 && p[4] == 1;
 }
 
 bool bye_in_parts(const ByeSaid& b) { return b.why == BYE_TURN && b.turn.whole_s > b.wait; }

@@ -772,6 +772,12 @@ TEST_F(Link, GuestToldWhatTheLinkAtItsAddressDidSaysItOfAPCThere) {
       {{BYE_SEND_TOO_SLOW, 60, 250, 0, 0, 0}, false,
        "the link between the PCs stalled while the host sent the game to a PC at this address, and the host gave up "
        "on it (a steadier network, or a freer upstream at the host, helps) - try again in 60 s"},
+      // Behind the rates, a byte that says the side the game went to took
+      // no more (nothing lost or in flight): the host knows that of a PC
+      // at this address, and says it so.
+      {{BYE_SEND_TOO_SLOW, 60, 250, 0, 0, 0, 1}, false,
+       "a PC at this address took no more of the game it was sent, with nothing lost on the way, and the host gave up "
+       "on it - try again in 60 s"},
       {{BYE_HELD, 55, 89, 0, 250, 0}, false,
        "the host's time for callers ran short: at about 250 kbit/s the link of a PC at this address takes 8.9 s of "
        "the 10 s a minute the host gives callers, and the host has room for that later - try again in 55 s"},
@@ -1227,8 +1233,8 @@ TEST(HandshakeBye, EachReasonReadsWhatItsWriterPutBehindTheWait) {
       snprintf(out, sizeof out, "room %u %u", (unsigned)b.room.need_tenths, (unsigned)b.room.kbit);
     else if (b.why == BYE_HELD) snprintf(out, sizeof out, "%s", "room none");
     else if (b.why == BYE_SEND_TOO_SLOW)
-      snprintf(out, sizeof out, "send %u %s %u", (unsigned)b.send.need_kbit, b.send.rated ? "rated" : "unrated",
-               (unsigned)b.send.went_kbit);
+      snprintf(out, sizeof out, "send %u %s %u%s", (unsigned)b.send.need_kbit, b.send.rated ? "rated" : "unrated",
+               (unsigned)b.send.went_kbit, b.send.took_no_more ? " no more" : "");
     else
       snprintf(out, sizeof out, "game %s %u %d %d%s", b.game.told_played ? "told" : "untold", (unsigned)b.game.played_s,
                b.game.ended, b.game.helps, b.game.by_you ? " you" : "");
@@ -1249,6 +1255,7 @@ TEST(HandshakeBye, EachReasonReadsWhatItsWriterPutBehindTheWait) {
       {BYE_HELD, 23000, [](uint8_t*) { return 0; }, "room none"},
       {BYE_SEND_TOO_SLOW, 60000, [](uint8_t* o) { return bye_send_extra(o, 250, 120); }, "send 250 rated 120"},
       {BYE_SEND_TOO_SLOW, 60000, [](uint8_t* o) { return bye_send_extra(o, 250, 0); }, "send 250 rated 0"},
+      {BYE_SEND_TOO_SLOW, 60000, [](uint8_t* o) { return bye_send_extra(o, 250, 0, true); }, "send 250 rated 0 no more"},
       {BYE_SEND_TOO_SLOW, 60000, [](uint8_t* o) { return bye_send_extra(o, 70000, 9) - 2; }, "send 65535 unrated 0"},
       {BYE_LEFT_EARLY, 46000, [](uint8_t* o) { return bye_game_extra(o, BYE_LEFT_EARLY, 46000, 18, -1, -1); },
        "game told 18 -1 -1"},

@@ -237,7 +237,9 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
   if (c.ends != RateCase::PLAYS) {
     NsSocket again = connectLoopback(kPort);
     ASSERT_TRUE(sendAllRaw(again, hello));
-    for (int i = 0; i < 2000 && bye.size() < NET_HEADER + 6; i++) {
+    // Until the whole goodbye came (its header says its length).
+    auto whole = [&] { return bye.size() >= NET_HEADER && bye.size() >= NET_HEADER + netlink::rd32(bye.data() + 1); };
+    for (int i = 0; i < 2000 && !whole(); i++) {
       net_host_poll(net, snes);
       int r = recvSettled(again, buf.data(), (int)buf.size());
       if (r > 0) bye.insert(bye.end(), buf.begin(), buf.begin() + r);
@@ -293,8 +295,10 @@ TEST_P(Rates, ACallerTakingTheGameSteadilyGoesOnAndOneTooSlowIsToldSo) {
   }
   if (c.ends == RateCase::STOPS_LATE) {
     EXPECT_EQ(out.find("within 5 s"), std::string::npos) << out;
-    // Told as a stall: the rate that came is none.
-    ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 6) << out;
+    // Told that its side took no more: the rate that came is none, and
+    // the byte behind it says so.
+    ASSERT_EQ(bye.size(), (size_t)NET_HEADER + 7) << out;
+    EXPECT_EQ(bye[NET_HEADER + 6], 1);
     EXPECT_EQ(bye[NET_HEADER], BYE_SEND_TOO_SLOW);
     EXPECT_GE(bye[NET_HEADER + 1], NET_COOL_MS / 1000 - 1);
     EXPECT_EQ(bye[NET_HEADER + 4] | bye[NET_HEADER + 5] << 8, 0);
@@ -1352,6 +1356,14 @@ TEST_F(Transfer, AGuestCutInsideTheGameSaysTheLinkIsTooSlowAndWhatItNeeds) {
        {BYE_SEND_TOO_SLOW, 60, 250, 0, 0, 0},
        "the link stalled while the game came: 97 of 266 KB came in 7\\.0 s \\(about 1[01][0-9] kbit/s on average\\), "
        "and the host gave up on it - try again in 60 s",
+       60000},
+      // Its side took no more after it went on (nothing lost or in
+      // flight): said of this PC's side, not of the link.
+      {"its side took no more",
+       7000,
+       {BYE_SEND_TOO_SLOW, 60, 250, 0, 0, 0, 1},
+       "this PC's side took no more of the game: 97 of 266 KB came in 7\\.0 s \\(about 1[01][0-9] kbit/s on "
+       "average\\), with nothing lost on the way, and the host gave up on it - try again in 60 s",
        60000},
       // Others spent the allowance: it waits for the room its link needs.
       {"no room for its link",
