@@ -88,7 +88,9 @@ TEST_P(ShapedLink, EachFreshJoinIsSentTheGameOrToldTheTrueCause) {
   // The control pair played at full speed: the machine was not too busy for
   // the measure to mean anything.
   EXPECT_GE(std::stod(m[5].str()), 50.0);
-  for (const char* never : {"other callers held", "did not play", "stalled", "460 kbit/s", "the 5 s this host"})
+  // A guest that reads all it is sent never took no more.
+  for (const char* never :
+       {"other callers held", "did not play", "stalled", "took no more", "460 kbit/s", "the 5 s this host"})
     EXPECT_EQ(out.find(never), std::string::npos) << never;
   if (c.secondMs) {
     // Each second caller is told the host sends the game to the first.
