@@ -4,6 +4,7 @@
 add_library(tbqnet STATIC
   ${CMAKE_SOURCE_DIR}/src/net/netplay.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_link.cpp
+  ${CMAKE_SOURCE_DIR}/src/net/net_status.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_frame.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_account.cpp
   ${CMAKE_SOURCE_DIR}/src/net/net_pace.cpp

@@ -430,10 +430,10 @@ bool listen_at(Net* n, NsSocket s, int port) {
   bool in_range = port >= 1 && port <= 65535;
   if (in_range && ns_bind(s, net_loopback_only ? NS_LOOPBACK : NS_ANY, port) && ns_listen(s, NET_BACKLOG)) return true;
   int err = in_range ? ns_last_error() : 0;
-  if (!in_range) snprintf(n->status, sizeof n->status, "%d is not a port number (1 to 65535)", port);
+  if (!in_range) set_status(n, "%d is not a port number (1 to 65535)", port);
   else if (ns_error_in_use(err))
-    snprintf(n->status, sizeof n->status, "port %d is already in use (is another copy hosting?)", port);
-  else snprintf(n->status, sizeof n->status, "port %d cannot be opened: %s", port, ns_error_text(err));
+    set_status(n, "port %d is already in use (is another copy hosting?)", port);
+  else set_status(n, "port %d cannot be opened: %s", port, ns_error_text(err));
   printf("online: cannot listen on port %d (%s)\n", port, in_range ? ns_error_text(err) : "not a port number");
   return false;
 }
@@ -454,7 +454,7 @@ bool net_host_listen(Net* n, int port, int delay) {
   n->port = port;
   NsSocket s = ns_tcp_socket();
   if (s == NS_INVALID) {
-    snprintf(n->status, sizeof n->status, "no socket for the game: %s", ns_error_text(ns_last_error()));
+    set_status(n, "no socket for the game: %s", ns_error_text(ns_last_error()));
     printf("online: cannot host (%s)\n", n->status);
     return false;
   }
@@ -479,7 +479,7 @@ bool net_host_listen(Net* n, int port, int delay) {
   char addr[64];
   reached_at(addr, sizeof addr);
   snprintf(n->wait_status, sizeof n->wait_status, "hosting at %.40s:%d - waiting for player 2", addr, port);
-  snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+  set_status(n, "%s", n->wait_status);
   printf("online: hosting on port %d, waiting for player 2\n", port);
   return true;
 }
@@ -505,7 +505,7 @@ void say_joining(Net* n) {
   for (const NetCaller& c : n->handshake.callers)
     if (c.sock != NS_INVALID && c.phase != CALLER_HELLO) sending = true;
   if (sending) {
-    snprintf(n->status, sizeof n->status, "%s", "player 2 is joining - the game waits");
+    set_status(n, "%s", "player 2 is joining - the game waits");
   } else if (n->handshake.pend_tx) {
     drop_state(n);
     idle_status(n, ns_ticks());

@@ -1,10 +1,11 @@
 // What the online link's own files share: the framing (net_frame.cpp), the
 // host's handshake with its callers (net_host.cpp and its parts, which
 // net_host.h lists), the guest's join (net_join.cpp), the link's start
-// (net_link.cpp) and the lockstep (netplay.cpp). The lockstep calls the
-// host's files (to turn callers away while it plays, to tell how the
-// partner's link ended) and they call only the link's start, never the
-// lockstep. Nothing outside src/net/
+// (net_link.cpp), the lockstep (netplay.cpp) and the status every one of
+// them writes (net_status.cpp). The lockstep calls the host's files (to turn
+// callers away while it plays, to tell how the partner's link ended) and
+// they call only the link's start, never the lockstep; the link's start
+// calls the lockstep for the playing status only. Nothing outside src/net/
 // includes this header. All of it is in the namespace netlink, the link's
 // own; only the public net_... functions (netplay.h) are global.
 #pragma once
@@ -37,6 +38,17 @@ constexpr uint32_t kServeRoomMs = 1000;
 // The whole seconds of `ms`, counting a part of one as one: a wait is told,
 // and kept, in these.
 constexpr uint32_t secs_up(uint32_t ms) { return (ms + 999) / 1000; }
+
+// ---- the status (net_status.cpp) ----
+
+// Sets `status` to the text; its version moves when that changes it.
+__attribute__((format(printf, 2, 3))) void set_status(Net* n, const char* fmt, ...);
+
+// ---- the playing status (netplay.cpp) ----
+
+// Sets the status of a link in play to `playing` ("online guest - player
+// 2"), with a passing note shown now kept behind it.
+void set_play_status(Net* n, const char* playing);
 
 // ---- framing (net_frame.cpp; the goodbye's bytes and texts in net_bye.h) ----
 

@@ -73,16 +73,18 @@ bool take_receipt(Net* n, NsSocket s, uint32_t start, uint32_t state_len) {
 // A line of the guest's handshake: printed, and kept in `status` for the
 // caller's message to the user.
 void say(Net* n, const char* fmt, ...) {
+  char text[sizeof n->status];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(n->status, sizeof n->status, fmt, ap);
+  vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  printf("online: %s\n", n->status);
+  set_status(n, "%s", text);
+  printf("online: %s\n", text);
 }
 
 // A join that the program's end stopped: the status says so, without a
 // line of its own, as the program says that it quits.
-void say_quitting(Net* n) { snprintf(n->status, sizeof n->status, "%s", "the program is quitting"); }
+void say_quitting(Net* n) { set_status(n, "%s", "the program is quitting"); }
 
 // The rate (kbit/s) of `bytes` in `ms`.
 uint32_t kbit_of(uint32_t bytes, uint32_t ms) { return ms ? (uint32_t)((uint64_t)bytes * 8 / ms) : 0; }
@@ -484,9 +486,9 @@ uint32_t net_join_whole(const Net* n) { return n->join_turn.told_ms ? n->join_tu
 
 void net_join_waiting(Net* n, uint32_t left_ms) {
   if (n->join_turn.asks_why)
-    snprintf(n->status, sizeof n->status, "%s",
+    set_status(n, "%s",
              "the host ended the connection after the game came, without saying why: calling it again to learn why");
   else
-    snprintf(n->status, sizeof n->status, "the host lets this PC in at its turn, in %u s%s (%s)",
+    set_status(n, "the host lets this PC in at its turn, in %u s%s (%s)",
              (unsigned)secs_up(left_ms), n->join_turn.or_later ? " or later" : "", n->join_turn.reason);
 }

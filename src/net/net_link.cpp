@@ -4,7 +4,6 @@
 // sides' handshakes (net_partner.cpp's go_live, net_join.cpp) begin their
 // link here and the lockstep (netplay.cpp) runs it, so neither of them
 // calls the other.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -42,23 +41,15 @@ void say_connected(Net* n) {
     printf("online: connected, playing as player %d (input delay %d frames)\n", n->is_host ? 1 : 2, n->delay);
   char playing[32];
   snprintf(playing, sizeof playing, "online %s - player %d", n->is_host ? "host" : "guest", n->is_host ? 1 : 2);
-  if (!n->status_note.shown) {
-    snprintf(n->status, sizeof n->status, "%s", playing);
-    return;
-  }
-  // A passing note shown now stays behind it (note puts at most 280
-  // characters of the status before its " - " and under 96 of its own).
-  size_t base = std::min(strlen(n->status_note.play_status), (size_t)280);
-  char note[104];
-  snprintf(note, sizeof note, "%.100s", strlen(n->status) > base ? n->status + base : "");
-  snprintf(n->status_note.play_status, sizeof n->status_note.play_status, "%s", playing);
-  snprintf(n->status, sizeof n->status, "%s%s", playing, note);
+  set_play_status(n, playing);
 }
 
 void untaken_status(Net* n, uint32_t waited_ms) {
   const char* what = "the game came - waiting for the host to start";
-  if (waited_ms < NET_WAIT_SHOWN_MS) snprintf(n->status, sizeof n->status, "%s", what);
-  else snprintf(n->status, sizeof n->status, "%s (%u s)", what, (unsigned)(waited_ms / 1000));
+  char text[64];
+  if (waited_ms < NET_WAIT_SHOWN_MS) snprintf(text, sizeof text, "%s", what);
+  else snprintf(text, sizeof text, "%s (%u s)", what, (unsigned)(waited_ms / 1000));
+  set_play_status(n, text);
 }
 
 void setup_lockstep(Net* n, uint32_t pause_used) {
@@ -95,7 +86,9 @@ void start_playing(Net* n) {
 }
 
 void clear_record(Net* n) {
+  uint32_t version = n->status_version;
   memset(n, 0, sizeof *n);
+  n->status_version = version + 1;  // the status cleared is a change too
   n->listen_sock = NS_INVALID;
   n->sock = NS_INVALID;
   for (NetCaller& c : n->handshake.callers) c.sock = NS_INVALID;

@@ -28,8 +28,8 @@ void idle_status(Net* n, uint32_t now) {
   if (n->join_note_calls_at && (int32_t)calls_in > 0)
     snprintf(calls, sizeof calls, ", and it calls again in %u s", (unsigned)secs_up(calls_in));
   if (n->join_note_until)
-    snprintf(n->status, sizeof n->status, "%s - %s%s", n->wait_status, n->join_note, calls);
-  else snprintf(n->status, sizeof n->status, "%s", n->wait_status);
+    set_status(n, "%s - %s%s", n->wait_status, n->join_note, calls);
+  else set_status(n, "%s", n->wait_status);
 }
 
 void note_failed_join(Net* n, uint32_t now, const char* fmt, ...) {

@@ -41,31 +41,35 @@ constexpr uint32_t kMaxLockstepPayload = NET_RX_SIZE - NET_HEADER;
 constexpr int kCloseReadPiece = 4096;
 constexpr uint32_t kCloseLookMs = 20;
 
+// The status: the playing one with the passing note behind it (at most
+// 280 characters of the one, so that the other fits).
+void show_note(Net* n) { set_status(n, "%.280s - %s", n->status_note.play_status, n->status_note.text); }
+
 // Puts a passing note behind the link's status ("... - waiting for player 2").
 void note(Net* n, const char* fmt, ...) {
   if (!n->status_note.shown) {
     memcpy(n->status_note.play_status, n->status, sizeof n->status);
     n->status_note.shown = true;
   }
-  char text[96];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
+  vsnprintf(n->status_note.text, sizeof n->status_note.text, fmt, ap);
   va_end(ap);
-  snprintf(n->status, sizeof n->status, "%.280s - %s", n->status_note.play_status, text);
+  show_note(n);
 }
 
 void unnote(Net* n) {
-  if (n->status_note.shown) memcpy(n->status, n->status_note.play_status, sizeof n->status);
+  if (n->status_note.shown) set_status(n, "%s", n->status_note.play_status);
   n->status_note.shown = false;
 }
 
 // Puts `text` behind the link's status for as long as the link lasts
 // (behind a passing note's too, so it stays when the note goes).
 void status_add(Net* n, const char* text) {
-  char* base = n->status_note.shown ? n->status_note.play_status : n->status;
+  if (!n->status_note.shown) return set_status(n, "%s - %s", n->status, text);
+  char* base = n->status_note.play_status;
   size_t at = strlen(base);
-  snprintf(base + at, sizeof n->status - at, " - %s", text);
+  snprintf(base + at, sizeof n->status_note.play_status - at, " - %s", text);
 }
 
 // The first wait of a link that the link held, silent both ways: said once,
@@ -147,8 +151,8 @@ void link_end_status(Net* n, const char* reason, bool mine, bool waits) {
   else if (plain) snprintf(what, sizeof what, "%s", waits ? "partner left" : "partner disconnected");
   else if (waits) snprintf(what, sizeof what, "partner left (%.260s)", reason);
   else snprintf(what, sizeof what, "partner disconnected: %.260s", reason);
-  if (waits) snprintf(n->status, sizeof n->status, "%s - %s", what, n->wait_status);
-  else snprintf(n->status, sizeof n->status, "%s", what);
+  if (waits) set_status(n, "%s - %s", what, n->wait_status);
+  else set_status(n, "%s", what);
 }
 
 // Ends the link. With `bye` (a BYE_... code) the partner is told why first,
@@ -270,7 +274,7 @@ void refused_untaken(Net* n, const ByeSaid& bye) {
   printf("online: %s\n", text);
   n->state = NET_LOST;
   lose(n, text);
-  snprintf(n->status, sizeof n->status, "%s", text);
+  set_status(n, "%s", text);
   join_told(n, bye, true);
 }
 
@@ -284,7 +288,7 @@ void link_broke(Net* n, const char* how) {
   printf("online: %s\n", why);
   n->state = NET_LOST;
   lose(n, why);
-  snprintf(n->status, sizeof n->status, "%s", why);
+  set_status(n, "%s", why);
   join_asks_why(n);
 }
 
@@ -792,6 +796,13 @@ void begin_own_pause(Net* n, int why, uint32_t now) {
 }
 
 }  // namespace
+
+void set_play_status(Net* n, const char* playing) {
+  if (!n->status_note.shown) return set_status(n, "%s", playing);
+  snprintf(n->status_note.play_status, sizeof n->status_note.play_status, "%s", playing);
+  show_note(n);
+}
+
 }  // namespace netlink
 
 bool net_next_frame(Net* n, uint16_t local_buttons, uint16_t* p1, uint16_t* p2) {
@@ -875,7 +886,7 @@ void net_after_frame(Net* n, Snes* snes) {
     if (n->my_hash[i] != n->their_hash[i]) {
       n->desyncs++;
       printf("online: DESYNC at frame %u (game RAM differs between the two PCs)\n", hf);
-      snprintf(n->status, sizeof n->status, "online - DESYNC at frame %u", hf);
+      set_status(n, "online - DESYNC at frame %u", hf);
     }
     n->hash_frame = hf;
     n->my_hash_frame[i] = n->their_hash_frame[i] = kNoFrame;

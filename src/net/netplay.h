@@ -492,11 +492,12 @@ struct NetClosing {
   uint32_t since[NET_CLOSING];
 };
 
-// A passing note behind `status` (a wait, a pause): `status` as it was
-// before it. Owner: netplay.cpp.
+// A passing note behind `status` (a wait, a pause): the note's own text,
+// and `status` as it was before it. Owner: netplay.cpp.
 struct NetStatusNote {
   bool shown;  // `status` carries a passing note
   char play_status[384];  // `status` as it was before the note
+  char text[96];  // the note itself
 };
 
 // Lockstep: the partner's pace. The current frame's wait for the partner's
@@ -568,8 +569,10 @@ struct NetJoinTurn {
 // socket); the link's own (state, is_host, delay, sock, rx) are set up by
 // the handshake of each side (net_host_listen and go_live, net_join) and
 // then run and ended by netplay.cpp; `status` is every file's word to the
-// user. What is netplay.cpp's, net_link.cpp sets up at a link's start
-// (setup_lockstep, start_playing, count_afresh, forget_stops).
+// user, written through set_status, which moves `status_version` (a window
+// title that shows the status is made again only then). What is
+// netplay.cpp's, net_link.cpp sets up at a link's start (setup_lockstep,
+// start_playing, count_afresh, forget_stops).
 struct Net {
   NetState state;
   bool is_host;
@@ -582,6 +585,7 @@ struct Net {
   uint32_t desyncs;
   uint32_t hash_frame;
   char status[384];
+  uint32_t status_version;  // moves at each change of `status`
   char wait_status[96];
   // Host: why the last join failed and what the host can do, said behind
   // wait_status until the tick count `join_note_until` (0: no note); and
