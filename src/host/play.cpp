@@ -40,6 +40,24 @@ static void sayOnTerminal(const char* line) {
   (void)line;
 #endif
 }
+// What every title ends with while this session's progress is not saved,
+// with why; the play loop sets which (from the battery watch), null while
+// it is saved.
+static const char* const notSavedNote = " - NOT SAVED: the battery save cannot be kept";
+static const char* const hostsGameNote = " - NOT SAVED: the game is the host's";
+
+// The window's title as the play loop set it last: the note it ends with,
+// its whole text, and, for the online title, the version of the link's
+// status it was made from (the play loop makes it again only when the
+// status moved on).
+struct WindowTitle {
+  SDL_Window* window;
+  const char* note;  // notSavedNote, hostsGameNote or null
+  char shown[sizeof(Net::status) + 300];
+  bool online;  // `shown` is the online title of the link's status at `version`
+  uint32_t version;
+};
+
 // The play loop's link while a loop of the system (a menu, a dialog, a
 // window being moved) holds the play loop: the link is served from the
 // system's timer and the game stands still, the title saying why.
@@ -47,40 +65,30 @@ static void sayOnTerminal(const char* line) {
 struct HeldLink {
   Net* link;
   Snes* snes;
-  SDL_Window* window;  // its title shows the link's status, or null
+  WindowTitle* title;  // shows the link's status, or null
   BatteryWatch* battery;  // the battery save kept on the disk, or null
   Uint32 pass;  // tick count when the play loop last went round
   bool paused;
 };
 
-// What every title ends with while this session's progress is not saved,
-// with why; the play loop sets which (from the battery watch), null while
-// it is saved.
-static const char* const notSavedNote = " - NOT SAVED: the battery save cannot be kept";
-static const char* const hostsGameNote = " - NOT SAVED: the game is the host's";
-static const char* g_titleNote = nullptr;
-
 // Sets the window title, with the note when the game is not being saved;
-// a title the window shows already is left as it is, so that the play loop
-// may set it at every frame.
-static void setTitle(SDL_Window* window, const char* title) {
-  static SDL_Window* shownIn = nullptr;
-  static char shown[sizeof(Net::status) + 300];
-  char full[sizeof shown];
-  snprintf(full, sizeof full, "%s%s", title, g_titleNote ? g_titleNote : "");
-  if (window == shownIn && strcmp(full, shown) == 0) return;
-  shownIn = window;
-  snprintf(shown, sizeof shown, "%s", full);
-  SDL_SetWindowTitle(window, full);
+// a title the window shows already is left as it is.
+static void setTitle(WindowTitle* t, const char* title) {
+  char full[sizeof t->shown];
+  snprintf(full, sizeof full, "%s%s", title, t->note ? t->note : "");
+  t->online = false;
+  if (strcmp(full, t->shown) == 0) return;
+  snprintf(t->shown, sizeof t->shown, "%s", full);
+  SDL_SetWindowTitle(t->window, full);
 }
 
 // The window title while online: the link's status, and a passing notice
 // of the play loop's when there is one.
-static void showLinkStatus(SDL_Window* window, const Net* link, const char* notice = nullptr) {
+static void showLinkStatus(WindowTitle* t, const Net* link, const char* notice = nullptr) {
   char title[sizeof link->status + 128];
   if (notice && notice[0]) snprintf(title, sizeof title, "Tobrakin - native - %s - %s", link->status, notice);
   else snprintf(title, sizeof title, "Tobrakin - native - %s", link->status);
-  setTitle(window, title);
+  setTitle(t, title);
 }
 
 static void serveHeldLink(void* ctx, int what) {
@@ -91,7 +99,7 @@ static void serveHeldLink(void* ctx, int what) {
   int why = what == SHELL_HELD_MENU ? NET_PAUSE_MENU : what == SHELL_HELD_WINDOW ? NET_PAUSE_WINDOW : NET_PAUSE_DIALOG;
   net_pause(h->link, h->snes, why);
   h->paused = true;
-  if (h->window && h->link->state != NET_OFF) showLinkStatus(h->window, h->link);
+  if (h->title && h->link->state != NET_OFF) showLinkStatus(h->title, h->link);
 }
 
 // The play loop goes round again: a link served while it was held goes on.
@@ -100,7 +108,7 @@ static void heldLinkGoesOn(HeldLink* h) {
   if (!h->paused) return;
   h->paused = false;
   net_resume(h->link);
-  if (h->window && h->link->state != NET_OFF) showLinkStatus(h->window, h->link);
+  if (h->title && h->link->state != NET_OFF) showLinkStatus(h->title, h->link);
 }
 
 // Everything the play loop keeps while it runs.
@@ -108,6 +116,7 @@ struct Play {
   const HostOptions* o;
   bool interp, bot;
   SDL_Window* window;
+  WindowTitle title;  // the window's
   SDL_Renderer* renderer;
   SDL_Texture* texture;
   SDL_AudioDeviceID dev;
@@ -170,6 +179,7 @@ static bool playOpenVideo(Play* p, bool* audioUp) {
   Uint32 wflags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   p->window = SDL_CreateWindow(p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native", SDL_WINDOWPOS_CENTERED,
                                SDL_WINDOWPOS_CENTERED, 1024, 896, wflags);
+  p->title = {p->window, nullptr, "", false, 0};
   p->renderer = nullptr;
   p->texture = nullptr;
   if (p->window) {
@@ -221,7 +231,11 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
   p->joinWaits = false;
   net_close(&p->link);  // what is left of a link the host ended before its game began
   joinWaitCalled(&p->joinTime, SDL_GetTicks());
-  if (p->window) SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
+  if (p->window) {
+    SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
+    p->title.shown[0] = 0;
+    p->title.online = false;
+  }
   if (net_join(&p->link, o->netJoin, p->snes, 10000)) {
     // The machine holds the host's game from here on: none of it is ever
     // written over this PC's own battery save.
@@ -231,7 +245,7 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
     p->refusedLate = false;
     return;
   }
-  if (p->window) setTitle(p->window, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
+  if (p->window) setTitle(&p->title, p->interp ? "TBQ1 (interpreter)" : "Tobrakin - native");
   // A join that a quit signal stopped is no failure to tell: the program
   // ends, and says so.
   if (quitSignal()) return;
@@ -298,7 +312,7 @@ static void showJoinWait(Play* p, Uint32 left) {
   if (p->window && !p->interp) {
     char title[sizeof p->link.status + 64];
     snprintf(title, sizeof title, "Tobrakin - native - %s", p->link.status);
-    setTitle(p->window, title);
+    setTitle(&p->title, title);
   }
 }
 
@@ -368,7 +382,7 @@ static bool playStart(Play* p) {
 
   char fail[sizeof(Net::status) + 2 * 256];  // the link's status with the address and the words around it
   playConnect(p, fail, sizeof fail);
-  g_titleNote = nullptr;
+  p->title.note = nullptr;
   p->ended = false;
   p->hwnd = p->window ? mp_attach(p->window, p->link.state != NET_OFF || p->joinWaits) : nullptr;
   if (p->hwnd) windowPlace(p->window);  // the menu bar took client height
@@ -399,8 +413,15 @@ static bool playStart(Play* p) {
 // after it).
 static void playLinkTitle(Play* p) {
   if (p->interp || !p->window) return;
-  if (p->notice[0] && (Sint32)(SDL_GetTicks() - p->noticeUntil) >= 0) p->notice[0] = 0;
-  showLinkStatus(p->window, &p->link, p->notice);
+  WindowTitle* t = &p->title;
+  if (p->notice[0] && (Sint32)(SDL_GetTicks() - p->noticeUntil) >= 0) {
+    p->notice[0] = 0;
+    t->online = false;
+  }
+  if (t->online && t->version == p->link.status_version) return;
+  showLinkStatus(t, &p->link, p->notice);
+  t->online = true;
+  t->version = p->link.status_version;
 }
 
 // Says in the log and, for a few seconds, in the online title why a key did
@@ -409,6 +430,7 @@ static void playNotice(Play* p, const char* text) {
   printf("online: %s\n", text);
   snprintf(p->notice, sizeof p->notice, "%s", text);
   p->noticeUntil = SDL_GetTicks() + 4000;
+  p->title.online = false;
   playLinkTitle(p);
 }
 
@@ -509,7 +531,6 @@ static bool playHiddenTest(Play* p) {
   return false;
 }
 
-// Sets the window's title to the link's status.
 // The sound of the frame just run, into the device's queue (`queued`: the
 // sample pairs that were in it before the frame), with the queue's figures
 // every 600 frames.
@@ -542,7 +563,7 @@ static void playSound(Play* p, int queued) {
 static void playNativeTitle(Play* p) {
   char title[200];
   snprintf(title, sizeof title, "Tobrakin - native (%.2f%% recompiled)", rc_recompiledShare());
-  setTitle(p->window, title);
+  setTitle(&p->title, title);
 }
 
 // The frame's picture into the window's texture.
@@ -594,7 +615,6 @@ static uint16_t playLocalButtons(const Play* p) {
   return p->link.state == NET_PLAYING ? controls_everything() : controls_player(0);
 }
 
-
 // Runs the frames that are due (at most NET_PASS_FRAMES): paced by the sound queue
 // where there is sound, else by the timer. Returns how many ran.
 static int playDueFrames(Play* p, bool audioPaced) {
@@ -626,8 +646,9 @@ static int playDueFrames(Play* p, bool audioPaced) {
 // link's status online), with the note while the game is not being saved.
 static void playTitle(Play* p) {
   if (!p->window) return;
+  p->title.online = false;
   if (p->interp) {
-    setTitle(p->window, "TBQ1 (interpreter)");
+    setTitle(&p->title, "TBQ1 (interpreter)");
   } else if (p->link.state != NET_OFF) {
     playLinkTitle(p);
   } else {
@@ -644,8 +665,8 @@ static void playBatteryNews(Play* p) {
   const char* note = batteryWatchForeignGame(&p->battery) ? hostsGameNote
                      : batteryWatchSaving(&p->battery)   ? nullptr
                                                          : notSavedNote;
-  if (note != g_titleNote) {
-    g_titleNote = note;
+  if (note != p->title.note) {
+    p->title.note = note;
     playTitle(p);
   }
   const char* news = batteryWatchNews(&p->battery);
@@ -675,7 +696,7 @@ static bool playJoinWait(Play* p) {
   p->last = SDL_GetPerformanceCounter();
   frameClockAfresh(&p->clock);
   if (p->link.state != NET_PLAYING) playOffline(p, fail, sizeof fail);
-  else if (p->window && !p->interp) showLinkStatus(p->window, &p->link);
+  else if (p->window && !p->interp) showLinkStatus(&p->title, &p->link);
   return false;
 }
 
@@ -854,7 +875,7 @@ int modePlay(const HostOptions* o, bool interp, bool bot) {
 
   // While a menu, dialog or window move of the system holds this loop, the
   // link is kept served and the partner told why the game stands still.
-  p->held = {&p->link,       p->snes, interp ? nullptr : p->window, p->keepSave ? &p->battery : nullptr,
+  p->held = {&p->link,       p->snes, interp || !p->window ? nullptr : &p->title, p->keepSave ? &p->battery : nullptr,
              SDL_GetTicks(), false};
   shellWhileHeld(serveHeldLink, &p->held);
   p->displayGone = nullptr;
