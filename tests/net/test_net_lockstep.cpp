@@ -586,6 +586,12 @@ TEST_F(Pair, ACallerWhileThePartnerPlaysIsToldTheHostIsBusy) {
 
 // ---- the guest's parser against a fake host ----
 
+std::vector<uint8_t> pauseMsg(int kind) {
+  std::vector<uint8_t> b;
+  putMsg(b, MSG_PAUSE, {(uint8_t)kind});
+  return b;
+}
+
 struct Parsed : testing::Test {
   Side guest;
   FakeHost fake;
@@ -617,6 +623,16 @@ struct Parsed : testing::Test {
     std::vector<uint8_t> goesOn;
     if (taken) putMsg(goesOn, MSG_PAUSE, {(uint8_t)NET_PAUSE_NONE});
     return connect() && feed(goesOn, 4) == 2;
+  }
+  // Joined, the host's first input read and a frame run on it, then the
+  // partner's menu open for a second (by `clock`): the game waits for it.
+  bool partnerInMenu(FakeClock& clock) {
+    uint32_t next = 2;
+    if (!connect() || feed(inputs(&next, 1), 4) != 3) return false;
+    feed(pauseMsg(NET_PAUSE_MENU), 1);
+    clock.advance(1000);
+    feed({}, 1);
+    return true;
   }
   // The partner's inputs for `count` frames from *next on.
   static std::vector<uint8_t> inputs(uint32_t* next, int count) {
@@ -814,12 +830,6 @@ std::vector<std::pair<int, std::vector<uint8_t>>> sentUntilClosed(NsSocket s) {
     at += 5 + l;
   }
   return msgs;
-}
-
-std::vector<uint8_t> pauseMsg(int kind) {
-  std::vector<uint8_t> b;
-  putMsg(b, MSG_PAUSE, {(uint8_t)kind});
-  return b;
 }
 
 // A partner that stays connected but sends no input: while the game waits
@@ -1768,12 +1778,7 @@ TEST_F(Parsed, ThisPCsOwnStopIsNotChargedToThePartner) {
   NEED_NETNS();
   FakeClock clock;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(connect());
-  uint32_t next = 2;
-  EXPECT_EQ(feed(inputs(&next, 1), 4), 3);
-  feed(pauseMsg(NET_PAUSE_MENU), 1);
-  clock.advance(1000);
-  feed({}, 1);
+  ASSERT_TRUE(partnerInMenu(clock));
   // Three minutes of a dialog here; the partner goes on after two and a half.
   for (int t = 0; t < 180 && guest.n->state == NET_PLAYING; t++) {
     if (t == 150) {
@@ -1800,12 +1805,7 @@ TEST_F(Parsed, ThePartnersStopCountsUpToThisPCsOwnStop) {
   NEED_NETNS();
   FakeClock clock;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(connect());
-  uint32_t next = 2;
-  ASSERT_EQ(feed(inputs(&next, 1), 4), 3);
-  feed(pauseMsg(NET_PAUSE_MENU), 1);
-  clock.advance(1000);
-  feed({}, 1);
+  ASSERT_TRUE(partnerInMenu(clock));
   clock.advance(2000);  // no frame looked at meanwhile
   net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
   clock.advance(5000);  // this PC's own stop: the partner's time stands
