@@ -1817,6 +1817,40 @@ TEST_F(Parsed, ThePartnersStopCountsUpToThisPCsOwnStop) {
   EXPECT_STREQ(guest.n->status, "online guest - player 2 - player 1 has a menu open (3 s)") << out;
 }
 
+// The status's version moves at each change of its text and only then (a
+// window title that shows the status is made again when it moved), and
+// never goes back, not even when the record is cleared for a new join.
+TEST_F(Parsed, TheStatusVersionMovesWhenTheStatusChanges) {
+  NEED_NETNS();
+  FakeClock clock;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(partnerInMenu(clock));
+  std::string text = guest.n->status;
+  uint32_t version = guest.n->status_version;
+  auto moved = [&]() {
+    bool changed = text != guest.n->status, moves = version != guest.n->status_version;
+    EXPECT_EQ(moves, changed) << text << " -> " << guest.n->status;
+    text = guest.n->status;
+    version = guest.n->status_version;
+    return changed;
+  };
+  feed({}, 1);  // the same second of the partner's menu
+  EXPECT_FALSE(moved());
+  clock.advance(1000);
+  feed({}, 1);
+  EXPECT_TRUE(moved());
+  net_pause(guest.n, guest.s, NET_PAUSE_DIALOG);
+  EXPECT_TRUE(moved());
+  net_resume(guest.n);
+  EXPECT_TRUE(moved());
+  uint32_t before = guest.n->status_version;
+  net_close(guest.n);
+  fake.stop();
+  EXPECT_FALSE(net_join(guest.n, "127.0.0.1", guest.s, 1000));  // nobody listens now
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GT(guest.n->status_version, before) << guest.n->status << "\n" << out;
+}
+
 // This PC's own game stands still (a menu open here): the link is served,
 // the partner told why every second and when the game goes on; a goodbye
 // that arrives meanwhile is read and says the true cause.
