@@ -10,6 +10,7 @@
 // own; only the public net_... functions (netplay.h) are global.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,6 +44,7 @@ constexpr uint32_t secs_up(uint32_t ms) { return (ms + 999) / 1000; }
 
 // Sets `status` to the text; its version moves when that changes it.
 __attribute__((format(printf, 2, 3))) void set_status(Net* n, const char* fmt, ...);
+__attribute__((format(printf, 2, 0))) void vset_status(Net* n, const char* fmt, va_list ap);
 
 // ---- the playing status (netplay.cpp) ----
 

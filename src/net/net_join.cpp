@@ -73,13 +73,11 @@ bool take_receipt(Net* n, NsSocket s, uint32_t start, uint32_t state_len) {
 // A line of the guest's handshake: printed, and kept in `status` for the
 // caller's message to the user.
 void say(Net* n, const char* fmt, ...) {
-  char text[sizeof n->status];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
+  vset_status(n, fmt, ap);
   va_end(ap);
-  set_status(n, "%s", text);
-  printf("online: %s\n", text);
+  printf("online: %s\n", n->status);
 }
 
 // A join that the program's end stopped: the status says so, without a

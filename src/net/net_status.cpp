@@ -8,15 +8,19 @@
 
 namespace netlink {
 
-void set_status(Net* n, const char* fmt, ...) {
+void vset_status(Net* n, const char* fmt, va_list ap) {
   char text[sizeof n->status];
-  va_list ap;
-  va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
   if (strcmp(text, n->status) == 0) return;
   memcpy(n->status, text, sizeof text);
   n->status_version++;
+}
+
+void set_status(Net* n, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vset_status(n, fmt, ap);
+  va_end(ap);
 }
 
 }  // namespace netlink
