@@ -40,6 +40,7 @@ static void sayOnTerminal(const char* line) {
   (void)line;
 #endif
 }
+
 // What every title ends with while this session's progress is not saved,
 // with why; the play loop sets which (from the battery watch), null while
 // it is saved.
@@ -232,6 +233,7 @@ static void playJoin(Play* p, char* fail, size_t failSize) {
   net_close(&p->link);  // what is left of a link the host ended before its game began
   joinWaitCalled(&p->joinTime, SDL_GetTicks());
   if (p->window) {
+    // Without the note, and set whatever the next title is.
     SDL_SetWindowTitle(p->window, "Tobrakin - native - connecting ...");
     p->title.shown[0] = 0;
     p->title.online = false;
