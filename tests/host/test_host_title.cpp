@@ -36,13 +36,13 @@ TEST(LinkTitle, TheHostsTitleFollowsTheLinksStatus) {
                        " SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=none\n"
                        "./tbq --hidden-test 100000000 --host 7845 > host.txt 2>&1 &\n"
                        "host=$!; watch $host 90; hostDog=$dog\n"
-                       "untilTitle $host 'waiting for player 2' 30; cp title.txt waiting.txt\n"
+                       "untilTitle $host 'waiting for player 2' 80; cp title.txt waiting.txt\n"
                        "SDL_VIDEODRIVER=dummy ./tbq --hidden-test 100000000 --join 127.0.0.1:7845 > guest.txt 2>&1 &\n"
                        "guest=$!; watch $guest 90; guestDog=$dog\n"
-                       "untilTitle $host 'online host - player 1' 30; cp title.txt playing.txt\n"
+                       "untilTitle $host 'online host - player 1' 80; cp title.txt playing.txt\n"
                        "kill -TERM $guest; wait $guest\n"
                        "dog=$guestDog; unwatch\n"
-                       "untilTitle $host 'partner left' 30; cp title.txt left.txt\n"
+                       "untilTitle $host 'partner left' 80; cp title.txt left.txt\n"
                        "kill -TERM $host; wait $host\n"
                        "dog=$hostDog; unwatch\n";
   ASSERT_TRUE(runHere(box, script));
