@@ -246,8 +246,8 @@ bool wait_step(Net* n, uint32_t ip, uint32_t now, GateVerdict* v) {
 
 // The last, where the caller is about to be sent the game (at its HELLO,
 // when its claim on its turn is known, turn_calls): serving it would spend
-// room promised to another ahead of it in the line, and one that holds a
-// promise of its own is never sent away for another's.
+// room promised to another, wherever the places of the two in the line,
+// and one that holds a promise of its own is never sent away for another's.
 bool promise_step(Net* n, uint32_t ip, uint32_t now, GateVerdict* v) {
   if (turn_holds_promise(n, ip, now) || turn_room_kept(n, now, ip) >= kServeRoomMs) return false;
   v->step = GATE_PROMISE;
@@ -388,7 +388,7 @@ void say_for_promise(Net* n, int i, uint32_t wait, const ByeTurn& turn) {
 }
 
 // Caller i, being sent the game or about to be, would spend room promised
-// to another ahead of it in the line (turn_room_kept): it goes, and its
+// to another (turn_room_kept): it goes, and its
 // turn, at the back of the line, is owed the room any link may need, so
 // that a promise made later cannot keep it out again; it is told the time
 // that room is there. Cut without a word, it learns that time when it
@@ -453,7 +453,7 @@ void refuse_at_hello(Net* n, int i, const GateVerdict& v, uint32_t now) {
 // is sent the game (begin_sending). False when it is sent away: its
 // address waits, too little of the callers' allowance is left (until_allowance_serves),
 // callers told to wait before it come first, or serving it would spend
-// room promised to another ahead of it in the line.
+// room promised to another.
 bool serve(Net* n, int i, Snes* snes) {
   uint32_t now = ns_ticks();
   GateVerdict v = gate(n, n->handshake.callers[i].ip, now, true);
@@ -465,11 +465,10 @@ bool serve(Net* n, int i, Snes* snes) {
 }
 
 // A caller being sent the game would hold it beyond the room left beside
-// what is promised to a caller told to wait for room of its own ahead of
-// it in the line (turn_room_kept): it goes (send_for_promise). One served
-// for room promised to it is never sent away for another's, nor is a
-// caller ahead of a promise in the line: the promised caller waits for its
-// room. Once none is left, the game goes on (net_host_poll).
+// what is promised to a caller told to wait for room of its own, wherever
+// the places of the two in the line (turn_room_kept): it goes
+// (send_for_promise). One served for room promised to it is never sent
+// away for another's. Once none is left, the game goes on (net_host_poll).
 void end_promised_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx) return;
   bool said = false;

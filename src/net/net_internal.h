@@ -216,9 +216,8 @@ uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint
 // How much longer (ms) a caller from `ip` (an address being served now, or
 // about to be) may hold the game from now before the room promised to a
 // caller told to wait for it (turn_needs, turn_owes) would not be there at
-// its time; 0 or less: none. Only promises to turns ahead of the address's
-// own in the line count (all of them when it has none), and its own turn
-// is left out. INT64_MAX when nothing so promised falls within
+// its time; 0 or less: none. Every promise counts, wherever its turn's
+// place, but the address's own. INT64_MAX when nothing so promised falls within
 // NET_HOLD_SPAN_MS and a second.
 int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip);
 // The address's caller was cut inside the game without a word, told (by

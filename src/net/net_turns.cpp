@@ -26,14 +26,11 @@
 // caller calls again (it does at once, to learn why): until then it counts
 // for nobody, and unheard for NET_TURN_HEARD_MS it is dropped, so that
 // callers that are cut and never call again hold no room idle. The line
-// comes first: a caller whose turn is
-// ahead of a promise is never sent away for it, and the one promised the
-// room, finding it short at its time, is told when it is there and keeps its
-// place. Callers behind a promise (or without a place) served before its
-// time may hold the game only for what that room leaves (turn_room_kept),
-// and one sent away for it is owed the next room behind every promise made
-// so far (turn_owes), which a caller behind it promised room later leaves
-// it. A call more than NET_TURN_EARLY_MS before its time loses the place (to
+// decides who is served when room is free, and a room promised is not free:
+// any caller not served on a promise of its own, wherever its place, may
+// hold the game only for what the promises leave (turn_room_kept), and one
+// sent away for them is owed the next room behind every promise made so
+// far (turn_owes), which a caller behind it promised room later leaves it. A call more than NET_TURN_EARLY_MS before its time loses the place (to
 // the back of the line), and such a caller is served no sooner than its
 // time, which its early calls leave as it was: room that comes sooner than
 // told is not for one that calls over and over, so calling over and over
@@ -543,13 +540,11 @@ uint32_t turn_promised(Net* n, uint32_t ip, uint32_t now, uint32_t from_ms, uint
 }
 
 int64_t turn_room_kept(Net* n, uint32_t now, uint32_t ip) {
-  // The line comes first: room promised to a turn behind the caller's own
-  // is that turn's to wait for, not the caller's to leave.
-  const NetTurn* mine = ip ? turn_of(n, ip, now) : nullptr;
+  // Every promise counts, wherever its place: the line decides who is
+  // served when room is free, and a room promised is not free.
   int64_t kept = INT64_MAX;
   for (const NetTurn& t : n->turns.turn) {
     if (!t.need || !counts_for(n, t, ip, now)) continue;
-    if (mine && later(t.place, mine->place)) continue;
     uint32_t ahead = later(t.at, now) ? t.at - now : 0;
     // The minute before its time counts whole seconds (held_lately), the
     // one it begins in too: what callers hold in that second counts.

@@ -410,6 +410,57 @@ TEST_F(Called, ACallerSentAwayForAPromiseIsOwedNineAndAHalfSecondsBehindIt) {
   EXPECT_EQ(fakecall::toldSecs(bye), 101u) << out;
 }
 
+// A caller that reads nothing holds the game 5 s; 5 s later a player on a
+// 320 kbit/s link is sent it and cut for room at its fifth second, and,
+// calling again to learn why, is promised the room its link needs 58 s on.
+// Another address's turn, ahead of it in the line and naming no room, falls
+// due 11 s before that time: the promise leaves it the second a caller is
+// sent the game with. Its caller comes then on a link as fast and never
+// plays: it is sent the game at once and holds it only while the promise's
+// room lasts, cut 0.86 s after its HELLO with a quarter of a second of that
+// room left, and owed room behind the promise. The player, calling once at
+// its time, is sent the game and plays: the time it was told was true.
+TEST_F(Called, ATurnAheadOfAPromiseHoldsTheGameOnlyWhileThePromisedRoomLasts) {
+  NEED_NETNS();
+  FakeClock clock;
+  clock.advance(999000);
+  const uint32_t spender = NS_LOOPBACK + 3, player = NS_LOOPBACK + 1, ahead = NS_LOOPBACK + 2;
+  const size_t want = gameBytes(snes);
+  testing::internal::CaptureStdout();
+  ASSERT_NE(serveUntilCut(clock, spender, 0).cutAt, 0u) << testing::internal::GetCapturedStdout();
+  netlink::turn_told(net, ahead, fakeNow, 57000);
+  const uint32_t aheadAt = fakeNow + 57000;
+  fakecall::passesWith(net, snes, clock, {}, 0, 5000);
+  const Cut cut = serveUntilCut(clock, player, 40000);
+  const std::vector<uint8_t> told = fakecall::byeOnCall(net, snes, player);
+  const uint32_t playerAt = fakeNow + fakecall::toldSecs(told) * 1000;
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(cut.cutAt, 0u) << out;
+  ASSERT_EQ(told.size(), 6u) << out;
+  ASSERT_EQ(told[0], BYE_HELD) << out;
+  EXPECT_EQ(fakecall::toldSecs(told), 58u) << out;
+  EXPECT_EQ(playerAt - aheadAt, 11000u + fakecall::kPassMs) << out;
+  testing::internal::CaptureStdout();
+  fakecall::passesWith(net, snes, clock, {}, 0, aheadAt - fakeNow);
+  const Cut aheadCut = serveUntilCut(clock, ahead, 40000, want * 95 / 100);
+  const std::vector<uint8_t> owed = fakecall::byeOnCall(net, snes, ahead);
+  fakecall::passesWith(net, snes, clock, {}, 0, playerAt - fakeNow);
+  fakecall::Reader r;
+  r.call(player, want);
+  for (int pass = 0; pass < 1000 && net->state != NET_PLAYING && !r.closed; pass++)
+    fakecall::passesWith(net, snes, clock, {&r}, 40000, fakecall::kPassMs);
+  out = testing::internal::GetCapturedStdout();
+  ns_close(&r.s);
+  ASSERT_NE(aheadCut.servedAt, 0u) << out;
+  EXPECT_EQ(aheadCut.servedAt - aheadAt, fakecall::kPassMs) << out;
+  EXPECT_EQ(aheadCut.cutAt - aheadCut.servedAt, 860u) << out;
+  ASSERT_GE(owed.size(), 2u) << out;
+  EXPECT_EQ(owed[0], BYE_TURN) << out;
+  EXPECT_EQ(byeMark(owed.data(), (uint32_t)owed.size()), " promised") << out;
+  EXPECT_EQ(net->state, NET_PLAYING) << out;
+  EXPECT_EQ(net->partner.ip, player) << out;
+}
+
 // A caller from a fresh address is sent the game with 1.2 s left beside a
 // promise of 8.8 s of room 30 s on. It takes the game slowly: while the
 // game stands still for it, a pass of 20 ms at a time, the room it leaves

@@ -668,15 +668,15 @@ std::vector<uint8_t> comeAt(Net* net, Snes* snes, FakeClock& clock, Reader& r, u
 // A caller whose link takes the game in a fresh allowance is cut for room
 // and told the time that room is there. A caller ahead of it in the line
 // whose turn names no room (its address waited as one that did not play)
-// comes at its own time, just before that. The line comes first: it is
-// sent the game and holds it as any caller may, never sent away for the
-// promise behind it, and plays, or, on a slow link once the allowance has
-// no room for the rest, is promised room of its own behind the other. The
-// one promised room comes at its time (after the partner left, when the
-// first played), or late within its grace, keeps its place, and, calling
-// at each time it is told, plays at the second call at the latest: before
-// the first one's next turn.
-TEST_F(Transfer, ATurnAheadOfAPromiseIsServedFirstAndThePromiseKeepsItsPlace) {
+// comes at its own time, just before that. It is sent the game as any
+// caller is, and holds it only for what the promise behind it leaves: it
+// plays, or, on a slow link, is sent away for the promise and owed room
+// behind it, told a time once that room's grace and need are over. The one
+// promised room comes at its time (after the partner left, when the first
+// played), or late within its grace, keeps its place, and, calling at each
+// time it is told, plays at the second call at the latest: before the
+// first one's next turn.
+TEST_F(Transfer, ATurnAheadOfAPromiseHoldsOnlyWhatThePromiseLeaves) {
   NEED_NETNS();
   struct Case {
     uint32_t rate;  // the room-waiter's, bytes a second
@@ -743,13 +743,13 @@ TEST_F(Transfer, ATurnAheadOfAPromiseIsServedFirstAndThePromiseKeepsItsPlace) {
     out = testing::internal::GetCapturedStdout();
     printf("the caller ahead took %zu bytes and %s; the room-waiter called %d times\n%s", taken,
            aheadPlays ? "played" : "was told to wait", calls + 1, trail.c_str());
-    EXPECT_EQ(out.find("promised to a caller told to wait"), std::string::npos) << out;
     if (!aheadPlays) {
-      // It held the game past the second a turn is kept, and was promised
-      // room of its own, behind the other.
-      EXPECT_GE(taken, (size_t)k.aheadRate * 2) << out;
-      ASSERT_EQ(toldAhead.size(), 6u) << out;
-      EXPECT_EQ(toldAhead[0], BYE_HELD) << out;
+      // It held the game for the second the promise left its turn, and was
+      // sent away for the promise, owed room behind it.
+      EXPECT_LT(taken, (size_t)k.aheadRate * 2) << out;
+      ASSERT_GE(toldAhead.size(), 2u) << out;
+      EXPECT_EQ(toldAhead[0], BYE_TURN) << out;
+      EXPECT_EQ(byeMark(toldAhead.data(), (uint32_t)toldAhead.size()), " promised") << out;
       // Never the other's room: its own begins when that one's grace and
       // need are over.
       const uint32_t roomNeed = (toldRoom[2] | toldRoom[3] << 8) * 100u;
@@ -1528,12 +1528,11 @@ TEST_F(Transfer, ARoomWaiterHoldsItsRoomBesideALaterPromiseThatIsNear) {
 
 // Two promises near each other (nearPromises), next to nothing left
 // beside the later one. The first room-waiter comes for its room on time,
-// or half a second early, on a link much slower than it named: ahead of the
-// later promise in the line, it holds the game as any caller may and plays.
-// The caller behind it, calling once the partner left, at the time it was
-// told and at each time it is told after that, keeps its place and plays
-// at its second call at the latest.
-TEST_F(Transfer, ARoomWaiterOnALinkSlowerThanItNamedIsNotCutForTheLaterPromise) {
+// or half a second early, on a link much slower than it named: it holds the
+// game through the grace and need of its own promise, and is then sent
+// away for the later one, owed room behind it. The caller promised that
+// later room, calling at its time, plays at that first call.
+TEST_F(Transfer, ARoomWaiterOnALinkSlowerThanItNamedLeavesTheLaterPromiseItsRoom) {
   NEED_NETNS();
   for (uint32_t earlyBy : {0u, NET_TURN_EARLY_MS}) {
     SCOPED_TRACE(earlyBy);
@@ -1558,20 +1557,23 @@ TEST_F(Transfer, ARoomWaiterOnALinkSlowerThanItNamedIsNotCutForTheLaterPromise) 
       at = fakeNow + toldSecs(told) * 1000u;
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(firstPlays) << (toldFirst.empty() ? 0 : toldFirst[0]) << "\n" << out;
-    EXPECT_EQ(out.find("promised to a caller told to wait"), std::string::npos) << out;
+    EXPECT_FALSE(firstPlays) << out;
+    ASSERT_GE(toldFirst.size(), 2u) << out;
+    EXPECT_EQ(toldFirst[0], BYE_TURN) << out;
+    EXPECT_EQ(byeMark(toldFirst.data(), (uint32_t)toldFirst.size()), " promised") << out;
     EXPECT_EQ(net->state, NET_PLAYING) << (told.empty() ? 0 : told[0]) << "\n" << out;
     EXPECT_EQ(net->partner.ip, kBehindIt) << out;
-    EXPECT_LE(calls + 1, 2) << out;
+    EXPECT_EQ(calls + 1, 1) << out;
   }
 }
 
 // The line as a turn told its time again (callers ahead of it held the
 // line) can leave it: its time 2 s before that of a caller promised 9.5 s
 // of room, behind it in the line, its second not counted by the promise.
-// It comes at its time on a fast link: it is served and plays, however
-// little room the promise then has beside it; it is not sent away for it.
-TEST_F(Transfer, ATurnToldAgainIntoAPromisesMinuteIsServedAtItsTime) {
+// It comes at its time on a fast link: the promise keeps its room, and the
+// caller is sent away, told that the room is promised to a caller told to
+// wait, and owed room behind it, 73 s on.
+TEST_F(Transfer, ATurnToldAgainIntoAPromisesMinuteLeavesThePromiseItsRoom) {
   NEED_NETNS();
   FakeClock clock;
   ASSERT_TRUE(net_host_listen(net, kPort, kDelay));
@@ -1594,10 +1596,11 @@ TEST_F(Transfer, ATurnToldAgainIntoAPromisesMinuteIsServedAtItsTime) {
   Reader r;
   std::vector<uint8_t> told = comeAt(net, snes, clock, r, ahead, now + 2000, 0, 1000000);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(told.empty()) << (told.empty() ? 0 : told[0]) << "\n" << out;
-  EXPECT_EQ(net->state, NET_PLAYING) << out;
-  EXPECT_EQ(net->partner.ip, ahead) << out;
-  EXPECT_EQ(out.find("promised to a caller told to wait"), std::string::npos) << out;
+  ASSERT_GE(told.size(), 2u) << out;
+  EXPECT_EQ(told[0], BYE_TURN) << out;
+  EXPECT_EQ(byeMark(told.data(), (uint32_t)told.size()), " promised") << out;
+  EXPECT_EQ(toldSecs(told), 73u) << out;
+  EXPECT_NE(net->state, NET_PLAYING) << out;
 }
 
 // Two slow players are being sent the game as the callers' allowance runs
@@ -2112,6 +2115,7 @@ TEST_F(Transfer, ReadersThatStopShortNeverHoldTheRoomIdleOrATimeFalse) {
     for (Teller& a : agents) ns_close(&a.r.s);
   }
 }
+
 
 }  // namespace
 
