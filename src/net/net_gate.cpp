@@ -64,10 +64,10 @@ namespace {
 // then), so it waits until the allowance has kServeRoomMs beside them, told
 // as at most NET_LONGEST_WAIT_MS (`whole` gets all of it).
 uint32_t held_behind_promises(Net* n, uint32_t ip, uint32_t now, uint32_t wait, uint32_t* whole) {
-  uint32_t done = 0;
-  if (wait) turn_promised(n, ip, now, 0, &done);
-  if (!done) return wait;
-  *whole = std::max(wait, until_allowance_has(n, ip, now, kServeRoomMs, kLineHorizonMs));
+  bool behind = false;
+  uint32_t room = wait ? until_allowance_has(n, ip, now, kServeRoomMs, &behind) : 0;
+  if (!behind) return wait;
+  *whole = std::max(wait, room);
   return std::min(*whole, std::max(wait, NET_LONGEST_WAIT_MS));
 }
 
@@ -77,7 +77,7 @@ uint32_t told_for_room(Net* n, uint32_t ip, uint32_t now, ByeRoom* room_told, ui
   *room_told = ByeRoom{};
   *whole = wait;
   if (!need) return held_behind_promises(n, ip, now, wait, whole);
-  uint32_t room = until_allowance_has(n, ip, now, need, kLineHorizonMs);
+  uint32_t room = until_allowance_has(n, ip, now, need);
   if (room <= wait) return wait;
   *room_told = ByeRoom{true, (need + 99) / 100, kbit};
   *whole = room;
@@ -94,7 +94,7 @@ uint32_t told_for_room(Net* n, uint32_t ip, uint32_t now, ByeRoom* room_told, ui
 uint32_t told_for_line(Net* n, uint32_t ip, uint32_t now, ByeTurn* turn, uint32_t* whole, bool* owed = nullptr,
                    bool* early = nullptr) {
   uint32_t need = turn_owed(n, ip, now);
-  *whole = need ? until_allowance_has(n, ip, now, need, kLineHorizonMs) : 0;
+  *whole = need ? until_allowance_has(n, ip, now, need) : 0;
   if (owed) *owed = *whole != 0;
   if (!*whole) *whole = until_line_clears(n, ip, now, early);
   *whole = std::min(*whole, kLineHorizonMs);

@@ -57,21 +57,22 @@ uint32_t until_allowance_serves(const Net* n, uint32_t now) {
 // the callers promised room before its own (every one, when it holds none)
 // and those being sent the game now have had theirs, and those ahead in the
 // line that name none keep theirs (turn_promised); 0: now.
-// Looked for up to `horizon_ms` ahead, which it is when the room is not
+// Looked for up to kLineHorizonMs ahead, which it is when the room is not
 // there by then.
-uint32_t until_allowance_has(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms) {
+uint32_t until_allowance_has(Net* n, uint32_t ip, uint32_t now, uint32_t need, bool* behind) {
   // Never before those promised earlier are done with their room (a time
   // that does not depend on where the search is): the search starts at the
   // first second from then, and past the minute of holds counted so far it
   // ends within a minute of it.
   uint32_t done = 0;
   turn_promised(n, ip, now, 0, &done);
+  if (behind) *behind = done != 0;
   uint32_t first = done ? (done + now % 1000 + 999) / 1000 : 0;
-  for (uint32_t k = first; k <= horizon_ms / 1000; k++) {
+  for (uint32_t k = first; k <= kLineHorizonMs / 1000; k++) {
     uint32_t at = k == 0 ? 0 : k * 1000 - now % 1000;
     if (held_lately(n, now, k) + turn_promised(n, ip, now, at, &done) + need <= NET_HOLD_MS) return at;
   }
-  return horizon_ms;
+  return kLineHorizonMs;
 }
 
 // Why callers wait for the callers' allowance (until_allowance_serves), as the host's

@@ -139,8 +139,10 @@ void count_hold(Net* n, uint32_t now);
 // allowance goes; 0: now.
 uint32_t until_allowance_serves(const Net* n, uint32_t now);
 // How long until the allowance has `need` ms free for a caller from `ip`,
-// behind what is promised ahead of it; looked for up to `horizon_ms`.
-uint32_t until_allowance_has(Net* n, uint32_t ip, uint32_t now, uint32_t need, uint32_t horizon_ms);
+// behind what is promised ahead of it; looked for up to kLineHorizonMs.
+// `behind`, when given, says whether rooms promised before its own (or the
+// room of callers being sent the game) come first.
+uint32_t until_allowance_has(Net* n, uint32_t ip, uint32_t now, uint32_t need, bool* behind = nullptr);
 // Why callers wait for the callers' allowance, as the host's lines say it.
 const char* held_text(const Net* n, uint32_t now, char* out, size_t size);
 

@@ -192,7 +192,7 @@ void cut_for_room(Net* n, int i, int taken, int total, uint32_t now) {
   // place is taken, so that one without a place takes the place it would
   // have kept (new_place).
   bool kept = turn_keeps_place_for_room(n, ip, now);
-  uint32_t whole = std::max(until_allowance_has(n, ip, now, need, kLineHorizonMs), (uint32_t)1000);
+  uint32_t whole = std::max(until_allowance_has(n, ip, now, need), (uint32_t)1000);
   uint32_t wait = std::min(whole, NET_LONGEST_WAIT_MS);
   turn_needs(n, ip, now, need, kbit);
   if (kept) turn_told(n, ip, now, wait);
