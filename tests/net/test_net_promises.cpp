@@ -96,6 +96,26 @@ TEST_F(Promises, TheRoomFromNowCountsTheOlderHoldsThatLeaveTheMinute) {
   }
 }
 
+// Callers held the game 9.5 s until now: the callers' allowance has its
+// second for a caller again 51 s on. A caller held for it while room is
+// promised to another address (from 50 s on, its 2 s of grace and its 9 s
+// to 61 s) is not told that time, which falls in that room: it is told the
+// time the allowance has its second beside the promise, once 2 s of those
+// 11 have left the minute, 112 s on. With no promise it is told 51 s.
+TEST_F(Promises, ACallerHeldForTheAllowanceIsToldATimeBesideThePromises) {
+  for (bool promised : {true, false}) {
+    SCOPED_TRACE(promised ? "a promise" : "none");
+    SetUp();
+    const uint32_t now = fakeNow;
+    netlink::add_hold(n.get(), now - 9500, now);
+    if (promised) promise(kOther, now, 50000, 9000, true);
+    const netlink::GateVerdict v = judge(kMe, now, false);
+    EXPECT_EQ(v.step, netlink::GATE_HELD);
+    EXPECT_FALSE(v.room.told);
+    EXPECT_EQ(secs(v), promised ? 112u : 51u);
+  }
+}
+
 // A caller whose turn names 8 s of room, with 5 s held in the five seconds
 // before now, is told a time when the minute's holds leave that room. A
 // turn ahead of it that names none (told 20 s) is counted the second a
