@@ -20,8 +20,10 @@
 // told to wait for room of its own is told a time after every room
 // promised before its own, when the allowance has room for all
 // (turn_promised), and a turn ahead of it that names no room is counted the
-// room a caller is served with at its time (cut for room there, that caller
-// keeps its place and is promised room after the rooms promised before). A
+// room a caller is served with at its time, and that caller holds no more
+// than the promise leaves it (turn_room_kept: sent away for it, it is owed
+// room behind it; cut for room, it keeps its place and is promised room
+// after those before). A
 // room promised to a caller cut without a word is heard of only when that
 // caller calls again (it does at once, to learn why): until then it counts
 // for nobody, and unheard for NET_TURN_HEARD_MS it is dropped, so that
@@ -485,8 +487,8 @@ namespace {
 // NET_HOLD_SPAN_MS before `from` ms from now, and the room counted for
 // each turn ahead of `mine` (the address `ip`'s turn, null: it has none)
 // that names none (kServeRoomMs from its time to a second past the end of
-// its grace: such a caller, served at its told time, holds at least that,
-// and a promise behind it that counted it is kept when it holds no more);
+// its grace: such a caller, served at its told time, holds that, and no
+// more than the promises leave it, turn_room_kept);
 // `except`'s turn is left out, and so is a promise not heard of since it
 // was made (unheard). `after` gets when the last room promised before
 // `mine`'s (every one when it holds none) may be done with it (ms from
