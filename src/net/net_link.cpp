@@ -86,9 +86,10 @@ void start_playing(Net* n) {
 }
 
 void clear_record(Net* n) {
-  uint32_t version = n->status_version;
+  set_status(n, "%s", "");
+  uint32_t version = n->status_version;  // never back to one shown before
   memset(n, 0, sizeof *n);
-  n->status_version = version + 1;  // the status cleared is a change too
+  n->status_version = version;
   n->listen_sock = NS_INVALID;
   n->sock = NS_INVALID;
   for (NetCaller& c : n->handshake.callers) c.sock = NS_INVALID;
