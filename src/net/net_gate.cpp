@@ -468,7 +468,8 @@ bool serve(Net* n, int i, Snes* snes) {
 // what is promised to a caller told to wait for room of its own, wherever
 // the places of the two in the line (turn_room_kept): it goes
 // (send_for_promise). One served for room promised to it is never sent
-// away for another's. Once none is left, the game goes on (net_host_poll).
+// away for another's while its grace and need last (turn_holds_promise).
+// Once none is left, the game goes on (net_host_poll).
 void end_promised_hold(Net* n, uint32_t now) {
   if (!n->handshake.pend_tx) return;
   bool said = false;
