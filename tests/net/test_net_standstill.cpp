@@ -209,6 +209,9 @@ void attack(Net* net, Snes* snes, FakeClock& clock, const std::vector<std::pair<
   for (Attacker& a : as) ns_close(&a.r.s);
 }
 
+// The host of these tests, waiting for player 2.
+struct Attack : LinkTest {};
+
 // Attackers call the host at once and go on for longer than 5 minutes:
 // every kind from several addresses, and one of each. Whenever the host's
 // play loop may not run a frame (the game stands still while it is sent to
@@ -220,9 +223,6 @@ void attack(Net* net, Snes* snes, FakeClock& clock, const std::vector<std::pair<
 // its link was too slow or stalled) is sent the game again only a minute
 // after that serve ended. The attack is strong enough to matter: it spends
 // the callers' time, and every kind of attacker is sent the game.
-// The host of these tests, waiting for player 2.
-struct Attack : LinkTest {};
-
 TEST_F(Attack, ManyCallersThatNeverPlayHoldTheGameNoLongerThanTheRulesAllow) {
   NEED_NETNS();
   struct Case {
@@ -256,7 +256,6 @@ TEST_F(Attack, ManyCallersThatNeverPlayHoldTheGameNoLongerThanTheRulesAllow) {
            c.what, minute / 1000.0, fiveMin / 1000.0, worstAddr / 1000.0, worstIp & 0xff);
     for (const Attacker& a : as)
       printf("  .%u (%s): sent the game %d times\n", a.ip & 0xff, kKindName[a.kind], a.serves);
-    if (getenv("SS_TRAIL")) printf("%s", m.trail.c_str());
     EXPECT_LE(minute, kCallersMs + kPassMs) << m.trail;
     EXPECT_LE(worstAddr, kAccountMs) << m.trail;
     EXPECT_EQ(m.coolBroken, "") << m.trail;
