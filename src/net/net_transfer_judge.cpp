@@ -254,7 +254,8 @@ void note_slow_join(Net* n, const NetCaller& c, int how, int taken, int total, u
 void slow_cut_why(const NetCaller& c, int how, int taken, int total, uint32_t now, uint32_t need_kbit, char* out,
                   size_t size) {
   char took[160];
-  const char* what = how == CUT_TOOK_NO_MORE ? "its side took no more of the game: nothing" : "its link stalled: nothing came";
+  const char* what =
+      how == CUT_TOOK_NO_MORE ? "its side took no more of the game: nothing" : "its link stalled: nothing came";
   if (how != CUT_TOO_SLOW) {
     snprintf(out, size, "%s for %.1f s after %u of %u KB in %.1f s%s", what, (now - c.moved_at) / 1000.0,
              (unsigned)(taken / 1024), (unsigned)(total / 1024), (c.moved_at - c.served) / 1000.0,
@@ -263,7 +264,8 @@ void slow_cut_why(const NetCaller& c, int how, int taken, int total, uint32_t no
   }
   taking_text(c, taken, total, now, took, sizeof took);
   snprintf(out, size,
-           "the link is too slow to send the game: %s%s; sending it in time needs about %u kbit/s of this PC's upstream",
+           "the link is too slow to send the game: %s%s; "
+           "sending it in time needs about %u kbit/s of this PC's upstream",
            took, c.steady ? ", slower than when it went on" : "", (unsigned)need_kbit);
 }
 

@@ -23,17 +23,17 @@
 // room a caller is served with at its time, and that caller holds no more
 // than the promise leaves it (turn_room_kept: sent away for it, it is owed
 // room behind it; cut for room, it keeps its place and is promised room
-// after those before). A
-// room promised to a caller cut without a word is heard of only when that
-// caller calls again (it does at once, to learn why): until then it counts
-// for nobody, and unheard for NET_TURN_HEARD_MS it is dropped, so that
-// callers that are cut and never call again hold no room idle. The line
-// decides who is served when room is free, and a room promised is not free:
-// any caller not served on a promise of its own, wherever its place, may
-// hold the game only for what the promises leave (turn_room_kept), and one
-// sent away for them is owed the next room behind every promise made so
-// far (turn_owes), which a caller behind it promised room later leaves it. A call more than NET_TURN_EARLY_MS before its time loses the place (to
-// the back of the line), and such a caller is served no sooner than its
+// after those before). A room promised to a caller cut without a word is
+// heard of only when that caller calls again (it does at once, to learn
+// why): until then it counts for nobody, and unheard for NET_TURN_HEARD_MS
+// it is dropped, so that callers that are cut and never call again hold no
+// room idle. The line decides who is served when room is free, and a room
+// promised is not free: any caller not served on a promise of its own,
+// wherever its place, may hold the game only for what the promises leave
+// (turn_room_kept), and one sent away for them is owed the next room
+// behind every promise made so far (turn_owes), which a caller behind it
+// promised room later leaves it. A call more than NET_TURN_EARLY_MS before
+// its time loses the place (to the back of the line), and such a caller is served no sooner than its
 // time, which its early calls leave as it was: room that comes sooner than
 // told is not for one that calls over and over, so calling over and over
 // never comes first; being sent the game uses the turn (the address goes to
