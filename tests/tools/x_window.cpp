@@ -5,7 +5,8 @@
 // does), `destroy PREFIX` destroys it from outside, `drag-gone PREFIX` starts
 // a drag over it from a window of this program's own that is destroyed
 // before the drag's messages arrive (as when the window a drag came from
-// closes): the window's reply to the drag goes to a window that is gone.
+// closes): the window's reply to the drag goes to a window that is gone;
+// `f1 PREFIX` sends it a press and release of the F1 key.
 // Exit code 0 when such a
 // window was found, 1 when none, 2 when there is no display (or no X
 // library). The X library is loaded at run time, so no development files
@@ -33,6 +34,20 @@ struct ClientMessage {
   long pad[24];
 };
 
+// Xlib's XKeyEvent, within the size of an XEvent.
+struct KeyEvent {
+  int type;
+  unsigned long serial;
+  int send_event;
+  void* display;
+  XWindow window, root, subwindow;
+  unsigned long time;
+  int x, y, xRoot, yRoot;
+  unsigned state, keycode;
+  int sameScreen;
+  long pad[24];
+};
+
 struct X {
   void* (*open)(const char*);
   XWindow (*root)(void*);
@@ -45,6 +60,7 @@ struct X {
   XWindow (*create)(void*, XWindow, int, int, unsigned, unsigned, unsigned, unsigned long, unsigned long);
   int (*sync)(void*, int);
   int (*close)(void*);
+  unsigned char (*keycode)(void*, unsigned long);
   int (*property)(void*, XWindow, XAtom, long, long, int, XAtom, XAtom*, int*, unsigned long*, unsigned long*,
                   unsigned char**);
   XAtom netName;  // _NET_WM_NAME, once the display is open
@@ -65,10 +81,11 @@ bool load(X* x) {
       lib, "XCreateSimpleWindow");
   x->sync = (int (*)(void*, int))dlsym(lib, "XSync");
   x->close = (int (*)(void*))dlsym(lib, "XCloseDisplay");
+  x->keycode = (unsigned char (*)(void*, unsigned long))dlsym(lib, "XKeysymToKeycode");
   x->property = (int (*)(void*, XWindow, XAtom, long, long, int, XAtom, XAtom*, int*, unsigned long*, unsigned long*,
                          unsigned char**))dlsym(lib, "XGetWindowProperty");
   return x->open && x->root && x->queryTree && x->fetchName && x->free && x->atom && x->send && x->destroy &&
-         x->create && x->sync && x->close && x->property;
+         x->create && x->sync && x->close && x->keycode && x->property;
 }
 
 // The title of `w` into `out`: its WM_NAME as plain text, else its
@@ -137,12 +154,27 @@ void dragFromGone(const X& x, void* d, XWindow w) {
   dragMessage(x, d, w, "XdndPosition", source, 0, (100L << 16) | 100, 0);
 }
 
+// A press and a release of F1 sent to `w` (KeyPress 2, KeyRelease 3, with
+// their event masks 1 and 2).
+void pressF1(const X& x, void* d, XWindow w) {
+  KeyEvent k;
+  memset(&k, 0, sizeof k);
+  k.window = w;
+  k.root = x.root(d);
+  k.keycode = x.keycode(d, 0xFFBE);  // XK_F1
+  k.sameScreen = 1;
+  k.type = 2;
+  x.send(d, w, 1, 1, &k);
+  k.type = 3;
+  x.send(d, w, 1, 2, &k);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 || (strcmp(argv[1], "title") && strcmp(argv[1], "close") && strcmp(argv[1], "destroy") &&
-                    strcmp(argv[1], "drag-gone"))) {
-    printf("usage: tbq_x_window title|close|destroy|drag-gone TITLE-PREFIX\n");
+                    strcmp(argv[1], "drag-gone") && strcmp(argv[1], "f1"))) {
+    printf("usage: tbq_x_window title|close|destroy|drag-gone|f1 TITLE-PREFIX\n");
     return 2;
   }
   X x;
@@ -176,6 +208,8 @@ int main(int argc, char** argv) {
     x.send(d, w, 0, 0, &m);
   } else if (!strcmp(argv[1], "drag-gone")) {
     dragFromGone(x, d, w);
+  } else if (!strcmp(argv[1], "f1")) {
+    pressF1(x, d, w);
   } else {
     x.destroy(d, w);
   }
