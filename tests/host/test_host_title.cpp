@@ -83,10 +83,14 @@ TEST(LinkTitle, TheGuestsTitleHasTheNoteAndAPassingNotice) {
   const std::string guestTitle = "'Tobrakin - native - online guest'";
   std::string script = hostAndGuest("env --default-signal ./tbq") + "untilTitle $guest " + guestTitle +
                        " 'NOT SAVED' 80; cp title.txt noted.txt\n"
-                       "'" TBQ_X_WINDOW_PROGRAM "' f1 " + guestTitle + "\n"
-                       "untilTitle $guest " + guestTitle + " 'F1 (reset)' 20; cp title.txt notice.txt\n"
-                       "untilTitle $guest " + guestTitle + " 'player 2 - NOT SAVED' 20; cp title.txt after.txt\n" +
-                       endGuest + endHost;
+                       "'" TBQ_X_WINDOW_PROGRAM "' f1 " +
+                       guestTitle +
+                       "\n"
+                       "untilTitle $guest " +
+                       guestTitle +
+                       " 'F1 (reset)' 20; cp title.txt notice.txt\n"
+                       "untilTitle $guest " +
+                       guestTitle + " 'player 2 - NOT SAVED' 20; cp title.txt after.txt\n" + endGuest + endHost;
   ASSERT_TRUE(runHere(box, script));
   std::string logs = bothLogs(box);
   const std::string noted = "Tobrakin - native - online guest - player 2 - NOT SAVED: the game is the host's\n";
