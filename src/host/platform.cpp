@@ -487,6 +487,10 @@ void watchQuitSignals() {
   // stays ignored.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+  // A write to what went away (the X display's connection, an output pipe
+  // nobody reads) fails there, and the program ends as it does on close,
+  // with its battery save: by default the signal would end it at once.
+  signal(SIGPIPE, SIG_IGN);
 }
 #else
 void watchQuitSignals() {}

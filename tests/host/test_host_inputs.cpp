@@ -143,6 +143,20 @@ TEST(HostInputs, NoLogNameLeftIsSaid) {
   shell(box, "[ \"$(cat tbq1-9.log)\" = mine ]");
 }
 
+// Standard output that nobody reads any more (a pipe whose reader is
+// gone, as a lost X display's connection is to Xlib) ends no game early:
+// the write fails, and the game runs on to its end as it would (ended at
+// the write, it would keep no battery save).
+TEST(HostInputs, AnOutputNobodyReadsEndsNothing) {
+  NEED_TEST_PROGRAM();
+  Sandbox box;
+  shell(box,
+        "mkfifo out && exec 4<>out && exec 5>out && exec 4<&- && "
+        "env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -s KILL 120 "
+        "env --default-signal ./tbq --hidden-test 2 >&5 2>&5; echo $? > rc.txt");
+  EXPECT_EQ(readText(box / "rc.txt"), "0\n");
+}
+
 namespace {
 
 // A command line, the exit code it ends with and what it says.
